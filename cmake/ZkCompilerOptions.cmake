@@ -1,0 +1,18 @@
+# Warnings for our own code, and the sanitizer builds.
+add_compile_options(-Wall -Wextra)
+
+if(ZK_SANITIZE)
+  set(_zk_san_flags "")
+  foreach(_san IN LISTS ZK_SANITIZE)
+    if(NOT _san MATCHES "^(address|undefined|thread)$")
+      message(FATAL_ERROR "ZK_SANITIZE: unknown sanitizer '${_san}'")
+    endif()
+    list(APPEND _zk_san_flags "-fsanitize=${_san}")
+  endforeach()
+  if("thread" IN_LIST ZK_SANITIZE AND "address" IN_LIST ZK_SANITIZE)
+    message(FATAL_ERROR "ZK_SANITIZE: thread cannot be combined with address")
+  endif()
+  list(APPEND _zk_san_flags -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${_zk_san_flags})
+  add_link_options(${_zk_san_flags})
+endif()

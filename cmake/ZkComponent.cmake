@@ -1,0 +1,20 @@
+# One static, position-independent library per component folder, from the
+# sources found under it; all of them are linked into the shared library.
+function(zk_add_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;PUBLIC_INCLUDES;PRIVATE_INCLUDES;DEPS" ${ARGN})
+  set(_sources "")
+  foreach(_dir IN LISTS ARG_SOURCE_DIRS)
+    file(GLOB_RECURSE _found CONFIGURE_DEPENDS "${_dir}/*.cpp")
+    list(APPEND _sources ${_found})
+  endforeach()
+  if(_sources)
+    add_library(${name} STATIC ${_sources})
+    target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDES} PRIVATE ${ARG_PRIVATE_INCLUDES})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    # Nothing built here yet: an interface target keeps the tree uniform.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_PUBLIC_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()

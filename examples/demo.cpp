@@ -1,0 +1,57 @@
+// A small tour of the runtime through its exported interface only. It grows
+// with the runtime until it runs a model on the emulated card.
+#include <cstdio>
+#include <string>
+
+#include "quenlark/model_config.h"
+#include "quenlark/status_code.h"
+#include "quenlark/version.h"
+
+using namespace quenlark;
+
+namespace {
+
+const char* toText(CoreMode mode) {
+  switch (mode) {
+    case CoreMode::Single: return "Single";
+    case CoreMode::Multi: return "Multi";
+    case CoreMode::Global: return "Global";
+    case CoreMode::Global4: return "Global4";
+    case CoreMode::Global8: return "Global8";
+    case CoreMode::Auto: return "Auto";
+    case CoreMode::Error: return "Error";
+  }
+  return "?";
+}
+
+void printConfig(const char* title, const ModelConfig& config) {
+  std::printf("%-34s mode=%-7s policy=%s cores=%d slots=%d core_ids=[", title, toText(config.getCoreMode()),
+              config.getCoreAllocationPolicy() == CoreAllocationPolicy::Auto ? "Auto" : "Manual",
+              config.getNumCores(), config.getActivationSlots());
+  for (const CoreId& id : config.getCoreIds())
+    std::printf(" (%x,%x)", static_cast<unsigned>(id.cluster), static_cast<unsigned>(id.core));
+  std::printf(" ] clusters=%zu\n", config.getClusters().size());
+}
+
+}  // namespace
+
+int main() {
+  std::printf("zkruntime %s (git %s)\n\n", getZkRuntimeVersion().c_str(), getZkRuntimeGitVersion().c_str());
+
+  std::printf("Model configurations:\n");
+  ModelConfig config;
+  printConfig("default", config);
+  config.setSingleCoreMode({{Cluster::Cluster1, Core::Core2}, {Cluster::Cluster0, Core::Core3}});
+  printConfig("single-core on two cores", config);
+  config.setMultiCoreMode({Cluster::Cluster0, Cluster::Cluster1});
+  printConfig("multi-core on both clusters", config);
+  config.setGlobal8CoreMode();
+  printConfig("global-8", config);
+
+  std::printf("\nStatus codes:\n");
+  for (uint32_t code = 0; code <= 74; ++code) {
+    if (code == 31) continue;  // unused value
+    std::printf("  %2u %s\n", code, statusCodeToString(static_cast<StatusCode>(code)).c_str());
+  }
+  return 0;
+}
