@@ -1,0 +1,78 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "quenlark/status_code.h"
+
+namespace quenlark {
+
+// Closable, blocking first-in-first-out queue that carries NPU work between
+// threads. Any number of producers and consumers; a closed queue still
+// delivers what it holds, in order, and `pop` reports the end only once it
+// is both closed and empty.
+template <typename E>
+class TaskQueue {
+ public:
+  // Results of `push`. Callers only tell kPushed from anything else and map
+  // the refusal to their own status.
+  static constexpr int kPushed = 0;
+  static constexpr int kClosed = 2;
+
+  TaskQueue() = default;
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // kPushed when stored; kClosed when the queue is closed, and the element
+  // then stays with the caller.
+  int push(E&& element) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!open_) return kClosed;
+      elements_.push_back(std::move(element));
+    }
+    // Notify after unlocking so the woken consumer does not block on the
+    // mutex we still hold.
+    cv_.notify_one();
+    return kPushed;
+  }
+
+  // OK with the oldest element moved into `out`; Model_TaskQueueClosed once
+  // the queue is closed and empty. Blocks while it is open and empty.
+  StatusCode pop(E& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (elements_.empty()) {
+      if (!open_) return StatusCode::Model_TaskQueueClosed;
+      cv_.wait(lock);
+    }
+    out = std::move(elements_.front());
+    elements_.pop_front();
+    return StatusCode::OK;
+  }
+
+  // Refuses further elements and wakes every waiting consumer, so each of
+  // them returns once the queue is drained.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Accepts elements again.
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+  }
+
+ private:
+  std::deque<E> elements_;
+  bool open_ = true;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+}  // namespace quenlark
