@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrel/int_array_view.h"
+#include "kestrel/scalar_type.h"
+#include "kestrel/tensor_options.h"
+
+namespace quenlark::kestrel {
+
+// Where a tensor's elements live: a malloc'ed block shared by every tensor
+// that views it, or caller-owned memory (no storage, the caller keeps it
+// alive).
+struct TensorData {
+  std::shared_ptr<void> storage;
+  void* data = nullptr;
+
+  TensorData() = default;
+  // Over caller-owned memory: never freed here.
+  explicit TensorData(void* external) : data(external) {}
+  // A new block of byteSize bytes. On failure the message is logged and
+  // data stays null; the tensor that asked then becomes the undefined tensor.
+  explicit TensorData(int64_t byteSize);
+};
+
+// An n-dimensional array with byte strides. Copies share the storage; the
+// operations that say they copy make new storage. Failing operations log one
+// error and return the undefined tensor (test defined()).
+//
+// Sizes, strides and element counts are 64-bit throughout; a shape whose
+// byte size does not fit in int64_t is refused when the tensor is made.
+class Tensor {
+ public:
+  // The undefined tensor: dtype kUndefined, shape [0], no strides, no data.
+  Tensor();
+  // New, uninitialised, contiguous storage for the shape. Refused (logged,
+  // undefined tensor) for a dtype without elements, a negative size, a byte
+  // size beyond int64_t, or when the allocation fails.
+  Tensor(IntArrayView shape, const TensorOptions& options);
+  // Contiguous view of caller-owned memory large enough for the shape.
+  Tensor(void* data, IntArrayView shape, const TensorOptions& options);
+  // A 1-D kI64 tensor holding the values in order.
+  explicit Tensor(const std::vector<int64_t>& values);
+
+  int64_t dim() const { return static_cast<int64_t>(shape_.size()); }
+  int64_t numel() const;
+  IntArrayView sizes() const { return IntArrayView(shape_); }
+  IntArrayView strides() const { return IntArrayView(strides_); }
+  // Size and byte stride of one dimension; a negative dim counts from the
+  // end. A dim out of range is logged and answers 0.
+  int64_t size(int64_t dim) const;
+  int64_t stride(int64_t dim) const;
+  ScalarType dtype() const { return *options_.dtype; }
+  int itemsize() const { return itemsize_; }
+  int64_t offset() const { return offset_; }
+  const TensorOptions& options() const { return options_; }
+  const TensorData& tensorData() const { return data_; }
+  bool defined() const { return dtype() != kUndefined; }
+
+  // Address of the element at index (0, ..., 0).
+  template <typename T = void>
+  T* data_ptr() const {
+    if (data_.data == nullptr) return nullptr;
+    return reinterpret_cast<T*>(static_cast<char*>(data_.data) + offset_);
+  }
+
+  // Whether the strides are contiguous, ignoring dimensions of size 1.
+  bool is_contiguous() const;
+
+  // The first element in index order converted to T (int64_t, int, float),
+  // for kF32, kBool and kI64 tensors. Other dtypes and tensors without
+  // elements are logged and give 0.
+  template <typename T>
+  T item() const;
+
+  // Views: share the storage, touch no element.
+  Tensor reshape(IntArrayView shape) const;  // a copy when no view fits
+  Tensor view(IntArrayView shape) const;
+  Tensor squeeze() const;
+  Tensor squeeze(int64_t dim) const;
+  Tensor unsqueeze(int64_t dim) const;
+  Tensor flatten(int64_t start_dim = 0, int64_t end_dim = -1) const;
+  Tensor expand(IntArrayView sizes) const;
+  Tensor transpose(int64_t dim0, int64_t dim1) const;
+  Tensor permute(IntArrayView dims) const;
+  // Exactly these sizes and byte strides over the same storage and offset;
+  // the caller answers for staying inside the storage.
+  Tensor as_strided(IntArrayView sizes, IntArrayView strides) const;
+
+  // Copies: new contiguous storage.
+  Tensor clone() const;
+  Tensor contiguous() const;  // shallow copy when already contiguous
+  Tensor flip(IntArrayView dims) const;
+  Tensor repeat(IntArrayView repeats) const;
+  // Conversion to another dtype (a shallow copy when nothing changes).
+  Tensor to(const TensorOptions& options) const;
+
+  // Writes src, broadcast one-sided, into this tensor's elements. Same dtype
+  // only. Elements are moved in index order; a source overlapping this
+  // tensor's storage is read after the earlier writes of the same copy.
+  Tensor& copy_(const Tensor& src);
+  // Writes value, converted to the dtype, into every element.
+  Tensor& fill_(double value);
+
+  // The values in nested brackets, optionally after a header line with the
+  // shape, byte strides and options.
+  std::string toString(bool header = false) const;
+
+ private:
+  // A shallow copy with another layout.
+  Tensor withLayout(std::vector<int64_t> shape, std::vector<int64_t> strides, int64_t offset) const;
+  void becomeUndefined();
+
+  TensorData data_;
+  std::vector<int64_t> shape_{0};
+  std::vector<int64_t> strides_;
+  int64_t offset_ = 0;
+  TensorOptions options_{kUndefined};
+  uint8_t itemsize_ = 0;
+};
+
+extern template int64_t Tensor::item<int64_t>() const;
+extern template int Tensor::item<int>() const;
+extern template float Tensor::item<float>() const;
+
+// Byte strides of a contiguous layout; a size of 0 counts as 1. An empty
+// shape gives no strides.
+std::vector<int64_t> contiguousStrides(IntArrayView shape, int64_t itemsize);
+
+// True when the elements cannot be read as one gap-free block in any order
+// of the dimensions (stride 0, gaps, overlaps).
+bool hasGapsOrOverlaps(const Tensor& t);
+
+// Resolves a single -1 in shape from the element count. Two or more -1 are
+// logged and leave the shape unchanged; so does a -1 beside a size of 0,
+// where nothing can be inferred (callers then refuse the negative size).
+void fillMinusOneDim(std::vector<int64_t>& shape, int64_t numel);
+
+// "[2, 3]"; "[]" for an empty list.
+std::string shapeToString(IntArrayView shape);
+
+// Byte strides under which the elements of (shape, strides) can be seen with
+// the target shape without copying, or an empty list when none exist. The
+// caller makes sure both shapes hold the same element count.
+std::vector<int64_t> viewStrides(IntArrayView target, IntArrayView shape, IntArrayView strides);
+
+// Element count of a shape; false for a negative size or a count beyond
+// int64_t.
+bool checkedNumel(IntArrayView shape, int64_t* numel);
+
+}  // namespace quenlark::kestrel
+
+#include "kestrel/iter.h"
