@@ -316,11 +316,13 @@ class Platform {
   const IndirectAddressMap& getIndirectAddressMap() const { return indirectAddresses_; }
 
   // One getter and setter per section, with the section fixed.
-#define HWDEP_INDIRECT_GETTER(Name, Section) \
-  int64_t getIndirectAddress##Name(IndirectAddressType type) const { return getIndirectAddress(type, MemorySection::Section); }
-#define HWDEP_INDIRECT_SETTER(Name, Section)                          \
+#define HWDEP_INDIRECT_GETTER(Name, Section)                         \
+  int64_t getIndirectAddress##Name(IndirectAddressType type) const { \
+    return getIndirectAddress(type, MemorySection::Section);         \
+  }
+#define HWDEP_INDIRECT_SETTER(Name, Section)                               \
   bool setIndirectAddress##Name(IndirectAddressType type, int64_t value) { \
-    return setIndirectAddress(type, MemorySection::Section, value);   \
+    return setIndirectAddress(type, MemorySection::Section, value);        \
   }
 #define HWDEP_INDIRECT_PAIR(Name, Section) HWDEP_INDIRECT_GETTER(Name, Section) HWDEP_INDIRECT_SETTER(Name, Section)
   HWDEP_INDIRECT_PAIR(Buffer, BUFFER)
@@ -365,6 +367,13 @@ class Platform {
   // Reads the version word and lets that version's reader fill the object.
   bool parse();
 
+  template <typename T, size_t N>
+  static constexpr std::array<T, N> filledWith(T value) {
+    std::array<T, N> values{};
+    values.fill(value);
+    return values;
+  }
+
   const uint8_t* blob_ = nullptr;  // not owned: the library's static table
   uint32_t blobSize_ = 0;
   uint32_t version_ = kDead32;
@@ -382,13 +391,14 @@ class Platform {
   IndirectAddressMap indirectAddresses_;
   ClusterMap clusters_;
   ModuleMap modules_;
-  std::array<uint64_t, kSystemWordCount> systemWords_;
-  std::array<uint64_t, kLegacyAddressCount> legacyAddresses_;
-  std::array<int32_t, kGlobalWordCount> globalWords_;
+  std::array<uint64_t, kSystemWordCount> systemWords_ = filledWith<uint64_t, kSystemWordCount>(kDead64);
+  std::array<uint64_t, kLegacyAddressCount> legacyAddresses_ = filledWith<uint64_t, kLegacyAddressCount>(kDead64);
+  std::array<int32_t, kGlobalWordCount> globalWords_ =
+      filledWith<int32_t, kGlobalWordCount>(static_cast<int32_t>(kDead32));
   uint32_t legacyWord0_ = kDead32;
   int32_t legacyWord1_ = kUnset32;
   std::array<bool, kSwitchCount> switches_{};
-  std::array<uint64_t, kPropertyCount> properties_;
+  std::array<uint64_t, kPropertyCount> properties_ = filledWith<uint64_t, kPropertyCount>(kDead64);
   std::array<int32_t, kCswWordCount> cswWords_{};
   std::map<CoreName, uint32_t> coreRecordOffsets_;
 };

@@ -1,0 +1,19 @@
+#include "hwdep/parser_factory.h"
+
+#include "hwdep/parser_v4.h"
+#include "hwdep/parser_v5.h"
+
+namespace quenlark::hwdep {
+
+std::unique_ptr<Parser> makeParser(uint32_t version) {
+  switch (version) {
+    case 4:
+      return std::make_unique<ParserV4>();
+    case 5:
+      return std::make_unique<ParserV5>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace quenlark::hwdep
