@@ -51,7 +51,6 @@ class TSEventTracer {
     bool enabled = false;
   };
   void writeEvent(const TSEvent& event);
-  void shutDown();
 
   // Guards the flags, the current index, appending, and the flush-thread
   // handle.
