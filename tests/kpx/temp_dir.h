@@ -1,0 +1,49 @@
+#pragma once
+
+// A scratch directory of one test, removed with everything in it afterwards.
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace kpxtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kpx_test_XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The names in a directory, for checking what a load left behind.
+inline std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+// The extraction directories ("/tmp/kpx_" and 8 characters) that exist now.
+inline std::set<std::string> extractionDirs() {
+  std::set<std::string> dirs;
+  for (const std::string& name : listDir("/tmp")) {
+    if (name.size() == 12 && name.rfind("kpx_", 0) == 0) dirs.insert("/tmp/" + name);
+  }
+  return dirs;
+}
+
+}  // namespace kpxtest
