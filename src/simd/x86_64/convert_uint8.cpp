@@ -1,0 +1,61 @@
+// uint8 <-> int8: flipping the top bit maps u to u - 128 and back, so one
+// kernel serves both directions.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "simd/x86_64/conversion_kernels.h"
+#include "simd/x86_64/simd_target.h"
+
+namespace quenlark::simd {
+
+namespace {
+
+void flipElements(uint8_t* dst, const uint8_t* src, int32_t begin, int32_t end) {
+  for (int32_t i = begin; i < end; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ 0x80u);
+}
+
+}  // namespace
+
+namespace sse2 {
+
+ZK_TARGET_AVX2 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count) {
+  if (count <= 0) return;
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const int32_t blockEnd = count - count % 16;
+  for (int32_t i = 0; i < blockEnd; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), flip));
+  flipElements(dst, src, blockEnd, count);
+}
+
+}  // namespace sse2
+
+namespace avx2 {
+
+ZK_TARGET_AVX2 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count) {
+  if (count <= 0) return;
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const int32_t blockEnd = count - count % 32;
+  for (int32_t i = 0; i < blockEnd; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), flip));
+  flipElements(dst, src, blockEnd, count);
+}
+
+}  // namespace avx2
+
+namespace avx512 {
+
+ZK_TARGET_AVX512 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count) {
+  if (count <= 0) return;
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const int32_t blockEnd = count - count % 64;
+  for (int32_t i = 0; i < blockEnd; i += 64)
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(src + i), flip));
+  flipElements(dst, src, blockEnd, count);
+}
+
+}  // namespace avx512
+
+}  // namespace quenlark::simd

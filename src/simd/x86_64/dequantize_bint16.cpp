@@ -1,0 +1,264 @@
+// BInt16 -> float32: v = 256 h + l wrapped to 16 bits (h from the high
+// plane, l from the low plane planeOffset bytes later, both signed), then
+// out = float(v) * s. No zero point applies.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "simd/x86_64/channel_window.h"
+#include "simd/x86_64/conversion_kernels.h"
+#include "simd/x86_64/element_math.h"
+#include "simd/x86_64/simd_target.h"
+
+namespace quenlark::simd {
+
+namespace {
+
+void dequantizeBInt16Elements(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset,
+                              float scale) {
+  for (int32_t i = begin; i < end; ++i) dst[i] = dequantizeBInt16Element(src[i], src[planeOffset + i], scale);
+}
+
+void dequantizeBInt16ElementsHWC(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset,
+                                 const float* scaleList, int32_t channels) {
+  for (int32_t i = begin; i < end; ++i)
+    dst[i] = dequantizeBInt16Element(src[i], src[planeOffset + i], scaleList[i % channels]);
+}
+
+// ---- 128-bit: 16 elements per block ---------------------------------------
+
+// 16 int16 values (two vectors of 8) from 16 high and 16 low bytes; the
+// 16-bit add wraps like the element formula.
+ZK_INLINE_AVX2 void bint16Values128(const int8_t* high, const int8_t* low, __m128i* v0, __m128i* v1) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
+  const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+  *v0 = _mm_add_epi16(_mm_slli_epi16(_mm_cvtepi8_epi16(h), 8), _mm_cvtepi8_epi16(l));
+  *v1 = _mm_add_epi16(_mm_slli_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(h, 8)), 8),
+                      _mm_cvtepi8_epi16(_mm_srli_si128(l, 8)));
+}
+
+ZK_INLINE_AVX2 void bint16Block128(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
+  __m128i v0, v1;
+  bint16Values128(high, low, &v0, &v1);
+  const __m128i parts[4] = {_mm_cvtepi16_epi32(v0), _mm_cvtepi16_epi32(_mm_srli_si128(v0, 8)),
+                            _mm_cvtepi16_epi32(v1), _mm_cvtepi16_epi32(_mm_srli_si128(v1, 8))};
+  for (int k = 0; k < 4; ++k)
+    _mm_storeu_ps(dst + 4 * k, _mm_mul_ps(_mm_cvtepi32_ps(parts[k]), _mm_loadu_ps(scales + 4 * k)));
+}
+
+ZK_INLINE_AVX2 void bint16Range128(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset,
+                                   float scale) {
+  float scales[16];
+  for (float& s : scales) s = scale;
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 16);
+  for (int32_t i = begin; i < blockEnd; i += 16) bint16Block128(dst + i, src + i, src + planeOffset + i, scales);
+  dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+// ---- 256-bit: 32 elements per block ---------------------------------------
+
+template <bool kStream>
+ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
+  if constexpr (kStream) _mm256_stream_ps(p, v);
+  else _mm256_storeu_ps(p, v);
+}
+
+// Eight values of the pair planes at high/low as int32 lanes.
+ZK_INLINE_AVX2 __m256i bint16Values256(const int8_t* high, const int8_t* low) {
+  const __m128i h = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(high)));
+  const __m128i l = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(low)));
+  return _mm256_cvtepi16_epi32(_mm_add_epi16(_mm_slli_epi16(h, 8), l));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void bint16Block256(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
+  for (int k = 0; k < 32; k += 8)
+    storePs256<kStream>(dst + k, _mm256_mul_ps(_mm256_cvtepi32_ps(bint16Values256(high + k, low + k)),
+                                               _mm256_loadu_ps(scales + k)));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void bint16Blocks256(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
+                                    int64_t planeOffset, float scale) {
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int32_t i = begin; i < blockEnd; i += 32)
+    for (int k = 0; k < 32; k += 8)
+      storePs256<kStream>(dst + i + k,
+                          _mm256_mul_ps(_mm256_cvtepi32_ps(bint16Values256(src + i + k, src + planeOffset + i + k)), s));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void bint16BlocksHWC256(float* dst, const int8_t* src, int32_t blockEnd, int64_t planeOffset,
+                                       const float* scaleList, int32_t channels) {
+  ChannelWindow<32> window(scaleList, nullptr, channels);
+  for (int32_t i = 0; i < blockEnd; i += 32) {
+    window.select(i % channels);
+    bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, window.scales());
+  }
+}
+
+// ---- 512-bit: 64 elements per block ---------------------------------------
+
+template <bool kStream>
+ZK_INLINE_AVX512 void storePs512(float* p, __m512 v) {
+  if constexpr (kStream) _mm512_stream_ps(p, v);
+  else _mm512_storeu_ps(p, v);
+}
+
+ZK_INLINE_AVX512 __m512i bint16Values512(const int8_t* high, const int8_t* low) {
+  const __m256i h = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i l = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+  return _mm512_cvtepi16_epi32(_mm256_add_epi16(_mm256_slli_epi16(h, 8), l));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void bint16Block512(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
+  for (int k = 0; k < 64; k += 16)
+    storePs512<kStream>(dst + k, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + k, low + k)),
+                                               _mm512_loadu_ps(scales + k)));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void bint16Blocks512(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
+                                      int64_t planeOffset, float scale) {
+  const __m512 s = _mm512_set1_ps(scale);
+  for (int32_t i = begin; i < blockEnd; i += 64)
+    for (int k = 0; k < 64; k += 16)
+      storePs512<kStream>(dst + i + k,
+                          _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(src + i + k, src + planeOffset + i + k)), s));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void bint16BlocksHWC512(float* dst, const int8_t* src, int32_t blockEnd, int64_t planeOffset,
+                                         const float* scaleList, int32_t channels) {
+  ChannelWindow<64> window(scaleList, nullptr, channels);
+  for (int32_t i = 0; i < blockEnd; i += 64) {
+    window.select(i % channels);
+    bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, window.scales());
+  }
+}
+
+}  // namespace
+
+// ---- entries ---------------------------------------------------------------
+
+namespace sse2 {
+
+ZK_TARGET_AVX2 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
+                                         float scale) {
+  if (count <= 0) return;
+  bint16Range128(dst, src, 0, count, planeOffset, scale);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c) bint16Range128(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  ChannelWindow<16> window(scaleList, nullptr, channels);
+  const int32_t blockEnd = count - count % 16;
+  for (int32_t i = 0; i < blockEnd; i += 16) {
+    window.select(i % channels);
+    bint16Block128(dst + i, src + i, src + planeOffset + i, window.scales());
+  }
+  dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+}
+
+}  // namespace sse2
+
+namespace avx2 {
+
+// Elements [begin, end) with one scale.
+ZK_TARGET_AVX2 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                              int64_t planeOffset, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 32);
+  if (reinterpret_cast<uintptr_t>(dst + begin) % 32 == 0) {
+    bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    _mm_sfence();
+  } else {
+    bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
+                                         float scale) {
+  if (count <= 0) return;
+  dequantizeFromBInt16Range(dst, src, 0, count, planeOffset, scale);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    dequantizeFromBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t blockEnd = count - count % 32;
+  if (reinterpret_cast<uintptr_t>(dst) % 32 == 0) {
+    bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    _mm_sfence();
+  } else {
+    bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+}
+
+}  // namespace avx2
+
+namespace avx512 {
+
+ZK_TARGET_AVX512 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                                int64_t planeOffset, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 64);
+  if (reinterpret_cast<uintptr_t>(dst + begin) % 64 == 0) {
+    bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    _mm_sfence();
+  } else {
+    bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+ZK_TARGET_AVX512 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
+                                           float scale) {
+  if (count <= 0) return;
+  dequantizeFromBInt16Range(dst, src, 0, count, planeOffset, scale);
+}
+
+ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                        int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    dequantizeFromBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                        int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t blockEnd = count - count % 64;
+  if (reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
+    bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    _mm_sfence();
+  } else {
+    bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+}
+
+}  // namespace avx512
+
+}  // namespace quenlark::simd

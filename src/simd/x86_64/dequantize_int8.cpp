@@ -1,0 +1,289 @@
+// int8 -> float32: out = float(x - z) * s. The difference is exact in
+// integers, its conversion is exact, and the product is rounded once.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "simd/x86_64/channel_window.h"
+#include "simd/x86_64/conversion_kernels.h"
+#include "simd/x86_64/element_math.h"
+#include "simd/x86_64/simd_target.h"
+
+namespace quenlark::simd {
+
+namespace {
+
+void dequantizeInt8Elements(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
+                            int32_t zeroPoint) {
+  for (int32_t i = begin; i < end; ++i) dst[i] = dequantizeInt8Element(src[i], scale, zeroPoint);
+}
+
+void dequantizeInt8ElementsHWC(float* dst, const int8_t* src, int32_t begin, int32_t end, const float* scaleList,
+                               int32_t channels, const int8_t* zeroPoints) {
+  int32_t c = begin % channels;
+  for (int32_t i = begin; i < end; ++i) {
+    dst[i] = dequantizeInt8Element(src[i], scaleList[c], zeroPoints ? zeroPoints[c] : 0);
+    if (++c == channels) c = 0;
+  }
+}
+
+// ---- 128-bit: 16 elements per block ---------------------------------------
+
+// Four int8 at p as int32 lanes.
+ZK_INLINE_AVX2 __m128i load4x8(const int8_t* p) {
+  int32_t bits;
+  __builtin_memcpy(&bits, p, 4);
+  return _mm_cvtepi8_epi32(_mm_cvtsi32_si128(bits));
+}
+
+// zeroPoints: 16 values, or null.
+ZK_INLINE_AVX2 void int8Block128(float* dst, const int8_t* src, const float* scales, const int8_t* zeroPoints) {
+  for (int k = 0; k < 16; k += 4) {
+    __m128i x = load4x8(src + k);
+    if (zeroPoints) x = _mm_sub_epi32(x, load4x8(zeroPoints + k));
+    _mm_storeu_ps(dst + k, _mm_mul_ps(_mm_cvtepi32_ps(x), _mm_loadu_ps(scales + k)));
+  }
+}
+
+ZK_INLINE_AVX2 void int8Range128(float* dst, const int8_t* src, int32_t n, float scale, int32_t zeroPoint) {
+  float scales[16];
+  int8_t zeroPoints[16];
+  for (int k = 0; k < 16; ++k) {
+    scales[k] = scale;
+    zeroPoints[k] = static_cast<int8_t>(zeroPoint);
+  }
+  const int32_t blockEnd = n - n % 16;
+  for (int32_t i = 0; i < blockEnd; i += 16) int8Block128(dst + i, src + i, scales, zeroPoints);
+  dequantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
+}
+
+// ---- 256-bit: 32 elements per block ---------------------------------------
+
+ZK_INLINE_AVX2 __m256i load8x8(const int8_t* p) {
+  return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
+  if constexpr (kStream) _mm256_stream_ps(p, v);
+  else _mm256_storeu_ps(p, v);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void int8Block256(float* dst, const int8_t* src, const float* scales, const int8_t* zeroPoints) {
+  for (int k = 0; k < 32; k += 8) {
+    __m256i x = load8x8(src + k);
+    if (zeroPoints) x = _mm256_sub_epi32(x, load8x8(zeroPoints + k));
+    storePs256<kStream>(dst + k, _mm256_mul_ps(_mm256_cvtepi32_ps(x), _mm256_loadu_ps(scales + k)));
+  }
+}
+
+// Uniform loop: the scale stays in a register.
+template <bool kStream>
+ZK_INLINE_AVX2 void int8Blocks256(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd, float scale,
+                                  int32_t zeroPoint) {
+  const __m256 s = _mm256_set1_ps(scale);
+  const __m256i z = _mm256_set1_epi32(zeroPoint);
+  for (int32_t i = begin; i < blockEnd; i += 32)
+    for (int k = 0; k < 32; k += 8) {
+      const __m256i x = _mm256_sub_epi32(load8x8(src + i + k), z);
+      storePs256<kStream>(dst + i + k, _mm256_mul_ps(_mm256_cvtepi32_ps(x), s));
+    }
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void int8BlocksHWC256(float* dst, const int8_t* src, int32_t blockEnd, const float* scaleList,
+                                     int32_t channels, const int8_t* zeroPoints) {
+  ChannelWindow<32> window(scaleList, zeroPoints, channels);
+  int32_t d = 0;
+  for (int32_t i = 0; i < blockEnd; i += 32) {
+    window.select(d);
+    int8Block256<kStream>(dst + i, src + i, window.scales(), zeroPoints ? window.zeroPoints() : nullptr);
+    d = window.advance(d);
+  }
+}
+
+// ---- 512-bit: 64 elements per block ---------------------------------------
+
+ZK_INLINE_AVX512 __m512i load16x8(const int8_t* p) {
+  return _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void storePs512(float* p, __m512 v) {
+  if constexpr (kStream) _mm512_stream_ps(p, v);
+  else _mm512_storeu_ps(p, v);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void int8Block512(float* dst, const int8_t* src, const float* scales, const int8_t* zeroPoints) {
+  for (int k = 0; k < 64; k += 16) {
+    __m512i x = load16x8(src + k);
+    if (zeroPoints) x = _mm512_sub_epi32(x, load16x8(zeroPoints + k));
+    storePs512<kStream>(dst + k, _mm512_mul_ps(_mm512_cvtepi32_ps(x), _mm512_loadu_ps(scales + k)));
+  }
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void int8Blocks512(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd, float scale,
+                                    int32_t zeroPoint) {
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512i z = _mm512_set1_epi32(zeroPoint);
+  for (int32_t i = begin; i < blockEnd; i += 64)
+    for (int k = 0; k < 64; k += 16) {
+      const __m512i x = _mm512_sub_epi32(load16x8(src + i + k), z);
+      storePs512<kStream>(dst + i + k, _mm512_mul_ps(_mm512_cvtepi32_ps(x), s));
+    }
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void int8BlocksHWC512(float* dst, const int8_t* src, int32_t blockEnd, const float* scaleList,
+                                       int32_t channels, const int8_t* zeroPoints) {
+  ChannelWindow<64> window(scaleList, zeroPoints, channels);
+  int32_t d = 0;
+  for (int32_t i = 0; i < blockEnd; i += 64) {
+    window.select(d);
+    int8Block512<kStream>(dst + i, src + i, window.scales(), zeroPoints ? window.zeroPoints() : nullptr);
+    d = window.advance(d);
+  }
+}
+
+}  // namespace
+
+// ---- entries ---------------------------------------------------------------
+
+namespace sse2 {
+
+ZK_TARGET_AVX2 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
+                                       bool isAsymmetric, float scale) {
+  if (count <= 0) return;
+  int8Range128(dst, src, count, scale, isAsymmetric ? zeroPoint : 0);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                    bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c) {
+    const int64_t start = static_cast<int64_t>(c) * run;
+    int8Range128(dst + start, src + start, run, scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
+  }
+}
+
+ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                    bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  ChannelWindow<16> window(scaleList, zps, channels);
+  const int32_t blockEnd = count - count % 16;
+  int32_t d = 0;
+  for (int32_t i = 0; i < blockEnd; i += 16) {
+    window.select(d);
+    int8Block128(dst + i, src + i, window.scales(), zps ? window.zeroPoints() : nullptr);
+    d = window.advance(d);
+  }
+  dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+}
+
+}  // namespace sse2
+
+namespace avx2 {
+
+// Elements [begin, end) with one scale and zero point.
+ZK_TARGET_AVX2 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint,
+                                            int32_t end, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 32);
+  // Aligned float outputs get streaming stores: the caller does not read
+  // them back at once.
+  if (reinterpret_cast<uintptr_t>(dst + begin) % 32 == 0) {
+    int8Blocks256<true>(dst, src, begin, blockEnd, scale, zeroPoint);
+    _mm_sfence();
+  } else {
+    int8Blocks256<false>(dst, src, begin, blockEnd, scale, zeroPoint);
+  }
+  dequantizeInt8Elements(dst, src, blockEnd, end, scale, zeroPoint);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
+                                       bool isAsymmetric, float scale) {
+  if (count <= 0) return;
+  dequantizeFromInt8Range(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                    bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    dequantizeFromInt8Range(dst, src, c * run, isAsymmetric ? zeroPoints[c] : 0, (c + 1) * run, scaleList[c]);
+}
+
+ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                    bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  const int32_t blockEnd = count - count % 32;
+  if (reinterpret_cast<uintptr_t>(dst) % 32 == 0) {
+    int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zps);
+    _mm_sfence();
+  } else {
+    int8BlocksHWC256<false>(dst, src, blockEnd, scaleList, channels, zps);
+  }
+  dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+}
+
+}  // namespace avx2
+
+namespace avx512 {
+
+ZK_TARGET_AVX512 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint,
+                                              int32_t end, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 64);
+  if (reinterpret_cast<uintptr_t>(dst + begin) % 64 == 0) {
+    int8Blocks512<true>(dst, src, begin, blockEnd, scale, zeroPoint);
+    _mm_sfence();
+  } else {
+    int8Blocks512<false>(dst, src, begin, blockEnd, scale, zeroPoint);
+  }
+  dequantizeInt8Elements(dst, src, blockEnd, end, scale, zeroPoint);
+}
+
+ZK_TARGET_AVX512 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
+                                         bool isAsymmetric, float scale) {
+  if (count <= 0) return;
+  dequantizeFromInt8Range(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
+}
+
+ZK_TARGET_AVX512 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                      bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    dequantizeFromInt8Range(dst, src, c * run, isAsymmetric ? zeroPoints[c] : 0, (c + 1) * run, scaleList[c]);
+}
+
+ZK_TARGET_AVX512 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                      bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  const int32_t blockEnd = count - count % 64;
+  if (reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
+    int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zps);
+    _mm_sfence();
+  } else {
+    int8BlocksHWC512<false>(dst, src, blockEnd, scaleList, channels, zps);
+  }
+  dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+}
+
+}  // namespace avx512
+
+}  // namespace quenlark::simd

@@ -1,0 +1,300 @@
+// float32 -> BInt16: v = clamp(floor(x * s + 0.5), -32768, 32639), written
+// as the signed byte pair h = (v + 128) >> 8 (high plane) and l = v - 256 h
+// (low plane, planeOffset bytes after the high one).
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "simd/x86_64/channel_window.h"
+#include "simd/x86_64/conversion_kernels.h"
+#include "simd/x86_64/element_math.h"
+#include "simd/x86_64/simd_target.h"
+
+namespace quenlark::simd {
+
+namespace {
+
+void quantizeBInt16Elements(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
+                            float scale) {
+  for (int32_t i = begin; i < end; ++i) quantizeBInt16Element(src[i], scale, dst + i, dst + planeOffset + i);
+}
+
+void quantizeBInt16ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
+                               const float* scaleList, int32_t channels) {
+  for (int32_t i = begin; i < end; ++i)
+    quantizeBInt16Element(src[i], scaleList[i % channels], dst + i, dst + planeOffset + i);
+}
+
+bool planesAligned(const int8_t* high, int64_t planeOffset, uintptr_t alignment) {
+  return reinterpret_cast<uintptr_t>(high) % alignment == 0 &&
+         reinterpret_cast<uintptr_t>(high + planeOffset) % alignment == 0;
+}
+
+// In the vector loops the grid value v is bounded to the int16 range
+// first. Adding 128 with saturation and shifting gives h; 32640..32767
+// then leave a low byte above 127, which the saturating narrowing turns
+// into 127: the same pair (127, 127) as the element clamp to 32639.
+
+// ---- 128-bit: 16 elements per block ---------------------------------------
+
+ZK_INLINE_AVX2 __m128i grid128(__m128 x, __m128 s) {
+  const __m128 y = _mm_fmadd_ps(x, s, _mm_set1_ps(0.5f));
+  __m128 r = _mm_floor_ps(y);
+  r = _mm_max_ps(r, _mm_set1_ps(-32768.0f));  // a NaN takes the lower bound
+  r = _mm_min_ps(r, _mm_set1_ps(32767.0f));
+  return _mm_cvtps_epi32(r);
+}
+
+ZK_INLINE_AVX2 void bint16Block128(int8_t* high, int8_t* low, const float* src, const float* scales) {
+  const __m128i v0 = _mm_packs_epi32(grid128(_mm_loadu_ps(src), _mm_loadu_ps(scales)),
+                                     grid128(_mm_loadu_ps(src + 4), _mm_loadu_ps(scales + 4)));
+  const __m128i v1 = _mm_packs_epi32(grid128(_mm_loadu_ps(src + 8), _mm_loadu_ps(scales + 8)),
+                                     grid128(_mm_loadu_ps(src + 12), _mm_loadu_ps(scales + 12)));
+  const __m128i bias = _mm_set1_epi16(128);
+  const __m128i h0 = _mm_srai_epi16(_mm_adds_epi16(v0, bias), 8);
+  const __m128i h1 = _mm_srai_epi16(_mm_adds_epi16(v1, bias), 8);
+  const __m128i l0 = _mm_sub_epi16(v0, _mm_slli_epi16(h0, 8));
+  const __m128i l1 = _mm_sub_epi16(v1, _mm_slli_epi16(h1, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(high), _mm_packs_epi16(h0, h1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm_packs_epi16(l0, l1));
+}
+
+ZK_INLINE_AVX2 void bint16Range128(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
+                                   float scale) {
+  float scales[16];
+  for (float& s : scales) s = scale;
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 16);
+  for (int32_t i = begin; i < blockEnd; i += 16) bint16Block128(dst + i, dst + planeOffset + i, src + i, scales);
+  quantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+// ---- 256-bit: 32 elements per block ---------------------------------------
+
+ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s) {
+  const __m256 y = _mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f));
+  __m256 r = _mm256_floor_ps(y);
+  r = _mm256_max_ps(r, _mm256_set1_ps(-32768.0f));
+  r = _mm256_min_ps(r, _mm256_set1_ps(32767.0f));
+  return _mm256_cvtps_epi32(r);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void store256(int8_t* p, __m256i v) {
+  if constexpr (kStream) _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, const float* scales) {
+  // Element order is irrelevant to the per-element arithmetic; only the
+  // final byte order is restored.
+  const __m256i v0 = _mm256_packs_epi32(grid256(_mm256_loadu_ps(src), _mm256_loadu_ps(scales)),
+                                        grid256(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(scales + 8)));
+  const __m256i v1 = _mm256_packs_epi32(grid256(_mm256_loadu_ps(src + 16), _mm256_loadu_ps(scales + 16)),
+                                        grid256(_mm256_loadu_ps(src + 24), _mm256_loadu_ps(scales + 24)));
+  const __m256i bias = _mm256_set1_epi16(128);
+  const __m256i h0 = _mm256_srai_epi16(_mm256_adds_epi16(v0, bias), 8);
+  const __m256i h1 = _mm256_srai_epi16(_mm256_adds_epi16(v1, bias), 8);
+  const __m256i l0 = _mm256_sub_epi16(v0, _mm256_slli_epi16(h0, 8));
+  const __m256i l1 = _mm256_sub_epi16(v1, _mm256_slli_epi16(h1, 8));
+  // After two lane-wise packs, 32-bit group g of lane L holds elements
+  // 8 g + 4 L .. +3.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  store256<kStream>(high, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(h0, h1), order));
+  store256<kStream>(low, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(l0, l1), order));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void bint16Blocks256(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
+                                    int64_t planeOffset, float scale) {
+  float scales[32];
+  for (float& s : scales) s = scale;
+  for (int32_t i = begin; i < blockEnd; i += 32)
+    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, scales);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void bint16BlocksHWC256(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
+                                       const float* scaleList, int32_t channels) {
+  ChannelWindow<32> window(scaleList, nullptr, channels);
+  for (int32_t i = 0; i < blockEnd; i += 32) {
+    window.select(i % channels);
+    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, window.scales());
+  }
+}
+
+// ---- 512-bit: 64 elements per block ---------------------------------------
+
+ZK_INLINE_AVX512 __m512i grid512(__m512 x, __m512 s) {
+  const __m512 y = _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f));
+  __m512 r = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  r = _mm512_max_ps(r, _mm512_set1_ps(-32768.0f));
+  r = _mm512_min_ps(r, _mm512_set1_ps(32767.0f));
+  return _mm512_cvtps_epi32(r);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void store512(int8_t* p, __m512i v) {
+  if constexpr (kStream) _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v);
+  else _mm512_storeu_si512(p, v);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void bint16Block512(int8_t* high, int8_t* low, const float* src, const float* scales) {
+  const __m512i v0 = _mm512_packs_epi32(grid512(_mm512_loadu_ps(src), _mm512_loadu_ps(scales)),
+                                        grid512(_mm512_loadu_ps(src + 16), _mm512_loadu_ps(scales + 16)));
+  const __m512i v1 = _mm512_packs_epi32(grid512(_mm512_loadu_ps(src + 32), _mm512_loadu_ps(scales + 32)),
+                                        grid512(_mm512_loadu_ps(src + 48), _mm512_loadu_ps(scales + 48)));
+  const __m512i bias = _mm512_set1_epi16(128);
+  const __m512i h0 = _mm512_srai_epi16(_mm512_adds_epi16(v0, bias), 8);
+  const __m512i h1 = _mm512_srai_epi16(_mm512_adds_epi16(v1, bias), 8);
+  const __m512i l0 = _mm512_sub_epi16(v0, _mm512_slli_epi16(h0, 8));
+  const __m512i l1 = _mm512_sub_epi16(v1, _mm512_slli_epi16(h1, 8));
+  // After two lane-wise packs, 32-bit group g of lane L holds elements
+  // 16 g + 4 L .. +3.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  store512<kStream>(high, _mm512_permutexvar_epi32(order, _mm512_packs_epi16(h0, h1)));
+  store512<kStream>(low, _mm512_permutexvar_epi32(order, _mm512_packs_epi16(l0, l1)));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void bint16Blocks512(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
+                                      int64_t planeOffset, float scale) {
+  float scales[64];
+  for (float& s : scales) s = scale;
+  for (int32_t i = begin; i < blockEnd; i += 64)
+    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, scales);
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void bint16BlocksHWC512(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
+                                         const float* scaleList, int32_t channels) {
+  ChannelWindow<64> window(scaleList, nullptr, channels);
+  for (int32_t i = 0; i < blockEnd; i += 64) {
+    window.select(i % channels);
+    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, window.scales());
+  }
+}
+
+}  // namespace
+
+// ---- entries ---------------------------------------------------------------
+
+namespace sse2 {
+
+ZK_TARGET_AVX2 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale) {
+  if (count <= 0) return;
+  bint16Range128(dst, src, 0, count, planeOffset, scale);
+}
+
+ZK_TARGET_AVX2 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
+                                                  int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c) bint16Range128(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
+                                                  int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  ChannelWindow<16> window(scaleList, nullptr, channels);
+  const int32_t blockEnd = count - count % 16;
+  for (int32_t i = 0; i < blockEnd; i += 16) {
+    window.select(i % channels);
+    bint16Block128(dst + i, dst + planeOffset + i, src + i, window.scales());
+  }
+  quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+}
+
+}  // namespace sse2
+
+namespace avx2 {
+
+// Elements [begin, end) with one scale.
+ZK_TARGET_AVX2 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                          int64_t planeOffset, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 32);
+  if (planesAligned(dst + begin, planeOffset, 32)) {
+    bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    _mm_sfence();
+  } else {
+    bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  quantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+ZK_TARGET_AVX2 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale) {
+  if (count <= 0) return;
+  quantizeToBInt16Range(dst, src, 0, count, planeOffset, scale);
+}
+
+ZK_TARGET_AVX2 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
+                                                  int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    quantizeToBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
+                                                  int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t blockEnd = count - count % 32;
+  if (planesAligned(dst, planeOffset, 32)) {
+    bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    _mm_sfence();
+  } else {
+    bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+}
+
+}  // namespace avx2
+
+namespace avx512 {
+
+ZK_TARGET_AVX512 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                            int64_t planeOffset, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % 64);
+  if (planesAligned(dst + begin, planeOffset, 64)) {
+    bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    _mm_sfence();
+  } else {
+    bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  quantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+ZK_TARGET_AVX512 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset,
+                                       float scale) {
+  if (count <= 0) return;
+  quantizeToBInt16Range(dst, src, 0, count, planeOffset, scale);
+}
+
+ZK_TARGET_AVX512 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    quantizeToBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+ZK_TARGET_AVX512 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t blockEnd = count - count % 64;
+  if (planesAligned(dst, planeOffset, 64)) {
+    bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    _mm_sfence();
+  } else {
+    bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+}
+
+}  // namespace avx512
+
+}  // namespace quenlark::simd

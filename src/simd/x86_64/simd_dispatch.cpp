@@ -1,0 +1,181 @@
+#include "simd/x86_64/simd_dispatch.h"
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "simd/x86_64/conversion_kernels.h"
+
+namespace quenlark {
+
+namespace {
+
+using namespace simd;
+
+// Every case of the dispatchers, with its kernel at each level.
+constexpr LevelKernels<QuantizeToFloat16Fn> kQuantizeToFloat16{
+    sse2::quantizeToFloat16, avx2::quantizeToFloat16, avx512::quantizeToFloat16};
+constexpr LevelKernels<QuantizeToInt8Fn> kQuantizeToInt8{
+    sse2::quantizeToInt8, avx2::quantizeToInt8, avx512::quantizeToInt8};
+constexpr LevelKernels<QuantizeToInt8PerChannelFn> kQuantizeToInt8PerChannelCHW{
+    sse2::quantizeToInt8PerChannelCHW, avx2::quantizeToInt8PerChannelCHW, avx512::quantizeToInt8PerChannelCHW};
+constexpr LevelKernels<QuantizeToInt8PerChannelFn> kQuantizeToInt8PerChannelHWC{
+    sse2::quantizeToInt8PerChannelHWC, avx2::quantizeToInt8PerChannelHWC, avx512::quantizeToInt8PerChannelHWC};
+constexpr LevelKernels<QuantizeToBInt16Fn> kQuantizeToBInt16{
+    sse2::quantizeToBInt16, avx2::quantizeToBInt16, avx512::quantizeToBInt16};
+constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kQuantizeToBInt16PerChannelCHW{
+    sse2::quantizeToBInt16PerChannelCHW, avx2::quantizeToBInt16PerChannelCHW,
+    avx512::quantizeToBInt16PerChannelCHW};
+constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kQuantizeToBInt16PerChannelHWC{
+    sse2::quantizeToBInt16PerChannelHWC, avx2::quantizeToBInt16PerChannelHWC,
+    avx512::quantizeToBInt16PerChannelHWC};
+
+constexpr LevelKernels<DequantizeFromFloat16Fn> kDequantizeFromFloat16{
+    sse2::dequantizeFromFloat16, avx2::dequantizeFromFloat16, avx512::dequantizeFromFloat16};
+constexpr LevelKernels<DequantizeFromInt8Fn> kDequantizeFromInt8{
+    sse2::dequantizeFromInt8, avx2::dequantizeFromInt8, avx512::dequantizeFromInt8};
+constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kDequantizeFromInt8PerChannelCHW{
+    sse2::dequantizeFromInt8PerChannelCHW, avx2::dequantizeFromInt8PerChannelCHW,
+    avx512::dequantizeFromInt8PerChannelCHW};
+constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kDequantizeFromInt8PerChannelHWC{
+    sse2::dequantizeFromInt8PerChannelHWC, avx2::dequantizeFromInt8PerChannelHWC,
+    avx512::dequantizeFromInt8PerChannelHWC};
+constexpr LevelKernels<DequantizeFromBInt16Fn> kDequantizeFromBInt16{
+    sse2::dequantizeFromBInt16, avx2::dequantizeFromBInt16, avx512::dequantizeFromBInt16};
+constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kDequantizeFromBInt16PerChannelCHW{
+    sse2::dequantizeFromBInt16PerChannelCHW, avx2::dequantizeFromBInt16PerChannelCHW,
+    avx512::dequantizeFromBInt16PerChannelCHW};
+constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kDequantizeFromBInt16PerChannelHWC{
+    sse2::dequantizeFromBInt16PerChannelHWC, avx2::dequantizeFromBInt16PerChannelHWC,
+    avx512::dequantizeFromBInt16PerChannelHWC};
+
+constexpr LevelKernels<ConvertUint8Int8Fn> kConvertUint8Int8{
+    sse2::convertUint8Int8, avx2::convertUint8Int8, avx512::convertUint8Int8};
+
+template <class Fn>
+Fn choose(const LevelKernels<Fn>& kernels) {
+  if (isAvx512()) return kernels.avx512;
+  if (isAvx2()) return kernels.avx2;
+  return kernels.sse2;
+}
+
+// Each case keeps its own choice, made at its first call.
+#define ZK_KEPT_KERNEL(table)                   \
+  ([]() {                                       \
+    static const auto kernel = choose(table);   \
+    return kernel;                              \
+  }())
+
+// The per-channel kernels read `channels` entries of the lists; a record
+// that holds fewer would have them read past its end.
+bool perChannelScaleUsable(const Scale& scale, int32_t channels, bool needsZeroPoints) {
+  if (channels >= 1 && scale.scale_list.size() >= static_cast<size_t>(channels) &&
+      (!needsZeroPoints || scale.zero_points.size() >= static_cast<size_t>(channels)))
+    return true;
+  SPDLOG_ERROR("Per-channel scale with {} scales and {} zero points cannot serve {} channels",
+               scale.scale_list.size(), scale.zero_points.size(), channels);
+  return false;
+}
+
+bool channelMajor(bool chw, int32_t channels, int32_t count) { return chw && channels != count; }
+
+}  // namespace
+
+StatusCode quantizeInput(void* dst, const float* src, const Scale& scale, int32_t channels, int32_t count, bool chw,
+                         DataType npuType, int64_t planeOffset) {
+  if (count <= 0) return StatusCode::OK;
+  auto* bytes = static_cast<int8_t*>(dst);
+  switch (npuType) {
+    case DataType::Float32:
+      std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
+      return StatusCode::OK;
+    case DataType::Float16:
+      ZK_KEPT_KERNEL(kQuantizeToFloat16)(static_cast<uint16_t*>(dst), src, count);
+      return StatusCode::OK;
+    case DataType::Int8:
+      if (scale.is_uniform) {
+        ZK_KEPT_KERNEL(kQuantizeToInt8)(bytes, src, count, scale.zero_point, scale.is_asymmetric, scale.scale);
+        return StatusCode::OK;
+      }
+      if (!perChannelScaleUsable(scale, channels, scale.is_asymmetric)) return StatusCode::Model_InvalidScaleValue;
+      if (channelMajor(chw, channels, count))
+        ZK_KEPT_KERNEL(kQuantizeToInt8PerChannelCHW)(bytes, src, scale.scale_list.data(), channels, count,
+                                                     scale.zero_points.data(), scale.is_asymmetric);
+      else
+        ZK_KEPT_KERNEL(kQuantizeToInt8PerChannelHWC)(bytes, src, scale.scale_list.data(), channels, count,
+                                                     scale.zero_points.data(), scale.is_asymmetric);
+      return StatusCode::OK;
+    case DataType::BInt16:
+      if (scale.is_uniform) {
+        ZK_KEPT_KERNEL(kQuantizeToBInt16)(bytes, src, count, planeOffset, scale.scale);
+        return StatusCode::OK;
+      }
+      if (!perChannelScaleUsable(scale, channels, false)) return StatusCode::Model_InvalidScaleValue;
+      if (channelMajor(chw, channels, count))
+        ZK_KEPT_KERNEL(kQuantizeToBInt16PerChannelCHW)(bytes, src, scale.scale_list.data(), channels, count,
+                                                       planeOffset);
+      else
+        ZK_KEPT_KERNEL(kQuantizeToBInt16PerChannelHWC)(bytes, src, scale.scale_list.data(), channels, count,
+                                                       planeOffset);
+      return StatusCode::OK;
+    default:
+      // Uint8 and unknown types have no kernel; the caller refuses them.
+      return StatusCode::OK;
+  }
+}
+
+StatusCode dequantizeOutput(float* dst, const void* src, const Scale& scale, int32_t channels, int32_t count,
+                            bool chw, DataType npuType, int64_t planeOffset) {
+  if (count <= 0) return StatusCode::OK;
+  const auto* bytes = static_cast<const int8_t*>(src);
+  switch (npuType) {
+    case DataType::Float32:
+      std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
+      return StatusCode::OK;
+    case DataType::Float16:
+      ZK_KEPT_KERNEL(kDequantizeFromFloat16)(dst, static_cast<const uint16_t*>(src), count);
+      return StatusCode::OK;
+    case DataType::Int8:
+      if (scale.is_uniform) {
+        ZK_KEPT_KERNEL(kDequantizeFromInt8)(dst, bytes, count, scale.zero_point, scale.is_asymmetric, scale.scale);
+        return StatusCode::OK;
+      }
+      if (!perChannelScaleUsable(scale, channels, scale.is_asymmetric)) return StatusCode::Model_InvalidScaleValue;
+      if (channelMajor(chw, channels, count))
+        ZK_KEPT_KERNEL(kDequantizeFromInt8PerChannelCHW)(dst, bytes, scale.scale_list.data(), channels, count,
+                                                         scale.zero_points.data(), scale.is_asymmetric);
+      else
+        ZK_KEPT_KERNEL(kDequantizeFromInt8PerChannelHWC)(dst, bytes, scale.scale_list.data(), channels, count,
+                                                         scale.zero_points.data(), scale.is_asymmetric);
+      return StatusCode::OK;
+    case DataType::BInt16:
+      if (scale.is_uniform) {
+        ZK_KEPT_KERNEL(kDequantizeFromBInt16)(dst, bytes, count, planeOffset, scale.scale);
+        return StatusCode::OK;
+      }
+      if (!perChannelScaleUsable(scale, channels, false)) return StatusCode::Model_InvalidScaleValue;
+      if (channelMajor(chw, channels, count))
+        ZK_KEPT_KERNEL(kDequantizeFromBInt16PerChannelCHW)(dst, bytes, scale.scale_list.data(), channels, count,
+                                                           planeOffset);
+      else
+        ZK_KEPT_KERNEL(kDequantizeFromBInt16PerChannelHWC)(dst, bytes, scale.scale_list.data(), channels, count,
+                                                           planeOffset);
+      return StatusCode::OK;
+    default:
+      return StatusCode::OK;
+  }
+}
+
+void convertUintInput(void* dst, const void* src, int32_t count) {
+  ZK_KEPT_KERNEL(kConvertUint8Int8)(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
+}
+
+void convertUintOutput(void* dst, const void* src, int32_t count, DataType npuType) {
+  if (count <= 0) return;
+  if (npuType == DataType::Int8)
+    ZK_KEPT_KERNEL(kConvertUint8Int8)(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
+  else if (npuType == DataType::Uint8)
+    std::memcpy(dst, src, static_cast<size_t>(count));
+}
+
+}  // namespace quenlark
