@@ -1,62 +1,31 @@
 #include "fs_bridge.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <random>
+
+#include "qcommon/filesystem.h"
+#include "qcommon/fs_utils.h"
 
 namespace kpx::fsb {
 
-// Interim forms until the common file utilities are available.
+namespace fs = quenlark::filesystem;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return fs::exists(path); }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDirectory(const std::string& path) { return fs::is_directory(path); }
 
-std::string join(const std::string& left, const std::string& right) {
-  std::string joined = left;
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  return joined + right;
-}
+std::string absolute(const std::string& path) { return fs::absolute(path).string(); }
 
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return path;
-  char buffer[1024];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return join("", path);
-  return join(buffer, path);
-}
+std::string join(const std::string& left, const std::string& right) { return (fs::path(left) / right).string(); }
 
-void removeAll(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
+void removeAll(const std::string& path) { fs::remove_all(path); }
 
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+void removeFile(const std::string& path) { fs::remove(path); }
 
-std::string createExtractionDirectory() {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::random_device device;
-  std::mt19937 engine(device());
-  std::uniform_int_distribution<int> pick(0, 61);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "/tmp/kpx_";
-    for (int i = 0; i < 8; ++i) name += kAlphabet[pick(engine)];
-    if (::mkdir(name.c_str(), 0775) == 0) return name;
-    if (errno != EEXIST) return "";
-  }
-  return "";
-}
+std::string createExtractionDirectory() { return qcommon::createTempDirectory("kpx_", 8); }
 
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return readFileRange(path, 0, static_cast<uint64_t>(st.st_size), bytes);
-}
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) { return qcommon::readBinaryFile(path, bytes); }
 
 bool readFileRange(const std::string& path, uint64_t offset, uint64_t size, std::vector<uint8_t>& bytes) {
   FILE* file = std::fopen(path.c_str(), "rb");

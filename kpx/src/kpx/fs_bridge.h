@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-// The few file-system services the model library needs, in one place.
+// The few file-system services the model library needs, in one place:
+// the common path helpers and file utilities, and a ranged read of its own.
 namespace kpx::fsb {
 
 bool exists(const std::string& path);
