@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qcommon/tracer.h"
+
 namespace quenlark {
 
 namespace {
@@ -144,6 +146,7 @@ StatusCode SleepDevice::freeModelMemory(uint64_t address) {
 }
 
 uint64_t SleepDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t count, const void* src) {
+  qcommon::TSEventScope trace(&qcommon::globalEventTracer, "", "write device");
   sleepLatency(writeLatency_);
   std::vector<uint8_t> copy;
   try {
@@ -159,6 +162,7 @@ uint64_t SleepDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t
 }
 
 uint64_t SleepDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t count, void* dst) {
+  qcommon::TSEventScope trace(&qcommon::globalEventTracer, "", "read device");
   sleepLatency(readLatency_);
   std::lock_guard<std::mutex> lock(deviceMutex_);
   const std::vector<uint8_t>& entry = memory_[base + offset];

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quenlark/type.h"
+
+namespace quenlark {
+class Platform;
+}
+
+namespace emu {
+
+enum class RegionKind : uint8_t {
+  OnChip = 0,     // a core's or a cluster's internal memory
+  Ddr = 1,        // card memory that model-memory blocks are cut from
+  Registers = 2,  // 32-bit control and status registers
+};
+
+struct MemoryRegion {
+  std::string name;
+  uint64_t base = 0;
+  uint64_t size = 0;
+  RegionKind kind = RegionKind::OnChip;
+};
+
+// The registers through which one core is started and watched.
+struct CoreRegisters {
+  quenlark::CoreId core{quenlark::Cluster::Error, quenlark::Core::Error};
+  uint64_t status = 0;   // bit 15 set once a run finished
+  uint64_t control = 0;  // writing 0 starts a run; the command register follows 4 bytes after
+};
+
+// Where everything lives on one kind of card.
+struct AddressMap {
+  std::string hardwareName;
+  std::vector<MemoryRegion> regions;
+  std::vector<CoreRegisters> cores;
+};
+
+// The map the hardware description gives: every region address of every
+// core becomes a region, sized by its kind and never reaching into the next
+// one; the register file covers the cores' status and control registers.
+// Throws what the description throws for a name it does not carry.
+AddressMap addressMapFor(const quenlark::Platform& platform);
+AddressMap addressMapFor(const std::string& hardwareName);
+
+}  // namespace emu

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace emu {
+
+// What the emulated card and its device files hand out and must get back.
+enum class LedgerKind : uint8_t {
+  OpenFile = 0,
+  Mapping = 1,
+  DmaRegistration = 2,
+  Block = 3,
+  Claim = 4,
+};
+
+const char* toString(LedgerKind kind);
+
+// The resources held on the emulated card, so a test can check after
+// teardown that nothing leaked. Safe to use from several threads.
+class Ledger {
+ public:
+  // Records a resource under its key (a descriptor, an address, a core id
+  // word); false when the key is held already.
+  bool add(LedgerKind kind, uint64_t key, std::string what = {});
+  // False when the key was not held.
+  bool remove(LedgerKind kind, uint64_t key);
+  bool holds(LedgerKind kind, uint64_t key) const;
+  size_t count(LedgerKind kind) const;
+  bool empty() const;
+  // One line per resource still held, for a test's failure message.
+  std::vector<std::string> describe() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<LedgerKind, uint64_t>, std::string> entries_;
+};
+
+}  // namespace emu

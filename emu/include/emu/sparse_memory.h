@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// One access that fell outside every region.
+struct AccessFault {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  bool write = false;
+};
+
+// Device memory that exists only where a region was declared, and only once
+// it is used: a region gets its backing on the first write or host-pointer
+// request, as an anonymous mapping whose pages the system supplies, zeroed,
+// on first touch. Untouched regions read as zero. Accesses may run across
+// adjacent regions; an access that touches any byte outside every region
+// fails as a whole and is recorded. Safe to use from several threads; bytes
+// handed out as host pointers are the caller's to synchronise.
+class SparseMemory {
+ public:
+  SparseMemory() = default;
+  ~SparseMemory();
+  SparseMemory(const SparseMemory&) = delete;
+  SparseMemory& operator=(const SparseMemory&) = delete;
+
+  // False when the range is empty, wraps past the end of the address space
+  // or overlaps a region already declared.
+  bool addRegion(const std::string& name, uint64_t base, uint64_t size);
+
+  bool write(uint64_t address, const void* src, uint64_t size);
+  bool read(uint64_t address, void* dst, uint64_t size);
+  // Host address of [address, address + size), which must lie inside one
+  // region; null (and a recorded fault) otherwise. Stays valid for the
+  // memory's lifetime.
+  uint8_t* hostPointer(uint64_t address, uint64_t size);
+
+  // True when every byte of the range lies in some region.
+  bool covers(uint64_t address, uint64_t size) const;
+  // The name of the region holding the address, empty when none does.
+  std::string regionName(uint64_t address) const;
+  std::vector<AccessFault> faults() const;
+  void clearFaults();
+  // Records an access refused for another reason than coverage, such as a
+  // misaligned register access.
+  void recordFault(uint64_t address, uint64_t size, bool write);
+
+ private:
+  struct Region {
+    std::string name;
+    uint64_t size = 0;
+    uint8_t* backing = nullptr;  // null until first needed
+  };
+
+  // The regions covering the range in address order, or empty when some
+  // byte is not covered. Caller holds the mutex.
+  std::vector<std::pair<uint64_t, Region*>> span(uint64_t address, uint64_t size);
+  bool back(Region& region);
+  void recordFaultLocked(uint64_t address, uint64_t size, bool write);
+
+  mutable std::mutex mutex_;
+  std::map<uint64_t, Region> regions_;  // by base address
+  std::vector<AccessFault> faults_;
+};
+
+}  // namespace emu

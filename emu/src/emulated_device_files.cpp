@@ -1,0 +1,218 @@
+#include "emu/emulated_device_files.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace emu {
+
+int DeviceNode::open(int) { return 0; }
+
+int DeviceNode::ioctl(unsigned long, void*) {
+  errno = ENOTTY;
+  return -1;
+}
+
+void* DeviceNode::mmap(size_t, int, int, off_t) {
+  errno = ENODEV;
+  return nullptr;
+}
+
+void DeviceNode::munmap(void*, size_t) {}
+
+ssize_t DeviceNode::pread(void*, size_t, off_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+ssize_t DeviceNode::pwrite(const void*, size_t, off_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+EmulatedDeviceFiles::EmulatedDeviceFiles(Ledger& ledger) : ledger_(ledger) {}
+
+EmulatedDeviceFiles::~EmulatedDeviceFiles() = default;
+
+void EmulatedDeviceFiles::addNode(const std::string& path, std::shared_ptr<DeviceNode> node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_[path] = std::move(node);
+}
+
+void EmulatedDeviceFiles::removeNode(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_.erase(path);
+}
+
+void EmulatedDeviceFiles::failCall(SeamCall call, uint64_t nth, int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  injections_.push_back({call, counts_[call] + nth, error, 0});
+}
+
+void EmulatedDeviceFiles::shortenTransfer(SeamCall call, uint64_t nth, size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  injections_.push_back({call, counts_[call] + nth, 0, bytes});
+}
+
+uint64_t EmulatedDeviceFiles::callCount(SeamCall call) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = counts_.find(call);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::optional<EmulatedDeviceFiles::Injection> EmulatedDeviceFiles::enter(SeamCall call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t count = ++counts_[call];
+  const auto it = std::find_if(injections_.begin(), injections_.end(),
+                               [&](const Injection& i) { return i.call == call && i.at == count; });
+  if (it == injections_.end()) return std::nullopt;
+  const Injection due = *it;
+  injections_.erase(it);
+  return due;
+}
+
+std::shared_ptr<DeviceNode> EmulatedDeviceFiles::nodeOf(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = open_.find(fd);
+  return it == open_.end() ? nullptr : it->second;
+}
+
+int EmulatedDeviceFiles::open(const char* path, int flags) {
+  if (const auto injected = enter(SeamCall::Open); injected && injected->error != 0) {
+    errno = injected->error;
+    return -1;
+  }
+  std::shared_ptr<DeviceNode> node;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = nodes_.find(path == nullptr ? std::string() : std::string(path));
+    if (it == nodes_.end()) {
+      errno = ENOENT;
+      return -1;
+    }
+    node = it->second;
+  }
+  if (node->open(flags) != 0) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int fd = nextDescriptor_++;
+  open_.emplace(fd, node);
+  ledger_.add(LedgerKind::OpenFile, static_cast<uint64_t>(fd), path);
+  return fd;
+}
+
+int EmulatedDeviceFiles::close(int fd) {
+  if (const auto injected = enter(SeamCall::Close); injected && injected->error != 0) {
+    errno = injected->error;
+    return -1;
+  }
+  std::shared_ptr<DeviceNode> node;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = open_.find(fd);
+    if (it == open_.end()) {
+      errno = EBADF;
+      return -1;
+    }
+    node = std::move(it->second);
+    open_.erase(it);
+    ledger_.remove(LedgerKind::OpenFile, static_cast<uint64_t>(fd));
+  }
+  node->close();
+  return 0;
+}
+
+int EmulatedDeviceFiles::ioctl(int fd, unsigned long request, void* arg) {
+  if (const auto injected = enter(SeamCall::Ioctl); injected && injected->error != 0) {
+    errno = injected->error;
+    return -1;
+  }
+  const auto node = nodeOf(fd);
+  if (!node) {
+    errno = EBADF;
+    return -1;
+  }
+  return node->ioctl(request, arg);
+}
+
+void* EmulatedDeviceFiles::mmap(void*, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (const auto injected = enter(SeamCall::Mmap); injected && injected->error != 0) {
+    errno = injected->error;
+    return MAP_FAILED;
+  }
+  const auto node = nodeOf(fd);
+  if (!node) {
+    errno = EBADF;
+    return MAP_FAILED;
+  }
+  if (length == 0) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  void* p = node->mmap(length, prot, flags, offset);
+  if (p == nullptr) return MAP_FAILED;
+  std::lock_guard<std::mutex> lock(mutex_);
+  mappings_[reinterpret_cast<uintptr_t>(p)] = Mapping{node, length};
+  ledger_.add(LedgerKind::Mapping, reinterpret_cast<uintptr_t>(p),
+              fmt::format("0x{:x} bytes at file offset 0x{:x}", length, static_cast<uint64_t>(offset)));
+  return p;
+}
+
+int EmulatedDeviceFiles::munmap(void* addr, size_t length) {
+  if (const auto injected = enter(SeamCall::Munmap); injected && injected->error != 0) {
+    errno = injected->error;
+    return -1;
+  }
+  Mapping mapping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = mappings_.find(reinterpret_cast<uintptr_t>(addr));
+    // Only whole mappings go back: a partial unmap is a caller's mistake
+    // worth failing loudly in a test.
+    if (it == mappings_.end() || it->second.length != length) {
+      errno = EINVAL;
+      return -1;
+    }
+    mapping = std::move(it->second);
+    mappings_.erase(it);
+    ledger_.remove(LedgerKind::Mapping, reinterpret_cast<uintptr_t>(addr));
+  }
+  mapping.node->munmap(addr, length);
+  return 0;
+}
+
+ssize_t EmulatedDeviceFiles::pread(int fd, void* buf, size_t count, off_t offset) {
+  const auto injected = enter(SeamCall::Pread);
+  if (injected && injected->error != 0) {
+    errno = injected->error;
+    return -1;
+  }
+  const auto node = nodeOf(fd);
+  if (!node) {
+    errno = EBADF;
+    return -1;
+  }
+  return node->pread(buf, injected ? std::min(count, injected->bytes) : count, offset);
+}
+
+ssize_t EmulatedDeviceFiles::pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  const auto injected = enter(SeamCall::Pwrite);
+  if (injected && injected->error != 0) {
+    errno = injected->error;
+    return -1;
+  }
+  const auto node = nodeOf(fd);
+  if (!node) {
+    errno = EBADF;
+    return -1;
+  }
+  return node->pwrite(buf, injected ? std::min(count, injected->bytes) : count, offset);
+}
+
+ScopedDeviceFiles::ScopedDeviceFiles(quenlark::DeviceFiles& files) : previous_(quenlark::setDeviceFiles(&files)) {}
+
+ScopedDeviceFiles::~ScopedDeviceFiles() { quenlark::setDeviceFiles(previous_); }
+
+}  // namespace emu

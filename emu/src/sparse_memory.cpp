@@ -1,0 +1,143 @@
+#include "emu/sparse_memory.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu {
+
+SparseMemory::~SparseMemory() {
+  for (auto& [base, region] : regions_)
+    if (region.backing != nullptr) munmap(region.backing, region.size);
+}
+
+bool SparseMemory::addRegion(const std::string& name, uint64_t base, uint64_t size) {
+  if (size == 0 || size - 1 > UINT64_MAX - base) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t last = base + (size - 1);
+  auto next = regions_.lower_bound(base);
+  if (next != regions_.end() && next->first <= last) return false;
+  if (next != regions_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + (prev->second.size - 1) >= base) return false;
+  }
+  regions_.emplace(base, Region{name, size, nullptr});
+  return true;
+}
+
+std::vector<std::pair<uint64_t, SparseMemory::Region*>> SparseMemory::span(uint64_t address, uint64_t size) {
+  std::vector<std::pair<uint64_t, Region*>> found;
+  if (size == 0 || size - 1 > UINT64_MAX - address) return {};
+  const uint64_t last = address + (size - 1);
+  auto it = regions_.upper_bound(address);
+  if (it == regions_.begin()) return {};
+  --it;
+  uint64_t at = address;
+  for (;;) {
+    if (it == regions_.end() || it->first > at) return {};
+    const uint64_t regionLast = it->first + (it->second.size - 1);
+    if (regionLast < at) return {};
+    found.emplace_back(it->first, &it->second);
+    if (regionLast >= last) return found;
+    at = regionLast + 1;
+    ++it;
+  }
+}
+
+bool SparseMemory::back(Region& region) {
+  if (region.backing != nullptr) return true;
+  void* p = mmap(nullptr, region.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  region.backing = static_cast<uint8_t*>(p);
+  return true;
+}
+
+void SparseMemory::recordFaultLocked(uint64_t address, uint64_t size, bool write) {
+  faults_.push_back({address, size, write});
+}
+
+void SparseMemory::recordFault(uint64_t address, uint64_t size, bool write) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordFaultLocked(address, size, write);
+}
+
+bool SparseMemory::write(uint64_t address, const void* src, uint64_t size) {
+  if (size == 0) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto regions = span(address, size);
+  if (regions.empty()) {
+    recordFaultLocked(address, size, true);
+    return false;
+  }
+  for (const auto& [base, region] : regions)
+    if (!back(*region)) return false;
+  const auto* from = static_cast<const uint8_t*>(src);
+  uint64_t at = address, left = size;
+  for (const auto& [base, region] : regions) {
+    const uint64_t into = at - base;
+    const uint64_t n = std::min(left, region->size - into);
+    std::memcpy(region->backing + into, from, n);
+    from += n;
+    at += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool SparseMemory::read(uint64_t address, void* dst, uint64_t size) {
+  if (size == 0) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto regions = span(address, size);
+  if (regions.empty()) {
+    recordFaultLocked(address, size, false);
+    return false;
+  }
+  auto* to = static_cast<uint8_t*>(dst);
+  uint64_t at = address, left = size;
+  for (const auto& [base, region] : regions) {
+    const uint64_t into = at - base;
+    const uint64_t n = std::min(left, region->size - into);
+    if (region->backing != nullptr) std::memcpy(to, region->backing + into, n);
+    else std::memset(to, 0, n);
+    to += n;
+    at += n;
+    left -= n;
+  }
+  return true;
+}
+
+uint8_t* SparseMemory::hostPointer(uint64_t address, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto regions = span(address, size == 0 ? 1 : size);
+  if (regions.size() != 1) {
+    recordFaultLocked(address, size, false);
+    return nullptr;
+  }
+  Region& region = *regions.front().second;
+  if (!back(region)) return nullptr;
+  return region.backing + (address - regions.front().first);
+}
+
+bool SparseMemory::covers(uint64_t address, uint64_t size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !const_cast<SparseMemory*>(this)->span(address, size).empty();
+}
+
+std::string SparseMemory::regionName(uint64_t address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto regions = const_cast<SparseMemory*>(this)->span(address, 1);
+  return regions.empty() ? std::string() : regions.front().second->name;
+}
+
+std::vector<AccessFault> SparseMemory::faults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
+}
+
+void SparseMemory::clearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+}  // namespace emu

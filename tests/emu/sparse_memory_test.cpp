@@ -1,0 +1,108 @@
+#include "emu/sparse_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using emu::SparseMemory;
+
+TEST(SparseMemoryTest, RegionsMustNotOverlapOrWrap) {
+  SparseMemory memory;
+  ASSERT_TRUE(memory.addRegion("a", 0x1000, 0x1000));
+  const struct {
+    uint64_t base, size;
+    bool accepted;
+  } cases[] = {
+      {0x2000, 0x1000, true},         // adjacent after
+      {0x0, 0x1000, true},            // adjacent before
+      {0x1FFF, 1, false},             // last byte of "a"
+      {0x800, 0x900, false},          // reaches into "a"
+      {0x500, 0x10000, false},        // covers everything
+      {0x10000, 0, false},            // empty
+      {UINT64_MAX, 2, false},         // wraps
+      {UINT64_MAX - 0xFF, 0x100, true},  // ends exactly at the top
+  };
+  for (const auto& c : cases) EXPECT_EQ(memory.addRegion("b", c.base, c.size), c.accepted) << std::hex << c.base;
+  EXPECT_EQ(memory.regionName(0x1800), "a");
+  EXPECT_EQ(memory.regionName(0x3000), "");
+}
+
+TEST(SparseMemoryTest, AccessesComposeBytewiseAcrossAdjacentRegions) {
+  SparseMemory memory;
+  ASSERT_TRUE(memory.addRegion("low", 0x1000, 0x100));
+  ASSERT_TRUE(memory.addRegion("high", 0x1100, 0x100));
+
+  std::vector<uint8_t> out(0x200, 0xEE);
+  ASSERT_TRUE(memory.read(0x1000, out.data(), out.size()));
+  for (uint8_t b : out) ASSERT_EQ(b, 0) << "untouched memory reads as zero";
+
+  std::vector<uint8_t> pattern(0x40);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(memory.write(0x10E0, pattern.data(), pattern.size()));  // straddles the boundary
+  const uint8_t patch[2] = {0xAA, 0xBB};
+  ASSERT_TRUE(memory.write(0x10FF, patch, 2));  // overwrites one byte on each side
+
+  ASSERT_TRUE(memory.read(0x1000, out.data(), out.size()));
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint8_t expected = 0;
+    if (i >= 0xE0 && i < 0x120) expected = pattern[i - 0xE0];
+    if (i == 0xFF) expected = 0xAA;
+    if (i == 0x100) expected = 0xBB;
+    ASSERT_EQ(out[i], expected) << std::hex << i;
+  }
+  EXPECT_TRUE(memory.faults().empty());
+}
+
+TEST(SparseMemoryTest, AccessTouchingAnyUncoveredByteFailsWholeAndIsRecorded) {
+  SparseMemory memory;
+  ASSERT_TRUE(memory.addRegion("a", 0x1000, 0x100));
+  ASSERT_TRUE(memory.addRegion("b", 0x1200, 0x100));  // a gap of 0x100 in between
+  const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const struct {
+    uint64_t address, size;
+  } outside[] = {
+      {0x0FFF, 2},    // starts before "a"
+      {0x10F8, 16},   // runs from "a" into the gap
+      {0x1100, 1},    // inside the gap
+      {0x12F8, 16},   // runs past "b"
+      {UINT64_MAX, 16},  // wraps
+  };
+  for (const auto& o : outside) {
+    memory.clearFaults();
+    EXPECT_FALSE(memory.write(o.address, data, o.size));
+    uint8_t out[16];
+    EXPECT_FALSE(memory.read(o.address, out, o.size));
+    EXPECT_EQ(memory.hostPointer(o.address, o.size), nullptr);
+    const auto faults = memory.faults();
+    ASSERT_EQ(faults.size(), 3u) << std::hex << o.address;
+    EXPECT_EQ(faults[0].address, o.address);
+    EXPECT_EQ(faults[0].size, o.size);
+    EXPECT_TRUE(faults[0].write);
+    EXPECT_FALSE(faults[1].write);
+  }
+  // Nothing of a refused write landed in the covered part.
+  uint8_t tail[8];
+  ASSERT_TRUE(memory.read(0x10F8, tail, 8));
+  for (uint8_t b : tail) EXPECT_EQ(b, 0);
+}
+
+TEST(SparseMemoryTest, HostPointerAliasesTheRegion) {
+  SparseMemory memory;
+  ASSERT_TRUE(memory.addRegion("a", 0x800000000, 0x100000000));  // 4 GiB costs nothing untouched
+  ASSERT_TRUE(memory.addRegion("b", 0x900000000, 0x1000));
+  uint8_t* p = memory.hostPointer(0x800000010, 0x10);
+  ASSERT_NE(p, nullptr);
+  p[0] = 0x5A;
+  uint8_t back = 0;
+  ASSERT_TRUE(memory.read(0x800000010, &back, 1));
+  EXPECT_EQ(back, 0x5A);
+  const uint8_t v = 0x77;
+  ASSERT_TRUE(memory.write(0x8FFFFFFFF, &v, 1));
+  EXPECT_EQ(memory.hostPointer(0x8FFFFFFFF, 1)[0], 0x77);
+  EXPECT_EQ(memory.hostPointer(0x8FFFFFFFF, 2), nullptr) << "a host pointer never spans two regions";
+}
+
+}  // namespace
