@@ -42,6 +42,18 @@ TEST_F(KpxLoader, MarkersAndPackedCoreIds) {
   EXPECT_TRUE(isVersion3(0x30000));
 }
 
+TEST_F(KpxLoader, BoundaryMarkersOfBothByteOrdersCloseARecord) {
+  auto loader = open(Bytes().boundary().word(0x12345678).word(0x12345679).data());
+  zktest::LogCapture log;
+  EXPECT_TRUE(readBoundary(*loader, "KPX Bundle"));
+  EXPECT_TRUE(readBoundary(*loader, "KPX Bundle"));
+  EXPECT_FALSE(readBoundary(*loader, "Section Binary"));
+  EXPECT_FALSE(readBoundary(*loader, "Section Binary"));  // past the end
+  EXPECT_EQ(log.messages(err), (std::vector<std::string>{"Boundary has been compromised (Section Binary).",
+                                                         "Failed to read kpx, 0 != 1",
+                                                         "Boundary has been compromised (Section Binary)."}));
+}
+
 TEST_F(KpxLoader, PrimitiveReadsAreLittleEndianAndAShortReadIsFinal) {
   Bytes bytes;
   bytes.word(0x11223344).u64(0x0102030405060708ULL).i32(-2).f32(1.5f).byte(9).byte(9);

@@ -121,10 +121,12 @@ TEST(KpxSaver, ASuccessfulSaveReplacesTheFileAndFollowsLinks) {
   kpxtest::TempDir dir;
   const std::string path = dir.file("model.kpx");
   kpxtest::writeFile(path, std::vector<uint8_t>(100, 7));
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
   std::filesystem::create_symlink(path, dir.file("link.kpx"));
   ASSERT_TRUE(writeModelFile(dir.file("link.kpx"), completeModel(), 0x30000, HeaderForm::V2ToV5,
                              [](Saver&) { return true; }));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.kpx")));
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
   EXPECT_EQ(kpxtest::readFile(path).size(), 20u);
   EXPECT_EQ(kpxtest::listDir(dir.path()), (std::set<std::string>{"link.kpx", "model.kpx"}));
 }

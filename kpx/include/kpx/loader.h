@@ -84,6 +84,11 @@ class Loader {
   bool failed_ = false;
 };
 
+// Reads the marker that closes a record; logs "Boundary has been
+// compromised (<recordName>)." and gives false when another word stands
+// there.
+bool readBoundary(Loader& loader, const std::string& recordName);
+
 // The whole-file checksum test. Must start at offset 0 and leaves the loader
 // there on success. Any read failure fails the test.
 bool getChecksumVerified(Loader& loader, HeaderForm form);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -11,6 +12,9 @@
 #include "kpx/model.h"
 
 namespace kpx {
+
+// Items are read straight into host integers and floats.
+static_assert(std::endian::native == std::endian::little, "the model file is little-endian");
 
 Loader::Loader(const std::string& path) : path_(path) {
   file_ = std::fopen(path.c_str(), "rb");
@@ -152,6 +156,13 @@ void Loader::readRepositionReferences(Input& record) { readReferencesOf(record);
 void Loader::readRepositionReferences(Output& record) { readReferencesOf(record); }
 void Loader::readTypeWords(Input& record) { readTypeWordsOf(record); }
 void Loader::readTypeWords(Output& record) { readTypeWordsOf(record); }
+
+bool readBoundary(Loader& loader, const std::string& recordName) {
+  const uint32_t word = loader.read<uint32_t>();
+  if (isBoundary(word)) return true;
+  SPDLOG_ERROR("Boundary has been compromised ({}).", recordName);
+  return false;
+}
 
 bool getChecksumVerified(Loader& loader, HeaderForm form) {
   if (!loader.isOpen() || loader.getOffset() != 0) return false;

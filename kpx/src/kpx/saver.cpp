@@ -60,10 +60,14 @@ FILE* openSibling(const std::string& destination, std::string& tempPath) {
 Saver::Saver(const std::string& path) : path_(path) {
   struct stat st {};
   const std::string destination = resolveDestination(path);
-  if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool exists = ::stat(destination.c_str(), &st) == 0;
+  if (!exists) st.st_mode = 0;
+  if (exists && !S_ISREG(st.st_mode)) {
     file_ = std::fopen(destination.c_str(), "wb");
   } else {
     file_ = openSibling(destination, tempPath_);
+    // The replacement keeps the permissions of the file it replaces.
+    if (file_ != nullptr && S_ISREG(st.st_mode)) ::fchmod(::fileno(file_), st.st_mode & 07777);
   }
   if (file_ == nullptr) SPDLOG_ERROR("Failed to open {} for writing: {}", path, std::strerror(errno));
 }
