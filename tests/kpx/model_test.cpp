@@ -22,7 +22,7 @@ Model completeModel() {
   return model;
 }
 
-TEST(KpxModel, VerifyNamesTheFirstMissingPiece) {
+TEST(KpxModel, VerifyNamesTheFirstMissingField) {
   struct Case {
     const char* what;
     void (*spoil)(Model&);
