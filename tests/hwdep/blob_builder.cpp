@@ -27,9 +27,20 @@ Bytes& Bytes::append(const std::vector<uint8_t>& more) {
   return *this;
 }
 
-const std::vector<MemorySection> kRecordSections = {
-    MS::BUFFER, MS::WMEM,           MS::SRAM,             MS::DDR,        MS::IMEM,       MS::DLMEM,  MS::CLMEM,
-    MS::RMEM,   MS::STATUS_REGISTER, MS::CONTROL_REGISTER, MS::GLOBALIMEM, MS::GLOBALRMEM, MS::L3SRAM, MS::LMEM};
+const std::vector<MemorySection> kRecordSections = {MS::BUFFER,
+                                                    MS::WMEM,
+                                                    MS::SRAM,
+                                                    MS::DDR,
+                                                    MS::IMEM,
+                                                    MS::DLMEM,
+                                                    MS::CLMEM,
+                                                    MS::RMEM,
+                                                    MS::STATUS_REGISTER,
+                                                    MS::CONTROL_REGISTER,
+                                                    MS::GLOBALIMEM,
+                                                    MS::GLOBALRMEM,
+                                                    MS::L3SRAM,
+                                                    MS::LMEM};
 
 namespace {
 
@@ -145,9 +156,9 @@ std::vector<std::vector<CoreRecord>> topology(const std::string& hw) {
 
 // Words 0, 30 and 31 differ between variants; the rest is common.
 std::vector<uint64_t> gnlWords(bool tarsa, bool fiveFive) {
-  std::vector<uint64_t> w = {0,  1,  1,  2,  3,  3,  4, 2, 1, 64,  64, 3, 0x100000, 26, 11, 0,  0,  2,  128, 4,
-                             4,  4,  2,  4,  8,  2,  384, 4, 5, 11, 0,  0, 16, 0xFFFFFFFFFFFFFFFE, 3, 64, 12, 46, 26,
-                             0x10000};
+  std::vector<uint64_t> w = {0, 1,   1,  2,  3,  3,      4, 2, 1, 64,  64, 3, 0x100000, 26, 11, 0,  0,
+                             2, 128, 4,  4,  4,  2,      4, 8, 2, 384, 4,  5, 11,       0,  0,  16, 0xFFFFFFFFFFFFFFFE,
+                             3, 64,  12, 46, 26, 0x10000};
   w[0] = tarsa ? 4 : 1;
   w[30] = fiveFive ? 5 : 6;
   w[31] = fiveFive ? 5 : 4;
@@ -173,9 +184,9 @@ const std::vector<std::string> kModulesRa = {"000000000000000", "111010100000000
                                              "100000000000000", "000000000000000", "000000000000000"};
 
 Description describe(const std::string& hw, uint32_t size, const std::string& description, int32_t word0,
-                     int32_t hwVersion, uint8_t byte8, uint8_t flag18, std::vector<int32_t> gbl,
-                     const std::string& swc, const std::vector<std::string>& modules, bool fiveFive,
-                     std::vector<uint64_t> vol, std::vector<int32_t> csw) {
+                     int32_t hwVersion, uint8_t byte8, uint8_t flag18, std::vector<int32_t> gbl, const std::string& swc,
+                     const std::vector<std::string>& modules, bool fiveFive, std::vector<uint64_t> vol,
+                     std::vector<int32_t> csw) {
   Description d;
   d.name = hw;
   d.version = isV5(hw) ? 5 : 4;
@@ -216,8 +227,7 @@ const std::vector<Description>& carriedDescriptions() {
       describe("bellmir-rb", 821, "bellmir2-v4", 7, 4, 3, 0, {1, 0}, "1 0 1 1 1 1 1 1 1 1 1", kModulesA, false,
                {0x100, 0x100, 0x80, 0x80, 0x80, 0x80, 0x10, 0x400}, {51, 3, 0, 15, 1}),
       describe("bellmir-rb-usb", 881, "bellmir2-usb-v5", 6, 7, 3, 0, {1, 0, 1, 0}, "1 0 1 1 1 1 1 1 1 1 1 0 0 1 1",
-               kModulesA, false, {0x100, 0x100, 0x80, 0x80, 0x80, 0x80, 0x10, 0x400, 0x400, 0x10},
-               {51, 3, 0, 15, 1}),
+               kModulesA, false, {0x100, 0x100, 0x80, 0x80, 0x80, 0x80, 0x10, 0x400, 0x400, 0x10}, {51, 3, 0, 15, 1}),
       describe("bellmir-rc", 873, "bellmir3-v5", 8, 5, 3, 0, {1, 0, 1, 0}, "1 0 1 1 1 1 1 1 1 0 1 0 0 1 1", kModulesB,
                false, {0x100, 0x100, 0x80, 0x80, 0x80, 0x80, 0x10, 0x400, 0x400, 0x10}, {3, 0, 0, 1, 1}),
   };
@@ -291,8 +301,8 @@ Blob encode(const Description& d) {
   for (uint64_t w : d.vol) vol.u64(w);
   for (int32_t w : d.csw) csw.i32(w);
   blob.sections = {{".OVL", overviewContent(d)}, {".SYS", systemContent(d)}, {".CFG", {}},
-                   {".GBL", gbl.data},           {".SWC", swc.data},           {".SMD", smd.data},
-                   {".GNL", gnl.data},           {".VOL", vol.data},           {".CSW", csw.data}};
+                   {".GBL", gbl.data},           {".SWC", swc.data},         {".SMD", smd.data},
+                   {".GNL", gnl.data},           {".VOL", vol.data},         {".CSW", csw.data}};
   return blob;
 }
 

@@ -29,7 +29,7 @@ struct Bytes {
 
 // One core record of the system section.
 struct CoreRecord {
-  int32_t kind = 0;  // 0 numbered, 1 multi-core group, 2 global core
+  int32_t kind = 0;                 // 0 numbered, 1 multi-core group, 2 global core
   std::vector<uint64_t> addresses;  // in record order: 11 (version 4) or 14 (version 5)
 };
 

@@ -114,14 +114,14 @@ TEST(SectionedBlob, SectionSearchDirectly) {
     uint32_t remaining;
     int expected;  // offset after the identifier, -1 for none
   } cases[] = {
-      {0, 0, size, 6},    // .OVL not present: the later .GNL is taken
-      {1, 0, size, 6},    // .SYS wanted, .GNL comes first and is later in the list
-      {7, 0, size, 18},   // .VOL: only .CSW qualifies
-      {8, 0, size, 18},   // .CSW
+      {0, 0, size, 6},       // .OVL not present: the later .GNL is taken
+      {1, 0, size, 6},       // .SYS wanted, .GNL comes first and is later in the list
+      {7, 0, size, 18},      // .VOL: only .CSW qualifies
+      {8, 0, size, 18},      // .CSW
       {8, 0, size - 1, -1},  // the last identifier cut by one byte
       {1, 3, size - 3, 12},  // from inside .GNL, .SYS is next
-      {0, 0, 3, -1},      // fewer than four bytes
-      {9, 0, size, -1},   // no such identifier
+      {0, 0, 3, -1},         // fewer than four bytes
+      {9, 0, size, -1},      // no such identifier
   };
   for (const auto& c : cases) {
     zktest::LogCapture logs;
@@ -144,8 +144,13 @@ TEST(SectionedBlob, OverviewConversions) {
     int32_t storedByte8;
     int32_t storedWord14;
   } cases[] = {
-      {0, 1, 0, 0},     {4, 4, 4, 3},  {5, 0, 0x7fffffff, 0x7fffffff}, {255, 5, 0x7fffffff, 0x7fffffff},
-      {3, -1, 3, 0x7fffffff}, {1, INT_MIN, 1, 0x7fffffff}, {2, 2, 2, 1},
+      {0, 1, 0, 0},
+      {4, 4, 4, 3},
+      {5, 0, 0x7fffffff, 0x7fffffff},
+      {255, 5, 0x7fffffff, 0x7fffffff},
+      {3, -1, 3, 0x7fffffff},
+      {1, INT_MIN, 1, 0x7fffffff},
+      {2, 2, 2, 1},
   };
   for (const char* name : kBases) {
     for (const auto& c : cases) {
@@ -197,14 +202,14 @@ TEST(SectionedBlob, NoClustersLeavesTheClosingWordsAfterTheCount) {
 TEST(SectionedBlob, CoreValuesFromRecordKinds) {
   const struct {
     std::vector<int32_t> kinds;
-    std::vector<uint32_t> cores;       // the keys, ascending
-    std::vector<uint64_t> bufferOf;    // BUFFER of each key's record
+    std::vector<uint32_t> cores;     // the keys, ascending
+    std::vector<uint64_t> bufferOf;  // BUFFER of each key's record
   } cases[] = {
       {{0, 0, 0, 0, 2}, {1, 2, 3, 4, 0xfffe}, {0, 1, 2, 3, 4}},
-      {{2, 0, 1}, {1, 0xfffd, 0xfffe}, {1, 0, 0}},  // the group is answered by the global core
+      {{2, 0, 1}, {1, 0xfffd, 0xfffe}, {1, 0, 0}},                   // the group is answered by the global core
       {{0, 0, 0, 0, 0, 0}, {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5}},  // a fifth numbered core is core 5
-      {{3, -1, 0}, {1, 0xffff}, {2, 1}},                               // unknown kinds share 0xffff; the later wins
-      {{2, 2}, {0xfffe}, {1}},                                         // a repeated core value: the later wins
+      {{3, -1, 0}, {1, 0xffff}, {2, 1}},                             // unknown kinds share 0xffff; the later wins
+      {{2, 2}, {0xfffe}, {1}},                                       // a repeated core value: the later wins
       {{}, {}, {}},
   };
   for (const char* name : kBases) {

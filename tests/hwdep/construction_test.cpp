@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blob_builder.h"
@@ -147,6 +150,32 @@ TEST(PlatformConstruction, CopiesAndMovesOwnTheirCores) {
   cluster.reset();
   EXPECT_EQ(movedCluster.getCoreInfo(Core::Core0).getOwner(), &movedCluster);
   EXPECT_EQ(movedCluster.getCoreInfo(Core::Core0).getTargetId(), "10");
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptions are built on any thread and then read by many without a lock:
+// the carried table is constant and nothing is shared between descriptions.
+TEST(PlatformConstruction, ConcurrentConstructionAndReading) {
+  const Platform shared("tarsa-rc");
+  std::vector<std::thread> threads;
+  std::atomic<size_t> cores{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const auto& name : Platform::getAvailableHardwareNames()) {
+        const Platform own(name);
+        for (Cluster cluster : own.getClusters()) cores += own.getClusterInfo(cluster).getCores().size();
+      }
+      for (Cluster cluster : shared.getClusters()) {
+        for (Core core : shared.getClusterInfo(cluster).getCores())
+          EXPECT_NE(shared.getClusterInfo(cluster).getCoreInfo(core).getAddress(MemorySection::IMEM), 0u);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(cores.load(), 4u * (10 + 10 + 2 + 1 + 1 + 1));
 }
 
 }  // namespace

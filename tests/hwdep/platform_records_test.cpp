@@ -32,17 +32,44 @@ TEST(PlatformNames, EveryValueAndTheUnknownOnes) {
   const struct {
     uint32_t value;
     const char* text;
-  } cores[] = {{1, "core0"},       {2, "core1"},        {3, "core2"}, {4, "core3"}, {0xfffd, "multicore"},
-               {0xfffe, "globalcore"}, {0xffff, ""}, {0, ""},     {5, ""},     {0xfffc, ""}};
+  } cores[] = {{1, "core0"},           {2, "core1"}, {3, "core2"}, {4, "core3"}, {0xfffd, "multicore"},
+               {0xfffe, "globalcore"}, {0xffff, ""}, {0, ""},      {5, ""},      {0xfffc, ""}};
   for (const auto& c : cores) EXPECT_EQ(raw<Core>(c.value), c.text) << c.value;
 
-  const char* sections[] = {"IMEM",       "CLMEM",          "DLMEM",          "ALMEM",       "DAMEM",
-                            "CAMEM",      "AAMEM",          "DDR",            "DDRIMEM",     "DDRCLMEM",
-                            "DDRDLMEM",   "DDRWEIGHT",      "BUFFER",         "BUFFERSE0",   "BUFFERSE1",
-                            "BUFFERSE2",  "BUFFERJOKER",    "WMEM",           "SMEM",        "BRAM",
-                            "SRAMWMEM",   "SRAMACT",        "SRAMWEIGHT",     "GLOBALIMEM",  "Status Register",
-                            "Control Register", "SRAM",     "IMEMINIT",       "IMEMINITSTART", "DDRSRAM",
-                            "RMEM",       "GLOBALRMEM",     "L3SRAM",         "LMEM"};
+  const char* sections[] = {"IMEM",
+                            "CLMEM",
+                            "DLMEM",
+                            "ALMEM",
+                            "DAMEM",
+                            "CAMEM",
+                            "AAMEM",
+                            "DDR",
+                            "DDRIMEM",
+                            "DDRCLMEM",
+                            "DDRDLMEM",
+                            "DDRWEIGHT",
+                            "BUFFER",
+                            "BUFFERSE0",
+                            "BUFFERSE1",
+                            "BUFFERSE2",
+                            "BUFFERJOKER",
+                            "WMEM",
+                            "SMEM",
+                            "BRAM",
+                            "SRAMWMEM",
+                            "SRAMACT",
+                            "SRAMWEIGHT",
+                            "GLOBALIMEM",
+                            "Status Register",
+                            "Control Register",
+                            "SRAM",
+                            "IMEMINIT",
+                            "IMEMINITSTART",
+                            "DDRSRAM",
+                            "RMEM",
+                            "GLOBALRMEM",
+                            "L3SRAM",
+                            "LMEM"};
   for (uint32_t v = 0; v < 34; ++v) EXPECT_EQ(raw<MemorySection>(v), sections[v]) << v;
   for (uint32_t v : {34u, 0x7fffffffu, 0xffffffffu}) EXPECT_EQ(raw<MemorySection>(v), "Error") << v;
 
@@ -69,10 +96,17 @@ TEST(PlatformRecords, TargetIds) {
     uint32_t core;
     const char* id;
   } cases[] = {
-      {0x10000, 1, "00"},           {0x10000, 2, "01"},          {0x10000, 4, "03"},
-      {0x20000, 2, "11"},           {0x20000, 0xfffd, "1m"},     {0x20000, 0xfffe, "1x"},
-      {0x10000, 0xffff, "Core Error"}, {0x10000, 5, "Core Error"}, {0x10000, 0, "Core Error"},
-      {0x30000, 1, "Cluster Error"}, {0x7fff0000, 0xffff, "Cluster Error"},
+      {0x10000, 1, "00"},
+      {0x10000, 2, "01"},
+      {0x10000, 4, "03"},
+      {0x20000, 2, "11"},
+      {0x20000, 0xfffd, "1m"},
+      {0x20000, 0xfffe, "1x"},
+      {0x10000, 0xffff, "Core Error"},
+      {0x10000, 5, "Core Error"},
+      {0x10000, 0, "Core Error"},
+      {0x30000, 1, "Cluster Error"},
+      {0x7fff0000, 0xffff, "Cluster Error"},
   };
   for (const auto& c : cases) {
     const Platform::ClusterInfo owner(static_cast<Cluster>(c.cluster));
