@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,7 +84,10 @@ TEST_F(KpxLoader, AFileThatCannotBeOpenedIsReportedAtInfoLevel) {
   EXPECT_FALSE(missing.isOpen());
   Loader directory(dir.path());
   EXPECT_FALSE(directory.isOpen());
-  EXPECT_EQ(log.messages(spdlog::level::info), (std::vector<std::string>{"open failed", "open failed"}));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  Loader pipe(dir.file("fifo"));  // must not wait for a writer
+  EXPECT_FALSE(pipe.isOpen());
+  EXPECT_EQ(log.messages(spdlog::level::info), std::vector<std::string>(3, "open failed"));
   EXPECT_FALSE(getChecksumVerified(missing, HeaderForm::V2ToV5));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,7 +42,13 @@ TEST(KpxModelLoad, PathsThatAreNoModelFileAreLoggedNotPrinted) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
+  // A pipe must be refused at once, not waited on.
+  const std::string fifoPath = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0600), 0);
+
   const std::pair<std::string, std::string> cases[] = {
+      {fifoPath, "Unable to load; Cannot open a file: '" + fifoPath + "'"},
+      {"/dev/null", "Unable to load; Cannot open a file: '/dev/null'"},
       {dir.file("missing.kpx"), "Unable to load; No such file exists:'" + dir.file("missing.kpx") + "'"},
       {dir.path(), "Unable to load; Is a directory: '" + dir.path() + "'"},
       {socketPath, "Unable to load; Cannot open a file: '" + socketPath + "'"},

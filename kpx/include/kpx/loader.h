@@ -89,6 +89,10 @@ class Loader {
 // there.
 bool readBoundary(Loader& loader, const std::string& recordName);
 
+// Opens path for reading when it is a regular file, and gives its size;
+// null for anything else, without waiting on pipes.
+FILE* openRegularFile(const std::string& path, uint64_t& size);
+
 // The whole-file checksum test. Must start at offset 0 and leaves the loader
 // there on success. Any read failure fails the test.
 bool getChecksumVerified(Loader& loader, HeaderForm form);

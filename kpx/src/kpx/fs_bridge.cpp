@@ -1,9 +1,8 @@
 #include "fs_bridge.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
+#include "kpx/loader.h"
 #include "qcommon/filesystem.h"
 #include "qcommon/fs_utils.h"
 
@@ -28,12 +27,10 @@ std::string createExtractionDirectory() { return qcommon::createTempDirectory("k
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) { return qcommon::readBinaryFile(path, bytes); }
 
 bool readFileRange(const std::string& path, uint64_t offset, uint64_t size, std::vector<uint8_t>& bytes) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  uint64_t fileSize = 0;
+  FILE* file = openRegularFile(path, fileSize);
   if (file == nullptr) return false;
-  struct stat st {};
-  bool ok = ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-  const uint64_t fileSize = ok ? static_cast<uint64_t>(st.st_size) : 0;
-  ok = ok && offset <= fileSize && size <= fileSize - offset;
+  bool ok = offset <= fileSize && size <= fileSize - offset;
   ok = ok && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
   if (ok) {
     bytes.resize(static_cast<size_t>(size));

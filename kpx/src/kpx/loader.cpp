@@ -1,6 +1,8 @@
 #include "kpx/loader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,20 +18,26 @@ namespace kpx {
 // Items are read straight into host integers and floats.
 static_assert(std::endian::native == std::endian::little, "the model file is little-endian");
 
-Loader::Loader(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "rb");
-  // Only a regular file has a size worth trusting; anything else is taken as
-  // a file that cannot be opened.
+FILE* openRegularFile(const std::string& path, uint64_t& size) {
+  // Without O_NONBLOCK a pipe would hold the open until someone writes to
+  // it. Only a regular file has a size worth trusting; anything else is
+  // taken as a file that cannot be opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat st {};
-  if (file_ != nullptr && (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode))) {
-    std::fclose(file_);
-    file_ = nullptr;
+  FILE* file = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    return nullptr;
   }
-  if (file_ == nullptr) {
-    SPDLOG_INFO("open failed");
-    return;
-  }
-  size_ = static_cast<uint64_t>(st.st_size);
+  size = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+Loader::Loader(const std::string& path) : path_(path) {
+  file_ = openRegularFile(path, size_);
+  if (file_ == nullptr) SPDLOG_INFO("open failed");
 }
 
 Loader::~Loader() {

@@ -4,6 +4,7 @@
 
 #include "fs_bridge.h"
 #include "kpx/format.h"
+#include "kpx/loader.h"
 #include "kpx/model.h"
 #include "version_table.h"
 
@@ -29,7 +30,8 @@ bool Model::load(const std::string& path, bool inPlace) {
     SPDLOG_ERROR("Unable to load; Is a directory: '{}'", path);
     return false;
   }
-  FILE* file = std::fopen(path.c_str(), "rb");
+  uint64_t size = 0;
+  FILE* file = openRegularFile(path, size);
   if (file == nullptr) {
     SPDLOG_ERROR("Unable to load; Cannot open a file: '{}'", path);
     return false;

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fs_bridge.h"
+#include "kpx/loader.h"
 #include "kpx/model.h"
 
 namespace kpx {
@@ -134,10 +135,9 @@ bool Saver::writeString(const std::string& text) {
 }
 
 bool Saver::writePayloadFile(const std::string& payloadPath, bool inPlace, uint64_t offset, uint64_t size) {
-  FILE* in = std::fopen(payloadPath.c_str(), "rb");
-  struct stat st {};
-  bool ok = in != nullptr && ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode);
-  const uint64_t fileSize = ok ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t fileSize = 0;
+  FILE* in = openRegularFile(payloadPath, fileSize);
+  bool ok = in != nullptr;
   if (!inPlace) {
     offset = 0;
     if (size == 0) size = fileSize;
