@@ -28,8 +28,10 @@ TEST(KpxSaver, ByteSum) {
   const uint8_t bytes[] = {0xff, 0xff, 0x01};
   EXPECT_EQ(byteSum(bytes, 3), 0x1ffu);
   EXPECT_EQ(byteSum(bytes, 0), 0u);
-  const std::vector<uint8_t> many(0x1000001, 0xff);  // wraps nowhere near, but is large
-  EXPECT_EQ(byteSum(many.data(), many.size()), 0xffu * 0x1000001u);
+  // Enough bytes of 0xff for the sum to pass 2^32 and wrap.
+  const std::vector<uint8_t> many(0x1020000, 0xff);
+  EXPECT_EQ(byteSum(many.data(), many.size()), static_cast<uint32_t>(0xffULL * 0x1020000ULL));
+  EXPECT_LT(byteSum(many.data(), many.size()), 0xffULL * 0x1020000ULL);
 }
 
 TEST(KpxSaver, SumsCountEveryByteOnceAndTheFileMatchesTheLayout) {
