@@ -1,0 +1,195 @@
+#include "simd/x86_64/channel_interleave.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "simd/x86_64/simd_target.h"
+#include "simd/x86_64/transpose_kernels.h"
+
+namespace quenlark {
+namespace simd {
+
+namespace {
+
+// ---- straight loops for the frequent channel counts ------------------------
+
+// packed[i * C + k] = planar[k * n + i]
+template <class E, int C>
+ZK_TARGET_AVX2 void gatherPixels(E* packed, const E* planar, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    for (int k = 0; k < C; ++k) packed[i * C + k] = planar[k * n + i];
+}
+
+// planar[k * n + i] = packed[i * C + k]
+template <class E, int C>
+ZK_TARGET_AVX2 void scatterPixels(E* planar, const E* packed, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    for (int k = 0; k < C; ++k) planar[k * n + i] = packed[i * C + k];
+}
+
+// 16 one-byte channels: each pixel assembled in one 128-bit register.
+ZK_TARGET_AVX2 void gatherPixels16x8(uint8_t* packed, const uint8_t* p, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const __m128i pixel = _mm_setr_epi8(
+        static_cast<char>(p[i]), static_cast<char>(p[n + i]), static_cast<char>(p[2 * n + i]),
+        static_cast<char>(p[3 * n + i]), static_cast<char>(p[4 * n + i]), static_cast<char>(p[5 * n + i]),
+        static_cast<char>(p[6 * n + i]), static_cast<char>(p[7 * n + i]), static_cast<char>(p[8 * n + i]),
+        static_cast<char>(p[9 * n + i]), static_cast<char>(p[10 * n + i]), static_cast<char>(p[11 * n + i]),
+        static_cast<char>(p[12 * n + i]), static_cast<char>(p[13 * n + i]), static_cast<char>(p[14 * n + i]),
+        static_cast<char>(p[15 * n + i]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 16 * i), pixel);
+  }
+}
+
+// Eight 2-byte channels starting at plane k0 as one 128-bit value.
+ZK_INLINE_AVX2 __m128i pixel8x16(const uint16_t* p, int64_t n, int64_t i, int k0) {
+  const uint16_t* q = p + k0 * n + i;
+  return _mm_setr_epi16(static_cast<short>(q[0]), static_cast<short>(q[n]), static_cast<short>(q[2 * n]),
+                        static_cast<short>(q[3 * n]), static_cast<short>(q[4 * n]), static_cast<short>(q[5 * n]),
+                        static_cast<short>(q[6 * n]), static_cast<short>(q[7 * n]));
+}
+
+ZK_TARGET_AVX2 void gatherPixels8x16(uint16_t* packed, const uint16_t* p, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 8 * i), pixel8x16(p, n, i, 0));
+}
+
+// 16 two-byte channels: each pixel assembled in one 256-bit register.
+ZK_TARGET_AVX2 void gatherPixels16x16(uint16_t* packed, const uint16_t* p, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + 16 * i),
+                        _mm256_set_m128i(pixel8x16(p, n, i, 8), pixel8x16(p, n, i, 0)));
+}
+
+// Four 4-byte channels starting at plane k0 as one 128-bit value.
+ZK_INLINE_AVX2 __m128i pixel4x32(const uint32_t* p, int64_t n, int64_t i, int k0) {
+  const uint32_t* q = p + k0 * n + i;
+  return _mm_setr_epi32(static_cast<int>(q[0]), static_cast<int>(q[n]), static_cast<int>(q[2 * n]),
+                        static_cast<int>(q[3 * n]));
+}
+
+template <int C>
+ZK_TARGET_AVX2 void gatherPixelsWide32(uint32_t* packed, const uint32_t* p, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    for (int k = 0; k < C; k += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + C * i + k), pixel4x32(p, n, i, k));
+}
+
+template <int W>
+using Element = std::conditional_t<W == 1, uint8_t, std::conditional_t<W == 2, uint16_t, uint32_t>>;
+
+// ---- kernels of each level -------------------------------------------------
+
+template <int W>
+void block4At(SimdLevel level, void* dst, const void* src, int32_t rows, int32_t cols) {
+  switch (level) {
+    case SimdLevel::Avx512: return transposeAvx512Block4<W>(dst, src, rows, cols);
+    case SimdLevel::Avx2: return transposeAvx2Block4<W>(dst, src, rows, cols);
+    default: return transposeSse2Block4<W>(dst, src, rows, cols);
+  }
+}
+
+// The general kernel; `channels` is the row count when interleaving and
+// the column count when deinterleaving.
+template <int W>
+void generalAt(SimdLevel level, void* dst, const void* src, int32_t rows, int32_t cols, int32_t channels) {
+  switch (level) {
+    case SimdLevel::Avx512:
+      if (channels <= 15) return transposeAvx512Block8<W>(dst, src, rows, cols);
+      return transposeAvx512Block16<W>(dst, src, rows, cols);
+    case SimdLevel::Avx2: return transposeAvx2Block8<W>(dst, src, rows, cols);
+    default:
+      if constexpr (W == 4) return transposeSse2Block4<W>(dst, src, rows, cols);
+      else return transposeSse2Block8<W>(dst, src, rows, cols);
+  }
+}
+
+SimdLevel processLevel() {
+  if (isAvx512()) return SimdLevel::Avx512;
+  if (isAvx2()) return SimdLevel::Avx2;
+  return SimdLevel::Sse2;
+}
+
+}  // namespace
+
+template <int W>
+void interleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t height, int32_t width,
+                          int32_t channels) {
+  using E = Element<W>;
+  const int64_t n64 = static_cast<int64_t>(height) * width;
+  if (channels <= 0 || n64 <= 0) return;
+  const auto n = static_cast<int32_t>(n64);
+  auto* packed = static_cast<E*>(dst);
+  const auto* planar = static_cast<const E*>(src);
+  switch (channels) {
+    case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
+    case 2: return gatherPixels<E, 2>(packed, planar, n64);
+    case 3: return gatherPixels<E, 3>(packed, planar, n64);
+    case 4: return gatherPixels<E, 4>(packed, planar, n64);
+    case 8:
+      if constexpr (W == 2) return gatherPixels8x16(packed, planar, n64);
+      else if constexpr (W == 4) return gatherPixelsWide32<8>(packed, planar, n64);
+      else return gatherPixels<E, 8>(packed, planar, n64);
+    case 16:
+      if constexpr (W == 1) return gatherPixels16x8(packed, planar, n64);
+      else if constexpr (W == 2) return gatherPixels16x16(packed, planar, n64);
+      else return gatherPixelsWide32<16>(packed, planar, n64);
+    case 5:
+    case 6:
+    case 7: return block4At<W>(level, dst, src, channels, n);
+    default: return generalAt<W>(level, dst, src, channels, n, channels);
+  }
+}
+
+template <int W>
+void deinterleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t height, int32_t width,
+                            int32_t channels) {
+  using E = Element<W>;
+  const int64_t n64 = static_cast<int64_t>(height) * width;
+  if (channels <= 0 || n64 <= 0) return;
+  const auto n = static_cast<int32_t>(n64);
+  auto* planar = static_cast<E*>(dst);
+  const auto* packed = static_cast<const E*>(src);
+  switch (channels) {
+    case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
+    case 2: return scatterPixels<E, 2>(planar, packed, n64);
+    case 3: return scatterPixels<E, 3>(planar, packed, n64);
+    case 4: return scatterPixels<E, 4>(planar, packed, n64);
+    case 5:
+    case 6:
+    case 7: return block4At<W>(level, dst, src, n, channels);
+    default: return generalAt<W>(level, dst, src, n, channels, channels);
+  }
+}
+
+template void interleaveChannelsAt<1>(SimdLevel, void*, const void*, int32_t, int32_t, int32_t);
+template void interleaveChannelsAt<2>(SimdLevel, void*, const void*, int32_t, int32_t, int32_t);
+template void interleaveChannelsAt<4>(SimdLevel, void*, const void*, int32_t, int32_t, int32_t);
+template void deinterleaveChannelsAt<1>(SimdLevel, void*, const void*, int32_t, int32_t, int32_t);
+template void deinterleaveChannelsAt<2>(SimdLevel, void*, const void*, int32_t, int32_t, int32_t);
+template void deinterleaveChannelsAt<4>(SimdLevel, void*, const void*, int32_t, int32_t, int32_t);
+
+}  // namespace simd
+
+void interleaveChannels8(void* dst, const void* src, int32_t height, int32_t width, int32_t channels) {
+  simd::interleaveChannelsAt<1>(simd::processLevel(), dst, src, height, width, channels);
+}
+void interleaveChannels16(void* dst, const void* src, int32_t height, int32_t width, int32_t channels) {
+  simd::interleaveChannelsAt<2>(simd::processLevel(), dst, src, height, width, channels);
+}
+void interleaveChannels32(void* dst, const void* src, int32_t height, int32_t width, int32_t channels) {
+  simd::interleaveChannelsAt<4>(simd::processLevel(), dst, src, height, width, channels);
+}
+void deinterleaveChannels8(void* dst, const void* src, int32_t height, int32_t width, int32_t channels) {
+  simd::deinterleaveChannelsAt<1>(simd::processLevel(), dst, src, height, width, channels);
+}
+void deinterleaveChannels16(void* dst, const void* src, int32_t height, int32_t width, int32_t channels) {
+  simd::deinterleaveChannelsAt<2>(simd::processLevel(), dst, src, height, width, channels);
+}
+void deinterleaveChannels32(void* dst, const void* src, int32_t height, int32_t width, int32_t channels) {
+  simd::deinterleaveChannelsAt<4>(simd::processLevel(), dst, src, height, width, channels);
+}
+
+}  // namespace quenlark

@@ -1,0 +1,150 @@
+// The 512-bit transposes: 16-row tiles cascade to 8-row tiles, 4-row tiles,
+// 4x4 tiles and single elements, so the remainders stay vectorised.
+#include "simd/x86_64/simd_target.h"
+#define ZK_TILE_TARGET __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl")))
+#include "simd/x86_64/transpose_tile.h"
+#include "simd/x86_64/transpose_kernels.h"
+
+namespace quenlark::simd {
+
+namespace {
+
+struct Zmm {
+  using V = __m512i;
+  static constexpr int kLanes = 4;
+  static ZK_TILE_INLINE V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+  template <int U>
+  static ZK_TILE_INLINE V unpackLo(V a, V b) {
+    if constexpr (U == 1) return _mm512_unpacklo_epi8(a, b);
+    else if constexpr (U == 2) return _mm512_unpacklo_epi16(a, b);
+    else if constexpr (U == 4) return _mm512_unpacklo_epi32(a, b);
+    else return _mm512_unpacklo_epi64(a, b);
+  }
+  template <int U>
+  static ZK_TILE_INLINE V unpackHi(V a, V b) {
+    if constexpr (U == 1) return _mm512_unpackhi_epi8(a, b);
+    else if constexpr (U == 2) return _mm512_unpackhi_epi16(a, b);
+    else if constexpr (U == 4) return _mm512_unpackhi_epi32(a, b);
+    else return _mm512_unpackhi_epi64(a, b);
+  }
+  template <int J>
+  static ZK_TILE_INLINE __m128i lane(V v) {
+    if constexpr (J == 0) return _mm512_castsi512_si128(v);
+    else return _mm512_maskz_extracti32x4_epi32(0xF, v, J);
+  }
+  // Lane J of a followed by lane J of b: 32 bytes.
+  template <int J>
+  static ZK_TILE_INLINE void storeJoined2(uint8_t* p, V a, V b) {
+    const __m512i index = _mm512_setr_epi64(2 * J, 2 * J + 1, 8 + 2 * J, 9 + 2 * J, 0, 0, 0, 0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        _mm512_castsi512_si256(_mm512_permutex2var_epi64(a, index, b)));
+  }
+  // Lane j of a, b, c and d, 64 bytes, for j = 0..3 at p + j * stride.
+  static ZK_TILE_INLINE void storeJoined4(uint8_t* p, int64_t stride, V a, V b, V c, V d) {
+    const __m512i lowPairs = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i highPairs = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    const __m512i ab01 = _mm512_permutex2var_epi64(a, lowPairs, b);   // a0 b0 a1 b1
+    const __m512i ab23 = _mm512_permutex2var_epi64(a, highPairs, b);  // a2 b2 a3 b3
+    const __m512i cd01 = _mm512_permutex2var_epi64(c, lowPairs, d);
+    const __m512i cd23 = _mm512_permutex2var_epi64(c, highPairs, d);
+    _mm512_storeu_si512(p, _mm512_shuffle_i64x2(ab01, cd01, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm512_storeu_si512(p + stride, _mm512_shuffle_i64x2(ab01, cd01, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm512_storeu_si512(p + 2 * stride, _mm512_shuffle_i64x2(ab23, cd23, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm512_storeu_si512(p + 3 * stride, _mm512_shuffle_i64x2(ab23, cd23, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+};
+
+// Registers holding one 16-column row of the 4-row tile, and one row of
+// the 8-row tile, per element width.
+template <int W>
+using Rows16 = std::conditional_t<W == 1, Xmm, std::conditional_t<W == 2, Ymm, Zmm>>;
+template <int W>
+using Rows8Tile = std::conditional_t<W == 1, Ymm, Zmm>;
+
+template <int W>
+constexpr int kBlock8Width = W == 4 ? 16 : 32;
+template <int W>
+constexpr int kBlock16Width = 64 / W;
+
+int64_t roundDown(int64_t value, int64_t multiple) { return value - value % multiple; }
+
+template <int W>
+ZK_TILE_INLINE void block4Region(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride, int64_t r0,
+                                 int64_t c0, int64_t r1, int64_t c1) {
+  if (r1 <= r0 || c1 <= c0) return;
+  const int64_t h4 = roundDown(r1 - r0, 4), w4 = roundDown(c1 - c0, 4), w16 = roundDown(c1 - c0, 16);
+  transposeTiles<Rows16<W>, W, 4, 16>(dst, src, dstStride, srcStride, r0, c0, r0 + h4, c0 + w16);
+  transposeTiles<Xmm, W, 4, 4>(dst, src, dstStride, srcStride, r0, c0 + w16, r0 + h4, c0 + w4);
+  transposeElements<W>(dst, src, dstStride, srcStride, r0 + h4, c0, r1, c0 + w4);
+  transposeElements<W>(dst, src, dstStride, srcStride, r0, c0 + w4, r1, c1);
+}
+
+template <int W>
+ZK_TILE_INLINE void block8Region(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride, int64_t r0,
+                                 int64_t c0, int64_t r1, int64_t c1) {
+  if (r1 <= r0 || c1 <= c0) return;
+  constexpr int T = kBlock8Width<W>;
+  const int64_t h8 = roundDown(r1 - r0, 8), wT = roundDown(c1 - c0, T);
+  transposeTiles<Rows8Tile<W>, W, 8, T>(dst, src, dstStride, srcStride, r0, c0, r0 + h8, c0 + wT);
+  block4Region<W>(dst, src, dstStride, srcStride, r0 + h8, c0, r1, c0 + wT);
+  block4Region<W>(dst, src, dstStride, srcStride, r0, c0 + wT, r1, c1);
+}
+
+}  // namespace
+
+template <int W>
+ZK_TARGET_AVX512 void transposeAvx512Block4Region(void* dst, const void* src, int64_t dstStride, int64_t srcStride,
+                                                  int64_t rowBegin, int64_t colBegin, int64_t rowEnd,
+                                                  int64_t colEnd) {
+  block4Region<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), dstStride, srcStride, rowBegin,
+                  colBegin, rowEnd, colEnd);
+}
+
+template <int W>
+ZK_TARGET_AVX512 void transposeAvx512Block8Region(void* dst, const void* src, int64_t dstStride, int64_t srcStride,
+                                                  int64_t rowBegin, int64_t colBegin, int64_t rowEnd,
+                                                  int64_t colEnd) {
+  block8Region<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), dstStride, srcStride, rowBegin,
+                  colBegin, rowEnd, colEnd);
+}
+
+template <int W>
+ZK_TARGET_AVX512 void transposeAvx512Block4(void* dst, const void* src, int32_t rows, int32_t cols) {
+  if (rows <= 0 || cols <= 0) return;
+  block4Region<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols, 0, 0, rows, cols);
+}
+
+template <int W>
+ZK_TARGET_AVX512 void transposeAvx512Block8(void* dst, const void* src, int32_t rows, int32_t cols) {
+  if (rows <= 0 || cols <= 0) return;
+  block8Region<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols, 0, 0, rows, cols);
+}
+
+template <int W>
+ZK_TARGET_AVX512 void transposeAvx512Block16(void* dst, const void* src, int32_t rows, int32_t cols) {
+  if (rows <= 0 || cols <= 0) return;
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
+  constexpr int T = kBlock16Width<W>;
+  const int64_t r16 = roundDown(rows, 16), cT = roundDown(cols, T);
+  transposeTiles<Zmm, W, 16, T>(d, s, rows, cols, 0, 0, r16, cT);
+  // With 4-byte elements these are an 8 x 16 strip and 4-row tiles below
+  // it, and 4-row tiles right of the 16-column ones: Block8's own cascade.
+  block8Region<W>(d, s, rows, cols, r16, 0, rows, cT);
+  block8Region<W>(d, s, rows, cols, 0, cT, rows, cols);
+}
+
+#define ZK_INSTANTIATE_AVX512_TRANSPOSES(W)                                                                     \
+  template void transposeAvx512Block4<W>(void*, const void*, int32_t, int32_t);                               \
+  template void transposeAvx512Block8<W>(void*, const void*, int32_t, int32_t);                               \
+  template void transposeAvx512Block16<W>(void*, const void*, int32_t, int32_t);                              \
+  template void transposeAvx512Block4Region<W>(void*, const void*, int64_t, int64_t, int64_t, int64_t, int64_t, \
+                                               int64_t);                                                       \
+  template void transposeAvx512Block8Region<W>(void*, const void*, int64_t, int64_t, int64_t, int64_t, int64_t, \
+                                               int64_t);
+ZK_INSTANTIATE_AVX512_TRANSPOSES(1)
+ZK_INSTANTIATE_AVX512_TRANSPOSES(2)
+ZK_INSTANTIATE_AVX512_TRANSPOSES(4)
+#undef ZK_INSTANTIATE_AVX512_TRANSPOSES
+
+}  // namespace quenlark::simd

@@ -1,0 +1,212 @@
+#pragma once
+
+// In-register transposes of small tiles, shared by the transpose kernels of
+// every level. Include after defining ZK_TILE_TARGET to the including
+// kernel's target attribute; everything here has internal linkage, so the
+// 128-bit and the 512-bit kernels each get their own copy compiled for
+// their own instructions.
+//
+// A tile is TR source rows of TC elements of W bytes. The rows go into
+// vector registers and an unpack network interleaves them: stage s merges
+// register pairs with units of W << s bytes. Within every 128-bit lane this
+// is the classic butterfly, and after log2(rows) stages register i, lane j
+// holds, in order, the columns N j + P i .. N j + P i + P - 1 of all rows,
+// where N = 16 / W is the number of elements in a lane and P = N / rows the
+// number of columns a register carries per lane. Tiles of more rows than N
+// are done as groups of N rows whose lanes are then joined.
+#ifndef ZK_TILE_TARGET
+#error "define ZK_TILE_TARGET before including transpose_tile.h"
+#endif
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#define ZK_TILE_INLINE inline __attribute__((always_inline)) ZK_TILE_TARGET
+
+namespace quenlark::simd {
+namespace {
+
+template <class F, int... I>
+ZK_TILE_INLINE void unrollImpl(F& f, std::integer_sequence<int, I...>) {
+  (f(std::integral_constant<int, I>{}), ...);
+}
+
+// Calls f(integral_constant<int, i>) for i in [0, n): lane and byte
+// indices must be immediates.
+template <int N, class F>
+ZK_TILE_INLINE void unroll(F&& f) {
+  unrollImpl(f, std::make_integer_sequence<int, N>{});
+}
+
+struct Xmm {
+  using V = __m128i;
+  static constexpr int kLanes = 1;
+  static ZK_TILE_INLINE V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  template <int U>
+  static ZK_TILE_INLINE V unpackLo(V a, V b) {
+    if constexpr (U == 1) return _mm_unpacklo_epi8(a, b);
+    else if constexpr (U == 2) return _mm_unpacklo_epi16(a, b);
+    else if constexpr (U == 4) return _mm_unpacklo_epi32(a, b);
+    else return _mm_unpacklo_epi64(a, b);
+  }
+  template <int U>
+  static ZK_TILE_INLINE V unpackHi(V a, V b) {
+    if constexpr (U == 1) return _mm_unpackhi_epi8(a, b);
+    else if constexpr (U == 2) return _mm_unpackhi_epi16(a, b);
+    else if constexpr (U == 4) return _mm_unpackhi_epi32(a, b);
+    else return _mm_unpackhi_epi64(a, b);
+  }
+  template <int J>
+  static ZK_TILE_INLINE __m128i lane(V v) {
+    return v;
+  }
+};
+
+struct Ymm {
+  using V = __m256i;
+  static constexpr int kLanes = 2;
+  static ZK_TILE_INLINE V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  template <int U>
+  static ZK_TILE_INLINE V unpackLo(V a, V b) {
+    if constexpr (U == 1) return _mm256_unpacklo_epi8(a, b);
+    else if constexpr (U == 2) return _mm256_unpacklo_epi16(a, b);
+    else if constexpr (U == 4) return _mm256_unpacklo_epi32(a, b);
+    else return _mm256_unpacklo_epi64(a, b);
+  }
+  template <int U>
+  static ZK_TILE_INLINE V unpackHi(V a, V b) {
+    if constexpr (U == 1) return _mm256_unpackhi_epi8(a, b);
+    else if constexpr (U == 2) return _mm256_unpackhi_epi16(a, b);
+    else if constexpr (U == 4) return _mm256_unpackhi_epi32(a, b);
+    else return _mm256_unpackhi_epi64(a, b);
+  }
+  template <int J>
+  static ZK_TILE_INLINE __m128i lane(V v) {
+    if constexpr (J == 0) return _mm256_castsi256_si128(v);
+    else return _mm256_extracti128_si256(v, 1);
+  }
+  // Lane J of a followed by lane J of b.
+  template <int J>
+  static ZK_TILE_INLINE void storeJoined2(uint8_t* p, V a, V b) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(a, b, J == 0 ? 0x20 : 0x31));
+  }
+};
+
+// Loads `bytes` (4, 8 or a whole register) of one source row.
+template <class T, int kBytes>
+ZK_TILE_INLINE typename T::V loadRow(const uint8_t* p) {
+  if constexpr (kBytes == static_cast<int>(sizeof(typename T::V))) {
+    return T::load(p);
+  } else if constexpr (kBytes == 8) {
+    static_assert(std::is_same_v<T, Xmm>);
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  } else {
+    static_assert(std::is_same_v<T, Xmm> && kBytes == 4);
+    int32_t bits;
+    std::memcpy(&bits, p, 4);
+    return _mm_cvtsi32_si128(bits);
+  }
+}
+
+// Stores bytes [t * kBytes, (t + 1) * kBytes) of x.
+template <int kBytes, int t>
+ZK_TILE_INLINE void storeChunk(uint8_t* p, __m128i x) {
+  if constexpr (kBytes == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+  } else if constexpr (kBytes == 8) {
+    const int64_t bits = _mm_extract_epi64(x, t);
+    std::memcpy(p, &bits, 8);
+  } else {
+    const int32_t bits = _mm_extract_epi32(x, t);
+    std::memcpy(p, &bits, 4);
+  }
+}
+
+// One butterfly stage: units of U bytes, pairs within groups of G registers.
+template <class T, int U, int G, int RG>
+ZK_TILE_INLINE void unpackStage(typename T::V* r) {
+  typename T::V out[RG];
+  for (int base = 0; base < RG; base += G)
+    for (int i = 0; i < G / 2; ++i) {
+      out[base + i] = T::template unpackLo<U>(r[base + 2 * i], r[base + 2 * i + 1]);
+      out[base + i + G / 2] = T::template unpackHi<U>(r[base + 2 * i], r[base + 2 * i + 1]);
+    }
+  for (int i = 0; i < RG; ++i) r[i] = out[i];
+}
+
+template <class T, int U, int G, int RG>
+ZK_TILE_INLINE void unpackNetwork(typename T::V* r) {
+  if constexpr (G >= 2) {
+    unpackStage<T, U, G, RG>(r);
+    unpackNetwork<T, U * 2, G / 2, RG>(r);
+  }
+}
+
+// Transposes the TR x TC tile whose top-left source element is (row, col):
+// source element (row + i, col + c) goes to destination (col + c, row + i).
+// Strides are in elements.
+template <class T, int W, int TR, int TC>
+ZK_TILE_INLINE void transposeTile(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
+                                  int64_t row, int64_t col) {
+  using V = typename T::V;
+  constexpr int N = 16 / W;                        // elements per lane
+  constexpr int RG = TR < N ? TR : N;              // rows per group
+  constexpr int G = TR / RG;                       // groups
+  constexpr int P = N / RG;                        // columns per register and lane
+  constexpr int kChunk = RG * W;                   // bytes of one column of a group
+  static_assert(TR % RG == 0 && (G == 1 || P == 1));
+  static_assert(TC * W <= static_cast<int>(sizeof(V)));
+
+  V r[TR];
+  for (int i = 0; i < TR; ++i) r[i] = loadRow<T, TC * W>(src + ((row + i) * srcStride + col) * W);
+  for (int g = 0; g < G; ++g) unpackNetwork<T, W, RG, RG>(r + g * RG);
+
+  uint8_t* out = dst + (col * dstStride + row) * W;
+  const int64_t colBytes = dstStride * W;
+  if constexpr (G == 1) {
+    for (int i = 0; i < RG; ++i)
+      unroll<T::kLanes>([&](auto j) ZK_TILE_TARGET {
+        const __m128i x = T::template lane<j.value>(r[i]);
+        unroll<P>([&](auto t) ZK_TILE_TARGET {
+          const int c = N * j.value + P * i + t.value;
+          if (c < TC) storeChunk<kChunk, t.value>(out + c * colBytes, x);
+        });
+      });
+  } else {
+    // One column is a lane from each group, joined.
+    for (int i = 0; i < RG; ++i) {
+      if constexpr (G == 2) {
+        unroll<T::kLanes>([&](auto j) ZK_TILE_TARGET {
+          T::template storeJoined2<j.value>(out + (N * j.value + i) * colBytes, r[i], r[RG + i]);
+        });
+      } else {
+        static_assert(G == 4 && T::kLanes == 4);
+        T::storeJoined4(out + i * colBytes, N * colBytes, r[i], r[RG + i], r[2 * RG + i], r[3 * RG + i]);
+      }
+    }
+  }
+}
+
+// Copies rows [r0, r1) x columns [c0, c1) element by element.
+template <int W>
+ZK_TILE_INLINE void transposeElements(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
+                                      int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
+  for (int64_t r = r0; r < r1; ++r)
+    for (int64_t c = c0; c < c1; ++c) std::memcpy(dst + (c * dstStride + r) * W, src + (r * srcStride + c) * W, W);
+}
+
+// Tiles of TR x TC over rows [r0, r1) x columns [c0, c1), both spans
+// multiples of the tile.
+template <class T, int W, int TR, int TC>
+ZK_TILE_INLINE void transposeTiles(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
+                                   int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
+  for (int64_t r = r0; r < r1; r += TR)
+    for (int64_t c = c0; c < c1; c += TC) transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
+}
+
+}  // namespace
+}  // namespace quenlark::simd

@@ -1,0 +1,151 @@
+// Interleave (planar -> packed) and deinterleave (packed -> planar) at
+// every level and element width, for every channel count up to 40, against
+// naive loops.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simd/x86_64/channel_interleave.h"
+#include "simd_test_support.h"
+
+namespace {
+
+using quenlark::SimdLevel;
+using zktest::GuardedBuffer;
+
+// packed[i * c + k] = planar[k * n + i]
+std::vector<uint8_t> naiveInterleave(const std::vector<uint8_t>& planar, int n, int c, int width) {
+  std::vector<uint8_t> packed(planar.size());
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < c; ++k)
+      std::memcpy(&packed[(static_cast<size_t>(i) * c + k) * width], &planar[(static_cast<size_t>(k) * n + i) * width],
+                  width);
+  return packed;
+}
+
+std::vector<uint8_t> naiveDeinterleave(const std::vector<uint8_t>& packed, int n, int c, int width) {
+  std::vector<uint8_t> planar(packed.size());
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < c; ++k)
+      std::memcpy(&planar[(static_cast<size_t>(k) * n + i) * width], &packed[(static_cast<size_t>(i) * c + k) * width],
+                  width);
+  return planar;
+}
+
+using ConversionFn = void (*)(SimdLevel, void*, const void*, int32_t, int32_t, int32_t);
+
+struct Width {
+  int bytes;
+  ConversionFn interleave;
+  ConversionFn deinterleave;
+};
+
+const Width kWidths[] = {
+    {1, quenlark::simd::interleaveChannelsAt<1>, quenlark::simd::deinterleaveChannelsAt<1>},
+    {2, quenlark::simd::interleaveChannelsAt<2>, quenlark::simd::deinterleaveChannelsAt<2>},
+    {4, quenlark::simd::interleaveChannelsAt<4>, quenlark::simd::deinterleaveChannelsAt<4>},
+};
+
+class ChannelInterleaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    levels_ = zktest::runnableLevels();
+    if (levels_.empty()) GTEST_SKIP() << "the kernels need AVX2";
+  }
+  std::vector<SimdLevel> levels_;
+};
+
+TEST_F(ChannelInterleaveTest, BothDirectionsMatchNaiveLoopsForEveryChannelCount) {
+  const struct {
+    int height, width;
+  } shapes[] = {{1, 1}, {3, 5}, {7, 11}, {8, 9}, {16, 17}};
+  for (SimdLevel level : levels_)
+    for (const Width& w : kWidths)
+      for (int channels = 0; channels <= 40; ++channels)
+        for (const auto& shape : shapes) {
+          SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(w.bytes) + " bytes, " +
+                       std::to_string(channels) + " channels, " + std::to_string(shape.height) + " x " +
+                       std::to_string(shape.width));
+          const int n = shape.height * shape.width;
+          const size_t bytes = static_cast<size_t>(n) * channels * w.bytes;
+          const auto random = zktest::randomBytes(bytes, channels * 131 + n);
+          const std::vector<uint8_t> source(random.begin(), random.end());
+          GuardedBuffer in(bytes, w.bytes), packed(bytes, w.bytes), planar(bytes, 0);
+          std::memcpy(in.data(), source.data(), bytes);
+
+          w.interleave(level, packed.data(), in.data(), shape.height, shape.width, channels);
+          ASSERT_EQ(zktest::firstDifference(packed.all(), packed.expectedAll(naiveInterleave(source, n, channels, w.bytes))),
+                    -1) << "interleave";
+          w.deinterleave(level, planar.data(), packed.data(), shape.height, shape.width, channels);
+          ASSERT_EQ(zktest::firstDifference(planar.all(), planar.expectedAll(source)), -1) << "round trip";
+          w.deinterleave(level, planar.data(), in.data(), shape.height, shape.width, channels);
+          ASSERT_EQ(
+              zktest::firstDifference(planar.all(), planar.expectedAll(naiveDeinterleave(source, n, channels, w.bytes))),
+              -1) << "deinterleave";
+        }
+}
+
+TEST_F(ChannelInterleaveTest, LargerPlanesThroughEveryPath) {
+  // Enough pixels for full 16-row and 64-column tiles and their fringes.
+  for (SimdLevel level : levels_)
+    for (const Width& w : kWidths)
+      for (int channels : {1, 3, 6, 8, 15, 16, 17, 64, 100})
+        for (int width : {129, 200}) {
+          SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(w.bytes) + " bytes, " +
+                       std::to_string(channels) + " channels, width " + std::to_string(width));
+          const int height = 3, n = height * width;
+          const size_t bytes = static_cast<size_t>(n) * channels * w.bytes;
+          const auto random = zktest::randomBytes(bytes, channels + width);
+          const std::vector<uint8_t> source(random.begin(), random.end());
+          GuardedBuffer packed(bytes, 0), planar(bytes, 0);
+          w.interleave(level, packed.data(), source.data(), height, width, channels);
+          ASSERT_EQ(zktest::firstDifference(packed.all(), packed.expectedAll(naiveInterleave(source, n, channels, w.bytes))),
+                    -1);
+          w.deinterleave(level, planar.data(), source.data(), height, width, channels);
+          ASSERT_EQ(
+              zktest::firstDifference(planar.all(), planar.expectedAll(naiveDeinterleave(source, n, channels, w.bytes))),
+              -1);
+        }
+}
+
+TEST_F(ChannelInterleaveTest, EmptyImagesWriteNothing) {
+  const uint8_t src[64] = {1, 2, 3};
+  for (SimdLevel level : levels_)
+    for (const Width& w : kWidths)
+      for (auto [h, wd, c] : {std::tuple{0, 5, 3}, std::tuple{5, 0, 3}, std::tuple{4, 4, 0}}) {
+        GuardedBuffer out(0, 0);
+        const auto before = out.all();
+        w.interleave(level, out.data(), src, h, wd, c);
+        w.deinterleave(level, out.data(), src, h, wd, c);
+        EXPECT_EQ(out.all(), before);
+      }
+}
+
+TEST_F(ChannelInterleaveTest, ProcessLevelEntriesMatchTheirWidths) {
+  // RGB planes to R0 G0 B0 R1 G1 B1 ... and back, through the entries the
+  // repositioning calls.
+  const std::vector<uint8_t> planes = {10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33};
+  std::vector<uint8_t> packed(12), back(12);
+  quenlark::interleaveChannels8(packed.data(), planes.data(), 2, 2, 3);
+  EXPECT_EQ(packed, (std::vector<uint8_t>{10, 20, 30, 11, 21, 31, 12, 22, 32, 13, 23, 33}));
+  quenlark::deinterleaveChannels8(back.data(), packed.data(), 2, 2, 3);
+  EXPECT_EQ(back, planes);
+
+  std::vector<uint16_t> planes16(2 * 9 * 17), packed16(planes16.size()), back16(planes16.size());
+  for (size_t i = 0; i < planes16.size(); ++i) planes16[i] = static_cast<uint16_t>(i * 7);
+  quenlark::interleaveChannels16(packed16.data(), planes16.data(), 2, 9, 17);
+  EXPECT_EQ(packed16[1], planes16[18]);
+  quenlark::deinterleaveChannels16(back16.data(), packed16.data(), 2, 9, 17);
+  EXPECT_EQ(back16, planes16);
+
+  std::vector<uint32_t> planes32(5 * 5 * 16), packed32(planes32.size()), back32(planes32.size());
+  for (size_t i = 0; i < planes32.size(); ++i) planes32[i] = static_cast<uint32_t>(i * 2654435761u);
+  quenlark::interleaveChannels32(packed32.data(), planes32.data(), 5, 5, 16);
+  EXPECT_EQ(packed32[17], planes32[25 + 1]);
+  quenlark::deinterleaveChannels32(back32.data(), packed32.data(), 5, 5, 16);
+  EXPECT_EQ(back32, planes32);
+}
+
+}  // namespace

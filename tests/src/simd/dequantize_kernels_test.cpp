@@ -1,0 +1,323 @@
+// Every dequantisation kernel and the uint8 conversion at every level this
+// processor runs, against references written from the formulas, in
+// marker-filled guards at aligned and unaligned addresses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simd/x86_64/conversion_kernels.h"
+#include "simd_test_support.h"
+
+namespace {
+
+using namespace quenlark::simd;
+using quenlark::SimdLevel;
+using zktest::GuardedBuffer;
+
+template <class Fn>
+Fn at(const LevelKernels<Fn>& kernels, SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Avx512: return kernels.avx512;
+    case SimdLevel::Avx2: return kernels.avx2;
+    default: return kernels.sse2;
+  }
+}
+
+constexpr LevelKernels<DequantizeFromInt8Fn> kInt8{sse2::dequantizeFromInt8, avx2::dequantizeFromInt8,
+                                                   avx512::dequantizeFromInt8};
+constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kInt8CHW{
+    sse2::dequantizeFromInt8PerChannelCHW, avx2::dequantizeFromInt8PerChannelCHW,
+    avx512::dequantizeFromInt8PerChannelCHW};
+constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kInt8HWC{
+    sse2::dequantizeFromInt8PerChannelHWC, avx2::dequantizeFromInt8PerChannelHWC,
+    avx512::dequantizeFromInt8PerChannelHWC};
+constexpr LevelKernels<DequantizeFromBInt16Fn> kBInt16{sse2::dequantizeFromBInt16, avx2::dequantizeFromBInt16,
+                                                       avx512::dequantizeFromBInt16};
+constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kBInt16CHW{
+    sse2::dequantizeFromBInt16PerChannelCHW, avx2::dequantizeFromBInt16PerChannelCHW,
+    avx512::dequantizeFromBInt16PerChannelCHW};
+constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kBInt16HWC{
+    sse2::dequantizeFromBInt16PerChannelHWC, avx2::dequantizeFromBInt16PerChannelHWC,
+    avx512::dequantizeFromBInt16PerChannelHWC};
+constexpr LevelKernels<DequantizeFromFloat16Fn> kFloat16{sse2::dequantizeFromFloat16, avx2::dequantizeFromFloat16,
+                                                         avx512::dequantizeFromFloat16};
+constexpr LevelKernels<ConvertUint8Int8Fn> kUint8{sse2::convertUint8Int8, avx2::convertUint8Int8,
+                                                  avx512::convertUint8Int8};
+
+// ---- references, from the formulas ------------------------------------------
+
+float refInt8(int8_t x, float scale, int zeroPoint) {
+  const int difference = x - zeroPoint;  // exact, in [-255, 255]
+  return static_cast<float>(difference) * scale;
+}
+
+float refBInt16(int8_t high, int8_t low, float scale) {
+  int v = 256 * high + low;
+  if (v > 32767) v -= 65536;  // wrapped to 16 bits
+  if (v < -32768) v += 65536;
+  return static_cast<float>(v) * scale;
+}
+
+std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
+  std::vector<uint8_t> bytes(values.size() * 4);
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+std::string describe(SimdLevel level, int32_t count, size_t dstOffset) {
+  return std::string("level ") + quenlark::toString(level) + ", count " + std::to_string(count) + ", dst offset " +
+         std::to_string(dstOffset);
+}
+
+class DequantizeKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    levels_ = zktest::runnableLevels();
+    if (levels_.empty()) GTEST_SKIP() << "the kernels need AVX2";
+  }
+  std::vector<SimdLevel> levels_;
+};
+
+TEST_F(DequantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment) {
+  const struct {
+    float scale;
+    int8_t zeroPoint;
+    bool asymmetric;
+  } scales[] = {{0.5f, 0, false}, {0.37f, -3, true}, {1e-3f, 127, true}, {3.0f, 9, false}, {1e38f, -128, true}};
+  for (SimdLevel level : levels_)
+    for (const auto& s : scales)
+      for (int32_t count : zktest::kernelCounts())
+        for (size_t dstOffset : zktest::kernelOffsets(4)) {
+          SCOPED_TRACE(describe(level, count, dstOffset) + ", scale " + std::to_string(s.scale));
+          const auto in = zktest::randomBytes(count, count + 1);
+          GuardedBuffer src(count, dstOffset % 8 ? 3 : 0);
+          std::memcpy(src.data(), in.data(), count);
+          GuardedBuffer dst(count * 4, dstOffset);
+          at(kInt8, level)(dst.as<float>(), src.as<int8_t>(), count, s.zeroPoint, s.asymmetric, s.scale);
+          std::vector<float> expected(count);
+          for (int32_t i = 0; i < count; ++i) expected[i] = refInt8(in[i], s.scale, s.asymmetric ? s.zeroPoint : 0);
+          ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1);
+        }
+}
+
+TEST_F(DequantizeKernelTest, Int8WorkedValues) {
+  for (SimdLevel level : levels_) {
+    const int8_t in[] = {-128, 127, 5};
+    float out[3];
+    at(kInt8, level)(out, in, 3, 0, false, 0.5f);
+    EXPECT_EQ(out[0], -64.0f);
+    EXPECT_EQ(out[1], 63.5f);
+    at(kInt8, level)(out, in, 3, -3, true, 1.0f);
+    EXPECT_EQ(out[2], 8.0f);
+    at(kInt8, level)(out, in, 3, -3, false, 1.0f);  // zero point ignored
+    EXPECT_EQ(out[2], 5.0f);
+  }
+}
+
+struct PerChannelSetup {
+  std::vector<float> scales;
+  std::vector<int8_t> zeroPoints;
+};
+
+PerChannelSetup perChannel(int32_t channels, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> scale(0.05f, 3.0f);
+  PerChannelSetup s;
+  for (int32_t c = 0; c < channels; ++c) {
+    s.scales.push_back(scale(rng));
+    s.zeroPoints.push_back(static_cast<int8_t>(rng()));
+  }
+  return s;
+}
+
+const int32_t kChannelCounts[] = {1, 3, 4, 17, 64, 300};
+
+std::vector<int32_t> perChannelCounts(int32_t channels) {
+  std::vector<int32_t> counts = zktest::kernelCounts();
+  for (int32_t run : {1, 5, 16, 33, 65}) counts.push_back(channels * run);
+  counts.push_back(channels * 3 + 1);
+  return counts;
+}
+
+TEST_F(DequantizeKernelTest, Int8PerChannelMatchesReferenceInBothLayouts) {
+  for (SimdLevel level : levels_)
+    for (int32_t channels : kChannelCounts)
+      for (bool asymmetric : {false, true}) {
+        const auto setup = perChannel(channels, channels * 3);
+        for (int32_t count : perChannelCounts(channels))
+          for (size_t dstOffset : {size_t{0}, size_t{4}}) {
+            SCOPED_TRACE(describe(level, count, dstOffset) + ", channels " + std::to_string(channels) +
+                         (asymmetric ? ", asymmetric" : ""));
+            const auto in = zktest::randomBytes(count, count * 11 + channels);
+            const int32_t run = count / channels;
+            std::vector<uint8_t> hwc(count * 4), chw(count * 4, zktest::kMarker);
+            for (int32_t i = 0; i < count; ++i) {
+              const float h = refInt8(in[i], setup.scales[i % channels], asymmetric ? setup.zeroPoints[i % channels] : 0);
+              std::memcpy(&hwc[4 * i], &h, 4);
+              if (i < run * channels) {
+                const float c = refInt8(in[i], setup.scales[i / run], asymmetric ? setup.zeroPoints[i / run] : 0);
+                std::memcpy(&chw[4 * i], &c, 4);
+              }
+            }
+            GuardedBuffer dstHWC(count * 4, dstOffset), dstCHW(count * 4, dstOffset);
+            at(kInt8HWC, level)(dstHWC.as<float>(), in.data(), setup.scales.data(), channels, count,
+                                setup.zeroPoints.data(), asymmetric);
+            at(kInt8CHW, level)(dstCHW.as<float>(), in.data(), setup.scales.data(), channels, count,
+                                setup.zeroPoints.data(), asymmetric);
+            ASSERT_EQ(zktest::firstDifference(dstHWC.all(), dstHWC.expectedAll(hwc)), -1) << "HWC";
+            ASSERT_EQ(zktest::firstDifference(dstCHW.all(), dstCHW.expectedAll(chw)), -1) << "CHW";
+          }
+      }
+}
+
+TEST_F(DequantizeKernelTest, BInt16MatchesReferenceForEveryBytePair) {
+  // All 65536 pairs once, then the size and alignment sweep.
+  std::vector<int8_t> planes(2 * 65536);
+  for (int i = 0; i < 65536; ++i) {
+    planes[i] = static_cast<int8_t>(i >> 8);
+    planes[65536 + i] = static_cast<int8_t>(i & 0xFF);
+  }
+  for (SimdLevel level : levels_) {
+    std::vector<float> out(65536);
+    at(kBInt16, level)(out.data(), planes.data(), 65536, 65536, 1.0f);
+    for (int i = 0; i < 65536; ++i)
+      ASSERT_EQ(out[i], refBInt16(planes[i], planes[65536 + i], 1.0f)) << quenlark::toString(level) << " pair " << i;
+  }
+  const struct {
+    int8_t high, low;
+    float expected;
+  } worked[] = {{1, -1, 255.0f}, {-128, 0, -32768.0f}, {127, 127, 32639.0f}, {-128, -1, 32767.0f}};
+  for (SimdLevel level : levels_)
+    for (const auto& w : worked) {
+      const int8_t pair[] = {w.high, w.low};
+      float out;
+      at(kBInt16, level)(&out, pair, 1, 1, 1.0f);
+      EXPECT_EQ(out, w.expected);
+    }
+  for (SimdLevel level : levels_)
+    for (float scale : {1.0f, 0.013f})
+      for (int32_t count : zktest::kernelCounts())
+        for (size_t dstOffset : zktest::kernelOffsets(4)) {
+          SCOPED_TRACE(describe(level, count, dstOffset));
+          const int64_t planeOffset = count + 9;
+          const auto in = zktest::randomBytes(count + planeOffset, count + 5);
+          GuardedBuffer dst(count * 4, dstOffset);
+          at(kBInt16, level)(dst.as<float>(), in.data(), count, planeOffset, scale);
+          std::vector<float> expected(count);
+          for (int32_t i = 0; i < count; ++i) expected[i] = refBInt16(in[i], in[planeOffset + i], scale);
+          ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1);
+        }
+}
+
+TEST_F(DequantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
+  for (SimdLevel level : levels_)
+    for (int32_t channels : kChannelCounts) {
+      const auto setup = perChannel(channels, channels * 5);
+      for (int32_t count : perChannelCounts(channels))
+        for (size_t dstOffset : {size_t{0}, size_t{12}}) {
+          SCOPED_TRACE(describe(level, count, dstOffset) + ", channels " + std::to_string(channels));
+          const int64_t planeOffset = count;
+          const auto in = zktest::randomBytes(2 * count, count * 13 + channels);
+          const int32_t run = count / channels;
+          std::vector<uint8_t> hwc(count * 4), chw(count * 4, zktest::kMarker);
+          for (int32_t i = 0; i < count; ++i) {
+            const float h = refBInt16(in[i], in[planeOffset + i], setup.scales[i % channels]);
+            std::memcpy(&hwc[4 * i], &h, 4);
+            if (i < run * channels) {
+              const float c = refBInt16(in[i], in[planeOffset + i], setup.scales[i / run]);
+              std::memcpy(&chw[4 * i], &c, 4);
+            }
+          }
+          GuardedBuffer dstHWC(count * 4, dstOffset), dstCHW(count * 4, dstOffset);
+          at(kBInt16HWC, level)(dstHWC.as<float>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          at(kBInt16CHW, level)(dstCHW.as<float>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          ASSERT_EQ(zktest::firstDifference(dstHWC.all(), dstHWC.expectedAll(hwc)), -1) << "HWC";
+          ASSERT_EQ(zktest::firstDifference(dstCHW.all(), dstCHW.expectedAll(chw)), -1) << "CHW";
+        }
+    }
+}
+
+TEST_F(DequantizeKernelTest, Float16GivesTheExactValueOfEveryWord) {
+  std::vector<uint16_t> words(65536);
+  for (int i = 0; i < 65536; ++i) words[i] = static_cast<uint16_t>(i);
+  for (SimdLevel level : levels_)
+    for (size_t dstOffset : zktest::kernelOffsets(4)) {
+      GuardedBuffer dst(65536 * 4, dstOffset);
+      at(kFloat16, level)(dst.as<float>(), words.data(), 65536);
+      for (int i = 0; i < 65536; ++i) {
+        float got;
+        std::memcpy(&got, dst.data() + 4 * i, 4);
+        const float expected = zktest::referenceFromHalf(words[i]);
+        if (std::isnan(expected)) ASSERT_TRUE(std::isnan(got)) << quenlark::toString(level) << " word " << i;
+        else ASSERT_EQ(std::memcmp(&got, &expected, 4), 0) << quenlark::toString(level) << " word " << i;
+      }
+      auto all = dst.all();
+      // Nothing outside the 65536 floats.
+      std::vector<uint8_t> written(all.begin() + GuardedBuffer::kGuard + dstOffset,
+                                   all.begin() + GuardedBuffer::kGuard + dstOffset + 65536 * 4);
+      ASSERT_EQ(zktest::firstDifference(all, dst.expectedAll(written)), -1);
+    }
+  // Sizes around the block widths, the tail included.
+  for (SimdLevel level : levels_)
+    for (int32_t count : zktest::kernelCounts()) {
+      std::vector<uint16_t> in(count);
+      for (int32_t i = 0; i < count; ++i) in[i] = static_cast<uint16_t>(i * 2654435761u >> 16) & 0x7BFF;
+      GuardedBuffer dst(count * 4, 4);
+      at(kFloat16, level)(dst.as<float>(), in.data(), count);
+      std::vector<float> expected(count);
+      for (int32_t i = 0; i < count; ++i) expected[i] = zktest::referenceFromHalf(in[i]);
+      ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1)
+          << quenlark::toString(level) << " count " << count;
+    }
+}
+
+TEST_F(DequantizeKernelTest, Uint8ConversionFlipsTheTopBitBothWays) {
+  for (SimdLevel level : levels_)
+    for (int32_t count : zktest::kernelCounts())
+      for (size_t dstOffset : zktest::kernelOffsets(1)) {
+        SCOPED_TRACE(describe(level, count, dstOffset));
+        const auto in = zktest::randomBytes(count, count);
+        GuardedBuffer dst(count, dstOffset);
+        at(kUint8, level)(dst.data(), reinterpret_cast<const uint8_t*>(in.data()), count);
+        std::vector<uint8_t> expected(count);
+        for (int32_t i = 0; i < count; ++i) expected[i] = static_cast<uint8_t>(in[i]) ^ 0x80;
+        ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+        std::vector<uint8_t> back(count);
+        at(kUint8, level)(back.data(), dst.data(), count);
+        ASSERT_EQ(std::memcmp(back.data(), in.data(), count), 0);
+      }
+  for (SimdLevel level : levels_) {
+    const uint8_t in[] = {0x00, 0x80, 0xFF};
+    uint8_t out[3];
+    at(kUint8, level)(out, in, 3);
+    EXPECT_EQ(out[0], 0x80);
+    EXPECT_EQ(out[1], 0x00);
+    EXPECT_EQ(out[2], 0x7F);
+  }
+}
+
+TEST_F(DequantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
+  for (SimdLevel level : levels_)
+    for (int32_t count : {0, -5}) {
+      const int8_t in[8] = {};
+      const uint16_t halves[8] = {};
+      const float scales[] = {1.0f, 1.0f};
+      const int8_t zeroPoints[] = {1, 1};
+      GuardedBuffer dst(0, 0);
+      const auto before = dst.all();
+      at(kInt8, level)(dst.as<float>(), in, count, 0, false, 1.0f);
+      at(kInt8HWC, level)(dst.as<float>(), in, scales, 2, count, zeroPoints, true);
+      at(kInt8CHW, level)(dst.as<float>(), in, scales, 2, count, zeroPoints, true);
+      at(kBInt16, level)(dst.as<float>(), in, count, 4, 1.0f);
+      at(kBInt16HWC, level)(dst.as<float>(), in, scales, 2, count, 4);
+      at(kBInt16CHW, level)(dst.as<float>(), in, scales, 2, count, 4);
+      at(kFloat16, level)(dst.as<float>(), halves, count);
+      at(kUint8, level)(dst.data(), reinterpret_cast<const uint8_t*>(in), count);
+      EXPECT_EQ(dst.all(), before) << quenlark::toString(level);
+    }
+}
+
+}  // namespace

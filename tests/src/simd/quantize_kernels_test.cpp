@@ -1,0 +1,344 @@
+// Every quantisation kernel at every level this processor runs, against
+// references written from the formulas: sizes around the vector widths,
+// aligned and unaligned buffers in marker-filled guards, NaN, infinities
+// and saturation at both ends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simd/x86_64/conversion_kernels.h"
+#include "simd_test_support.h"
+
+namespace {
+
+using namespace quenlark::simd;
+using quenlark::SimdLevel;
+using zktest::GuardedBuffer;
+
+template <class Fn>
+Fn at(const LevelKernels<Fn>& kernels, SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Avx512: return kernels.avx512;
+    case SimdLevel::Avx2: return kernels.avx2;
+    default: return kernels.sse2;
+  }
+}
+
+constexpr LevelKernels<QuantizeToInt8Fn> kInt8{sse2::quantizeToInt8, avx2::quantizeToInt8, avx512::quantizeToInt8};
+constexpr LevelKernels<QuantizeToInt8PerChannelFn> kInt8CHW{
+    sse2::quantizeToInt8PerChannelCHW, avx2::quantizeToInt8PerChannelCHW, avx512::quantizeToInt8PerChannelCHW};
+constexpr LevelKernels<QuantizeToInt8PerChannelFn> kInt8HWC{
+    sse2::quantizeToInt8PerChannelHWC, avx2::quantizeToInt8PerChannelHWC, avx512::quantizeToInt8PerChannelHWC};
+constexpr LevelKernels<QuantizeToBInt16Fn> kBInt16{sse2::quantizeToBInt16, avx2::quantizeToBInt16,
+                                                   avx512::quantizeToBInt16};
+constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kBInt16CHW{
+    sse2::quantizeToBInt16PerChannelCHW, avx2::quantizeToBInt16PerChannelCHW, avx512::quantizeToBInt16PerChannelCHW};
+constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kBInt16HWC{
+    sse2::quantizeToBInt16PerChannelHWC, avx2::quantizeToBInt16PerChannelHWC, avx512::quantizeToBInt16PerChannelHWC};
+constexpr LevelKernels<QuantizeToFloat16Fn> kFloat16{sse2::quantizeToFloat16, avx2::quantizeToFloat16,
+                                                     avx512::quantizeToFloat16};
+
+// ---- references, from the formulas ------------------------------------------
+
+// A NaN quantises to the lowest value wherever it sits (our choice).
+int8_t refInt8(float x, float scale, int zeroPoint) {
+  const float y = std::fma(x, scale, 0.5f);
+  if (std::isnan(y)) return -128;
+  const double q = std::floor(static_cast<double>(y)) + zeroPoint;
+  return static_cast<int8_t>(q < -128 ? -128 : q > 127 ? 127 : q);
+}
+
+void refBInt16(float x, float scale, int8_t* high, int8_t* low) {
+  const float y = std::fma(x, scale, 0.5f);
+  double v = std::isnan(y) ? -32768.0 : std::floor(static_cast<double>(y));
+  v = v < -32768 ? -32768 : v > 32639 ? 32639 : v;
+  const int h = static_cast<int>(std::floor((v + 128) / 256));
+  *high = static_cast<int8_t>(h);
+  *low = static_cast<int8_t>(static_cast<int>(v) - 256 * h);
+}
+
+std::string describe(SimdLevel level, int32_t count, size_t dstOffset) {
+  return std::string("level ") + quenlark::toString(level) + ", count " + std::to_string(count) + ", dst offset " +
+         std::to_string(dstOffset);
+}
+
+class QuantizeKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    levels_ = zktest::runnableLevels();
+    if (levels_.empty()) GTEST_SKIP() << "the kernels need AVX2";
+  }
+  std::vector<SimdLevel> levels_;
+};
+
+// ---- uniform int8 ------------------------------------------------------------
+
+TEST_F(QuantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment) {
+  const struct {
+    float scale;
+    int8_t zeroPoint;
+    bool asymmetric;
+  } scales[] = {{1.0f, 0, false}, {0.37f, -3, true}, {4.0f, 100, true}, {0.01f, 5, false}, {1.0f, -128, true}};
+  for (SimdLevel level : levels_)
+    for (const auto& s : scales)
+      for (int32_t count : zktest::kernelCounts())
+        for (size_t dstOffset : zktest::kernelOffsets(1)) {
+          SCOPED_TRACE(describe(level, count, dstOffset) + ", scale " + std::to_string(s.scale));
+          const auto in = zktest::quantizationInputs(count, s.scale, 128, count * 7 + dstOffset);
+          GuardedBuffer src(count * 4, dstOffset % 2 ? 4 : 0);
+          std::memcpy(src.data(), in.data(), count * 4);
+          GuardedBuffer dst(count, dstOffset);
+          at(kInt8, level)(dst.as<int8_t>(), src.as<float>(), count, s.zeroPoint, s.asymmetric, s.scale);
+          std::vector<uint8_t> expected(count);
+          for (int32_t i = 0; i < count; ++i)
+            expected[i] = static_cast<uint8_t>(refInt8(in[i], s.scale, s.asymmetric ? s.zeroPoint : 0));
+          ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+        }
+}
+
+TEST_F(QuantizeKernelTest, Int8RoundsHalvesUpAndSaturatesAtEveryPosition) {
+  const struct {
+    float x;
+    int8_t zeroPoint;
+    bool asymmetric;
+    int8_t expected;
+  } cases[] = {
+      {2.5f, 0, false, 3},      {-2.5f, 0, false, -2},   {2.4999f, 0, false, 2},    {-0.5f, 0, false, 0},
+      {127.5f, 0, false, 127},  {-128.5f, 0, false, -128}, {-129.0f, 0, false, -128}, {200.0f, 0, false, 127},
+      {0.49999997f, 0, false, 1}, {0.0f, -10, true, -10}, {200.0f, -10, true, 127},   {120.0f, 10, true, 127},
+      {-140.0f, 10, true, -128}, {0.0f, 5, false, 0},      {INFINITY, 0, false, 127}, {-INFINITY, 0, false, -128},
+      {INFINITY, -100, true, 127}, {-INFINITY, 100, true, -128}, {NAN, 0, false, -128}, {NAN, 50, true, -128},
+  };
+  // Each value alone in an array of 64 + 13, at a block lane and in the
+  // element-by-element remainder alike.
+  for (SimdLevel level : levels_)
+    for (const auto& c : cases)
+      for (int32_t position : {0, 5, 31, 63, 70}) {
+        SCOPED_TRACE(describe(level, 77, 0) + ", x " + std::to_string(c.x) + ", position " + std::to_string(position));
+        std::vector<float> in(77, 1.0f);
+        in[position] = c.x;
+        std::vector<int8_t> out(77);
+        at(kInt8, level)(out.data(), in.data(), 77, c.zeroPoint, c.asymmetric, 1.0f);
+        EXPECT_EQ(out[position], c.expected);
+        EXPECT_EQ(out[position == 0 ? 1 : 0], c.asymmetric ? refInt8(1.0f, 1.0f, c.zeroPoint) : 1);
+      }
+}
+
+// ---- per-channel int8 --------------------------------------------------------
+
+struct PerChannelSetup {
+  std::vector<float> scales;
+  std::vector<int8_t> zeroPoints;
+};
+
+PerChannelSetup perChannel(int32_t channels, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> scale(0.05f, 3.0f);
+  PerChannelSetup s;
+  for (int32_t c = 0; c < channels; ++c) {
+    s.scales.push_back(scale(rng));
+    s.zeroPoints.push_back(static_cast<int8_t>(rng()));
+  }
+  return s;
+}
+
+const int32_t kChannelCounts[] = {1, 3, 4, 17, 64, 300};
+
+std::vector<int32_t> perChannelCounts(int32_t channels) {
+  std::vector<int32_t> counts = zktest::kernelCounts();
+  for (int32_t run : {1, 5, 16, 33, 65}) counts.push_back(channels * run);
+  counts.push_back(channels * 7 + 1);  // not a multiple: the tail of CHW stays untouched
+  return counts;
+}
+
+TEST_F(QuantizeKernelTest, Int8PerChannelHWCUsesTheChannelOfEachElement) {
+  for (SimdLevel level : levels_)
+    for (int32_t channels : kChannelCounts)
+      for (bool asymmetric : {false, true}) {
+        const auto setup = perChannel(channels, channels);
+        for (int32_t count : perChannelCounts(channels))
+          for (size_t dstOffset : {size_t{0}, size_t{3}}) {
+            SCOPED_TRACE(describe(level, count, dstOffset) + ", channels " + std::to_string(channels) +
+                         (asymmetric ? ", asymmetric" : ""));
+            const auto in = zktest::quantizationInputs(count, 1.0f, 128, count + channels);
+            GuardedBuffer dst(count, dstOffset);
+            at(kInt8HWC, level)(dst.as<int8_t>(), in.data(), setup.scales.data(), channels, count,
+                                setup.zeroPoints.data(), asymmetric);
+            std::vector<uint8_t> expected(count);
+            for (int32_t i = 0; i < count; ++i)
+              expected[i] = static_cast<uint8_t>(
+                  refInt8(in[i], setup.scales[i % channels], asymmetric ? setup.zeroPoints[i % channels] : 0));
+            ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+          }
+      }
+}
+
+TEST_F(QuantizeKernelTest, Int8PerChannelCHWConvertsWholeRunsOnly) {
+  for (SimdLevel level : levels_)
+    for (int32_t channels : kChannelCounts)
+      for (bool asymmetric : {false, true}) {
+        const auto setup = perChannel(channels, channels + 1);
+        for (int32_t count : perChannelCounts(channels))
+          for (size_t dstOffset : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(describe(level, count, dstOffset) + ", channels " + std::to_string(channels) +
+                         (asymmetric ? ", asymmetric" : ""));
+            const auto in = zktest::quantizationInputs(count, 1.0f, 128, count * 3 + channels);
+            GuardedBuffer dst(count, dstOffset);
+            at(kInt8CHW, level)(dst.as<int8_t>(), in.data(), setup.scales.data(), channels, count,
+                                setup.zeroPoints.data(), asymmetric);
+            std::vector<uint8_t> expected(count, zktest::kMarker);
+            const int32_t run = count / channels;
+            for (int32_t i = 0; i < run * channels; ++i)
+              expected[i] = static_cast<uint8_t>(
+                  refInt8(in[i], setup.scales[i / run], asymmetric ? setup.zeroPoints[i / run] : 0));
+            ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+          }
+      }
+}
+
+// ---- BInt16 ------------------------------------------------------------------
+
+TEST_F(QuantizeKernelTest, BInt16UniformWritesBothPlanesAtEverySizeAndAlignment) {
+  for (SimdLevel level : levels_)
+    for (float scale : {1.0f, 0.731f, 96.0f})
+      for (int32_t count : zktest::kernelCounts())
+        for (size_t dstOffset : zktest::kernelOffsets(1))
+          for (int64_t gap : {int64_t{0}, int64_t{5}, int64_t{64}}) {
+            SCOPED_TRACE(describe(level, count, dstOffset) + ", gap " + std::to_string(gap));
+            const auto in = zktest::quantizationInputs(count, scale, 32768, count + gap);
+            const int64_t planeOffset = count + gap;
+            GuardedBuffer dst(count + planeOffset, dstOffset);
+            at(kBInt16, level)(dst.as<int8_t>(), in.data(), count, planeOffset, scale);
+            std::vector<uint8_t> expected(count + planeOffset, zktest::kMarker);
+            for (int32_t i = 0; i < count; ++i)
+              refBInt16(in[i], scale, reinterpret_cast<int8_t*>(&expected[i]),
+                        reinterpret_cast<int8_t*>(&expected[planeOffset + i]));
+            ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+          }
+}
+
+TEST_F(QuantizeKernelTest, BInt16SplitsValuesIntoSignedBytePairs) {
+  const struct {
+    float x;
+    int8_t high, low;
+  } cases[] = {
+      {0.0f, 0, 0},       {200.0f, 1, -56},     {-200.0f, -1, 56},     {32639.0f, 127, 127}, {32700.0f, 127, 127},
+      {40000.0f, 127, 127}, {1e12f, 127, 127},  {INFINITY, 127, 127},  {-40000.0f, -128, 0}, {-INFINITY, -128, 0},
+      {-32768.0f, -128, 0}, {127.0f, 0, 127},   {128.0f, 1, -128},     {-129.0f, -1, 127},   {NAN, -128, 0},
+  };
+  for (SimdLevel level : levels_)
+    for (const auto& c : cases)
+      for (int32_t position : {0, 9, 63, 66}) {
+        SCOPED_TRACE(describe(level, 70, 0) + ", x " + std::to_string(c.x) + ", position " + std::to_string(position));
+        std::vector<float> in(70, 0.0f);
+        in[position] = c.x;
+        std::vector<int8_t> out(140, 99);
+        at(kBInt16, level)(out.data(), in.data(), 70, 70, 1.0f);
+        EXPECT_EQ(out[position], c.high);
+        EXPECT_EQ(out[70 + position], c.low);
+      }
+  // The worked example: count 4, planes 4 bytes apart.
+  for (SimdLevel level : levels_) {
+    const float in[] = {200.0f, -200.0f, 0.0f, 32639.0f};
+    int8_t out[8];
+    at(kBInt16, level)(out, in, 4, 4, 1.0f);
+    const int8_t expected[] = {1, -1, 0, 127, -56, 56, 0, 127};
+    EXPECT_EQ(std::memcmp(out, expected, 8), 0) << quenlark::toString(level);
+  }
+}
+
+TEST_F(QuantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
+  for (SimdLevel level : levels_)
+    for (int32_t channels : kChannelCounts) {
+      const auto setup = perChannel(channels, channels + 7);
+      for (int32_t count : perChannelCounts(channels))
+        for (size_t dstOffset : {size_t{0}, size_t{7}}) {
+          SCOPED_TRACE(describe(level, count, dstOffset) + ", channels " + std::to_string(channels));
+          const auto in = zktest::quantizationInputs(count, 1.0f, 32768, count * 5 + channels);
+          const int64_t planeOffset = count + 3;
+          std::vector<uint8_t> hwc(count + planeOffset, zktest::kMarker), chw(count + planeOffset, zktest::kMarker);
+          const int32_t run = count / channels;
+          for (int32_t i = 0; i < count; ++i) {
+            refBInt16(in[i], setup.scales[i % channels], reinterpret_cast<int8_t*>(&hwc[i]),
+                      reinterpret_cast<int8_t*>(&hwc[planeOffset + i]));
+            if (i < run * channels)
+              refBInt16(in[i], setup.scales[i / run], reinterpret_cast<int8_t*>(&chw[i]),
+                        reinterpret_cast<int8_t*>(&chw[planeOffset + i]));
+          }
+          GuardedBuffer dstHWC(count + planeOffset, dstOffset), dstCHW(count + planeOffset, dstOffset);
+          at(kBInt16HWC, level)(dstHWC.as<int8_t>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          at(kBInt16CHW, level)(dstCHW.as<int8_t>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          ASSERT_EQ(zktest::firstDifference(dstHWC.all(), dstHWC.expectedAll(hwc)), -1) << "HWC";
+          ASSERT_EQ(zktest::firstDifference(dstCHW.all(), dstCHW.expectedAll(chw)), -1) << "CHW";
+        }
+    }
+}
+
+// ---- float16 -----------------------------------------------------------------
+
+TEST_F(QuantizeKernelTest, Float16RoundsToNearestEvenAtEveryPosition) {
+  std::mt19937 rng(16);
+  const float specials[] = {1.0f,        65504.0f,    65519.0f,     65520.0f,  -65520.0f,          0x1p-24f,
+                            0x1p-25f,    -0.0f,       0x1.8p-25f,   0x1p-14f,  0x1.ffcp-15f,       1.00048828125f,
+                            INFINITY,    -INFINITY,   NAN,          1e-10f,    -3.0000002f,        2049.0f};
+  for (SimdLevel level : levels_)
+    for (int32_t count : zktest::kernelCounts())
+      for (size_t dstOffset : zktest::kernelOffsets(2)) {
+        SCOPED_TRACE(describe(level, count, dstOffset));
+        std::vector<float> in(count);
+        for (int32_t i = 0; i < count; ++i) {
+          if (rng() % 4 == 0) {
+            in[i] = specials[rng() % std::size(specials)];
+          } else {
+            // Any finite float between 2^-30 and 2^17 in magnitude.
+            const uint32_t bits = ((97u + rng() % 48u) << 23) | (rng() & 0x7FFFFFu) | (rng() % 2 ? 0x80000000u : 0u);
+            std::memcpy(&in[i], &bits, 4);
+          }
+        }
+        GuardedBuffer dst(count * 2, dstOffset);
+        at(kFloat16, level)(dst.as<uint16_t>(), in.data(), count);
+        std::vector<uint8_t> expected(count * 2);
+        for (int32_t i = 0; i < count; ++i) {
+          uint16_t h = zktest::referenceHalf(in[i]);
+          uint16_t got;
+          std::memcpy(&got, dst.data() + 2 * i, 2);
+          if (std::isnan(in[i])) {
+            ASSERT_TRUE(zktest::isHalfNaN(got)) << "element " << i;
+            h = got;  // which NaN is open
+          }
+          std::memcpy(&expected[2 * i], &h, 2);
+        }
+        ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+      }
+  for (SimdLevel level : levels_) {
+    const float in[] = {1.0f, 65504.0f, 65519.0f, 65520.0f, -65520.0f, 0x1p-24f, 0x1p-25f, -0.0f};
+    const uint16_t expected[] = {0x3C00, 0x7BFF, 0x7BFF, 0x7C00, 0xFC00, 0x0001, 0x0000, 0x8000};
+    uint16_t out[8];
+    at(kFloat16, level)(out, in, 8);
+    EXPECT_EQ(std::memcmp(out, expected, sizeof out), 0) << quenlark::toString(level);
+  }
+}
+
+TEST_F(QuantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
+  for (SimdLevel level : levels_)
+    for (int32_t count : {0, -1, -64}) {
+      float in[4] = {1, 2, 3, 4};
+      const float scales[] = {1.0f, 1.0f};
+      const int8_t zeroPoints[] = {0, 0};
+      GuardedBuffer dst(0, 0);
+      const auto before = dst.all();
+      at(kInt8, level)(dst.as<int8_t>(), in, count, 0, false, 1.0f);
+      at(kInt8HWC, level)(dst.as<int8_t>(), in, scales, 2, count, zeroPoints, true);
+      at(kInt8CHW, level)(dst.as<int8_t>(), in, scales, 2, count, zeroPoints, true);
+      at(kBInt16, level)(dst.as<int8_t>(), in, count, 4, 1.0f);
+      at(kBInt16HWC, level)(dst.as<int8_t>(), in, scales, 2, count, 4);
+      at(kBInt16CHW, level)(dst.as<int8_t>(), in, scales, 2, count, 4);
+      at(kFloat16, level)(dst.as<uint16_t>(), in, count);
+      EXPECT_EQ(dst.all(), before) << quenlark::toString(level) << " count " << count;
+    }
+}
+
+}  // namespace
