@@ -30,17 +30,35 @@ template <ScalarType S>
 using Storage = typename StorageOf<S>::type;
 
 // Truncation toward zero into int32_t; out of range, infinities and NaN give
-// the most negative value (only the sign bit set).
-inline int32_t truncToI32(double v) {
-  if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int32_t>(v);
-  return std::numeric_limits<int32_t>::min();
+// the most negative value (only the sign bit set). Written as selects, not
+// branches, so conversion loops vectorise; the cast itself only ever sees
+// in-range values.
+inline int32_t truncToI32(float v) {
+  // -2^31 is a float and the next float below it is far below; 2^31 is the
+  // first value above the range.
+  const bool in = v >= -2147483648.0f && v < 2147483648.0f;
+  const int32_t r = static_cast<int32_t>(in ? v : 0.0f);
+  return in ? r : std::numeric_limits<int32_t>::min();
 }
 
-// The same into int64_t. -2^63 is a double; 2^63 is the first value above
-// the range.
+inline int32_t truncToI32(double v) {
+  const bool in = v > -2147483649.0 && v < 2147483648.0;
+  const int32_t r = static_cast<int32_t>(in ? v : 0.0);
+  return in ? r : std::numeric_limits<int32_t>::min();
+}
+
+// The same into int64_t. -2^63 is representable in both types; 2^63 is the
+// first value above the range.
+inline int64_t truncToI64(float v) {
+  const bool in = v >= -9223372036854775808.0f && v < 9223372036854775808.0f;
+  const int64_t r = static_cast<int64_t>(in ? v : 0.0f);
+  return in ? r : std::numeric_limits<int64_t>::min();
+}
+
 inline int64_t truncToI64(double v) {
-  if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) return static_cast<int64_t>(v);
-  return std::numeric_limits<int64_t>::min();
+  const bool in = v >= -9223372036854775808.0 && v < 9223372036854775808.0;
+  const int64_t r = static_cast<int64_t>(in ? v : 0.0);
+  return in ? r : std::numeric_limits<int64_t>::min();
 }
 
 // Nearest float, ties to even; magnitudes that round past the largest float
@@ -80,10 +98,10 @@ inline Storage<D> convertElement(Storage<S> v) {
     }
   } else if constexpr (kIsFloat<S>) {
     if constexpr (D == kI64) {
-      return truncToI64(static_cast<double>(v));
+      return truncToI64(v);
     } else {
       // Low bits of the 32-bit truncation (modular since C++20).
-      return static_cast<Out>(truncToI32(static_cast<double>(v)));
+      return static_cast<Out>(truncToI32(v));
     }
   } else {
     // Integer to integer keeps the low bits or extends; integer to float
