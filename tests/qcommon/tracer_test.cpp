@@ -67,6 +67,8 @@ class TracerTest : public ::testing::Test {
 TEST_F(TracerTest, NoEventsGiveAnEmptyArray) {
   const std::string path = dir / "trace.json";
   ASSERT_TRUE(tracer.start(path));
+  tracer.flushEvents(2);  // no such buffer: nothing happens
+  tracer.flushEvents(-1);
   tracer.stop();
   EXPECT_EQ(zktest::slurp(path), "[\n\n]\n");
 }

@@ -109,6 +109,7 @@ void TSEventTracer::writeEvent(const TSEvent& event) {
 }
 
 void TSEventTracer::flushEvents(int index) {
+  if (index != 0 && index != 1) return;
   Buffer& buffer = buffers_[index];
   if (file_ != nullptr) {
     for (const TSEvent& event : buffer.events) writeEvent(event);
