@@ -166,6 +166,8 @@ TEST(TensorTest, ContiguityAndGapsFollowTheStrides) {
       {{}, {}, true, false},
       {{4, 2, 3}, {4, 48, 16}, false, false},  // any permutation of a block
       {{3}, {-4}, false, true},
+      // A view claiming more bytes than exist: the products must not overflow.
+      {{1LL << 61, 2}, {8, 4}, true, false},
   };
   Tensor base({64}, kF32);
   for (const Row& r : rows) {

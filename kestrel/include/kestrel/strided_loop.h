@@ -12,6 +12,14 @@
 
 namespace quenlark::kestrel {
 
+namespace detail {
+// Two's-complement product without undefined behaviour: strides from
+// as_strided are arbitrary, and a wrapped value merely fails a comparison.
+inline int64_t loopWrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+}  // namespace detail
+
 template <size_t N>
 struct LoopPlan {
   // Outermost first; size-1 dimensions dropped and neighbours merged where
@@ -34,7 +42,7 @@ LoopPlan<N> planLoop(IntArrayView shape, const std::array<IntArrayView, N>& stri
     if (!plan.sizes.empty()) {
       bool merges = true;
       for (size_t k = 0; k < N; ++k) {
-        if (s[k] != plan.strides.back()[k] * plan.sizes.back()) merges = false;
+        if (s[k] != detail::loopWrapMul(plan.strides.back()[k], plan.sizes.back())) merges = false;
       }
       if (merges) {
         plan.sizes.back() *= size;
@@ -77,7 +85,7 @@ void forEachRun(IntArrayView shape, const std::array<IntArrayView, N>& strides, 
         break;
       }
       index[d] = 0;
-      for (size_t k = 0; k < N; ++k) ptrs[k] -= plan.strides[d][k] * (plan.sizes[d] - 1);
+      for (size_t k = 0; k < N; ++k) ptrs[k] -= detail::loopWrapMul(plan.strides[d][k], plan.sizes[d] - 1);
     }
     if (d < 0) return;
   }

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "element_convert.h"
+#include "wrap_math.h"
 
 namespace quenlark::kestrel {
 
@@ -149,7 +150,8 @@ bool Tensor::is_contiguous() const {
     if (shape_[k] == 0) return true;
     if (shape_[k] == 1) continue;
     if (strides_[k] != expected) return false;
-    expected *= shape_[k];
+    // Wrapping: an as_strided view may claim more bytes than exist.
+    expected = detail::wrapMul(expected, shape_[k]);
   }
   return true;
 }
@@ -172,7 +174,7 @@ bool hasGapsOrOverlaps(const Tensor& t) {
       }
     }
     if (found == sizes.size()) return true;
-    expected *= sizes[found];
+    expected = detail::wrapMul(expected, sizes[found]);
     sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(found));
     strides.erase(strides.begin() + static_cast<std::ptrdiff_t>(found));
   }
