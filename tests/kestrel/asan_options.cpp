@@ -1,7 +1,0 @@
-// Some tests ask for more memory than exists to see the refusal; under
-// AddressSanitizer malloc must then return null, as it does elsewhere,
-// instead of ending the run. The runtime looks the hook up by name, so it
-// must stay visible.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
