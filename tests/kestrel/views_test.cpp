@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 
 #include "kestrel/element_copy.h"
 #include "kestrel/free_functions.h"
@@ -168,6 +169,7 @@ TEST(SqueezeTest, SqueezeUnsqueezeAndFlatten) {
   Tensor t23({2, 3}, kF32);
   Tensor t234({2, 3, 4}, kF32);
   Tensor scalar({}, kF32);
+  zktest::LogCapture log;  // none of these logs, squeeze(0) of [2, 3] included
   struct Row {
     const char* name;
     Tensor result;
@@ -198,6 +200,7 @@ TEST(SqueezeTest, SqueezeUnsqueezeAndFlatten) {
     EXPECT_TRUE(sharesStorage(r.result, *r.source));
     EXPECT_TRUE(r.result.is_contiguous());
   }
+  EXPECT_TRUE(log.records().empty());
   // flatten of a transposed view copies.
   const Tensor tr = t234.transpose(0, 2);
   const Tensor flat = tr.flatten();
@@ -276,6 +279,7 @@ TEST(ExpandTest, StretchesSizeOneDimensionsWithStrideZero) {
 
 TEST(TransposeTest, TransposeAndPermute) {
   Tensor t234({2, 3, 4}, kF32);
+  std::optional<zktest::LogCapture> quiet(std::in_place);
   struct Row {
     const char* name;
     Tensor result;
@@ -296,6 +300,8 @@ TEST(TransposeTest, TransposeAndPermute) {
     EXPECT_EQ(vec(r.result.strides()), r.strides);
     EXPECT_TRUE(sharesStorage(r.result, t234));
   }
+  EXPECT_TRUE(quiet->records().empty());
+  quiet.reset();
   Tensor scalar({}, kF32);
   struct Bad {
     const char* name;
@@ -365,6 +371,7 @@ TEST(CloneTest, CloneAndContiguous) {
 
 TEST(FlipTest, ReversesListedDimensionsIntoACopy) {
   Tensor b = base23();
+  std::optional<zktest::LogCapture> quiet(std::in_place);  // out-of-range dims of one element: no message
   struct Row {
     const char* name;
     Tensor result;
@@ -395,6 +402,8 @@ TEST(FlipTest, ReversesListedDimensionsIntoACopy) {
   EXPECT_EQ(values<float>(back), (std::vector<float>{5, 4, 3, 2, 1}));
   EXPECT_EQ(values<float>(back.flip({0})), (std::vector<float>{1, 2, 3, 4, 5}));
   EXPECT_EQ(values<float>(Tensor({2, 0}, kF32).flip({0})), std::vector<float>{});
+  EXPECT_TRUE(quiet->records().empty());
+  quiet.reset();
   zktest::LogCapture log;
   EXPECT_FALSE(b.flip({0, 2}).defined());
   EXPECT_EQ(errors(log), std::vector<std::string>{"flip: dim (2) in dims is out of range (ndim: 2)"});
