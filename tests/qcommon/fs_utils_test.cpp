@@ -163,6 +163,36 @@ TEST(FsUtilsTest, DirectoriesAreNotReadAsFiles) {
   std::fclose(stream);
 }
 
+// A file larger than memory fails cleanly instead of throwing out of a
+// function that reports through its result. The sanitizers end the process
+// on a failed allocation, and with the kernel overcommitting without limit
+// the buffer would really be filled, so only a plain build under the
+// default overcommit policy runs it.
+TEST(FsUtilsTest, FileLargerThanMemoryFailsWithoutThrowing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocation failures end sanitized processes";
+#endif
+  if (zktest::slurp("/proc/sys/vm/overcommit_memory") == "1\n") GTEST_SKIP() << "unlimited overcommit";
+  zktest::ScratchDir dir;
+  const std::string path = dir / "sparse";
+  constexpr off_t kSize = off_t{1} << 42;  // 4 TiB, sparse
+  {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const int rc = ::ftruncate(fileno(file), kSize);
+    std::fclose(file);
+    if (rc != 0) GTEST_SKIP() << "no sparse file of that size here";
+  }
+  EXPECT_EQ(qcommon::getFileSize(path), static_cast<long>(kSize));
+  zktest::LogCapture logs;
+  std::vector<uint8_t> bytes;
+  std::string text;
+  EXPECT_FALSE(qcommon::readBinaryFile(path, bytes));
+  EXPECT_FALSE(qcommon::readTextFile(path, text));
+  const std::string expected = "Failed to allocate " + std::to_string(kSize) + " bytes for file \"" + path + "\"";
+  EXPECT_EQ(logs.messages(err), std::vector<std::string>(2, expected));
+}
+
 TEST(FsUtilsTest, StreamSizeLeavesTheStreamRewound) {
   zktest::ScratchDir dir;
   const std::string path = dir.makeFile("f", std::string(1234, 'a'));
