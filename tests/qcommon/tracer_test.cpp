@@ -143,6 +143,7 @@ TEST_F(TracerTest, TooLongEventsAreReplaced) {
 
 TEST_F(TracerTest, StartFailureLeavesTracingOff) {
   EXPECT_FALSE(tracer.start(dir / "missing/trace.json"));
+  EXPECT_FALSE(tracer.start("/dev/full"));  // the opening bracket cannot be written
   EXPECT_FALSE(tracer.addEvent("", "lost", 'B'));
   { TSEventScope scope(&tracer, "", "lost too"); }
   tracer.stop();  // nothing to write, and harmless

@@ -40,7 +40,9 @@ bool TSEventTracer::start(const std::string& path) {
   }
   FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return false;
-  if (std::fputs("[\n", file) == EOF) {
+  // Flushed at once: a file that cannot take even the opening bracket (a
+  // full disk) would otherwise only fail unseen, when the events are written.
+  if (std::fputs("[\n", file) == EOF || std::fflush(file) != 0) {
     std::fclose(file);
     return false;
   }
