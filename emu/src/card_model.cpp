@@ -25,7 +25,16 @@ uint64_t footprint(uint64_t size) {
 }  // namespace
 
 CardModel::CardModel(AddressMap map) : map_(std::move(map)) {
-  for (const MemoryRegion& region : map_.regions) memory_.addRegion(region.name, region.base, region.size);
+  std::vector<std::pair<uint64_t, uint64_t>> ddr;
+  for (const MemoryRegion& region : map_.regions) {
+    if (!memory_.addRegion(region.name, region.base, region.size)) continue;
+    if (region.kind == RegionKind::Ddr) ddr.emplace_back(region.base, region.size);
+  }
+  std::sort(ddr.begin(), ddr.end());
+  for (const auto& [base, size] : ddr) {
+    if (!ddrSpans_.empty() && ddrSpans_.back().first + ddrSpans_.back().second == base) ddrSpans_.back().second += size;
+    else ddrSpans_.emplace_back(base, size);
+  }
   for (const CoreRegisters& registers : map_.cores) {
     CoreState state;
     state.registers = registers;
@@ -120,10 +129,8 @@ std::optional<uint64_t> CardModel::allocateBlock(uint64_t size, uint64_t request
   // Free when [at, at + need) lies in a DDR region and meets no block.
   auto fits = [&](uint64_t at) {
     bool inDdr = false;
-    for (const MemoryRegion& region : map_.regions) {
-      if (region.kind == RegionKind::Ddr && at >= region.base && need <= region.size &&
-          at - region.base <= region.size - need)
-        inDdr = true;
+    for (const auto& [base, spanSize] : ddrSpans_) {
+      if (at >= base && need <= spanSize && at - base <= spanSize - need) inDdr = true;
     }
     if (!inDdr) return false;
     for (const auto& [address, blockSize] : blocks_) {
@@ -135,10 +142,10 @@ std::optional<uint64_t> CardModel::allocateBlock(uint64_t size, uint64_t request
   if (requested != 0) {
     if (need - 1 <= UINT64_MAX - requested && fits(requested)) found = requested;
   } else {
-    for (const MemoryRegion& region : map_.regions) {
-      if (region.kind != RegionKind::Ddr || found) continue;
-      // First fit: try the region's start and the end of every block.
-      std::vector<uint64_t> candidates{(region.base + kBlockAlignment - 1) & ~(kBlockAlignment - 1)};
+    for (const auto& [base, spanSize] : ddrSpans_) {
+      if (found) break;
+      // First fit: try the span's start and the end of every block.
+      std::vector<uint64_t> candidates{(base + kBlockAlignment - 1) & ~(kBlockAlignment - 1)};
       for (const auto& [address, blockSize] : blocks_) candidates.push_back(address + footprint(blockSize));
       std::sort(candidates.begin(), candidates.end());
       for (uint64_t at : candidates) {

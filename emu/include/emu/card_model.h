@@ -73,8 +73,8 @@ class CardModel {
   bool writeRegister32(uint64_t address, uint32_t value);
   bool readRegister32(uint64_t address, uint32_t& value);
 
-  // A block of at least one byte inside one DDR region, aligned to 4096
-  // bytes; at exactly `requested` unless it is 0. Empty when it does not fit.
+  // A block of at least one byte inside DDR (adjacent DDR regions count as
+  // one), aligned to 4096 bytes; at exactly `requested` unless it is 0. Empty when it does not fit.
   std::optional<uint64_t> allocateBlock(uint64_t size, uint64_t requested = 0);
   // Takes exactly an address allocateBlock returned.
   bool freeBlock(uint64_t address);
@@ -136,6 +136,8 @@ class CardModel {
   std::condition_variable cv_;
   std::map<uint64_t, CoreState> cores_;
   std::map<uint64_t, uint64_t> blocks_;  // address -> size
+  // Adjacent DDR regions joined: a block may cross from one into the next.
+  std::vector<std::pair<uint64_t, uint64_t>> ddrSpans_;  // (base, size), ascending
   uint64_t nextLockId_ = 1;
 };
 

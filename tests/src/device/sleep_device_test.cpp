@@ -10,7 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "log_capture.h"
+#include "qcommon/tracer.h"
 
 using quenlark::CoreId;
 using quenlark::SleepDevice;
@@ -181,6 +190,30 @@ TEST(SleepDeviceTest, EmulatedMemoryIsKeyedByExactAddress) {
   // Zero-count transfers copy nothing and report 0.
   EXPECT_EQ(device.writeMemoryBuffer(0x800000100, 0, 0, written), 0u);
   EXPECT_EQ(device.readMemoryBuffer(0x800000100, 0, 0, out), 0u);
+}
+
+TEST(SleepDeviceTest, TransfersAreTraced) {
+  const std::string path = ::testing::TempDir() + "sleep_device_trace_" + std::to_string(getpid()) + ".json";
+  ASSERT_TRUE(qcommon::globalEventTracer.start(path));
+  {
+    RecordingSleepDevice device(1000.0);
+    uint8_t bytes[4] = {};
+    device.writeMemoryBuffer(0x800000000, 0, 4, bytes);
+    device.readMemoryBuffer(0x800000000, 0, 4, bytes);
+    device.writeRegister32(0, 0);  // registers are not traced
+  }
+  qcommon::globalEventTracer.stop();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  const auto events = nlohmann::json::parse(text.str());
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.at("cat"), "");
+    seen.push_back(e.at("name").get<std::string>() + " " + e.at("ph").get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"write device B", "write device E", "read device B", "read device E"}));
 }
 
 TEST(SleepDeviceTest, LockClaimsTheFirstFreeRequestedCore) {
