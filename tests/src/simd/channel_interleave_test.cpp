@@ -73,7 +73,7 @@ TEST_F(ChannelInterleaveTest, BothDirectionsMatchNaiveLoopsForEveryChannelCount)
           const auto random = zktest::randomBytes(bytes, channels * 131 + n);
           const std::vector<uint8_t> source(random.begin(), random.end());
           GuardedBuffer in(bytes, w.bytes), packed(bytes, w.bytes), planar(bytes, 0);
-          std::memcpy(in.data(), source.data(), bytes);
+          zktest::copyBytes(in.data(), source.data(), bytes);
 
           w.interleave(level, packed.data(), in.data(), shape.height, shape.width, channels);
           ASSERT_EQ(zktest::firstDifference(packed.all(), packed.expectedAll(naiveInterleave(source, n, channels, w.bytes))),

@@ -63,7 +63,7 @@ float refBInt16(int8_t high, int8_t low, float scale) {
 
 std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
   std::vector<uint8_t> bytes(values.size() * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  zktest::copyBytes(bytes.data(), values.data(), bytes.size());
   return bytes;
 }
 
@@ -94,7 +94,7 @@ TEST_F(DequantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment)
           SCOPED_TRACE(describe(level, count, dstOffset) + ", scale " + std::to_string(s.scale));
           const auto in = zktest::randomBytes(count, count + 1);
           GuardedBuffer src(count, dstOffset % 8 ? 3 : 0);
-          std::memcpy(src.data(), in.data(), count);
+          zktest::copyBytes(src.data(), in.data(), count);
           GuardedBuffer dst(count * 4, dstOffset);
           at(kInt8, level)(dst.as<float>(), src.as<int8_t>(), count, s.zeroPoint, s.asymmetric, s.scale);
           std::vector<float> expected(count);
@@ -287,7 +287,7 @@ TEST_F(DequantizeKernelTest, Uint8ConversionFlipsTheTopBitBothWays) {
         ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
         std::vector<uint8_t> back(count);
         at(kUint8, level)(back.data(), dst.data(), count);
-        ASSERT_EQ(std::memcmp(back.data(), in.data(), count), 0);
+        ASSERT_EQ(std::vector<uint8_t>(in.begin(), in.end()), back);
       }
   for (SimdLevel level : levels_) {
     const uint8_t in[] = {0x00, 0x80, 0xFF};

@@ -89,7 +89,7 @@ TEST_F(QuantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment) {
           SCOPED_TRACE(describe(level, count, dstOffset) + ", scale " + std::to_string(s.scale));
           const auto in = zktest::quantizationInputs(count, s.scale, 128, count * 7 + dstOffset);
           GuardedBuffer src(count * 4, dstOffset % 2 ? 4 : 0);
-          std::memcpy(src.data(), in.data(), count * 4);
+          zktest::copyBytes(src.data(), in.data(), count * 4);
           GuardedBuffer dst(count, dstOffset);
           at(kInt8, level)(dst.as<int8_t>(), src.as<float>(), count, s.zeroPoint, s.asymmetric, s.scale);
           std::vector<uint8_t> expected(count);

@@ -27,6 +27,12 @@ inline std::vector<quenlark::SimdLevel> runnableLevels() {
 
 inline constexpr uint8_t kMarker = 0xA5;
 
+// memcpy that accepts the null pointers of empty vectors.
+inline void copyBytes(void* dst, const void* src, size_t n) {
+  if (n > 0) std::memcpy(dst, src, n);
+}
+
+
 // A byte buffer whose usable part starts `offset` bytes past a 64-byte
 // boundary and is surrounded by marker-filled guard zones, so that a
 // kernel writing one byte too many or too few shows in a comparison of
@@ -57,7 +63,7 @@ class GuardedBuffer {
   // the usable part.
   std::vector<uint8_t> expectedAll(const std::vector<uint8_t>& written) const {
     std::vector<uint8_t> bytes(total_, kMarker);
-    std::memcpy(bytes.data() + kGuard + offset_, written.data(), written.size());
+    copyBytes(bytes.data() + kGuard + offset_, written.data(), written.size());
     return bytes;
   }
 

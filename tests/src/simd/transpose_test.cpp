@@ -74,7 +74,7 @@ TEST_F(TransposeTest, EveryKernelGivesExactlyTheTransposeForEveryShape) {
         const auto random = zktest::randomBytes(bytes, rows * 1000 + cols);
         const std::vector<uint8_t> src(random.begin(), random.end());
         GuardedBuffer in(bytes, offset), out(bytes, offset);
-        std::memcpy(in.data(), src.data(), bytes);
+        zktest::copyBytes(in.data(), src.data(), bytes);
         kernel.fn(out.data(), in.data(), rows, cols);
         ASSERT_EQ(zktest::firstDifference(out.all(), out.expectedAll(naiveTranspose(src, rows, cols, kernel.width))),
                   -1);
@@ -106,7 +106,7 @@ TEST_F(TransposeTest, RegionFormsTouchOnlyTheirRegionAtAbsoluteIndices) {
       const size_t bytes = static_cast<size_t>(rows) * cols * kernel.width;
       const auto random = zktest::randomBytes(bytes, region.r0 * 100 + region.c1);
       GuardedBuffer in(bytes, 0), out(bytes, 0);
-      std::memcpy(in.data(), random.data(), bytes);
+      zktest::copyBytes(in.data(), random.data(), bytes);
       kernel.fn(out.data(), in.data(), rows, cols, region.r0, region.c0, region.r1, region.c1);
       std::vector<uint8_t> expected(bytes, zktest::kMarker);
       for (int r = region.r0; r < region.r1; ++r)
