@@ -1,5 +1,6 @@
 #include "emu/card_driver.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <spdlog/spdlog.h>
@@ -149,13 +150,12 @@ StatusCode CardDriver::syncMappedMemory(uint64_t base, uint64_t offset, uint64_t
 
 bool CardDriver::waitCore(CoreId core, uint64_t timeoutNs, uint64_t) {
   const auto timeout = std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(timeoutNs, INT64_MAX)));
-  switch (card_.wait(core, timeout)) {
-    case WaitResult::Done: return true;
-    case WaitResult::TimedOut: SPDLOG_ERROR("Timeout. (cluster 0x{:x}, core 0x{:x})", static_cast<uint32_t>(core.cluster), static_cast<uint32_t>(core.core)); return false;
-    case WaitResult::Failed: break;
-  }
-  SPDLOG_ERROR("Failed to wait until done interrupt. (cluster 0x{:x}, core 0x{:x})", static_cast<uint32_t>(core.cluster),
-               static_cast<uint32_t>(core.core));
+  const WaitResult result = card_.wait(core, timeout);
+  if (result == WaitResult::Done) return true;
+  const auto cluster = static_cast<uint32_t>(core.cluster);
+  const auto number = static_cast<uint32_t>(core.core);
+  if (result == WaitResult::TimedOut) SPDLOG_ERROR("Timeout. (cluster 0x{:x}, core 0x{:x})", cluster, number);
+  else SPDLOG_ERROR("Failed to wait until done interrupt. (cluster 0x{:x}, core 0x{:x})", cluster, number);
   return false;
 }
 
