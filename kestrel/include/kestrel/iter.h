@@ -75,9 +75,11 @@ class IterImpl {
         SPDLOG_ERROR("The ratio list has {} entries for {} dimensions.", ratios->size(), n);
         return;  // cur null: nothing to walk
       }
-      int64_t product = 1;
-      for (int64_t r : *ratios) product *= r;
-      if (product == 0) {
+      // A product of 0 means a stretch to size 0; tested entry by entry so
+      // large ratios cannot overflow.
+      bool stretchesToNothing = false;
+      for (int64_t r : *ratios) stretchesToNothing = stretchesToNothing || r == 0;
+      if (stretchesToNothing) {
         cur = t.data_ptr<T>();
         return;
       }
