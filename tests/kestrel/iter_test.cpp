@@ -137,6 +137,13 @@ TEST(IterTest, EmptyAndZeroDimWalks) {
   EXPECT_NE(b.cur, nullptr);
   EXPECT_TRUE(walk(empty).empty());
   EXPECT_TRUE(walk(Tensor()).empty());
+  // The undefined tensor has a dimension but no stride: an empty run.
+  const ChunkInfo none = innerContiguousChunk(Tensor(), true);
+  EXPECT_EQ(none.chunkBytes, 0);
+  EXPECT_EQ(none.outerDims, 0);
+  EXPECT_NE(none.elemStep, 0);
+  EXPECT_FALSE(hasGapsOrOverlaps(Tensor()));
+  EXPECT_TRUE(denseDimOrder(Tensor()).first.empty());
   // Ratios with a 0 stretch make an empty walk as well.
   Tensor one({1}, kF32);
   const std::vector<int64_t> zero{0};

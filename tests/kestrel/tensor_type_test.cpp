@@ -145,7 +145,10 @@ TEST(TensorTest, SizeAndStrideAcceptNegativeDimsAndRefuseOutOfRange) {
   zktest::LogCapture log;
   EXPECT_EQ(t.size(3), 0);
   EXPECT_EQ(t.stride(-4), 0);
-  EXPECT_EQ(errors(log), (std::vector<std::string>{"Dim (3) is out of range", "Dim (-4) is out of range"}));
+  EXPECT_EQ(Tensor().stride(0), 0);
+  EXPECT_EQ(Tensor().size(0), 0);
+  EXPECT_EQ(errors(log), (std::vector<std::string>{"Dim (3) is out of range", "Dim (-4) is out of range",
+                                                    "Dim (0) is out of range"}));
 }
 
 TEST(TensorTest, ContiguityAndGapsFollowTheStrides) {

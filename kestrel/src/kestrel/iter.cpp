@@ -6,6 +6,9 @@
 namespace quenlark::kestrel {
 
 ChunkInfo innerContiguousChunk(const Tensor& t, bool useLastStride, const std::vector<int64_t>* ratios) {
+  // The undefined tensor has a dimension but no stride to read: an empty
+  // run, with a non-zero step so callers may divide by it.
+  if (!t.defined()) return ChunkInfo{1, 0, 0};
   const int64_t n = t.dim();
   int64_t elemStep = t.itemsize();
   if (useLastStride && n > 0 && t.strides()[n - 1] != 0) elemStep = t.strides()[n - 1];

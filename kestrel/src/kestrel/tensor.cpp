@@ -123,7 +123,8 @@ int64_t Tensor::size(int64_t d) const {
 }
 
 int64_t Tensor::stride(int64_t d) const {
-  const int64_t n = dim();
+  // The undefined tensor has one dimension but no stride.
+  const int64_t n = static_cast<int64_t>(strides_.size());
   if (d < -n || d >= n) {
     SPDLOG_ERROR("Dim ({}) is out of range", d);
     return 0;
@@ -157,6 +158,8 @@ bool Tensor::is_contiguous() const {
 }
 
 bool hasGapsOrOverlaps(const Tensor& t) {
+  // Like any empty contiguous tensor; its shape [0] has no stride to read.
+  if (!t.defined()) return false;
   std::vector<int64_t> sizes;
   std::vector<int64_t> strides;
   for (int64_t k = 0; k < t.dim(); ++k) {
