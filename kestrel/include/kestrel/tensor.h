@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kestrel/int_array_view.h"
@@ -108,6 +109,34 @@ class Tensor {
   // The values in nested brackets, optionally after a header line with the
   // shape, byte strides and options.
   std::string toString(bool header = false) const;
+
+  // --- Ordering, gathering and masks ---------------------------------------
+  // (values, indices): values in this tensor's dtype, positions along dim as
+  // kI64. Both return new storage.
+  //
+  // Every line along dim sorted ascending or descending. Lines of at most 16
+  // elements keep equal values in input order; NaN sorts after every number
+  // ascending and before every number descending.
+  std::tuple<Tensor, Tensor> sort(int64_t dim, bool descending) const;
+  // The k largest (or smallest) elements of every line along dim, ordered
+  // when sorted is set. k outside [0, size(dim)] and kBool are refused.
+  std::tuple<Tensor, Tensor> topk(int64_t k, int64_t dim, bool largest, bool sorted) const;
+
+  // Whole slabs along dim at the positions of a 1-D index (any dtype, a
+  // negative position counts from the end). Positions out of range refuse.
+  Tensor index_select(int64_t dim, const Tensor& index) const;
+  // out[p] = this[p with dim replaced by index[p]]; index is kI64 of this
+  // tensor's rank. Positions out of range refuse.
+  Tensor gather(int64_t dim, const Tensor& index) const;
+  // [count, ndim] kI64 coordinates of the non-zero elements in index order.
+  Tensor nonzero() const;
+  // The elements where the kBool mask (broadcast both ways) is true, 1-D.
+  Tensor masked_select(const Tensor& mask) const;
+  // In place where the mask, broadcast to this shape, is true.
+  Tensor& masked_fill_(const Tensor& mask, double value);
+  // In place: the source's elements in its index order, one per true
+  // position; a source with too few elements is refused.
+  Tensor& masked_scatter_(const Tensor& mask, const Tensor& source);
 
  private:
   // A shallow copy with another layout.
