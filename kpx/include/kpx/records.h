@@ -10,7 +10,8 @@
 #include "kpx/enums.h"
 
 // The records a bundle holds. They are plain values: copying one copies
-// every list it holds, so a copy never shares state with its source.
+// every list it holds, so a copy never shares state with its source, and
+// two records are equal when every field is.
 namespace kpx {
 
 // One core a bundle is compiled for, or the core part of a placement.
@@ -26,6 +27,8 @@ struct CoreConfig {
   bool flag = false;
   std::vector<uint32_t> targetCores;
   std::vector<uint32_t> targetClusters;
+
+  bool operator==(const CoreConfig&) const = default;
 };
 
 // Where an input, output, section binary or cache lives on the device.
@@ -46,12 +49,16 @@ struct Target {
   uint32_t placementCluster() const { return hasOwnCore() ? cluster : coreConfig.cluster; }
   uint32_t placementCore() const { return hasOwnCore() ? core : coreConfig.core; }
   uint32_t placementId() const { return placementCluster() | placementCore(); }
+
+  bool operator==(const Target&) const = default;
 };
 
 struct RepositionReference {
   std::vector<int32_t> src;
   std::vector<int32_t> num;
   std::vector<int32_t> dst;
+
+  bool operator==(const RepositionReference&) const = default;
 };
 
 using Shape3 = std::array<uint32_t, 3>;
@@ -80,6 +87,8 @@ struct Input {
   std::array<int32_t, 3> seqLenIndex{-1, -1, -1};
   uint32_t maxBatchDataSize = 0;
   std::string name;
+
+  bool operator==(const Input&) const = default;
 };
 
 // One model output of a bundle: an input without the input-only fields.
@@ -102,6 +111,8 @@ struct Output {
   std::array<int32_t, 3> seqLenIndex{-1, -1, -1};
   uint32_t maxBatchDataSize = 0;
   std::string name;
+
+  bool operator==(const Output&) const = default;
 };
 
 // One code or data image of a bundle. Its bytes are never required in
@@ -117,6 +128,8 @@ struct SectionBinary {
   uint8_t attributeByte = 255;
   bool inPlace = false;
   uint64_t payloadOffset = 0;
+
+  bool operator==(const SectionBinary&) const = default;
 };
 
 struct SequenceLengthAxis {
@@ -124,6 +137,8 @@ struct SequenceLengthAxis {
   Axis axis = Axis::Error;
   float multiplier = 1.0f;
   float bias = 0.0f;
+
+  bool operator==(const SequenceLengthAxis&) const = default;
 };
 
 struct SequenceLength {
@@ -138,6 +153,8 @@ struct SequenceLength {
   std::vector<uint32_t> rmemsSeqLen;
   std::vector<uint32_t> rmemsCache;
   std::string name;
+
+  bool operator==(const SequenceLength&) const = default;
 };
 
 struct RmemId {
@@ -145,11 +162,15 @@ struct RmemId {
   uint32_t id = 0;
   float multiplier = 1.0f;
   float bias = 0.0f;
+
+  bool operator==(const RmemId&) const = default;
 };
 
 struct CacheBatch {
   uint32_t index = 0;
   std::vector<Target> targets;
+
+  bool operator==(const CacheBatch&) const = default;
 };
 
 struct CacheDesignation {
@@ -158,18 +179,24 @@ struct CacheDesignation {
   CacheType type = CacheType::Error;
   std::string name;
   std::vector<CacheBatch> batches;
+
+  bool operator==(const CacheDesignation&) const = default;
 };
 
 struct RelocationBlock {
   uint64_t start = 0;
   uint64_t size = 0;
   uint8_t type = 31;
+
+  bool operator==(const RelocationBlock&) const = default;
 };
 
 struct RelocAddrSets {
   std::set<uint32_t> first;
   std::set<uint32_t> second;
   std::set<uint32_t> third;
+
+  bool operator==(const RelocAddrSets&) const = default;
 };
 
 // Kept as read and written back unchanged; model relocation is the only
@@ -180,6 +207,8 @@ struct RelocationInfo {
   std::vector<uint64_t> values;
   uint32_t lowNibble = 15;
   uint8_t highNibble = 15;
+
+  bool operator==(const RelocationInfo&) const = default;
 };
 
 }  // namespace kpx

@@ -1,6 +1,7 @@
 #include "version_table.h"
 
 #include "kpx/format.h"
+#include "kpx/record_io.h"
 
 namespace kpx {
 
@@ -8,6 +9,10 @@ namespace kpx {
 // a word without an entry is refused by load and save as an unknown version.
 VersionReader findVersionReader(uint32_t formatVersion) {
   switch (formatVersion) {
+    case kVersion3:
+      return loadV3;
+    case kVersion4:
+      return loadV4;
     default:
       return nullptr;
   }
@@ -15,6 +20,10 @@ VersionReader findVersionReader(uint32_t formatVersion) {
 
 VersionWriter findVersionWriter(uint32_t formatVersion) {
   switch (formatVersion) {
+    case kVersion3:
+      return saveV3;
+    case kVersion4:
+      return saveV4;
     default:
       return nullptr;
   }

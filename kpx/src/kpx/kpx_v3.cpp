@@ -1,0 +1,216 @@
+// The reader of format version 3.
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/model.h"
+#include "kpx/record_io.h"
+
+namespace kpx {
+
+namespace {
+
+// The least each entry occupies, for bounding counts read from the file.
+constexpr uint64_t kMinBundleBytes = 68;     // five empty records and a marker
+constexpr uint64_t kMinCoreBytes = 36;       // id, flags, three addresses, marker
+constexpr uint64_t kTargetBytes = 24;
+constexpr uint64_t kMinIoBytes = 76;         // name and target counts, words, sub-checksum, marker
+constexpr uint64_t kMinSectionBytes = 20;    // flags, target count, size, sub-checksum, marker
+
+void decodeCoreFlags(uint32_t flags, CoreConfig& core) {
+  coreBitsToCores(flags >> 12, core.targetCores);
+  clusterBitsToClusters(flags >> 18, core.targetClusters);
+}
+
+bool readCores(Bundle& bundle, Loader& loader) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagCores) {
+    SPDLOG_ERROR("Wrong Core Config Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinCoreBytes)) return false;
+  std::vector<CoreConfig> cores;
+  for (uint32_t i = 0; i < count; ++i) {
+    CoreConfig core;
+    const uint32_t id = loader.read<uint32_t>();
+    const uint32_t flags = loader.read<uint32_t>();
+    core.statusRegisterAddr = loader.read<uint64_t>();
+    core.controlRegisterAddr = loader.read<uint64_t>();
+    core.ddrAddr = loader.read<uint64_t>();
+    if (loader.failed() || !readBoundary(loader, "Core")) return false;
+    core.cluster = unpackCluster(id);
+    core.core = unpackCore(id);
+    const uint32_t mode = flags & 3u;
+    core.coreMode = mode == 3 ? CoreMode::Error : static_cast<CoreMode>(mode);
+    core.sizePeInput = 1u << (flags >> 2 & 0xfu);
+    core.sizePeOutput = 1u << (flags >> 6 & 0xfu);
+    core.flag = (flags >> 10 & 1u) != 0;
+    decodeCoreFlags(flags, core);
+    cores.push_back(std::move(core));
+  }
+  if (!readBoundary(loader, "Cores")) return false;
+  bundle.setCores(std::move(cores));
+  return true;
+}
+
+// Reads one I/O entry of an input or output (the same form for both).
+template <typename R>
+bool readIoEntry(R& record, Loader& loader, const char* name) {
+  record.name = loader.readString();
+  v3::readTargets(record.targets, loader);
+  record.auxiliaryWord = loader.read<uint64_t>();
+  const uint32_t flags = loader.read<uint32_t>();
+  for (auto* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
+    for (uint32_t& value : *shape) value = loader.read<uint32_t>();
+  }
+  if (loader.failed()) return false;
+  record.channelWiseScale = (flags & 1u) != 0;
+  const uint32_t reposition = flags >> 1 & 7u;
+  record.repositionType = reposition == 7 ? RepositionType::Error : static_cast<RepositionType>(reposition);
+  record.ioType = static_cast<IOType>(static_cast<int8_t>(static_cast<uint8_t>(flags >> 4)));
+  loader.readScales(record);
+  loader.readRepositionReferences(record);
+  if (loader.failed()) return false;
+  // Version 3 carries none of these; every record of it was made for these
+  // types, symmetric.
+  record.userDataTypes = {DataType::Float32, DataType::Int8};
+  record.npuDataType = DataType::Int8;
+  record.asymmetric = false;
+  record.zeroPoints.assign(record.scales.size(), 0);
+  return readBoundary(loader, name);
+}
+
+bool readSections(Bundle& bundle, Loader& loader, uint32_t bundleIndex, const std::string& path, Model& model,
+                  bool inPlace) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagBinaries) {
+    SPDLOG_ERROR("Wrong Binary Magic (0x{:x}).", tag);
+    return false;
+  }
+  std::vector<uint8_t> buffer;  // sized on the first extracted payload
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinSectionBytes)) return false;
+  std::vector<SectionBinary> sections;
+  for (uint32_t i = 0; i < count; ++i) {
+    SectionBinary section;
+    const uint32_t flags = loader.read<uint32_t>();
+    v3::readTargets(section.targets, loader);
+    section.payloadSize = loader.read<uint32_t>();
+    if (loader.failed()) return false;
+    section.noPayload = (flags & 1u) != 0;
+    section.secondFlag = (flags >> 1 & 1u) != 0;
+    section.sectionIdentifier = static_cast<SectionIdentifier>(flags >> 2 & 0x1fu);
+    section.attributeByte = static_cast<uint8_t>(flags >> 8);
+    section.inPlace = inPlace;
+    if (!readSectionBinaryPayload(section, loader, bundleIndex, i, path, model, buffer)) return false;
+    loader.skip(4);
+    if (loader.failed() || !readBoundary(loader, "Section Binary")) return false;
+    sections.push_back(std::move(section));
+  }
+  bundle.setSectionBinaries(std::move(sections));
+  return readBoundary(loader, "Section Binaries");
+}
+
+bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
+                bool inPlace) {
+  if (!loadBodyMetaData(bundle, loader, index, model, path, inPlace)) return false;
+  if (!readCores(bundle, loader)) return false;
+  ImpliedSequenceLengths sequenceLengths;
+
+  uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagInputs) {
+    SPDLOG_ERROR("Wrong Body Input Magic (0x{:x}).", tag);
+    return false;
+  }
+  uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinIoBytes)) return false;
+  std::vector<Input> inputs;
+  for (uint32_t i = 0; i < count; ++i) {
+    Input input;
+    if (!readIoEntry(input, loader, "Input")) return false;
+    sequenceLengths.addInput(i, input);
+    inputs.push_back(std::move(input));
+  }
+  bundle.setInputs(std::move(inputs));
+  if (!readBoundary(loader, "Inputs")) return false;
+
+  tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagOutputs) {
+    SPDLOG_ERROR("Wrong Body Output Magic (0x{:x}).", tag);
+    return false;
+  }
+  count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinIoBytes)) return false;
+  std::vector<Output> outputs;
+  for (uint32_t o = 0; o < count; ++o) {
+    Output output;
+    if (!readIoEntry(output, loader, "Output")) return false;
+    sequenceLengths.addOutput(o, output, bundle.getInputs());
+    outputs.push_back(std::move(output));
+  }
+  bundle.setOutputs(std::move(outputs));
+  if (!readBoundary(loader, "Outputs")) return false;
+
+  if (!readSections(bundle, loader, index, path, model, inPlace)) return false;
+  if (!readBoundary(loader, "KPX Bundle")) return false;
+  bundle.setSequenceLengths(std::move(sequenceLengths.entries()));
+  return true;
+}
+
+}  // namespace
+
+namespace v3 {
+
+void readTargets(std::vector<Target>& list, Loader& loader) {
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kTargetBytes)) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    Target target;
+    const uint32_t id = loader.read<uint32_t>();
+    const uint32_t flags = loader.read<uint32_t>();
+    const uint32_t extra = loader.read<uint32_t>();
+    loader.skip(4);
+    target.address = loader.read<uint64_t>();
+    if (loader.failed()) return;
+    target.coreConfig.cluster = unpackCluster(id);
+    target.coreConfig.core = unpackCore(id);
+    // Unlike a core entry, a placement keeps mode 3 as Global4.
+    target.coreConfig.coreMode = static_cast<CoreMode>(flags & 3u);
+    decodeCoreFlags(flags, target.coreConfig);
+    target.absolute = (extra & 1u) != 0;
+    target.section = extra >> 1 & 0x3fu;
+    list.push_back(std::move(target));
+  }
+}
+
+}  // namespace v3
+
+bool loadV3(const std::string& path, Model& model, bool inPlace) {
+  Loader loader(path);
+  if (!loader.isOpen()) return false;
+  if (!getChecksumVerified(loader, HeaderForm::V2ToV5)) return false;
+  if (!loadKPXHeader(model, loader, isVersion3, HeaderForm::V2ToV5)) return false;
+  if (!loadKPXMetaData(model, loader, path, inPlace)) return false;
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagBody) {
+    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinBundleBytes)) return false;
+  std::vector<Bundle> bundles;
+  for (uint32_t b = 0; b < count; ++b) {
+    Bundle bundle;
+    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
+    bundles.push_back(std::move(bundle));
+  }
+  model.setBundles(std::move(bundles));
+  return true;
+}
+
+}  // namespace kpx

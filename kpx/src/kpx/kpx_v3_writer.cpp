@@ -1,0 +1,233 @@
+// The writer of format version 3.
+
+#include <bit>
+#include <climits>
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/model.h"
+#include "kpx/record_io.h"
+
+namespace kpx {
+
+namespace {
+
+// Integer base-2 logarithm; 0 for 0 and 1.
+uint32_t floorLog2(uint32_t value) { return value > 1 ? static_cast<uint32_t>(std::bit_width(value)) - 1 : 0; }
+
+bool isEfficient(RepositionType type) {
+  return type == RepositionType::Efficient || type == RepositionType::EfficientInterleave ||
+         type == RepositionType::EfficientRuntimeInterleave;
+}
+
+}  // namespace
+
+namespace v3 {
+
+std::optional<uint32_t> coreFlagsWord(const CoreConfig& core) {
+  const uint32_t mode = static_cast<uint32_t>(core.coreMode);
+  const uint32_t peInput = floorLog2(core.sizePeInput);
+  const uint32_t peOutput = floorLog2(core.sizePeOutput);
+  // A logarithm above 15 would run into the neighbouring field.
+  if (peInput > 15 || peOutput > 15) {
+    SPDLOG_ERROR("Processing-element sizes {} and {} do not fit the version 3 core flags", core.sizePeInput,
+                 core.sizePeOutput);
+    return std::nullopt;
+  }
+  uint32_t word = (mode <= 3 ? mode : 3u) | peInput << 2 | peOutput << 6 | static_cast<uint32_t>(core.flag) << 10;
+  // Only cores 1 to 6 have a bit; other identifiers (the unset and the
+  // global ones among them) name no bit at all.
+  uint32_t coreBits = 0;
+  const auto addCore = [&coreBits](uint32_t id) {
+    if (id >= 1 && id <= 6) coreBits |= 1u << (id - 1);
+  };
+  addCore(core.core);
+  for (uint32_t id : core.targetCores) {
+    if (id != 0xfffd && id != kGlobalCore) addCore(id);
+  }
+  uint32_t clusterBits = 0;
+  for (uint32_t cluster : core.targetClusters) {
+    const uint32_t number = cluster >> 16;
+    if (number >= 1 && number <= 2) clusterBits |= 1u << (number - 1);
+  }
+  word |= coreBits << 12 | clusterBits << 18;
+  return word;
+}
+
+namespace {
+
+bool writeTargets(const std::vector<Target>& list, Saver& saver, bool ownCoreFirst) {
+  saver.writeWord(static_cast<uint32_t>(list.size()));
+  for (const Target& target : list) {
+    const std::optional<uint32_t> flags = v3::coreFlagsWord(target.coreConfig);
+    if (!flags) return false;
+    const uint32_t id = ownCoreFirst ? target.placementId() : (target.coreConfig.cluster | target.coreConfig.core);
+    saver.writeWord(id);
+    saver.writeWord(*flags);
+    saver.writeWord(target.section << 1 | static_cast<uint32_t>(target.absolute));
+    saver.writeWord(0);
+    saver.writeU64(target.address);
+  }
+  return true;
+}
+
+bool checkScales(size_t found, bool channelWise, uint32_t channels) {
+  const uint64_t expected = expectedScaleCount(channelWise, channels);
+  if (found == expected) return true;
+  if (channelWise || channels == 0) {
+    SPDLOG_ERROR("Supposed to have {} scales, but {} scales are found.", expected, found);
+  } else {
+    SPDLOG_ERROR("Supposed to have uniform scale, but {} scales are found.", found);
+  }
+  return false;
+}
+
+template <typename R>
+bool writeIoEntry(const R& record, Saver& saver) {
+  saver.writeString(record.name);
+  if (!writeTargets(record.targets, saver, true)) return false;
+  saver.writeU64(record.auxiliaryWord);
+  const uint32_t reposition = static_cast<uint32_t>(record.repositionType);
+  saver.writeWord(static_cast<uint32_t>(static_cast<uint8_t>(record.ioType)) << 4 |
+                  static_cast<uint32_t>(record.channelWiseScale) | (reposition < 7 ? reposition : 7u) << 1);
+  for (const Shape3* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
+    for (uint32_t value : *shape) saver.writeWord(value);
+  }
+  if (!checkScales(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
+  saver.beginSubChecksum();
+  for (float scale : record.scales) saver.writeFloat(scale);
+  saver.writeWord(saver.endSubChecksum());
+  if (isEfficient(record.repositionType)) {
+    saver.writeWord(static_cast<uint32_t>(record.references.size()));
+    for (const RepositionReference& reference : record.references) {
+      if (reference.src.size() != reference.num.size() || reference.src.size() != reference.dst.size()) {
+        SPDLOG_ERROR("Wrong reposition reference composition");
+        return false;
+      }
+      saver.writeWord(static_cast<uint32_t>(reference.src.size()));
+      saver.beginSubChecksum();
+      for (const auto* list : {&reference.src, &reference.num, &reference.dst}) {
+        for (int32_t value : *list) saver.writeI32(value);
+      }
+      saver.writeWord(saver.endSubChecksum());
+      saver.writeWord(kBoundary);
+    }
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+template <typename R>
+bool writeIoRecord(const std::vector<R>& list, uint32_t tag, Saver& saver) {
+  saver.writeWord(tag);
+  saver.writeWord(static_cast<uint32_t>(list.size()));
+  for (const R& record : list) {
+    if (!writeIoEntry(record, saver)) return false;
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+}  // namespace
+
+bool attach_cores(const Bundle& bundle, Saver& saver) {
+  saver.writeWord(kTagCores);
+  saver.writeWord(static_cast<uint32_t>(bundle.getCores().size()));
+  for (const CoreConfig& core : bundle.getCores()) {
+    const std::optional<uint32_t> flags = v3::coreFlagsWord(core);
+    if (!flags) return false;
+    saver.writeWord(core.cluster | core.core);
+    saver.writeWord(*flags);
+    saver.writeU64(core.statusRegisterAddr);
+    saver.writeU64(core.controlRegisterAddr);
+    saver.writeU64(core.ddrAddr);
+    saver.writeWord(kBoundary);
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+bool attach_input(const Bundle& bundle, Saver& saver) { return writeIoRecord(bundle.getInputs(), kTagInputs, saver); }
+
+bool attach_output(const Bundle& bundle, Saver& saver) {
+  return writeIoRecord(bundle.getOutputs(), kTagOutputs, saver);
+}
+
+bool attach_binary(const Bundle& bundle, Saver& saver) {
+  saver.writeWord(kTagBinaries);
+  saver.writeWord(static_cast<uint32_t>(bundle.getSectionBinaries().size()));
+  for (const SectionBinary& section : bundle.getSectionBinaries()) {
+    uint64_t size = section.payloadSize;
+    if (!section.noPayload &&
+        !payloadAvailable(section.payloadPath, section.inPlace, section.payloadOffset, section.payloadSize, size)) {
+      SPDLOG_ERROR("Metadata payload does not exist : {}", section.payloadPath);
+      return false;
+    }
+    if (size > UINT32_MAX) {
+      SPDLOG_ERROR("Section binary of {} bytes does not fit the 32-bit size word of version 3", size);
+      return false;
+    }
+    saver.writeWord(static_cast<uint32_t>(section.noPayload) | static_cast<uint32_t>(section.secondFlag) << 1 |
+                    (static_cast<uint32_t>(section.sectionIdentifier) << 2 & 0x7cu) |
+                    static_cast<uint32_t>(section.attributeByte) << 8);
+    if (!writeTargets(section.targets, saver, false)) return false;
+    saver.writeWord(static_cast<uint32_t>(size));
+    if (section.noPayload) {
+      saver.writeWord(0);
+    } else {
+      saver.beginSubChecksum();
+      const bool ok = saver.writePayloadFile(section.payloadPath, section.inPlace, section.payloadOffset, size);
+      saver.writeWord(saver.endSubChecksum());
+      if (!ok) {
+        SPDLOG_ERROR("Metadata payload does not exist : {}", section.payloadPath);
+        return false;
+      }
+    }
+    saver.writeWord(kBoundary);
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+}  // namespace v3
+
+bool saveV3(const std::string& path, const Model& model, uint32_t formatVersion) {
+  if (formatVersion != kVersion3) {
+    SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
+    return false;
+  }
+  return writeModelFile(path, model, kVersion3, HeaderForm::V2ToV5, [&model](Saver& saver) {
+    if (!attach_model_metadata(model.getMetadata(), saver)) {
+      SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
+      return false;
+    }
+    saver.writeWord(kTagBody);
+    saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
+    for (const Bundle& bundle : model.getBundles()) {
+      if (!attach_body_metadata(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Bundles caused an error while saving.");
+        return false;
+      }
+      if (!v3::attach_cores(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Cores caused an error while saving.");
+        return false;
+      }
+      if (!v3::attach_input(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Inputs caused an error while saving.");
+        return false;
+      }
+      if (!v3::attach_output(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Outputs caused an error while saving.");
+        return false;
+      }
+      if (!v3::attach_binary(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Binaries caused an error while saving.");
+        return false;
+      }
+      saver.writeWord(kBoundary);
+    }
+    return true;
+  });
+}
+
+}  // namespace kpx

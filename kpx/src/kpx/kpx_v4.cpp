@@ -1,0 +1,191 @@
+// The reader of format version 4, with its input, output, RMEM-id and
+// cache-designation records.
+
+#include <type_traits>
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/model.h"
+#include "kpx/record_io.h"
+
+namespace kpx {
+
+namespace {
+
+constexpr uint64_t kMinBundleBytes = 92;   // seven empty records and a marker
+constexpr uint64_t kMinInputBytes = 88;    // counts, words, two sub-checksums, marker
+constexpr uint64_t kMinOutputBytes = 84;
+constexpr uint64_t kRmemEntryBytes = 12;
+constexpr uint64_t kMinDesignationBytes = 20;
+
+template <typename R>
+bool readIoRecord(R& record, Loader& loader, const char* name) {
+  record.name = loader.readString();
+  loadTargets(record.targets, loader);
+  record.auxiliaryWord = loader.read<uint64_t>();
+  loader.readTypeWords(record);
+  for (auto* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
+    for (uint32_t& value : *shape) value = loader.read<uint32_t>();
+  }
+  if constexpr (std::is_same_v<R, Input>) {
+    record.maxCache = loader.read<uint32_t>();
+  }
+  if (loader.failed()) return false;
+  loader.readScales(record);
+  if (loader.failed()) return false;
+  record.zeroPoints.assign(record.scales.size(), 0);
+  if (record.asymmetric) {
+    const uint64_t count = expectedScaleCount(record.channelWiseScale, record.originalShape[2]);
+    if (!loader.require(count, 1, 4)) return false;
+    record.zeroPoints.resize(count, 0);
+    for (uint64_t i = 0; i < count; ++i) {
+      uint8_t byte = 0;
+      if (!loader.readBytes(&byte, 1)) return false;
+      record.zeroPoints[i] = static_cast<int8_t>(byte);
+    }
+  }
+  loader.skip(4);
+  loader.readRepositionReferences(record);
+  if (loader.failed()) return false;
+  return readBoundary(loader, name);
+}
+
+bool readRmemIds(Bundle& bundle, Loader& loader, std::vector<SequenceLength>& sequenceLengths) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagRmemIds) {
+    SPDLOG_ERROR("Wrong RmemId Config Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kRmemEntryBytes)) return false;
+  std::vector<RmemId> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t type = loader.read<uint32_t>();
+    const uint32_t slot = loader.read<uint32_t>();
+    if (loader.failed() || !readBoundary(loader, "RmemId")) return false;
+    RmemId id;
+    id.type = static_cast<RmemType>(static_cast<int8_t>(static_cast<uint8_t>(type)));
+    id.id = slot;
+    const uint32_t position = static_cast<uint32_t>(ids.size());
+    for (SequenceLength& entry : sequenceLengths) {
+      if (id.type == RmemType::SequenceLength) entry.rmemsSeqLen.push_back(position);
+      if (id.type == RmemType::CacheSize) entry.rmemsCache.push_back(position);
+    }
+    ids.push_back(id);
+  }
+  if (!readBoundary(loader, "RmemIds")) return false;
+  bundle.setRmemIds(std::move(ids));
+  return true;
+}
+
+bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
+                bool inPlace) {
+  if (!loadBodyMetaData(bundle, loader, index, model, path, inPlace)) return false;
+  if (!loadCores(bundle, loader)) return false;
+  ImpliedSequenceLengths sequenceLengths;
+
+  uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagInputs) {
+    SPDLOG_ERROR("Wrong Body Input Magic (0x{:x}).", tag);
+    return false;
+  }
+  uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinInputBytes)) return false;
+  std::vector<Input> inputs;
+  for (uint32_t i = 0; i < count; ++i) {
+    Input input;
+    if (!readIoRecord(input, loader, "Input")) return false;
+    sequenceLengths.addInput(i, input);
+    inputs.push_back(std::move(input));
+  }
+  bundle.setInputs(std::move(inputs));
+  if (!readBoundary(loader, "Inputs")) return false;
+
+  tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagOutputs) {
+    SPDLOG_ERROR("Wrong Body Output Magic (0x{:x}).", tag);
+    return false;
+  }
+  count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinOutputBytes)) return false;
+  std::vector<Output> outputs;
+  for (uint32_t o = 0; o < count; ++o) {
+    Output output;
+    if (!readIoRecord(output, loader, "Output")) return false;
+    sequenceLengths.addOutput(o, output, bundle.getInputs());
+    outputs.push_back(std::move(output));
+  }
+  bundle.setOutputs(std::move(outputs));
+  if (!readBoundary(loader, "Outputs")) return false;
+
+  if (!loadSectionBiaries(bundle, loader, index, path, model, inPlace)) return false;
+  if (!readRmemIds(bundle, loader, sequenceLengths.entries())) return false;
+  if (!v4::loadCacheDesignation(bundle, loader)) return false;
+  if (!readBoundary(loader, "KPX Bundle")) return false;
+  bundle.setSequenceLengths(std::move(sequenceLengths.entries()));
+  return true;
+}
+
+}  // namespace
+
+namespace v4 {
+
+bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagCacheDesignations) {
+    SPDLOG_ERROR("Wrong Cache Designation Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinDesignationBytes)) return false;
+  std::vector<CacheDesignation> designations;
+  for (uint32_t i = 0; i < count; ++i) {
+    loader.skip(4);  // the cache type, which this form does not keep
+    CacheDesignation designation;
+    loadTargets(designation.targets, loader);
+    designation.size = loader.read<uint64_t>();
+    const uint32_t marker = loader.read<uint32_t>();
+    if (loader.failed()) return false;
+    if (!isBoundary(marker)) {
+      SPDLOG_ERROR("Boundary has been compromised ({}, 0x{:x}).", "Cache Designation", marker);
+      return false;
+    }
+    designation.type = CacheType::Default;
+    designation.batches.push_back(CacheBatch{0, designation.targets});
+    designations.push_back(std::move(designation));
+  }
+  bundle.setCacheDesignations(std::move(designations));
+  return readBoundary(loader, "Cache Designations");
+}
+
+}  // namespace v4
+
+bool loadV4(const std::string& path, Model& model, bool inPlace) {
+  Loader loader(path);
+  if (!loader.isOpen()) return false;
+  if (!getChecksumVerified(loader, HeaderForm::V2ToV5)) return false;
+  if (!loadKPXHeader(model, loader, isVersion4, HeaderForm::V2ToV5)) return false;
+  if (!loadKPXMetaData(model, loader, path, inPlace)) return false;
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagBody) {
+    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinBundleBytes)) return false;
+  std::vector<Bundle> bundles;
+  for (uint32_t b = 0; b < count; ++b) {
+    Bundle bundle;
+    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
+    bundles.push_back(std::move(bundle));
+  }
+  model.setBundles(std::move(bundles));
+  return true;
+}
+
+}  // namespace kpx

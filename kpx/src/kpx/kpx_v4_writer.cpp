@@ -1,0 +1,205 @@
+// The writer of format version 4.
+
+#include <type_traits>
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/model.h"
+#include "kpx/record_io.h"
+
+namespace kpx {
+
+namespace {
+
+bool isEfficient(RepositionType type) {
+  return type == RepositionType::Efficient || type == RepositionType::EfficientInterleave ||
+         type == RepositionType::EfficientRuntimeInterleave;
+}
+
+// The reader takes exactly expectedScaleCount values; any other number would
+// shift every field after them.
+bool checkScales(size_t found, bool channelWise, uint32_t channels) {
+  const uint64_t expected = expectedScaleCount(channelWise, channels);
+  if (found == expected) return true;
+  if (channelWise || channels == 0) {
+    SPDLOG_ERROR("Supposed to have {} scales, but {} scales are found.", expected, found);
+  } else {
+    SPDLOG_ERROR("Supposed to have uniform scale, but {} scales are found.", found);
+  }
+  return false;
+}
+
+bool checkZeroPoints(size_t found, bool channelWise, uint32_t channels) {
+  const uint64_t expected = expectedScaleCount(channelWise, channels);
+  if (found == expected) return true;
+  if (channelWise || channels == 0) {
+    SPDLOG_ERROR("Supposed to have {} zero points, but {} zero points are found.", expected, found);
+  } else {
+    SPDLOG_ERROR("Supposed to have uniform scale, but {} zero points are found.", found);
+  }
+  return false;
+}
+
+template <typename R>
+uint32_t firstTypeWord(const R& record) {
+  // Each enum as its byte: a signed Error (-1) fills its own bits only.
+  return static_cast<uint32_t>(record.channelWiseScale) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(record.repositionType)) & 0xfu) << 1 |
+         static_cast<uint32_t>(static_cast<uint8_t>(record.ioType)) << 5 |
+         static_cast<uint32_t>(record.asymmetric) << 13;
+}
+
+template <typename R>
+uint32_t secondTypeWord(const R& record) {
+  uint32_t bits = 0;
+  for (DataType type : record.userDataTypes) bits |= 1u << (static_cast<uint32_t>(type) & 31u);
+  return (bits & 0x7fffu) | (static_cast<uint32_t>(record.npuDataType) & 0xfu) << 15;
+}
+
+template <typename R>
+bool writeIoRecord(const R& record, Saver& saver) {
+  constexpr bool kIsInput = std::is_same_v<R, Input>;
+  // Checked before anything of the record is written.
+  if (static_cast<uint8_t>(record.repositionType) > 0xf) {
+    SPDLOG_ERROR("Reposition type {} does not fit the type words", static_cast<uint32_t>(record.repositionType));
+    return false;
+  }
+  if (!checkScales(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
+  // Outputs are checked whether or not they are asymmetric; inputs only when
+  // their zero points are written.
+  if ((!kIsInput || record.asymmetric) &&
+      !checkZeroPoints(record.zeroPoints.size(), record.channelWiseScale, record.originalShape[2])) {
+    return false;
+  }
+  saver.writeString(record.name);
+  if (!attachTargets(record.targets, saver, true)) return false;
+  saver.writeU64(record.auxiliaryWord);
+  saver.writeWord(firstTypeWord(record));
+  saver.writeWord(secondTypeWord(record));
+  for (const Shape3* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
+    for (uint32_t value : *shape) saver.writeWord(value);
+  }
+  if constexpr (kIsInput) saver.writeWord(record.maxCache);
+  saver.beginSubChecksum();
+  for (float scale : record.scales) saver.writeFloat(scale);
+  saver.writeWord(saver.endSubChecksum());
+  saver.beginSubChecksum();
+  if (record.asymmetric) {
+    for (int8_t point : record.zeroPoints) saver.writeByte(static_cast<uint8_t>(point));
+  }
+  saver.writeWord(saver.endSubChecksum());
+  if (isEfficient(record.repositionType)) {
+    saver.writeWord(static_cast<uint32_t>(record.references.size()));
+    for (const RepositionReference& reference : record.references) {
+      if (reference.src.size() != reference.num.size() || reference.src.size() != reference.dst.size()) {
+        SPDLOG_ERROR("Wrong reposition reference composition");
+        return false;
+      }
+      saver.writeWord(static_cast<uint32_t>(reference.src.size()));
+      saver.beginSubChecksum();
+      for (const auto* list : {&reference.src, &reference.num, &reference.dst}) {
+        for (int32_t value : *list) saver.writeI32(value);
+      }
+      saver.writeWord(saver.endSubChecksum());
+      saver.writeWord(kBoundary);
+    }
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+template <typename R>
+bool writeIoList(const std::vector<R>& list, uint32_t tag, Saver& saver) {
+  saver.writeWord(tag);
+  saver.writeWord(static_cast<uint32_t>(list.size()));
+  for (const R& record : list) {
+    if (!writeIoRecord(record, saver)) return false;
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+}  // namespace
+
+namespace v4 {
+
+bool attach_input(const Bundle& bundle, Saver& saver) { return writeIoList(bundle.getInputs(), kTagInputs, saver); }
+
+bool attach_output(const Bundle& bundle, Saver& saver) {
+  return writeIoList(bundle.getOutputs(), kTagOutputs, saver);
+}
+
+bool attach_rmem_ids(const Bundle& bundle, Saver& saver) {
+  saver.writeWord(kTagRmemIds);
+  saver.writeWord(static_cast<uint32_t>(bundle.getRmemIds().size()));
+  for (const RmemId& id : bundle.getRmemIds()) {
+    saver.writeWord(static_cast<uint8_t>(id.type));
+    saver.writeWord(id.id);
+    saver.writeWord(kBoundary);
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+bool attach_cache_designations(const Bundle& bundle, Saver& saver) {
+  saver.writeWord(kTagCacheDesignations);
+  saver.writeWord(static_cast<uint32_t>(bundle.getCacheDesignations().size()));
+  for (const CacheDesignation& designation : bundle.getCacheDesignations()) {
+    saver.writeWord(static_cast<uint8_t>(designation.type));
+    if (!attachTargets(designation.targets, saver, false)) return false;
+    saver.writeU64(designation.size);
+    saver.writeWord(kBoundary);
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+}  // namespace v4
+
+bool saveV4(const std::string& path, const Model& model, uint32_t formatVersion) {
+  if (formatVersion != kVersion4) {
+    SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
+    return false;
+  }
+  return writeModelFile(path, model, kVersion4, HeaderForm::V2ToV5, [&model](Saver& saver) {
+    if (!attach_model_metadata(model.getMetadata(), saver)) {
+      SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
+      return false;
+    }
+    saver.writeWord(kTagBody);
+    saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
+    for (const Bundle& bundle : model.getBundles()) {
+      if (!attach_body_metadata(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Bundles caused an error while saving.");
+        return false;
+      }
+      if (!attach_cores(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Cores caused an error while saving.");
+        return false;
+      }
+      if (!v4::attach_input(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Inputs caused an error while saving.");
+        return false;
+      }
+      if (!v4::attach_output(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Outputs caused an error while saving.");
+        return false;
+      }
+      if (!attach_binary(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Binaries caused an error while saving.");
+        return false;
+      }
+      // Neither record has a value it cannot hold: types are bytes, slots
+      // and sizes full words.
+      v4::attach_rmem_ids(bundle, saver);
+      if (!v4::attach_cache_designations(bundle, saver)) {
+        SPDLOG_ERROR("Abort, Cache designations caused an error while saving.");
+        return false;
+      }
+      saver.writeWord(kBoundary);
+    }
+    return true;
+  });
+}
+
+}  // namespace kpx
