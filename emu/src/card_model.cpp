@@ -31,14 +31,24 @@ CardModel::CardModel(AddressMap map) : map_(std::move(map)) {
     if (region.kind == RegionKind::Ddr) ddr.emplace_back(region.base, region.size);
   }
   std::sort(ddr.begin(), ddr.end());
+  size_t joined = 0;
   for (const auto& [base, size] : ddr) {
-    if (!ddrSpans_.empty() && ddrSpans_.back().first + ddrSpans_.back().second == base) ddrSpans_.back().second += size;
-    else ddrSpans_.emplace_back(base, size);
+    if (!ddrSpans_.empty() && ddrSpans_.back().first + ddrSpans_.back().second == base) {
+      ddrSpans_.back().second += size;
+      ++joined;
+    } else {
+      ddrSpans_.emplace_back(base, size);
+    }
   }
+  // A block that crosses from one DDR region into the next still needs one
+  // contiguous host mapping.
+  if (joined != 0)
+    for (const auto& [base, size] : ddrSpans_) memory_.addWindow(base, size);
   for (const CoreRegisters& registers : map_.cores) {
     CoreState state;
     state.registers = registers;
     cores_.emplace(key(registers.core), std::move(state));
+    if (uint32_t* word = registerWord(registers.control)) __atomic_store_n(word, kControlTaken, __ATOMIC_RELEASE);
   }
 }
 
@@ -71,7 +81,24 @@ bool CardModel::isRegister(uint64_t address) const {
   return false;
 }
 
-void CardModel::setStatus(CoreState& core, uint32_t value) { memory_.write(core.registers.status, &value, 4); }
+uint32_t* CardModel::registerWord(uint64_t address) {
+  if (!isRegister(address)) return nullptr;
+  return reinterpret_cast<uint32_t*>(memory_.hostPointer(address, 4));
+}
+
+void CardModel::setStatus(CoreState& core, uint32_t value) {
+  if (uint32_t* word = registerWord(core.registers.status)) __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
+
+bool CardModel::applyControl(CoreState& core, uint32_t value) {
+  core.commandWords.clear();
+  if (value == kStopWord) {
+    core.state = RunState::Idle;
+    setStatus(core, 0);
+    cv_.notify_all();
+  }
+  return value == kStartWord;
+}
 
 void CardModel::refresh(CoreState& core) {
   if (core.state != RunState::Running || Clock::now() < core.deadline) return;
@@ -81,24 +108,19 @@ void CardModel::refresh(CoreState& core) {
 }
 
 bool CardModel::writeRegister32(uint64_t address, uint32_t value) {
-  if (!isRegister(address)) {
+  uint32_t* word = registerWord(address);
+  if (word == nullptr) {
     memory_.recordFault(address, 4, true);
     return false;
   }
   std::optional<std::pair<quenlark::CoreId, uint32_t>> toStart;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!memory_.write(address, &value, 4)) return false;
+    uint32_t stored = value;
     for (auto& [k, core] : cores_) {
       if (address == core.registers.control) {
-        if (value == kStopWord) {
-          core.state = RunState::Idle;
-          setStatus(core, 0);
-          cv_.notify_all();
-        } else if (value == kStartWord) {
-          toStart.emplace(core.registers.core, 0);
-        }
-        core.commandWords.clear();
+        if (applyControl(core, value)) toStart.emplace(core.registers.core, 0);
+        stored = kControlTaken;
       } else if (address == core.registers.control + 4) {
         core.commandWords.push_back(value);
         const auto& words = core.commandWords;
@@ -106,20 +128,43 @@ bool CardModel::writeRegister32(uint64_t address, uint32_t value) {
           toStart.emplace(core.registers.core, words[words.size() - 2]);
       }
     }
+    __atomic_store_n(word, stored, __ATOMIC_RELEASE);
   }
   if (toStart) start(toStart->first, toStart->second);
   return true;
 }
 
 bool CardModel::readRegister32(uint64_t address, uint32_t& value) {
-  if (!isRegister(address)) {
+  uint32_t* word = registerWord(address);
+  if (word == nullptr) {
     memory_.recordFault(address, 4, false);
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [k, core] : cores_)
     if (address == core.registers.status) refresh(core);
-  return memory_.read(address, &value, 4);
+  value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  return true;
+}
+
+void CardModel::serviceRegisters() {
+  std::vector<quenlark::CoreId> toStart;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [k, core] : cores_) {
+      refresh(core);
+      uint32_t* word = registerWord(core.registers.control);
+      if (word == nullptr) continue;
+      uint32_t value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+      // Mark the word taken only if the host did not write again meanwhile;
+      // otherwise the newer word is taken on the next call.
+      if (value == kControlTaken ||
+          !__atomic_compare_exchange_n(word, &value, kControlTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        continue;
+      if (applyControl(core, value)) toStart.push_back(core.registers.core);
+    }
+  }
+  for (const auto& core : toStart) start(core);
 }
 
 std::optional<uint64_t> CardModel::allocateBlock(uint64_t size, uint64_t requested) {

@@ -7,9 +7,28 @@
 
 namespace emu {
 
+namespace {
+
+uint8_t* mapAnonymous(uint64_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Both ranges are non-empty and do not wrap.
+bool overlaps(uint64_t a, uint64_t aSize, uint64_t b, uint64_t bSize) {
+  return a <= b + (bSize - 1) && b <= a + (aSize - 1);
+}
+
+bool inside(uint64_t inner, uint64_t innerSize, uint64_t outer, uint64_t outerSize) {
+  return inner >= outer && innerSize <= outerSize && inner - outer <= outerSize - innerSize;
+}
+
+}  // namespace
+
 SparseMemory::~SparseMemory() {
   for (auto& [base, region] : regions_)
-    if (region.backing != nullptr) munmap(region.backing, region.size);
+    if (region.backing != nullptr && region.ownsBacking) munmap(region.backing, region.size);
+  for (auto& [base, window] : windows_) munmap(window.backing, window.size);
 }
 
 bool SparseMemory::addRegion(const std::string& name, uint64_t base, uint64_t size) {
@@ -22,8 +41,47 @@ bool SparseMemory::addRegion(const std::string& name, uint64_t base, uint64_t si
     auto prev = std::prev(next);
     if (prev->first + (prev->second.size - 1) >= base) return false;
   }
-  regions_.emplace(base, Region{name, size, nullptr});
+  Region region{name, size, nullptr, true, false};
+  for (auto& [windowBase, window] : windows_) {
+    if (!overlaps(base, size, windowBase, window.size)) continue;
+    if (!inside(base, size, windowBase, window.size)) return false;
+    region.backing = window.backing + (base - windowBase);
+    region.ownsBacking = false;
+  }
+  regions_.emplace(base, std::move(region));
   return true;
+}
+
+bool SparseMemory::addWindow(uint64_t base, uint64_t size) {
+  if (size == 0 || size - 1 > UINT64_MAX - base) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [windowBase, window] : windows_)
+    if (overlaps(base, size, windowBase, window.size)) return false;
+  std::vector<std::pair<uint64_t, Region*>> members;
+  for (auto& [regionBase, region] : regions_) {
+    if (!overlaps(regionBase, region.size, base, size)) continue;
+    if (!inside(regionBase, region.size, base, size) || region.pinned) return false;
+    members.emplace_back(regionBase, &region);
+  }
+  uint8_t* backing = mapAnonymous(size);
+  if (backing == nullptr) return false;
+  for (auto& [regionBase, region] : members) {
+    uint8_t* slice = backing + (regionBase - base);
+    if (region->backing != nullptr) {
+      std::memcpy(slice, region->backing, region->size);
+      munmap(region->backing, region->size);
+    }
+    region->backing = slice;
+    region->ownsBacking = false;
+  }
+  windows_.emplace(base, Window{size, backing});
+  return true;
+}
+
+const std::pair<const uint64_t, SparseMemory::Window>* SparseMemory::windowOf(uint64_t address, uint64_t size) const {
+  for (const auto& entry : windows_)
+    if (inside(address, size, entry.first, entry.second.size)) return &entry;
+  return nullptr;
 }
 
 std::vector<std::pair<uint64_t, SparseMemory::Region*>> SparseMemory::span(uint64_t address, uint64_t size) {
@@ -46,11 +104,8 @@ std::vector<std::pair<uint64_t, SparseMemory::Region*>> SparseMemory::span(uint6
 }
 
 bool SparseMemory::back(Region& region) {
-  if (region.backing != nullptr) return true;
-  void* p = mmap(nullptr, region.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  region.backing = static_cast<uint8_t*>(p);
-  return true;
+  if (region.backing == nullptr) region.backing = mapAnonymous(region.size);
+  return region.backing != nullptr;
 }
 
 void SparseMemory::recordFaultLocked(uint64_t address, uint64_t size, bool write) {
@@ -108,14 +163,19 @@ bool SparseMemory::read(uint64_t address, void* dst, uint64_t size) {
 }
 
 uint8_t* SparseMemory::hostPointer(uint64_t address, uint64_t size) {
+  const uint64_t atLeastOne = size == 0 ? 1 : size;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto regions = span(address, size == 0 ? 1 : size);
+  if (atLeastOne - 1 <= UINT64_MAX - address) {
+    if (const auto* window = windowOf(address, atLeastOne)) return window->second.backing + (address - window->first);
+  }
+  const auto regions = span(address, atLeastOne);
   if (regions.size() != 1) {
     recordFaultLocked(address, size, false);
     return nullptr;
   }
   Region& region = *regions.front().second;
   if (!back(region)) return nullptr;
+  region.pinned = true;
   return region.backing + (address - regions.front().first);
 }
 

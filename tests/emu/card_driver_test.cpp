@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "emu/address_map.h"
@@ -196,6 +197,17 @@ TEST_F(CardDriverTest, ModelMemoryBlocks) {
   EXPECT_EQ(status, StatusCode::Driver_WrongBaseAddress);
   EXPECT_EQ(driver->syncMappedMemory(b, 0x10, 0xFF2, false), StatusCode::Driver_FailedToSyncMappedMemory);
 
+  // A block may cross from one core's DDR region into the next and is
+  // still mapped in one piece.
+  uint64_t across = 0;
+  ASSERT_EQ(driver->allocateModelMemory(0x2000, &across, 0x87FFFF000), StatusCode::OK);
+  auto* q = static_cast<uint8_t*>(driver->getMappedMemory(across, 0x2000, status));
+  ASSERT_EQ(status, StatusCode::OK);
+  q[0x1FFF] = 0x24;
+  ASSERT_EQ(driver->readMemoryBuffer(0x880000000, 0xFFF, 1, &back), 1u);
+  EXPECT_EQ(back, 0x24);
+  ASSERT_EQ(driver->freeModelMemory(across), StatusCode::OK);
+
   // Freed space is found again; a freed address cannot be freed twice.
   ASSERT_EQ(driver->freeModelMemory(b), StatusCode::OK);
   EXPECT_EQ(driver->freeModelMemory(b), StatusCode::Driver_FailedToFreeModelMemory);
@@ -303,6 +315,52 @@ TEST_F(CardDriverTest, ControlRegisterWritesStartTheCore) {
   ASSERT_EQ(driver->postInferCQ({kC1Core2}, 0x55000), StatusCode::OK);
   EXPECT_TRUE(driver->waitCore(kC1Core2, kTimeout, status));
   EXPECT_EQ(seen.load(), 0x55000u);
+  EXPECT_EQ(driver->freeModelMemory(in), StatusCode::OK);
+  EXPECT_EQ(driver->freeModelMemory(out), StatusCode::OK);
+}
+
+// The road of a device that maps the register file and writes it directly:
+// the card takes the words when it is serviced.
+TEST_F(CardDriverTest, MappedRegisterWritesAreTakenWhenServiced) {
+  uint64_t in = 0, out = 0;
+  ASSERT_EQ(driver->allocateModelMemory(16, &in, 0), StatusCode::OK);
+  ASSERT_EQ(driver->allocateModelMemory(16, &out, 0), StatusCode::OK);
+  card.attachProgram(kC0Core1, addOne(in, out, 16));
+  std::vector<int8_t> input(16, -1);
+  ASSERT_EQ(driver->writeMemoryBuffer(in, 0, 16, input.data()), 16u);
+
+  auto* window = reinterpret_cast<uint32_t*>(card.memory().hostPointer(0x10300000, 0x3000));
+  ASSERT_NE(window, nullptr);
+  uint32_t* control = window + (0x108 / 4);  // cluster0 core1
+  uint32_t* status = window + (0x100 / 4);
+  EXPECT_EQ(__atomic_load_n(control, __ATOMIC_ACQUIRE), CardModel::kControlTaken);
+
+  // Only the last word between two services counts: 8 then 1 then 0 starts once.
+  for (uint32_t word : {8u, 1u, 0u}) __atomic_store_n(control, word, __ATOMIC_RELEASE);
+  EXPECT_EQ(card.runCount(kC0Core1), 0u);
+  card.serviceRegisters();
+  EXPECT_EQ(card.runCount(kC0Core1), 1u);
+  EXPECT_EQ(__atomic_load_n(control, __ATOMIC_ACQUIRE), CardModel::kControlTaken);
+  card.serviceRegisters();
+  EXPECT_EQ(card.runCount(kC0Core1), 1u) << "a taken word does not start again";
+  EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE) & 0x8000, 0x8000u);
+  int8_t back[16];
+  ASSERT_EQ(driver->readMemoryBuffer(out, 0, 16, back), 16u);
+  EXPECT_EQ(back[0], 0);
+
+  // A stop word clears the status; the end of a run with latency shows in
+  // the mapped status word once the card is serviced after it.
+  __atomic_store_n(control, 8u, __ATOMIC_RELEASE);
+  card.serviceRegisters();
+  EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0u);
+  card.setLatency(kC0Core1, std::chrono::milliseconds(5));
+  __atomic_store_n(control, 0u, __ATOMIC_RELEASE);
+  card.serviceRegisters();
+  EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  card.serviceRegisters();
+  EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0x8000u);
+  EXPECT_EQ(card.runCount(kC0Core1), 2u);
   EXPECT_EQ(driver->freeModelMemory(in), StatusCode::OK);
   EXPECT_EQ(driver->freeModelMemory(out), StatusCode::OK);
 }

@@ -105,4 +105,50 @@ TEST(SparseMemoryTest, HostPointerAliasesTheRegion) {
   EXPECT_EQ(memory.hostPointer(0x8FFFFFFFF, 2), nullptr) << "a host pointer never spans two regions";
 }
 
+TEST(SparseMemoryTest, WindowJoinsItsRegionsIntoOneBacking) {
+  SparseMemory memory;
+  ASSERT_TRUE(memory.addRegion("a", 0x10000, 0x1000));
+  ASSERT_TRUE(memory.addRegion("b", 0x12000, 0x1000));  // a gap of 0x1000 before it
+  const uint8_t before[2] = {0x11, 0x22};
+  ASSERT_TRUE(memory.write(0x10FFF, before, 1));
+  ASSERT_TRUE(memory.write(0x12000, before + 1, 1));
+
+  ASSERT_TRUE(memory.addWindow(0x10000, 0x3000));
+  uint8_t* p = memory.hostPointer(0x10000, 0x3000);
+  ASSERT_NE(p, nullptr) << "one pointer across both regions and the gap";
+  EXPECT_EQ(p[0xFFF], 0x11) << "what a region held moved into the window";
+  EXPECT_EQ(p[0x2000], 0x22);
+  p[0x10] = 0x33;
+  uint8_t back = 0;
+  ASSERT_TRUE(memory.read(0x10010, &back, 1));
+  EXPECT_EQ(back, 0x33);
+  // The gap stays outside every region for transfers.
+  EXPECT_FALSE(memory.write(0x11000, before, 1));
+
+  // A region added later inside the window shares it.
+  ASSERT_TRUE(memory.addRegion("gap", 0x11000, 0x800));
+  p[0x1004] = 0x44;
+  ASSERT_TRUE(memory.read(0x11004, &back, 1));
+  EXPECT_EQ(back, 0x44);
+
+  const struct {
+    uint64_t base, size;
+  } refused[] = {
+      {0x12800, 0x1000},  // overlaps the window
+      {0x12FFF, 2},       // still overlaps its last byte
+      {0x0, 0},           // empty
+      {UINT64_MAX, 2},    // wraps
+  };
+  for (const auto& r : refused) EXPECT_FALSE(memory.addWindow(r.base, r.size)) << std::hex << r.base;
+  EXPECT_FALSE(memory.addRegion("across", 0x12F00, 0x200)) << "a region may not cross the window's edge";
+  EXPECT_TRUE(memory.addRegion("after", 0x13000, 0x100));
+
+  // A window may not cut through a region, nor move one whose bytes were handed out.
+  SparseMemory other;
+  ASSERT_TRUE(other.addRegion("r", 0x1000, 0x1000));
+  EXPECT_FALSE(other.addWindow(0x1800, 0x1000));
+  ASSERT_NE(other.hostPointer(0x1000, 4), nullptr);
+  EXPECT_FALSE(other.addWindow(0x0, 0x10000));
+}
+
 }  // namespace

@@ -48,6 +48,8 @@ class CardModel {
  public:
   static constexpr uint32_t kDoneBit = 0x8000;
   static constexpr uint32_t kErrorBit = 0x4000;
+  // What a control register holds once the card has taken its last word.
+  static constexpr uint32_t kControlTaken = 0xFFFFFFFF;
   static constexpr uint64_t kBlockAlignment = 4096;
 
   explicit CardModel(AddressMap map);
@@ -72,6 +74,14 @@ class CardModel {
   // the core's run up to date.
   bool writeRegister32(uint64_t address, uint32_t value);
   bool readRegister32(uint64_t address, uint32_t& value);
+  // For a register file that the host maps and writes directly: takes the
+  // word last written to each control register (8 stops, 0 starts) and
+  // brings every run's status word up to date. An emulated kernel driver
+  // calls it from its own thread while the registers are mapped. The card
+  // and the host must both touch register words with atomic 32-bit
+  // accesses; only the last word written between two calls is seen, so a
+  // command-queue start needs the register calls above.
+  void serviceRegisters();
 
   // A block of at least one byte inside DDR (adjacent DDR regions count as
   // one), aligned to 4096 bytes; at exactly `requested` unless it is 0. Empty when it does not fit.
@@ -128,6 +138,11 @@ class CardModel {
   void refresh(CoreState& core);
   void setStatus(CoreState& core, uint32_t value);
   bool isRegister(uint64_t address) const;
+  // The host word behind a register address, null when it has none.
+  uint32_t* registerWord(uint64_t address);
+  // Applies a control word; returns true when it asks for a start. Caller
+  // holds the mutex.
+  bool applyControl(CoreState& core, uint32_t value);
 
   AddressMap map_;
   SparseMemory memory_;

@@ -22,8 +22,10 @@ struct AccessFault {
 // request, as an anonymous mapping whose pages the system supplies, zeroed,
 // on first touch. Untouched regions read as zero. Accesses may run across
 // adjacent regions; an access that touches any byte outside every region
-// fails as a whole and is recorded. Safe to use from several threads; bytes
-// handed out as host pointers are the caller's to synchronise.
+// fails as a whole and is recorded. A window joins the regions inside it into
+// one contiguous backing, for users that map a stretch of the card as a
+// whole. Safe to use from several threads; bytes handed out as host pointers
+// are the caller's to synchronise.
 class SparseMemory {
  public:
   SparseMemory() = default;
@@ -33,13 +35,19 @@ class SparseMemory {
 
   // False when the range is empty, wraps past the end of the address space
   // or overlaps a region already declared.
+  // A region that reaches across the edge of a window is refused too.
   bool addRegion(const std::string& name, uint64_t base, uint64_t size);
+  // One contiguous backing for [base, base + size): what the regions inside
+  // hold moves into it. False when the range is empty or wraps, overlaps
+  // another window, cuts through a region, or holds a region whose host
+  // pointer was handed out already (it would go stale).
+  bool addWindow(uint64_t base, uint64_t size);
 
   bool write(uint64_t address, const void* src, uint64_t size);
   bool read(uint64_t address, void* dst, uint64_t size);
   // Host address of [address, address + size), which must lie inside one
-  // region; null (and a recorded fault) otherwise. Stays valid for the
-  // memory's lifetime.
+  // window (gaps between its regions included) or one region; null (and a
+  // recorded fault) otherwise. Stays valid for the memory's lifetime.
   uint8_t* hostPointer(uint64_t address, uint64_t size);
 
   // True when every byte of the range lies in some region.
@@ -57,16 +65,25 @@ class SparseMemory {
     std::string name;
     uint64_t size = 0;
     uint8_t* backing = nullptr;  // null until first needed
+    bool ownsBacking = true;     // false inside a window
+    bool pinned = false;         // a host pointer into it was handed out
+  };
+  struct Window {
+    uint64_t size = 0;
+    uint8_t* backing = nullptr;
   };
 
   // The regions covering the range in address order, or empty when some
   // byte is not covered. Caller holds the mutex.
   std::vector<std::pair<uint64_t, Region*>> span(uint64_t address, uint64_t size);
   bool back(Region& region);
+  // The window holding all of the range, if any. Caller holds the mutex.
+  const std::pair<const uint64_t, Window>* windowOf(uint64_t address, uint64_t size) const;
   void recordFaultLocked(uint64_t address, uint64_t size, bool write);
 
   mutable std::mutex mutex_;
   std::map<uint64_t, Region> regions_;  // by base address
+  std::map<uint64_t, Window> windows_;  // by base address
   std::vector<AccessFault> faults_;
 };
 
