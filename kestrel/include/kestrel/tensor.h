@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "kestrel/tensor_options.h"
 
 namespace quenlark::kestrel {
+
+class TensorIndex;  // kestrel/indexing.h
 
 // Where a tensor's elements live: a malloc'ed block shared by every tensor
 // that views it, or caller-owned memory (no storage, the caller keeps it
@@ -110,6 +114,39 @@ class Tensor {
   // shape, byte strides and options.
   std::string toString(bool header = false) const;
 
+  // --- Element-wise, reductions over all elements -------------------------
+  // In place: each element plus the matching element of other, written
+  // through this tensor's strides. other must have this shape and dtype.
+  Tensor& operator+=(const Tensor& other);
+  // kBool: true where the element is NaN.
+  Tensor isnan() const;
+  // 0-dim results accumulated in the element type (kBool sums as kI64).
+  // max, min and argmax need at least one element; argmax refuses kBool.
+  Tensor sum() const;
+  Tensor prod() const;
+  Tensor max() const;
+  Tensor min() const;
+  Tensor argmax() const;  // kI64 flat position of the first greatest element
+  Tensor mean() const;    // float32 unless the tensor is float64
+  Tensor all() const;     // kBool; true for no elements
+  Tensor any() const;     // kBool; false for no elements
+
+  // --- Index lists (kestrel/indexing.h) -----------------------------------
+  // A view of the same storage, or, when the list is one kBool mask, a new
+  // tensor of the selected elements. Positions outside a dimension and
+  // lists that leave the tensor are refused.
+  Tensor index(const TensorIndex* indices, int32_t count) const;
+  Tensor index(std::initializer_list<TensorIndex> indices) const;
+  // Writes rhs (or value, held as a 0-dim kF32) through the same roads.
+  Tensor& index_put_(const TensorIndex* indices, int32_t count, const Tensor& rhs);
+  Tensor& index_put_(std::initializer_list<TensorIndex> indices, const Tensor& rhs);
+  Tensor& index_put_(const TensorIndex* indices, int32_t count, double value);
+  Tensor& index_put_(std::initializer_list<TensorIndex> indices, double value);
+  // Views: position i of dim (the dimension removed), or [start, end) of it.
+  Tensor select(int64_t dim, int64_t i) const;
+  Tensor slice(int64_t dim, std::optional<int64_t> start = std::nullopt,
+               std::optional<int64_t> end = std::nullopt) const;
+
   // --- Ordering, gathering and masks ---------------------------------------
   // (values, indices): values in this tensor's dtype, positions along dim as
   // kI64. Both return new storage.
@@ -139,6 +176,7 @@ class Tensor {
   Tensor& masked_scatter_(const Tensor& mask, const Tensor& source);
 
  private:
+  friend Tensor indexShapeAndStrides(const Tensor& t, const TensorIndex* indices, int32_t count);
   // A shallow copy with another layout.
   Tensor withLayout(std::vector<int64_t> shape, std::vector<int64_t> strides, int64_t offset) const;
   void becomeUndefined();
@@ -175,6 +213,20 @@ std::string shapeToString(IntArrayView shape);
 // the target shape without copying, or an empty list when none exist. The
 // caller makes sure both shapes hold the same element count.
 std::vector<int64_t> viewStrides(IntArrayView target, IntArrayView shape, IntArrayView strides);
+
+// The broadcasting rule for shapes of one rank: at every dimension each
+// size is 1 or the one common size. Gives the result shape and, per operand,
+// the repeat ratio of every dimension (the result size where the operand's
+// size is 1 and the result's is not, else 1). False when the ranks differ or
+// a dimension does not fit; a size of 0 is an ordinary size.
+bool broadcastShapes(IntArrayView a, IntArrayView b, std::vector<int64_t>& shape, std::vector<int64_t>& ratiosA,
+                     std::vector<int64_t>& ratiosB);
+bool broadcastShapes(IntArrayView a, IntArrayView b, IntArrayView c, std::vector<int64_t>& shape,
+                     std::vector<int64_t>& ratiosA, std::vector<int64_t>& ratiosB, std::vector<int64_t>& ratiosC);
+
+// The promotion rule: kBool loses to every other type, otherwise the larger
+// value wins (kUndefined beats everything).
+ScalarType promoteTypes(ScalarType a, ScalarType b);
 
 // Element count of a shape; false for a negative size or a count beyond
 // int64_t.
