@@ -1,13 +1,13 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
-// Per-lane scales (and zero points) for channel-interleaved data: the block
-// starting at element b uses channels (b + k) % channels for its lanes.
-// Small channel counts get a repeated pattern, so every block reads W
-// consecutive entries; large ones read the caller's lists in place and
-// assemble only the blocks that wrap around. Nothing is allocated: the
+// Per-lane scales and zero points for channel-interleaved data: lane k of
+// the block starting at element b uses channel (b + k) % channels. Small
+// channel counts get a repeated pattern, so every block reads W consecutive
+// entries; large ones read the scales in place and assemble only what a
+// block needs. Zero points are kept as floats: every kernel applies them
+// in float arithmetic, where they are exact. Nothing is allocated: the
 // channel count comes from the model and must not size a heap buffer.
 namespace quenlark::simd {
 
@@ -16,47 +16,48 @@ class ChannelWindow {
  public:
   static constexpr int32_t kPatternChannels = 256;
 
-  // zeroPoints may be null (no zero points).
+  // zeroPoints may be null: no zero points.
   ChannelWindow(const float* scales, const int8_t* zeroPoints, int32_t channels)
-      : scales_(scales), zeroPoints_(zeroPoints), channels_(channels) {
+      : scales_(scales), zeroPoints_(zeroPoints), channels_(channels), step_(W % channels) {
     if (channels_ <= kPatternChannels) {
       const int32_t n = channels_ + W - 1;
       for (int32_t j = 0, c = 0; j < n; ++j) {
-        patternScales_[j] = scales_[c];
-        patternZeroPoints_[j] = zeroPoints_ ? zeroPoints_[c] : 0;
+        pattern_[j] = scales_[c];
+        zeroPattern_[j] = zeroPoints_ ? zeroPoints_[c] : 0.0f;
         if (++c == channels_) c = 0;
       }
-      scales_ = patternScales_;
-      zeroPoints_ = patternZeroPoints_;
       inPattern_ = true;
     }
   }
 
-  // Loads the window of the block whose first element has channel d.
+  // Makes scales() and zeroPoints() those of the block whose first element
+  // has channel d.
   void select(int32_t d) {
-    if (inPattern_ || d + W <= channels_) {
-      offset_ = d;
-      current_ = false;
+    if (inPattern_) {
+      scalesNow_ = pattern_ + d;
+      zeroPointsNow_ = zeroPattern_ + d;
       return;
     }
-    // channels > W here, so one wrap at most.
-    for (int k = 0, c = d; k < W; ++k) {
-      blockScales_[k] = scales_[c];
-      blockZeroPoints_[k] = zeroPoints_ ? zeroPoints_[c] : 0;
-      if (++c == channels_) c = 0;
+    // channels > W here: a block wraps at most once.
+    if (d + W <= channels_) {
+      scalesNow_ = scales_ + d;
+    } else {
+      for (int k = 0, c = d; k < W; ++k, c = (c + 1 == channels_ ? 0 : c + 1)) block_[k] = scales_[c];
+      scalesNow_ = block_;
     }
-    current_ = true;
+    if (zeroPoints_) {
+      for (int k = 0, c = d; k < W; ++k, c = (c + 1 == channels_ ? 0 : c + 1)) zeroBlock_[k] = zeroPoints_[c];
+      zeroPointsNow_ = zeroBlock_;
+    }
   }
 
-  const float* scales() const { return current_ ? blockScales_ : scales_ + offset_; }
-  const int8_t* zeroPoints() const {
-    if (current_) return blockZeroPoints_;
-    return zeroPoints_ ? zeroPoints_ + offset_ : nullptr;
-  }
+  const float* scales() const { return scalesNow_; }
+  const float* zeroPoints() const { return zeroPointsNow_; }
 
-  // Channel of the next block, given that of this one.
+  // Channel of the next block, given that of this one (no division per
+  // block).
   int32_t advance(int32_t d) const {
-    d += W % channels_;
+    d += step_;
     return d >= channels_ ? d - channels_ : d;
   }
 
@@ -64,13 +65,14 @@ class ChannelWindow {
   const float* scales_;
   const int8_t* zeroPoints_;
   int32_t channels_;
-  int32_t offset_ = 0;
+  int32_t step_;
   bool inPattern_ = false;
-  bool current_ = false;
-  float patternScales_[kPatternChannels + W - 1];
-  int8_t patternZeroPoints_[kPatternChannels + W - 1];
-  float blockScales_[W];
-  int8_t blockZeroPoints_[W];
+  const float* scalesNow_ = nullptr;
+  const float* zeroPointsNow_ = nullptr;
+  float pattern_[kPatternChannels + W - 1];
+  float zeroPattern_[kPatternChannels + W - 1];
+  float block_[W];
+  float zeroBlock_[W];
 };
 
 }  // namespace quenlark::simd

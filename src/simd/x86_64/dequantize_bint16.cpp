@@ -9,6 +9,7 @@
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
+#include "simd/x86_64/streaming_stores.h"
 
 namespace quenlark::simd {
 
@@ -21,8 +22,11 @@ void dequantizeBInt16Elements(float* dst, const int8_t* src, int32_t begin, int3
 
 void dequantizeBInt16ElementsHWC(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset,
                                  const float* scaleList, int32_t channels) {
-  for (int32_t i = begin; i < end; ++i)
-    dst[i] = dequantizeBInt16Element(src[i], src[planeOffset + i], scaleList[i % channels]);
+  int32_t c = begin % channels;
+  for (int32_t i = begin; i < end; ++i) {
+    dst[i] = dequantizeBInt16Element(src[i], src[planeOffset + i], scaleList[c]);
+    if (++c == channels) c = 0;
+  }
 }
 
 // ---- 128-bit: 16 elements per block ---------------------------------------
@@ -92,8 +96,8 @@ template <bool kStream>
 ZK_INLINE_AVX2 void bint16BlocksHWC256(float* dst, const int8_t* src, int32_t blockEnd, int64_t planeOffset,
                                        const float* scaleList, int32_t channels) {
   ChannelWindow<32> window(scaleList, nullptr, channels);
-  for (int32_t i = 0; i < blockEnd; i += 32) {
-    window.select(i % channels);
+  for (int32_t i = 0, d = 0; i < blockEnd; i += 32, d = window.advance(d)) {
+    window.select(d);
     bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, window.scales());
   }
 }
@@ -133,8 +137,8 @@ template <bool kStream>
 ZK_INLINE_AVX512 void bint16BlocksHWC512(float* dst, const int8_t* src, int32_t blockEnd, int64_t planeOffset,
                                          const float* scaleList, int32_t channels) {
   ChannelWindow<64> window(scaleList, nullptr, channels);
-  for (int32_t i = 0; i < blockEnd; i += 64) {
-    window.select(i % channels);
+  for (int32_t i = 0, d = 0; i < blockEnd; i += 64, d = window.advance(d)) {
+    window.select(d);
     bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, window.scales());
   }
 }
@@ -163,8 +167,8 @@ ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* 
   if (count <= 0 || channels <= 0) return;
   ChannelWindow<16> window(scaleList, nullptr, channels);
   const int32_t blockEnd = count - count % 16;
-  for (int32_t i = 0; i < blockEnd; i += 16) {
-    window.select(i % channels);
+  for (int32_t i = 0, d = 0; i < blockEnd; i += 16, d = window.advance(d)) {
+    window.select(d);
     bint16Block128(dst + i, src + i, src + planeOffset + i, window.scales());
   }
   dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
@@ -179,7 +183,7 @@ ZK_TARGET_AVX2 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int
                                               int64_t planeOffset, float scale) {
   const int32_t n = end - begin;
   const int32_t blockEnd = begin + (n - n % 32);
-  if (reinterpret_cast<uintptr_t>(dst + begin) % 32 == 0) {
+  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 32)) {
     bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
     _mm_sfence();
   } else {
@@ -206,7 +210,7 @@ ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* 
                                                       int32_t channels, int32_t count, int64_t planeOffset) {
   if (count <= 0 || channels <= 0) return;
   const int32_t blockEnd = count - count % 32;
-  if (reinterpret_cast<uintptr_t>(dst) % 32 == 0) {
+  if (useStreamingStores(dst, blockEnd * sizeof(float), 32)) {
     bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     _mm_sfence();
   } else {
@@ -223,7 +227,7 @@ ZK_TARGET_AVX512 void dequantizeFromBInt16Range(float* dst, const int8_t* src, i
                                                 int64_t planeOffset, float scale) {
   const int32_t n = end - begin;
   const int32_t blockEnd = begin + (n - n % 64);
-  if (reinterpret_cast<uintptr_t>(dst + begin) % 64 == 0) {
+  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 64)) {
     bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
     _mm_sfence();
   } else {
@@ -250,7 +254,7 @@ ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t
                                                         int32_t channels, int32_t count, int64_t planeOffset) {
   if (count <= 0 || channels <= 0) return;
   const int32_t blockEnd = count - count % 64;
-  if (reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
+  if (useStreamingStores(dst, blockEnd * sizeof(float), 64)) {
     bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     _mm_sfence();
   } else {

@@ -1,5 +1,6 @@
 // int8 -> float32: out = float(x - z) * s. The difference is exact in
-// integers, its conversion is exact, and the product is rounded once.
+// integers, its conversion is exact, and the product is rounded once. The
+// vector loops subtract in float, which is just as exact for int8 values.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
+#include "simd/x86_64/streaming_stores.h"
 
 namespace quenlark::simd {
 
@@ -37,20 +39,19 @@ ZK_INLINE_AVX2 __m128i load4x8(const int8_t* p) {
 }
 
 // zeroPoints: 16 values, or null.
-ZK_INLINE_AVX2 void int8Block128(float* dst, const int8_t* src, const float* scales, const int8_t* zeroPoints) {
+ZK_INLINE_AVX2 void int8Block128(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
   for (int k = 0; k < 16; k += 4) {
-    __m128i x = load4x8(src + k);
-    if (zeroPoints) x = _mm_sub_epi32(x, load4x8(zeroPoints + k));
-    _mm_storeu_ps(dst + k, _mm_mul_ps(_mm_cvtepi32_ps(x), _mm_loadu_ps(scales + k)));
+    __m128 x = _mm_cvtepi32_ps(load4x8(src + k));
+    if (zeroPoints) x = _mm_sub_ps(x, _mm_loadu_ps(zeroPoints + k));
+    _mm_storeu_ps(dst + k, _mm_mul_ps(x, _mm_loadu_ps(scales + k)));
   }
 }
 
 ZK_INLINE_AVX2 void int8Range128(float* dst, const int8_t* src, int32_t n, float scale, int32_t zeroPoint) {
-  float scales[16];
-  int8_t zeroPoints[16];
+  float scales[16], zeroPoints[16];
   for (int k = 0; k < 16; ++k) {
     scales[k] = scale;
-    zeroPoints[k] = static_cast<int8_t>(zeroPoint);
+    zeroPoints[k] = static_cast<float>(zeroPoint);
   }
   const int32_t blockEnd = n - n % 16;
   for (int32_t i = 0; i < blockEnd; i += 16) int8Block128(dst + i, src + i, scales, zeroPoints);
@@ -70,11 +71,11 @@ ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
 }
 
 template <bool kStream>
-ZK_INLINE_AVX2 void int8Block256(float* dst, const int8_t* src, const float* scales, const int8_t* zeroPoints) {
+ZK_INLINE_AVX2 void int8Block256(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
   for (int k = 0; k < 32; k += 8) {
-    __m256i x = load8x8(src + k);
-    if (zeroPoints) x = _mm256_sub_epi32(x, load8x8(zeroPoints + k));
-    storePs256<kStream>(dst + k, _mm256_mul_ps(_mm256_cvtepi32_ps(x), _mm256_loadu_ps(scales + k)));
+    __m256 x = _mm256_cvtepi32_ps(load8x8(src + k));
+    if (zeroPoints) x = _mm256_sub_ps(x, _mm256_loadu_ps(zeroPoints + k));
+    storePs256<kStream>(dst + k, _mm256_mul_ps(x, _mm256_loadu_ps(scales + k)));
   }
 }
 
@@ -116,11 +117,11 @@ ZK_INLINE_AVX512 void storePs512(float* p, __m512 v) {
 }
 
 template <bool kStream>
-ZK_INLINE_AVX512 void int8Block512(float* dst, const int8_t* src, const float* scales, const int8_t* zeroPoints) {
+ZK_INLINE_AVX512 void int8Block512(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
   for (int k = 0; k < 64; k += 16) {
-    __m512i x = load16x8(src + k);
-    if (zeroPoints) x = _mm512_sub_epi32(x, load16x8(zeroPoints + k));
-    storePs512<kStream>(dst + k, _mm512_mul_ps(_mm512_cvtepi32_ps(x), _mm512_loadu_ps(scales + k)));
+    __m512 x = _mm512_cvtepi32_ps(load16x8(src + k));
+    if (zeroPoints) x = _mm512_sub_ps(x, _mm512_loadu_ps(zeroPoints + k));
+    storePs512<kStream>(dst + k, _mm512_mul_ps(x, _mm512_loadu_ps(scales + k)));
   }
 }
 
@@ -198,7 +199,7 @@ ZK_TARGET_AVX2 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32
   const int32_t blockEnd = begin + (n - n % 32);
   // Aligned float outputs get streaming stores: the caller does not read
   // them back at once.
-  if (reinterpret_cast<uintptr_t>(dst + begin) % 32 == 0) {
+  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 32)) {
     int8Blocks256<true>(dst, src, begin, blockEnd, scale, zeroPoint);
     _mm_sfence();
   } else {
@@ -228,7 +229,7 @@ ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* sr
   if (count <= 0 || channels <= 0) return;
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
   const int32_t blockEnd = count - count % 32;
-  if (reinterpret_cast<uintptr_t>(dst) % 32 == 0) {
+  if (useStreamingStores(dst, blockEnd * sizeof(float), 32)) {
     int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zps);
     _mm_sfence();
   } else {
@@ -245,7 +246,7 @@ ZK_TARGET_AVX512 void dequantizeFromInt8Range(float* dst, const int8_t* src, int
                                               int32_t end, float scale) {
   const int32_t n = end - begin;
   const int32_t blockEnd = begin + (n - n % 64);
-  if (reinterpret_cast<uintptr_t>(dst + begin) % 64 == 0) {
+  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 64)) {
     int8Blocks512<true>(dst, src, begin, blockEnd, scale, zeroPoint);
     _mm_sfence();
   } else {
@@ -275,7 +276,7 @@ ZK_TARGET_AVX512 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* 
   if (count <= 0 || channels <= 0) return;
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
   const int32_t blockEnd = count - count % 64;
-  if (reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
+  if (useStreamingStores(dst, blockEnd * sizeof(float), 64)) {
     int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zps);
     _mm_sfence();
   } else {

@@ -9,6 +9,7 @@
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
+#include "simd/x86_64/streaming_stores.h"
 
 namespace quenlark::simd {
 
@@ -21,28 +22,30 @@ void quantizeBInt16Elements(int8_t* dst, const float* src, int32_t begin, int32_
 
 void quantizeBInt16ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
                                const float* scaleList, int32_t channels) {
-  for (int32_t i = begin; i < end; ++i)
-    quantizeBInt16Element(src[i], scaleList[i % channels], dst + i, dst + planeOffset + i);
+  int32_t c = begin % channels;
+  for (int32_t i = begin; i < end; ++i) {
+    quantizeBInt16Element(src[i], scaleList[c], dst + i, dst + planeOffset + i);
+    if (++c == channels) c = 0;
+  }
 }
 
-bool planesAligned(const int8_t* high, int64_t planeOffset, uintptr_t alignment) {
-  return reinterpret_cast<uintptr_t>(high) % alignment == 0 &&
-         reinterpret_cast<uintptr_t>(high + planeOffset) % alignment == 0;
+// Both planes stream when both starts are aligned and the range is large.
+bool streamPlanes(const int8_t* high, int32_t n, int64_t planeOffset, size_t alignment) {
+  return useStreamingStores(high, 2 * static_cast<size_t>(n), alignment, planeOffset);
 }
 
 // In the vector loops the grid value v is bounded to the int16 range
-// first. Adding 128 with saturation and shifting gives h; 32640..32767
+// first (only the top in float: a NaN, -inf and everything below -2^31
+// convert to INT32_MIN, which the saturating pack takes to -32768). Adding 128 with saturation and shifting gives h; 32640..32767
 // then leave a low byte above 127, which the saturating narrowing turns
 // into 127: the same pair (127, 127) as the element clamp to 32639.
 
 // ---- 128-bit: 16 elements per block ---------------------------------------
 
 ZK_INLINE_AVX2 __m128i grid128(__m128 x, __m128 s) {
-  const __m128 y = _mm_fmadd_ps(x, s, _mm_set1_ps(0.5f));
-  __m128 r = _mm_floor_ps(y);
-  r = _mm_max_ps(r, _mm_set1_ps(-32768.0f));  // a NaN takes the lower bound
-  r = _mm_min_ps(r, _mm_set1_ps(32767.0f));
-  return _mm_cvtps_epi32(r);
+  const __m128 r = _mm_floor_ps(_mm_fmadd_ps(x, s, _mm_set1_ps(0.5f)));
+  // min returns its second operand when either is a NaN: the NaN stays.
+  return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(32767.0f), r));
 }
 
 ZK_INLINE_AVX2 void bint16Block128(int8_t* high, int8_t* low, const float* src, const float* scales) {
@@ -72,11 +75,8 @@ ZK_INLINE_AVX2 void bint16Range128(int8_t* dst, const float* src, int32_t begin,
 // ---- 256-bit: 32 elements per block ---------------------------------------
 
 ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s) {
-  const __m256 y = _mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f));
-  __m256 r = _mm256_floor_ps(y);
-  r = _mm256_max_ps(r, _mm256_set1_ps(-32768.0f));
-  r = _mm256_min_ps(r, _mm256_set1_ps(32767.0f));
-  return _mm256_cvtps_epi32(r);
+  const __m256 r = _mm256_floor_ps(_mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f)));
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), r));
 }
 
 template <bool kStream>
@@ -118,8 +118,8 @@ template <bool kStream>
 ZK_INLINE_AVX2 void bint16BlocksHWC256(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
                                        const float* scaleList, int32_t channels) {
   ChannelWindow<32> window(scaleList, nullptr, channels);
-  for (int32_t i = 0; i < blockEnd; i += 32) {
-    window.select(i % channels);
+  for (int32_t i = 0, d = 0; i < blockEnd; i += 32, d = window.advance(d)) {
+    window.select(d);
     bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, window.scales());
   }
 }
@@ -127,11 +127,9 @@ ZK_INLINE_AVX2 void bint16BlocksHWC256(int8_t* dst, const float* src, int32_t bl
 // ---- 512-bit: 64 elements per block ---------------------------------------
 
 ZK_INLINE_AVX512 __m512i grid512(__m512 x, __m512 s) {
-  const __m512 y = _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f));
-  __m512 r = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  r = _mm512_max_ps(r, _mm512_set1_ps(-32768.0f));
-  r = _mm512_min_ps(r, _mm512_set1_ps(32767.0f));
-  return _mm512_cvtps_epi32(r);
+  // The conversion floors by itself.
+  const __m512 y = _mm512_min_ps(_mm512_set1_ps(32767.0f), _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f)));
+  return _mm512_cvt_roundps_epi32(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
 template <bool kStream>
@@ -171,8 +169,8 @@ template <bool kStream>
 ZK_INLINE_AVX512 void bint16BlocksHWC512(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
                                          const float* scaleList, int32_t channels) {
   ChannelWindow<64> window(scaleList, nullptr, channels);
-  for (int32_t i = 0; i < blockEnd; i += 64) {
-    window.select(i % channels);
+  for (int32_t i = 0, d = 0; i < blockEnd; i += 64, d = window.advance(d)) {
+    window.select(d);
     bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, window.scales());
   }
 }
@@ -200,8 +198,8 @@ ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src,
   if (count <= 0 || channels <= 0) return;
   ChannelWindow<16> window(scaleList, nullptr, channels);
   const int32_t blockEnd = count - count % 16;
-  for (int32_t i = 0; i < blockEnd; i += 16) {
-    window.select(i % channels);
+  for (int32_t i = 0, d = 0; i < blockEnd; i += 16, d = window.advance(d)) {
+    window.select(d);
     bint16Block128(dst + i, dst + planeOffset + i, src + i, window.scales());
   }
   quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
@@ -216,7 +214,7 @@ ZK_TARGET_AVX2 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t
                                           int64_t planeOffset, float scale) {
   const int32_t n = end - begin;
   const int32_t blockEnd = begin + (n - n % 32);
-  if (planesAligned(dst + begin, planeOffset, 32)) {
+  if (streamPlanes(dst + begin, blockEnd - begin, planeOffset, 32)) {
     bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
     _mm_sfence();
   } else {
@@ -242,7 +240,7 @@ ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src,
                                                   int32_t channels, int32_t count, int64_t planeOffset) {
   if (count <= 0 || channels <= 0) return;
   const int32_t blockEnd = count - count % 32;
-  if (planesAligned(dst, planeOffset, 32)) {
+  if (streamPlanes(dst, blockEnd, planeOffset, 32)) {
     bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     _mm_sfence();
   } else {
@@ -259,7 +257,7 @@ ZK_TARGET_AVX512 void quantizeToBInt16Range(int8_t* dst, const float* src, int32
                                             int64_t planeOffset, float scale) {
   const int32_t n = end - begin;
   const int32_t blockEnd = begin + (n - n % 64);
-  if (planesAligned(dst + begin, planeOffset, 64)) {
+  if (streamPlanes(dst + begin, blockEnd - begin, planeOffset, 64)) {
     bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
     _mm_sfence();
   } else {
@@ -286,7 +284,7 @@ ZK_TARGET_AVX512 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* sr
                                                     int32_t channels, int32_t count, int64_t planeOffset) {
   if (count <= 0 || channels <= 0) return;
   const int32_t blockEnd = count - count % 64;
-  if (planesAligned(dst, planeOffset, 64)) {
+  if (streamPlanes(dst, blockEnd, planeOffset, 64)) {
     bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     _mm_sfence();
   } else {

@@ -1,5 +1,12 @@
 // float32 -> int8: q = clamp(floor(x * s + 0.5) + z, -128, 127), with the
 // product-plus-half rounded once (fused multiply-add).
+//
+// The vector loops add the zero point to the floored value in float
+// (exact: both are integers far inside float's exact range, and anything
+// large enough to round saturates anyway), bound only the top before the
+// int32 conversion, and let the conversion and the saturating packs do the
+// rest: a NaN, -inf and everything below -2^31 convert to INT32_MIN and so
+// end at -128, like the element path.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -8,6 +15,7 @@
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
+#include "simd/x86_64/streaming_stores.h"
 
 namespace quenlark::simd {
 
@@ -29,61 +37,93 @@ void quantizeInt8ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32
 
 // ---- 128-bit: 16 elements per block ---------------------------------------
 
-// The grid value as int32 lanes; NaN and -inf take the lower bound (max
-// returns its second operand for a NaN).
-ZK_INLINE_AVX2 __m128i grid128(__m128 x, __m128 s) {
-  const __m128 y = _mm_fmadd_ps(x, s, _mm_set1_ps(0.5f));
-  __m128 r = _mm_floor_ps(y);
-  r = _mm_max_ps(r, _mm_set1_ps(-32768.0f));
-  r = _mm_min_ps(r, _mm_set1_ps(32767.0f));
-  return _mm_cvtps_epi32(r);
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 __m128i grid128(__m128 x, __m128 s, __m128 z) {
+  __m128 r = _mm_floor_ps(_mm_fmadd_ps(x, s, _mm_set1_ps(0.5f)));
+  if constexpr (kZeroPoint) r = _mm_add_ps(r, z);
+  // min returns its second operand when either is a NaN: the NaN stays.
+  return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(32767.0f), r));
 }
 
-// zp0 and zp1 are the int16 zero points of elements 0-7 and 8-15.
-ZK_INLINE_AVX2 __m128i int8Block128(const float* src, const float* scales, __m128i zp0, __m128i zp1) {
-  const __m128i a = grid128(_mm_loadu_ps(src), _mm_loadu_ps(scales));
-  const __m128i b = grid128(_mm_loadu_ps(src + 4), _mm_loadu_ps(scales + 4));
-  const __m128i c = grid128(_mm_loadu_ps(src + 8), _mm_loadu_ps(scales + 8));
-  const __m128i d = grid128(_mm_loadu_ps(src + 12), _mm_loadu_ps(scales + 12));
-  const __m128i ab = _mm_adds_epi16(_mm_packs_epi32(a, b), zp0);
-  const __m128i cd = _mm_adds_epi16(_mm_packs_epi32(c, d), zp1);
-  return _mm_packs_epi16(ab, cd);
+// Scales and zero points of the 16 lanes are read from memory (z only
+// with kZeroPoint): a pattern for per-channel data, a filled array for
+// uniform data.
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 __m128i int8Block128(const float* src, const float* s, const float* z) {
+  __m128i q[4];
+  for (int k = 0; k < 4; ++k)
+    q[k] = grid128<kZeroPoint>(_mm_loadu_ps(src + 4 * k), _mm_loadu_ps(s + 4 * k),
+                               kZeroPoint ? _mm_loadu_ps(z + 4 * k) : _mm_setzero_ps());
+  return _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+}
+
+// Uniform data: one scale and zero point for every lane, kept in registers.
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 __m128i int8Block128(const float* src, __m128 s, __m128 z) {
+  __m128i q[4];
+  for (int k = 0; k < 4; ++k) q[k] = grid128<kZeroPoint>(_mm_loadu_ps(src + 4 * k), s, z);
+  return _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+}
+
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 void int8Blocks128(int8_t* dst, const float* src, int32_t blockEnd, float scale, int32_t zeroPoint) {
+  const __m128 s = _mm_set1_ps(scale), z = _mm_set1_ps(static_cast<float>(zeroPoint));
+  for (int32_t i = 0; i < blockEnd; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), int8Block128<kZeroPoint>(src + i, s, z));
 }
 
 ZK_INLINE_AVX2 void int8Range128(int8_t* dst, const float* src, int32_t n, float scale, int32_t zeroPoint) {
-  float scales[16];
-  for (float& s : scales) s = scale;
-  const __m128i zp = _mm_set1_epi16(static_cast<int16_t>(zeroPoint));
   const int32_t blockEnd = n - n % 16;
-  for (int32_t i = 0; i < blockEnd; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), int8Block128(src + i, scales, zp, zp));
+  if (zeroPoint != 0) int8Blocks128<true>(dst, src, blockEnd, scale, zeroPoint);
+  else int8Blocks128<false>(dst, src, blockEnd, scale, zeroPoint);
   quantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
+}
+
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 void int8BlocksHWC128(int8_t* dst, const float* src, int32_t blockEnd, const float* scaleList,
+                                     int32_t channels, const int8_t* zeroPoints) {
+  ChannelWindow<16> window(scaleList, zeroPoints, channels);
+  int32_t d = 0;
+  for (int32_t i = 0; i < blockEnd; i += 16) {
+    window.select(d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     int8Block128<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
+    d = window.advance(d);
+  }
 }
 
 // ---- 256-bit: 32 elements per block ---------------------------------------
 
-ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s) {
-  const __m256 y = _mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f));
-  __m256 r = _mm256_floor_ps(y);
-  r = _mm256_max_ps(r, _mm256_set1_ps(-32768.0f));
-  r = _mm256_min_ps(r, _mm256_set1_ps(32767.0f));
-  return _mm256_cvtps_epi32(r);
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s, __m256 z) {
+  __m256 r = _mm256_floor_ps(_mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f)));
+  if constexpr (kZeroPoint) r = _mm256_add_ps(r, z);
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), r));
 }
 
-// Packs four int32 vectors of elements 0-7, 8-15, 16-23, 24-31 into 32
-// int8 in element order, adding zp0 (elements 0-15) and zp1 (16-31) as
-// int16 with saturation.
-ZK_INLINE_AVX2 __m256i pack256(__m256i a, __m256i b, __m256i c, __m256i d, __m256i zp0, __m256i zp1) {
-  // packs works per 128-bit lane; the permutes restore element order.
-  const __m256i ab = _mm256_adds_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8), zp0);
-  const __m256i cd = _mm256_adds_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(c, d), 0xD8), zp1);
-  return _mm256_permute4x64_epi64(_mm256_packs_epi16(ab, cd), 0xD8);
+ZK_INLINE_AVX2 __m256i pack256(__m256i a, __m256i b, __m256i c, __m256i d) {
+  // The packs work per 128-bit lane: 32-bit group g of lane L ends up
+  // holding elements 8 g + 4 L .. +3, which one permute puts in order.
+  const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-ZK_INLINE_AVX2 __m256i int8Block256(const float* src, __m256 s0, __m256 s1, __m256 s2, __m256 s3, __m256i zp0,
-                                    __m256i zp1) {
-  return pack256(grid256(_mm256_loadu_ps(src), s0), grid256(_mm256_loadu_ps(src + 8), s1),
-                 grid256(_mm256_loadu_ps(src + 16), s2), grid256(_mm256_loadu_ps(src + 24), s3), zp0, zp1);
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 __m256i int8Block256(const float* src, const float* s, const float* z) {
+  __m256i q[4];
+  for (int k = 0; k < 4; ++k)
+    q[k] = grid256<kZeroPoint>(_mm256_loadu_ps(src + 8 * k), _mm256_loadu_ps(s + 8 * k),
+                               kZeroPoint ? _mm256_loadu_ps(z + 8 * k) : _mm256_setzero_ps());
+  return pack256(q[0], q[1], q[2], q[3]);
+}
+
+// Uniform data: one scale and zero point for every lane, kept in registers.
+
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 __m256i int8Block256(const float* src, __m256 s, __m256 z) {
+  __m256i q[4];
+  for (int k = 0; k < 4; ++k) q[k] = grid256<kZeroPoint>(_mm256_loadu_ps(src + 8 * k), s, z);
+  return pack256(q[0], q[1], q[2], q[3]);
 }
 
 template <bool kStream>
@@ -92,18 +132,21 @@ ZK_INLINE_AVX2 void store256(int8_t* p, __m256i v) {
   else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+template <bool kStream, bool kZeroPoint>
+ZK_INLINE_AVX2 void int8Blocks256(int8_t* dst, const float* src, int32_t blockEnd, float scale, int32_t zeroPoint) {
+  const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(static_cast<float>(zeroPoint));
+  for (int32_t i = 0; i < blockEnd; i += 32) store256<kStream>(dst + i, int8Block256<kZeroPoint>(src + i, s, z));
+}
+
 template <bool kStream>
 ZK_INLINE_AVX2 void int8Blocks256(int8_t* dst, const float* src, int32_t blockEnd, float scale, int32_t zeroPoint) {
-  const __m256 s = _mm256_set1_ps(scale);
-  const __m256i zp = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
-  for (int32_t i = 0; i < blockEnd; i += 32) store256<kStream>(dst + i, int8Block256(src + i, s, s, s, s, zp, zp));
+  if (zeroPoint != 0) int8Blocks256<kStream, true>(dst, src, blockEnd, scale, zeroPoint);
+  else int8Blocks256<kStream, false>(dst, src, blockEnd, scale, zeroPoint);
 }
 
 ZK_INLINE_AVX2 void int8Range256(int8_t* dst, const float* src, int32_t n, float scale, int32_t zeroPoint) {
   const int32_t blockEnd = n - n % 32;
-  // An aligned destination gets streaming stores: the NPU buffer is not
-  // read back by the host soon.
-  if (reinterpret_cast<uintptr_t>(dst) % 32 == 0) {
+  if (useStreamingStores(dst, blockEnd, 32)) {
     int8Blocks256<true>(dst, src, blockEnd, scale, zeroPoint);
     _mm_sfence();
   } else {
@@ -112,53 +155,56 @@ ZK_INLINE_AVX2 void int8Range256(int8_t* dst, const float* src, int32_t n, float
   quantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
 }
 
-template <bool kStream>
+template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX2 void int8BlocksHWC256(int8_t* dst, const float* src, int32_t blockEnd, const float* scaleList,
                                      int32_t channels, const int8_t* zeroPoints) {
   ChannelWindow<32> window(scaleList, zeroPoints, channels);
   int32_t d = 0;
   for (int32_t i = 0; i < blockEnd; i += 32) {
     window.select(d);
-    const float* s = window.scales();
-    __m256i zp0 = _mm256_setzero_si256(), zp1 = _mm256_setzero_si256();
-    if (zeroPoints) {
-      const int8_t* z = window.zeroPoints();
-      zp0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z)));
-      zp1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 16)));
-    }
-    store256<kStream>(dst + i, int8Block256(src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8),
-                                            _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24), zp0, zp1));
+    store256<kStream>(dst + i, int8Block256<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
     d = window.advance(d);
   }
 }
 
 // ---- 512-bit: 64 elements per block ---------------------------------------
 
-ZK_INLINE_AVX512 __m512i grid512(__m512 x, __m512 s) {
-  const __m512 y = _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f));
-  __m512 r = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  r = _mm512_max_ps(r, _mm512_set1_ps(-32768.0f));
-  r = _mm512_min_ps(r, _mm512_set1_ps(32767.0f));
-  return _mm512_cvtps_epi32(r);
+// Here the conversion floors by itself; the bounds come first, in float,
+// so that the int32 zero-point add cannot overflow (a NaN takes the lower
+// bound: max returns its second operand).
+template <bool kZeroPoint>
+ZK_INLINE_AVX512 __m512i grid512(__m512 x, __m512 s, __m512i z) {
+  __m512 y = _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f));
+  y = _mm512_min_ps(_mm512_max_ps(y, _mm512_set1_ps(-32768.0f)), _mm512_set1_ps(32767.0f));
+  const __m512i r = _mm512_cvt_roundps_epi32(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  if constexpr (kZeroPoint) return _mm512_add_epi32(r, z);
+  else return r;
 }
 
-// Four int32 vectors (elements 0-15, ..., 48-63) to 64 int8 in order, with
-// int16 zero points zp0 (elements 0-31) and zp1 (32-63).
-ZK_INLINE_AVX512 __m512i pack512(__m512i a, __m512i b, __m512i c, __m512i d, __m512i zp0, __m512i zp1) {
-  // packs works per 128-bit lane: after two packs, 32-bit group g of lane L
-  // holds elements 16 * g + 4 * L .. +3; one permute puts them in order.
-  const __m512i ab = _mm512_packs_epi32(a, b);
-  const __m512i cd = _mm512_packs_epi32(c, d);
-  const __m512i order16 = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
-  const __m512i abOrdered = _mm512_adds_epi16(_mm512_permutexvar_epi64(order16, ab), zp0);
-  const __m512i cdOrdered = _mm512_adds_epi16(_mm512_permutexvar_epi64(order16, cd), zp1);
-  return _mm512_permutexvar_epi64(order16, _mm512_packs_epi16(abOrdered, cdOrdered));
+ZK_INLINE_AVX512 __m512i pack512(__m512i a, __m512i b, __m512i c, __m512i d) {
+  // After two lane-wise packs, 32-bit group g of lane L holds elements
+  // 16 g + 4 L .. +3.
+  const __m512i packed = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), packed);
 }
 
-ZK_INLINE_AVX512 __m512i int8Block512(const float* src, __m512 s0, __m512 s1, __m512 s2, __m512 s3, __m512i zp0,
-                                      __m512i zp1) {
-  return pack512(grid512(_mm512_loadu_ps(src), s0), grid512(_mm512_loadu_ps(src + 16), s1),
-                 grid512(_mm512_loadu_ps(src + 32), s2), grid512(_mm512_loadu_ps(src + 48), s3), zp0, zp1);
+// Zero points as floats; the conversion to int32 is exact.
+template <bool kZeroPoint>
+ZK_INLINE_AVX512 __m512i int8Block512(const float* src, const float* s, const float* z) {
+  __m512i q[4];
+  for (int k = 0; k < 4; ++k)
+    q[k] = grid512<kZeroPoint>(_mm512_loadu_ps(src + 16 * k), _mm512_loadu_ps(s + 16 * k),
+                               kZeroPoint ? _mm512_cvtps_epi32(_mm512_loadu_ps(z + 16 * k)) : _mm512_setzero_si512());
+  return pack512(q[0], q[1], q[2], q[3]);
+}
+
+// Uniform data: one scale and zero point for every lane, kept in registers.
+
+template <bool kZeroPoint>
+ZK_INLINE_AVX512 __m512i int8Block512(const float* src, __m512 s, __m512i z) {
+  __m512i q[4];
+  for (int k = 0; k < 4; ++k) q[k] = grid512<kZeroPoint>(_mm512_loadu_ps(src + 16 * k), s, z);
+  return pack512(q[0], q[1], q[2], q[3]);
 }
 
 template <bool kStream>
@@ -167,17 +213,24 @@ ZK_INLINE_AVX512 void store512(int8_t* p, __m512i v) {
   else _mm512_storeu_si512(p, v);
 }
 
-template <bool kStream>
+template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX512 void int8Blocks512(int8_t* dst, const float* src, int32_t blockEnd, float scale,
                                     int32_t zeroPoint) {
   const __m512 s = _mm512_set1_ps(scale);
-  const __m512i zp = _mm512_set1_epi16(static_cast<int16_t>(zeroPoint));
-  for (int32_t i = 0; i < blockEnd; i += 64) store512<kStream>(dst + i, int8Block512(src + i, s, s, s, s, zp, zp));
+  const __m512i z = _mm512_set1_epi32(zeroPoint);
+  for (int32_t i = 0; i < blockEnd; i += 64) store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, s, z));
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void int8Blocks512(int8_t* dst, const float* src, int32_t blockEnd, float scale,
+                                    int32_t zeroPoint) {
+  if (zeroPoint != 0) int8Blocks512<kStream, true>(dst, src, blockEnd, scale, zeroPoint);
+  else int8Blocks512<kStream, false>(dst, src, blockEnd, scale, zeroPoint);
 }
 
 ZK_INLINE_AVX512 void int8Range512(int8_t* dst, const float* src, int32_t n, float scale, int32_t zeroPoint) {
   const int32_t blockEnd = n - n % 64;
-  if (reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
+  if (useStreamingStores(dst, blockEnd, 64)) {
     int8Blocks512<true>(dst, src, blockEnd, scale, zeroPoint);
     _mm_sfence();
   } else {
@@ -186,22 +239,14 @@ ZK_INLINE_AVX512 void int8Range512(int8_t* dst, const float* src, int32_t n, flo
   quantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
 }
 
-template <bool kStream>
+template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX512 void int8BlocksHWC512(int8_t* dst, const float* src, int32_t blockEnd, const float* scaleList,
                                        int32_t channels, const int8_t* zeroPoints) {
   ChannelWindow<64> window(scaleList, zeroPoints, channels);
   int32_t d = 0;
   for (int32_t i = 0; i < blockEnd; i += 64) {
     window.select(d);
-    const float* s = window.scales();
-    __m512i zp0 = _mm512_setzero_si512(), zp1 = _mm512_setzero_si512();
-    if (zeroPoints) {
-      const int8_t* z = window.zeroPoints();
-      zp0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)));
-      zp1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + 32)));
-    }
-    store512<kStream>(dst + i, int8Block512(src + i, _mm512_loadu_ps(s), _mm512_loadu_ps(s + 16),
-                                            _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48), zp0, zp1));
+    store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
     d = window.advance(d);
   }
 }
@@ -235,22 +280,12 @@ ZK_TARGET_AVX2 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src, c
                                                 int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                 bool isAsymmetric) {
   if (count <= 0 || channels <= 0) return;
-  if (channels == 1) return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
+  if (channels == 1)
+    return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
-  ChannelWindow<16> window(scaleList, zps, channels);
   const int32_t blockEnd = count - count % 16;
-  int32_t d = 0;
-  for (int32_t i = 0; i < blockEnd; i += 16) {
-    window.select(d);
-    __m128i zp0 = _mm_setzero_si128(), zp1 = _mm_setzero_si128();
-    if (zps) {
-      const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window.zeroPoints()));
-      zp0 = _mm_cvtepi8_epi16(z);
-      zp1 = _mm_cvtepi8_epi16(_mm_srli_si128(z, 8));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), int8Block128(src + i, window.scales(), zp0, zp1));
-    d = window.advance(d);
-  }
+  if (zps) int8BlocksHWC128<true>(dst, src, blockEnd, scaleList, channels, zps);
+  else int8BlocksHWC128<false>(dst, src, blockEnd, scaleList, channels, zps);
   quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
 }
 
@@ -279,15 +314,16 @@ ZK_TARGET_AVX2 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src, c
                                                 int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                 bool isAsymmetric) {
   if (count <= 0 || channels <= 0) return;
-  if (channels == 1) return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
+  if (channels == 1)
+    return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
   const int32_t blockEnd = count - count % 32;
-  if (reinterpret_cast<uintptr_t>(dst) % 32 == 0) {
-    int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zps);
-    _mm_sfence();
-  } else {
-    int8BlocksHWC256<false>(dst, src, blockEnd, scaleList, channels, zps);
-  }
+  const bool stream = useStreamingStores(dst, blockEnd, 32);
+  if (stream && zps) int8BlocksHWC256<true, true>(dst, src, blockEnd, scaleList, channels, zps);
+  else if (stream) int8BlocksHWC256<true, false>(dst, src, blockEnd, scaleList, channels, zps);
+  else if (zps) int8BlocksHWC256<false, true>(dst, src, blockEnd, scaleList, channels, zps);
+  else int8BlocksHWC256<false, false>(dst, src, blockEnd, scaleList, channels, zps);
+  if (stream) _mm_sfence();
   quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
 }
 
@@ -316,15 +352,16 @@ ZK_TARGET_AVX512 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src,
                                                   int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                   bool isAsymmetric) {
   if (count <= 0 || channels <= 0) return;
-  if (channels == 1) return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
+  if (channels == 1)
+    return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
   const int32_t blockEnd = count - count % 64;
-  if (reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
-    int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zps);
-    _mm_sfence();
-  } else {
-    int8BlocksHWC512<false>(dst, src, blockEnd, scaleList, channels, zps);
-  }
+  const bool stream = useStreamingStores(dst, blockEnd, 64);
+  if (stream && zps) int8BlocksHWC512<true, true>(dst, src, blockEnd, scaleList, channels, zps);
+  else if (stream) int8BlocksHWC512<true, false>(dst, src, blockEnd, scaleList, channels, zps);
+  else if (zps) int8BlocksHWC512<false, true>(dst, src, blockEnd, scaleList, channels, zps);
+  else int8BlocksHWC512<false, false>(dst, src, blockEnd, scaleList, channels, zps);
+  if (stream) _mm_sfence();
   quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
 }
 

@@ -321,3 +321,34 @@ TEST_F(DequantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Float outputs past a megabyte at aligned addresses take the
+// streaming-store loops; they must write the same values.
+TEST_F(DequantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
+  const int32_t count = (1 << 19) + 33;  // 2 MiB of float32, two channel runs of 1 MiB
+  const auto in = zktest::randomBytes(2 * static_cast<size_t>(count), 17);
+  const float scales[2] = {0.5f, 0.25f};
+  const int8_t zeroPoints[2] = {3, -4};
+  const int32_t run = count / 2;
+  std::vector<float> expectedInt8(count), expectedCHW(count, 0.0f), expectedBInt16(count);
+  for (int32_t i = 0; i < count; ++i) {
+    expectedInt8[i] = refInt8(in[i], 0.5f, 3);
+    if (i < 2 * run) expectedCHW[i] = refInt8(in[i], scales[i / run], zeroPoints[i / run]);
+    expectedBInt16[i] = refBInt16(in[i], in[count + i], 0.5f);
+  }
+  for (SimdLevel level : levels_) {
+    SCOPED_TRACE(quenlark::toString(level));
+    GuardedBuffer dst(4 * static_cast<size_t>(count), 0);
+    at(kInt8, level)(dst.as<float>(), in.data(), count, 3, true, 0.5f);
+    ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedInt8))), -1);
+    std::memset(dst.data(), 0, dst.size());
+    at(kInt8CHW, level)(dst.as<float>(), in.data(), scales, 2, count, zeroPoints, true);
+    ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedCHW))), -1);
+    at(kBInt16, level)(dst.as<float>(), in.data(), count, count, 0.5f);
+    ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedBInt16))), -1);
+  }
+}
+
+}  // namespace

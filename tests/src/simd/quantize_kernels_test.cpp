@@ -342,3 +342,36 @@ TEST_F(QuantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outputs past a megabyte at aligned addresses take the streaming-store
+// loops; they must write the same bytes.
+TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
+  const int32_t count = (1 << 21) + 77;  // 2 MiB of int8, two channel runs of 1 MiB
+  const auto in = zktest::quantizationInputs(count, 0.5f, 128, 99);
+  const float scales[2] = {0.5f, 0.25f};
+  const int8_t zeroPoints[2] = {3, -4};
+  std::vector<int8_t> expectedInt8(count), expectedCHW(count), expectedHigh(count), expectedLow(count);
+  const int32_t run = count / 2;
+  for (int32_t i = 0; i < count; ++i) {
+    expectedInt8[i] = refInt8(in[i], 0.5f, 3);
+    expectedCHW[i] = i < 2 * run ? refInt8(in[i], scales[i / run], zeroPoints[i / run]) : 0;
+    refBInt16(in[i], 0.5f, &expectedHigh[i], &expectedLow[i]);
+  }
+  for (SimdLevel level : levels_) {
+    SCOPED_TRACE(quenlark::toString(level));
+    GuardedBuffer out(2 * static_cast<size_t>(count), 0);
+    at(kInt8, level)(out.as<int8_t>(), in.data(), count, 3, true, 0.5f);
+    ASSERT_EQ(std::memcmp(out.data(), expectedInt8.data(), count), 0);
+    std::memset(out.data(), 0, count);
+    at(kInt8CHW, level)(out.as<int8_t>(), in.data(), scales, 2, count, zeroPoints, true);
+    ASSERT_EQ(std::memcmp(out.data(), expectedCHW.data(), count), 0);
+    at(kBInt16, level)(out.as<int8_t>(), in.data(), count, count, 0.5f);
+    ASSERT_EQ(std::memcmp(out.data(), expectedHigh.data(), count), 0);
+    ASSERT_EQ(std::memcmp(out.data() + count, expectedLow.data(), count), 0);
+    ASSERT_EQ(zktest::firstDifference(out.all(), out.expectedAll(std::vector<uint8_t>(out.data(), out.data() + 2 * count))), -1);
+  }
+}
+
+}  // namespace
