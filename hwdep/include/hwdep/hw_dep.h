@@ -358,6 +358,29 @@ class Platform {
   // Oldest blobs only: where each core's record lies, counted from byte 4.
   const std::map<CoreName, uint32_t>& getCoreRecordOffsets() const { return coreRecordOffsets_; }
 
+  // Logs the clusters, their cores and fourteen addresses of each core as a
+  // tree, one info record per line.
+  void print() const;
+
+  // The queries in the terms of the oldest blob format. A property id is the
+  // value's position in such a blob, counted after the version word; the
+  // answer is its lower 32 bits (a switch as 0 or 1), or 0xffffffff, logged,
+  // for an id that names no property.
+  uint32_t getProperty(uint32_t id) const;
+  // The core names of cluster 0, ascending; throws std::out_of_range
+  // ("map::at") without cluster 0. Deprecated.
+  std::vector<CoreName> getCoreCapability() const;
+  // The value of a record slot (8 to 176) of a core of cluster 0: base plus
+  // the core's address of the slot's section (base alone when the core has
+  // none), or for the slots 144 to 176 the description-wide value kept for
+  // them. Adds an empty cluster 0 when there is none.
+  uint64_t getSlotAddress(uint32_t coreName, uint32_t slot, uint64_t base);
+  // The section of a record slot, or MemorySection::Error.
+  static MemorySection toMemorySection(uint32_t slot);
+  // The word where the oldest blobs keep their record count (byte 212); 0 for
+  // a blob too short to hold it.
+  uint32_t getCoreRecordCount() const;
+
  private:
   friend Platform hwdep::parsePlatformBlob(const std::string&, const uint8_t*, uint32_t);
   struct FromBlob {};

@@ -1,5 +1,8 @@
 #include "hwdep/hw_dep.h"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "hwdep/blob_cursor.h"
@@ -44,6 +47,9 @@ constexpr MemorySection kPresetIndirectSections[] = {MemorySection::BUFFER,
 constexpr uint32_t kV1RecordCountAt = 212;
 constexpr uint32_t kV1FirstRecordAt = 216;
 constexpr uint32_t kV1RecordSize = 184;
+
+// At least ten lower-case hexadecimal digits after "0x".
+std::string hexText(uint64_t address) { return fmt::format("0x{:010x}", address); }
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string joined;
@@ -107,13 +113,14 @@ bool Platform::parse() {
   if (!parser) return false;
   if (version_ == 1) {
     // Where each core's record lies, counted from byte 4; a repeated name
-    // keeps its last record. The records must lie inside the blob.
-    if (blobSize_ < kV1FirstRecordAt) return false;
-    const uint32_t count = hwdep::loadU32(blob_ + kV1RecordCountAt);
-    if (count > (blobSize_ - kV1FirstRecordAt) / kV1RecordSize) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      const auto name = static_cast<CoreName>(hwdep::loadU32(blob_ + kV1FirstRecordAt + kV1RecordSize * i));
-      coreRecordOffsets_[name] = kV1RecordCountAt + kV1RecordSize * i;
+    // keeps its last record. Records that do not lie inside the blob are
+    // left to the reader, which refuses them.
+    const uint32_t count = getCoreRecordCount();
+    if (blobSize_ >= kV1FirstRecordAt && count <= (blobSize_ - kV1FirstRecordAt) / kV1RecordSize) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const auto name = static_cast<CoreName>(hwdep::loadU32(blob_ + kV1FirstRecordAt + kV1RecordSize * i));
+        coreRecordOffsets_[name] = kV1RecordCountAt + kV1RecordSize * i;
+      }
     }
   }
   return parser->populate(*this, blob_, blobSize_);
@@ -246,6 +253,90 @@ int64_t Platform::getIndirectAddress(IndirectAddressType type, MemorySection sec
 bool Platform::setIndirectAddress(IndirectAddressType type, MemorySection section, int64_t value) {
   indirectAddresses_[type][section] = value;
   return true;
+}
+
+// The diagnostics below log from this file under their own function names.
+
+void Platform::print() const {
+  SPDLOG_INFO("Platform Info");
+  for (const auto& [key, cluster] : clusters_) {
+    SPDLOG_INFO("* Cluster : {}", constant::platform::toString(cluster.getCluster()));
+    const auto cores = cluster.getCores();
+    for (size_t i = 0; i < cores.size(); ++i) {
+      const bool last = i + 1 == cores.size();
+      // The multi-core group is shown through its global core; without one
+      // it is shown as a group without addresses.
+      const bool groupAlone = cores[i] == Core::MultiCore &&
+                              std::find(cores.begin(), cores.end(), Core::GlobalCore) == cores.end();
+      const CoreInfo record =
+          groupAlone ? CoreInfo(&cluster, Core::MultiCore) : cluster.getCoreInfo(cores[i]);
+      const char* prefix = last ? " " : "\u2502";
+      SPDLOG_INFO("{}* Core : {}", last ? "\u2514" : "\u251c", constant::platform::toString(record.getCore()));
+      SPDLOG_INFO("{}\u251c* Target ID       : {}", prefix, record.getTargetId());
+      auto at = [&record](MemorySection section) { return record.getAddress(section); };
+      const uint64_t rmem = hasRmem() ? at(MemorySection::RMEM) : 0;
+      const uint64_t status = at(MemorySection::STATUS_REGISTER), control = at(MemorySection::CONTROL_REGISTER);
+      const uint64_t imem = at(MemorySection::IMEM), clmem = at(MemorySection::CLMEM);
+      const uint64_t dlmem = at(MemorySection::DLMEM), ddr = at(MemorySection::DDR);
+      const uint64_t buffer = at(MemorySection::BUFFER), wmem = at(MemorySection::WMEM);
+      const uint64_t sram = at(MemorySection::SRAM), l3sram = at(MemorySection::L3SRAM);
+      const uint64_t lmem = at(MemorySection::LMEM), globalImem = at(MemorySection::GLOBALIMEM);
+      const uint64_t globalRmem = at(MemorySection::GLOBALRMEM);
+      SPDLOG_INFO("{}\u251c* Status Address  : {} ({})", prefix, hexText(status), status);
+      SPDLOG_INFO("{}\u251c* Control Address : {} ({})", prefix, hexText(control), control);
+      SPDLOG_INFO("{}\u251c* IMEM Address    : {} ({})", prefix, hexText(imem), imem);
+      SPDLOG_INFO("{}\u251c* CLMEM Address   : {} ({})", prefix, hexText(clmem), clmem);
+      SPDLOG_INFO("{}\u251c* DLMEM Address   : {} ({})", prefix, hexText(dlmem), dlmem);
+      SPDLOG_INFO("{}\u251c* RMEM Address    : {} ({})", prefix, hexText(rmem), rmem);
+      SPDLOG_INFO("{}\u251c* DDR Address     : {} ({})", prefix, hexText(ddr), ddr);
+      SPDLOG_INFO("{}\u251c* BUFFER Address  : {} ({})", prefix, hexText(buffer), buffer);
+      SPDLOG_INFO("{}\u251c* WMEM Address    : {} ({})", prefix, hexText(wmem), wmem);
+      SPDLOG_INFO("{}\u251c* SRAM Address    : {} ({})", prefix, hexText(sram), sram);
+      SPDLOG_INFO("{}\u251c* L3SRAM Address  : {} ({})", prefix, hexText(l3sram), l3sram);
+      SPDLOG_INFO("{}\u251c* LMEM Address    : {} ({})", prefix, hexText(lmem), lmem);
+      SPDLOG_INFO("{}\u251c* GLOBALIMEM Address : {} ({})", prefix, hexText(globalImem), globalImem);
+      SPDLOG_INFO("{}\u2514* GLOBALRMEM Address : {} ({})", prefix, hexText(globalRmem), globalRmem);
+    }
+  }
+}
+
+uint32_t Platform::getProperty(uint32_t id) const {
+  if (id % 4 == 0) {
+    if (id >= 20 && id <= 124) return static_cast<uint32_t>(properties_[(id - 20) / 4]);
+    if (id >= 128 && id <= 156) return switches_[(id - 128) / 4] ? 1 : 0;
+    if (id >= 160 && id <= 184) return static_cast<uint32_t>(properties_[45 + (id - 160) / 4]);
+    if (id >= 188 && id <= 204) return static_cast<uint32_t>(properties_[55 + (id - 188) / 4]);
+    // Fields of the oldest blobs that are not properties.
+    if ((id >= 4 && id <= 16) || id == 208) {
+      SPDLOG_ERROR("Unexpected property, {}", id);
+      return 0xffffffff;
+    }
+  }
+  SPDLOG_ERROR("Unexpected Property, {}", id);
+  return 0xffffffff;
+}
+
+std::vector<Platform::CoreName> Platform::getCoreCapability() const {
+  SPDLOG_INFO("getCoreCapability is deprecated");
+  std::vector<CoreName> names;
+  for (Core core : getClusterInfo(Cluster::Cluster0).getCores()) {
+    switch (core) {
+      case Core::Core0:
+      case Core::Core1:
+      case Core::Core2:
+      case Core::Core3:
+        names.push_back(static_cast<CoreName>(static_cast<uint32_t>(core)));
+        break;
+      case Core::GlobalCore:
+        names.push_back(CoreName::GlobalCore);
+        break;
+      default:
+        SPDLOG_ERROR("Invalid core");
+        names.push_back(CoreName::Core0);
+        break;
+    }
+  }
+  return names;
 }
 
 namespace hwdep {

@@ -6,6 +6,7 @@
 
 #include "hwdep/blob_cursor.h"
 #include "hwdep/hw_dep.h"
+#include "hwdep/overview_block.h"
 #include "hwdep/section_search.h"
 
 namespace quenlark::hwdep {
@@ -71,32 +72,6 @@ Core coreOfKind(int32_t kind, uint32_t& numbered) {
     default:
       return Core::Error;
   }
-}
-
-bool readOverview(Platform& platform, BlobCursor& at) {
-  std::string vendor, description, name;
-  if (!at.readText(vendor)) return truncated(".OVL");
-  platform.setVendor(vendor);
-  if (!at.readText(description)) return truncated(".OVL");
-  platform.setDescription(description);
-  if (!at.readText(name)) return truncated(".OVL");
-  platform.setHardwareName(name);
-
-  int32_t word0 = 0, hardwareVersion = 0, word10 = 0, word14 = 0;
-  uint8_t byte8 = 0;
-  bool flag9 = false, flag18 = false, flag19 = false;
-  if (!at.readI32(word0) || !at.readI32(hardwareVersion) || !at.readU8(byte8) || !at.readBool(flag9) ||
-      !at.readI32(word10) || !at.readI32(word14) || !at.readBool(flag18) || !at.readBool(flag19))
-    return truncated(".OVL");
-  platform.setOverviewWord0(word0);
-  platform.setHardwareVersion(hardwareVersion);
-  platform.setOverviewByte8(byte8 < 5 ? byte8 : Platform::kUnset32);
-  platform.setOverviewFlag9(flag9);
-  platform.setOverviewWord10(word10);
-  platform.setOverviewWord14(word14 >= 1 && word14 <= 4 ? word14 - 1 : Platform::kUnset32);
-  platform.setOverviewFlag18(flag18);
-  platform.setOverviewFlag19(flag19);
-  return true;
 }
 
 // The exact length of the ".SYS" content, or 0 when its counts are negative
@@ -190,9 +165,9 @@ bool populateSectioned(Platform& platform, const uint8_t* blob, uint32_t blobSiz
   const uint8_t* ovl = seek(kOVL, blob);
   if (ovl == nullptr) return false;
   BlobCursor overview(ovl, end);
-  if (!readOverview(platform, overview)) return false;
+  if (!readOverview(platform, overview, 4, ".OVL")) return false;
   // The overview block is searched too: ".SYS" is looked for from its start.
-  const uint8_t* block = overview.position() - 20;
+  const uint8_t* block = overview.position() - kOverviewBlockSize;
 
   const uint8_t* sys = seek(kSYS, block);
   if (sys == nullptr) return false;
