@@ -174,6 +174,29 @@ std::vector<Conversion> conversions() {
                   },
                   {flip(sse2::convertUint8Int8), flip(avx2::convertUint8Int8), flip(avx512::convertUint8Int8)}});
 
+  // Channel conversions of int8 planes with three channels (RGB), the
+  // input path of most models.
+  auto interleave8 = [](SimdLevel level) {
+    return [level](Buffers& b, int32_t n) { interleaveChannelsAt<1>(level, b.scratch.get(), b.bytes.get(), 1, n / 3, 3); };
+  };
+  auto deinterleave8 = [](SimdLevel level) {
+    return [level](Buffers& b, int32_t n) { deinterleaveChannelsAt<1>(level, b.scratch.get(), b.bytes.get(), 1, n / 3, 3); };
+  };
+  list.push_back({"interleaveChannels8/c3", 2,
+                  [](Buffers& b, int32_t n) {
+                    const int32_t pixels = n / 3;
+                    for (int32_t i = 0; i < pixels; ++i)
+                      for (int32_t k = 0; k < 3; ++k) b.scratch[i * 3 + k] = b.bytes[k * pixels + i];
+                  },
+                  {interleave8(SimdLevel::Sse2), interleave8(SimdLevel::Avx2), interleave8(SimdLevel::Avx512)}});
+  list.push_back({"deinterleaveChannels8/c3", 2,
+                  [](Buffers& b, int32_t n) {
+                    const int32_t pixels = n / 3;
+                    for (int32_t i = 0; i < pixels; ++i)
+                      for (int32_t k = 0; k < 3; ++k) b.scratch[k * pixels + i] = b.bytes[i * 3 + k];
+                  },
+                  {deinterleave8(SimdLevel::Sse2), deinterleave8(SimdLevel::Avx2), deinterleave8(SimdLevel::Avx512)}});
+
   // Channel conversions of float32 planes: 3 channels take the straight
   // loop, 17 the transpose kernels.
   for (int32_t channels : {3, 17}) {

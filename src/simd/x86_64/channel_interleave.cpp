@@ -29,6 +29,78 @@ ZK_TARGET_AVX2 void scatterPixels(E* planar, const E* packed, int64_t n) {
     for (int k = 0; k < C; ++k) planar[k * n + i] = packed[i * C + k];
 }
 
+// Three channels, the common RGB case, 16 / W pixels at a time: each
+// 16-byte piece of the packed pixels is three byte shuffles of the three
+// planes' pieces (and the reverse for planar), merged by OR; a shuffle
+// index of 0x80 writes a zero.
+template <int W>
+struct ThreeChannelShuffles {
+  // interleave[k][c]: bytes of plane c that go to packed piece k.
+  // deinterleave[c][k]: bytes of packed piece k that go to plane c.
+  alignas(16) uint8_t interleave[3][3][16];
+  alignas(16) uint8_t deinterleave[3][3][16];
+  constexpr ThreeChannelShuffles() : interleave(), deinterleave() {
+    for (int k = 0; k < 3; ++k)
+      for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < 16; ++j) {
+          // Packed byte 16 k + j: element e, byte b of it.
+          const int e = (16 * k + j) / W, b = (16 * k + j) % W;
+          interleave[k][c][j] = e % 3 == c ? static_cast<uint8_t>((e / 3) * W + b) : 0x80;
+          // Planar byte j of plane c: pixel p, byte b; packed byte 3 W p + W c + b.
+          const int packedByte = (j / W) * 3 * W + c * W + j % W;
+          deinterleave[c][k][j] = packedByte / 16 == k ? static_cast<uint8_t>(packedByte % 16) : 0x80;
+        }
+  }
+};
+
+template <int W>
+inline constexpr ThreeChannelShuffles<W> kThreeChannelShuffles{};
+
+ZK_INLINE_AVX2 __m128i loadMask(const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// packed[3 i + k] = planar[k n + i], W-byte elements.
+template <int W>
+ZK_TARGET_AVX2 void gatherPixels3(uint8_t* packed, const uint8_t* planar, int64_t n) {
+  const auto& m = kThreeChannelShuffles<W>;
+  const uint8_t* planes[3] = {planar, planar + n * W, planar + 2 * n * W};
+  constexpr int64_t kPixels = 16 / W;
+  int64_t i = 0;
+  for (; i + kPixels <= n; i += kPixels) {
+    __m128i in[3];
+    for (int c = 0; c < 3; ++c) in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + i * W));
+    for (int k = 0; k < 3; ++k) {
+      const __m128i piece = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], loadMask(m.interleave[k][0])),
+                                                      _mm_shuffle_epi8(in[1], loadMask(m.interleave[k][1]))),
+                                         _mm_shuffle_epi8(in[2], loadMask(m.interleave[k][2])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 3 * i * W + 16 * k), piece);
+    }
+  }
+  for (; i < n; ++i)
+    for (int c = 0; c < 3; ++c) std::memcpy(packed + (3 * i + c) * W, planes[c] + i * W, W);
+}
+
+// planar[k n + i] = packed[3 i + k], W-byte elements.
+template <int W>
+ZK_TARGET_AVX2 void scatterPixels3(uint8_t* planar, const uint8_t* packed, int64_t n) {
+  const auto& m = kThreeChannelShuffles<W>;
+  uint8_t* planes[3] = {planar, planar + n * W, planar + 2 * n * W};
+  constexpr int64_t kPixels = 16 / W;
+  int64_t i = 0;
+  for (; i + kPixels <= n; i += kPixels) {
+    __m128i in[3];
+    for (int k = 0; k < 3; ++k)
+      in[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + 3 * i * W + 16 * k));
+    for (int c = 0; c < 3; ++c) {
+      const __m128i piece = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], loadMask(m.deinterleave[c][0])),
+                                                      _mm_shuffle_epi8(in[1], loadMask(m.deinterleave[c][1]))),
+                                         _mm_shuffle_epi8(in[2], loadMask(m.deinterleave[c][2])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i * W), piece);
+    }
+  }
+  for (; i < n; ++i)
+    for (int c = 0; c < 3; ++c) std::memcpy(planes[c] + i * W, packed + (3 * i + c) * W, W);
+}
+
 // 16 one-byte channels: each pixel assembled in one 128-bit register.
 ZK_TARGET_AVX2 void gatherPixels16x8(uint8_t* packed, const uint8_t* p, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
@@ -126,7 +198,7 @@ void interleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t h
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
     case 2: return gatherPixels<E, 2>(packed, planar, n64);
-    case 3: return gatherPixels<E, 3>(packed, planar, n64);
+    case 3: return gatherPixels3<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
     case 4: return gatherPixels<E, 4>(packed, planar, n64);
     case 8:
       if constexpr (W == 2) return gatherPixels8x16(packed, planar, n64);
@@ -155,7 +227,7 @@ void deinterleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
     case 2: return scatterPixels<E, 2>(planar, packed, n64);
-    case 3: return scatterPixels<E, 3>(planar, packed, n64);
+    case 3: return scatterPixels3<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
     case 4: return scatterPixels<E, 4>(planar, packed, n64);
     case 5:
     case 6:

@@ -129,13 +129,16 @@ ZK_TILE_INLINE void storeChunk(uint8_t* p, __m128i x) {
 // One butterfly stage: units of U bytes, pairs within groups of G registers.
 template <class T, int U, int G, int RG>
 ZK_TILE_INLINE void unpackStage(typename T::V* r) {
+  // Indices are constants throughout, so the registers never go to memory.
   typename T::V out[RG];
-  for (int base = 0; base < RG; base += G)
-    for (int i = 0; i < G / 2; ++i) {
-      out[base + i] = T::template unpackLo<U>(r[base + 2 * i], r[base + 2 * i + 1]);
-      out[base + i + G / 2] = T::template unpackHi<U>(r[base + 2 * i], r[base + 2 * i + 1]);
-    }
-  for (int i = 0; i < RG; ++i) r[i] = out[i];
+  unroll<RG / G>([&](auto g) ZK_TILE_TARGET {
+    constexpr int base = g.value * G;
+    unroll<G / 2>([&](auto i) ZK_TILE_TARGET {
+      out[base + i.value] = T::template unpackLo<U>(r[base + 2 * i.value], r[base + 2 * i.value + 1]);
+      out[base + i.value + G / 2] = T::template unpackHi<U>(r[base + 2 * i.value], r[base + 2 * i.value + 1]);
+    });
+  });
+  unroll<RG>([&](auto i) ZK_TILE_TARGET { r[i.value] = out[i.value]; });
 }
 
 template <class T, int U, int G, int RG>
@@ -162,32 +165,34 @@ ZK_TILE_INLINE void transposeTile(uint8_t* dst, const uint8_t* src, int64_t dstS
   static_assert(TC * W <= static_cast<int>(sizeof(V)));
 
   V r[TR];
-  for (int i = 0; i < TR; ++i) r[i] = loadRow<T, TC * W>(src + ((row + i) * srcStride + col) * W);
-  for (int g = 0; g < G; ++g) unpackNetwork<T, W, RG, RG>(r + g * RG);
+  unroll<TR>([&](auto i) ZK_TILE_TARGET { r[i.value] = loadRow<T, TC * W>(src + ((row + i.value) * srcStride + col) * W); });
+  unroll<G>([&](auto g) ZK_TILE_TARGET { unpackNetwork<T, W, RG, RG>(r + g.value * RG); });
 
   uint8_t* out = dst + (col * dstStride + row) * W;
   const int64_t colBytes = dstStride * W;
   if constexpr (G == 1) {
-    for (int i = 0; i < RG; ++i)
+    unroll<RG>([&](auto i) ZK_TILE_TARGET {
       unroll<T::kLanes>([&](auto j) ZK_TILE_TARGET {
-        const __m128i x = T::template lane<j.value>(r[i]);
+        const __m128i x = T::template lane<j.value>(r[i.value]);
         unroll<P>([&](auto t) ZK_TILE_TARGET {
-          const int c = N * j.value + P * i + t.value;
-          if (c < TC) storeChunk<kChunk, t.value>(out + c * colBytes, x);
+          constexpr int c = N * j.value + P * i.value + t.value;
+          if constexpr (c < TC) storeChunk<kChunk, t.value>(out + c * colBytes, x);
         });
       });
+    });
   } else {
     // One column is a lane from each group, joined.
-    for (int i = 0; i < RG; ++i) {
+    unroll<RG>([&](auto i) ZK_TILE_TARGET {
       if constexpr (G == 2) {
         unroll<T::kLanes>([&](auto j) ZK_TILE_TARGET {
-          T::template storeJoined2<j.value>(out + (N * j.value + i) * colBytes, r[i], r[RG + i]);
+          T::template storeJoined2<j.value>(out + (N * j.value + i.value) * colBytes, r[i.value], r[RG + i.value]);
         });
       } else {
         static_assert(G == 4 && T::kLanes == 4);
-        T::storeJoined4(out + i * colBytes, N * colBytes, r[i], r[RG + i], r[2 * RG + i], r[3 * RG + i]);
+        T::storeJoined4(out + i.value * colBytes, N * colBytes, r[i.value], r[RG + i.value], r[2 * RG + i.value],
+                        r[3 * RG + i.value]);
       }
-    }
+    });
   }
 }
 

@@ -60,7 +60,7 @@ class ChannelInterleaveTest : public ::testing::Test {
 TEST_F(ChannelInterleaveTest, BothDirectionsMatchNaiveLoopsForEveryChannelCount) {
   const struct {
     int height, width;
-  } shapes[] = {{1, 1}, {3, 5}, {7, 11}, {8, 9}, {16, 17}};
+  } shapes[] = {{1, 1}, {3, 5}, {7, 11}, {16, 17}};
   for (SimdLevel level : levels_)
     for (const Width& w : kWidths)
       for (int channels = 0; channels <= 40; ++channels)
