@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,35 @@ class Bytes {
   }
   // The marker of version 3 and later files: bytes 12 34 56 78.
   Bytes& boundary() { return byte(0x12).byte(0x34).byte(0x56).byte(0x78); }
+  // A marker remembered under a name, for tests that break it.
+  Bytes& boundary(const std::string& name) { return mark(name).boundary(); }
+  Bytes& tag(const char* text, const std::string& name) { return mark(name).tag(text); }
+
+  // A placement of version 3 and later files: 24 bytes.
+  Bytes& target(uint32_t packedId, uint32_t coreFlags, uint32_t extra, uint64_t address, uint32_t reserved = 0) {
+    return word(packedId).word(coreFlags).word(extra).word(reserved).u64(address);
+  }
+
+  // Remembers the current offset under a name.
+  Bytes& mark(const std::string& name) {
+    marks_[name] = data_.size();
+    return *this;
+  }
+  size_t at(const std::string& name) const { return marks_.at(name); }
+  const std::map<std::string, size_t>& marks() const { return marks_; }
+  // The byte sum from offset to the end, for sub-checksums.
+  uint32_t sumFrom(size_t offset) const {
+    uint32_t sum = 0;
+    for (size_t i = offset; i < data_.size(); ++i) sum += data_[i];
+    return sum;
+  }
+  // Appends the sum of what was written since offset.
+  Bytes& sumSince(size_t offset) { return word(sumFrom(offset)); }
+  // Overwrites the word at offset.
+  Bytes& setWord(size_t offset, uint32_t w) {
+    for (int i = 0; i < 4; ++i) data_[offset + i] = static_cast<uint8_t>(w >> (8 * i));
+    return *this;
+  }
 
   // Header of versions 2 to 5 with a zero checksum slot at 16.
   Bytes& headerShort(uint32_t version, uint32_t hardware, uint32_t compiler) {
@@ -83,6 +113,7 @@ class Bytes {
 
  private:
   std::vector<uint8_t> data_;
+  std::map<std::string, size_t> marks_;
 };
 
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

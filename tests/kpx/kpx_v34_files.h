@@ -1,0 +1,183 @@
+#pragma once
+
+// Model files of format versions 3 and 4 written byte by byte from the
+// layout tables, with every tag and marker remembered by the name a broken
+// one is reported under.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kpx_bytes.h"
+
+namespace kpxtest {
+
+// The offset of the first byte in which two files differ, -1 when they are
+// equal (a shorter file differs at its end). The checksum slot at
+// checksumSlot is compared last, so that the cause of a difference shows
+// rather than its sum.
+inline long firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t checksumSlot = 16) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (i >= checksumSlot && i < checksumSlot + 4) continue;
+    if (a[i] != b[i]) return static_cast<long>(i);
+  }
+  for (size_t i = checksumSlot; i < checksumSlot + 4 && i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) return static_cast<long>(i);
+  }
+  return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
+}
+
+inline const std::vector<uint8_t> kModelMeta = {'a', 'b', 'c'};
+inline const std::vector<uint8_t> kBundleMeta = {1, 2, 3, 4};
+inline const std::vector<uint8_t> kSection = {9, 8, 7, 6, 5};
+
+// The flags of the first model metadata entry: the four flags, kind 7,
+// memory, and a bit above the fields that readers ignore.
+inline constexpr uint32_t kModelMetaFlags = 0xfu | 7u << 5 | 1u << 13 | 1u << 20;
+
+// Core flags of the first version-3 core: Multi, PE input 16 (4 in bits
+// 2-5), PE output 1, flag, core bits 12 and 14, the ignored bits 16 and 17,
+// both cluster bits.
+inline constexpr uint32_t kV3CoreFlags = 1u | 4u << 2 | 1u << 10 | 1u << 12 | 1u << 14 | 3u << 16 | 3u << 18;
+
+// A pristine file holds only what the writer itself would write: no bits
+// that readers ignore, no values that they read differently.
+inline void metadataRecords(Bytes& b, bool pristine) {
+  b.tag("@MMA", "@MMA").word(2);
+  b.word(pristine ? kModelMetaFlags & ~(1u << 20) : kModelMetaFlags).word(3).raw(kModelMeta).word(Bytes::sumOf(kModelMeta)).boundary("Metadatum");
+  b.word(0x10).word(100).word(0).boundary();  // dummy fill: no payload bytes
+  b.boundary("Metadata");
+}
+
+inline void bodyMetadata(Bytes& b) {
+  b.tag("@MTA", "@MTA").word(1).word(3);
+  b.word(0x1fe0).word(4).raw(kBundleMeta).word(Bytes::sumOf(kBundleMeta)).boundary();
+  b.boundary();
+}
+
+// A version 3 file: model metadata, then `bundles` equal bundles.
+inline Bytes v3File(uint32_t bundles = 1, bool pristine = false) {
+  const uint32_t reserved = pristine ? 0 : 0xdead;
+  Bytes b;
+  b.headerShort(0x30000, 2, 0x80500);
+  metadataRecords(b, pristine);
+  b.tag("@BDY", "@BDY").word(bundles);
+  for (uint32_t n = 0; n < bundles; ++n) {
+    bodyMetadata(b);
+    b.tag("@CRE", "@CRE").word(2);
+    b.word(0x10001).word(pristine ? kV3CoreFlags & ~(3u << 16) : kV3CoreFlags).u64(0x1000).u64(0x2000).u64(0x300000000000).boundary("Core");
+    // Mode 3 (read as Error); the writer always adds the own core's bit.
+    b.word(0x20002).word(pristine ? 3u | 1u << 13 : 3u).u64(0).u64(0).u64(0).boundary();
+    b.boundary("Cores");
+
+    b.tag("@IPT", "@IPT").word(2);
+    // Channel-wise, Efficient, ioType Hidden; a target with mode 3 and a
+    // reserved word that must be skipped unread.
+    b.str("in0").word(1).target(0x10001, 0x1003, 0x3f, 0x4000, reserved).u64(0x1122334455667788).word(0x23);
+    b.word(0).word(0).word(64).word(1).word(2).word(3).word(4).word(5).word(3).word(7).word(8).word(9);
+    size_t from = b.size();
+    b.f32(0.5f).f32(0.25f).f32(0.125f).sumSince(from);
+    b.word(1).word(2);
+    from = b.size();
+    b.i32(1).i32(2).i32(3).i32(4).i32(5).i32(-6).sumSince(from).boundary();
+    b.boundary("Input");
+    // Reposition bits 7 (Error, no references), ioType 0xff, channel count 0.
+    b.str("").word(0).u64(0).word(0xffe);
+    b.word(128).word(0).word(0).word(1).word(1).word(1).word(1).word(1).word(0).word(1).word(1).word(1);
+    b.word(0).boundary();
+    b.boundary("Inputs");
+
+    b.tag("@OPT", "@OPT").word(2);
+    b.str("out0").word(1).target(0x20003, pristine ? 0x44002 : 0x40002, 0x4, 0x5000).u64(7).word(0x10);
+    b.word(128).word(0).word(0).word(2).word(2).word(5).word(2).word(2).word(5).word(2).word(2).word(5);
+    from = b.size();
+    b.f32(2.0f).sumSince(from).boundary("Output");
+    b.str("out1").word(0).u64(0).word(0);
+    b.word(0).word(16).word(0).word(1).word(1).word(1).word(1).word(1).word(1).word(1).word(1).word(1);
+    from = b.size();
+    b.f32(1.0f).sumSince(from).boundary();
+    b.boundary("Outputs");
+
+    b.tag("@BIN", "@BIN").word(2);
+    b.word(0x5a0e).word(1).target(0x10002, 0x2000, 0, 0x8000).word(5).raw(kSection).word(Bytes::sumOf(kSection));
+    b.boundary("Section Binary");
+    b.word(0xff11).word(0).word(4096).word(0).boundary();
+    b.boundary("Section Binaries");
+    b.boundary("KPX Bundle");
+  }
+  b.sealChecksum(16);
+  return b;
+}
+
+// A version 4 file with one bundle.
+inline Bytes v4File(bool pristine = false) {
+  const uint32_t reserved = pristine ? 0 : 0xdead;
+  Bytes b;
+  b.headerShort(0x40000, 2, 0x80500);
+  metadataRecords(b, pristine);
+  b.tag("@BDY", "@BDY").word(1);
+  bodyMetadata(b);
+  b.tag("@CRE", "@CRE").word(3);
+  b.word(0x10001).word(0x19e1).boundary("Core");
+  b.word(0xfffe).word(0x802).boundary();
+  // Mode 15 from five bits; ignored bits around the core bits.
+  b.word(0x20001).word(pristine ? 0x2f : 0xffffe61f).boundary();
+  b.boundary("Cores");
+
+  b.tag("@IPT", "@IPT").word(2);
+  // Channel-wise, EfficientInterleave, Cell, asymmetric; Float32, Float16
+  // and Uint8 for the user, Int8 on the NPU; maximum cache 2048.
+  b.str("in0").word(1).target(0x10001, 0x21, 0x3f, 0x4000, reserved).u64(0x1122334455667788);
+  b.word(0x2025).word(0x0001000b);
+  b.word(0).word(128).word(64).word(1).word(2).word(3).word(4).word(5).word(3).word(7).word(8).word(9);
+  b.word(2048);
+  size_t from = b.size();
+  b.f32(0.5f).f32(0.25f).f32(0.125f).sumSince(from);
+  from = b.size();
+  b.byte(1).byte(0xff).byte(3).sumSince(from);
+  b.word(1).word(0).word(0).boundary();  // one reference with no elements
+  b.boundary("Input");
+  // Uniform and asymmetric: one scale, one zero point.
+  b.str("in1").word(0).u64(0).word(0x2000).word(0x4 | 2u << 15);
+  b.word(128).word(0).word(0).word(1).word(1).word(3).word(1).word(1).word(3).word(1).word(1).word(3);
+  b.word(0);
+  from = b.size();
+  b.f32(4.0f).sumSince(from).byte(5).word(5).boundary();
+  b.boundary("Inputs");
+
+  b.tag("@OPT", "@OPT").word(2);
+  b.str("out0").word(0).u64(9).word(0).word(0x1 | 15u << 15);
+  b.word(128).word(0).word(0).word(1).word(1).word(0).word(1).word(1).word(0).word(1).word(1).word(0);
+  b.word(0).word(0).boundary("Output");
+  // Channel-wise, asymmetric, EfficientRuntimeInterleave with two references.
+  b.str("out1").word(0).u64(0).word(0x2007).word(0x4 | 2u << 15);
+  b.word(0).word(16).word(0).word(2).word(2).word(2).word(2).word(2).word(2).word(2).word(2).word(2);
+  from = b.size();
+  b.f32(1.5f).f32(2.5f).sumSince(from).byte(0x80).byte(0x7f).word(0xff);
+  b.word(2).word(1).i32(10).i32(20).i32(30).word(60).boundary().word(0).word(0).boundary();
+  b.boundary();
+  b.boundary("Outputs");
+
+  b.tag("@BIN", "@BIN").word(2);
+  b.word(0x5a0e).word(1).target(0x10002, 0x40, 0, 0x8000).u64(5).raw(kSection).word(Bytes::sumOf(kSection));
+  b.boundary("Section Binary");
+  b.word(0xff11).word(0).u64(4096).word(0).boundary();
+  b.boundary("Section Binaries");
+
+  b.tag("@RMI", "@RMI").word(3);
+  b.word(0).word(10).boundary("RmemId");
+  b.word(0x101).word(11).boundary();
+  b.word(2).word(12).boundary();
+  b.boundary("RmemIds");
+
+  b.tag("@CAD", "@CAD").word(1);
+  // The cache type is not kept (read as Default).
+  b.word(pristine ? 0 : 2).word(1).target(0x20002, 0x40, 0, 0x9000).u64(0x10000).boundary("Cache Designation");
+  b.boundary("Cache Designations");
+  b.boundary("KPX Bundle");
+  b.sealChecksum(16);
+  return b;
+}
+
+}  // namespace kpxtest
