@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -105,24 +106,78 @@ StatusCode CardDriver::postInferCQ(const std::vector<CoreId>& cores, uint32_t cq
   return start(cores, cqAddress);
 }
 
-StatusCode CardDriver::lockCore(const std::vector<CoreId>& cores, CoreId* locked, uint8_t, uint64_t* prevLockId,
+quenlark::CoreId CardDriver::headOf(quenlark::Cluster cluster, CoreId fallback) const {
+  const CoreId global{cluster, quenlark::Core::GlobalCore};
+  return card_.hasCore(global) ? global : fallback;
+}
+
+StatusCode CardDriver::lockCore(const std::vector<CoreId>& cores, CoreId* locked, uint8_t mode, uint64_t* prevLockId,
                                 uint64_t* lockId) {
-  // A claim that cannot be had fails at once instead of blocking, so a test
-  // of a busy card ends.
-  for (const CoreId& core : cores) {
-    if (const auto ids = card_.claim(core)) {
-      if (locked != nullptr) *locked = core;
-      if (prevLockId != nullptr) *prevLockId = ids->previous;
-      if (lockId != nullptr) *lockId = ids->id;
-      return StatusCode::OK;
-    }
+  if (mode > 4) {
+    SPDLOG_ERROR("Not supported core mode {} for lock core", mode);
+    return StatusCode::Driver_FailedToLockCore;
   }
-  SPDLOG_ERROR("Failed to lock core. ({} requested, none free)", cores.size());
-  return StatusCode::Driver_FailedToLockCore;
+  std::optional<CardModel::LockIds> ids;
+  CoreId head{quenlark::Cluster::Error, quenlark::Core::Error};
+  std::map<CoreId, std::vector<CoreId>> groups;
+  if (mode == 0) {
+    for (const CoreId& core : cores) {
+      if ((ids = card_.claim(core))) {
+        head = core;
+        break;
+      }
+    }
+  } else if (mode == 1 || mode == 3) {
+    for (const CoreId& core : cores) {
+      const auto cluster = card_.coresOf(core.cluster);
+      if (!cluster.empty() && (ids = card_.claim(cluster))) {
+        head = headOf(core.cluster, core);
+        groups[head] = cluster;
+        break;
+      }
+    }
+  } else {
+    std::vector<CoreId> all;
+    bool known = true;
+    for (const CoreId& core : cores) {
+      const CoreId clusterHead = headOf(core.cluster, core);
+      if (groups.count(clusterHead) != 0) continue;
+      const auto cluster = card_.coresOf(core.cluster);
+      known = known && !cluster.empty();
+      groups[clusterHead] = cluster;
+      all.insert(all.end(), cluster.begin(), cluster.end());
+      if (head.cluster == quenlark::Cluster::Error) head = clusterHead;
+    }
+    if (known && !all.empty()) ids = card_.claim(all);
+    if (mode == 4) groups = {{head, all}};
+  }
+  if (!ids) {
+    SPDLOG_ERROR("Failed to lock core. ({} requested in core mode {}, not free)", cores.size(), mode);
+    return StatusCode::Driver_FailedToLockCore;
+  }
+  {
+    std::lock_guard<std::mutex> lock(groupMutex_);
+    for (auto& [groupHead, members] : groups) groups_[groupHead] = std::move(members);
+  }
+  if (locked != nullptr) *locked = head;
+  if (prevLockId != nullptr) *prevLockId = ids->previous;
+  if (lockId != nullptr) *lockId = ids->id;
+  return StatusCode::OK;
 }
 
 StatusCode CardDriver::unlockCore(CoreId core, uint8_t) {
-  if (!card_.release(core)) {
+  std::vector<CoreId> members{core};
+  {
+    std::lock_guard<std::mutex> lock(groupMutex_);
+    const auto it = groups_.find(core);
+    if (it != groups_.end()) {
+      members = std::move(it->second);
+      groups_.erase(it);
+    }
+  }
+  bool released = true;
+  for (const CoreId& member : members) released = card_.release(member) && released;
+  if (!released) {
     SPDLOG_ERROR("Failed to unlock core. (cluster 0x{:x}, core 0x{:x} is not claimed)",
                  static_cast<uint32_t>(core.cluster), static_cast<uint32_t>(core.core));
     return StatusCode::Driver_FailedToUnlockCore;

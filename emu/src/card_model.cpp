@@ -228,16 +228,32 @@ bool CardModel::hasCore(quenlark::CoreId core) const {
   return find(core) != nullptr;
 }
 
-std::optional<CardModel::LockIds> CardModel::claim(quenlark::CoreId core) {
+std::vector<quenlark::CoreId> CardModel::coresOf(quenlark::Cluster cluster) const {
+  std::vector<quenlark::CoreId> found;
+  for (const auto& [k, core] : cores_)
+    if (core.registers.core.cluster == cluster) found.push_back(core.registers.core);
+  return found;
+}
+
+std::optional<CardModel::LockIds> CardModel::claim(const std::vector<quenlark::CoreId>& cores) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CoreState* state = find(core);
-  if (state == nullptr || state->claimed) return std::nullopt;
-  state->claimed = true;
-  LockIds ids{state->lastLockId, nextLockId_++};
-  state->lastLockId = ids.id;
-  ledger_.add(LedgerKind::Claim, key(core),
-              fmt::format("cluster 0x{:x} core 0x{:x}", static_cast<uint32_t>(core.cluster),
-                          static_cast<uint32_t>(core.core)));
+  std::vector<CoreState*> states;
+  for (const quenlark::CoreId& core : cores) {
+    CoreState* state = find(core);
+    if (state == nullptr || state->claimed) return std::nullopt;
+    if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+  }
+  if (states.empty()) return std::nullopt;
+  LockIds ids{states.front()->lastLockId, nextLockId_++};
+  for (CoreState* state : states) {
+    if (state->lastLockId != ids.previous) ids.previous = 0;
+    state->claimed = true;
+    state->lastLockId = ids.id;
+    const quenlark::CoreId core = state->registers.core;
+    ledger_.add(LedgerKind::Claim, key(core),
+                fmt::format("cluster 0x{:x} core 0x{:x}", static_cast<uint32_t>(core.cluster),
+                            static_cast<uint32_t>(core.core)));
+  }
   return ids;
 }
 

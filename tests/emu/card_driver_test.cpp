@@ -261,6 +261,80 @@ TEST_F(CardDriverTest, ClaimsCarryLockIdsAndAreLedgered) {
   EXPECT_TRUE(card.ledger().empty());
 }
 
+TEST_F(CardDriverTest, CoreModesClaimCoreGroups) {
+  constexpr CoreId kC0Global{quenlark::Cluster::Cluster0, quenlark::Core::GlobalCore};
+  constexpr CoreId kC1Global{quenlark::Cluster::Cluster1, quenlark::Core::GlobalCore};
+  constexpr CoreId kC1Core3{quenlark::Cluster::Cluster1, quenlark::Core::Core3};
+  std::vector<CoreId> ten;
+  for (auto cluster : {quenlark::Cluster::Cluster0, quenlark::Cluster::Cluster1})
+    for (auto core : {quenlark::Core::Core0, quenlark::Core::Core1, quenlark::Core::Core2, quenlark::Core::Core3,
+                      quenlark::Core::GlobalCore})
+      ten.push_back({cluster, core});
+  const std::vector<CoreId> globals = {kC0Global, kC1Global};
+  zktest::LogCapture logs;
+  CoreId locked = kErrorCore;
+  uint64_t previous = 0, id = 0;
+  const auto claims = [this] { return card.ledger().count(LedgerKind::Claim); };
+
+  // Multi and global-4: one whole cluster per call, reported by its global core.
+  for (uint8_t mode : {1, 3}) {
+    ASSERT_EQ(driver->lockCore(globals, &locked, mode, &previous, &id), StatusCode::OK);
+    EXPECT_EQ(locked, kC0Global);
+    EXPECT_EQ(claims(), 5u);
+    ASSERT_EQ(driver->lockCore(globals, &locked, mode, &previous, &id), StatusCode::OK);
+    EXPECT_EQ(locked, kC1Global);
+    EXPECT_EQ(driver->lockCore(globals, &locked, mode, &previous, &id), StatusCode::Driver_FailedToLockCore);
+    EXPECT_EQ(driver->unlockCore(kC1Global, mode), StatusCode::OK);
+    EXPECT_EQ(claims(), 5u);
+    EXPECT_EQ(driver->unlockCore(kC0Global, mode), StatusCode::OK);
+    EXPECT_EQ(claims(), 0u);
+  }
+
+  // Global: every listed core's cluster at once; each global core's unlock
+  // releases its cluster.
+  ASSERT_EQ(driver->lockCore(globals, &locked, 2, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(locked, kC0Global);
+  EXPECT_EQ(claims(), 10u);
+  EXPECT_EQ(driver->unlockCore(kC0Global, 2), StatusCode::OK);
+  EXPECT_EQ(claims(), 5u);
+  EXPECT_TRUE(card.isClaimed(kC1Core3));
+  EXPECT_EQ(driver->unlockCore(kC1Global, 2), StatusCode::OK);
+
+  // Global-8: all ten cores in one call, released by one unlock; a claim on
+  // any of them meanwhile fails, and one busy core makes the whole call fail.
+  ASSERT_EQ(driver->lockCore(ten, &locked, 4, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(locked, kC0Global);
+  const uint64_t global8 = id;
+  EXPECT_EQ(claims(), 10u);
+  EXPECT_EQ(driver->lockCore({kC1Core3}, &locked, 0, &previous, &id), StatusCode::Driver_FailedToLockCore);
+  EXPECT_EQ(driver->unlockCore(kC0Global, 4), StatusCode::OK);
+  EXPECT_EQ(claims(), 0u);
+  ASSERT_EQ(driver->lockCore({kC1Core3}, &locked, 0, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(previous, global8) << "the core's last claim was the global-8 one";
+  EXPECT_EQ(driver->lockCore(ten, &locked, 4, &previous, &id), StatusCode::Driver_FailedToLockCore);
+  EXPECT_EQ(claims(), 1u) << "a failed group claim takes nothing";
+  EXPECT_EQ(driver->unlockCore(kC1Core3, 0), StatusCode::OK);
+  ASSERT_EQ(driver->lockCore(ten, &locked, 4, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(previous, 0u) << "the cores' last claims differ, so no common previous claim";
+  EXPECT_EQ(driver->unlockCore(kC0Global, 4), StatusCode::OK);
+
+  // Unknown modes and clusters are refused.
+  EXPECT_EQ(driver->lockCore(globals, &locked, 5, &previous, &id), StatusCode::Driver_FailedToLockCore);
+  EXPECT_TRUE(logs.contains(spdlog::level::err, "Not supported core mode 5 for lock core"));
+  const CoreId stray{static_cast<quenlark::Cluster>(0x30000), quenlark::Core::GlobalCore};
+  EXPECT_EQ(driver->lockCore({kC0Global, stray}, &locked, 2, &previous, &id), StatusCode::Driver_FailedToLockCore);
+  EXPECT_EQ(driver->lockCore({stray}, &locked, 1, &previous, &id), StatusCode::Driver_FailedToLockCore);
+  EXPECT_TRUE(card.ledger().empty()) << ::testing::PrintToString(card.ledger().describe());
+
+  // A card whose cluster has no global core reports the listed core.
+  emu::CardModel small(emu::addressMapFor("bellmir-rb"));
+  CardDriver smallDriver(small);
+  ASSERT_EQ(smallDriver.lockCore({kC0Core0}, &locked, 1, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(locked, kC0Core0);
+  EXPECT_EQ(smallDriver.unlockCore(kC0Core0, 1), StatusCode::OK);
+  EXPECT_TRUE(small.ledger().empty());
+}
+
 TEST_F(CardDriverTest, LeaksShowInTheLedger) {
   uint64_t block = 0;
   ASSERT_EQ(driver->allocateModelMemory(64, &block, 0), StatusCode::OK);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "driver.h"
@@ -13,6 +15,15 @@ namespace emu {
 // where the request layer of a kernel driver adds nothing. Transfers,
 // registers, blocks, claims, starts and waits all land on the card, so a
 // test reads back what a program computed from what the runtime wrote.
+//
+// Claims follow the core modes: single (0) claims one listed core; multi
+// (1) and global-4 (3) claim one whole cluster, the first listed core's
+// cluster that is wholly free, and report its global core; global (2)
+// claims the clusters of all listed cores and reports the first one's
+// global core, and each cluster is released by unlocking its global core;
+// global-8 (4) claims the clusters of all listed cores as one group that one
+// unlock of the reported core releases. A claim that cannot be had fails at
+// once instead of blocking, so a test of a busy card ends.
 class CardDriver : public quenlark::Driver {
  public:
   // The card must outlive the driver.
@@ -40,8 +51,14 @@ class CardDriver : public quenlark::Driver {
 
  private:
   quenlark::StatusCode start(const std::vector<quenlark::CoreId>& cores, uint32_t cqAddress);
+  // The core that stands for a cluster: its global core, or `fallback` on a
+  // card whose cluster has none.
+  quenlark::CoreId headOf(quenlark::Cluster cluster, quenlark::CoreId fallback) const;
 
   CardModel& card_;
+  std::mutex groupMutex_;
+  // Cores claimed together, by the core whose unlock releases them.
+  std::map<quenlark::CoreId, std::vector<quenlark::CoreId>> groups_;
 };
 
 }  // namespace emu

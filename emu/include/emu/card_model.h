@@ -92,12 +92,19 @@ class CardModel {
   std::optional<std::pair<uint64_t, uint64_t>> findBlock(uint64_t address, uint64_t size) const;
 
   struct LockIds {
-    uint64_t previous = 0;  // the id of the core's claim before this one, 0 for the first
-    uint64_t id = 0;        // unique on this card
+    // The id of the claim before this one on the same cores; 0 when there was
+    // none, or when the cores' last claims were not one and the same, since
+    // then somebody else may have used one of them.
+    uint64_t previous = 0;
+    uint64_t id = 0;  // unique on this card
   };
   bool hasCore(quenlark::CoreId core) const;
-  // Empty when the core is unknown or claimed already.
-  std::optional<LockIds> claim(quenlark::CoreId core);
+  // The cores of a cluster, global core included, ascending.
+  std::vector<quenlark::CoreId> coresOf(quenlark::Cluster cluster) const;
+  // Claims every listed core at once, or none. Empty when the list is empty,
+  // names a core the card lacks, or one of its cores is claimed already.
+  std::optional<LockIds> claim(const std::vector<quenlark::CoreId>& cores);
+  std::optional<LockIds> claim(quenlark::CoreId core) { return claim(std::vector<quenlark::CoreId>{core}); }
   bool release(quenlark::CoreId core);
   bool isClaimed(quenlark::CoreId core) const;
 
