@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +116,10 @@ class Model {
   // Completeness test every writer runs before writing.
   bool verify() const;
 
+  // Writes the model as indented text for people to read; verbose adds the
+  // placements, quantisation and sequence-length details.
+  void print(std::ostream& stream, bool verbose) const;
+
   // Readers note each payload file they create, so that a failed load can
   // take them away again.
   void noteExtractedFile(const std::string& path) { extractedFiles_.push_back(path); }
@@ -136,6 +141,9 @@ class Model {
   bool removeDirectory_ = true;
   std::vector<std::string> extractedFiles_;
 };
+
+// Model::print without the details.
+std::ostream& operator<<(std::ostream& stream, const Model& model);
 
 // Whether the model may run on the hardware the platform describes.
 bool isSupportedHardware(const Model& model, const quenlark::Platform& platform);
