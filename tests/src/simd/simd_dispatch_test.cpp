@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
+#include "simd/x86_64/channel_interleave.h"
 #include "simd/x86_64/simd_dispatch.h"
 #include "simd_test_support.h"
 
@@ -171,6 +173,37 @@ TEST_F(DispatchTest, Uint8ConversionsByNpuType) {
   std::vector<uint8_t> untouched(4, 42);
   quenlark::convertUintOutput(untouched.data(), in.data(), 4, DataType::Float32);
   EXPECT_EQ(untouched, std::vector<uint8_t>(4, 42));
+}
+
+// Conversions run on callers', workers' and pipeline threads at once, on
+// disjoint buffers; they share only read-only state.
+TEST_F(DispatchTest, ConcurrentConversionsAgreeWithSequentialOnes) {
+  constexpr int kThreads = 6;
+  constexpr int32_t kCount = 3 * 1000;
+  const Scale channels = perChannel({0.5f, 2.0f, 0.125f}, {1, -2, 3}, true);
+  std::vector<float> in(kCount);
+  for (int32_t i = 0; i < kCount; ++i) in[i] = static_cast<float>(i % 251) - 125.5f;
+  auto convert = [&](std::vector<int8_t>& q, std::vector<float>& back, std::vector<int8_t>& planar) {
+    EXPECT_EQ(quantizeInput(q.data(), in.data(), channels, 3, kCount, false, DataType::Int8, 0), StatusCode::OK);
+    EXPECT_EQ(dequantizeOutput(back.data(), q.data(), channels, 3, kCount, false, DataType::Int8, 0), StatusCode::OK);
+    quenlark::deinterleaveChannels8(planar.data(), q.data(), 10, 100, 3);
+  };
+  std::vector<int8_t> q0(kCount), planar0(kCount);
+  std::vector<float> back0(kCount);
+  convert(q0, back0, planar0);
+  std::vector<std::vector<int8_t>> q(kThreads, std::vector<int8_t>(kCount)), planar(kThreads, std::vector<int8_t>(kCount));
+  std::vector<std::vector<float>> back(kThreads, std::vector<float>(kCount));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) convert(q[t], back[t], planar[t]);
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(q[t], q0);
+    EXPECT_EQ(back[t], back0);
+    EXPECT_EQ(planar[t], planar0);
+  }
 }
 
 }  // namespace
