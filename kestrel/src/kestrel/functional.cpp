@@ -277,43 +277,40 @@ Axis bilinearAxis(int64_t in, int64_t out) {
   return a;
 }
 
+// The source positions of every output row and column come precomputed
+// in the axes, so each plane is written in order.
 template <typename T>
-void interpolateNearest(const T* x, T* out, int64_t n, int64_t ch, int64_t hin, int64_t win, const Axis& rows,
+void interpolateNearest(const T* x, T* out, int64_t planes, int64_t hin, int64_t win, const Axis& rows,
                         const Axis& cols) {
   const int64_t hout = static_cast<int64_t>(rows.i0.size());
   const int64_t wout = static_cast<int64_t>(cols.i0.size());
-  for (int64_t s = 0; s < n; ++s) {
+  for (int64_t p = 0; p < planes; ++p) {
+    const T* plane = x + p * hin * win;
     for (int64_t i = 0; i < hout; ++i) {
-      for (int64_t j = 0; j < wout; ++j) {
-        const int64_t src = rows.i0[i] * win + cols.i0[j];
-        for (int64_t c = 0; c < ch; ++c) {
-          out[((s * ch + c) * hout + i) * wout + j] = x[(s * ch + c) * hin * win + src];
-        }
-      }
+      const T* src = plane + rows.i0[i] * win;
+      for (int64_t j = 0; j < wout; ++j) *out++ = src[cols.i0[j]];
     }
   }
 }
 
 template <typename T>
-void interpolateBilinear(const T* x, T* out, int64_t n, int64_t ch, int64_t hin, int64_t win, const Axis& rows,
+void interpolateBilinear(const T* x, T* out, int64_t planes, int64_t hin, int64_t win, const Axis& rows,
                          const Axis& cols) {
   const int64_t hout = static_cast<int64_t>(rows.i0.size());
   const int64_t wout = static_cast<int64_t>(cols.i0.size());
-  for (int64_t s = 0; s < n; ++s) {
+  for (int64_t p = 0; p < planes; ++p) {
+    const T* plane = x + p * hin * win;
     for (int64_t i = 0; i < hout; ++i) {
-      const int64_t h0 = rows.i0[i] * win;
-      const int64_t h1 = rows.i1[i] * win;
+      const T* r0 = plane + rows.i0[i] * win;
+      const T* r1 = plane + rows.i1[i] * win;
       const T ah = static_cast<T>(rows.weight[i]);
       for (int64_t j = 0; j < wout; ++j) {
         const int64_t w0 = cols.i0[j];
         const int64_t w1 = cols.i1[j];
         const T aw = static_cast<T>(cols.weight[j]);
-        for (int64_t c = 0; c < ch; ++c) {
-          const T* plane = x + (s * ch + c) * hin * win;
-          const T top = (plane[h0 + w1] - plane[h0 + w0]) * aw + plane[h0 + w0];
-          const T bottom = (plane[h1 + w1] - plane[h1 + w0]) * aw + plane[h1 + w0];
-          out[((s * ch + c) * hout + i) * wout + j] = (bottom - top) * ah + top;
-        }
+        const T top = (r0[w1] - r0[w0]) * aw + r0[w0];
+        const T bottom = (r1[w1] - r1[w0]) * aw + r1[w0];
+        *out++ = (bottom - top) * ah + top;
       }
     }
   }
@@ -598,15 +595,15 @@ Tensor interpolate(const Tensor& input, const InterpolateOptions& options) {
   const Axis cols = nearest ? nearestAxis(win, wout) : bilinearAxis(win, wout);
   if (input.dtype() == kF32) {
     if (nearest) {
-      interpolateNearest(x.data_ptr<float>(), out.data_ptr<float>(), batch, ch, hin, win, rows, cols);
+      interpolateNearest(x.data_ptr<float>(), out.data_ptr<float>(), batch * ch, hin, win, rows, cols);
     } else {
-      interpolateBilinear(x.data_ptr<float>(), out.data_ptr<float>(), batch, ch, hin, win, rows, cols);
+      interpolateBilinear(x.data_ptr<float>(), out.data_ptr<float>(), batch * ch, hin, win, rows, cols);
     }
   } else {
     if (nearest) {
-      interpolateNearest(x.data_ptr<double>(), out.data_ptr<double>(), batch, ch, hin, win, rows, cols);
+      interpolateNearest(x.data_ptr<double>(), out.data_ptr<double>(), batch * ch, hin, win, rows, cols);
     } else {
-      interpolateBilinear(x.data_ptr<double>(), out.data_ptr<double>(), batch, ch, hin, win, rows, cols);
+      interpolateBilinear(x.data_ptr<double>(), out.data_ptr<double>(), batch * ch, hin, win, rows, cols);
     }
   }
   return out;
