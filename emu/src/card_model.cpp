@@ -75,8 +75,8 @@ bool CardModel::read(uint64_t address, void* dst, uint64_t size) { return memory
 bool CardModel::isRegister(uint64_t address) const {
   if (address % 4 != 0) return false;
   for (const MemoryRegion& region : map_.regions) {
-    if (region.kind == RegionKind::Registers && region.size >= 4 && address >= region.base && address - region.base <= region.size - 4)
-      return true;
+    if (region.kind != RegionKind::Registers || region.size < 4) continue;
+    if (address >= region.base && address - region.base <= region.size - 4) return true;
   }
   return false;
 }

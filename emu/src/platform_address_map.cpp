@@ -65,7 +65,8 @@ AddressMap addressMapFor(const Platform& platform) {
       if (status != 0 && status != kNoRegion) {
         uint64_t control = info.getAddress(Section::CONTROL_REGISTER);
         if (control == 0 || control == kNoRegion) control = status + 8;
-        map.cores.push_back({{static_cast<quenlark::Cluster>(cluster), static_cast<quenlark::Core>(core)}, status, control});
+        const quenlark::CoreId id{static_cast<quenlark::Cluster>(cluster), static_cast<quenlark::Core>(core)};
+        map.cores.push_back({id, status, control});
       }
     }
   }
@@ -73,7 +74,8 @@ AddressMap addressMapFor(const Platform& platform) {
     uint64_t size = defaultSize(it->second.section);
     const auto next = std::next(it);
     if (next != starts.end()) size = std::min(size, next->first - it->first);
-    map.regions.push_back({it->second.name, it->first, size, isDdr(it->second.section) ? RegionKind::Ddr : RegionKind::OnChip});
+    const RegionKind kind = isDdr(it->second.section) ? RegionKind::Ddr : RegionKind::OnChip;
+    map.regions.push_back({it->second.name, it->first, size, kind});
   }
   if (lowestRegister != kNoRegion)
     map.regions.push_back({"registers", lowestRegister & ~uint64_t{0xFFF}, kRegisterFileSize, RegionKind::Registers});

@@ -27,9 +27,12 @@ TEST(AddressMapTest, EveryCarriedHardwareGivesADisjointUsableMap) {
     ASSERT_FALSE(map.regions.empty());
     auto sorted = map.regions;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
-    for (size_t i = 1; i < sorted.size(); ++i)
-      EXPECT_LE(sorted[i - 1].base + sorted[i - 1].size, sorted[i].base) << sorted[i - 1].name << " / " << sorted[i].name;
-    EXPECT_TRUE(std::any_of(map.regions.begin(), map.regions.end(), [](const auto& r) { return r.kind == RegionKind::Ddr; }));
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      EXPECT_LE(sorted[i - 1].base + sorted[i - 1].size, sorted[i].base)
+          << sorted[i - 1].name << " / " << sorted[i].name;
+    }
+    EXPECT_TRUE(std::any_of(map.regions.begin(), map.regions.end(),
+                            [](const auto& r) { return r.kind == RegionKind::Ddr; }));
     // Every core can be started and watched through registers in the register file.
     ASSERT_FALSE(map.cores.empty());
     for (const auto& core : map.cores) {
