@@ -26,9 +26,10 @@ using CoreName = Platform::CoreName;
 constexpr uint64_t kDead = 0xdeadc0dedeadc0deull;
 
 // The sections of the record slots 8 to 136, in slot order.
-const MS kSlotSections[17] = {MS::BUFFER, MS::BUFFERSE0, MS::BUFFERSE1, MS::BUFFERSE2, MS::WMEM, MS::DDR,
-                              MS::IMEM,   MS::DLMEM,     MS::CLMEM,     MS::ALMEM,     MS::DAMEM, MS::CAMEM,
-                              MS::AAMEM,  MS::SMEM,      MS::BRAM,      MS::STATUS_REGISTER, MS::CONTROL_REGISTER};
+const MS kSlotSections[17] = {
+    MS::BUFFER, MS::BUFFERSE0,       MS::BUFFERSE1,       MS::BUFFERSE2, MS::WMEM,  MS::DDR,   MS::IMEM,
+    MS::DLMEM,  MS::CLMEM,           MS::ALMEM,           MS::DAMEM,     MS::CAMEM, MS::AAMEM, MS::SMEM,
+    MS::BRAM,   MS::STATUS_REGISTER, MS::CONTROL_REGISTER};
 
 TEST(OldestBlob, EveryFieldGoesToItsMember) {
   const auto d = hwtest::sampleV1();

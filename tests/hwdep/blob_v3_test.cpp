@@ -71,8 +71,8 @@ TEST(IndexedSectionedBlob, EveryFieldGoesToItsMember) {
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(p.getCswWord(i), d.csw[i]);
 
   // ".GNL" word i goes to property kGeneral[i]; ".VOL" word i to kVolume[i].
-  const size_t kGeneral[27] = {27, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 18, 19, 20, 21, 22, 23, 24, 26,
-                               28, 29, 30};
+  const size_t kGeneral[27] = {27, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                               14, 15, 18, 19, 20, 21, 22, 23, 24, 26, 28, 29, 30};
   const size_t kVolume[7] = {46, 47, 48, 49, 50, 51, 60};
   std::vector<bool> filled(Platform::kPropertyCount, false);
   for (size_t i = 0; i < 27; ++i) {
@@ -185,8 +185,8 @@ TEST(IndexedSectionedBlob, AddressesOfEveryCoreAndWrapping) {
     }
   }
   d.head.records = {{true, 0x20000, 3, {2}}, {false, 2, -1, {}}};
-  d.tables[0][3] = ~0ull;                 // DDR base all ones
-  d.tables[1][3] = 1;                     // core step 1, index -1
+  d.tables[0][3] = ~0ull;                  // DDR base all ones
+  d.tables[1][3] = 1;                      // core step 1, index -1
   d.tables[2][3] = 0x8000000000000000ull;  // cluster step, index 3
   const ParsedBlob parsed(hwtest::encodeV3(d).bytes());
   const Platform p = parsed.parse();
@@ -223,8 +223,10 @@ TEST(IndexedSectionedBlob, RepeatedAndEmptyRecords) {
 // core it stays a bare entry and no ownerless global core appears.
 TEST(IndexedSectionedBlob, MultiCoreGroupHasNoAddressesOfItsOwn) {
   auto d = hwtest::sampleV3();
-  d.head.records = {{true, 0x10000, 0, {1, 0xfffd, 0xfffe}}, {true, 0x20000, 1, {1, 0xfffd}},
-                    {false, 0xfffd, 5, {}}, {false, 0xfffe, 2, {}}};
+  d.head.records = {{true, 0x10000, 0, {1, 0xfffd, 0xfffe}},
+                    {true, 0x20000, 1, {1, 0xfffd}},
+                    {false, 0xfffd, 5, {}},
+                    {false, 0xfffe, 2, {}}};
   const ParsedBlob parsed(hwtest::encodeV3(d).bytes());
   const Platform p = parsed.parse();
 
@@ -301,14 +303,14 @@ TEST(IndexedSectionedBlob, SectionSearch) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto size = static_cast<uint32_t>(text.size());
   using quenlark::hwdep::ParserV3;
-  EXPECT_EQ(ParserV3::goOffset(3, bytes, size), bytes + 7);   // ".SWC" is later than ".AGO" and comes first
-  EXPECT_EQ(ParserV3::goOffset(7, bytes, size), bytes + 7);   // ".SWC" itself
-  EXPECT_EQ(ParserV3::goOffset(8, bytes, size), bytes + 11);  // ".GNL"
+  EXPECT_EQ(ParserV3::goOffset(3, bytes, size), bytes + 7);           // ".SWC" is later than ".AGO" and comes first
+  EXPECT_EQ(ParserV3::goOffset(7, bytes, size), bytes + 7);           // ".SWC" itself
+  EXPECT_EQ(ParserV3::goOffset(8, bytes, size), bytes + 11);          // ".GNL"
   EXPECT_EQ(ParserV3::goOffset(2, bytes + 8, size - 8), bytes + 15);  // ".AGO" after ".GNL"
   zktest::LogCapture logs;
-  EXPECT_EQ(ParserV3::goOffset(9, bytes, size), nullptr);         // neither ".VOL" nor ".CSW"
+  EXPECT_EQ(ParserV3::goOffset(9, bytes, size), nullptr);          // neither ".VOL" nor ".CSW"
   EXPECT_EQ(ParserV3::goOffset(2, bytes + 8, size - 9), nullptr);  // ".AGO" not wholly inside
-  EXPECT_EQ(ParserV3::goOffset(11, bytes, size), nullptr);        // no such kind
+  EXPECT_EQ(ParserV3::goOffset(11, bytes, size), nullptr);         // no such kind
   EXPECT_EQ(logs.count(spdlog::level::err), 3u);
 }
 

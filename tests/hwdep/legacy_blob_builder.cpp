@@ -5,15 +5,15 @@ namespace hwtest {
 using MS = MemorySection;
 
 const std::vector<MemorySection> kV2TableSections = {
-    MS::BUFFER, MS::BUFFERSE0, MS::BUFFERSE1, MS::BUFFERSE2, MS::BUFFERJOKER, MS::ALMEM, MS::DAMEM,
-    MS::CAMEM,  MS::AAMEM,     MS::SMEM,      MS::WMEM,      MS::DDR,         MS::IMEM,  MS::DLMEM,
-    MS::CLMEM,  MS::SRAMWMEM,  MS::SRAMACT,   MS::SRAMWEIGHT, MS::STATUS_REGISTER, MS::CONTROL_REGISTER,
+    MS::BUFFER,    MS::BUFFERSE0, MS::BUFFERSE1,  MS::BUFFERSE2,       MS::BUFFERJOKER,
+    MS::ALMEM,     MS::DAMEM,     MS::CAMEM,      MS::AAMEM,           MS::SMEM,
+    MS::WMEM,      MS::DDR,       MS::IMEM,       MS::DLMEM,           MS::CLMEM,
+    MS::SRAMWMEM,  MS::SRAMACT,   MS::SRAMWEIGHT, MS::STATUS_REGISTER, MS::CONTROL_REGISTER,
     MS::GLOBALIMEM};
 
-const std::vector<MemorySection> kV3TableSections = {MS::BUFFER, MS::WMEM,  MS::SRAM,
-                                                     MS::DDR,    MS::IMEM,  MS::DLMEM,
-                                                     MS::CLMEM,  MS::STATUS_REGISTER, MS::CONTROL_REGISTER,
-                                                     MS::GLOBALIMEM};
+const std::vector<MemorySection> kV3TableSections = {
+    MS::BUFFER,           MS::WMEM,      MS::SRAM, MS::DDR, MS::IMEM, MS::DLMEM, MS::CLMEM, MS::STATUS_REGISTER,
+    MS::CONTROL_REGISTER, MS::GLOBALIMEM};
 
 std::vector<uint8_t> encodeV1(const V1Description& d) {
   Bytes b;
@@ -137,9 +137,17 @@ Blob encodeV3(const V3Description& d) {
   for (uint64_t v : d.general) gnl.u64(v);
   for (uint64_t v : d.volume) vol.u64(v);
   for (int32_t v : d.csw) csw.i32(v);
-  blob.sections = {{".OVL", encodeOverview(d.head)}, {".SDS", sds.data}, {".ABS", abs.data}, {".AGO", ago.data},
-                   {".AGL", agl.data},               {".MSC", msc.data}, {".GBL", gbl.data}, {".SWC", swc.data},
-                   {".GNL", gnl.data},               {".VOL", vol.data}, {".CSW", csw.data}};
+  blob.sections = {{".OVL", encodeOverview(d.head)},
+                   {".SDS", sds.data},
+                   {".ABS", abs.data},
+                   {".AGO", ago.data},
+                   {".AGL", agl.data},
+                   {".MSC", msc.data},
+                   {".GBL", gbl.data},
+                   {".SWC", swc.data},
+                   {".GNL", gnl.data},
+                   {".VOL", vol.data},
+                   {".CSW", csw.data}};
   blob.trailer = std::string("\x78\x56\x34\x12", 4);
   return blob;
 }

@@ -15,15 +15,15 @@ namespace hwtest {
 // ---- The oldest format: fixed fields and one 184-byte record per core.
 
 struct V1Record {
-  uint32_t name = 1;                  // 0 global core, 1 to 4 core0 to core3
-  std::array<uint32_t, 22> slots{};   // the slots at record positions 8, 16, ..., 176
-  uint32_t slotFiller = 0xA5A5A5A5;   // the unread upper half of every slot
+  uint32_t name = 1;                 // 0 global core, 1 to 4 core0 to core3
+  std::array<uint32_t, 22> slots{};  // the slots at record positions 8, 16, ..., 176
+  uint32_t slotFiller = 0xA5A5A5A5;  // the unread upper half of every slot
 };
 
 struct V1Description {
   std::string name = "legacy-one";
-  std::array<uint32_t, 27> properties{};   // properties 0 to 26
-  std::array<uint32_t, 8> switches{};      // switches 0 to 7, true when not zero
+  std::array<uint32_t, 27> properties{};     // properties 0 to 26
+  std::array<uint32_t, 8> switches{};        // switches 0 to 7, true when not zero
   std::array<uint32_t, 7> moreProperties{};  // properties 45 to 51
   std::array<uint32_t, 5> lastProperties{};  // properties 55 to 59
   std::vector<V1Record> records;
@@ -38,7 +38,7 @@ V1Description sampleV1();
 
 struct IndexRecord {
   bool cluster = false;
-  uint32_t value = 0;           // cluster value (0x10000, ...) or core value
+  uint32_t value = 0;  // cluster value (0x10000, ...) or core value
   int32_t index = 0;
   std::vector<uint32_t> cores;  // cluster records only
 };
@@ -76,7 +76,7 @@ struct V2Description {
   int32_t global0 = 0, global1 = 0;
   uint32_t legacyWord0 = 0;
   uint8_t legacyWord1 = 0;
-  std::array<uint8_t, 13> switches{};    // switches 1 to 13
+  std::array<uint8_t, 13> switches{};     // switches 1 to 13
   std::array<uint64_t, 42> properties{};  // 0 to 26, 45 to 51, 55 to 59, 52 to 54
   uint32_t endMarker = 0x12345678;
 };

@@ -116,10 +116,23 @@ TEST(LegacyQueries, SlotsToSections) {
   const struct {
     uint32_t slot;
     MS section;
-  } known[] = {{8, MS::BUFFER},  {16, MS::BUFFERSE0}, {24, MS::BUFFERSE1}, {32, MS::BUFFERSE2}, {40, MS::WMEM},
-               {48, MS::DDR},    {56, MS::IMEM},      {64, MS::DLMEM},     {72, MS::CLMEM},     {80, MS::ALMEM},
-               {88, MS::DAMEM},  {96, MS::CAMEM},     {104, MS::AAMEM},    {112, MS::SMEM},     {120, MS::BRAM},
-               {128, MS::STATUS_REGISTER}, {136, MS::CONTROL_REGISTER}};
+  } known[] = {{8, MS::BUFFER},
+               {16, MS::BUFFERSE0},
+               {24, MS::BUFFERSE1},
+               {32, MS::BUFFERSE2},
+               {40, MS::WMEM},
+               {48, MS::DDR},
+               {56, MS::IMEM},
+               {64, MS::DLMEM},
+               {72, MS::CLMEM},
+               {80, MS::ALMEM},
+               {88, MS::DAMEM},
+               {96, MS::CAMEM},
+               {104, MS::AAMEM},
+               {112, MS::SMEM},
+               {120, MS::BRAM},
+               {128, MS::STATUS_REGISTER},
+               {136, MS::CONTROL_REGISTER}};
   size_t found = 0;
   for (uint32_t slot = 0; slot <= 300; ++slot) {
     MS expected = MS::Error;
@@ -140,7 +153,7 @@ TEST(LegacyQueries, SlotAddresses) {
   const auto d = hwtest::sampleV1();
   const ParsedBlob parsed(hwtest::encodeV1(d));
   Platform p = parsed.parse();
-  const auto& core0 = d.records[2];  // name 1
+  const auto& core0 = d.records[2];   // name 1
   const auto& global = d.records[1];  // name 0
   ASSERT_EQ(core0.name, 1u);
   ASSERT_EQ(global.name, 0u);

@@ -143,7 +143,8 @@ TEST(PlatformPrint, UnusualRecords) {
   EXPECT_EQ(lines[36], " ├* Status Address  : 0x0000000000 (0)");
   EXPECT_EQ(lines[50], "* Cluster : Error");
   // Printing changed nothing.
-  EXPECT_EQ(p.getClusterInfo(Cluster::Cluster0).getCores(), (std::vector<Core>{Core::Core0, Core::Core2, Core::MultiCore}));
+  EXPECT_EQ(p.getClusterInfo(Cluster::Cluster0).getCores(),
+            (std::vector<Core>{Core::Core0, Core::Core2, Core::MultiCore}));
 
   // With a global core the group is shown through it.
   cluster.setCoreInfo(Core::GlobalCore, Platform::CoreInfo(&cluster, Core::GlobalCore));

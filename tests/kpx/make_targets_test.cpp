@@ -1,12 +1,13 @@
 // Placements for every core of a hardware description.
 
+#include "kpx/make_targets.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "hwdep/hw_dep.h"
-#include "kpx/make_targets.h"
 
 namespace {
 
@@ -30,7 +31,14 @@ TEST(MakeTargets, OnePlacementPerCore) {
   } cases[] = {
       {"tarsa-rb",
        false,
-       {{0x10000, 1}, {0x10000, 2}, {0x10000, 3}, {0x10000, 4}, {0x20000, 1}, {0x20000, 2}, {0x20000, 3}, {0x20000, 4}}},
+       {{0x10000, 1},
+        {0x10000, 2},
+        {0x10000, 3},
+        {0x10000, 4},
+        {0x20000, 1},
+        {0x20000, 2},
+        {0x20000, 3},
+        {0x20000, 4}}},
       {"tarsa-rb",
        true,
        {{0x10000, 1},

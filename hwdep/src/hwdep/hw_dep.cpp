@@ -266,10 +266,9 @@ void Platform::print() const {
       const bool last = i + 1 == cores.size();
       // The multi-core group is shown through its global core; without one
       // it is shown as a group without addresses.
-      const bool groupAlone = cores[i] == Core::MultiCore &&
-                              std::find(cores.begin(), cores.end(), Core::GlobalCore) == cores.end();
-      const CoreInfo record =
-          groupAlone ? CoreInfo(&cluster, Core::MultiCore) : cluster.getCoreInfo(cores[i]);
+      const bool groupAlone =
+          cores[i] == Core::MultiCore && std::find(cores.begin(), cores.end(), Core::GlobalCore) == cores.end();
+      const CoreInfo record = groupAlone ? CoreInfo(&cluster, Core::MultiCore) : cluster.getCoreInfo(cores[i]);
       const char* prefix = last ? " " : "\u2502";
       SPDLOG_INFO("{}* Core : {}", last ? "\u2514" : "\u251c", constant::platform::toString(record.getCore()));
       SPDLOG_INFO("{}\u251c* Target ID       : {}", prefix, record.getTargetId());

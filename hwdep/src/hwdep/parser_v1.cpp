@@ -25,8 +25,8 @@ constexpr uint32_t kRecordSize = 184;
 constexpr uint32_t kPositionBase = 4;
 
 // The record's slots in the order they are read; AAMEM comes last.
-constexpr std::array<uint32_t, 22> kSlotOrder = {8,   16,  24,  32,  40,  48,  56,  64,  72,  80,  88,
-                                                 96,  112, 120, 128, 136, 144, 152, 160, 168, 176, 104};
+constexpr std::array<uint32_t, 22> kSlotOrder = {8,  16,  24,  32,  40,  48,  56,  64,  72,  80,  88,
+                                                 96, 112, 120, 128, 136, 144, 152, 160, 168, 176, 104};
 
 uint32_t wordAt(const uint8_t* blob, uint32_t position) { return loadU32(blob + position); }
 

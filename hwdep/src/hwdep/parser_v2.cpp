@@ -21,24 +21,50 @@ constexpr uint32_t kEndMarker = 0x12345678;
 constexpr size_t kVersionWordSize = 4;
 
 // The sections of each indirect-address table, in blob order.
-constexpr std::array<MemorySection, 21> kTableSections = {
-    MemorySection::BUFFER,     MemorySection::BUFFERSE0,       MemorySection::BUFFERSE1,
-    MemorySection::BUFFERSE2,  MemorySection::BUFFERJOKER,     MemorySection::ALMEM,
-    MemorySection::DAMEM,      MemorySection::CAMEM,           MemorySection::AAMEM,
-    MemorySection::SMEM,       MemorySection::WMEM,            MemorySection::DDR,
-    MemorySection::IMEM,       MemorySection::DLMEM,           MemorySection::CLMEM,
-    MemorySection::SRAMWMEM,   MemorySection::SRAMACT,         MemorySection::SRAMWEIGHT,
-    MemorySection::STATUS_REGISTER, MemorySection::CONTROL_REGISTER, MemorySection::GLOBALIMEM};
+constexpr std::array<MemorySection, 21> kTableSections = {MemorySection::BUFFER,
+                                                          MemorySection::BUFFERSE0,
+                                                          MemorySection::BUFFERSE1,
+                                                          MemorySection::BUFFERSE2,
+                                                          MemorySection::BUFFERJOKER,
+                                                          MemorySection::ALMEM,
+                                                          MemorySection::DAMEM,
+                                                          MemorySection::CAMEM,
+                                                          MemorySection::AAMEM,
+                                                          MemorySection::SMEM,
+                                                          MemorySection::WMEM,
+                                                          MemorySection::DDR,
+                                                          MemorySection::IMEM,
+                                                          MemorySection::DLMEM,
+                                                          MemorySection::CLMEM,
+                                                          MemorySection::SRAMWMEM,
+                                                          MemorySection::SRAMACT,
+                                                          MemorySection::SRAMWEIGHT,
+                                                          MemorySection::STATUS_REGISTER,
+                                                          MemorySection::CONTROL_REGISTER,
+                                                          MemorySection::GLOBALIMEM};
 
 // The sections whose addresses every core gets, in the order they are set.
-constexpr std::array<MemorySection, 21> kCoreSections = {
-    MemorySection::STATUS_REGISTER, MemorySection::CONTROL_REGISTER, MemorySection::IMEM,
-    MemorySection::CLMEM,           MemorySection::DLMEM,            MemorySection::DDR,
-    MemorySection::BUFFER,          MemorySection::BUFFERSE0,        MemorySection::BUFFERSE1,
-    MemorySection::BUFFERSE2,       MemorySection::BUFFERJOKER,      MemorySection::WMEM,
-    MemorySection::ALMEM,           MemorySection::DAMEM,            MemorySection::CAMEM,
-    MemorySection::AAMEM,           MemorySection::SMEM,             MemorySection::SRAMWMEM,
-    MemorySection::SRAMACT,         MemorySection::SRAMWEIGHT,       MemorySection::GLOBALIMEM};
+constexpr std::array<MemorySection, 21> kCoreSections = {MemorySection::STATUS_REGISTER,
+                                                         MemorySection::CONTROL_REGISTER,
+                                                         MemorySection::IMEM,
+                                                         MemorySection::CLMEM,
+                                                         MemorySection::DLMEM,
+                                                         MemorySection::DDR,
+                                                         MemorySection::BUFFER,
+                                                         MemorySection::BUFFERSE0,
+                                                         MemorySection::BUFFERSE1,
+                                                         MemorySection::BUFFERSE2,
+                                                         MemorySection::BUFFERJOKER,
+                                                         MemorySection::WMEM,
+                                                         MemorySection::ALMEM,
+                                                         MemorySection::DAMEM,
+                                                         MemorySection::CAMEM,
+                                                         MemorySection::AAMEM,
+                                                         MemorySection::SMEM,
+                                                         MemorySection::SRAMWMEM,
+                                                         MemorySection::SRAMACT,
+                                                         MemorySection::SRAMWEIGHT,
+                                                         MemorySection::GLOBALIMEM};
 
 constexpr size_t kFirstSwitch = 1;
 constexpr size_t kSwitchCount = 13;

@@ -38,11 +38,16 @@ constexpr uint32_t kEndMarker = 0x12345678;
 
 // The sections of the three indirect-address tables, in table order; the
 // cores' addresses are computed for the same ten.
-constexpr std::array<MemorySection, 10> kTableSections = {
-    MemorySection::BUFFER, MemorySection::WMEM,  MemorySection::SRAM,
-    MemorySection::DDR,    MemorySection::IMEM,  MemorySection::DLMEM,
-    MemorySection::CLMEM,  MemorySection::STATUS_REGISTER, MemorySection::CONTROL_REGISTER,
-    MemorySection::GLOBALIMEM};
+constexpr std::array<MemorySection, 10> kTableSections = {MemorySection::BUFFER,
+                                                          MemorySection::WMEM,
+                                                          MemorySection::SRAM,
+                                                          MemorySection::DDR,
+                                                          MemorySection::IMEM,
+                                                          MemorySection::DLMEM,
+                                                          MemorySection::CLMEM,
+                                                          MemorySection::STATUS_REGISTER,
+                                                          MemorySection::CONTROL_REGISTER,
+                                                          MemorySection::GLOBALIMEM};
 
 constexpr std::array<size_t, 9> kSwitchIndex = {2, 3, 4, 14, 5, 6, 7, 8, 15};
 
