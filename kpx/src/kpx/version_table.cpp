@@ -1,6 +1,7 @@
 #include "version_table.h"
 
 #include "kpx/format.h"
+#include "kpx/kpx_v2.h"
 #include "kpx/record_io.h"
 
 namespace kpx {
@@ -9,6 +10,10 @@ namespace kpx {
 // a word without an entry is refused by load and save as an unknown version.
 VersionReader findVersionReader(uint32_t formatVersion) {
   switch (formatVersion) {
+    case kVersion2_0:
+    case kVersion2_1:
+    case kVersion2_2:
+      return loadV2;
     case kVersion3:
       return loadV3;
     case kVersion4:
@@ -20,6 +25,10 @@ VersionReader findVersionReader(uint32_t formatVersion) {
 
 VersionWriter findVersionWriter(uint32_t formatVersion) {
   switch (formatVersion) {
+    case kVersion2_0:
+    case kVersion2_1:
+    case kVersion2_2:
+      return saveV2;
     case kVersion3:
       return saveV3;
     case kVersion4:
