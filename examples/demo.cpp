@@ -5,6 +5,7 @@
 
 #include "quenlark/model_config.h"
 #include "quenlark/status_code.h"
+#include "quenlark/summary.h"
 #include "quenlark/version.h"
 
 using namespace quenlark;
@@ -35,7 +36,7 @@ void printConfig(const char* title, const ModelConfig& config) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::printf("zkruntime %s (git %s)\n\n", getZkRuntimeVersion().c_str(), getZkRuntimeGitVersion().c_str());
 
   std::printf("Model configurations:\n");
@@ -53,5 +54,16 @@ int main() {
     if (code == 31) continue;  // unused value
     std::printf("  %2u %s\n", code, statusCodeToString(static_cast<StatusCode>(code)).c_str());
   }
+
+  // The model file written at build time by the project's own writer, or
+  // the one named on the command line.
+  const std::string modelPath = argc > 1 ? argv[1] : ZK_DEMO_MODEL_PATH;
+  std::printf("\nModel summary of %s:\n", modelPath.c_str());
+  const std::string summary = getModelSummary(modelPath);
+  if (summary.empty()) {
+    std::printf("  (no summary: the file could not be read)\n");
+    return 1;
+  }
+  std::fputs(summary.c_str(), stdout);
   return 0;
 }
