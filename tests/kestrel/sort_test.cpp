@@ -39,7 +39,8 @@ std::vector<int64_t> referenceOrder(const std::vector<T>& line, bool largerFirst
 // Compares by bit pattern so NaN equals NaN.
 template <typename T>
 bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
 TEST(SortTest, SmallLinesMatchTheWorkedExamples) {
