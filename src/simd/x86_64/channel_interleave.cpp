@@ -22,83 +22,79 @@ ZK_TARGET_AVX2 void gatherPixels(E* packed, const E* planar, int64_t n) {
     for (int k = 0; k < C; ++k) packed[i * C + k] = planar[k * n + i];
 }
 
-// planar[k * n + i] = packed[i * C + k]
-template <class E, int C>
-ZK_TARGET_AVX2 void scatterPixels(E* planar, const E* packed, int64_t n) {
-  for (int64_t i = 0; i < n; ++i)
-    for (int k = 0; k < C; ++k) planar[k * n + i] = packed[i * C + k];
-}
-
-// Three channels, the common RGB case, 16 / W pixels at a time: each
-// 16-byte piece of the packed pixels is three byte shuffles of the three
-// planes' pieces (and the reverse for planar), merged by OR; a shuffle
-// index of 0x80 writes a zero.
-template <int W>
-struct ThreeChannelShuffles {
+// Two, three and four channels, 16 / W pixels at a time: each 16-byte
+// piece of the packed pixels is C byte shuffles of the C planes' pieces
+// (and the reverse for planar), merged by OR; a shuffle index of 0x80
+// writes a zero.
+template <int C, int W>
+struct ChannelShuffles {
   // interleave[k][c]: bytes of plane c that go to packed piece k.
   // deinterleave[c][k]: bytes of packed piece k that go to plane c.
-  alignas(16) uint8_t interleave[3][3][16];
-  alignas(16) uint8_t deinterleave[3][3][16];
-  constexpr ThreeChannelShuffles() : interleave(), deinterleave() {
-    for (int k = 0; k < 3; ++k)
-      for (int c = 0; c < 3; ++c)
+  alignas(16) uint8_t interleave[C][C][16];
+  alignas(16) uint8_t deinterleave[C][C][16];
+  constexpr ChannelShuffles() : interleave(), deinterleave() {
+    for (int k = 0; k < C; ++k)
+      for (int c = 0; c < C; ++c)
         for (int j = 0; j < 16; ++j) {
-          // Packed byte 16 k + j: element e, byte b of it.
+          // Packed byte 16 k + j: byte b of element e.
           const int e = (16 * k + j) / W, b = (16 * k + j) % W;
-          interleave[k][c][j] = e % 3 == c ? static_cast<uint8_t>((e / 3) * W + b) : 0x80;
-          // Planar byte j of plane c: pixel p, byte b; packed byte 3 W p + W c + b.
-          const int packedByte = (j / W) * 3 * W + c * W + j % W;
+          interleave[k][c][j] = e % C == c ? static_cast<uint8_t>((e / C) * W + b) : 0x80;
+          // Byte j of plane c's piece is packed byte C W p + W c + b.
+          const int packedByte = (j / W) * C * W + c * W + j % W;
           deinterleave[c][k][j] = packedByte / 16 == k ? static_cast<uint8_t>(packedByte % 16) : 0x80;
         }
   }
 };
 
-template <int W>
-inline constexpr ThreeChannelShuffles<W> kThreeChannelShuffles{};
+template <int C, int W>
+inline constexpr ChannelShuffles<C, W> kChannelShuffles{};
 
 ZK_INLINE_AVX2 __m128i loadMask(const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// packed[3 i + k] = planar[k n + i], W-byte elements.
-template <int W>
-ZK_TARGET_AVX2 void gatherPixels3(uint8_t* packed, const uint8_t* planar, int64_t n) {
-  const auto& m = kThreeChannelShuffles<W>;
-  const uint8_t* planes[3] = {planar, planar + n * W, planar + 2 * n * W};
-  constexpr int64_t kPixels = 16 / W;
-  int64_t i = 0;
-  for (; i + kPixels <= n; i += kPixels) {
-    __m128i in[3];
-    for (int c = 0; c < 3; ++c) in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + i * W));
-    for (int k = 0; k < 3; ++k) {
-      const __m128i piece = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], loadMask(m.interleave[k][0])),
-                                                      _mm_shuffle_epi8(in[1], loadMask(m.interleave[k][1]))),
-                                         _mm_shuffle_epi8(in[2], loadMask(m.interleave[k][2])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 3 * i * W + 16 * k), piece);
-    }
-  }
-  for (; i < n; ++i)
-    for (int c = 0; c < 3; ++c) std::memcpy(packed + (3 * i + c) * W, planes[c] + i * W, W);
+// One output piece: the OR of C shuffled input pieces.
+template <int C>
+ZK_INLINE_AVX2 __m128i mergeShuffled(const __m128i* in, const uint8_t (*masks)[16]) {
+  __m128i piece = _mm_shuffle_epi8(in[0], loadMask(masks[0]));
+#pragma GCC unroll 4
+  for (int i = 1; i < C; ++i) piece = _mm_or_si128(piece, _mm_shuffle_epi8(in[i], loadMask(masks[i])));
+  return piece;
 }
 
-// planar[k n + i] = packed[3 i + k], W-byte elements.
-template <int W>
-ZK_TARGET_AVX2 void scatterPixels3(uint8_t* planar, const uint8_t* packed, int64_t n) {
-  const auto& m = kThreeChannelShuffles<W>;
-  uint8_t* planes[3] = {planar, planar + n * W, planar + 2 * n * W};
+// packed[C i + k] = planar[k n + i], W-byte elements.
+template <int C, int W>
+ZK_TARGET_AVX2 void gatherPixelsShuffled(uint8_t* packed, const uint8_t* planar, int64_t n) {
+  const auto& m = kChannelShuffles<C, W>;
   constexpr int64_t kPixels = 16 / W;
   int64_t i = 0;
   for (; i + kPixels <= n; i += kPixels) {
-    __m128i in[3];
-    for (int k = 0; k < 3; ++k)
-      in[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + 3 * i * W + 16 * k));
-    for (int c = 0; c < 3; ++c) {
-      const __m128i piece = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], loadMask(m.deinterleave[c][0])),
-                                                      _mm_shuffle_epi8(in[1], loadMask(m.deinterleave[c][1]))),
-                                         _mm_shuffle_epi8(in[2], loadMask(m.deinterleave[c][2])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i * W), piece);
-    }
+    __m128i in[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planar + (c * n + i) * W));
+#pragma GCC unroll 4
+    for (int k = 0; k < C; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + C * i * W + 16 * k), mergeShuffled<C>(in, m.interleave[k]));
   }
   for (; i < n; ++i)
-    for (int c = 0; c < 3; ++c) std::memcpy(planes[c] + i * W, packed + (3 * i + c) * W, W);
+    for (int c = 0; c < C; ++c) std::memcpy(packed + (C * i + c) * W, planar + (c * n + i) * W, W);
+}
+
+// planar[k n + i] = packed[C i + k], W-byte elements.
+template <int C, int W>
+ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed, int64_t n) {
+  const auto& m = kChannelShuffles<C, W>;
+  constexpr int64_t kPixels = 16 / W;
+  int64_t i = 0;
+  for (; i + kPixels <= n; i += kPixels) {
+    __m128i in[C];
+#pragma GCC unroll 4
+    for (int k = 0; k < C; ++k)
+      in[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + C * i * W + 16 * k));
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planar + (c * n + i) * W), mergeShuffled<C>(in, m.deinterleave[c]));
+  }
+  for (; i < n; ++i)
+    for (int c = 0; c < C; ++c) std::memcpy(planar + (c * n + i) * W, packed + (C * i + c) * W, W);
 }
 
 // 16 one-byte channels: each pixel assembled in one 128-bit register.
@@ -197,9 +193,9 @@ void interleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t h
   const auto* planar = static_cast<const E*>(src);
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
-    case 2: return gatherPixels<E, 2>(packed, planar, n64);
-    case 3: return gatherPixels3<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
-    case 4: return gatherPixels<E, 4>(packed, planar, n64);
+    case 2: return gatherPixelsShuffled<2, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
+    case 3: return gatherPixelsShuffled<3, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
+    case 4: return gatherPixelsShuffled<4, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
     case 8:
       if constexpr (W == 2) return gatherPixels8x16(packed, planar, n64);
       else if constexpr (W == 4) return gatherPixelsWide32<8>(packed, planar, n64);
@@ -218,17 +214,14 @@ void interleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t h
 template <int W>
 void deinterleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t height, int32_t width,
                             int32_t channels) {
-  using E = Element<W>;
   const int64_t n64 = static_cast<int64_t>(height) * width;
   if (channels <= 0 || n64 <= 0) return;
   const auto n = static_cast<int32_t>(n64);
-  auto* planar = static_cast<E*>(dst);
-  const auto* packed = static_cast<const E*>(src);
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
-    case 2: return scatterPixels<E, 2>(planar, packed, n64);
-    case 3: return scatterPixels3<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
-    case 4: return scatterPixels<E, 4>(planar, packed, n64);
+    case 2: return scatterPixelsShuffled<2, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
+    case 3: return scatterPixelsShuffled<3, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
+    case 4: return scatterPixelsShuffled<4, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
     case 5:
     case 6:
     case 7: return block4At<W>(level, dst, src, n, channels);

@@ -46,6 +46,7 @@ ZK_INLINE_AVX2 void bint16Block128(float* dst, const int8_t* high, const int8_t*
   bint16Values128(high, low, &v0, &v1);
   const __m128i parts[4] = {_mm_cvtepi16_epi32(v0), _mm_cvtepi16_epi32(_mm_srli_si128(v0, 8)),
                             _mm_cvtepi16_epi32(v1), _mm_cvtepi16_epi32(_mm_srli_si128(v1, 8))};
+  #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k)
     _mm_storeu_ps(dst + 4 * k, _mm_mul_ps(_mm_cvtepi32_ps(parts[k]), _mm_loadu_ps(scales + 4 * k)));
 }
@@ -77,6 +78,7 @@ ZK_INLINE_AVX2 __m256i bint16Values256(const int8_t* high, const int8_t* low) {
 
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Block256(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
+  #pragma GCC unroll 4
   for (int k = 0; k < 32; k += 8)
     storePs256<kStream>(dst + k, _mm256_mul_ps(_mm256_cvtepi32_ps(bint16Values256(high + k, low + k)),
                                                _mm256_loadu_ps(scales + k)));
@@ -87,6 +89,7 @@ ZK_INLINE_AVX2 void bint16Blocks256(float* dst, const int8_t* src, int32_t begin
                                     int64_t planeOffset, float scale) {
   const __m256 s = _mm256_set1_ps(scale);
   for (int32_t i = begin; i < blockEnd; i += 32)
+    #pragma GCC unroll 4
     for (int k = 0; k < 32; k += 8)
       storePs256<kStream>(dst + i + k,
                           _mm256_mul_ps(_mm256_cvtepi32_ps(bint16Values256(src + i + k, src + planeOffset + i + k)), s));
@@ -118,6 +121,7 @@ ZK_INLINE_AVX512 __m512i bint16Values512(const int8_t* high, const int8_t* low) 
 
 template <bool kStream>
 ZK_INLINE_AVX512 void bint16Block512(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
+  #pragma GCC unroll 4
   for (int k = 0; k < 64; k += 16)
     storePs512<kStream>(dst + k, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + k, low + k)),
                                                _mm512_loadu_ps(scales + k)));
@@ -128,6 +132,7 @@ ZK_INLINE_AVX512 void bint16Blocks512(float* dst, const int8_t* src, int32_t beg
                                       int64_t planeOffset, float scale) {
   const __m512 s = _mm512_set1_ps(scale);
   for (int32_t i = begin; i < blockEnd; i += 64)
+    #pragma GCC unroll 4
     for (int k = 0; k < 64; k += 16)
       storePs512<kStream>(dst + i + k,
                           _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(src + i + k, src + planeOffset + i + k)), s));

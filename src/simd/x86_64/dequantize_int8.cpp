@@ -40,6 +40,7 @@ ZK_INLINE_AVX2 __m128i load4x8(const int8_t* p) {
 
 // zeroPoints: 16 values, or null.
 ZK_INLINE_AVX2 void int8Block128(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
+  #pragma GCC unroll 4
   for (int k = 0; k < 16; k += 4) {
     __m128 x = _mm_cvtepi32_ps(load4x8(src + k));
     if (zeroPoints) x = _mm_sub_ps(x, _mm_loadu_ps(zeroPoints + k));
@@ -72,6 +73,7 @@ ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
 
 template <bool kStream>
 ZK_INLINE_AVX2 void int8Block256(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
+  #pragma GCC unroll 4
   for (int k = 0; k < 32; k += 8) {
     __m256 x = _mm256_cvtepi32_ps(load8x8(src + k));
     if (zeroPoints) x = _mm256_sub_ps(x, _mm256_loadu_ps(zeroPoints + k));
@@ -86,6 +88,7 @@ ZK_INLINE_AVX2 void int8Blocks256(float* dst, const int8_t* src, int32_t begin, 
   const __m256 s = _mm256_set1_ps(scale);
   const __m256i z = _mm256_set1_epi32(zeroPoint);
   for (int32_t i = begin; i < blockEnd; i += 32)
+    #pragma GCC unroll 4
     for (int k = 0; k < 32; k += 8) {
       const __m256i x = _mm256_sub_epi32(load8x8(src + i + k), z);
       storePs256<kStream>(dst + i + k, _mm256_mul_ps(_mm256_cvtepi32_ps(x), s));
@@ -118,6 +121,7 @@ ZK_INLINE_AVX512 void storePs512(float* p, __m512 v) {
 
 template <bool kStream>
 ZK_INLINE_AVX512 void int8Block512(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
+  #pragma GCC unroll 4
   for (int k = 0; k < 64; k += 16) {
     __m512 x = _mm512_cvtepi32_ps(load16x8(src + k));
     if (zeroPoints) x = _mm512_sub_ps(x, _mm512_loadu_ps(zeroPoints + k));
@@ -131,6 +135,7 @@ ZK_INLINE_AVX512 void int8Blocks512(float* dst, const int8_t* src, int32_t begin
   const __m512 s = _mm512_set1_ps(scale);
   const __m512i z = _mm512_set1_epi32(zeroPoint);
   for (int32_t i = begin; i < blockEnd; i += 64)
+    #pragma GCC unroll 4
     for (int k = 0; k < 64; k += 16) {
       const __m512i x = _mm512_sub_epi32(load16x8(src + i + k), z);
       storePs512<kStream>(dst + i + k, _mm512_mul_ps(_mm512_cvtepi32_ps(x), s));

@@ -51,6 +51,7 @@ ZK_INLINE_AVX2 __m128i grid128(__m128 x, __m128 s, __m128 z) {
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m128i int8Block128(const float* src, const float* s, const float* z) {
   __m128i q[4];
+  #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k)
     q[k] = grid128<kZeroPoint>(_mm_loadu_ps(src + 4 * k), _mm_loadu_ps(s + 4 * k),
                                kZeroPoint ? _mm_loadu_ps(z + 4 * k) : _mm_setzero_ps());
@@ -61,6 +62,7 @@ ZK_INLINE_AVX2 __m128i int8Block128(const float* src, const float* s, const floa
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m128i int8Block128(const float* src, __m128 s, __m128 z) {
   __m128i q[4];
+  #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) q[k] = grid128<kZeroPoint>(_mm_loadu_ps(src + 4 * k), s, z);
   return _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
 }
@@ -111,6 +113,7 @@ ZK_INLINE_AVX2 __m256i pack256(__m256i a, __m256i b, __m256i c, __m256i d) {
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i int8Block256(const float* src, const float* s, const float* z) {
   __m256i q[4];
+  #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k)
     q[k] = grid256<kZeroPoint>(_mm256_loadu_ps(src + 8 * k), _mm256_loadu_ps(s + 8 * k),
                                kZeroPoint ? _mm256_loadu_ps(z + 8 * k) : _mm256_setzero_ps());
@@ -122,6 +125,7 @@ ZK_INLINE_AVX2 __m256i int8Block256(const float* src, const float* s, const floa
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i int8Block256(const float* src, __m256 s, __m256 z) {
   __m256i q[4];
+  #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) q[k] = grid256<kZeroPoint>(_mm256_loadu_ps(src + 8 * k), s, z);
   return pack256(q[0], q[1], q[2], q[3]);
 }
@@ -192,6 +196,7 @@ ZK_INLINE_AVX512 __m512i pack512(__m512i a, __m512i b, __m512i c, __m512i d) {
 template <bool kZeroPoint>
 ZK_INLINE_AVX512 __m512i int8Block512(const float* src, const float* s, const float* z) {
   __m512i q[4];
+  #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k)
     q[k] = grid512<kZeroPoint>(_mm512_loadu_ps(src + 16 * k), _mm512_loadu_ps(s + 16 * k),
                                kZeroPoint ? _mm512_cvtps_epi32(_mm512_loadu_ps(z + 16 * k)) : _mm512_setzero_si512());
@@ -203,6 +208,7 @@ ZK_INLINE_AVX512 __m512i int8Block512(const float* src, const float* s, const fl
 template <bool kZeroPoint>
 ZK_INLINE_AVX512 __m512i int8Block512(const float* src, __m512 s, __m512i z) {
   __m512i q[4];
+  #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) q[k] = grid512<kZeroPoint>(_mm512_loadu_ps(src + 16 * k), s, z);
   return pack512(q[0], q[1], q[2], q[3]);
 }
