@@ -41,6 +41,7 @@ TEST(IndexSelectTest, SelectsSlabsInIndexOrder) {
       {"int8 index", 1, makeTensor<int8_t>({1}, kI8, std::vector<int>{-3}), {2, 1}, {0, 3}},
       {"int16 index", 1, makeTensor<int16_t>({1}, kI16, std::vector<int>{2}), {2, 1}, {2, 5}},
       {"empty index", 1, i64({0}, {}), {2, 0}, {}},
+      {"strided index", 1, i64({4}, {2, 9, 0, 9}).as_strided({2}, {16}), {2, 2}, {2, 0, 5, 3}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -213,6 +214,7 @@ TEST(MaskedSelectTest, BroadcastsBothWays) {
       {"input stretched", i64({2, 1}, {7, 8}), boolTensor({1, 3}, {1, 0, 1}), {7, 7, 8, 8}},
       {"mask of higher rank", i64({2}, {7, 8}), boolTensor({2, 1, 2}, {1, 0, 1, 1}), {7, 7, 8}},
       {"0-dim mask", x, boolTensor({}, {1}), {0, 1, 2, 3, 4, 5}},
+      {"strided mask", x, boolTensor({3, 2}, {1, 0, 0, 1, 1, 0}).transpose(0, 1), {0, 2, 4}},
       {"nothing selected", x, boolTensor({3}, {0, 0, 0}), {}},
   };
   for (const Row& r : rows) {
