@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kestrel/tensor.h"
 
@@ -89,5 +90,39 @@ Tensor clamp_max(const Tensor& a, const Tensor& b);
 Tensor clamp_max(const Tensor& a, double b);
 // Logical and of two kBool tensors, else bitwise and of integers.
 Tensor operator&(const Tensor& a, const Tensor& b);
+
+// --- Creation, joining and cutting -----------------------------------------
+// New contiguous tensors of the shape with every element 0 or 1 (false or
+// true for kBool).
+Tensor zeros(IntArrayView shape, const TensorOptions& options);
+Tensor ones(IntArrayView shape, const TensorOptions& options);
+// A kF32 tensor with every element value.
+Tensor full(IntArrayView shape, float value);
+// 1-D kI64: start, start + step, ... up to but excluding end, in either
+// direction; empty when end lies on the wrong side. A step of 0 is refused.
+Tensor arange(int start, int end, int step);
+// kF32 values uniform in [0, 1] (1.0 itself can occur after rounding), from
+// a generator seeded anew from the system's random device on every call.
+Tensor rand(IntArrayView shape);
+// Reads a little-endian float32, row-major .npy file (format 1.0, header of
+// at most 255 bytes). Any malformed or unsupported file ends the process
+// with exit status 2 after one logged error.
+Tensor loadNpy(const char* path);
+// The count tensors joined along dim; each input must have the first one's
+// dtype and rank, and along the other dims its size or 1 (repeated).
+Tensor cat(const Tensor* tensors, int count, int64_t dim);
+// The count tensors joined along a new dim.
+Tensor stack(const Tensor* tensors, int count, int64_t dim);
+// Views of consecutive pieces of input along dim, one per size. Sizes that
+// add up to less than the dim leave its end out; more are refused (empty
+// list), as are a dim out of range and negative sizes.
+std::vector<Tensor> split(const Tensor& input, const int64_t* sizes, int count, int64_t dim);
+// a - t, with a first stored in t's own dtype (0.5 - a kI32 tensor is -t).
+Tensor operator-(int a, const Tensor& t);
+Tensor operator-(double a, const Tensor& t);
+// input padded with value: pad holds (before, after) amounts, the first pair
+// for the last dim, the next for the one before it. Amounts must not be
+// negative and there must be no more pairs than dims.
+Tensor constant_pad_nd(const Tensor& input, IntArrayView pad, double value);
 
 }  // namespace quenlark::kestrel

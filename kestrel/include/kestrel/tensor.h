@@ -131,6 +131,11 @@ class Tensor {
   Tensor all() const;     // kBool; true for no elements
   Tensor any() const;     // kBool; false for no elements
 
+  // Matrix product over the last dim of this tensor and the first of other
+  // (1 or 2 dims), in the promoted dtype; float32 and float64 only. Each
+  // output element is the left-to-right sum over k, rounded at every step.
+  Tensor matmul(Tensor other) const;
+
   // --- Index lists (kestrel/indexing.h) -----------------------------------
   // A view of the same storage, or, when the list is one kBool mask, a new
   // tensor of the selected elements. Positions outside a dimension and

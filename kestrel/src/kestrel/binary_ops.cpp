@@ -396,6 +396,12 @@ Tensor operator+(const Tensor& a, double b) { return promoted(a, kAdd, floatScal
 Tensor operator-(const Tensor& a, const Tensor& b) { return promoted(a, kSub, b); }
 Tensor operator-(const Tensor& a, int b) { return promoted(a, kSub, ownScalar(a, b)); }
 Tensor operator-(const Tensor& a, double b) { return promoted(a, kSub, floatScalar(a, b)); }
+// A number on the left is stored in t's own dtype first, so the result keeps
+// t's dtype (0.5 - a kI32 tensor computes 0 - t).
+Tensor operator-(int a, const Tensor& t) { return promoted(ownScalar(t, a), kSub, t); }
+Tensor operator-(double a, const Tensor& t) {
+  return promoted(t.defined() ? scalarTensor(a, t.options()) : Tensor(), kSub, t);
+}
 Tensor operator*(const Tensor& a, const Tensor& b) { return promoted(a, kMul, b); }
 Tensor operator*(const Tensor& a, int b) { return promoted(a, kMul, ownScalar(a, b)); }
 Tensor operator*(const Tensor& a, double b) { return promoted(a, kMul, floatScalar(a, b)); }
