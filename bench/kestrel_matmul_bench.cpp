@@ -1,7 +1,6 @@
-// Matrix product speed in GFLOP/s (the "GFLOP" rate; 2 * M * K * N
-// operations per product),
-// the library's matmul beside a naive triple loop that sums every output
-// element in the same left-to-right order.
+// Matrix product speed in GFLOP/s (the "GFLOP" rate counter; 2 * M * K * N
+// operations per product): the library's matmul beside a naive triple loop
+// that sums every output element in the same left-to-right order.
 
 #include <benchmark/benchmark.h>
 
