@@ -356,15 +356,22 @@ TEST_F(CardDriverTest, ControlRegisterWritesStartTheCore) {
   ASSERT_EQ(driver->allocateModelMemory(16, &out, 0), StatusCode::OK);
   const uint64_t status = 0x10301200, control = 0x10301208;  // cluster1 core2
   card.attachProgram(kC1Core2, addOne(in, out, 16));
-  card.setLatency(kC1Core2, std::chrono::milliseconds(10));
+  constexpr auto kLatency = std::chrono::milliseconds(30);
+  card.setLatency(kC1Core2, kLatency);
   std::vector<int8_t> input(16, 41);
   ASSERT_EQ(driver->writeMemoryBuffer(in, 0, 16, input.data()), 16u);
 
   EXPECT_FALSE(driver->Driver::waitCore(kC1Core2, 0, status)) << "not started";
+  const auto start = std::chrono::steady_clock::now();
   for (uint32_t word : {8u, 1u, 0u}) ASSERT_EQ(driver->writeRegister32(control, word), 4u);
   EXPECT_EQ(card.runCount(kC1Core2), 1u);
-  EXPECT_EQ(driver->readRegister32(status) & 0x8000, 0u) << "still running";
+  const uint32_t early = driver->readRegister32(status);
+  // Only a read that surely came before the latency ran out may see the run going.
+  if (std::chrono::steady_clock::now() - start < kLatency) {
+    EXPECT_EQ(early & 0x8000, 0u) << "still running";
+  }
   EXPECT_TRUE(driver->Driver::waitCore(kC1Core2, kTimeout, status));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLatency);
   int8_t back[16];
   ASSERT_EQ(driver->readMemoryBuffer(out, 0, 16, back), 16u);
   EXPECT_EQ(back[15], 42);
@@ -427,11 +434,16 @@ TEST_F(CardDriverTest, MappedRegisterWritesAreTakenWhenServiced) {
   __atomic_store_n(control, 8u, __ATOMIC_RELEASE);
   card.serviceRegisters();
   EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0u);
-  card.setLatency(kC0Core1, std::chrono::milliseconds(5));
+  constexpr auto kLatency = std::chrono::milliseconds(30);
+  card.setLatency(kC0Core1, kLatency);
+  const auto start = std::chrono::steady_clock::now();
   __atomic_store_n(control, 0u, __ATOMIC_RELEASE);
   card.serviceRegisters();
-  EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  const uint32_t early = __atomic_load_n(status, __ATOMIC_ACQUIRE);
+  if (std::chrono::steady_clock::now() - start < kLatency) {
+    EXPECT_EQ(early, 0u) << "still running";
+  }
+  std::this_thread::sleep_until(start + kLatency + std::chrono::milliseconds(1));
   card.serviceRegisters();
   EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0x8000u);
   EXPECT_EQ(card.runCount(kC0Core1), 2u);
