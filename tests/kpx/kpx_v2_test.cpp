@@ -334,7 +334,8 @@ TEST(KpxV2Load, MetadataInPlaceAndExtractedPerBundle) {
   struct Flags {
     bool pre, post, hardware;
   };
-  const Flags flags[2][2] = {{{true, false, false}, {false, true, true}}, {{false, false, true}, {false, false, false}}};
+  const Flags flags[2][2] = {{{true, false, false}, {false, true, true}},
+                             {{false, false, true}, {false, false, false}}};
   const std::vector<uint8_t> payloads[2][2] = {{{'a', 'b', 'c'}, {'d'}}, {{'x', 'y'}, {}}};
 
   for (bool inPlace : {true, false}) {

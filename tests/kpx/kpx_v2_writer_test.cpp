@@ -212,7 +212,8 @@ TEST(KpxV2Save, SavedFilesLoadBack) {
     EXPECT_EQ(outputTarget.placementId(), 0x20001u);
     EXPECT_FALSE(outputTarget.absolute) << "the unset cluster must not spill into the absolute bit";
     EXPECT_TRUE(outputTarget.auxiliaryList.empty());
-    EXPECT_EQ(output.repositionType, variant == 0x20000 ? RepositionType::Default : RepositionType::EfficientInterleave);
+    EXPECT_EQ(output.repositionType,
+              variant == 0x20000 ? RepositionType::Default : RepositionType::EfficientInterleave);
     if (variant != 0x20000) {
       EXPECT_EQ(output.references, source.getOutputs()[0].references);
     }
