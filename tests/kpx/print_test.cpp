@@ -668,4 +668,41 @@ TEST(KpxPrint, CoreRegistersOfTheOldestFormat) {
   }
 }
 
+// A value without a text is shown as "Unreachable", logged once where it is
+// met, and the rest of the dump still comes out.
+TEST(KpxPrint, UnknownValuesDoNotStopTheDump) {
+  Model model;
+  model.setHeader(0x40000, 0x01020304, static_cast<HardwareVersion>(42));
+  Bundle bundle;
+  bundle.setInferenceScenario(static_cast<InferenceScenario>(9));
+  bundle.setCores({core(kCluster0, kCore0, static_cast<CoreMode>(7))});
+  CacheDesignation cache;
+  cache.size = 1;
+  bundle.setCacheDesignations({cache});
+  model.setBundles({bundle});
+  std::ostringstream out;
+  zktest::LogCapture log;
+  out << model;
+  // "Inference Scenario" at level 1 is the widest (20): values in column 23.
+  EXPECT_EQ(out.str(),
+            "KPX Version:           0x40000\n"
+            "Compiler Version:      1.2.3.4\n"
+            "Target Hardware:       Unreachable\n"
+            "BUNDLE #0:             \n"
+            "  Inference Scenario:  Unreachable\n"
+            "  Cores:               \n"
+            "    Unreachable:       0x10001\n"
+            "  Cache Designations:  (size = 1)\n"
+            "    Cache #0:          Size: 0x1 (1)\n"
+            "  Section Binaries:    (size = 0)\n");
+  EXPECT_EQ(log.messages(err),
+            (std::vector<std::string>{
+                "Unhandled HardwareVersion value (raw = 2a): reached unreachable code path. HardwareVersion enum may "
+                "be incomplete or corrupted.",
+                "Unhandled InferenceScenario value (raw = 9): reached unreachable code path. InferenceScenario enum "
+                "may be incomplete or corrupted.",
+                "Unhandled CoreMode value (raw = 7): reached unreachable code path. CoreMode enum may be incomplete "
+                "or corrupted."}));
+}
+
 }  // namespace
