@@ -79,15 +79,30 @@ struct LevelKernels {
                                          int32_t channels, int32_t count, int64_t planeOffset);                \
   void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count);
 
+// The 256- and 512-bit levels also expose the range kernels that their
+// uniform and channel-major kernels run on: elements [begin, end) with one
+// scale (and zero point).
+#define ZK_DECLARE_RANGE_KERNELS                                                                               \
+  void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,    \
+                             float scale);                                                                     \
+  void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint, int32_t end,     \
+                               float scale);                                                                   \
+  void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset, \
+                                 float scale);
+
 namespace sse2 {
 ZK_DECLARE_CONVERSION_KERNELS
 }  // namespace sse2
 namespace avx2 {
 ZK_DECLARE_CONVERSION_KERNELS
+ZK_DECLARE_RANGE_KERNELS
 }  // namespace avx2
 namespace avx512 {
 ZK_DECLARE_CONVERSION_KERNELS
+ZK_DECLARE_RANGE_KERNELS
 }  // namespace avx512
+
+#undef ZK_DECLARE_RANGE_KERNELS
 
 #undef ZK_DECLARE_CONVERSION_KERNELS
 
