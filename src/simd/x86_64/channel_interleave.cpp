@@ -23,13 +23,13 @@ ZK_TARGET_AVX2 void gatherPixels(E* packed, const E* planar, int64_t n) {
 }
 
 // Two, three and four channels, 16 / W pixels at a time: each 16-byte
-// piece of the packed pixels is C byte shuffles of the C planes' pieces
+// chunk of the packed pixels is C byte shuffles of the C planes' chunks
 // (and the reverse for planar), merged by OR; a shuffle index of 0x80
 // writes a zero.
 template <int C, int W>
 struct ChannelShuffles {
-  // interleave[k][c]: bytes of plane c that go to packed piece k.
-  // deinterleave[c][k]: bytes of packed piece k that go to plane c.
+  // interleave[k][c]: bytes of plane c that go to packed chunk k.
+  // deinterleave[c][k]: bytes of packed chunk k that go to plane c.
   alignas(16) uint8_t interleave[C][C][16];
   alignas(16) uint8_t deinterleave[C][C][16];
   constexpr ChannelShuffles() : interleave(), deinterleave() {
@@ -39,7 +39,7 @@ struct ChannelShuffles {
           // Packed byte 16 k + j: byte b of element e.
           const int e = (16 * k + j) / W, b = (16 * k + j) % W;
           interleave[k][c][j] = e % C == c ? static_cast<uint8_t>((e / C) * W + b) : 0x80;
-          // Byte j of plane c's piece is packed byte C W p + W c + b.
+          // Byte j of plane c's chunk is packed byte C W p + W c + b.
           const int packedByte = (j / W) * C * W + c * W + j % W;
           deinterleave[c][k][j] = packedByte / 16 == k ? static_cast<uint8_t>(packedByte % 16) : 0x80;
         }
@@ -51,13 +51,13 @@ inline constexpr ChannelShuffles<C, W> kChannelShuffles{};
 
 ZK_INLINE_AVX2 __m128i loadMask(const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// One output piece: the OR of C shuffled input pieces.
+// One output chunk: the OR of C shuffled input chunks.
 template <int C>
 ZK_INLINE_AVX2 __m128i mergeShuffled(const __m128i* in, const uint8_t (*masks)[16]) {
-  __m128i piece = _mm_shuffle_epi8(in[0], loadMask(masks[0]));
+  __m128i chunk = _mm_shuffle_epi8(in[0], loadMask(masks[0]));
 #pragma GCC unroll 4
-  for (int i = 1; i < C; ++i) piece = _mm_or_si128(piece, _mm_shuffle_epi8(in[i], loadMask(masks[i])));
-  return piece;
+  for (int i = 1; i < C; ++i) chunk = _mm_or_si128(chunk, _mm_shuffle_epi8(in[i], loadMask(masks[i])));
+  return chunk;
 }
 
 // packed[C i + k] = planar[k n + i], W-byte elements.
