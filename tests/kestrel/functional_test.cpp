@@ -73,10 +73,11 @@ TEST(FunctionalTest, RefusalsLogOnceUnderTheFunctionsName) {
       {"softplus undefined", [] { return softplus(Tensor()); }, "softplus: The tensor is undefined.", "softplus"},
       {"pad mode", [&] { return pad(x4, {1, 1}, enumtype::kNearest, 0.0); },
        "Currently, pad supports enumtype::kConstant only.", "pad"},
+      // Constant padding itself refuses under its own name.
       {"pad negative", [&] { return pad(x4, {1, -1}, enumtype::kConstant, 0.0); },
-       "pad: The padding amounts [1, -1] must not be negative.", "pad"},
+       "constant_pad_nd: Invalid pad amounts [1, -1] for shape [1, 1, 2, 2].", "constant_pad_nd"},
       {"pad pairs", [&] { return pad(f32({2}, {1, 2}), {1, 1, 1, 1}, enumtype::kConstant, 0.0); },
-       "pad: 2 pairs of padding amounts for a tensor of 1 dimensions.", "pad"},
+       "constant_pad_nd: 2 pairs of pad amounts for a tensor of 1 dims.", "constant_pad_nd"},
       {"layer_norm shape", [] { return layer_norm(f32({2, 3}, {1, 2, 3, 4, 5, 6}), {{2}, 1e-5, {}, {}}); },
        "Input tensor shape doesn't match normalized shape option.", "layer_norm"},
       {"layer_norm longer shape", [] { return layer_norm(f32({3}, {1, 2, 3}), {{1, 3}, 1e-5, {}, {}}); },

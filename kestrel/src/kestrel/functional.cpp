@@ -9,12 +9,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "kestrel/strided_loop.h"
+#include "kestrel/free_functions.h"
 
 namespace quenlark::kestrel {
 
@@ -370,45 +369,7 @@ Tensor pad(const Tensor& input, IntArrayView pad, enumtype mode, double value) {
     SPDLOG_ERROR("Currently, pad supports enumtype::kConstant only.");
     return Tensor();
   }
-  if (!input.defined()) {
-    SPDLOG_ERROR("pad: The tensor is undefined.");
-    return Tensor();
-  }
-  const int64_t n = input.dim();
-  const int64_t pairs = pad.size() / 2;  // an odd last amount is ignored
-  if (pairs > n) {
-    SPDLOG_ERROR("pad: {} pairs of padding amounts for a tensor of {} dimensions.", pairs, n);
-    return Tensor();
-  }
-  std::vector<int64_t> shape = input.sizes().vec();
-  std::vector<int64_t> before(static_cast<size_t>(n), 0);
-  for (int64_t k = 0; k < pairs; ++k) {
-    const int64_t a = pad[static_cast<int32_t>(2 * k)];
-    const int64_t b = pad[static_cast<int32_t>(2 * k + 1)];
-    if (a < 0 || b < 0) {
-      SPDLOG_ERROR("pad: The padding amounts {} must not be negative.", shapeToString(pad));
-      return Tensor();
-    }
-    const size_t d = static_cast<size_t>(n - 1 - k);
-    if (__builtin_add_overflow(shape[d], a, &shape[d]) || __builtin_add_overflow(shape[d], b, &shape[d])) {
-      SPDLOG_ERROR("pad: The padded shape is too large.");
-      return Tensor();
-    }
-    before[d] = a;
-  }
-  Tensor out(shape, input.options());
-  if (!out.defined()) return out;
-  // The padding takes the fill value, converted to the dtype.
-  out.fill_(value);
-  if (input.numel() == 0) return out;
-  char* dst = out.data_ptr<char>();
-  for (int64_t k = 0; k < n; ++k) dst += before[static_cast<size_t>(k)] * out.stride(k);
-  const int itemsize = input.itemsize();
-  forEachRun<2>(input.sizes(), {out.strides(), input.strides()}, {dst, input.data_ptr<char>()},
-                [itemsize](const std::array<char*, 2>& p, const std::array<int64_t, 2>& s, int64_t count) {
-                  for (int64_t i = 0; i < count; ++i) std::memcpy(p[0] + i * s[0], p[1] + i * s[1], itemsize);
-                });
-  return out;
+  return constant_pad_nd(input, pad, value);
 }
 
 Tensor ConstantPad2d::forward(const Tensor& input) const {
