@@ -167,7 +167,7 @@ inline Bytes v4File(bool pristine = false) {
 
   b.tag("@RMI", "@RMI").word(3);
   b.word(0).word(10).boundary("RmemId");
-  b.word(0x101).word(11).boundary();
+  b.word(pristine ? 1 : 0x101).word(11).boundary();  // the type is the low byte
   b.word(2).word(12).boundary();
   b.boundary("RmemIds");
 
