@@ -1,0 +1,439 @@
+#include "emu/tarsa_kernel_driver.h"
+
+#include <linux/ioctl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace emu {
+
+namespace {
+
+using quenlark::Cluster;
+using quenlark::Core;
+using quenlark::CoreId;
+
+// The kernel driver's own view of its records, kept apart from the host's
+// declarations so that a misunderstanding on either side shows up as a
+// wrong value instead of being shared.
+struct Info {
+  uint8_t head[7];
+  uint8_t revisionAndKind;
+  uint8_t pad[24];
+  uint16_t version[3];
+  uint16_t driverRevision;
+  uint8_t requiredFirmware;
+  uint8_t tail[87];
+};
+struct Wait {
+  uint8_t cores[10];
+  uint8_t pad[6];
+  uint64_t timeoutMs;
+};
+struct CommandQueue {
+  uint8_t cores[10];
+  uint8_t pad[2];
+  uint32_t address;
+};
+struct Lock {
+  uint8_t cores[10];
+  uint8_t pad[2];
+  uint32_t kind;
+  uint64_t previousId;
+  uint64_t id;
+};
+struct Allocation {
+  uint64_t driverWord;
+  uint64_t address;
+  uint64_t size;
+  uint8_t shift;
+  uint8_t pad[7];
+};
+struct DmaBuffer {
+  uint64_t zero;
+  uint64_t host;
+  uint64_t size;
+  uint64_t zero2;
+};
+struct DmaTransfer {
+  uint64_t zero;
+  uint64_t device;
+  uint64_t host;
+  uint64_t size;
+  uint32_t zero2;
+  uint32_t direction;
+};
+
+static_assert(sizeof(Info) == 128 && offsetof(Info, revisionAndKind) == 7 && offsetof(Info, version) == 32 &&
+              offsetof(Info, driverRevision) == 38 && offsetof(Info, requiredFirmware) == 40);
+static_assert(sizeof(Wait) == 24 && offsetof(Wait, timeoutMs) == 16);
+static_assert(sizeof(CommandQueue) == 16 && offsetof(CommandQueue, address) == 12);
+static_assert(sizeof(Lock) == 32 && offsetof(Lock, kind) == 12 && offsetof(Lock, previousId) == 16 &&
+              offsetof(Lock, id) == 24);
+static_assert(sizeof(Allocation) == 32 && offsetof(Allocation, size) == 16 && offsetof(Allocation, shift) == 24);
+static_assert(sizeof(DmaBuffer) == 32 && offsetof(DmaBuffer, size) == 16);
+static_assert(sizeof(DmaTransfer) == 40 && offsetof(DmaTransfer, size) == 24 &&
+              offsetof(DmaTransfer, direction) == 36);
+
+using Selection = uint8_t[10];
+
+constexpr unsigned long kInfo = _IOR('A', 1, Info);
+constexpr unsigned long kStart = _IOW('A', 4, Selection);
+constexpr unsigned long kWait = _IOW('A', 5, Wait);
+constexpr unsigned long kProbe = _IO('A', 6);
+constexpr unsigned long kStartQueue = _IOW('A', 24, CommandQueue);
+constexpr unsigned long kLock = _IOWR('A', 33, Lock);
+constexpr unsigned long kUnlock = _IOW('A', 34, Selection);
+constexpr unsigned long kAllocate = _IOWR('A', 35, Allocation);
+constexpr unsigned long kFree = _IOW('A', 36, Allocation);
+constexpr unsigned long kRegister = _IOW('A', 42, DmaBuffer);
+constexpr unsigned long kUnregister = _IOW('A', 43, DmaBuffer);
+constexpr unsigned long kTransfer = _IOW('A', 44, DmaTransfer);
+
+// The numbers the host sends, as the request table lists them.
+static_assert(kInfo == 0x80804101 && kStart == 0x400A4104 && kWait == 0x40184105 && kProbe == 0x4106);
+static_assert(kStartQueue == 0x40104118 && kLock == 0xC0204121 && kUnlock == 0x400A4122);
+static_assert(kAllocate == 0xC0204123 && kFree == 0x40204124);
+static_assert(kRegister == 0x4020412A && kUnregister == 0x4020412B && kTransfer == 0x4028412C);
+
+constexpr uint8_t kAlignmentShift = 12;
+constexpr auto kServicePeriod = std::chrono::microseconds(20);
+
+CoreId coreAt(size_t index) {
+  const Cluster cluster = index < 5 ? Cluster::Cluster0 : Cluster::Cluster1;
+  const size_t within = index % 5;
+  return CoreId{cluster, within == 0 ? Core::GlobalCore : static_cast<Core>(within)};
+}
+
+std::vector<CoreId> selected(const uint8_t* selection) {
+  std::vector<CoreId> cores;
+  for (size_t i = 0; i < 10; ++i)
+    if (selection[i] != 0) cores.push_back(coreAt(i));
+  return cores;
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+TarsaKernelDriver::TarsaKernelDriver(CardModel& card, TarsaCardInfo info) : card_(card), info_(info) {
+  // The internal RAM is mapped by the host as one stretch; a second driver
+  // on the same card finds the window in place already.
+  card_.memory().addWindow(kInternalRamBase, kInternalRamSize);
+}
+
+TarsaKernelDriver::~TarsaKernelDriver() {
+  serviceRunning_ = false;
+  if (service_.joinable()) service_.join();
+}
+
+void TarsaKernelDriver::setInfo(const TarsaCardInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_ = info;
+}
+
+void TarsaKernelDriver::failRequest(unsigned long request, uint64_t nth, int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  injections_.push_back({request, counts_[request] + nth, error});
+}
+
+void TarsaKernelDriver::grantNextClaim(const std::array<uint8_t, 10>& selection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forcedGrant_ = selection;
+}
+
+uint64_t TarsaKernelDriver::requestCount(unsigned long request) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = counts_.find(request);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+uint8_t TarsaKernelDriver::lastAlignmentShift() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastShift_;
+}
+
+std::pair<size_t, size_t> TarsaKernelDriver::releaseFileResources() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::pair<size_t, size_t> freed{blocks_.size(), dmaBuffers_.size()};
+  for (const auto& [address, word] : blocks_) card_.freeBlock(address);
+  for (const auto& [host, size] : dmaBuffers_) card_.ledger().remove(LedgerKind::DmaRegistration, host);
+  blocks_.clear();
+  dmaBuffers_.clear();
+  return freed;
+}
+
+int TarsaKernelDriver::ioctl(unsigned long request, void* arg) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t count = ++counts_[request];
+    const auto it = std::find_if(injections_.begin(), injections_.end(),
+                                 [&](const Injection& i) { return i.request == request && i.at == count; });
+    if (it != injections_.end()) {
+      const int error = it->error;
+      injections_.erase(it);
+      return fail(error);
+    }
+  }
+  if (request != kProbe && arg == nullptr) return fail(EFAULT);
+  switch (request) {
+    case kInfo: return getInfo(arg);
+    case kStart: return start(static_cast<const uint8_t*>(arg), std::nullopt);
+    case kWait: return wait(arg);
+    case kProbe: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return info_.interruptProbe < 0 ? fail(ENOSYS) : info_.interruptProbe;
+    }
+    case kStartQueue: {
+      CommandQueue record;
+      std::memcpy(&record, arg, sizeof(record));
+      return start(record.cores, record.address);
+    }
+    case kLock: return lock(arg);
+    case kUnlock: return unlock(static_cast<const uint8_t*>(arg));
+    case kAllocate: return allocate(arg);
+    case kFree: return release(arg);
+    case kRegister: return registerBuffer(arg);
+    case kUnregister: return unregisterBuffer(arg);
+    case kTransfer: return transfer(arg);
+    default: return fail(ENOTTY);
+  }
+}
+
+int TarsaKernelDriver::getInfo(void* arg) {
+  Info record;
+  std::memset(&record, 0, sizeof(record));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record.revisionAndKind = static_cast<uint8_t>((info_.kind << 4) | (info_.firmwareRevision & 0x0F));
+    record.version[0] = info_.major;
+    record.version[1] = info_.minor;
+    record.version[2] = info_.patch;
+    record.driverRevision = info_.driverRevision;
+    record.requiredFirmware = info_.requiredFirmwareRevision & 0x0F;
+  }
+  std::memcpy(arg, &record, sizeof(record));
+  return 0;
+}
+
+int TarsaKernelDriver::start(const uint8_t* selection, std::optional<uint32_t> commandQueue) {
+  const auto cores = selected(selection);
+  if (cores.empty()) return fail(EINVAL);
+  for (const CoreId& core : cores)
+    if (!card_.start(core, commandQueue.value_or(0))) return fail(ENODEV);
+  return 0;
+}
+
+int TarsaKernelDriver::wait(void* arg) {
+  Wait record;
+  std::memcpy(&record, arg, sizeof(record));
+  const auto cores = selected(record.cores);
+  if (cores.empty()) return fail(EINVAL);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(record.timeoutMs);
+  for (const CoreId& core : cores) {
+    const auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    switch (card_.wait(core, left)) {
+      case WaitResult::Done: break;
+      case WaitResult::TimedOut: return fail(ETIMEDOUT);
+      case WaitResult::Failed: return fail(EIO);
+    }
+  }
+  return 0;
+}
+
+int TarsaKernelDriver::lock(void* arg) {
+  Lock record;
+  std::memcpy(&record, arg, sizeof(record));
+  if (record.kind > 2 || record.pad[0] != 0 || record.pad[1] != 0) return fail(EINVAL);
+  std::optional<std::array<uint8_t, 10>> forced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forced.swap(forcedGrant_);
+  }
+  std::array<uint8_t, 10> granted{};
+  std::optional<CardModel::LockIds> ids;
+  if (forced) {
+    granted = *forced;
+    ids = card_.claim(selected(granted.data()));
+  } else if (record.kind == 0) {
+    for (size_t i = 0; i < 10 && !ids; ++i) {
+      if (record.cores[i] == 0) continue;
+      ids = card_.claim(coreAt(i));
+      if (ids) granted[i] = 1;
+    }
+  } else if (record.kind == 1) {
+    // The first asked-for cluster that is wholly free.
+    for (size_t first : {size_t{0}, size_t{5}}) {
+      if (ids || std::all_of(record.cores + first, record.cores + first + 5, [](uint8_t b) { return b == 0; }))
+        continue;
+      std::vector<CoreId> cluster;
+      for (size_t i = first; i < first + 5; ++i) cluster.push_back(coreAt(i));
+      ids = card_.claim(cluster);
+      if (ids) std::fill(granted.begin() + first, granted.begin() + first + 5, 1);
+    }
+  } else {
+    std::vector<CoreId> all;
+    for (size_t i = 0; i < 10; ++i) all.push_back(coreAt(i));
+    ids = card_.claim(all);
+    if (ids) granted.fill(1);
+  }
+  if (!ids) return fail(EBUSY);
+  std::memcpy(record.cores, granted.data(), granted.size());
+  record.previousId = ids->previous;
+  record.id = ids->id;
+  std::memcpy(arg, &record, sizeof(record));
+  return 0;
+}
+
+int TarsaKernelDriver::unlock(const uint8_t* selection) {
+  bool released = false;
+  for (const CoreId& core : selected(selection)) released = card_.release(core) || released;
+  return released ? 0 : fail(EPERM);
+}
+
+int TarsaKernelDriver::allocate(void* arg) {
+  Allocation record;
+  std::memcpy(&record, arg, sizeof(record));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastShift_ = record.shift & 0x1F;
+  }
+  if ((record.shift & 0x1F) != kAlignmentShift || record.size == 0) return fail(EINVAL);
+  const auto block = card_.allocateBlock(record.size, record.address);
+  if (!block) return fail(ENOMEM);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record.driverWord = nextDriverWord_++;
+    blocks_[*block] = record.driverWord;
+  }
+  record.address = *block;
+  std::memcpy(arg, &record, sizeof(record));
+  return 0;
+}
+
+int TarsaKernelDriver::release(void* arg) {
+  Allocation record;
+  std::memcpy(&record, arg, sizeof(record));
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = blocks_.find(record.address);
+  // Only the record exactly as handed out frees a block.
+  if (it == blocks_.end() || it->second != record.driverWord) return fail(EINVAL);
+  card_.freeBlock(record.address);
+  blocks_.erase(it);
+  return 0;
+}
+
+int TarsaKernelDriver::registerBuffer(void* arg) {
+  DmaBuffer record;
+  std::memcpy(&record, arg, sizeof(record));
+  if (record.zero != 0 || record.zero2 != 0 || record.host == 0 || record.size == 0 ||
+      record.size > UINT64_MAX - record.host)
+    return fail(EINVAL);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [host, size] : dmaBuffers_)
+    if (host < record.host + record.size && record.host < host + size) return fail(EBUSY);
+  dmaBuffers_[record.host] = record.size;
+  card_.ledger().add(LedgerKind::DmaRegistration, record.host, fmt::format("{} bytes", record.size));
+  return 0;
+}
+
+int TarsaKernelDriver::unregisterBuffer(void* arg) {
+  DmaBuffer record;
+  std::memcpy(&record, arg, sizeof(record));
+  if (record.zero != 0 || record.size != 0 || record.zero2 != 0) return fail(EINVAL);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dmaBuffers_.erase(record.host) == 0) return fail(EINVAL);
+  card_.ledger().remove(LedgerKind::DmaRegistration, record.host);
+  return 0;
+}
+
+int TarsaKernelDriver::transfer(void* arg) {
+  DmaTransfer record;
+  std::memcpy(&record, arg, sizeof(record));
+  if (record.zero != 0 || record.zero2 != 0 || record.size == 0 ||
+      (record.direction != 1 && record.direction != 2))
+    return fail(EINVAL);
+  {
+    // The host side must lie wholly inside one registered buffer.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = dmaBuffers_.upper_bound(record.host);
+    if (it == dmaBuffers_.begin()) return fail(EFAULT);
+    --it;
+    const uint64_t into = record.host - it->first;
+    if (into >= it->second || record.size > it->second - into) return fail(EFAULT);
+  }
+  void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(record.host));
+  const bool ok =
+      record.direction == 1 ? card_.write(record.device, host, record.size) : card_.read(record.device, host, record.size);
+  return ok ? 0 : fail(EFAULT);
+}
+
+void* TarsaKernelDriver::mmap(size_t length, int, int flags, off_t offset) {
+  if ((flags & MAP_SHARED) == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const auto at = static_cast<uint64_t>(offset);
+  const bool registers = at == kRegisterBase && length == kRegisterSize;
+  if (!registers && !(at == kInternalRamBase && length == kInternalRamSize)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  uint8_t* p = card_.memory().hostPointer(at, length);
+  if (p == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (registers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++registerMappings_ == 1 && !service_.joinable()) {
+      serviceRunning_ = true;
+      service_ = std::thread([this] { serviceLoop(); });
+    }
+  }
+  return p;
+}
+
+void TarsaKernelDriver::munmap(void* addr, size_t length) {
+  if (length != kRegisterSize || addr != card_.memory().hostPointer(kRegisterBase, kRegisterSize)) return;
+  std::thread stopping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registerMappings_ == 0 || --registerMappings_ != 0) return;
+    serviceRunning_ = false;
+    stopping = std::move(service_);
+  }
+  if (stopping.joinable()) stopping.join();
+}
+
+void TarsaKernelDriver::serviceLoop() {
+  while (serviceRunning_) {
+    card_.serviceRegisters();
+    std::this_thread::sleep_for(kServicePeriod);
+  }
+}
+
+ssize_t TarsaKernelDriver::pread(void* buf, size_t count, off_t offset) {
+  if (offset < 0) return fail(EINVAL);
+  if (count == 0) return 0;
+  if (!card_.read(static_cast<uint64_t>(offset), buf, count)) return fail(EFAULT);
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t TarsaKernelDriver::pwrite(const void* buf, size_t count, off_t offset) {
+  if (offset < 0) return fail(EINVAL);
+  if (count == 0) return 0;
+  if (!card_.write(static_cast<uint64_t>(offset), buf, count)) return fail(EFAULT);
+  return static_cast<ssize_t>(count);
+}
+
+}  // namespace emu
