@@ -125,4 +125,28 @@ Tensor operator-(double a, const Tensor& t);
 // negative and there must be no more pairs than dims.
 Tensor constant_pad_nd(const Tensor& input, IntArrayView pad, double value);
 
+// --- Element-wise unary operations -----------------------------------------
+// Float-valued: integer and bool inputs give float32 (computed in single
+// precision), float64 stays float64.
+Tensor erf(const Tensor& x);
+Tensor exp(const Tensor& x);
+Tensor log(const Tensor& x);
+Tensor sigmoid(const Tensor& x);
+Tensor sqrt(const Tensor& x);
+Tensor tanh(const Tensor& x);
+Tensor reciprocal(const Tensor& x);
+// float32 and float64 only: x * min(max(x + 3, 0), 6) / 6.
+Tensor hardswish(const Tensor& x);
+// kBool: true where x is 0.
+Tensor logical_not(const Tensor& x);
+// Integers: every bit inverted; kBool: the logical not.
+Tensor bitwise_not(const Tensor& x);
+// x * x in the dtype (wrapping); kBool is squared as kI64.
+Tensor square(const Tensor& x);
+// Wrapping for integers (the most negative value stays itself); floats keep
+// the sign of -0.0 and NaN. kBool is refused.
+Tensor abs(const Tensor& x);
+// Wrapping negation; floats flip the sign bit. kBool is refused.
+Tensor operator-(const Tensor& x);
+
 }  // namespace quenlark::kestrel

@@ -136,6 +136,25 @@ class Tensor {
   // output element is the left-to-right sum over k, rounded at every step.
   Tensor matmul(Tensor other) const;
 
+  // --- Selection and closeness --------------------------------------------
+  // The element-wise maximum with zero (a 0-dim tensor gives shape [1]).
+  Tensor relu() const;
+  // This element where the kBool cond is true, other's elsewhere; the three
+  // broadcast together and this and other promote to one dtype.
+  Tensor where(const Tensor& cond, const Tensor& other) const;
+  // Bounded below by min first, then above by max (min above max gives
+  // max). int bounds are kI32, double bounds kF32, promoted with this.
+  Tensor clamp(const Tensor& min, const Tensor& max) const;
+  Tensor clamp(int min, int max) const;
+  Tensor clamp(double min, double max) const;
+  // kBool: neither infinite nor NaN (always true for integers and bools).
+  Tensor isfinite() const;
+  // kBool: |this - other| <= atol + |other * rtol| where finite, or equal
+  // (NaN equal to NaN when equal_nan). The dtypes must match.
+  Tensor isclose(const Tensor& other, double rtol, double atol, bool equal_nan) const;
+  // Whether every element is close; false when isclose refuses.
+  bool allclose(const Tensor& other, double rtol, double atol, bool equal_nan) const;
+
   // --- Index lists (kestrel/indexing.h) -----------------------------------
   // A view of the same storage, or, when the list is one kBool mask, a new
   // tensor of the selected elements. Positions outside a dimension and
