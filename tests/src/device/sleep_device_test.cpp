@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -294,6 +298,34 @@ TEST(SleepDeviceTest, SimulatedInferenceEndsAfterAboutTheLatency) {
   uint8_t output[4] = {};
   EXPECT_EQ(device.readMemoryBuffer(0x800000000, 0, 4, output), 4u);
   EXPECT_EQ(std::memcmp(input, output, 4), 0);
+}
+
+TEST(SleepDeviceTest, SignalsDoNotCutASimulatedInferenceShort) {
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: an interrupted sleep returns early
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+
+  constexpr double kLatencyUs = 40000.0;  // 40 ms, sd 4 ms
+  SleepDevice device(kLatencyUs);
+  std::atomic<bool> finished{false};
+  std::chrono::steady_clock::duration elapsed{};
+  std::thread runner([&] {
+    const auto start = std::chrono::steady_clock::now();
+    device.postInfer({kCore00});
+    EXPECT_TRUE(device.waitCore(kCore00, 10000000000ull, 0));
+    elapsed = std::chrono::steady_clock::now() - start;
+    finished = true;
+  });
+  while (!finished) {
+    pthread_kill(runner.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(20));
 }
 
 TEST(SleepDeviceTest, WaitWithoutAStartTimesOut) {

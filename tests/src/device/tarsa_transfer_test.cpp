@@ -350,6 +350,12 @@ TEST_F(TarsaTransferTest, ModelMemoryIsAllocatedAndFreedByRequest) {
     // Kept, so a second try with the same record succeeds.
     EXPECT_EQ(device->freeModelMemory(fixed), StatusCode::OK);
   }
+  // Model memory is never mapped into the process on this card.
+  StatusCode mapped = StatusCode::OK;
+  EXPECT_EQ(device->getMappedMemory(any, 5000, mapped), nullptr);
+  EXPECT_EQ(mapped, StatusCode::Driver_WrongBaseAddress);
+  EXPECT_EQ(device->syncMappedMemory(any, 0, 5000, true), StatusCode::OK);
+
   EXPECT_EQ(device->freeModelMemory(any), StatusCode::OK);
   EXPECT_EQ(device->freeModelMemory(any), StatusCode::Driver_FailedToFreeModelMemory);
   device.reset();
