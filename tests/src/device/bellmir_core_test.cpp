@@ -2,6 +2,7 @@
 // from several threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -249,6 +250,14 @@ TEST(BellmirThreads, SeveralThreadsClaimWriteRunAndRead) {
                     device.postInfer({locked}) == StatusCode::OK && device.waitCore(locked, 2'000'000'000, 0) &&
                     device.readMemoryBuffer(in, kSlot, kSlot, out.data()) == kSlot;
           ok = device.unlockCore(locked, 0) == StatusCode::OK && ok;
+          // Blocks of its own come and go beside the other threads' transfers.
+          uint64_t own = 0;
+          std::vector<uint8_t> check(256);
+          ok = device.allocateModelMemory(256, &own, 0) == StatusCode::OK && ok;
+          ok = device.writeMemoryBuffer(own, 0, 256, data.data()) == 256 && ok;
+          ok = device.readMemoryBuffer(own, 0, 256, check.data()) == 256 && ok;
+          ok = std::equal(check.begin(), check.end(), data.begin()) && ok;
+          ok = device.freeModelMemory(own) == StatusCode::OK && ok;
           for (size_t i = 0; ok && i < out.size(); ++i) ok = out[i] == static_cast<uint8_t>(data[i] + 1);
           if (!ok) ++failures;
         }
