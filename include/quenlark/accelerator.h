@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quenlark/export.h"
+#include "quenlark/status_code.h"
+
+namespace quenlark {
+
+class AcceleratorImpl;
+
+// One opened NPU card. Models launched on it, and the memory bound to it,
+// live until the accelerator is destroyed. Movable, not copyable; a
+// moved-from accelerator may only be destroyed or assigned to.
+class ZK_API Accelerator {
+ public:
+  // Opens device number `devNo` of the card `name` selects: "auto" (the one
+  // kind of card present), a family name ("tarsa", "bellmir",
+  // "bellmir-usb") or a device name such as "bellmir-rb", in any case.
+  // Null, with the reason in `sc`, when the card cannot be opened.
+  static std::unique_ptr<Accelerator> create(const std::string& name, int devNo, StatusCode& sc);
+  static std::unique_ptr<Accelerator> create(const std::string& name, StatusCode& sc);
+  static std::unique_ptr<Accelerator> create(StatusCode& sc);
+  static std::unique_ptr<Accelerator> create(int devNo, StatusCode& sc);
+  // Deprecated: `verbose` has no effect.
+  static std::unique_ptr<Accelerator> create(int devNo, bool verbose, StatusCode& sc);
+
+  Accelerator();
+  explicit Accelerator(std::unique_ptr<AcceleratorImpl> impl);
+  ~Accelerator();
+  Accelerator(Accelerator&& other) noexcept;
+  Accelerator& operator=(Accelerator&& other) noexcept;
+  Accelerator(const Accelerator&) = delete;
+  Accelerator& operator=(const Accelerator&) = delete;
+
+  // The device name of the opened card, e.g. "tarsa-rb".
+  std::string getDeviceName() const;
+
+  // The runtime's own access to the implementation.
+  AcceleratorImpl* getImpl() const noexcept { return impl_.get(); }
+
+ private:
+  std::unique_ptr<AcceleratorImpl> impl_;
+};
+
+// The device names of the kinds of card present on this machine.
+ZK_API std::vector<std::string> getAvailableDevices();
+
+// The device numbers that may be passed to Accelerator::create together with
+// `name`; positions in ZKRUNTIME_VISIBLE_DEVICES when that variable is in
+// use. Empty when the name selects nothing.
+ZK_API std::vector<int> getAvailableDeviceNumbers(const std::string& name);
+ZK_API std::vector<int> getAvailableDeviceNumbers();
+
+}  // namespace quenlark
