@@ -61,11 +61,12 @@ ZK_INLINE_AVX2 __m128i mergeShuffled(const __m128i* in, const uint8_t (*masks)[1
 }
 
 // packed[C i + k] = planar[k n + i], W-byte elements.
+// Pixels from `begin` on.
 template <int C, int W>
-ZK_TARGET_AVX2 void gatherPixelsShuffled(uint8_t* packed, const uint8_t* planar, int64_t n) {
+ZK_TARGET_AVX2 void gatherPixelsShuffled(uint8_t* packed, const uint8_t* planar, int64_t n, int64_t begin = 0) {
   const auto& m = kChannelShuffles<C, W>;
   constexpr int64_t kPixels = 16 / W;
-  int64_t i = 0;
+  int64_t i = begin;
   for (; i + kPixels <= n; i += kPixels) {
     __m128i in[C];
 #pragma GCC unroll 4
@@ -79,11 +80,12 @@ ZK_TARGET_AVX2 void gatherPixelsShuffled(uint8_t* packed, const uint8_t* planar,
 }
 
 // planar[k n + i] = packed[C i + k], W-byte elements.
+// Pixels from `begin` on.
 template <int C, int W>
-ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed, int64_t n) {
+ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed, int64_t n, int64_t begin = 0) {
   const auto& m = kChannelShuffles<C, W>;
   constexpr int64_t kPixels = 16 / W;
-  int64_t i = 0;
+  int64_t i = begin;
   for (; i + kPixels <= n; i += kPixels) {
     __m128i in[C];
 #pragma GCC unroll 4
@@ -95,6 +97,86 @@ ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed
   }
   for (; i < n; ++i)
     for (int c = 0; c < C; ++c) std::memcpy(planar + (c * n + i) * W, packed + (C * i + c) * W, W);
+}
+
+// The same at 256 bits: the byte shuffles stay within 128-bit lanes, so
+// each lane handles its own 16 bytes of every plane with the masks above,
+// and whole lanes are moved into place around them.
+ZK_INLINE_AVX2 __m256i loadMask2(const uint8_t* p) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <int C>
+ZK_INLINE_AVX2 __m256i mergeShuffled2(const __m256i* in, const uint8_t (*masks)[16]) {
+  __m256i chunk = _mm256_shuffle_epi8(in[0], loadMask2(masks[0]));
+#pragma GCC unroll 4
+  for (int i = 1; i < C; ++i) chunk = _mm256_or_si256(chunk, _mm256_shuffle_epi8(in[i], loadMask2(masks[i])));
+  return chunk;
+}
+
+// Lane L of r[k] holds packed 16-byte chunk C L + k; output vector m holds
+// chunks 2 m and 2 m + 1.
+template <int C, int M>
+ZK_INLINE_AVX2 __m256i packedPair(const __m256i* r) {
+  constexpr int j0 = 2 * M, j1 = 2 * M + 1;
+  return _mm256_permute2x128_si256(r[j0 % C], r[j1 % C], (j0 / C) | ((2 + j1 / C) << 4));
+}
+
+template <int C, int W>
+ZK_TARGET_AVX2 void gatherPixelsShuffled256(uint8_t* packed, const uint8_t* planar, int64_t n) {
+  const auto& m = kChannelShuffles<C, W>;
+  constexpr int64_t kPixels = 32 / W;
+  int64_t i = 0;
+  for (; i + kPixels <= n; i += kPixels) {
+    __m256i in[C], r[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) in[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planar + (c * n + i) * W));
+#pragma GCC unroll 4
+    for (int k = 0; k < C; ++k) r[k] = mergeShuffled2<C>(in, m.interleave[k]);
+    auto* out = reinterpret_cast<__m256i*>(packed + C * i * W);
+    _mm256_storeu_si256(out, packedPair<C, 0>(r));
+    _mm256_storeu_si256(out + 1, packedPair<C, 1>(r));
+    if constexpr (C >= 3) _mm256_storeu_si256(out + 2, packedPair<C, 2>(r));
+    if constexpr (C >= 4) _mm256_storeu_si256(out + 3, packedPair<C, 3>(r));
+  }
+  gatherPixelsShuffled<C, W>(packed, planar, n, i);
+}
+
+template <int C, int W>
+ZK_TARGET_AVX2 void scatterPixelsShuffled256(uint8_t* planar, const uint8_t* packed, int64_t n) {
+  const auto& m = kChannelShuffles<C, W>;
+  constexpr int64_t kPixels = 32 / W;
+  int64_t i = 0;
+  for (; i + kPixels <= n; i += kPixels) {
+    // Lane L of in[k]: packed chunk C L + k.
+    const auto* chunks = reinterpret_cast<const __m128i*>(packed + C * i * W);
+    __m256i in[C];
+#pragma GCC unroll 4
+    for (int k = 0; k < C; ++k) in[k] = _mm256_loadu2_m128i(chunks + C + k, chunks + k);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(planar + (c * n + i) * W), mergeShuffled2<C>(in, m.deinterleave[c]));
+  }
+  scatterPixelsShuffled<C, W>(planar, packed, n, i);
+}
+
+// Two, three and four channels at the level's width (the 512-bit level
+// takes the 256-bit loops: without byte permutes across lanes it would
+// spend more on moving lanes than it saves).
+template <int C, int W>
+void gatherPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
+  auto* packed = static_cast<uint8_t*>(dst);
+  const auto* planar = static_cast<const uint8_t*>(src);
+  if (level == SimdLevel::Sse2) return gatherPixelsShuffled<C, W>(packed, planar, n);
+  return gatherPixelsShuffled256<C, W>(packed, planar, n);
+}
+
+template <int C, int W>
+void scatterPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
+  auto* planar = static_cast<uint8_t*>(dst);
+  const auto* packed = static_cast<const uint8_t*>(src);
+  if (level == SimdLevel::Sse2) return scatterPixelsShuffled<C, W>(planar, packed, n);
+  return scatterPixelsShuffled256<C, W>(planar, packed, n);
 }
 
 // 16 one-byte channels: each pixel assembled in one 128-bit register.
@@ -193,9 +275,9 @@ void interleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t h
   const auto* planar = static_cast<const E*>(src);
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
-    case 2: return gatherPixelsShuffled<2, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
-    case 3: return gatherPixelsShuffled<3, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
-    case 4: return gatherPixelsShuffled<4, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
+    case 2: return gatherPixelsAt<2, W>(level, dst, src, n64);
+    case 3: return gatherPixelsAt<3, W>(level, dst, src, n64);
+    case 4: return gatherPixelsAt<4, W>(level, dst, src, n64);
     case 8:
       if constexpr (W == 2) return gatherPixels8x16(packed, planar, n64);
       else if constexpr (W == 4) return gatherPixelsWide32<8>(packed, planar, n64);
@@ -219,9 +301,9 @@ void deinterleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t
   const auto n = static_cast<int32_t>(n64);
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
-    case 2: return scatterPixelsShuffled<2, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
-    case 3: return scatterPixelsShuffled<3, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
-    case 4: return scatterPixelsShuffled<4, W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n64);
+    case 2: return scatterPixelsAt<2, W>(level, dst, src, n64);
+    case 3: return scatterPixelsAt<3, W>(level, dst, src, n64);
+    case 4: return scatterPixelsAt<4, W>(level, dst, src, n64);
     case 5:
     case 6:
     case 7: return block4At<W>(level, dst, src, n, channels);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "simd/x86_64/channel_registers.h"
 #include "simd/x86_64/channel_window.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
@@ -107,6 +108,40 @@ ZK_INLINE_AVX2 void int8BlocksHWC256(float* dst, const int8_t* src, int32_t bloc
   }
 }
 
+// Few channels: the P vectors of scales and zero points of one repetition
+// stay in registers, so a vector of output costs one narrow load, not
+// three. With P = 3 a pass covers 12 vectors, three whole repetitions.
+template <int P>
+inline constexpr int32_t kRepeatingVectors = P == 4 ? 4 : 12;
+
+template <bool kStream, bool kZeroPoint, int P>
+ZK_INLINE_AVX2 void int8BlocksRepeating256(float* dst, const int8_t* src, int32_t blockEnd,
+                                           const RepeatingChannels<8>& pattern) {
+  __m256 s[P], z[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
+    z[p] = _mm256_loadu_ps(pattern.zeroPointsOf(p));
+  }
+  for (int32_t i = 0; i < blockEnd; i += 8 * kRepeatingVectors<P>) {
+    #pragma GCC unroll 12
+    for (int k = 0; k < kRepeatingVectors<P>; ++k) {
+      __m256 x = _mm256_cvtepi32_ps(load8x8(src + i + 8 * k));
+      if constexpr (kZeroPoint) x = _mm256_sub_ps(x, z[k % P]);
+      storePs256<kStream>(dst + i + 8 * k, _mm256_mul_ps(x, s[k % P]));
+    }
+  }
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void int8Repeating256(float* dst, const int8_t* src, int32_t blockEnd,
+                                     const RepeatingChannels<8>& pattern, int period, bool zeroPoints) {
+  if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
+  else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
+  else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
+  else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
+}
+
 // ---- 512-bit: 64 elements per block ---------------------------------------
 
 ZK_INLINE_AVX512 __m512i load16x8(const int8_t* p) {
@@ -152,6 +187,34 @@ ZK_INLINE_AVX512 void int8BlocksHWC512(float* dst, const int8_t* src, int32_t bl
     int8Block512<kStream>(dst + i, src + i, window.scales(), zeroPoints ? window.zeroPoints() : nullptr);
     d = window.advance(d);
   }
+}
+
+template <bool kStream, bool kZeroPoint, int P>
+ZK_INLINE_AVX512 void int8BlocksRepeating512(float* dst, const int8_t* src, int32_t blockEnd,
+                                             const RepeatingChannels<16>& pattern) {
+  __m512 s[P], z[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+    z[p] = _mm512_loadu_ps(pattern.zeroPointsOf(p));
+  }
+  for (int32_t i = 0; i < blockEnd; i += 16 * kRepeatingVectors<P>) {
+    #pragma GCC unroll 12
+    for (int k = 0; k < kRepeatingVectors<P>; ++k) {
+      __m512 x = _mm512_cvtepi32_ps(load16x8(src + i + 16 * k));
+      if constexpr (kZeroPoint) x = _mm512_sub_ps(x, z[k % P]);
+      storePs512<kStream>(dst + i + 16 * k, _mm512_mul_ps(x, s[k % P]));
+    }
+  }
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void int8Repeating512(float* dst, const int8_t* src, int32_t blockEnd,
+                                       const RepeatingChannels<16>& pattern, int period, bool zeroPoints) {
+  if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
+  else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
+  else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
+  else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
 }
 
 }  // namespace
@@ -233,6 +296,18 @@ ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* sr
                                                     bool isAsymmetric) {
   if (count <= 0 || channels <= 0) return;
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  if (const int period = RepeatingChannels<8>::period(channels)) {
+    const RepeatingChannels<8> pattern(scaleList, zps, channels);
+    const int32_t step = 8 * (period == 4 ? kRepeatingVectors<4> : kRepeatingVectors<3>);
+    const int32_t blockEnd = count - count % step;
+    if (useStreamingStores(dst, blockEnd * sizeof(float), 32)) {
+      int8Repeating256<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
+      _mm_sfence();
+    } else {
+      int8Repeating256<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
+    }
+    return dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  }
   const int32_t blockEnd = count - count % 32;
   if (useStreamingStores(dst, blockEnd * sizeof(float), 32)) {
     int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zps);
@@ -280,6 +355,18 @@ ZK_TARGET_AVX512 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* 
                                                       bool isAsymmetric) {
   if (count <= 0 || channels <= 0) return;
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  if (const int period = RepeatingChannels<16>::period(channels)) {
+    const RepeatingChannels<16> pattern(scaleList, zps, channels);
+    const int32_t step = 16 * (period == 4 ? kRepeatingVectors<4> : kRepeatingVectors<3>);
+    const int32_t blockEnd = count - count % step;
+    if (useStreamingStores(dst, blockEnd * sizeof(float), 64)) {
+      int8Repeating512<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
+      _mm_sfence();
+    } else {
+      int8Repeating512<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
+    }
+    return dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  }
   const int32_t blockEnd = count - count % 64;
   if (useStreamingStores(dst, blockEnd * sizeof(float), 64)) {
     int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zps);

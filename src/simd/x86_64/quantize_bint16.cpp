@@ -74,9 +74,14 @@ ZK_INLINE_AVX2 void bint16Range128(int8_t* dst, const float* src, int32_t begin,
 
 // ---- 256-bit: 32 elements per block ---------------------------------------
 
-ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s) {
+// The wide loops bound the grid value to 32639 already in float (a NaN
+// stays and ends at -32768, as above), so every value has its element
+// pair: h is the high byte of v + 128, which cannot overflow int16, and l
+// the low byte of v, i.e. the low byte of v + 128 with its top bit flipped.
+// One byte shuffle per vector then splits both planes.
+ZK_INLINE_AVX2 __m256i gridTo32639x256(__m256 x, __m256 s) {
   const __m256 r = _mm256_floor_ps(_mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f)));
-  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), r));
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(static_cast<float>(kBInt16Max)), r));
 }
 
 template <bool kStream>
@@ -87,22 +92,25 @@ ZK_INLINE_AVX2 void store256(int8_t* p, __m256i v) {
 
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, const float* scales) {
-  // Element order is irrelevant to the per-element arithmetic; only the
-  // final byte order is restored.
-  const __m256i v0 = _mm256_packs_epi32(grid256(_mm256_loadu_ps(src), _mm256_loadu_ps(scales)),
-                                        grid256(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(scales + 8)));
-  const __m256i v1 = _mm256_packs_epi32(grid256(_mm256_loadu_ps(src + 16), _mm256_loadu_ps(scales + 16)),
-                                        grid256(_mm256_loadu_ps(src + 24), _mm256_loadu_ps(scales + 24)));
   const __m256i bias = _mm256_set1_epi16(128);
-  const __m256i h0 = _mm256_srai_epi16(_mm256_adds_epi16(v0, bias), 8);
-  const __m256i h1 = _mm256_srai_epi16(_mm256_adds_epi16(v1, bias), 8);
-  const __m256i l0 = _mm256_sub_epi16(v0, _mm256_slli_epi16(h0, 8));
-  const __m256i l1 = _mm256_sub_epi16(v1, _mm256_slli_epi16(h1, 8));
-  // After two lane-wise packs, 32-bit group g of lane L holds elements
+  const __m256i t0 =
+      _mm256_add_epi16(_mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src), _mm256_loadu_ps(scales)),
+                                          gridTo32639x256(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(scales + 8))),
+                       bias);
+  const __m256i t1 = _mm256_add_epi16(
+      _mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src + 16), _mm256_loadu_ps(scales + 16)),
+                         gridTo32639x256(_mm256_loadu_ps(src + 24), _mm256_loadu_ps(scales + 24))),
+      bias);
+  // Per 128-bit lane: the eight low bytes first, then the eight high ones.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                                         0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i s0 = _mm256_shuffle_epi8(t0, split), s1 = _mm256_shuffle_epi8(t1, split);
+  // As after two lane-wise packs, 32-bit group g of lane L holds elements
   // 8 g + 4 L .. +3.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  store256<kStream>(high, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(h0, h1), order));
-  store256<kStream>(low, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(l0, l1), order));
+  store256<kStream>(high, _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(s0, s1), order));
+  store256<kStream>(low, _mm256_permutevar8x32_epi32(
+                             _mm256_xor_si256(_mm256_unpacklo_epi64(s0, s1), _mm256_set1_epi8(-128)), order));
 }
 
 template <bool kStream>
@@ -127,8 +135,9 @@ ZK_INLINE_AVX2 void bint16BlocksHWC256(int8_t* dst, const float* src, int32_t bl
 // ---- 512-bit: 64 elements per block ---------------------------------------
 
 ZK_INLINE_AVX512 __m512i grid512(__m512 x, __m512 s) {
-  // The conversion floors by itself.
-  const __m512 y = _mm512_min_ps(_mm512_set1_ps(32767.0f), _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f)));
+  // The conversion floors by itself; the bound is that of the 256-bit loop.
+  const __m512 y =
+      _mm512_min_ps(_mm512_set1_ps(static_cast<float>(kBInt16Max)), _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f)));
   return _mm512_cvt_roundps_epi32(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
@@ -138,22 +147,24 @@ ZK_INLINE_AVX512 void store512(int8_t* p, __m512i v) {
   else _mm512_storeu_si512(p, v);
 }
 
+// The planes split as in the 256-bit loop.
 template <bool kStream>
 ZK_INLINE_AVX512 void bint16Block512(int8_t* high, int8_t* low, const float* src, const float* scales) {
-  const __m512i v0 = _mm512_packs_epi32(grid512(_mm512_loadu_ps(src), _mm512_loadu_ps(scales)),
-                                        grid512(_mm512_loadu_ps(src + 16), _mm512_loadu_ps(scales + 16)));
-  const __m512i v1 = _mm512_packs_epi32(grid512(_mm512_loadu_ps(src + 32), _mm512_loadu_ps(scales + 32)),
-                                        grid512(_mm512_loadu_ps(src + 48), _mm512_loadu_ps(scales + 48)));
   const __m512i bias = _mm512_set1_epi16(128);
-  const __m512i h0 = _mm512_srai_epi16(_mm512_adds_epi16(v0, bias), 8);
-  const __m512i h1 = _mm512_srai_epi16(_mm512_adds_epi16(v1, bias), 8);
-  const __m512i l0 = _mm512_sub_epi16(v0, _mm512_slli_epi16(h0, 8));
-  const __m512i l1 = _mm512_sub_epi16(v1, _mm512_slli_epi16(h1, 8));
-  // After two lane-wise packs, 32-bit group g of lane L holds elements
-  // 16 g + 4 L .. +3.
+  const __m512i t0 = _mm512_add_epi16(_mm512_packs_epi32(grid512(_mm512_loadu_ps(src), _mm512_loadu_ps(scales)),
+                                                         grid512(_mm512_loadu_ps(src + 16), _mm512_loadu_ps(scales + 16))),
+                                      bias);
+  const __m512i t1 =
+      _mm512_add_epi16(_mm512_packs_epi32(grid512(_mm512_loadu_ps(src + 32), _mm512_loadu_ps(scales + 32)),
+                                          grid512(_mm512_loadu_ps(src + 48), _mm512_loadu_ps(scales + 48))),
+                       bias);
+  const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  const __m512i s0 = _mm512_shuffle_epi8(t0, split), s1 = _mm512_shuffle_epi8(t1, split);
+  // 32-bit group g of lane L holds elements 16 g + 4 L .. +3.
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  store512<kStream>(high, _mm512_permutexvar_epi32(order, _mm512_packs_epi16(h0, h1)));
-  store512<kStream>(low, _mm512_permutexvar_epi32(order, _mm512_packs_epi16(l0, l1)));
+  store512<kStream>(high, _mm512_permutexvar_epi32(order, _mm512_unpackhi_epi64(s0, s1)));
+  store512<kStream>(low, _mm512_permutexvar_epi32(
+                             order, _mm512_xor_si512(_mm512_unpacklo_epi64(s0, s1), _mm512_set1_epi8(-128))));
 }
 
 template <bool kStream>

@@ -1,16 +1,18 @@
 // float32 -> int8: q = clamp(floor(x * s + 0.5) + z, -128, 127), with the
 // product-plus-half rounded once (fused multiply-add).
 //
-// The vector loops add the zero point to the floored value in float
-// (exact: both are integers far inside float's exact range, and anything
-// large enough to round saturates anyway), bound only the top before the
-// int32 conversion, and let the conversion and the saturating packs do the
-// rest: a NaN, -inf and everything below -2^31 convert to INT32_MIN and so
-// end at -128, like the element path.
+// The vector loops bound only the top of the grid value before the int32
+// conversion and let the conversion and the saturating packs do the rest: a
+// NaN, -inf and everything below -2^31 convert to INT32_MIN and so end at
+// -128, like the element path. The zero point is added either to the
+// floored value in float (exact: both are integers far inside float's
+// exact range, and anything large enough to round saturates anyway) or,
+// with saturation, to the int16 values between the two packs.
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "simd/x86_64/channel_registers.h"
 #include "simd/x86_64/channel_window.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
@@ -96,6 +98,8 @@ ZK_INLINE_AVX2 void int8BlocksHWC128(int8_t* dst, const float* src, int32_t bloc
 
 // ---- 256-bit: 32 elements per block ---------------------------------------
 
+// Grid value as int32; the zero point, if any, comes later (in float on
+// the window path, in int16 on the others).
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s, __m256 z) {
   __m256 r = _mm256_floor_ps(_mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f)));
@@ -103,13 +107,25 @@ ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s, __m256 z) {
   return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), r));
 }
 
-ZK_INLINE_AVX2 __m256i pack256(__m256i a, __m256i b, __m256i c, __m256i d) {
+// Four vectors of int32 to 32 int8. With kZeroPoint, z01 and z23 are the
+// zero points as int16 in the order the first packs leave the lanes of
+// a, b and of c, d: adding them there with saturation costs one add per
+// 16 elements rather than per 8, and gives the element path's result,
+// since the grid value already sits in the int16 range and
+// clamp8(clamp16(v + z)) = clamp8(v + z).
+template <bool kZeroPoint>
+ZK_INLINE_AVX2 __m256i pack256(__m256i a, __m256i b, __m256i c, __m256i d, __m256i z01, __m256i z23) {
+  __m256i ab = _mm256_packs_epi32(a, b), cd = _mm256_packs_epi32(c, d);
+  if constexpr (kZeroPoint) {
+    ab = _mm256_adds_epi16(ab, z01);
+    cd = _mm256_adds_epi16(cd, z23);
+  }
   // The packs work per 128-bit lane: 32-bit group g of lane L ends up
   // holding elements 8 g + 4 L .. +3, which one permute puts in order.
-  const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Window path (many channels): scales and float zero points from memory.
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i int8Block256(const float* src, const float* s, const float* z) {
   __m256i q[4];
@@ -117,17 +133,7 @@ ZK_INLINE_AVX2 __m256i int8Block256(const float* src, const float* s, const floa
   for (int k = 0; k < 4; ++k)
     q[k] = grid256<kZeroPoint>(_mm256_loadu_ps(src + 8 * k), _mm256_loadu_ps(s + 8 * k),
                                kZeroPoint ? _mm256_loadu_ps(z + 8 * k) : _mm256_setzero_ps());
-  return pack256(q[0], q[1], q[2], q[3]);
-}
-
-// Uniform data: one scale and zero point for every lane, kept in registers.
-
-template <bool kZeroPoint>
-ZK_INLINE_AVX2 __m256i int8Block256(const float* src, __m256 s, __m256 z) {
-  __m256i q[4];
-  #pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) q[k] = grid256<kZeroPoint>(_mm256_loadu_ps(src + 8 * k), s, z);
-  return pack256(q[0], q[1], q[2], q[3]);
+  return pack256<false>(q[0], q[1], q[2], q[3], _mm256_setzero_si256(), _mm256_setzero_si256());
 }
 
 template <bool kStream>
@@ -136,10 +142,18 @@ ZK_INLINE_AVX2 void store256(int8_t* p, __m256i v) {
   else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Uniform data: one scale and zero point for every lane, kept in registers.
 template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX2 void int8Blocks256(int8_t* dst, const float* src, int32_t blockEnd, float scale, int32_t zeroPoint) {
-  const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(static_cast<float>(zeroPoint));
-  for (int32_t i = 0; i < blockEnd; i += 32) store256<kStream>(dst + i, int8Block256<kZeroPoint>(src + i, s, z));
+  const __m256 s = _mm256_set1_ps(scale);
+  const __m256i z = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
+  const __m256 none = _mm256_setzero_ps();
+  for (int32_t i = 0; i < blockEnd; i += 32) {
+    __m256i q[4];
+    #pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) q[k] = grid256<false>(_mm256_loadu_ps(src + i + 8 * k), s, none);
+    store256<kStream>(dst + i, pack256<kZeroPoint>(q[0], q[1], q[2], q[3], z, z));
+  }
 }
 
 template <bool kStream>
@@ -171,6 +185,45 @@ ZK_INLINE_AVX2 void int8BlocksHWC256(int8_t* dst, const float* src, int32_t bloc
   }
 }
 
+// Few channels: the P vectors of scales (and int16 zero-point pairs) of
+// one repetition stay in registers. With P = 3 a pass covers three blocks
+// (12 vectors), so every block starts on a whole repetition again.
+template <int P>
+inline constexpr int32_t kRepeatingBlocks = P == 4 ? 1 : 3;
+
+template <bool kStream, bool kZeroPoint, int P>
+ZK_INLINE_AVX2 void int8BlocksRepeating256(int8_t* dst, const float* src, int32_t blockEnd,
+                                           const RepeatingChannels<8>& pattern) {
+  __m256 s[P];
+  __m256i z[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
+    z[p] = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf(p))),
+                              _mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf((p + 1) % P))));
+  }
+  const __m256 none = _mm256_setzero_ps();
+  for (int32_t i = 0; i < blockEnd; i += 32 * kRepeatingBlocks<P>) {
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      __m256i q[4];
+      #pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) q[k] = grid256<false>(_mm256_loadu_ps(src + i + 32 * b + 8 * k), s[(4 * b + k) % P], none);
+      store256<kStream>(dst + i + 32 * b,
+                        pack256<kZeroPoint>(q[0], q[1], q[2], q[3], z[(4 * b) % P], z[(4 * b + 2) % P]));
+    }
+  }
+}
+
+template <bool kStream>
+ZK_INLINE_AVX2 void int8Repeating256(int8_t* dst, const float* src, int32_t blockEnd,
+                                     const RepeatingChannels<8>& pattern, int period, bool zeroPoints) {
+  if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
+  else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
+  else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
+  else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
+}
+
 // ---- 512-bit: 64 elements per block ---------------------------------------
 
 // Here the conversion floors by itself; the bounds come first, in float,
@@ -185,14 +238,30 @@ ZK_INLINE_AVX512 __m512i grid512(__m512 x, __m512 s, __m512i z) {
   else return r;
 }
 
-ZK_INLINE_AVX512 __m512i pack512(__m512i a, __m512i b, __m512i c, __m512i d) {
-  // After two lane-wise packs, 32-bit group g of lane L holds elements
-  // 16 g + 4 L .. +3.
-  const __m512i packed = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
-  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), packed);
+// Without the zero point only the top needs a bound: a NaN, -inf and
+// everything below -2^31 convert to INT32_MIN, which the packs saturate.
+ZK_INLINE_AVX512 __m512i grid512(__m512 x, __m512 s) {
+  const __m512 y = _mm512_min_ps(_mm512_set1_ps(32767.0f), _mm512_fmadd_ps(x, s, _mm512_set1_ps(0.5f)));
+  return _mm512_cvt_roundps_epi32(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
-// Zero points as floats; the conversion to int32 is exact.
+// As pack256: z01 and z23 are int16 zero points in the order the first
+// packs leave the lanes, added with saturation.
+template <bool kZeroPoint>
+ZK_INLINE_AVX512 __m512i pack512(__m512i a, __m512i b, __m512i c, __m512i d, __m512i z01, __m512i z23) {
+  __m512i ab = _mm512_packs_epi32(a, b), cd = _mm512_packs_epi32(c, d);
+  if constexpr (kZeroPoint) {
+    ab = _mm512_adds_epi16(ab, z01);
+    cd = _mm512_adds_epi16(cd, z23);
+  }
+  // After two lane-wise packs, 32-bit group g of lane L holds elements
+  // 16 g + 4 L .. +3.
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
+                                  _mm512_packs_epi16(ab, cd));
+}
+
+// Window path (many channels). Zero points as floats; the conversion to
+// int32 is exact.
 template <bool kZeroPoint>
 ZK_INLINE_AVX512 __m512i int8Block512(const float* src, const float* s, const float* z) {
   __m512i q[4];
@@ -200,17 +269,7 @@ ZK_INLINE_AVX512 __m512i int8Block512(const float* src, const float* s, const fl
   for (int k = 0; k < 4; ++k)
     q[k] = grid512<kZeroPoint>(_mm512_loadu_ps(src + 16 * k), _mm512_loadu_ps(s + 16 * k),
                                kZeroPoint ? _mm512_cvtps_epi32(_mm512_loadu_ps(z + 16 * k)) : _mm512_setzero_si512());
-  return pack512(q[0], q[1], q[2], q[3]);
-}
-
-// Uniform data: one scale and zero point for every lane, kept in registers.
-
-template <bool kZeroPoint>
-ZK_INLINE_AVX512 __m512i int8Block512(const float* src, __m512 s, __m512i z) {
-  __m512i q[4];
-  #pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) q[k] = grid512<kZeroPoint>(_mm512_loadu_ps(src + 16 * k), s, z);
-  return pack512(q[0], q[1], q[2], q[3]);
+  return pack512<false>(q[0], q[1], q[2], q[3], _mm512_setzero_si512(), _mm512_setzero_si512());
 }
 
 template <bool kStream>
@@ -219,12 +278,18 @@ ZK_INLINE_AVX512 void store512(int8_t* p, __m512i v) {
   else _mm512_storeu_si512(p, v);
 }
 
+// Uniform data: one scale and zero point for every lane, kept in registers.
 template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX512 void int8Blocks512(int8_t* dst, const float* src, int32_t blockEnd, float scale,
                                     int32_t zeroPoint) {
   const __m512 s = _mm512_set1_ps(scale);
-  const __m512i z = _mm512_set1_epi32(zeroPoint);
-  for (int32_t i = 0; i < blockEnd; i += 64) store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, s, z));
+  const __m512i z = _mm512_set1_epi16(static_cast<int16_t>(zeroPoint));
+  for (int32_t i = 0; i < blockEnd; i += 64) {
+    __m512i q[4];
+    #pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) q[k] = grid512(_mm512_loadu_ps(src + i + 16 * k), s);
+    store512<kStream>(dst + i, pack512<kZeroPoint>(q[0], q[1], q[2], q[3], z, z));
+  }
 }
 
 template <bool kStream>
@@ -255,6 +320,38 @@ ZK_INLINE_AVX512 void int8BlocksHWC512(int8_t* dst, const float* src, int32_t bl
     store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
     d = window.advance(d);
   }
+}
+
+template <bool kStream, bool kZeroPoint, int P>
+ZK_INLINE_AVX512 void int8BlocksRepeating512(int8_t* dst, const float* src, int32_t blockEnd,
+                                             const RepeatingChannels<16>& pattern) {
+  __m512 s[P];
+  __m512i z[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+    z[p] = _mm512_packs_epi32(_mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf(p))),
+                              _mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf((p + 1) % P))));
+  }
+  for (int32_t i = 0; i < blockEnd; i += 64 * kRepeatingBlocks<P>) {
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      __m512i q[4];
+      #pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) q[k] = grid512(_mm512_loadu_ps(src + i + 64 * b + 16 * k), s[(4 * b + k) % P]);
+      store512<kStream>(dst + i + 64 * b,
+                        pack512<kZeroPoint>(q[0], q[1], q[2], q[3], z[(4 * b) % P], z[(4 * b + 2) % P]));
+    }
+  }
+}
+
+template <bool kStream>
+ZK_INLINE_AVX512 void int8Repeating512(int8_t* dst, const float* src, int32_t blockEnd,
+                                       const RepeatingChannels<16>& pattern, int period, bool zeroPoints) {
+  if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
+  else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
+  else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
+  else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
 }
 
 int32_t effectiveZeroPoint(int8_t zeroPoint, bool isAsymmetric) { return isAsymmetric ? zeroPoint : 0; }
@@ -323,6 +420,18 @@ ZK_TARGET_AVX2 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src, c
   if (channels == 1)
     return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  if (const int period = RepeatingChannels<8>::period(channels)) {
+    const RepeatingChannels<8> pattern(scaleList, zps, channels);
+    const int32_t step = 32 * (period == 4 ? kRepeatingBlocks<4> : kRepeatingBlocks<3>);
+    const int32_t blockEnd = count - count % step;
+    if (useStreamingStores(dst, blockEnd, 32)) {
+      int8Repeating256<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
+      _mm_sfence();
+    } else {
+      int8Repeating256<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
+    }
+    return quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  }
   const int32_t blockEnd = count - count % 32;
   const bool stream = useStreamingStores(dst, blockEnd, 32);
   if (stream && zps) int8BlocksHWC256<true, true>(dst, src, blockEnd, scaleList, channels, zps);
@@ -361,6 +470,18 @@ ZK_TARGET_AVX512 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src,
   if (channels == 1)
     return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
   const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  if (const int period = RepeatingChannels<16>::period(channels)) {
+    const RepeatingChannels<16> pattern(scaleList, zps, channels);
+    const int32_t step = 64 * (period == 4 ? kRepeatingBlocks<4> : kRepeatingBlocks<3>);
+    const int32_t blockEnd = count - count % step;
+    if (useStreamingStores(dst, blockEnd, 64)) {
+      int8Repeating512<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
+      _mm_sfence();
+    } else {
+      int8Repeating512<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
+    }
+    return quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  }
   const int32_t blockEnd = count - count % 64;
   const bool stream = useStreamingStores(dst, blockEnd, 64);
   if (stream && zps) int8BlocksHWC512<true, true>(dst, src, blockEnd, scaleList, channels, zps);

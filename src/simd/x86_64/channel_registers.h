@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+// Channel-interleaved data with few channels: when the channel count
+// divides 3 L or 4 L (L lanes per vector), the per-lane scales and zero
+// points repeat every 3 or 4 vectors. The kernels then keep those few
+// vectors in registers for the whole loop, instead of reading a window of
+// scales and zero points beside every vector of data (which made the
+// per-channel loops wait on loads rather than arithmetic).
+namespace quenlark::simd {
+
+template <int L>
+class RepeatingChannels {
+ public:
+  // Vectors per repetition for this channel count, or 0 when the pattern
+  // is longer than four vectors.
+  static int period(int32_t channels) {
+    if (channels <= 0) return 0;
+    if ((4 * L) % channels == 0) return 4;
+    if ((3 * L) % channels == 0) return 3;
+    return 0;
+  }
+
+  // zeroPoints may be null: zero points of 0. channels must have a period.
+  RepeatingChannels(const float* scaleList, const int8_t* zeroPoints, int32_t channels) {
+    for (int32_t j = 0, c = 0; j < 4 * L; ++j) {
+      scales_[j] = scaleList[c];
+      zeroPoints_[j] = zeroPoints ? zeroPoints[c] : 0.0f;
+      if (++c == channels) c = 0;
+    }
+  }
+
+  // Lane k of vector p (p < period) has channel (p * L + k) % channels.
+  const float* scalesOf(int p) const { return scales_ + p * L; }
+  const float* zeroPointsOf(int p) const { return zeroPoints_ + p * L; }
+
+ private:
+  alignas(64) float scales_[4 * L];
+  alignas(64) float zeroPoints_[4 * L];
+};
+
+}  // namespace quenlark::simd
