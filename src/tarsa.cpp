@@ -508,7 +508,12 @@ StatusCode TarsaDevice::unlockCore(CoreId core, uint8_t mode) {
 }
 
 bool TarsaDevice::waitCore(CoreId core, uint64_t timeoutNs, uint64_t statusRegisterAddress) {
-  if (!interruptMode_) return Driver::waitCore(core, timeoutNs, statusRegisterAddress);
+  if (!interruptMode_) {
+    // A status address outside the window would read as all ones, whose
+    // done bit would report a run that never finished.
+    if (registerWord(statusRegisterAddress) == nullptr) return false;
+    return Driver::waitCore(core, timeoutNs, statusRegisterAddress);
+  }
   tarsa::WaitRecord record{};
   if (buildCoreSelection({core}, record.cores) != StatusCode::OK) return false;
   record.timeoutMs = timeoutNs / 1000000;

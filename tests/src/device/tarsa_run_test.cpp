@@ -189,6 +189,14 @@ TEST_F(TarsaRunTest, PollingModeStartsByRegisterWordsAndPollsTheStatus) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(20));
   EXPECT_LT(waited, std::chrono::milliseconds(900));
+
+  // A status address the window does not hold reads as all ones, done bit
+  // included: the wait refuses it instead of reporting a finished run.
+  for (const uint64_t address : {uint64_t{0}, uint64_t{0x10303000}, uint64_t{0x10300002}}) {
+    zktest::LogCapture logs;
+    EXPECT_FALSE(device->waitCore(c02, 1000 * kMs, address));
+    EXPECT_EQ(logs.messages(err), std::vector<std::string>{fmt::format("Unexpected address, 0x{:x}", address)});
+  }
   finish(device);
 }
 
