@@ -1,6 +1,6 @@
 #pragma once
 
-// Model files of format versions 3 and 4 written byte by byte from the
+// Model files of format versions 3, 4 and 5 written byte by byte from the
 // layout tables, with every tag and marker remembered by the name a broken
 // one is reported under.
 
@@ -173,6 +173,75 @@ inline Bytes v4File(bool pristine = false) {
 
   b.tag("@CAD", "@CAD").word(1);
   // The cache type is not kept (read as Default).
+  b.word(pristine ? 0 : 2).word(1).target(0x20002, 0x40, 0, 0x9000).u64(0x10000).boundary("Cache Designation");
+  b.boundary("Cache Designations");
+  b.boundary("KPX Bundle");
+  b.sealChecksum(16);
+  return b;
+}
+
+// A version 5 file with one bundle: sequence lengths and RMEM ids of their
+// own, sequence-length indices in the inputs and outputs.
+inline Bytes v5File(bool pristine = false) {
+  const uint32_t reserved = pristine ? 0 : 0xdead;
+  Bytes b;
+  b.headerShort(0x50000, 2, 0x80500);
+  metadataRecords(b, pristine);
+  b.tag("@BDY", "@BDY").word(1);
+  bodyMetadata(b);
+  b.tag("@CRE", "@CRE").word(1).word(0x10001).word(0x21).boundary("Core").boundary("Cores");
+
+  b.tag("@IPT", "@IPT").word(1);
+  b.str("in0").word(1).target(0x10001, 0x21, 0x3f, 0x4000, reserved).u64(0x1122334455667788);
+  b.word(0x2025).word(0x0001000b);
+  b.word(1).word(2).word(3).word(4).word(5).word(3).word(7).word(8).word(9).i32(-1).i32(0).i32(-1);
+  size_t from = b.size();
+  b.f32(0.5f).f32(0.25f).f32(0.125f).sumSince(from);
+  from = b.size();
+  b.byte(1).byte(0xff).byte(3).sumSince(from);
+  b.word(1).word(0).word(0).boundary();
+  b.boundary("Input");
+  b.boundary("Inputs");
+
+  b.tag("@OPT", "@OPT").word(1);
+  b.str("out0").word(0).u64(0).word(0).word(0x1 | 15u << 15);
+  b.word(1).word(1).word(1).word(1).word(1).word(1).word(1).word(1).word(1).i32(0).i32(-1).i32(-1);
+  from = b.size();
+  b.f32(2.0f).sumSince(from).word(0).boundary("Output");
+  b.boundary("Outputs");
+
+  b.tag("@SQL", "@SQL").word(2);
+  // Batch, cached; bit 9 is ignored.
+  b.str("seq").word(pristine ? 0x103 : 0x303).word(128).word(2048).word(64);
+  b.word(2);
+  b.word(0).word(1).word(0x201).f32(1.0f).f32(2.5f).boundary("SequenceLengthAxis").boundary();
+  b.word(3).word(0).boundary();
+  b.word(1).word(0).word(1).word(0x000).f32(0.5f).f32(-1.0f).boundary().boundary();
+  b.word(2).word(3).word(4).word(7).word(0).word(0);
+  b.boundary("SequenceLength");
+  // Type 255, cached. Key 1 given twice ends with the second, empty, list.
+  b.str("").word(0x1ff).word(0).word(0).word(0);
+  if (pristine) {
+    b.word(1).word(1).word(0).boundary();
+  } else {
+    b.word(2).word(1).word(1).word(0xfff).f32(1.0f).f32(0.0f).boundary().boundary();
+    b.word(1).word(0).boundary();
+  }
+  b.word(0).word(0).word(0).word(0).word(0);
+  b.boundary();
+  b.boundary("SequenceLengths");
+
+  b.tag("@BIN", "@BIN").word(1);
+  b.word(0x5a0e).word(1).target(0x10002, 0x40, 0, 0x8000).u64(5).raw(kSection).word(Bytes::sumOf(kSection));
+  b.boundary("Section Binary");
+  b.boundary("Section Binaries");
+
+  b.tag("@RMI", "@RMI").word(2);
+  b.word(pristine ? 1 : 0x101).word(11).word(0x3f800000).f32(0.5f).boundary("RmemId");
+  b.word(0xff).word(12).f32(2.0f).f32(-3.0f).boundary();
+  b.boundary("RmemIds");
+
+  b.tag("@CAD", "@CAD").word(1);
   b.word(pristine ? 0 : 2).word(1).target(0x20002, 0x40, 0, 0x9000).u64(0x10000).boundary("Cache Designation");
   b.boundary("Cache Designations");
   b.boundary("KPX Bundle");

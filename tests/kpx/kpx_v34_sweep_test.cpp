@@ -1,4 +1,4 @@
-// Malformed files of versions 3 and 4: every prefix of a valid file and
+// Malformed files of versions 3 to 5: every prefix of a valid file and
 // every single changed byte, each with a checksum that matches, must give a
 // clean result: false (or true for a change the format does not notice),
 // no crash, no leak, no allocation beyond what the file holds, and no
@@ -56,6 +56,13 @@ Model writerModel() {
   CacheDesignation cache;
   cache.targets = {Target{}};
   bundle.setCacheDesignations({cache});
+  SequenceLength sequence;
+  sequence.name = "s";
+  sequence.inputAxes[0] = {SequenceLengthAxis{}, SequenceLengthAxis{}};
+  sequence.outputAxes[0] = {SequenceLengthAxis{}};
+  sequence.rmemsSeqLen = {0};
+  sequence.rmemsCache = {0, 0};
+  bundle.setSequenceLengths({sequence});
   model.setBundles({bundle, bundle});
   return model;
 }
@@ -65,9 +72,10 @@ std::vector<Sample> samples(const kpxtest::TempDir& dir) {
       {"v3 builder", kpxtest::v3File().data()},
       {"v3 builder, two bundles", kpxtest::v3File(2, true).data()},
       {"v4 builder", kpxtest::v4File().data()},
+      {"v5 builder", kpxtest::v5File().data()},
   };
   const Model model = writerModel();
-  for (uint32_t version : {0x30000u, 0x40000u}) {
+  for (uint32_t version : {0x30000u, 0x40000u, 0x50000u}) {
     const std::string path = dir.file("writer.kpx");
     EXPECT_TRUE(model.save(path, version));
     list.push_back({"writer " + std::to_string(version >> 16), kpxtest::readFile(path)});

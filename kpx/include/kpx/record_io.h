@@ -11,7 +11,7 @@
 #include "kpx/records.h"
 #include "kpx/saver.h"
 
-// The record readers and writers of format versions 3 and 4. Every reader
+// The record readers and writers of format versions 3, 4 and 5. Every reader
 // reports a malformed record as false after logging why; every writer
 // refuses, with a logged reason, a value that its field cannot hold.
 namespace kpx {
@@ -19,12 +19,15 @@ namespace kpx {
 class Model;
 
 constexpr bool isVersion4(uint32_t version) { return version == kVersion4; }
+constexpr bool isVersion5(uint32_t version) { return version == kVersion5; }
 
 // Whole files.
 bool loadV3(const std::string& path, Model& model, bool inPlace);
 bool saveV3(const std::string& path, const Model& model, uint32_t formatVersion);
 bool loadV4(const std::string& path, Model& model, bool inPlace);
 bool saveV4(const std::string& path, const Model& model, uint32_t formatVersion);
+bool loadV5(const std::string& path, Model& model, bool inPlace);
+bool saveV5(const std::string& path, const Model& model, uint32_t formatVersion);
 
 // Metadata records, the same in every version from 3 on.
 bool loadKPXMetaData(Model& model, Loader& loader, const std::string& path, bool inPlace);
@@ -77,6 +80,22 @@ bool loadSectionBiaries(Bundle& bundle, Loader& loader, uint32_t bundleIndex, co
                         bool inPlace);
 bool attach_binary(const Bundle& bundle, Saver& saver);
 
+// The parts that input and output records of versions 4 and later share:
+// the head (name, targets, 64-bit word, type words) and the tail (scales,
+// zero points, reposition references, marker). The writers check the
+// record first, so that nothing is written of one the reader could not
+// take back.
+void readIoHead(Input& record, Loader& loader);
+void readIoHead(Output& record, Loader& loader);
+bool readIoTail(Input& record, Loader& loader, const char* name);
+bool readIoTail(Output& record, Loader& loader, const char* name);
+bool checkIoRecord(const Input& record);
+bool checkIoRecord(const Output& record);
+bool writeIoHead(const Input& record, Saver& saver);
+bool writeIoHead(const Output& record, Saver& saver);
+bool writeIoTail(const Input& record, Saver& saver);
+bool writeIoTail(const Output& record, Saver& saver);
+
 namespace v4 {
 
 bool loadCacheDesignation(Bundle& bundle, Loader& loader);
@@ -86,6 +105,23 @@ bool attach_rmem_ids(const Bundle& bundle, Saver& saver);
 bool attach_cache_designations(const Bundle& bundle, Saver& saver);
 
 }  // namespace v4
+
+// The two halves of a sequence-length entry (axis maps, RMEM lists) and the
+// RMEM ids with multiplier and bias, as version 5 and later store them.
+bool loadSequenceLengthInOut(SequenceLength& entry, Loader& loader);
+bool loadSequenceLengthRmems(SequenceLength& entry, Loader& loader);
+void attachSequenceLengthInOut(const SequenceLength& entry, Saver& saver);
+void attachSequenceLengthRmems(const SequenceLength& entry, Saver& saver);
+bool loadRmemIds(Bundle& bundle, Loader& loader);
+bool attach_rmem_ids(const Bundle& bundle, Saver& saver);
+
+namespace v5 {
+
+bool attach_input(const Bundle& bundle, Saver& saver);
+bool attach_output(const Bundle& bundle, Saver& saver);
+bool attach_sequence_lengths(const Bundle& bundle, Saver& saver);
+
+}  // namespace v5
 
 // Shared by the writers: the bytes of a payload reference, checked before
 // anything of its record is written. resolvedSize gets the number of bytes

@@ -20,10 +20,7 @@ constexpr uint64_t kMinDesignationBytes = 20;
 
 template <typename R>
 bool readIoRecord(R& record, Loader& loader, const char* name) {
-  record.name = loader.readString();
-  loadTargets(record.targets, loader);
-  record.auxiliaryWord = loader.read<uint64_t>();
-  loader.readTypeWords(record);
+  readIoHead(record, loader);
   for (auto* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
     for (uint32_t& value : *shape) value = loader.read<uint32_t>();
   }
@@ -31,6 +28,19 @@ bool readIoRecord(R& record, Loader& loader, const char* name) {
     record.maxCache = loader.read<uint32_t>();
   }
   if (loader.failed()) return false;
+  return readIoTail(record, loader, name);
+}
+
+template <typename R>
+void readHeadOf(R& record, Loader& loader) {
+  record.name = loader.readString();
+  loadTargets(record.targets, loader);
+  record.auxiliaryWord = loader.read<uint64_t>();
+  loader.readTypeWords(record);
+}
+
+template <typename R>
+bool readTailOf(R& record, Loader& loader, const char* name) {
   loader.readScales(record);
   if (loader.failed()) return false;
   record.zeroPoints.assign(record.scales.size(), 0);
@@ -130,6 +140,11 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
 }
 
 }  // namespace
+
+void readIoHead(Input& record, Loader& loader) { readHeadOf(record, loader); }
+void readIoHead(Output& record, Loader& loader) { readHeadOf(record, loader); }
+bool readIoTail(Input& record, Loader& loader, const char* name) { return readTailOf(record, loader, name); }
+bool readIoTail(Output& record, Loader& loader, const char* name) { return readTailOf(record, loader, name); }
 
 namespace v4 {
 

@@ -57,9 +57,8 @@ uint32_t secondTypeWord(const R& record) {
 }
 
 template <typename R>
-bool writeIoRecord(const R& record, Saver& saver) {
+bool checkOf(const R& record) {
   constexpr bool kIsInput = std::is_same_v<R, Input>;
-  // Checked before anything of the record is written.
   if (static_cast<uint8_t>(record.repositionType) > 0xf) {
     SPDLOG_ERROR("Reposition type {} does not fit the type words", static_cast<uint32_t>(record.repositionType));
     return false;
@@ -71,15 +70,28 @@ bool writeIoRecord(const R& record, Saver& saver) {
       !checkZeroPoints(record.zeroPoints.size(), record.channelWiseScale, record.originalShape[2])) {
     return false;
   }
+  for (const RepositionReference& reference : record.references) {
+    if (isEfficient(record.repositionType) &&
+        (reference.src.size() != reference.num.size() || reference.src.size() != reference.dst.size())) {
+      SPDLOG_ERROR("Wrong reposition reference composition");
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename R>
+bool writeHeadOf(const R& record, Saver& saver) {
   saver.writeString(record.name);
   if (!attachTargets(record.targets, saver, true)) return false;
   saver.writeU64(record.auxiliaryWord);
   saver.writeWord(firstTypeWord(record));
   saver.writeWord(secondTypeWord(record));
-  for (const Shape3* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
-    for (uint32_t value : *shape) saver.writeWord(value);
-  }
-  if constexpr (kIsInput) saver.writeWord(record.maxCache);
+  return true;
+}
+
+template <typename R>
+bool writeTailOf(const R& record, Saver& saver) {
   saver.beginSubChecksum();
   for (float scale : record.scales) saver.writeFloat(scale);
   saver.writeWord(saver.endSubChecksum());
@@ -91,10 +103,6 @@ bool writeIoRecord(const R& record, Saver& saver) {
   if (isEfficient(record.repositionType)) {
     saver.writeWord(static_cast<uint32_t>(record.references.size()));
     for (const RepositionReference& reference : record.references) {
-      if (reference.src.size() != reference.num.size() || reference.src.size() != reference.dst.size()) {
-        SPDLOG_ERROR("Wrong reposition reference composition");
-        return false;
-      }
       saver.writeWord(static_cast<uint32_t>(reference.src.size()));
       saver.beginSubChecksum();
       for (const auto* list : {&reference.src, &reference.num, &reference.dst}) {
@@ -109,6 +117,17 @@ bool writeIoRecord(const R& record, Saver& saver) {
 }
 
 template <typename R>
+bool writeIoRecord(const R& record, Saver& saver) {
+  if (!checkIoRecord(record)) return false;
+  if (!writeIoHead(record, saver)) return false;
+  for (const Shape3* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
+    for (uint32_t value : *shape) saver.writeWord(value);
+  }
+  if constexpr (std::is_same_v<R, Input>) saver.writeWord(record.maxCache);
+  return writeIoTail(record, saver);
+}
+
+template <typename R>
 bool writeIoList(const std::vector<R>& list, uint32_t tag, Saver& saver) {
   saver.writeWord(tag);
   saver.writeWord(static_cast<uint32_t>(list.size()));
@@ -120,6 +139,13 @@ bool writeIoList(const std::vector<R>& list, uint32_t tag, Saver& saver) {
 }
 
 }  // namespace
+
+bool checkIoRecord(const Input& record) { return checkOf(record); }
+bool checkIoRecord(const Output& record) { return checkOf(record); }
+bool writeIoHead(const Input& record, Saver& saver) { return writeHeadOf(record, saver); }
+bool writeIoHead(const Output& record, Saver& saver) { return writeHeadOf(record, saver); }
+bool writeIoTail(const Input& record, Saver& saver) { return writeTailOf(record, saver); }
+bool writeIoTail(const Output& record, Saver& saver) { return writeTailOf(record, saver); }
 
 namespace v4 {
 

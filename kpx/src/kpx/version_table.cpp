@@ -18,6 +18,8 @@ VersionReader findVersionReader(uint32_t formatVersion) {
       return loadV3;
     case kVersion4:
       return loadV4;
+    case kVersion5:
+      return loadV5;
     default:
       return nullptr;
   }
@@ -33,6 +35,8 @@ VersionWriter findVersionWriter(uint32_t formatVersion) {
       return saveV3;
     case kVersion4:
       return saveV4;
+    case kVersion5:
+      return saveV5;
     default:
       return nullptr;
   }

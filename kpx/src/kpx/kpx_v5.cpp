@@ -1,0 +1,205 @@
+// The reader of format version 5, with the sequence-length record and the
+// RMEM-id form that later versions keep.
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/model.h"
+#include "kpx/record_io.h"
+
+namespace kpx {
+
+namespace {
+
+constexpr uint64_t kMinBundleBytes = 104;     // eight empty records and a marker
+constexpr uint64_t kMinIoBytes = 84;          // counts, words, two sub-checksums, marker
+constexpr uint64_t kMinSequenceBytes = 48;    // name, words, empty maps and lists, marker
+constexpr uint64_t kMinKeyBytes = 12;         // key, axis count, marker
+constexpr uint64_t kAxisBytes = 16;
+constexpr uint64_t kRmemEntryBytes = 20;
+
+float floatOf(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+template <typename R>
+bool readIoRecord(R& record, Loader& loader, const char* name) {
+  readIoHead(record, loader);
+  for (auto* shape : {&record.reshapedShape, &record.originalShape, &record.shape}) {
+    for (uint32_t& value : *shape) value = loader.read<uint32_t>();
+  }
+  for (int32_t& index : record.seqLenIndex) index = loader.read<int32_t>();
+  if (loader.failed()) return false;
+  return readIoTail(record, loader, name);
+}
+
+bool readAxisMap(std::map<uint32_t, std::vector<SequenceLengthAxis>>& map, Loader& loader) {
+  const uint32_t keys = loader.read<uint32_t>();
+  if (!loader.require(keys, kMinKeyBytes)) return false;
+  for (uint32_t k = 0; k < keys; ++k) {
+    const uint32_t key = loader.read<uint32_t>();
+    const uint32_t count = loader.read<uint32_t>();
+    if (!loader.require(count, kAxisBytes, 4)) return false;
+    // A key given twice keeps the axes of its last occurrence.
+    std::vector<SequenceLengthAxis>& axes = map[key];
+    axes.clear();
+    for (uint32_t a = 0; a < count; ++a) {
+      SequenceLengthAxis axis;
+      const uint32_t word = loader.read<uint32_t>();
+      axis.type = static_cast<SequenceLengthAxisType>(word & 0xffu);
+      axis.axis = static_cast<Axis>(word >> 8 & 0xfu);
+      axis.multiplier = floatOf(loader.read<uint32_t>());
+      axis.bias = floatOf(loader.read<uint32_t>());
+      if (loader.failed() || !readBoundary(loader, "SequenceLengthAxis")) return false;
+      axes.push_back(axis);
+    }
+    if (!readBoundary(loader, "SequenceLengthAxis")) return false;
+  }
+  return !loader.failed();
+}
+
+void readRmemList(std::vector<uint32_t>& list, Loader& loader) {
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, 4, 4)) return;
+  for (uint32_t i = 0; i < count; ++i) list.push_back(loader.read<uint32_t>());
+  loader.skip(4);
+}
+
+bool readSequenceLengths(Bundle& bundle, Loader& loader) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagSequenceLengths) {
+    SPDLOG_ERROR("Wrong SequenceLength Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinSequenceBytes)) return false;
+  std::vector<SequenceLength> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    SequenceLength entry;
+    entry.name = loader.readString();
+    const uint32_t type = loader.read<uint32_t>();
+    entry.type = static_cast<SequenceLengthType>(type & 0xffu);
+    entry.cache = (type >> 8 & 1u) != 0;
+    entry.maxSeqLen = loader.read<uint32_t>();
+    entry.maxCache = loader.read<uint32_t>();
+    entry.maxCacheWindow = loader.read<uint32_t>();
+    if (loader.failed() || !loadSequenceLengthInOut(entry, loader)) return false;
+    loadSequenceLengthRmems(entry, loader);
+    if (loader.failed() || !readBoundary(loader, "SequenceLength")) return false;
+    entries.push_back(std::move(entry));
+  }
+  bundle.setSequenceLengths(std::move(entries));
+  return readBoundary(loader, "SequenceLengths");
+}
+
+bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
+                bool inPlace) {
+  if (!loadBodyMetaData(bundle, loader, index, model, path, inPlace)) return false;
+  if (!loadCores(bundle, loader)) return false;
+
+  uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagInputs) {
+    SPDLOG_ERROR("Wrong Body Input Magic (0x{:x}).", tag);
+    return false;
+  }
+  uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinIoBytes)) return false;
+  std::vector<Input> inputs;
+  for (uint32_t i = 0; i < count; ++i) {
+    Input input;
+    if (!readIoRecord(input, loader, "Input")) return false;
+    inputs.push_back(std::move(input));
+  }
+  bundle.setInputs(std::move(inputs));
+  if (!readBoundary(loader, "Inputs")) return false;
+
+  tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagOutputs) {
+    SPDLOG_ERROR("Wrong Body Output Magic (0x{:x}).", tag);
+    return false;
+  }
+  count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinIoBytes)) return false;
+  std::vector<Output> outputs;
+  for (uint32_t o = 0; o < count; ++o) {
+    Output output;
+    if (!readIoRecord(output, loader, "Output")) return false;
+    outputs.push_back(std::move(output));
+  }
+  bundle.setOutputs(std::move(outputs));
+  if (!readBoundary(loader, "Outputs")) return false;
+
+  if (!readSequenceLengths(bundle, loader)) return false;
+  if (!loadSectionBiaries(bundle, loader, index, path, model, inPlace)) return false;
+  if (!loadRmemIds(bundle, loader)) return false;
+  if (!v4::loadCacheDesignation(bundle, loader)) return false;
+  return readBoundary(loader, "KPX Bundle");
+}
+
+}  // namespace
+
+bool loadSequenceLengthInOut(SequenceLength& entry, Loader& loader) {
+  return readAxisMap(entry.inputAxes, loader) && readAxisMap(entry.outputAxes, loader);
+}
+
+bool loadSequenceLengthRmems(SequenceLength& entry, Loader& loader) {
+  readRmemList(entry.rmemsSeqLen, loader);
+  readRmemList(entry.rmemsCache, loader);
+  return true;
+}
+
+bool loadRmemIds(Bundle& bundle, Loader& loader) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagRmemIds) {
+    SPDLOG_ERROR("Wrong RmemId Config Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kRmemEntryBytes)) return false;
+  std::vector<RmemId> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    RmemId id;
+    id.type = static_cast<RmemType>(static_cast<int8_t>(static_cast<uint8_t>(loader.read<uint32_t>())));
+    id.id = loader.read<uint32_t>();
+    id.multiplier = floatOf(loader.read<uint32_t>());
+    id.bias = floatOf(loader.read<uint32_t>());
+    if (loader.failed() || !readBoundary(loader, "RmemId")) return false;
+    ids.push_back(id);
+  }
+  if (!readBoundary(loader, "RmemIds")) return false;
+  bundle.setRmemIds(std::move(ids));
+  return true;
+}
+
+bool loadV5(const std::string& path, Model& model, bool inPlace) {
+  Loader loader(path);
+  if (!loader.isOpen()) return false;
+  if (!getChecksumVerified(loader, HeaderForm::V2ToV5)) return false;
+  if (!loadKPXHeader(model, loader, isVersion5, HeaderForm::V2ToV5)) return false;
+  if (!loadKPXMetaData(model, loader, path, inPlace)) return false;
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagBody) {
+    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinBundleBytes)) return false;
+  std::vector<Bundle> bundles;
+  for (uint32_t b = 0; b < count; ++b) {
+    Bundle bundle;
+    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
+    bundles.push_back(std::move(bundle));
+  }
+  model.setBundles(std::move(bundles));
+  return true;
+}
+
+}  // namespace kpx
