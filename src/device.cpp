@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "hwdep/hw_dep.h"
+#include "bellmir.h"
 #include "sleep_device.h"
+#include "tarsa.h"
 
 namespace quenlark {
 
@@ -43,23 +45,24 @@ const std::array<FamilyGroup, 3>& familyGroups() {
 constexpr std::string_view kSupportedNames =
     "auto, tarsa, tarsa-rb, bellmir, bellmir-ra, bellmir-rb, bellmir-usb, bellmir-ra-usb, bellmir-rb-usb";
 
-// The device classes join here as they are built; until then their cards
-// are never found and cannot be opened.
+// The device classes themselves: what they scan is what is present.
 DeviceProbes defaultProbes() {
   DeviceProbes probes;
-  probes.scanTarsa = [] { return DeviceProbes::Scan{}; };
-  probes.scanBellmir = [](bool) { return DeviceProbes::Scan{}; };
-  probes.tarsaNumbers = [](int) { return std::vector<int>{}; };
-  probes.bellmirNumbers = [](bool, int) { return std::vector<int>{}; };
-  probes.createTarsa = [](int, int index, StatusCode& status) -> std::unique_ptr<Driver> {
-    SPDLOG_ERROR("TARSA device #{} not found.", index);
-    status = StatusCode::Driver_NotInitialized;
-    return nullptr;
+  probes.scanTarsa = [] { return TarsaDevice::scanByDeviceType(); };
+  probes.scanBellmir = [](bool usb) {
+    DeviceProbes::Scan scan;
+    for (auto& [kind, numbers] : BellmirDevice::scanByDeviceType(usb)) scan[static_cast<int>(kind)] = numbers;
+    return scan;
   };
-  probes.createBellmir = [](int, int index, bool, StatusCode& status) -> std::unique_ptr<Driver> {
-    SPDLOG_ERROR("BELLMIR device #{} not found.", index);
-    status = StatusCode::Driver_NotInitialized;
-    return nullptr;
+  probes.tarsaNumbers = [](int kind) { return TarsaDevice::getDeviceNumbers(kind); };
+  probes.bellmirNumbers = [](bool usb, int kind) {
+    return BellmirDevice::getDeviceNumbers(usb, static_cast<uint32_t>(kind));
+  };
+  probes.createTarsa = [](int kind, int index, StatusCode& status) -> std::unique_ptr<Driver> {
+    return TarsaDevice::create(kind, index, status);
+  };
+  probes.createBellmir = [](int kind, int index, bool usb, StatusCode& status) -> std::unique_ptr<Driver> {
+    return BellmirDevice::create(static_cast<uint32_t>(kind), index, usb, status);
   };
   return probes;
 }
