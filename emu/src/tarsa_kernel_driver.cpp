@@ -373,7 +373,8 @@ int TarsaKernelDriver::transfer(void* arg) {
   }
   void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(record.host));
   const bool ok =
-      record.direction == 1 ? card_.write(record.device, host, record.size) : card_.read(record.device, host, record.size);
+      record.direction == 1 ? card_.write(record.device, host, record.size)
+                            : card_.read(record.device, host, record.size);
   return ok ? 0 : fail(EFAULT);
 }
 

@@ -57,12 +57,14 @@ TEST(TarsaSelectionTest, EachCoreHasItsByte) {
     EXPECT_EQ(TarsaDevice::buildCoreSelection(c.cores, selection), StatusCode::OK);
     EXPECT_EQ(selection, c.bytes);
   }
-  for (const Core bad : {Core::All, Core::Error, static_cast<Core>(0), static_cast<Core>(5), static_cast<Core>(0xFFFD)}) {
+  const Core unknown[] = {Core::All, Core::Error, static_cast<Core>(0), static_cast<Core>(5), static_cast<Core>(0xFFFD)};
+  for (const Core bad : unknown) {
     zktest::LogCapture logs;
     t::Selection selection{};
     EXPECT_EQ(TarsaDevice::buildCoreSelection({c00, {Cluster::Cluster0, bad}}, selection),
               StatusCode::Model_NoTargetCores);
-    EXPECT_EQ(logs.messages(err), std::vector<std::string>{fmt::format("Unexpected core, {}", static_cast<uint32_t>(bad))});
+    EXPECT_EQ(logs.messages(err),
+              std::vector<std::string>{fmt::format("Unexpected core, {}", static_cast<uint32_t>(bad))});
   }
 }
 

@@ -33,7 +33,8 @@ class TarsaOpenTest : public TarsaCardTest {};
 TEST_F(TarsaOpenTest, RefusedCardsLogTheirCauseAndLeaveNothingOpen) {
   const std::vector<RefusedCase> cases = {
       {"old driver revision", modified([](emu::TarsaCardInfo& i) { i.driverRevision = 0; }),
-       {"Driver revision number(0) is not matched. (Required : 1)", "Driver is too old, please update to latest version."}},
+       {"Driver revision number(0) is not matched. (Required : 1)",
+        "Driver is too old, please update to latest version."}},
       {"newer driver revision", modified([](emu::TarsaCardInfo& i) { i.driverRevision = 2; }),
        {"Driver revision number(2) is not matched. (Required : 1)",
         "zk Runtime is too old, please update to latest version."}},
