@@ -34,11 +34,12 @@ bool streamPlanes(const int8_t* high, int32_t n, int64_t planeOffset, size_t ali
   return useStreamingStores(high, 2 * static_cast<size_t>(n), alignment, planeOffset);
 }
 
-// In the vector loops the grid value v is bounded to the int16 range
+// In the 128-bit loop the grid value v is bounded to the int16 range
 // first (only the top in float: a NaN, -inf and everything below -2^31
-// convert to INT32_MIN, which the saturating pack takes to -32768). Adding 128 with saturation and shifting gives h; 32640..32767
-// then leave a low byte above 127, which the saturating narrowing turns
-// into 127: the same pair (127, 127) as the element clamp to 32639.
+// convert to INT32_MIN, which the saturating pack takes to -32768). Adding
+// 128 with saturation and shifting gives h; 32640..32767 then leave a low
+// byte above 127, which the saturating narrowing turns into 127: the same
+// pair (127, 127) as the element clamp to 32639.
 
 // ---- 128-bit: 16 elements per block ---------------------------------------
 

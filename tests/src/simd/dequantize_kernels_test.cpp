@@ -133,7 +133,10 @@ PerChannelSetup perChannel(int32_t channels, uint32_t seed) {
   return s;
 }
 
-const int32_t kChannelCounts[] = {1, 3, 4, 17, 64, 300};
+// 2 to 48: the counts whose scales repeat within three or four vectors
+// (kept in registers) at one width or both; 17, 64 and 300: the window of
+// scales read beside the data.
+const int32_t kChannelCounts[] = {1, 2, 3, 4, 6, 8, 12, 16, 17, 24, 48, 64, 300};
 
 std::vector<int32_t> perChannelCounts(int32_t channels) {
   std::vector<int32_t> counts = zktest::kernelCounts();
@@ -332,9 +335,14 @@ TEST_F(DequantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
   const float scales[2] = {0.5f, 0.25f};
   const int8_t zeroPoints[2] = {3, -4};
   const int32_t run = count / 2;
-  std::vector<float> expectedInt8(count), expectedCHW(count, 0.0f), expectedBInt16(count);
+  // Three interleaved channels: the streaming form of the loop that keeps
+  // the scales in registers.
+  const float scales3[3] = {0.5f, 0.25f, 2.0f};
+  const int8_t zeroPoints3[3] = {3, -4, 0};
+  std::vector<float> expectedInt8(count), expectedCHW(count, 0.0f), expectedBInt16(count), expectedHWC(count);
   for (int32_t i = 0; i < count; ++i) {
     expectedInt8[i] = refInt8(in[i], 0.5f, 3);
+    expectedHWC[i] = refInt8(in[i], scales3[i % 3], zeroPoints3[i % 3]);
     if (i < 2 * run) expectedCHW[i] = refInt8(in[i], scales[i / run], zeroPoints[i / run]);
     expectedBInt16[i] = refBInt16(in[i], in[count + i], 0.5f);
   }
@@ -346,6 +354,8 @@ TEST_F(DequantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
     std::memset(dst.data(), 0, dst.size());
     at(kInt8CHW, level)(dst.as<float>(), in.data(), scales, 2, count, zeroPoints, true);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedCHW))), -1);
+    at(kInt8HWC, level)(dst.as<float>(), in.data(), scales3, 3, count, zeroPoints3, true);
+    ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedHWC))), -1);
     at(kBInt16, level)(dst.as<float>(), in.data(), count, count, 0.5f);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedBInt16))), -1);
   }

@@ -145,7 +145,10 @@ PerChannelSetup perChannel(int32_t channels, uint32_t seed) {
   return s;
 }
 
-const int32_t kChannelCounts[] = {1, 3, 4, 17, 64, 300};
+// 2 to 48: the counts whose scales repeat within three or four vectors
+// (kept in registers) at one width or both; 17, 64 and 300: the window of
+// scales read beside the data.
+const int32_t kChannelCounts[] = {1, 2, 3, 4, 6, 8, 12, 16, 17, 24, 48, 64, 300};
 
 std::vector<int32_t> perChannelCounts(int32_t channels) {
   std::vector<int32_t> counts = zktest::kernelCounts();
@@ -352,10 +355,16 @@ TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
   const auto in = zktest::quantizationInputs(count, 0.5f, 128, 99);
   const float scales[2] = {0.5f, 0.25f};
   const int8_t zeroPoints[2] = {3, -4};
-  std::vector<int8_t> expectedInt8(count), expectedCHW(count), expectedHigh(count), expectedLow(count);
+  // Three interleaved channels: the streaming form of the loop that keeps
+  // the scales in registers.
+  const float scales3[3] = {0.5f, 0.25f, 2.0f};
+  const int8_t zeroPoints3[3] = {3, -4, 0};
+  std::vector<int8_t> expectedInt8(count), expectedCHW(count), expectedHigh(count), expectedLow(count),
+      expectedHWC(count);
   const int32_t run = count / 2;
   for (int32_t i = 0; i < count; ++i) {
     expectedInt8[i] = refInt8(in[i], 0.5f, 3);
+    expectedHWC[i] = refInt8(in[i], scales3[i % 3], zeroPoints3[i % 3]);
     expectedCHW[i] = i < 2 * run ? refInt8(in[i], scales[i / run], zeroPoints[i / run]) : 0;
     refBInt16(in[i], 0.5f, &expectedHigh[i], &expectedLow[i]);
   }
@@ -367,6 +376,8 @@ TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
     std::memset(out.data(), 0, count);
     at(kInt8CHW, level)(out.as<int8_t>(), in.data(), scales, 2, count, zeroPoints, true);
     ASSERT_EQ(std::memcmp(out.data(), expectedCHW.data(), count), 0);
+    at(kInt8HWC, level)(out.as<int8_t>(), in.data(), scales3, 3, count, zeroPoints3, true);
+    ASSERT_EQ(std::memcmp(out.data(), expectedHWC.data(), count), 0);
     at(kBInt16, level)(out.as<int8_t>(), in.data(), count, count, 0.5f);
     ASSERT_EQ(std::memcmp(out.data(), expectedHigh.data(), count), 0);
     ASSERT_EQ(std::memcmp(out.data() + count, expectedLow.data(), count), 0);
