@@ -155,6 +155,33 @@ class Tensor {
   // Whether every element is close; false when isclose refuses.
   bool allclose(const Tensor& other, double rtol, double atol, bool equal_nan) const;
 
+  // --- Reductions along dimensions, statistics, scan ------------------------
+  // The dim is removed from the shape, or kept as size 1 with keepdim. Sums
+  // and products accumulate in the element type (kBool as kI64) in order of
+  // position; a 0-dim input comes back as a copy. A dim out of range is
+  // refused.
+  Tensor sum(int64_t dim, bool keepdim) const;
+  Tensor prod(int64_t dim, bool keepdim) const;
+  // Reduces the listed dims from the last entry to the first; an empty list
+  // gives a shallow copy.
+  Tensor sum(IntArrayView dims, bool keepdim) const;
+  // (values, kI64 positions) of the first extreme along dim. kBool and a dim
+  // of size 0 (with other elements) are refused.
+  std::tuple<Tensor, Tensor> max(int64_t dim, bool keepdim) const;
+  std::tuple<Tensor, Tensor> min(int64_t dim, bool keepdim) const;
+  Tensor argmax(int64_t dim, bool keepdim) const;
+  // float32 unless the tensor is float64.
+  Tensor mean(int64_t dim, bool keepdim) const;
+  Tensor mean(IntArrayView dims, bool keepdim) const;
+  // The variance divides by N - 1 over all elements; along a dim by
+  // size - 1 when unbiased, else by size. var_mean gives (variance, mean).
+  Tensor var() const;
+  Tensor var(int64_t dim, bool unbiased, bool keepdim) const;
+  std::tuple<Tensor, Tensor> var_mean() const;
+  std::tuple<Tensor, Tensor> var_mean(int64_t dim, bool unbiased, bool keepdim) const;
+  // Inclusive prefix sums along dim in the element type (kBool as kI64).
+  Tensor cumsum(int64_t dim) const;
+
   // --- Index lists (kestrel/indexing.h) -----------------------------------
   // A view of the same storage, or, when the list is one kBool mask, a new
   // tensor of the selected elements. Positions outside a dimension and
