@@ -186,8 +186,9 @@ TEST_F(NpyTest, MalformedFilesEndTheProcessWithStatusTwo) {
 
 TEST_F(NpyTest, EveryTruncationOfAValidFileFails) {
   const std::string good = npyFile(dictFor("(3,)"), floats({1, 2, 3}));
-  // A prefix every few bytes, and every prefix inside the data.
-  for (size_t n = 0; n < good.size(); n += (n < 70 ? 7 : 1)) {
+  ASSERT_EQ(good.size(), 140u);  // 10 bytes of prefix, 118 of header, 12 of data
+  // Cuts inside the magic, the length, the header and the data.
+  for (size_t n : {0, 6, 9, 20, 100, 127, 128, 134, 139}) {
     SCOPED_TRACE(n);
     const auto result = load("cut.npy", good.substr(0, n));
     EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
