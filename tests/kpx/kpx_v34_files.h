@@ -180,12 +180,17 @@ inline Bytes v4File(bool pristine = false) {
   return b;
 }
 
-// A version 5 file with one bundle: sequence lengths and RMEM ids of their
-// own, sequence-length indices in the inputs and outputs.
-inline Bytes v5File(bool pristine = false) {
+// A version 5 or 6 file with one bundle: sequence lengths and RMEM ids of
+// their own, sequence-length indices in the inputs and outputs; version 6
+// adds the batch sizes and stores cache designations by batch.
+inline Bytes v5or6File(bool six, bool pristine) {
   const uint32_t reserved = pristine ? 0 : 0xdead;
   Bytes b;
-  b.headerShort(0x50000, 2, 0x80500);
+  if (six) {
+    b.headerLong(0x60000, 2, 0x80500, 0xabcd1234);
+  } else {
+    b.headerShort(0x50000, 2, 0x80500);
+  }
   metadataRecords(b, pristine);
   b.tag("@BDY", "@BDY").word(1);
   bodyMetadata(b);
@@ -195,6 +200,7 @@ inline Bytes v5File(bool pristine = false) {
   b.str("in0").word(1).target(0x10001, 0x21, 0x3f, 0x4000, reserved).u64(0x1122334455667788);
   b.word(0x2025).word(0x0001000b);
   b.word(1).word(2).word(3).word(4).word(5).word(3).word(7).word(8).word(9).i32(-1).i32(0).i32(-1);
+  if (six) b.word(4096);  // maximum batch data size
   size_t from = b.size();
   b.f32(0.5f).f32(0.25f).f32(0.125f).sumSince(from);
   from = b.size();
@@ -206,6 +212,7 @@ inline Bytes v5File(bool pristine = false) {
   b.tag("@OPT", "@OPT").word(1);
   b.str("out0").word(0).u64(0).word(0).word(0x1 | 15u << 15);
   b.word(1).word(1).word(1).word(1).word(1).word(1).word(1).word(1).word(1).i32(0).i32(-1).i32(-1);
+  if (six) b.word(0);
   from = b.size();
   b.f32(2.0f).sumSince(from).word(0).boundary("Output");
   b.boundary("Outputs");
@@ -213,6 +220,7 @@ inline Bytes v5File(bool pristine = false) {
   b.tag("@SQL", "@SQL").word(2);
   // Batch, cached; bit 9 is ignored.
   b.str("seq").word(pristine ? 0x103 : 0x303).word(128).word(2048).word(64);
+  if (six) b.word(8);  // maximum cache batch size
   b.word(2);
   b.word(0).word(1).word(0x201).f32(1.0f).f32(2.5f).boundary("SequenceLengthAxis").boundary();
   b.word(3).word(0).boundary();
@@ -221,6 +229,7 @@ inline Bytes v5File(bool pristine = false) {
   b.boundary("SequenceLength");
   // Type 255, cached. Key 1 given twice ends with the second, empty, list.
   b.str("").word(0x1ff).word(0).word(0).word(0);
+  if (six) b.word(0);
   if (pristine) {
     b.word(1).word(1).word(0).boundary();
   } else {
@@ -241,12 +250,25 @@ inline Bytes v5File(bool pristine = false) {
   b.word(0xff).word(12).f32(2.0f).f32(-3.0f).boundary();
   b.boundary("RmemIds");
 
-  b.tag("@CAD", "@CAD").word(1);
-  b.word(pristine ? 0 : 2).word(1).target(0x20002, 0x40, 0, 0x9000).u64(0x10000).boundary("Cache Designation");
+  b.tag("@CAD", "@CAD").word(six ? 2 : 1);
+  if (six) {
+    // FixedTailCache (bits above 3 ignored), two batches, the first with a
+    // reserved word that is read and dropped.
+    b.word(pristine ? 2 : 0x12).str("kv").u64(0x10000).word(2);
+    b.word(1).target(0x20002, 0x40, 0, 0x9000).word(reserved).word(0);
+    b.word(0).word(0).word(7);
+    b.boundary("Cache Designation");
+    b.word(0).str("").u64(0).word(0).boundary();
+  } else {
+    b.word(pristine ? 0 : 2).word(1).target(0x20002, 0x40, 0, 0x9000).u64(0x10000).boundary("Cache Designation");
+  }
   b.boundary("Cache Designations");
   b.boundary("KPX Bundle");
-  b.sealChecksum(16);
+  b.sealChecksum(six ? 20 : 16);
   return b;
 }
+
+inline Bytes v5File(bool pristine = false) { return v5or6File(false, pristine); }
+inline Bytes v6File(bool pristine = false) { return v5or6File(true, pristine); }
 
 }  // namespace kpxtest

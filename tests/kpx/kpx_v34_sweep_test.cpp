@@ -1,4 +1,4 @@
-// Malformed files of versions 3 to 5: every prefix of a valid file and
+// Malformed files of versions 3 to 6: every prefix of a valid file and
 // every single changed byte, each with a checksum that matches, must give a
 // clean result: false (or true for a change the format does not notice),
 // no crash, no leak, no allocation beyond what the file holds, and no
@@ -21,6 +21,8 @@ using kpxtest::Bytes;
 struct Sample {
   std::string name;
   std::vector<uint8_t> bytes;
+  // Where the checksum sits: after the long header of versions 6 and 7.
+  size_t slot() const { return bytes.size() > 6 && bytes[6] >= 6 ? 20 : 16; }
 };
 
 // A small model as the writers make it, for a file the builder did not write.
@@ -73,9 +75,10 @@ std::vector<Sample> samples(const kpxtest::TempDir& dir) {
       {"v3 builder, two bundles", kpxtest::v3File(2, true).data()},
       {"v4 builder", kpxtest::v4File().data()},
       {"v5 builder", kpxtest::v5File().data()},
+      {"v6 builder", kpxtest::v6File().data()},
   };
   const Model model = writerModel();
-  for (uint32_t version : {0x30000u, 0x40000u, 0x50000u}) {
+  for (uint32_t version : {0x30000u, 0x40000u, 0x50000u, 0x60000u}) {
     const std::string path = dir.file("writer.kpx");
     EXPECT_TRUE(model.save(path, version));
     list.push_back({"writer " + std::to_string(version >> 16), kpxtest::readFile(path)});
@@ -125,7 +128,7 @@ TEST_F(KpxV34Sweep, EveryPrefixFails) {
     for (size_t length = 0; length < sample.bytes.size(); ++length) {
       Bytes prefix;
       prefix.raw({sample.bytes.begin(), sample.bytes.begin() + static_cast<long>(length)});
-      if (length >= 20) prefix.sealChecksum(16);
+      if (length >= sample.slot() + 4) prefix.sealChecksum(sample.slot());
       loadBothWays(prefix.data(), sample.name + " cut at " + std::to_string(length), true);
     }
   }
@@ -135,12 +138,12 @@ TEST_F(KpxV34Sweep, EveryChangedByteIsHandledCleanly) {
   zktest::LogCapture quiet;
   for (const Sample& sample : samples(dir)) {
     for (size_t at = 0; at < sample.bytes.size(); ++at) {
-      if (at >= 16 && at < 20) continue;  // the checksum itself is put right again
+      if (at >= sample.slot() && at < sample.slot() + 4) continue;  // the checksum is put right again
       for (uint8_t change : {uint8_t{0xff}, uint8_t{0x01}, uint8_t{0x80}}) {
         Bytes mutated;
         mutated.raw(sample.bytes);
         mutated.data()[at] ^= change;
-        mutated.sealChecksum(16);
+        mutated.sealChecksum(sample.slot());
         // Extracting differs from reading in place only where payloads are,
         // which one change per byte reaches as well as three.
         loadBothWays(mutated.data(), sample.name + " changed at " + std::to_string(at), false, change == 0xff);

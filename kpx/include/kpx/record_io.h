@@ -11,7 +11,7 @@
 #include "kpx/records.h"
 #include "kpx/saver.h"
 
-// The record readers and writers of format versions 3, 4 and 5. Every reader
+// The record readers and writers of format versions 3 to 6. Every reader
 // reports a malformed record as false after logging why; every writer
 // refuses, with a logged reason, a value that its field cannot hold.
 namespace kpx {
@@ -115,6 +115,13 @@ void attachSequenceLengthRmems(const SequenceLength& entry, Saver& saver);
 bool loadRmemIds(Bundle& bundle, Loader& loader);
 bool attach_rmem_ids(const Bundle& bundle, Saver& saver);
 
+// The input and output sections and the sequence lengths of versions 5
+// and 6, which differ only by one word (the batch sizes) in each record.
+bool loadIoSections(Bundle& bundle, Loader& loader, bool withBatchSize);
+bool attachInputs(const Bundle& bundle, Saver& saver, bool withBatchSize);
+bool attachOutputs(const Bundle& bundle, Saver& saver, bool withBatchSize);
+bool attachSequenceLengths(const Bundle& bundle, Saver& saver, bool withBatchSize);
+
 namespace v5 {
 
 bool attach_input(const Bundle& bundle, Saver& saver);
@@ -122,6 +129,22 @@ bool attach_output(const Bundle& bundle, Saver& saver);
 bool attach_sequence_lengths(const Bundle& bundle, Saver& saver);
 
 }  // namespace v5
+
+constexpr bool isVersion6(uint32_t version) { return version == kVersion6; }
+bool loadV6(const std::string& path, Model& model, bool inPlace);
+bool saveV6(const std::string& path, const Model& model, uint32_t formatVersion);
+// "@SQL" and "@CAD" as versions 6 and 7 store them.
+bool loadSequenceLength(Bundle& bundle, Loader& loader);
+
+namespace v6 {
+
+bool loadCacheDesignation(Bundle& bundle, Loader& loader);
+bool attach_input(const Bundle& bundle, Saver& saver);
+bool attach_output(const Bundle& bundle, Saver& saver);
+bool attach_sequence_lengths(const Bundle& bundle, Saver& saver);
+bool attach_cache_designations(const Bundle& bundle, Saver& saver);
+
+}  // namespace v6
 
 // Shared by the writers: the bytes of a payload reference, checked before
 // anything of its record is written. resolvedSize gets the number of bytes

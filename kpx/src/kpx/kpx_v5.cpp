@@ -13,7 +13,7 @@ namespace kpx {
 namespace {
 
 constexpr uint64_t kMinBundleBytes = 104;     // eight empty records and a marker
-constexpr uint64_t kMinIoBytes = 84;          // counts, words, two sub-checksums, marker
+constexpr uint64_t kMinIoBytes = 84;          // counts, words, two sub-checksums, marker (version 5)
 constexpr uint64_t kMinSequenceBytes = 48;    // name, words, empty maps and lists, marker
 constexpr uint64_t kMinKeyBytes = 12;         // key, axis count, marker
 constexpr uint64_t kAxisBytes = 16;
@@ -26,12 +26,13 @@ float floatOf(uint32_t bits) {
 }
 
 template <typename R>
-bool readIoRecord(R& record, Loader& loader, const char* name) {
+bool readIoRecord(R& record, Loader& loader, const char* name, bool withBatchSize) {
   readIoHead(record, loader);
   for (auto* shape : {&record.reshapedShape, &record.originalShape, &record.shape}) {
     for (uint32_t& value : *shape) value = loader.read<uint32_t>();
   }
   for (int32_t& index : record.seqLenIndex) index = loader.read<int32_t>();
+  if (withBatchSize) record.maxBatchDataSize = loader.read<uint32_t>();
   if (loader.failed()) return false;
   return readIoTail(record, loader, name);
 }
@@ -68,7 +69,7 @@ void readRmemList(std::vector<uint32_t>& list, Loader& loader) {
   loader.skip(4);
 }
 
-bool readSequenceLengths(Bundle& bundle, Loader& loader) {
+bool readSequenceLengths(Bundle& bundle, Loader& loader, bool withBatchSize) {
   const uint32_t tag = loader.read<uint32_t>();
   if (loader.failed()) return false;
   if (tag != kTagSequenceLengths) {
@@ -87,6 +88,7 @@ bool readSequenceLengths(Bundle& bundle, Loader& loader) {
     entry.maxSeqLen = loader.read<uint32_t>();
     entry.maxCache = loader.read<uint32_t>();
     entry.maxCacheWindow = loader.read<uint32_t>();
+    if (withBatchSize) entry.maxCacheBatchSize = loader.read<uint32_t>();
     if (loader.failed() || !loadSequenceLengthInOut(entry, loader)) return false;
     loadSequenceLengthRmems(entry, loader);
     if (loader.failed() || !readBoundary(loader, "SequenceLength")) return false;
@@ -96,11 +98,9 @@ bool readSequenceLengths(Bundle& bundle, Loader& loader) {
   return readBoundary(loader, "SequenceLengths");
 }
 
-bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
-                bool inPlace) {
-  if (!loadBodyMetaData(bundle, loader, index, model, path, inPlace)) return false;
-  if (!loadCores(bundle, loader)) return false;
+}  // namespace
 
+bool loadIoSections(Bundle& bundle, Loader& loader, bool withBatchSize) {
   uint32_t tag = loader.read<uint32_t>();
   if (loader.failed()) return false;
   if (tag != kTagInputs) {
@@ -112,7 +112,7 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
   std::vector<Input> inputs;
   for (uint32_t i = 0; i < count; ++i) {
     Input input;
-    if (!readIoRecord(input, loader, "Input")) return false;
+    if (!readIoRecord(input, loader, "Input", withBatchSize)) return false;
     inputs.push_back(std::move(input));
   }
   bundle.setInputs(std::move(inputs));
@@ -129,13 +129,23 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
   std::vector<Output> outputs;
   for (uint32_t o = 0; o < count; ++o) {
     Output output;
-    if (!readIoRecord(output, loader, "Output")) return false;
+    if (!readIoRecord(output, loader, "Output", withBatchSize)) return false;
     outputs.push_back(std::move(output));
   }
   bundle.setOutputs(std::move(outputs));
-  if (!readBoundary(loader, "Outputs")) return false;
+  return readBoundary(loader, "Outputs");
+}
 
-  if (!readSequenceLengths(bundle, loader)) return false;
+bool loadSequenceLength(Bundle& bundle, Loader& loader) { return readSequenceLengths(bundle, loader, true); }
+
+namespace {
+
+bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
+                bool inPlace) {
+  if (!loadBodyMetaData(bundle, loader, index, model, path, inPlace)) return false;
+  if (!loadCores(bundle, loader)) return false;
+  if (!loadIoSections(bundle, loader, false)) return false;
+  if (!readSequenceLengths(bundle, loader, false)) return false;
   if (!loadSectionBiaries(bundle, loader, index, path, model, inPlace)) return false;
   if (!loadRmemIds(bundle, loader)) return false;
   if (!v4::loadCacheDesignation(bundle, loader)) return false;

@@ -12,22 +12,23 @@ namespace kpx {
 namespace {
 
 template <typename R>
-bool writeIoRecord(const R& record, Saver& saver) {
+bool writeIoRecord(const R& record, Saver& saver, bool withBatchSize) {
   if (!checkIoRecord(record)) return false;
   if (!writeIoHead(record, saver)) return false;
   for (const Shape3* shape : {&record.reshapedShape, &record.originalShape, &record.shape}) {
     for (uint32_t value : *shape) saver.writeWord(value);
   }
   for (int32_t index : record.seqLenIndex) saver.writeI32(index);
+  if (withBatchSize) saver.writeWord(record.maxBatchDataSize);
   return writeIoTail(record, saver);
 }
 
 template <typename R>
-bool writeIoList(const std::vector<R>& list, uint32_t tag, Saver& saver) {
+bool writeIoList(const std::vector<R>& list, uint32_t tag, Saver& saver, bool withBatchSize) {
   saver.writeWord(tag);
   saver.writeWord(static_cast<uint32_t>(list.size()));
   for (const R& record : list) {
-    if (!writeIoRecord(record, saver)) return false;
+    if (!writeIoRecord(record, saver, withBatchSize)) return false;
   }
   saver.writeWord(kBoundary);
   return true;
@@ -57,6 +58,32 @@ void writeRmemList(const std::vector<uint32_t>& list, Saver& saver) {
 
 }  // namespace
 
+bool attachInputs(const Bundle& bundle, Saver& saver, bool withBatchSize) {
+  return writeIoList(bundle.getInputs(), kTagInputs, saver, withBatchSize);
+}
+
+bool attachOutputs(const Bundle& bundle, Saver& saver, bool withBatchSize) {
+  return writeIoList(bundle.getOutputs(), kTagOutputs, saver, withBatchSize);
+}
+
+bool attachSequenceLengths(const Bundle& bundle, Saver& saver, bool withBatchSize) {
+  saver.writeWord(kTagSequenceLengths);
+  saver.writeWord(static_cast<uint32_t>(bundle.getSequenceLengths().size()));
+  for (const SequenceLength& entry : bundle.getSequenceLengths()) {
+    saver.writeString(entry.name);
+    saver.writeWord(static_cast<uint32_t>(entry.type) | static_cast<uint32_t>(entry.cache) << 8);
+    saver.writeWord(entry.maxSeqLen);
+    saver.writeWord(entry.maxCache);
+    saver.writeWord(entry.maxCacheWindow);
+    if (withBatchSize) saver.writeWord(entry.maxCacheBatchSize);
+    attachSequenceLengthInOut(entry, saver);
+    attachSequenceLengthRmems(entry, saver);
+    saver.writeWord(kBoundary);
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
 void attachSequenceLengthInOut(const SequenceLength& entry, Saver& saver) {
   writeAxisMap(entry.inputAxes, saver);
   writeAxisMap(entry.outputAxes, saver);
@@ -83,27 +110,10 @@ bool attach_rmem_ids(const Bundle& bundle, Saver& saver) {
 
 namespace v5 {
 
-bool attach_input(const Bundle& bundle, Saver& saver) { return writeIoList(bundle.getInputs(), kTagInputs, saver); }
-
-bool attach_output(const Bundle& bundle, Saver& saver) {
-  return writeIoList(bundle.getOutputs(), kTagOutputs, saver);
-}
-
+bool attach_input(const Bundle& bundle, Saver& saver) { return attachInputs(bundle, saver, false); }
+bool attach_output(const Bundle& bundle, Saver& saver) { return attachOutputs(bundle, saver, false); }
 bool attach_sequence_lengths(const Bundle& bundle, Saver& saver) {
-  saver.writeWord(kTagSequenceLengths);
-  saver.writeWord(static_cast<uint32_t>(bundle.getSequenceLengths().size()));
-  for (const SequenceLength& entry : bundle.getSequenceLengths()) {
-    saver.writeString(entry.name);
-    saver.writeWord(static_cast<uint32_t>(entry.type) | static_cast<uint32_t>(entry.cache) << 8);
-    saver.writeWord(entry.maxSeqLen);
-    saver.writeWord(entry.maxCache);
-    saver.writeWord(entry.maxCacheWindow);
-    attachSequenceLengthInOut(entry, saver);
-    attachSequenceLengthRmems(entry, saver);
-    saver.writeWord(kBoundary);
-  }
-  saver.writeWord(kBoundary);
-  return true;
+  return attachSequenceLengths(bundle, saver, false);
 }
 
 }  // namespace v5

@@ -20,6 +20,8 @@ VersionReader findVersionReader(uint32_t formatVersion) {
       return loadV4;
     case kVersion5:
       return loadV5;
+    case kVersion6:
+      return loadV6;
     default:
       return nullptr;
   }
@@ -37,6 +39,8 @@ VersionWriter findVersionWriter(uint32_t formatVersion) {
       return saveV4;
     case kVersion5:
       return saveV5;
+    case kVersion6:
+      return saveV6;
     default:
       return nullptr;
   }

@@ -1,0 +1,154 @@
+// The reader and writer of format version 6, with the cache designations
+// that versions 6 and 7 store.
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/model.h"
+#include "kpx/record_io.h"
+
+namespace kpx {
+
+namespace {
+
+constexpr uint64_t kMinBundleBytes = 104;      // eight empty records and a marker
+constexpr uint64_t kMinDesignationBytes = 24;  // type, name, size, batch count, marker
+constexpr uint64_t kMinBatchBytes = 12;        // target count, reserved word, index
+
+bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
+                bool inPlace) {
+  return loadBodyMetaData(bundle, loader, index, model, path, inPlace) && loadCores(bundle, loader) &&
+         loadIoSections(bundle, loader, true) && loadSequenceLength(bundle, loader) &&
+         loadSectionBiaries(bundle, loader, index, path, model, inPlace) && loadRmemIds(bundle, loader) &&
+         v6::loadCacheDesignation(bundle, loader) && readBoundary(loader, "KPX Bundle");
+}
+
+}  // namespace
+
+namespace v6 {
+
+bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagCacheDesignations) {
+    SPDLOG_ERROR("Wrong Cache Designation Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinDesignationBytes)) return false;
+  std::vector<CacheDesignation> designations;
+  for (uint32_t i = 0; i < count; ++i) {
+    CacheDesignation designation;
+    designation.type = static_cast<CacheType>(loader.read<uint32_t>() & 0xfu);
+    designation.name = loader.readString();
+    designation.size = loader.read<uint64_t>();
+    const uint32_t batches = loader.read<uint32_t>();
+    if (!loader.require(batches, kMinBatchBytes, 4)) return false;
+    for (uint32_t k = 0; k < batches; ++k) {
+      CacheBatch batch;
+      loadTargets(batch.targets, loader);
+      loader.skip(4);
+      batch.index = loader.read<uint32_t>();
+      if (loader.failed()) return false;
+      designation.batches.push_back(std::move(batch));
+    }
+    const uint32_t marker = loader.read<uint32_t>();
+    if (loader.failed()) return false;
+    if (!isBoundary(marker)) {
+      SPDLOG_ERROR("Boundary has been compromised ({}, 0x{:x}).", "Cache Designation", marker);
+      return false;
+    }
+    designations.push_back(std::move(designation));
+  }
+  if (!readBoundary(loader, "Cache Designations")) return false;
+  bundle.setCacheDesignations(std::move(designations));
+  return true;
+}
+
+bool attach_input(const Bundle& bundle, Saver& saver) { return attachInputs(bundle, saver, true); }
+bool attach_output(const Bundle& bundle, Saver& saver) { return attachOutputs(bundle, saver, true); }
+bool attach_sequence_lengths(const Bundle& bundle, Saver& saver) {
+  return attachSequenceLengths(bundle, saver, true);
+}
+
+bool attach_cache_designations(const Bundle& bundle, Saver& saver) {
+  saver.writeWord(kTagCacheDesignations);
+  saver.writeWord(static_cast<uint32_t>(bundle.getCacheDesignations().size()));
+  for (const CacheDesignation& designation : bundle.getCacheDesignations()) {
+    saver.writeWord(static_cast<uint8_t>(designation.type));
+    saver.writeString(designation.name);
+    saver.writeU64(designation.size);
+    saver.writeWord(static_cast<uint32_t>(designation.batches.size()));
+    for (const CacheBatch& batch : designation.batches) {
+      if (!attachTargets(batch.targets, saver, false)) return false;
+      saver.writeWord(0);
+      saver.writeWord(batch.index);
+    }
+    saver.writeWord(kBoundary);
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+}  // namespace v6
+
+bool loadV6(const std::string& path, Model& model, bool inPlace) {
+  Loader loader(path);
+  if (!loader.isOpen()) return false;
+  if (!getChecksumVerified(loader, HeaderForm::V6ToV7)) return false;
+  if (!loadKPXHeader(model, loader, isVersion6, HeaderForm::V6ToV7)) return false;
+  if (!loadKPXMetaData(model, loader, path, inPlace)) return false;
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagBody) {
+    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, kMinBundleBytes)) return false;
+  std::vector<Bundle> bundles;
+  for (uint32_t b = 0; b < count; ++b) {
+    Bundle bundle;
+    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
+    bundles.push_back(std::move(bundle));
+  }
+  model.setBundles(std::move(bundles));
+  return true;
+}
+
+bool saveV6(const std::string& path, const Model& model, uint32_t formatVersion) {
+  if (formatVersion != kVersion6) {
+    SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
+    return false;
+  }
+  return writeModelFile(path, model, kVersion6, HeaderForm::V6ToV7, [&model](Saver& saver) {
+    if (!attach_model_metadata(model.getMetadata(), saver)) {
+      SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
+      return false;
+    }
+    saver.writeWord(kTagBody);
+    saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
+    using Writer = bool (*)(const Bundle&, Saver&);
+    const std::pair<Writer, const char*> writers[] = {
+        {attach_body_metadata, "Abort, Bundles caused an error while saving."},
+        {attach_cores, "Abort, Cores caused an error while saving."},
+        {v6::attach_input, "Abort, Inputs caused an error while saving."},
+        {v6::attach_output, "Abort, Outputs caused an error while saving."},
+        {v6::attach_sequence_lengths, "Abort, SequenceLengths caused an error while saving."},
+        {attach_binary, "Abort, Binaries caused an error while saving."},
+        {attach_rmem_ids, "Abort, RmemIds caused an error while saving."},
+        {v6::attach_cache_designations, "Abort, CacheDesignations caused an error while saving."},
+    };
+    for (const Bundle& bundle : model.getBundles()) {
+      for (const auto& [writer, message] : writers) {
+        if (!writer(bundle, saver)) {
+          SPDLOG_ERROR("{}", message);
+          return false;
+        }
+      }
+      saver.writeWord(kBoundary);
+    }
+    return true;
+  });
+}
+
+}  // namespace kpx
