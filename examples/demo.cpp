@@ -1,8 +1,11 @@
 // A small tour of the runtime through its exported interface only. It grows
 // with the runtime until it runs a model on the emulated card.
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "quenlark/accelerator.h"
 #include "quenlark/model_config.h"
 #include "quenlark/status_code.h"
 #include "quenlark/summary.h"
@@ -34,9 +37,30 @@ void printConfig(const char* title, const ModelConfig& config) {
   std::printf(" ] clusters=%zu\n", config.getClusters().size());
 }
 
+// The cards this machine has, and the one "auto" opens.
+void printDevices() {
+  std::printf("\nNPU devices:\n");
+  const std::vector<std::string> devices = getAvailableDevices();
+  if (devices.empty()) std::printf("  (none found)\n");
+  for (const std::string& name : devices) {
+    std::printf("  %s: device numbers [", name.c_str());
+    for (int number : getAvailableDeviceNumbers(name)) std::printf(" %d", number);
+    std::printf(" ]\n");
+  }
+  StatusCode status = StatusCode::OK;
+  std::unique_ptr<Accelerator> acc = Accelerator::create(status);
+  if (acc == nullptr) {
+    std::printf("  no accelerator opened: %s\n", statusCodeToString(status).c_str());
+    return;
+  }
+  std::printf("  opened %s, device number 0\n", acc->getDeviceName().c_str());
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole tour; the emulated-card launcher calls it after putting its card
+// in place.
+int runDemo(int argc, char** argv) {
   std::printf("zkruntime %s (git %s)\n\n", getZkRuntimeVersion().c_str(), getZkRuntimeGitVersion().c_str());
 
   std::printf("Model configurations:\n");
@@ -55,6 +79,8 @@ int main(int argc, char** argv) {
     std::printf("  %2u %s\n", code, statusCodeToString(static_cast<StatusCode>(code)).c_str());
   }
 
+  printDevices();
+
   // The model file written at build time by the project's own writer, or
   // the one named on the command line.
   const std::string modelPath = argc > 1 ? argv[1] : ZK_DEMO_MODEL_PATH;
@@ -67,3 +93,7 @@ int main(int argc, char** argv) {
   std::fputs(summary.c_str(), stdout);
   return 0;
 }
+
+#ifndef ZK_DEMO_CUSTOM_MAIN
+int main(int argc, char** argv) { return runDemo(argc, argv); }
+#endif
