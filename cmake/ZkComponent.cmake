@@ -11,6 +11,7 @@ function(zk_add_component name)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDES} PRIVATE ${ARG_PRIVATE_INCLUDES})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zk_precompile_common(${name})
   else()
     # Nothing built here yet: an interface target keeps the tree uniform.
     add_library(${name} INTERFACE)

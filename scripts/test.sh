@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the plain build; the same tests built with AddressSanitizer
 # and UndefinedBehaviorSanitizer; and the tests of the concurrent parts (event
-# tracer, task queue, devices, emulated card) built with ThreadSanitizer.
+# tracer, task queue, devices, accelerator, emulated card) built with ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -16,7 +16,7 @@ bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug "-DCMA
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
-concurrent_tests=(zk_qcommon_tests zk_device_tests zk_emu_tests)
+concurrent_tests=(zk_qcommon_tests zk_device_tests zk_bellmir_tests zk_emu_tests)
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF
 cmake --build "$root/build/tsan" --target "${concurrent_tests[@]}"
