@@ -4,4 +4,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" "$root/build/release" -DZK_BUILD_BENCH=OFF
-"$root/build/release/examples/zk_demo"
+# The demonstration over an emulated card: there is no NPU on this machine.
+"$root/build/release/examples/zk_demo_emulated"
