@@ -227,7 +227,10 @@ ExtractResult extractPayload(Loader& loader, uint64_t length, const std::string&
     return result;
   }
   model.noteExtractedFile(path);
-  if (buffer.empty()) buffer.resize(kChunkSize);
+  // Grown to the largest payload met so far, up to one chunk: small models
+  // should not pay for zeroing a whole chunk per load.
+  const size_t needed = static_cast<size_t>(std::min<uint64_t>(kChunkSize, length));
+  if (buffer.size() < needed) buffer.resize(needed);
   for (uint64_t done = 0; done < length && result.error == ExtractError::None;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
     const uint64_t before = loader.getOffset();
