@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target of the model-file reader with clang and runs it
+# for a while, seeded with files made by the library's own writers and with
+# every input that ever crashed it (fuzz/regressions). Fails when the fuzzer
+# finds a crash, a leak, a timeout or an excessive allocation; the input that
+# did it stays in the build folder and its path is printed.
+#   scripts/fuzz.sh [seconds]      (default 30)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
+  echo "fuzz: the run time must be a whole number of seconds above 0, not '$seconds'" >&2
+  exit 2
+fi
+
+build="$root/build/fuzz"
+target=kpx_load_fuzz
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_BUILD_FUZZ=ON
+cmake --build "$build" --target "$target"
+
+# The corpus grows from run to run; the writer-made seeds in it are written
+# afresh by the target each time it starts.
+corpus="$build/corpus/$target"
+artifacts="$build/artifacts/$target"
+mkdir -p "$corpus" "$artifacts"
+stamp="$artifacts/.started"
+touch "$stamp"
+
+# One process, one job. The target's own standard error is closed: malformed
+# inputs make the loader complain on nearly every run, and the fuzzer's report
+# goes to a descriptor of its own.
+rc=0
+UBSAN_OPTIONS=print_stacktrace=1 \
+  "$build/fuzz/$target" "$corpus" "$root/fuzz/regressions" \
+  -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=5 -close_fd_mask=3 \
+  -artifact_prefix="$artifacts/" -print_final_stats=1 || rc=$?
+
+found=$(find "$artifacts" -maxdepth 1 -type f ! -name .started -newer "$stamp" | sort)
+if ((rc != 0)) || [[ -n $found ]]; then
+  echo "fuzz: $target failed (exit status $rc)" >&2
+  for f in $found; do
+    echo "fuzz: reproducer: $f" >&2
+  done
+  echo "fuzz: replay one with: $build/fuzz/$target <reproducer>" >&2
+  exit 1
+fi
+echo "fuzz: $target ran ${seconds}s without a finding"
