@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,18 +181,29 @@ inline Bytes v4File(bool pristine = false) {
   return b;
 }
 
-// A version 5 or 6 file with one bundle: sequence lengths and RMEM ids of
+// What version 7 adds to the version 6 form, each written at its place:
+// after the header, after the model metadata, and at the end of the bundle.
+struct LaterSections {
+  std::function<void(Bytes&)> afterHeader;
+  std::function<void(Bytes&)> afterMetadata;
+  std::function<void(Bytes&)> endOfBundle;
+};
+
+// A version 5, 6 or 7 file with one bundle: sequence lengths and RMEM ids of
 // their own, sequence-length indices in the inputs and outputs; version 6
 // adds the batch sizes and stores cache designations by batch.
-inline Bytes v5or6File(bool six, bool pristine) {
+inline Bytes v5to7File(uint32_t version, bool pristine, const LaterSections& later = {}) {
+  const bool six = version >= 0x60000;
   const uint32_t reserved = pristine ? 0 : 0xdead;
   Bytes b;
   if (six) {
-    b.headerLong(0x60000, 2, 0x80500, 0xabcd1234);
+    b.headerLong(version, 2, 0x80500, 0xabcd1234);
   } else {
-    b.headerShort(0x50000, 2, 0x80500);
+    b.headerShort(version, 2, 0x80500);
   }
+  if (later.afterHeader) later.afterHeader(b);
   metadataRecords(b, pristine);
+  if (later.afterMetadata) later.afterMetadata(b);
   b.tag("@BDY", "@BDY").word(1);
   bodyMetadata(b);
   b.tag("@CRE", "@CRE").word(1).word(0x10001).word(0x21).boundary("Core").boundary("Cores");
@@ -263,12 +275,13 @@ inline Bytes v5or6File(bool six, bool pristine) {
     b.word(pristine ? 0 : 2).word(1).target(0x20002, 0x40, 0, 0x9000).u64(0x10000).boundary("Cache Designation");
   }
   b.boundary("Cache Designations");
+  if (later.endOfBundle) later.endOfBundle(b);
   b.boundary("KPX Bundle");
   b.sealChecksum(six ? 20 : 16);
   return b;
 }
 
-inline Bytes v5File(bool pristine = false) { return v5or6File(false, pristine); }
-inline Bytes v6File(bool pristine = false) { return v5or6File(true, pristine); }
+inline Bytes v5File(bool pristine = false) { return v5to7File(0x50000, pristine); }
+inline Bytes v6File(bool pristine = false) { return v5to7File(0x60000, pristine); }
 
 }  // namespace kpxtest

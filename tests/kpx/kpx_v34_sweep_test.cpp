@@ -10,6 +10,8 @@
 
 #include "kpx/model.h"
 #include "kpx_v34_files.h"
+#include "kpx_v7_files.h"
+#include "kpx_v7_samples.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -76,9 +78,13 @@ std::vector<Sample> samples(const kpxtest::TempDir& dir) {
       {"v4 builder", kpxtest::v4File().data()},
       {"v5 builder", kpxtest::v5File().data()},
       {"v6 builder", kpxtest::v6File().data()},
+      {"v7.0 builder", kpxtest::v7File(0x70000).data()},
+      {"v7.1 builder", kpxtest::v7File(0x70001).data()},
+      {"writer 7.0, relocation", kpxtest::withV7Records(writerModel(), dir, 0x70000)},
+      {"writer 7.1, executor and relocation", kpxtest::withV7Records(writerModel(), dir, 0x70001)},
   };
   const Model model = writerModel();
-  for (uint32_t version : {0x30000u, 0x40000u, 0x50000u, 0x60000u}) {
+  for (uint32_t version : {0x30000u, 0x40000u, 0x50000u, 0x60000u, 0x70000u, 0x70001u}) {
     const std::string path = dir.file("writer.kpx");
     EXPECT_TRUE(model.save(path, version));
     list.push_back({"writer " + std::to_string(version >> 16), kpxtest::readFile(path)});

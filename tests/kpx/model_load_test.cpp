@@ -97,7 +97,7 @@ TEST(KpxModelLoad, BadMagicAndVersionWordsArePrintedNotLogged) {
 
 TEST(KpxModelLoad, FormatsWithoutAReaderInThisBuildAreRefusedAsUnmatched) {
   kpxtest::TempDir dir;
-  for (uint32_t version : {0x70000u, 0x70001u}) {
+  for (uint32_t version : {0x70002u, 0x90000u}) {
     Bytes file;
     file.headerShort(version, 1, 0x80500).sealChecksum(16);
     kpxtest::writeFile(dir.file("m.kpx"), file.data());

@@ -201,7 +201,7 @@ TEST(KpxSaver, PayloadFilesAreCopiedByReferenceAndShortOnesRefused) {
 
 TEST(KpxSaver, UnknownVersionsAreRefusedOnStandardError) {
   kpxtest::TempDir dir;
-  for (uint32_t version : {0x20003u, 0x80000u, 0x70001u}) {
+  for (uint32_t version : {0x20003u, 0x80000u, 0x70002u}) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(completeModel().save(dir.file("m.kpx"), version));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to save; no matching KPX version!\n");

@@ -41,6 +41,8 @@ struct GcExecutor {
   bool inPlace = false;
   uint64_t executorOffset = 0;
   uint64_t abiOffset = 0;
+
+  bool operator==(const GcExecutor&) const = default;
 };
 
 }  // namespace kpx

@@ -135,6 +135,10 @@ bool loadV6(const std::string& path, Model& model, bool inPlace);
 bool saveV6(const std::string& path, const Model& model, uint32_t formatVersion);
 // "@SQL" and "@CAD" as versions 6 and 7 store them.
 bool loadSequenceLength(Bundle& bundle, Loader& loader);
+// The sections of a version 6 bundle, which version 7 bundles begin with;
+// the closing marker is left to the caller.
+bool loadV6BundleSections(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
+                          bool inPlace);
 
 namespace v6 {
 
@@ -145,6 +149,19 @@ bool attach_sequence_lengths(const Bundle& bundle, Saver& saver);
 bool attach_cache_designations(const Bundle& bundle, Saver& saver);
 
 }  // namespace v6
+
+// Version 7 (0x70000) and 7.1 (0x70001): repository commit hashes after the
+// header, the global-core executor "@GCX" after the model metadata (7.1
+// only) and relocation records "@RLC" at the end of every bundle.
+constexpr bool isVersion7(uint32_t version) { return version == kVersion7_0 || version == kVersion7_1; }
+bool loadV7(const std::string& path, Model& model, bool inPlace);
+bool saveV7(const std::string& path, const Model& model, uint32_t formatVersion);
+bool loadRepoCommitHashes(Model& model, Loader& loader);
+void attachRepoCommitHashes(const Model& model, Saver& saver);
+bool loadGcExecutor(Model& model, Loader& loader, const std::string& path, bool inPlace);
+bool attach_gc_executor(const GcExecutor& executor, Saver& saver);
+bool loadRelocationInfo(Bundle& bundle, Loader& loader);
+bool attach_relocation_info(const Bundle& bundle, Saver& saver);
 
 // Shared by the writers: the bytes of a payload reference, checked before
 // anything of its record is written. resolvedSize gets the number of bytes

@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "io_sections.h"
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
 
 namespace kpx {
 
@@ -118,42 +120,8 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
   if (!loadBodyMetaData(bundle, loader, index, model, path, inPlace)) return false;
   if (!readCores(bundle, loader)) return false;
   ImpliedSequenceLengths sequenceLengths;
-
-  uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagInputs) {
-    SPDLOG_ERROR("Wrong Body Input Magic (0x{:x}).", tag);
-    return false;
-  }
-  uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinIoBytes)) return false;
-  std::vector<Input> inputs;
-  for (uint32_t i = 0; i < count; ++i) {
-    Input input;
-    if (!readIoEntry(input, loader, "Input")) return false;
-    sequenceLengths.addInput(i, input);
-    inputs.push_back(std::move(input));
-  }
-  bundle.setInputs(std::move(inputs));
-  if (!readBoundary(loader, "Inputs")) return false;
-
-  tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagOutputs) {
-    SPDLOG_ERROR("Wrong Body Output Magic (0x{:x}).", tag);
-    return false;
-  }
-  count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinIoBytes)) return false;
-  std::vector<Output> outputs;
-  for (uint32_t o = 0; o < count; ++o) {
-    Output output;
-    if (!readIoEntry(output, loader, "Output")) return false;
-    sequenceLengths.addOutput(o, output, bundle.getInputs());
-    outputs.push_back(std::move(output));
-  }
-  bundle.setOutputs(std::move(outputs));
-  if (!readBoundary(loader, "Outputs")) return false;
+  const auto readEntry = [&loader](auto& record, const char* name) { return readIoEntry(record, loader, name); };
+  if (!loadIoSectionPair(bundle, loader, kMinIoBytes, kMinIoBytes, &sequenceLengths, readEntry)) return false;
 
   if (!readSections(bundle, loader, index, path, model, inPlace)) return false;
   if (!readBoundary(loader, "KPX Bundle")) return false;
@@ -190,27 +158,7 @@ void readTargets(std::vector<Target>& list, Loader& loader) {
 }  // namespace v3
 
 bool loadV3(const std::string& path, Model& model, bool inPlace) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!getChecksumVerified(loader, HeaderForm::V2ToV5)) return false;
-  if (!loadKPXHeader(model, loader, isVersion3, HeaderForm::V2ToV5)) return false;
-  if (!loadKPXMetaData(model, loader, path, inPlace)) return false;
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagBody) {
-    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
-    return false;
-  }
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinBundleBytes)) return false;
-  std::vector<Bundle> bundles;
-  for (uint32_t b = 0; b < count; ++b) {
-    Bundle bundle;
-    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
-    bundles.push_back(std::move(bundle));
-  }
-  model.setBundles(std::move(bundles));
-  return true;
+  return loadBundledModel(path, model, inPlace, isVersion3, HeaderForm::V2ToV5, kMinBundleBytes, readBundle);
 }
 
 }  // namespace kpx

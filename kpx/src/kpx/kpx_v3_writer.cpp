@@ -5,8 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "io_sections.h"
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
 
 namespace kpx {
 
@@ -14,11 +16,6 @@ namespace {
 
 // Integer base-2 logarithm; 0 for 0 and 1.
 uint32_t floorLog2(uint32_t value) { return value > 1 ? static_cast<uint32_t>(std::bit_width(value)) - 1 : 0; }
-
-bool isEfficient(RepositionType type) {
-  return type == RepositionType::Efficient || type == RepositionType::EfficientInterleave ||
-         type == RepositionType::EfficientRuntimeInterleave;
-}
 
 }  // namespace
 
@@ -71,17 +68,6 @@ bool writeTargets(const std::vector<Target>& list, Saver& saver, bool ownCoreFir
   return true;
 }
 
-bool checkScales(size_t found, bool channelWise, uint32_t channels) {
-  const uint64_t expected = expectedScaleCount(channelWise, channels);
-  if (found == expected) return true;
-  if (channelWise || channels == 0) {
-    SPDLOG_ERROR("Supposed to have {} scales, but {} scales are found.", expected, found);
-  } else {
-    SPDLOG_ERROR("Supposed to have uniform scale, but {} scales are found.", found);
-  }
-  return false;
-}
-
 template <typename R>
 bool writeIoEntry(const R& record, Saver& saver) {
   saver.writeString(record.name);
@@ -93,37 +79,11 @@ bool writeIoEntry(const R& record, Saver& saver) {
   for (const Shape3* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
     for (uint32_t value : *shape) saver.writeWord(value);
   }
-  if (!checkScales(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
+  if (!checkScaleCount(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
   saver.beginSubChecksum();
   for (float scale : record.scales) saver.writeFloat(scale);
   saver.writeWord(saver.endSubChecksum());
-  if (isEfficient(record.repositionType)) {
-    saver.writeWord(static_cast<uint32_t>(record.references.size()));
-    for (const RepositionReference& reference : record.references) {
-      if (reference.src.size() != reference.num.size() || reference.src.size() != reference.dst.size()) {
-        SPDLOG_ERROR("Wrong reposition reference composition");
-        return false;
-      }
-      saver.writeWord(static_cast<uint32_t>(reference.src.size()));
-      saver.beginSubChecksum();
-      for (const auto* list : {&reference.src, &reference.num, &reference.dst}) {
-        for (int32_t value : *list) saver.writeI32(value);
-      }
-      saver.writeWord(saver.endSubChecksum());
-      saver.writeWord(kBoundary);
-    }
-  }
-  saver.writeWord(kBoundary);
-  return true;
-}
-
-template <typename R>
-bool writeIoRecord(const std::vector<R>& list, uint32_t tag, Saver& saver) {
-  saver.writeWord(tag);
-  saver.writeWord(static_cast<uint32_t>(list.size()));
-  for (const R& record : list) {
-    if (!writeIoEntry(record, saver)) return false;
-  }
+  if (carriesReferences(record.repositionType) && !attachReferences(record.references, saver)) return false;
   saver.writeWord(kBoundary);
   return true;
 }
@@ -147,10 +107,13 @@ bool attach_cores(const Bundle& bundle, Saver& saver) {
   return true;
 }
 
-bool attach_input(const Bundle& bundle, Saver& saver) { return writeIoRecord(bundle.getInputs(), kTagInputs, saver); }
+bool attach_input(const Bundle& bundle, Saver& saver) {
+  return attachIoSection(bundle.getInputs(), saver, [&saver](const Input& input) { return writeIoEntry(input, saver); });
+}
 
 bool attach_output(const Bundle& bundle, Saver& saver) {
-  return writeIoRecord(bundle.getOutputs(), kTagOutputs, saver);
+  return attachIoSection(bundle.getOutputs(), saver,
+                         [&saver](const Output& output) { return writeIoEntry(output, saver); });
 }
 
 bool attach_binary(const Bundle& bundle, Saver& saver) {
@@ -192,42 +155,15 @@ bool attach_binary(const Bundle& bundle, Saver& saver) {
 }  // namespace v3
 
 bool saveV3(const std::string& path, const Model& model, uint32_t formatVersion) {
-  if (formatVersion != kVersion3) {
-    SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
-    return false;
-  }
-  return writeModelFile(path, model, kVersion3, HeaderForm::V2ToV5, [&model](Saver& saver) {
-    if (!attach_model_metadata(model.getMetadata(), saver)) {
-      SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
-      return false;
-    }
-    saver.writeWord(kTagBody);
-    saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
-    for (const Bundle& bundle : model.getBundles()) {
-      if (!attach_body_metadata(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Bundles caused an error while saving.");
-        return false;
-      }
-      if (!v3::attach_cores(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Cores caused an error while saving.");
-        return false;
-      }
-      if (!v3::attach_input(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Inputs caused an error while saving.");
-        return false;
-      }
-      if (!v3::attach_output(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Outputs caused an error while saving.");
-        return false;
-      }
-      if (!v3::attach_binary(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Binaries caused an error while saving.");
-        return false;
-      }
-      saver.writeWord(kBoundary);
-    }
-    return true;
-  });
+  static constexpr BundleSectionWriter kSections[] = {
+      {attach_body_metadata, "Abort, Bundles caused an error while saving."},
+      {v3::attach_cores, "Abort, Cores caused an error while saving."},
+      {v3::attach_input, "Abort, Inputs caused an error while saving."},
+      {v3::attach_output, "Abort, Outputs caused an error while saving."},
+      {v3::attach_binary, "Abort, Binaries caused an error while saving."},
+  };
+  return acceptFormatVersion(formatVersion, formatVersion == kVersion3) &&
+         saveBundledModel(path, model, kVersion3, HeaderForm::V2ToV5, kSections);
 }
 
 }  // namespace kpx

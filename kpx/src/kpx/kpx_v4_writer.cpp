@@ -4,30 +4,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "io_sections.h"
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
 
 namespace kpx {
 
 namespace {
-
-bool isEfficient(RepositionType type) {
-  return type == RepositionType::Efficient || type == RepositionType::EfficientInterleave ||
-         type == RepositionType::EfficientRuntimeInterleave;
-}
-
-// The reader takes exactly expectedScaleCount values; any other number would
-// shift every field after them.
-bool checkScales(size_t found, bool channelWise, uint32_t channels) {
-  const uint64_t expected = expectedScaleCount(channelWise, channels);
-  if (found == expected) return true;
-  if (channelWise || channels == 0) {
-    SPDLOG_ERROR("Supposed to have {} scales, but {} scales are found.", expected, found);
-  } else {
-    SPDLOG_ERROR("Supposed to have uniform scale, but {} scales are found.", found);
-  }
-  return false;
-}
 
 bool checkZeroPoints(size_t found, bool channelWise, uint32_t channels) {
   const uint64_t expected = expectedScaleCount(channelWise, channels);
@@ -63,7 +47,7 @@ bool checkOf(const R& record) {
     SPDLOG_ERROR("Reposition type {} does not fit the type words", static_cast<uint32_t>(record.repositionType));
     return false;
   }
-  if (!checkScales(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
+  if (!checkScaleCount(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
   // Outputs are checked whether or not they are asymmetric; inputs only when
   // their zero points are written.
   if ((!kIsInput || record.asymmetric) &&
@@ -71,7 +55,7 @@ bool checkOf(const R& record) {
     return false;
   }
   for (const RepositionReference& reference : record.references) {
-    if (isEfficient(record.repositionType) &&
+    if (carriesReferences(record.repositionType) &&
         (reference.src.size() != reference.num.size() || reference.src.size() != reference.dst.size())) {
       SPDLOG_ERROR("Wrong reposition reference composition");
       return false;
@@ -100,18 +84,8 @@ bool writeTailOf(const R& record, Saver& saver) {
     for (int8_t point : record.zeroPoints) saver.writeByte(static_cast<uint8_t>(point));
   }
   saver.writeWord(saver.endSubChecksum());
-  if (isEfficient(record.repositionType)) {
-    saver.writeWord(static_cast<uint32_t>(record.references.size()));
-    for (const RepositionReference& reference : record.references) {
-      saver.writeWord(static_cast<uint32_t>(reference.src.size()));
-      saver.beginSubChecksum();
-      for (const auto* list : {&reference.src, &reference.num, &reference.dst}) {
-        for (int32_t value : *list) saver.writeI32(value);
-      }
-      saver.writeWord(saver.endSubChecksum());
-      saver.writeWord(kBoundary);
-    }
-  }
+  // The references were checked with the record: this cannot fail.
+  if (carriesReferences(record.repositionType)) attachReferences(record.references, saver);
   saver.writeWord(kBoundary);
   return true;
 }
@@ -127,17 +101,6 @@ bool writeIoRecord(const R& record, Saver& saver) {
   return writeIoTail(record, saver);
 }
 
-template <typename R>
-bool writeIoList(const std::vector<R>& list, uint32_t tag, Saver& saver) {
-  saver.writeWord(tag);
-  saver.writeWord(static_cast<uint32_t>(list.size()));
-  for (const R& record : list) {
-    if (!writeIoRecord(record, saver)) return false;
-  }
-  saver.writeWord(kBoundary);
-  return true;
-}
-
 }  // namespace
 
 bool checkIoRecord(const Input& record) { return checkOf(record); }
@@ -149,10 +112,13 @@ bool writeIoTail(const Output& record, Saver& saver) { return writeTailOf(record
 
 namespace v4 {
 
-bool attach_input(const Bundle& bundle, Saver& saver) { return writeIoList(bundle.getInputs(), kTagInputs, saver); }
+bool attach_input(const Bundle& bundle, Saver& saver) {
+  return attachIoSection(bundle.getInputs(), saver, [&saver](const Input& input) { return writeIoRecord(input, saver); });
+}
 
 bool attach_output(const Bundle& bundle, Saver& saver) {
-  return writeIoList(bundle.getOutputs(), kTagOutputs, saver);
+  return attachIoSection(bundle.getOutputs(), saver,
+                         [&saver](const Output& output) { return writeIoRecord(output, saver); });
 }
 
 bool attach_rmem_ids(const Bundle& bundle, Saver& saver) {
@@ -183,49 +149,19 @@ bool attach_cache_designations(const Bundle& bundle, Saver& saver) {
 }  // namespace v4
 
 bool saveV4(const std::string& path, const Model& model, uint32_t formatVersion) {
-  if (formatVersion != kVersion4) {
-    SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
-    return false;
-  }
-  return writeModelFile(path, model, kVersion4, HeaderForm::V2ToV5, [&model](Saver& saver) {
-    if (!attach_model_metadata(model.getMetadata(), saver)) {
-      SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
-      return false;
-    }
-    saver.writeWord(kTagBody);
-    saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
-    for (const Bundle& bundle : model.getBundles()) {
-      if (!attach_body_metadata(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Bundles caused an error while saving.");
-        return false;
-      }
-      if (!attach_cores(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Cores caused an error while saving.");
-        return false;
-      }
-      if (!v4::attach_input(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Inputs caused an error while saving.");
-        return false;
-      }
-      if (!v4::attach_output(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Outputs caused an error while saving.");
-        return false;
-      }
-      if (!attach_binary(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Binaries caused an error while saving.");
-        return false;
-      }
-      // Neither record has a value it cannot hold: types are bytes, slots
-      // and sizes full words.
-      v4::attach_rmem_ids(bundle, saver);
-      if (!v4::attach_cache_designations(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Cache designations caused an error while saving.");
-        return false;
-      }
-      saver.writeWord(kBoundary);
-    }
-    return true;
-  });
+  // The RMEM ids have no value they cannot hold: types are bytes, slots
+  // full words.
+  static constexpr BundleSectionWriter kSections[] = {
+      {attach_body_metadata, "Abort, Bundles caused an error while saving."},
+      {attach_cores, "Abort, Cores caused an error while saving."},
+      {v4::attach_input, "Abort, Inputs caused an error while saving."},
+      {v4::attach_output, "Abort, Outputs caused an error while saving."},
+      {attach_binary, "Abort, Binaries caused an error while saving."},
+      {v4::attach_rmem_ids, "Abort, RmemIds caused an error while saving."},
+      {v4::attach_cache_designations, "Abort, Cache designations caused an error while saving."},
+  };
+  return acceptFormatVersion(formatVersion, formatVersion == kVersion4) &&
+         saveBundledModel(path, model, kVersion4, HeaderForm::V2ToV5, kSections);
 }
 
 }  // namespace kpx

@@ -5,8 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "io_sections.h"
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
 
 namespace kpx {
 
@@ -101,39 +103,10 @@ bool readSequenceLengths(Bundle& bundle, Loader& loader, bool withBatchSize) {
 }  // namespace
 
 bool loadIoSections(Bundle& bundle, Loader& loader, bool withBatchSize) {
-  uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagInputs) {
-    SPDLOG_ERROR("Wrong Body Input Magic (0x{:x}).", tag);
-    return false;
-  }
-  uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinIoBytes)) return false;
-  std::vector<Input> inputs;
-  for (uint32_t i = 0; i < count; ++i) {
-    Input input;
-    if (!readIoRecord(input, loader, "Input", withBatchSize)) return false;
-    inputs.push_back(std::move(input));
-  }
-  bundle.setInputs(std::move(inputs));
-  if (!readBoundary(loader, "Inputs")) return false;
-
-  tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagOutputs) {
-    SPDLOG_ERROR("Wrong Body Output Magic (0x{:x}).", tag);
-    return false;
-  }
-  count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinIoBytes)) return false;
-  std::vector<Output> outputs;
-  for (uint32_t o = 0; o < count; ++o) {
-    Output output;
-    if (!readIoRecord(output, loader, "Output", withBatchSize)) return false;
-    outputs.push_back(std::move(output));
-  }
-  bundle.setOutputs(std::move(outputs));
-  return readBoundary(loader, "Outputs");
+  const auto readRecord = [&loader, withBatchSize](auto& record, const char* name) {
+    return readIoRecord(record, loader, name, withBatchSize);
+  };
+  return loadIoSectionPair(bundle, loader, kMinIoBytes, kMinIoBytes, nullptr, readRecord);
 }
 
 bool loadSequenceLength(Bundle& bundle, Loader& loader) { return readSequenceLengths(bundle, loader, true); }
@@ -189,27 +162,7 @@ bool loadRmemIds(Bundle& bundle, Loader& loader) {
 }
 
 bool loadV5(const std::string& path, Model& model, bool inPlace) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!getChecksumVerified(loader, HeaderForm::V2ToV5)) return false;
-  if (!loadKPXHeader(model, loader, isVersion5, HeaderForm::V2ToV5)) return false;
-  if (!loadKPXMetaData(model, loader, path, inPlace)) return false;
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagBody) {
-    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
-    return false;
-  }
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinBundleBytes)) return false;
-  std::vector<Bundle> bundles;
-  for (uint32_t b = 0; b < count; ++b) {
-    Bundle bundle;
-    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
-    bundles.push_back(std::move(bundle));
-  }
-  model.setBundles(std::move(bundles));
-  return true;
+  return loadBundledModel(path, model, inPlace, isVersion5, HeaderForm::V2ToV5, kMinBundleBytes, readBundle);
 }
 
 }  // namespace kpx

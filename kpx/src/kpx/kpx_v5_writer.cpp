@@ -4,8 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "io_sections.h"
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
 
 namespace kpx {
 
@@ -21,17 +23,6 @@ bool writeIoRecord(const R& record, Saver& saver, bool withBatchSize) {
   for (int32_t index : record.seqLenIndex) saver.writeI32(index);
   if (withBatchSize) saver.writeWord(record.maxBatchDataSize);
   return writeIoTail(record, saver);
-}
-
-template <typename R>
-bool writeIoList(const std::vector<R>& list, uint32_t tag, Saver& saver, bool withBatchSize) {
-  saver.writeWord(tag);
-  saver.writeWord(static_cast<uint32_t>(list.size()));
-  for (const R& record : list) {
-    if (!writeIoRecord(record, saver, withBatchSize)) return false;
-  }
-  saver.writeWord(kBoundary);
-  return true;
 }
 
 void writeAxisMap(const std::map<uint32_t, std::vector<SequenceLengthAxis>>& map, Saver& saver) {
@@ -59,11 +50,13 @@ void writeRmemList(const std::vector<uint32_t>& list, Saver& saver) {
 }  // namespace
 
 bool attachInputs(const Bundle& bundle, Saver& saver, bool withBatchSize) {
-  return writeIoList(bundle.getInputs(), kTagInputs, saver, withBatchSize);
+  return attachIoSection(bundle.getInputs(), saver,
+                         [&](const Input& input) { return writeIoRecord(input, saver, withBatchSize); });
 }
 
 bool attachOutputs(const Bundle& bundle, Saver& saver, bool withBatchSize) {
-  return writeIoList(bundle.getOutputs(), kTagOutputs, saver, withBatchSize);
+  return attachIoSection(bundle.getOutputs(), saver,
+                         [&](const Output& output) { return writeIoRecord(output, saver, withBatchSize); });
 }
 
 bool attachSequenceLengths(const Bundle& bundle, Saver& saver, bool withBatchSize) {
@@ -119,48 +112,19 @@ bool attach_sequence_lengths(const Bundle& bundle, Saver& saver) {
 }  // namespace v5
 
 bool saveV5(const std::string& path, const Model& model, uint32_t formatVersion) {
-  if (formatVersion != kVersion5) {
-    SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
-    return false;
-  }
-  return writeModelFile(path, model, kVersion5, HeaderForm::V2ToV5, [&model](Saver& saver) {
-    if (!attach_model_metadata(model.getMetadata(), saver)) {
-      SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
-      return false;
-    }
-    saver.writeWord(kTagBody);
-    saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
-    for (const Bundle& bundle : model.getBundles()) {
-      if (!attach_body_metadata(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Bundles caused an error while saving.");
-        return false;
-      }
-      if (!attach_cores(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Cores caused an error while saving.");
-        return false;
-      }
-      if (!v5::attach_input(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Inputs caused an error while saving.");
-        return false;
-      }
-      if (!v5::attach_output(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Outputs caused an error while saving.");
-        return false;
-      }
-      v5::attach_sequence_lengths(bundle, saver);
-      if (!attach_binary(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Binaries caused an error while saving.");
-        return false;
-      }
-      attach_rmem_ids(bundle, saver);
-      if (!v4::attach_cache_designations(bundle, saver)) {
-        SPDLOG_ERROR("Abort, Cache designations caused an error while saving.");
-        return false;
-      }
-      saver.writeWord(kBoundary);
-    }
-    return true;
-  });
+  // The sequence lengths and RMEM ids have no value they cannot hold.
+  static constexpr BundleSectionWriter kSections[] = {
+      {attach_body_metadata, "Abort, Bundles caused an error while saving."},
+      {attach_cores, "Abort, Cores caused an error while saving."},
+      {v5::attach_input, "Abort, Inputs caused an error while saving."},
+      {v5::attach_output, "Abort, Outputs caused an error while saving."},
+      {v5::attach_sequence_lengths, "Abort, SequenceLengths caused an error while saving."},
+      {attach_binary, "Abort, Binaries caused an error while saving."},
+      {attach_rmem_ids, "Abort, RmemIds caused an error while saving."},
+      {v4::attach_cache_designations, "Abort, Cache designations caused an error while saving."},
+  };
+  return acceptFormatVersion(formatVersion, formatVersion == kVersion5) &&
+         saveBundledModel(path, model, kVersion5, HeaderForm::V2ToV5, kSections);
 }
 
 }  // namespace kpx

@@ -5,6 +5,7 @@
 
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
 
 namespace kpx {
 
@@ -16,11 +17,22 @@ constexpr uint64_t kMinBatchBytes = 12;        // target count, reserved word, i
 
 bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
                 bool inPlace) {
-  return loadBodyMetaData(bundle, loader, index, model, path, inPlace) && loadCores(bundle, loader) &&
-         loadIoSections(bundle, loader, true) && loadSequenceLength(bundle, loader) &&
-         loadSectionBiaries(bundle, loader, index, path, model, inPlace) && loadRmemIds(bundle, loader) &&
-         v6::loadCacheDesignation(bundle, loader) && readBoundary(loader, "KPX Bundle");
+  return loadV6BundleSections(bundle, loader, index, path, model, inPlace) && readBoundary(loader, "KPX Bundle");
 }
+
+// Version 7 adds its relocation section at the end; everything before it
+// is the same in both versions.
+constexpr BundleSectionWriter kBundleSections[] = {
+    {attach_body_metadata, "Abort, Bundles caused an error while saving."},
+    {attach_cores, "Abort, Cores caused an error while saving."},
+    {v6::attach_input, "Abort, Inputs caused an error while saving."},
+    {v6::attach_output, "Abort, Outputs caused an error while saving."},
+    {v6::attach_sequence_lengths, "Abort, SequenceLengths caused an error while saving."},
+    {attach_binary, "Abort, Binaries caused an error while saving."},
+    {attach_rmem_ids, "Abort, RmemIds caused an error while saving."},
+    {v6::attach_cache_designations, "Abort, CacheDesignations caused an error while saving."},
+    {attach_relocation_info, "Abort, RelocationInfo caused an error while saving."},
+};
 
 }  // namespace
 
@@ -91,64 +103,26 @@ bool attach_cache_designations(const Bundle& bundle, Saver& saver) {
 
 }  // namespace v6
 
+bool loadV6BundleSections(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
+                          bool inPlace) {
+  return loadBodyMetaData(bundle, loader, index, model, path, inPlace) && loadCores(bundle, loader) &&
+         loadIoSections(bundle, loader, true) && loadSequenceLength(bundle, loader) &&
+         loadSectionBiaries(bundle, loader, index, path, model, inPlace) && loadRmemIds(bundle, loader) &&
+         v6::loadCacheDesignation(bundle, loader);
+}
+
+std::span<const BundleSectionWriter> longHeaderBundleSections(bool withRelocation) {
+  const std::span<const BundleSectionWriter> all(kBundleSections);
+  return withRelocation ? all : all.first(all.size() - 1);
+}
+
 bool loadV6(const std::string& path, Model& model, bool inPlace) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!getChecksumVerified(loader, HeaderForm::V6ToV7)) return false;
-  if (!loadKPXHeader(model, loader, isVersion6, HeaderForm::V6ToV7)) return false;
-  if (!loadKPXMetaData(model, loader, path, inPlace)) return false;
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagBody) {
-    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
-    return false;
-  }
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinBundleBytes)) return false;
-  std::vector<Bundle> bundles;
-  for (uint32_t b = 0; b < count; ++b) {
-    Bundle bundle;
-    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
-    bundles.push_back(std::move(bundle));
-  }
-  model.setBundles(std::move(bundles));
-  return true;
+  return loadBundledModel(path, model, inPlace, isVersion6, HeaderForm::V6ToV7, kMinBundleBytes, readBundle);
 }
 
 bool saveV6(const std::string& path, const Model& model, uint32_t formatVersion) {
-  if (formatVersion != kVersion6) {
-    SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
-    return false;
-  }
-  return writeModelFile(path, model, kVersion6, HeaderForm::V6ToV7, [&model](Saver& saver) {
-    if (!attach_model_metadata(model.getMetadata(), saver)) {
-      SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
-      return false;
-    }
-    saver.writeWord(kTagBody);
-    saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
-    using Writer = bool (*)(const Bundle&, Saver&);
-    const std::pair<Writer, const char*> writers[] = {
-        {attach_body_metadata, "Abort, Bundles caused an error while saving."},
-        {attach_cores, "Abort, Cores caused an error while saving."},
-        {v6::attach_input, "Abort, Inputs caused an error while saving."},
-        {v6::attach_output, "Abort, Outputs caused an error while saving."},
-        {v6::attach_sequence_lengths, "Abort, SequenceLengths caused an error while saving."},
-        {attach_binary, "Abort, Binaries caused an error while saving."},
-        {attach_rmem_ids, "Abort, RmemIds caused an error while saving."},
-        {v6::attach_cache_designations, "Abort, CacheDesignations caused an error while saving."},
-    };
-    for (const Bundle& bundle : model.getBundles()) {
-      for (const auto& [writer, message] : writers) {
-        if (!writer(bundle, saver)) {
-          SPDLOG_ERROR("{}", message);
-          return false;
-        }
-      }
-      saver.writeWord(kBoundary);
-    }
-    return true;
-  });
+  return acceptFormatVersion(formatVersion, formatVersion == kVersion6) &&
+         saveBundledModel(path, model, kVersion6, HeaderForm::V6ToV7, longHeaderBundleSections(false));
 }
 
 }  // namespace kpx

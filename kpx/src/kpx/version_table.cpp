@@ -22,6 +22,9 @@ VersionReader findVersionReader(uint32_t formatVersion) {
       return loadV5;
     case kVersion6:
       return loadV6;
+    case kVersion7_0:
+    case kVersion7_1:
+      return loadV7;
     default:
       return nullptr;
   }
@@ -41,6 +44,9 @@ VersionWriter findVersionWriter(uint32_t formatVersion) {
       return saveV5;
     case kVersion6:
       return saveV6;
+    case kVersion7_0:
+    case kVersion7_1:
+      return saveV7;
     default:
       return nullptr;
   }

@@ -1,0 +1,93 @@
+#pragma once
+
+// The input and output sections "@IPT" and "@OPT" as every version from 3
+// on frames them: tag, record count, records, closing marker. Only the
+// records differ between versions; the caller reads or writes those.
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/bundle.h"
+#include "kpx/loader.h"
+#include "kpx/record_io.h"
+#include "kpx/saver.h"
+
+namespace kpx {
+
+// readRecord(record, index, recordName) reads one record, its closing
+// marker included, reporting a broken marker under recordName.
+template <typename R, typename ReadRecord>
+bool loadIoSection(Bundle& bundle, Loader& loader, uint64_t minRecordBytes, ReadRecord readRecord) {
+  constexpr bool kInput = std::is_same_v<R, Input>;
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != (kInput ? kTagInputs : kTagOutputs)) {
+    if constexpr (kInput) {
+      SPDLOG_ERROR("Wrong Body Input Magic (0x{:x}).", tag);
+    } else {
+      SPDLOG_ERROR("Wrong Body Output Magic (0x{:x}).", tag);
+    }
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, minRecordBytes)) return false;
+  std::vector<R> records;
+  for (uint32_t i = 0; i < count; ++i) {
+    R record;
+    if (!readRecord(record, i, kInput ? "Input" : "Output")) return false;
+    records.push_back(std::move(record));
+  }
+  if constexpr (kInput) {
+    bundle.setInputs(std::move(records));
+  } else {
+    bundle.setOutputs(std::move(records));
+  }
+  return readBoundary(loader, kInput ? "Inputs" : "Outputs");
+}
+
+// Both sections, inputs first. readRecord(record, recordName) is called with
+// an Input and with an Output; implied, when given, collects the sequence
+// lengths that files without a sequence-length record imply.
+template <typename ReadRecord>
+bool loadIoSectionPair(Bundle& bundle, Loader& loader, uint64_t minInputBytes, uint64_t minOutputBytes,
+                       ImpliedSequenceLengths* implied, ReadRecord readRecord) {
+  return loadIoSection<Input>(bundle, loader, minInputBytes,
+                              [&](Input& input, uint32_t i, const char* name) {
+                                if (!readRecord(input, name)) return false;
+                                if (implied != nullptr) implied->addInput(i, input);
+                                return true;
+                              }) &&
+         loadIoSection<Output>(bundle, loader, minOutputBytes, [&](Output& output, uint32_t o, const char* name) {
+           if (!readRecord(output, name)) return false;
+           if (implied != nullptr) implied->addOutput(o, output, bundle.getInputs());
+           return true;
+         });
+}
+
+// writeRecord(record) writes one record, its closing marker included.
+template <typename R, typename WriteRecord>
+bool attachIoSection(const std::vector<R>& list, Saver& saver, WriteRecord writeRecord) {
+  saver.writeWord(std::is_same_v<R, Input> ? kTagInputs : kTagOutputs);
+  saver.writeWord(static_cast<uint32_t>(list.size()));
+  for (const R& record : list) {
+    if (!writeRecord(record)) return false;
+  }
+  saver.writeWord(kBoundary);
+  return true;
+}
+
+// Whether records of this reposition type carry reference data.
+bool carriesReferences(RepositionType type);
+
+// The reader takes exactly expectedScaleCount values; any other number would
+// shift every field after them.
+bool checkScaleCount(size_t found, bool channelWise, uint32_t channels);
+
+// The reference count and the references; false (logged) at the first whose
+// three lists differ in length.
+bool attachReferences(const std::vector<RepositionReference>& references, Saver& saver);
+
+}  // namespace kpx

@@ -1,0 +1,76 @@
+#include "model_frame.h"
+
+#include <spdlog/spdlog.h>
+
+#include "kpx/model.h"
+#include "kpx/record_io.h"
+
+namespace kpx {
+
+bool loadFileHead(Loader& loader, Model& model, VersionTest isExpectedVersion, HeaderForm form) {
+  if (!loader.isOpen()) return false;
+  if (!getChecksumVerified(loader, form)) return false;
+  return loadKPXHeader(model, loader, isExpectedVersion, form);
+}
+
+bool loadBundles(Model& model, Loader& loader, const std::string& path, bool inPlace, uint64_t minBundleBytes,
+                 BundleReader readBundle) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag != kTagBody) {
+    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
+    return false;
+  }
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, minBundleBytes)) return false;
+  std::vector<Bundle> bundles;
+  for (uint32_t b = 0; b < count; ++b) {
+    Bundle bundle;
+    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
+    bundles.push_back(std::move(bundle));
+  }
+  model.setBundles(std::move(bundles));
+  return true;
+}
+
+bool loadBundledModel(const std::string& path, Model& model, bool inPlace, VersionTest isExpectedVersion,
+                      HeaderForm form, uint64_t minBundleBytes, BundleReader readBundle) {
+  Loader loader(path);
+  return loadFileHead(loader, model, isExpectedVersion, form) && loadKPXMetaData(model, loader, path, inPlace) &&
+         loadBundles(model, loader, path, inPlace, minBundleBytes, readBundle);
+}
+
+bool acceptFormatVersion(uint32_t formatVersion, bool accepted) {
+  if (!accepted) SPDLOG_ERROR("Unexpected format version, {}", formatVersion);
+  return accepted;
+}
+
+bool attachModelMetadataSection(const Model& model, Saver& saver) {
+  if (attach_model_metadata(model.getMetadata(), saver)) return true;
+  SPDLOG_ERROR("Abort, KPX Metadata caused an error while saving.");
+  return false;
+}
+
+bool attachBundles(const Model& model, Saver& saver, std::span<const BundleSectionWriter> sections) {
+  saver.writeWord(kTagBody);
+  saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
+  for (const Bundle& bundle : model.getBundles()) {
+    for (const BundleSectionWriter& section : sections) {
+      if (!section.write(bundle, saver)) {
+        SPDLOG_ERROR("{}", section.abortMessage);
+        return false;
+      }
+    }
+    saver.writeWord(kBoundary);
+  }
+  return true;
+}
+
+bool saveBundledModel(const std::string& path, const Model& model, uint32_t formatVersion, HeaderForm form,
+                      std::span<const BundleSectionWriter> sections) {
+  return writeModelFile(path, model, formatVersion, form, [&model, sections](Saver& saver) {
+    return attachModelMetadataSection(model, saver) && attachBundles(model, saver, sections);
+  });
+}
+
+}  // namespace kpx
