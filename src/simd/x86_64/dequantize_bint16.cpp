@@ -69,30 +69,47 @@ ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
   else _mm256_storeu_ps(p, v);
 }
 
-// Eight values of the pair planes at high/low as int32 lanes.
-ZK_INLINE_AVX2 __m256i bint16Values256(const int8_t* high, const int8_t* low) {
-  const __m128i h = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(high)));
-  const __m128i l = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(low)));
-  return _mm256_cvtepi16_epi32(_mm_add_epi16(_mm_slli_epi16(h, 8), l));
+// The 32 values of the pair planes at high/low as four vectors of int32,
+// elements 8 k .. 8 k + 7 in vector k. The byte pair (l, h) read as one
+// little-endian int16 is 256 h + (l mod 256); taking one from h where l is
+// negative makes it 256 h + l, wrapped like the element formula. The
+// interleaving unpacks work per 128-bit lane, so one dword permute of each
+// plane first puts the groups of four where the unpacks leave them in
+// order: this costs two permutes where widening every eight bytes on its
+// own took three shuffles per vector.
+ZK_INLINE_AVX2 void bint16Values256(const int8_t* high, const int8_t* low, __m256i out[4]) {
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i l = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)), order);
+  __m256i h = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high)), order);
+  const __m256i zero = _mm256_setzero_si256();
+  h = _mm256_add_epi8(h, _mm256_cmpgt_epi8(zero, l));
+  const __m256i v0 = _mm256_unpacklo_epi8(l, h), v1 = _mm256_unpackhi_epi8(l, h);
+  const __m256i s0 = _mm256_cmpgt_epi16(zero, v0), s1 = _mm256_cmpgt_epi16(zero, v1);
+  out[0] = _mm256_unpacklo_epi16(v0, s0);
+  out[1] = _mm256_unpackhi_epi16(v0, s0);
+  out[2] = _mm256_unpacklo_epi16(v1, s1);
+  out[3] = _mm256_unpackhi_epi16(v1, s1);
 }
 
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Block256(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
+  __m256i v[4];
+  bint16Values256(high, low, v);
   #pragma GCC unroll 4
-  for (int k = 0; k < 32; k += 8)
-    storePs256<kStream>(dst + k, _mm256_mul_ps(_mm256_cvtepi32_ps(bint16Values256(high + k, low + k)),
-                                               _mm256_loadu_ps(scales + k)));
+  for (int k = 0; k < 4; ++k)
+    storePs256<kStream>(dst + 8 * k, _mm256_mul_ps(_mm256_cvtepi32_ps(v[k]), _mm256_loadu_ps(scales + 8 * k)));
 }
 
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Blocks256(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
                                     int64_t planeOffset, float scale) {
   const __m256 s = _mm256_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 32)
+  for (int32_t i = begin; i < blockEnd; i += 32) {
+    __m256i v[4];
+    bint16Values256(src + i, src + planeOffset + i, v);
     #pragma GCC unroll 4
-    for (int k = 0; k < 32; k += 8)
-      storePs256<kStream>(dst + i + k,
-                          _mm256_mul_ps(_mm256_cvtepi32_ps(bint16Values256(src + i + k, src + planeOffset + i + k)), s));
+    for (int k = 0; k < 4; ++k) storePs256<kStream>(dst + i + 8 * k, _mm256_mul_ps(_mm256_cvtepi32_ps(v[k]), s));
+  }
 }
 
 template <bool kStream>
