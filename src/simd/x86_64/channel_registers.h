@@ -40,4 +40,12 @@ class RepeatingChannels {
   alignas(64) float zeroPoints_[4 * L];
 };
 
+// Blocks of four vectors per pass over a repetition of `period` vectors:
+// with 3 a pass covers three blocks (12 vectors), so every block starts on
+// a whole repetition again.
+template <int P>
+inline constexpr int32_t kRepeatingBlocks = P == 4 ? 1 : 3;
+
+constexpr int32_t repeatingBlocks(int period) { return period == 4 ? kRepeatingBlocks<4> : kRepeatingBlocks<3>; }
+
 }  // namespace quenlark::simd

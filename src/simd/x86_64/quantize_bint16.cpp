@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "simd/x86_64/channel_registers.h"
 #include "simd/x86_64/channel_window.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
@@ -91,36 +92,34 @@ ZK_INLINE_AVX2 void store256(int8_t* p, __m256i v) {
   else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// s0..s3 scale elements 8 k .. 8 k + 7 of the block.
 template <bool kStream>
-ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, const float* scales) {
+ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, __m256 s0, __m256 s1, __m256 s2,
+                                   __m256 s3) {
   const __m256i bias = _mm256_set1_epi16(128);
-  const __m256i t0 =
-      _mm256_add_epi16(_mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src), _mm256_loadu_ps(scales)),
-                                          gridTo32639x256(_mm256_loadu_ps(src + 8), _mm256_loadu_ps(scales + 8))),
-                       bias);
-  const __m256i t1 = _mm256_add_epi16(
-      _mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src + 16), _mm256_loadu_ps(scales + 16)),
-                         gridTo32639x256(_mm256_loadu_ps(src + 24), _mm256_loadu_ps(scales + 24))),
+  const __m256i t0 = _mm256_add_epi16(
+      _mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src), s0), gridTo32639x256(_mm256_loadu_ps(src + 8), s1)),
       bias);
+  const __m256i t1 = _mm256_add_epi16(_mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src + 16), s2),
+                                                         gridTo32639x256(_mm256_loadu_ps(src + 24), s3)),
+                                      bias);
   // Per 128-bit lane: the eight low bytes first, then the eight high ones.
   const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                          0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-  const __m256i s0 = _mm256_shuffle_epi8(t0, split), s1 = _mm256_shuffle_epi8(t1, split);
+  const __m256i p0 = _mm256_shuffle_epi8(t0, split), p1 = _mm256_shuffle_epi8(t1, split);
   // As after two lane-wise packs, 32-bit group g of lane L holds elements
   // 8 g + 4 L .. +3.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  store256<kStream>(high, _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(s0, s1), order));
+  store256<kStream>(high, _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(p0, p1), order));
   store256<kStream>(low, _mm256_permutevar8x32_epi32(
-                             _mm256_xor_si256(_mm256_unpacklo_epi64(s0, s1), _mm256_set1_epi8(-128)), order));
+                             _mm256_xor_si256(_mm256_unpacklo_epi64(p0, p1), _mm256_set1_epi8(-128)), order));
 }
 
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Blocks256(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
                                     int64_t planeOffset, float scale) {
-  float scales[32];
-  for (float& s : scales) s = scale;
-  for (int32_t i = begin; i < blockEnd; i += 32)
-    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, scales);
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int32_t i = begin; i < blockEnd; i += 32) bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -129,8 +128,26 @@ ZK_INLINE_AVX2 void bint16BlocksHWC256(int8_t* dst, const float* src, int32_t bl
   ChannelWindow<32> window(scaleList, nullptr, channels);
   for (int32_t i = 0, d = 0; i < blockEnd; i += 32, d = window.advance(d)) {
     window.select(d);
-    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, window.scales());
+    const float* s = window.scales();
+    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8),
+                            _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24));
   }
+}
+
+// Few channels: the P scale vectors of one repetition stay in registers.
+template <bool kStream, int P>
+ZK_INLINE_AVX2 void bint16BlocksRepeating256(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
+                                             const RepeatingChannels<8>& pattern) {
+  __m256 s[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
+  for (int32_t i = 0; i < blockEnd; i += 32 * kRepeatingBlocks<P>)
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      const int32_t at = i + 32 * b;
+      bint16Block256<kStream>(dst + at, dst + planeOffset + at, src + at, s[(4 * b) % P], s[(4 * b + 1) % P],
+                              s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+    }
 }
 
 // ---- 512-bit: 64 elements per block ---------------------------------------
@@ -148,33 +165,30 @@ ZK_INLINE_AVX512 void store512(int8_t* p, __m512i v) {
   else _mm512_storeu_si512(p, v);
 }
 
-// The planes split as in the 256-bit loop.
+// The planes split as in the 256-bit loop; s0..s3 scale elements
+// 16 k .. 16 k + 15.
 template <bool kStream>
-ZK_INLINE_AVX512 void bint16Block512(int8_t* high, int8_t* low, const float* src, const float* scales) {
+ZK_INLINE_AVX512 void bint16Block512(int8_t* high, int8_t* low, const float* src, __m512 s0, __m512 s1, __m512 s2,
+                                     __m512 s3) {
   const __m512i bias = _mm512_set1_epi16(128);
-  const __m512i t0 = _mm512_add_epi16(_mm512_packs_epi32(grid512(_mm512_loadu_ps(src), _mm512_loadu_ps(scales)),
-                                                         grid512(_mm512_loadu_ps(src + 16), _mm512_loadu_ps(scales + 16))),
-                                      bias);
-  const __m512i t1 =
-      _mm512_add_epi16(_mm512_packs_epi32(grid512(_mm512_loadu_ps(src + 32), _mm512_loadu_ps(scales + 32)),
-                                          grid512(_mm512_loadu_ps(src + 48), _mm512_loadu_ps(scales + 48))),
-                       bias);
+  const __m512i t0 = _mm512_add_epi16(
+      _mm512_packs_epi32(grid512(_mm512_loadu_ps(src), s0), grid512(_mm512_loadu_ps(src + 16), s1)), bias);
+  const __m512i t1 = _mm512_add_epi16(
+      _mm512_packs_epi32(grid512(_mm512_loadu_ps(src + 32), s2), grid512(_mm512_loadu_ps(src + 48), s3)), bias);
   const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
-  const __m512i s0 = _mm512_shuffle_epi8(t0, split), s1 = _mm512_shuffle_epi8(t1, split);
+  const __m512i p0 = _mm512_shuffle_epi8(t0, split), p1 = _mm512_shuffle_epi8(t1, split);
   // 32-bit group g of lane L holds elements 16 g + 4 L .. +3.
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  store512<kStream>(high, _mm512_permutexvar_epi32(order, _mm512_unpackhi_epi64(s0, s1)));
+  store512<kStream>(high, _mm512_permutexvar_epi32(order, _mm512_unpackhi_epi64(p0, p1)));
   store512<kStream>(low, _mm512_permutexvar_epi32(
-                             order, _mm512_xor_si512(_mm512_unpacklo_epi64(s0, s1), _mm512_set1_epi8(-128))));
+                             order, _mm512_xor_si512(_mm512_unpacklo_epi64(p0, p1), _mm512_set1_epi8(-128))));
 }
 
 template <bool kStream>
 ZK_INLINE_AVX512 void bint16Blocks512(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
                                       int64_t planeOffset, float scale) {
-  float scales[64];
-  for (float& s : scales) s = scale;
-  for (int32_t i = begin; i < blockEnd; i += 64)
-    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, scales);
+  const __m512 s = _mm512_set1_ps(scale);
+  for (int32_t i = begin; i < blockEnd; i += 64) bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -183,8 +197,112 @@ ZK_INLINE_AVX512 void bint16BlocksHWC512(int8_t* dst, const float* src, int32_t 
   ChannelWindow<64> window(scaleList, nullptr, channels);
   for (int32_t i = 0, d = 0; i < blockEnd; i += 64, d = window.advance(d)) {
     window.select(d);
-    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, window.scales());
+    const float* s = window.scales();
+    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, _mm512_loadu_ps(s), _mm512_loadu_ps(s + 16),
+                            _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
   }
+}
+
+template <bool kStream, int P>
+ZK_INLINE_AVX512 void bint16BlocksRepeating512(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
+                                               const RepeatingChannels<16>& pattern) {
+  __m512 s[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+  for (int32_t i = 0; i < blockEnd; i += 64 * kRepeatingBlocks<P>)
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      const int32_t at = i + 64 * b;
+      bint16Block512<kStream>(dst + at, dst + planeOffset + at, src + at, s[(4 * b) % P], s[(4 * b + 1) % P],
+                              s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+    }
+}
+
+// The loops of the two wide levels behind plain calls, so that the entries
+// of both levels are written once (the loops inline into these; the
+// entries only choose and fence).
+struct Wide256 {
+  using Channels = RepeatingChannels<8>;
+  static constexpr int32_t kBlock = 32;
+
+  ZK_TARGET_AVX2 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
+                                    int64_t planeOffset, float scale) {
+    if (stream) bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    else bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  ZK_TARGET_AVX2 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
+                                    int64_t planeOffset, const float* scaleList, int32_t channels) {
+    if (stream) bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    else bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  ZK_TARGET_AVX2 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
+                                       int64_t planeOffset, const Channels& pattern) {
+    if (stream && period == 4) bint16BlocksRepeating256<true, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else if (stream) bint16BlocksRepeating256<true, 3>(dst, src, blockEnd, planeOffset, pattern);
+    else if (period == 4) bint16BlocksRepeating256<false, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else bint16BlocksRepeating256<false, 3>(dst, src, blockEnd, planeOffset, pattern);
+  }
+};
+
+struct Wide512 {
+  using Channels = RepeatingChannels<16>;
+  static constexpr int32_t kBlock = 64;
+
+  ZK_TARGET_AVX512 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
+                                      int64_t planeOffset, float scale) {
+    if (stream) bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    else bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  ZK_TARGET_AVX512 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
+                                      int64_t planeOffset, const float* scaleList, int32_t channels) {
+    if (stream) bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    else bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  ZK_TARGET_AVX512 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
+                                         int64_t planeOffset, const Channels& pattern) {
+    if (stream && period == 4) bint16BlocksRepeating512<true, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else if (stream) bint16BlocksRepeating512<true, 3>(dst, src, blockEnd, planeOffset, pattern);
+    else if (period == 4) bint16BlocksRepeating512<false, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else bint16BlocksRepeating512<false, 3>(dst, src, blockEnd, planeOffset, pattern);
+  }
+};
+
+// Elements [begin, end) with one scale. Outputs are bytes, so a block is
+// as many bytes as the vector width the stores align to.
+template <class Level>
+void bint16RangeWide(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % Level::kBlock);
+  const bool stream = streamPlanes(dst + begin, blockEnd - begin, planeOffset, Level::kBlock);
+  Level::blocks(stream, dst, src, begin, blockEnd, planeOffset, scale);
+  if (stream) _mm_sfence();
+  quantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+template <class Level>
+void bint16PerChannelCHWWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
+                             int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    bint16RangeWide<Level>(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+template <class Level>
+void bint16PerChannelHWCWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
+                             int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int period = Level::Channels::period(channels);
+  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
+  const int32_t blockEnd = count - count % step;
+  const bool stream = streamPlanes(dst, blockEnd, planeOffset, Level::kBlock);
+  if (period)
+    Level::repeating(stream, period, dst, src, blockEnd, planeOffset,
+                     typename Level::Channels(scaleList, nullptr, channels));
+  else
+    Level::window(stream, dst, src, blockEnd, planeOffset, scaleList, channels);
+  if (stream) _mm_sfence();
+  quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
 }
 
 }  // namespace
@@ -221,44 +339,24 @@ ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src,
 
 namespace avx2 {
 
-// Elements [begin, end) with one scale.
 ZK_TARGET_AVX2 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                           int64_t planeOffset, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % 32);
-  if (streamPlanes(dst + begin, blockEnd - begin, planeOffset, 32)) {
-    bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
-    _mm_sfence();
-  } else {
-    bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
-  }
-  quantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+  bint16RangeWide<Wide256>(dst, src, begin, end, planeOffset, scale);
 }
 
 ZK_TARGET_AVX2 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale) {
   if (count <= 0) return;
-  quantizeToBInt16Range(dst, src, 0, count, planeOffset, scale);
+  bint16RangeWide<Wide256>(dst, src, 0, count, planeOffset, scale);
 }
 
 ZK_TARGET_AVX2 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
                                                   int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    quantizeToBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+  bint16PerChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
                                                   int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t blockEnd = count - count % 32;
-  if (streamPlanes(dst, blockEnd, planeOffset, 32)) {
-    bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
-    _mm_sfence();
-  } else {
-    bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
-  }
-  quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+  bint16PerChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx2
@@ -267,42 +365,23 @@ namespace avx512 {
 
 ZK_TARGET_AVX512 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                             int64_t planeOffset, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % 64);
-  if (streamPlanes(dst + begin, blockEnd - begin, planeOffset, 64)) {
-    bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
-    _mm_sfence();
-  } else {
-    bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
-  }
-  quantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+  bint16RangeWide<Wide512>(dst, src, begin, end, planeOffset, scale);
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset,
                                        float scale) {
   if (count <= 0) return;
-  quantizeToBInt16Range(dst, src, 0, count, planeOffset, scale);
+  bint16RangeWide<Wide512>(dst, src, 0, count, planeOffset, scale);
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
                                                     int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    quantizeToBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+  bint16PerChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
                                                     int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t blockEnd = count - count % 64;
-  if (streamPlanes(dst, blockEnd, planeOffset, 64)) {
-    bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
-    _mm_sfence();
-  } else {
-    bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
-  }
-  quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+  bint16PerChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx512

@@ -186,10 +186,7 @@ ZK_INLINE_AVX2 void int8BlocksHWC256(int8_t* dst, const float* src, int32_t bloc
 }
 
 // Few channels: the P vectors of scales (and int16 zero-point pairs) of
-// one repetition stay in registers. With P = 3 a pass covers three blocks
-// (12 vectors), so every block starts on a whole repetition again.
-template <int P>
-inline constexpr int32_t kRepeatingBlocks = P == 4 ? 1 : 3;
+// one repetition stay in registers.
 
 template <bool kStream, bool kZeroPoint, int P>
 ZK_INLINE_AVX2 void int8BlocksRepeating256(int8_t* dst, const float* src, int32_t blockEnd,

@@ -79,44 +79,76 @@ bool perChannelScaleUsable(const Scale& scale, int32_t channels, bool needsZeroP
 
 bool channelMajor(bool chw, int32_t channels, int32_t count) { return chw && channels != count; }
 
-}  // namespace
+// The kernels of one direction of the data-type stage, with the pointer
+// types they take: Dst and Src those of the int8 and BInt16 kernels,
+// HalfDst and HalfSrc those of the float16 one.
+struct Quantizing {
+  using Dst = int8_t*;
+  using Src = const float*;
+  using HalfDst = uint16_t*;
+  using HalfSrc = const float*;
+  static constexpr const auto& kFloat16 = kQuantizeToFloat16;
+  static constexpr const auto& kInt8 = kQuantizeToInt8;
+  static constexpr const auto& kInt8CHW = kQuantizeToInt8PerChannelCHW;
+  static constexpr const auto& kInt8HWC = kQuantizeToInt8PerChannelHWC;
+  static constexpr const auto& kBInt16 = kQuantizeToBInt16;
+  static constexpr const auto& kBInt16CHW = kQuantizeToBInt16PerChannelCHW;
+  static constexpr const auto& kBInt16HWC = kQuantizeToBInt16PerChannelHWC;
+};
 
-StatusCode quantizeInput(void* dst, const float* src, const Scale& scale, int32_t channels, int32_t count, bool chw,
-                         DataType npuType, int64_t planeOffset) {
+struct Dequantizing {
+  using Dst = float*;
+  using Src = const int8_t*;
+  using HalfDst = float*;
+  using HalfSrc = const uint16_t*;
+  static constexpr const auto& kFloat16 = kDequantizeFromFloat16;
+  static constexpr const auto& kInt8 = kDequantizeFromInt8;
+  static constexpr const auto& kInt8CHW = kDequantizeFromInt8PerChannelCHW;
+  static constexpr const auto& kInt8HWC = kDequantizeFromInt8PerChannelHWC;
+  static constexpr const auto& kBInt16 = kDequantizeFromBInt16;
+  static constexpr const auto& kBInt16CHW = kDequantizeFromBInt16PerChannelCHW;
+  static constexpr const auto& kBInt16HWC = kDequantizeFromBInt16PerChannelHWC;
+};
+
+// Both directions take the same cases; every case of every direction keeps
+// its own kernel choice (the statics are per instantiation).
+template <class Direction>
+StatusCode convertDataType(void* dst, const void* src, const Scale& scale, int32_t channels, int32_t count, bool chw,
+                           DataType npuType, int64_t planeOffset) {
   if (count <= 0) return StatusCode::OK;
-  auto* bytes = static_cast<int8_t*>(dst);
+  const auto to = static_cast<typename Direction::Dst>(dst);
+  const auto from = static_cast<typename Direction::Src>(src);
   switch (npuType) {
     case DataType::Float32:
       std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
       return StatusCode::OK;
     case DataType::Float16:
-      ZK_KEPT_KERNEL(kQuantizeToFloat16)(static_cast<uint16_t*>(dst), src, count);
+      ZK_KEPT_KERNEL(Direction::kFloat16)(static_cast<typename Direction::HalfDst>(dst),
+                                          static_cast<typename Direction::HalfSrc>(src), count);
       return StatusCode::OK;
     case DataType::Int8:
       if (scale.is_uniform) {
-        ZK_KEPT_KERNEL(kQuantizeToInt8)(bytes, src, count, scale.zero_point, scale.is_asymmetric, scale.scale);
+        ZK_KEPT_KERNEL(Direction::kInt8)(to, from, count, scale.zero_point, scale.is_asymmetric, scale.scale);
         return StatusCode::OK;
       }
       if (!perChannelScaleUsable(scale, channels, scale.is_asymmetric)) return StatusCode::Model_InvalidScaleValue;
       if (channelMajor(chw, channels, count))
-        ZK_KEPT_KERNEL(kQuantizeToInt8PerChannelCHW)(bytes, src, scale.scale_list.data(), channels, count,
-                                                     scale.zero_points.data(), scale.is_asymmetric);
+        ZK_KEPT_KERNEL(Direction::kInt8CHW)(to, from, scale.scale_list.data(), channels, count,
+                                            scale.zero_points.data(), scale.is_asymmetric);
       else
-        ZK_KEPT_KERNEL(kQuantizeToInt8PerChannelHWC)(bytes, src, scale.scale_list.data(), channels, count,
-                                                     scale.zero_points.data(), scale.is_asymmetric);
+        ZK_KEPT_KERNEL(Direction::kInt8HWC)(to, from, scale.scale_list.data(), channels, count,
+                                            scale.zero_points.data(), scale.is_asymmetric);
       return StatusCode::OK;
     case DataType::BInt16:
       if (scale.is_uniform) {
-        ZK_KEPT_KERNEL(kQuantizeToBInt16)(bytes, src, count, planeOffset, scale.scale);
+        ZK_KEPT_KERNEL(Direction::kBInt16)(to, from, count, planeOffset, scale.scale);
         return StatusCode::OK;
       }
       if (!perChannelScaleUsable(scale, channels, false)) return StatusCode::Model_InvalidScaleValue;
       if (channelMajor(chw, channels, count))
-        ZK_KEPT_KERNEL(kQuantizeToBInt16PerChannelCHW)(bytes, src, scale.scale_list.data(), channels, count,
-                                                       planeOffset);
+        ZK_KEPT_KERNEL(Direction::kBInt16CHW)(to, from, scale.scale_list.data(), channels, count, planeOffset);
       else
-        ZK_KEPT_KERNEL(kQuantizeToBInt16PerChannelHWC)(bytes, src, scale.scale_list.data(), channels, count,
-                                                       planeOffset);
+        ZK_KEPT_KERNEL(Direction::kBInt16HWC)(to, from, scale.scale_list.data(), channels, count, planeOffset);
       return StatusCode::OK;
     default:
       // Uint8 and unknown types have no kernel; the caller refuses them.
@@ -124,46 +156,16 @@ StatusCode quantizeInput(void* dst, const float* src, const Scale& scale, int32_
   }
 }
 
+}  // namespace
+
+StatusCode quantizeInput(void* dst, const float* src, const Scale& scale, int32_t channels, int32_t count, bool chw,
+                         DataType npuType, int64_t planeOffset) {
+  return convertDataType<Quantizing>(dst, src, scale, channels, count, chw, npuType, planeOffset);
+}
+
 StatusCode dequantizeOutput(float* dst, const void* src, const Scale& scale, int32_t channels, int32_t count,
                             bool chw, DataType npuType, int64_t planeOffset) {
-  if (count <= 0) return StatusCode::OK;
-  const auto* bytes = static_cast<const int8_t*>(src);
-  switch (npuType) {
-    case DataType::Float32:
-      std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
-      return StatusCode::OK;
-    case DataType::Float16:
-      ZK_KEPT_KERNEL(kDequantizeFromFloat16)(dst, static_cast<const uint16_t*>(src), count);
-      return StatusCode::OK;
-    case DataType::Int8:
-      if (scale.is_uniform) {
-        ZK_KEPT_KERNEL(kDequantizeFromInt8)(dst, bytes, count, scale.zero_point, scale.is_asymmetric, scale.scale);
-        return StatusCode::OK;
-      }
-      if (!perChannelScaleUsable(scale, channels, scale.is_asymmetric)) return StatusCode::Model_InvalidScaleValue;
-      if (channelMajor(chw, channels, count))
-        ZK_KEPT_KERNEL(kDequantizeFromInt8PerChannelCHW)(dst, bytes, scale.scale_list.data(), channels, count,
-                                                         scale.zero_points.data(), scale.is_asymmetric);
-      else
-        ZK_KEPT_KERNEL(kDequantizeFromInt8PerChannelHWC)(dst, bytes, scale.scale_list.data(), channels, count,
-                                                         scale.zero_points.data(), scale.is_asymmetric);
-      return StatusCode::OK;
-    case DataType::BInt16:
-      if (scale.is_uniform) {
-        ZK_KEPT_KERNEL(kDequantizeFromBInt16)(dst, bytes, count, planeOffset, scale.scale);
-        return StatusCode::OK;
-      }
-      if (!perChannelScaleUsable(scale, channels, false)) return StatusCode::Model_InvalidScaleValue;
-      if (channelMajor(chw, channels, count))
-        ZK_KEPT_KERNEL(kDequantizeFromBInt16PerChannelCHW)(dst, bytes, scale.scale_list.data(), channels, count,
-                                                           planeOffset);
-      else
-        ZK_KEPT_KERNEL(kDequantizeFromBInt16PerChannelHWC)(dst, bytes, scale.scale_list.data(), channels, count,
-                                                           planeOffset);
-      return StatusCode::OK;
-    default:
-      return StatusCode::OK;
-  }
+  return convertDataType<Dequantizing>(dst, src, scale, channels, count, chw, npuType, planeOffset);
 }
 
 void convertUintInput(void* dst, const void* src, int32_t count) {
