@@ -108,6 +108,31 @@ TEST_F(KpxV7, AnExtractingLoadWritesEachExecutorPayloadToItsOwnFile) {
   EXPECT_EQ(kpxtest::readFile(gcx.abiPath), kpxtest::kAbi);
 }
 
+TEST_F(KpxV7, WithoutAnExtractionDirectoryNothingIsWrittenBesideTheCaller) {
+  // Called directly, an extracting read has no directory of its own; the
+  // payload must not land in the working directory under its bare name.
+  Bytes file;
+  file.headerLong(0x70001, 2, 0, 0).word(0).tag("@MMA").word(0).boundary();
+  kpxtest::gcxSection(file, {});
+  file.tag("@BDY").word(0).sealChecksum(20);
+  const std::string path = write(file);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(out.path());
+  Model model;
+  zktest::LogCapture log;
+  const bool loaded = loadV7(path, model, false);
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(log.messages(err), std::vector<std::string>{"Failed to write GC Executor file (gc_executor.bin)"});
+  EXPECT_TRUE(kpxtest::listDir(out.path()).empty());
+
+  // In place the same file loads, with no bundles.
+  Model inPlace;
+  ASSERT_TRUE(loadV7(path, inPlace, true));
+  EXPECT_TRUE(inPlace.getBundles().empty());
+  EXPECT_EQ(inPlace.getGcExecutor().executorSize, 16u);
+}
+
 TEST_F(KpxV7, ThePresenceFlagMustAgreeWithThePayloadSizes) {
   const std::vector<uint8_t> none;
   struct Case {

@@ -1,10 +1,14 @@
 // Targets, the core list "@CRE" and the section binaries "@BIN" of format
 // versions 4 and later.
 
+#include <climits>
+
 #include <spdlog/spdlog.h>
 
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
+#include "section_binaries.h"
 
 namespace kpx {
 
@@ -80,12 +84,7 @@ bool attachTargets(const std::vector<Target>& list, Saver& saver, bool ownCoreFi
 }
 
 bool loadCores(Bundle& bundle, Loader& loader) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagCores) {
-    SPDLOG_ERROR("Wrong Core Config Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagCores, "Core Config")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kCoreEntryBytes)) return false;
   std::vector<CoreConfig> cores;
@@ -120,23 +119,18 @@ bool attach_cores(const Bundle& bundle, Saver& saver) {
   return true;
 }
 
-bool loadSectionBiaries(Bundle& bundle, Loader& loader, uint32_t bundleIndex, const std::string& path, Model& model,
-                        bool inPlace) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagBinaries) {
-    SPDLOG_ERROR("Wrong Binary Magic (0x{:x}).", tag);
-    return false;
-  }
+bool loadSectionBinaryList(Bundle& bundle, Loader& loader, uint32_t bundleIndex, const std::string& path,
+                           Model& model, bool inPlace, const SectionBinaryForm& form) {
+  if (!readSectionTag(loader, kTagBinaries, "Binary")) return false;
   std::vector<uint8_t> buffer;  // sized on the first extracted payload
   const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinSectionBytes)) return false;
+  if (!loader.require(count, form.minSectionBytes)) return false;
   std::vector<SectionBinary> sections;
   for (uint32_t i = 0; i < count; ++i) {
     SectionBinary section;
     const uint32_t flags = loader.read<uint32_t>();
-    loadTargets(section.targets, loader);
-    section.payloadSize = loader.read<uint64_t>();
+    form.readTargets(section.targets, loader);
+    section.payloadSize = form.wide ? loader.read<uint64_t>() : loader.read<uint32_t>();
     if (loader.failed()) return false;
     section.noPayload = (flags & 1u) != 0;
     section.secondFlag = (flags >> 1 & 1u) != 0;
@@ -145,19 +139,16 @@ bool loadSectionBiaries(Bundle& bundle, Loader& loader, uint32_t bundleIndex, co
     section.inPlace = inPlace;
     if (!readSectionBinaryPayload(section, loader, bundleIndex, i, path, model, buffer)) return false;
     loader.skip(4);
-    const uint32_t marker = loader.read<uint32_t>();
-    if (loader.failed()) return false;
-    if (!isBoundary(marker)) {
-      SPDLOG_ERROR("Boundary has been compromised ({}, 0x{:x}).", "Section Binary", marker);
-      return false;
-    }
+    const bool closed = form.wide ? readBoundaryShowingWord(loader, "Section Binary")
+                                  : !loader.failed() && readBoundary(loader, "Section Binary");
+    if (!closed) return false;
     sections.push_back(std::move(section));
   }
   bundle.setSectionBinaries(std::move(sections));
   return readBoundary(loader, "Section Binaries");
 }
 
-bool attach_binary(const Bundle& bundle, Saver& saver) {
+bool attachSectionBinaryList(const Bundle& bundle, Saver& saver, const SectionBinaryForm& form) {
   saver.writeWord(kTagBinaries);
   saver.writeWord(static_cast<uint32_t>(bundle.getSectionBinaries().size()));
   for (const SectionBinary& section : bundle.getSectionBinaries()) {
@@ -167,11 +158,19 @@ bool attach_binary(const Bundle& bundle, Saver& saver) {
       SPDLOG_ERROR("Metadata payload does not exist : {}", section.payloadPath);
       return false;
     }
+    if (!form.wide && size > UINT32_MAX) {
+      SPDLOG_ERROR("Section binary of {} bytes does not fit the 32-bit size word of version 3", size);
+      return false;
+    }
     saver.writeWord(static_cast<uint32_t>(section.noPayload) | static_cast<uint32_t>(section.secondFlag) << 1 |
                     (static_cast<uint32_t>(section.sectionIdentifier) << 2 & 0x7cu) |
                     static_cast<uint32_t>(section.attributeByte) << 8);
-    if (!attachTargets(section.targets, saver, false)) return false;
-    saver.writeU64(size);
+    if (!form.writeTargets(section.targets, saver, false)) return false;
+    if (form.wide) {
+      saver.writeU64(size);
+    } else {
+      saver.writeWord(static_cast<uint32_t>(size));
+    }
     if (section.noPayload) {
       saver.writeWord(0);
     } else {
@@ -188,5 +187,18 @@ bool attach_binary(const Bundle& bundle, Saver& saver) {
   saver.writeWord(kBoundary);
   return true;
 }
+
+namespace {
+
+constexpr SectionBinaryForm kSectionBinaries{kMinSectionBytes, loadTargets, attachTargets, true};
+
+}  // namespace
+
+bool loadSectionBiaries(Bundle& bundle, Loader& loader, uint32_t bundleIndex, const std::string& path, Model& model,
+                        bool inPlace) {
+  return loadSectionBinaryList(bundle, loader, bundleIndex, path, model, inPlace, kSectionBinaries);
+}
+
+bool attach_binary(const Bundle& bundle, Saver& saver) { return attachSectionBinaryList(bundle, saver, kSectionBinaries); }
 
 }  // namespace kpx

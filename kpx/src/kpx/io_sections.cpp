@@ -1,5 +1,7 @@
 #include "io_sections.h"
 
+#include <spdlog/spdlog.h>
+
 #include "kpx/record_io.h"
 
 namespace kpx {
@@ -9,13 +11,13 @@ bool carriesReferences(RepositionType type) {
          type == RepositionType::EfficientRuntimeInterleave;
 }
 
-bool checkScaleCount(size_t found, bool channelWise, uint32_t channels) {
+bool checkScaleCount(size_t found, bool channelWise, uint32_t channels, const char* what) {
   const uint64_t expected = expectedScaleCount(channelWise, channels);
   if (found == expected) return true;
   if (channelWise || channels == 0) {
-    SPDLOG_ERROR("Supposed to have {} scales, but {} scales are found.", expected, found);
+    SPDLOG_ERROR("Supposed to have {} {}, but {} {} are found.", expected, what, found, what);
   } else {
-    SPDLOG_ERROR("Supposed to have uniform scale, but {} scales are found.", found);
+    SPDLOG_ERROR("Supposed to have uniform scale, but {} {} are found.", found, what);
   }
   return false;
 }

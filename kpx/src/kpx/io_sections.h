@@ -8,12 +8,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "kpx/bundle.h"
 #include "kpx/loader.h"
 #include "kpx/record_io.h"
 #include "kpx/saver.h"
+#include "model_frame.h"
 
 namespace kpx {
 
@@ -22,14 +21,7 @@ namespace kpx {
 template <typename R, typename ReadRecord>
 bool loadIoSection(Bundle& bundle, Loader& loader, uint64_t minRecordBytes, ReadRecord readRecord) {
   constexpr bool kInput = std::is_same_v<R, Input>;
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != (kInput ? kTagInputs : kTagOutputs)) {
-    if constexpr (kInput) {
-      SPDLOG_ERROR("Wrong Body Input Magic (0x{:x}).", tag);
-    } else {
-      SPDLOG_ERROR("Wrong Body Output Magic (0x{:x}).", tag);
-    }
+  if (!readSectionTag(loader, kInput ? kTagInputs : kTagOutputs, kInput ? "Body Input" : "Body Output")) {
     return false;
   }
   const uint32_t count = loader.read<uint32_t>();
@@ -82,9 +74,10 @@ bool attachIoSection(const std::vector<R>& list, Saver& saver, WriteRecord write
 // Whether records of this reposition type carry reference data.
 bool carriesReferences(RepositionType type);
 
-// The reader takes exactly expectedScaleCount values; any other number would
-// shift every field after them.
-bool checkScaleCount(size_t found, bool channelWise, uint32_t channels);
+// The reader takes exactly expectedScaleCount values (scales, and zero
+// points when present); any other number would shift every field after
+// them. what names the values in the message.
+bool checkScaleCount(size_t found, bool channelWise, uint32_t channels, const char* what);
 
 // The reference count and the references; false (logged) at the first whose
 // three lists differ in length.

@@ -6,6 +6,7 @@
 #include "kpx/model.h"
 #include "kpx/record_io.h"
 #include "model_frame.h"
+#include "section_binaries.h"
 
 namespace kpx {
 
@@ -24,12 +25,7 @@ void decodeCoreFlags(uint32_t flags, CoreConfig& core) {
 }
 
 bool readCores(Bundle& bundle, Loader& loader) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagCores) {
-    SPDLOG_ERROR("Wrong Core Config Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagCores, "Core Config")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kMinCoreBytes)) return false;
   std::vector<CoreConfig> cores;
@@ -83,37 +79,7 @@ bool readIoEntry(R& record, Loader& loader, const char* name) {
   return readBoundary(loader, name);
 }
 
-bool readSections(Bundle& bundle, Loader& loader, uint32_t bundleIndex, const std::string& path, Model& model,
-                  bool inPlace) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagBinaries) {
-    SPDLOG_ERROR("Wrong Binary Magic (0x{:x}).", tag);
-    return false;
-  }
-  std::vector<uint8_t> buffer;  // sized on the first extracted payload
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinSectionBytes)) return false;
-  std::vector<SectionBinary> sections;
-  for (uint32_t i = 0; i < count; ++i) {
-    SectionBinary section;
-    const uint32_t flags = loader.read<uint32_t>();
-    v3::readTargets(section.targets, loader);
-    section.payloadSize = loader.read<uint32_t>();
-    if (loader.failed()) return false;
-    section.noPayload = (flags & 1u) != 0;
-    section.secondFlag = (flags >> 1 & 1u) != 0;
-    section.sectionIdentifier = static_cast<SectionIdentifier>(flags >> 2 & 0x1fu);
-    section.attributeByte = static_cast<uint8_t>(flags >> 8);
-    section.inPlace = inPlace;
-    if (!readSectionBinaryPayload(section, loader, bundleIndex, i, path, model, buffer)) return false;
-    loader.skip(4);
-    if (loader.failed() || !readBoundary(loader, "Section Binary")) return false;
-    sections.push_back(std::move(section));
-  }
-  bundle.setSectionBinaries(std::move(sections));
-  return readBoundary(loader, "Section Binaries");
-}
+constexpr SectionBinaryForm kSectionBinaries{kMinSectionBytes, v3::readTargets, nullptr, false};
 
 bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
                 bool inPlace) {
@@ -123,7 +89,7 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
   const auto readEntry = [&loader](auto& record, const char* name) { return readIoEntry(record, loader, name); };
   if (!loadIoSectionPair(bundle, loader, kMinIoBytes, kMinIoBytes, &sequenceLengths, readEntry)) return false;
 
-  if (!readSections(bundle, loader, index, path, model, inPlace)) return false;
+  if (!loadSectionBinaryList(bundle, loader, index, path, model, inPlace, kSectionBinaries)) return false;
   if (!readBoundary(loader, "KPX Bundle")) return false;
   bundle.setSequenceLengths(std::move(sequenceLengths.entries()));
   return true;

@@ -8,6 +8,7 @@
 #include "fs_bridge.h"
 #include "kpx/model.h"
 #include "kpx/record_io.h"
+#include "model_frame.h"
 
 namespace kpx {
 
@@ -79,12 +80,7 @@ bool readEntries(std::vector<Metadatum>& list, uint32_t count, Loader& loader, M
 }  // namespace
 
 bool loadKPXMetaData(Model& model, Loader& loader, const std::string& path, bool inPlace) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagModelMetadata) {
-    SPDLOG_ERROR("Wrong KPX Metadata Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagModelMetadata, "KPX Metadata")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (loader.failed()) return false;
   std::vector<Metadatum> list;
@@ -96,12 +92,7 @@ bool loadKPXMetaData(Model& model, Loader& loader, const std::string& path, bool
 
 bool loadBodyMetaData(Bundle& bundle, Loader& loader, uint32_t bundleIndex, Model& model, const std::string& path,
                       bool inPlace) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagBodyMetadata) {
-    SPDLOG_ERROR("Wrong Body Metadata Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagBodyMetadata, "Body Metadata")) return false;
   const uint32_t count = loader.read<uint32_t>();
   const uint32_t scenario = loader.read<uint32_t>();
   if (loader.failed()) return false;

@@ -1,7 +1,6 @@
 // The writer of format version 3.
 
 #include <bit>
-#include <climits>
 
 #include <spdlog/spdlog.h>
 
@@ -9,6 +8,7 @@
 #include "kpx/model.h"
 #include "kpx/record_io.h"
 #include "model_frame.h"
+#include "section_binaries.h"
 
 namespace kpx {
 
@@ -79,7 +79,9 @@ bool writeIoEntry(const R& record, Saver& saver) {
   for (const Shape3* shape : {&record.axisSeqLens, &record.reshapedShape, &record.originalShape, &record.shape}) {
     for (uint32_t value : *shape) saver.writeWord(value);
   }
-  if (!checkScaleCount(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
+  if (!checkScaleCount(record.scales.size(), record.channelWiseScale, record.originalShape[2], "scales")) {
+    return false;
+  }
   saver.beginSubChecksum();
   for (float scale : record.scales) saver.writeFloat(scale);
   saver.writeWord(saver.endSubChecksum());
@@ -117,39 +119,8 @@ bool attach_output(const Bundle& bundle, Saver& saver) {
 }
 
 bool attach_binary(const Bundle& bundle, Saver& saver) {
-  saver.writeWord(kTagBinaries);
-  saver.writeWord(static_cast<uint32_t>(bundle.getSectionBinaries().size()));
-  for (const SectionBinary& section : bundle.getSectionBinaries()) {
-    uint64_t size = section.payloadSize;
-    if (!section.noPayload &&
-        !payloadAvailable(section.payloadPath, section.inPlace, section.payloadOffset, section.payloadSize, size)) {
-      SPDLOG_ERROR("Metadata payload does not exist : {}", section.payloadPath);
-      return false;
-    }
-    if (size > UINT32_MAX) {
-      SPDLOG_ERROR("Section binary of {} bytes does not fit the 32-bit size word of version 3", size);
-      return false;
-    }
-    saver.writeWord(static_cast<uint32_t>(section.noPayload) | static_cast<uint32_t>(section.secondFlag) << 1 |
-                    (static_cast<uint32_t>(section.sectionIdentifier) << 2 & 0x7cu) |
-                    static_cast<uint32_t>(section.attributeByte) << 8);
-    if (!writeTargets(section.targets, saver, false)) return false;
-    saver.writeWord(static_cast<uint32_t>(size));
-    if (section.noPayload) {
-      saver.writeWord(0);
-    } else {
-      saver.beginSubChecksum();
-      const bool ok = saver.writePayloadFile(section.payloadPath, section.inPlace, section.payloadOffset, size);
-      saver.writeWord(saver.endSubChecksum());
-      if (!ok) {
-        SPDLOG_ERROR("Metadata payload does not exist : {}", section.payloadPath);
-        return false;
-      }
-    }
-    saver.writeWord(kBoundary);
-  }
-  saver.writeWord(kBoundary);
-  return true;
+  static constexpr SectionBinaryForm kForm{0, nullptr, writeTargets, false};
+  return attachSectionBinaryList(bundle, saver, kForm);
 }
 
 }  // namespace v3

@@ -63,12 +63,7 @@ bool readTailOf(R& record, Loader& loader, const char* name) {
 }
 
 bool readRmemIds(Bundle& bundle, Loader& loader, std::vector<SequenceLength>& sequenceLengths) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagRmemIds) {
-    SPDLOG_ERROR("Wrong RmemId Config Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagRmemIds, "RmemId Config")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kRmemEntryBytes)) return false;
   std::vector<RmemId> ids;
@@ -119,12 +114,7 @@ bool readIoTail(Output& record, Loader& loader, const char* name) { return readT
 namespace v4 {
 
 bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagCacheDesignations) {
-    SPDLOG_ERROR("Wrong Cache Designation Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagCacheDesignations, "Cache Designation")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kMinDesignationBytes)) return false;
   std::vector<CacheDesignation> designations;
@@ -133,12 +123,7 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
     CacheDesignation designation;
     loadTargets(designation.targets, loader);
     designation.size = loader.read<uint64_t>();
-    const uint32_t marker = loader.read<uint32_t>();
-    if (loader.failed()) return false;
-    if (!isBoundary(marker)) {
-      SPDLOG_ERROR("Boundary has been compromised ({}, 0x{:x}).", "Cache Designation", marker);
-      return false;
-    }
+    if (!readBoundaryShowingWord(loader, "Cache Designation")) return false;
     designation.type = CacheType::Default;
     designation.batches.push_back(CacheBatch{0, designation.targets});
     designations.push_back(std::move(designation));

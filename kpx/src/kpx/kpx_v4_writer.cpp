@@ -13,17 +13,6 @@ namespace kpx {
 
 namespace {
 
-bool checkZeroPoints(size_t found, bool channelWise, uint32_t channels) {
-  const uint64_t expected = expectedScaleCount(channelWise, channels);
-  if (found == expected) return true;
-  if (channelWise || channels == 0) {
-    SPDLOG_ERROR("Supposed to have {} zero points, but {} zero points are found.", expected, found);
-  } else {
-    SPDLOG_ERROR("Supposed to have uniform scale, but {} zero points are found.", found);
-  }
-  return false;
-}
-
 template <typename R>
 uint32_t firstTypeWord(const R& record) {
   // Each enum as its byte: a signed Error (-1) fills its own bits only.
@@ -47,11 +36,13 @@ bool checkOf(const R& record) {
     SPDLOG_ERROR("Reposition type {} does not fit the type words", static_cast<uint32_t>(record.repositionType));
     return false;
   }
-  if (!checkScaleCount(record.scales.size(), record.channelWiseScale, record.originalShape[2])) return false;
+  if (!checkScaleCount(record.scales.size(), record.channelWiseScale, record.originalShape[2], "scales")) {
+    return false;
+  }
   // Outputs are checked whether or not they are asymmetric; inputs only when
   // their zero points are written.
   if ((!kIsInput || record.asymmetric) &&
-      !checkZeroPoints(record.zeroPoints.size(), record.channelWiseScale, record.originalShape[2])) {
+      !checkScaleCount(record.zeroPoints.size(), record.channelWiseScale, record.originalShape[2], "zero points")) {
     return false;
   }
   for (const RepositionReference& reference : record.references) {

@@ -72,12 +72,7 @@ void readRmemList(std::vector<uint32_t>& list, Loader& loader) {
 }
 
 bool readSequenceLengths(Bundle& bundle, Loader& loader, bool withBatchSize) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagSequenceLengths) {
-    SPDLOG_ERROR("Wrong SequenceLength Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagSequenceLengths, "SequenceLength")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kMinSequenceBytes)) return false;
   std::vector<SequenceLength> entries;
@@ -138,12 +133,7 @@ bool loadSequenceLengthRmems(SequenceLength& entry, Loader& loader) {
 }
 
 bool loadRmemIds(Bundle& bundle, Loader& loader) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagRmemIds) {
-    SPDLOG_ERROR("Wrong RmemId Config Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagRmemIds, "RmemId Config")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kRmemEntryBytes)) return false;
   std::vector<RmemId> ids;

@@ -39,12 +39,7 @@ constexpr BundleSectionWriter kBundleSections[] = {
 namespace v6 {
 
 bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagCacheDesignations) {
-    SPDLOG_ERROR("Wrong Cache Designation Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagCacheDesignations, "Cache Designation")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kMinDesignationBytes)) return false;
   std::vector<CacheDesignation> designations;
@@ -63,12 +58,7 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
       if (loader.failed()) return false;
       designation.batches.push_back(std::move(batch));
     }
-    const uint32_t marker = loader.read<uint32_t>();
-    if (loader.failed()) return false;
-    if (!isBoundary(marker)) {
-      SPDLOG_ERROR("Boundary has been compromised ({}, 0x{:x}).", "Cache Designation", marker);
-      return false;
-    }
+    if (!readBoundaryShowingWord(loader, "Cache Designation")) return false;
     designations.push_back(std::move(designation));
   }
   if (!readBoundary(loader, "Cache Designations")) return false;

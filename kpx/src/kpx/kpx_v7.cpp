@@ -113,12 +113,7 @@ bool loadRepoCommitHashes(Model& model, Loader& loader) {
 }
 
 bool loadGcExecutor(Model& model, Loader& loader, const std::string& path, bool inPlace) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagGcExecutor) {
-    SPDLOG_ERROR("Wrong GC Executor Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagGcExecutor, "GC Executor")) return false;
   GcExecutor record;
   record.is_present = (loader.read<uint32_t>() & 1u) != 0;
   record.inPlace = inPlace;
@@ -144,12 +139,7 @@ bool loadGcExecutor(Model& model, Loader& loader, const std::string& path, bool 
 }
 
 bool loadRelocationInfo(Bundle& bundle, Loader& loader) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagRelocation) {
-    SPDLOG_ERROR("Wrong Reloc Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagRelocation, "Reloc")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, kMinRelocationBytes)) return false;
   std::vector<RelocationInfo> records;

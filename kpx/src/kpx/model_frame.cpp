@@ -7,6 +7,22 @@
 
 namespace kpx {
 
+bool readSectionTag(Loader& loader, uint32_t expected, const char* name) {
+  const uint32_t tag = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (tag == expected) return true;
+  SPDLOG_ERROR("Wrong {} Magic (0x{:x}).", name, tag);
+  return false;
+}
+
+bool readBoundaryShowingWord(Loader& loader, const char* recordName) {
+  const uint32_t marker = loader.read<uint32_t>();
+  if (loader.failed()) return false;
+  if (isBoundary(marker)) return true;
+  SPDLOG_ERROR("Boundary has been compromised ({}, 0x{:x}).", recordName, marker);
+  return false;
+}
+
 bool loadFileHead(Loader& loader, Model& model, VersionTest isExpectedVersion, HeaderForm form) {
   if (!loader.isOpen()) return false;
   if (!getChecksumVerified(loader, form)) return false;
@@ -15,12 +31,7 @@ bool loadFileHead(Loader& loader, Model& model, VersionTest isExpectedVersion, H
 
 bool loadBundles(Model& model, Loader& loader, const std::string& path, bool inPlace, uint64_t minBundleBytes,
                  BundleReader readBundle) {
-  const uint32_t tag = loader.read<uint32_t>();
-  if (loader.failed()) return false;
-  if (tag != kTagBody) {
-    SPDLOG_ERROR("Wrong KPX Body Magic (0x{:x}).", tag);
-    return false;
-  }
+  if (!readSectionTag(loader, kTagBody, "KPX Body")) return false;
   const uint32_t count = loader.read<uint32_t>();
   if (!loader.require(count, minBundleBytes)) return false;
   std::vector<Bundle> bundles;

@@ -21,6 +21,14 @@ class Model;
 using BundleReader = bool (*)(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
                               bool inPlace);
 
+// Reads the tag that opens a section; logs "Wrong <name> Magic (0x...)."
+// with the word read when it is another.
+bool readSectionTag(Loader& loader, uint32_t expected, const char* name);
+
+// Reads the marker that closes a record; a wrong word is shown in the log
+// line after the record's name.
+bool readBoundaryShowingWord(Loader& loader, const char* recordName);
+
 // Opens nothing itself: tests the checksum and reads the header of the file
 // the loader has open.
 bool loadFileHead(Loader& loader, Model& model, VersionTest isExpectedVersion, HeaderForm form);
