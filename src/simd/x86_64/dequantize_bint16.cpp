@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "simd/x86_64/channel_registers.h"
 #include "simd/x86_64/channel_window.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
@@ -91,25 +92,23 @@ ZK_INLINE_AVX2 void bint16Values256(const int8_t* high, const int8_t* low, __m25
   out[3] = _mm256_unpackhi_epi16(v1, s1);
 }
 
+// s0..s3 scale elements 8 k .. 8 k + 7 of the block.
 template <bool kStream>
-ZK_INLINE_AVX2 void bint16Block256(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
+ZK_INLINE_AVX2 void bint16Block256(float* dst, const int8_t* high, const int8_t* low, __m256 s0, __m256 s1, __m256 s2,
+                                   __m256 s3) {
   __m256i v[4];
   bint16Values256(high, low, v);
-  #pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k)
-    storePs256<kStream>(dst + 8 * k, _mm256_mul_ps(_mm256_cvtepi32_ps(v[k]), _mm256_loadu_ps(scales + 8 * k)));
+  storePs256<kStream>(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(v[0]), s0));
+  storePs256<kStream>(dst + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(v[1]), s1));
+  storePs256<kStream>(dst + 16, _mm256_mul_ps(_mm256_cvtepi32_ps(v[2]), s2));
+  storePs256<kStream>(dst + 24, _mm256_mul_ps(_mm256_cvtepi32_ps(v[3]), s3));
 }
 
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Blocks256(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
                                     int64_t planeOffset, float scale) {
   const __m256 s = _mm256_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 32) {
-    __m256i v[4];
-    bint16Values256(src + i, src + planeOffset + i, v);
-    #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) storePs256<kStream>(dst + i + 8 * k, _mm256_mul_ps(_mm256_cvtepi32_ps(v[k]), s));
-  }
+  for (int32_t i = begin; i < blockEnd; i += 32) bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -118,8 +117,26 @@ ZK_INLINE_AVX2 void bint16BlocksHWC256(float* dst, const int8_t* src, int32_t bl
   ChannelWindow<32> window(scaleList, nullptr, channels);
   for (int32_t i = 0, d = 0; i < blockEnd; i += 32, d = window.advance(d)) {
     window.select(d);
-    bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, window.scales());
+    const float* s = window.scales();
+    bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8),
+                            _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24));
   }
+}
+
+// Few channels: the P scale vectors of one repetition stay in registers.
+template <bool kStream, int P>
+ZK_INLINE_AVX2 void bint16BlocksRepeating256(float* dst, const int8_t* src, int32_t blockEnd, int64_t planeOffset,
+                                             const RepeatingChannels<8>& pattern) {
+  __m256 s[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
+  for (int32_t i = 0; i < blockEnd; i += 32 * kRepeatingBlocks<P>)
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      const int32_t at = i + 32 * b;
+      bint16Block256<kStream>(dst + at, src + at, src + planeOffset + at, s[(4 * b) % P], s[(4 * b + 1) % P],
+                              s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+    }
 }
 
 // ---- 512-bit: 64 elements per block ---------------------------------------
@@ -136,23 +153,21 @@ ZK_INLINE_AVX512 __m512i bint16Values512(const int8_t* high, const int8_t* low) 
   return _mm512_cvtepi16_epi32(_mm256_add_epi16(_mm256_slli_epi16(h, 8), l));
 }
 
+// s0..s3 scale elements 16 k .. 16 k + 15 of the block.
 template <bool kStream>
-ZK_INLINE_AVX512 void bint16Block512(float* dst, const int8_t* high, const int8_t* low, const float* scales) {
-  #pragma GCC unroll 4
-  for (int k = 0; k < 64; k += 16)
-    storePs512<kStream>(dst + k, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + k, low + k)),
-                                               _mm512_loadu_ps(scales + k)));
+ZK_INLINE_AVX512 void bint16Block512(float* dst, const int8_t* high, const int8_t* low, __m512 s0, __m512 s1,
+                                     __m512 s2, __m512 s3) {
+  storePs512<kStream>(dst, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high, low)), s0));
+  storePs512<kStream>(dst + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + 16, low + 16)), s1));
+  storePs512<kStream>(dst + 32, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + 32, low + 32)), s2));
+  storePs512<kStream>(dst + 48, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + 48, low + 48)), s3));
 }
 
 template <bool kStream>
 ZK_INLINE_AVX512 void bint16Blocks512(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
                                       int64_t planeOffset, float scale) {
   const __m512 s = _mm512_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 64)
-    #pragma GCC unroll 4
-    for (int k = 0; k < 64; k += 16)
-      storePs512<kStream>(dst + i + k,
-                          _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(src + i + k, src + planeOffset + i + k)), s));
+  for (int32_t i = begin; i < blockEnd; i += 64) bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -161,8 +176,113 @@ ZK_INLINE_AVX512 void bint16BlocksHWC512(float* dst, const int8_t* src, int32_t 
   ChannelWindow<64> window(scaleList, nullptr, channels);
   for (int32_t i = 0, d = 0; i < blockEnd; i += 64, d = window.advance(d)) {
     window.select(d);
-    bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, window.scales());
+    const float* s = window.scales();
+    bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, _mm512_loadu_ps(s), _mm512_loadu_ps(s + 16),
+                            _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
   }
+}
+
+template <bool kStream, int P>
+ZK_INLINE_AVX512 void bint16BlocksRepeating512(float* dst, const int8_t* src, int32_t blockEnd, int64_t planeOffset,
+                                               const RepeatingChannels<16>& pattern) {
+  __m512 s[P];
+  #pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+  for (int32_t i = 0; i < blockEnd; i += 64 * kRepeatingBlocks<P>)
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      const int32_t at = i + 64 * b;
+      bint16Block512<kStream>(dst + at, src + at, src + planeOffset + at, s[(4 * b) % P], s[(4 * b + 1) % P],
+                              s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+    }
+}
+
+// The loops of the two wide levels behind plain calls, so that the entries
+// of both levels are written once (the loops inline into these; the
+// entries only choose and fence).
+struct Wide256 {
+  using Channels = RepeatingChannels<8>;
+  static constexpr int32_t kBlock = 32;
+  static constexpr size_t kAlignment = 32;
+
+  ZK_TARGET_AVX2 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
+                                    int64_t planeOffset, float scale) {
+    if (stream) bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    else bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  ZK_TARGET_AVX2 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
+                                    int64_t planeOffset, const float* scaleList, int32_t channels) {
+    if (stream) bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    else bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  ZK_TARGET_AVX2 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
+                                       int64_t planeOffset, const Channels& pattern) {
+    if (stream && period == 4) bint16BlocksRepeating256<true, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else if (stream) bint16BlocksRepeating256<true, 3>(dst, src, blockEnd, planeOffset, pattern);
+    else if (period == 4) bint16BlocksRepeating256<false, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else bint16BlocksRepeating256<false, 3>(dst, src, blockEnd, planeOffset, pattern);
+  }
+};
+
+struct Wide512 {
+  using Channels = RepeatingChannels<16>;
+  static constexpr int32_t kBlock = 64;
+  static constexpr size_t kAlignment = 64;
+
+  ZK_TARGET_AVX512 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
+                                      int64_t planeOffset, float scale) {
+    if (stream) bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
+    else bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  }
+  ZK_TARGET_AVX512 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
+                                      int64_t planeOffset, const float* scaleList, int32_t channels) {
+    if (stream) bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    else bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  }
+  ZK_TARGET_AVX512 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
+                                         int64_t planeOffset, const Channels& pattern) {
+    if (stream && period == 4) bint16BlocksRepeating512<true, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else if (stream) bint16BlocksRepeating512<true, 3>(dst, src, blockEnd, planeOffset, pattern);
+    else if (period == 4) bint16BlocksRepeating512<false, 4>(dst, src, blockEnd, planeOffset, pattern);
+    else bint16BlocksRepeating512<false, 3>(dst, src, blockEnd, planeOffset, pattern);
+  }
+};
+
+// Elements [begin, end) with one scale.
+template <class Level>
+void bint16RangeWide(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % Level::kBlock);
+  const bool stream = useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), Level::kAlignment);
+  Level::blocks(stream, dst, src, begin, blockEnd, planeOffset, scale);
+  if (stream) _mm_sfence();
+  dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+}
+
+template <class Level>
+void bint16PerChannelCHWWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
+                             int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    bint16RangeWide<Level>(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+}
+
+template <class Level>
+void bint16PerChannelHWCWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
+                             int64_t planeOffset) {
+  if (count <= 0 || channels <= 0) return;
+  const int period = Level::Channels::period(channels);
+  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
+  const int32_t blockEnd = count - count % step;
+  const bool stream = useStreamingStores(dst, blockEnd * sizeof(float), Level::kAlignment);
+  if (period)
+    Level::repeating(stream, period, dst, src, blockEnd, planeOffset,
+                     typename Level::Channels(scaleList, nullptr, channels));
+  else
+    Level::window(stream, dst, src, blockEnd, planeOffset, scaleList, channels);
+  if (stream) _mm_sfence();
+  dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
 }
 
 }  // namespace
@@ -200,45 +320,25 @@ ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* 
 
 namespace avx2 {
 
-// Elements [begin, end) with one scale.
 ZK_TARGET_AVX2 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                               int64_t planeOffset, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % 32);
-  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 32)) {
-    bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
-    _mm_sfence();
-  } else {
-    bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
-  }
-  dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+  bint16RangeWide<Wide256>(dst, src, begin, end, planeOffset, scale);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
                                          float scale) {
   if (count <= 0) return;
-  dequantizeFromBInt16Range(dst, src, 0, count, planeOffset, scale);
+  bint16RangeWide<Wide256>(dst, src, 0, count, planeOffset, scale);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
                                                       int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    dequantizeFromBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+  bint16PerChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
                                                       int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t blockEnd = count - count % 32;
-  if (useStreamingStores(dst, blockEnd * sizeof(float), 32)) {
-    bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
-    _mm_sfence();
-  } else {
-    bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
-  }
-  dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+  bint16PerChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx2
@@ -247,42 +347,23 @@ namespace avx512 {
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                                 int64_t planeOffset, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % 64);
-  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 64)) {
-    bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
-    _mm_sfence();
-  } else {
-    bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
-  }
-  dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
+  bint16RangeWide<Wide512>(dst, src, begin, end, planeOffset, scale);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
                                            float scale) {
   if (count <= 0) return;
-  dequantizeFromBInt16Range(dst, src, 0, count, planeOffset, scale);
+  bint16RangeWide<Wide512>(dst, src, 0, count, planeOffset, scale);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
                                                         int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    dequantizeFromBInt16Range(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
+  bint16PerChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
                                                         int32_t channels, int32_t count, int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t blockEnd = count - count % 64;
-  if (useStreamingStores(dst, blockEnd * sizeof(float), 64)) {
-    bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
-    _mm_sfence();
-  } else {
-    bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
-  }
-  dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
+  bint16PerChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx512

@@ -110,9 +110,9 @@ ZK_INLINE_AVX2 void int8BlocksHWC256(float* dst, const int8_t* src, int32_t bloc
 
 // Few channels: the P vectors of scales and zero points of one repetition
 // stay in registers, so a vector of output costs one narrow load, not
-// three. With P = 3 a pass covers 12 vectors, three whole repetitions.
+// three.
 template <int P>
-inline constexpr int32_t kRepeatingVectors = P == 4 ? 4 : 12;
+inline constexpr int32_t kRepeatingVectors = 4 * kRepeatingBlocks<P>;
 
 template <bool kStream, bool kZeroPoint, int P>
 ZK_INLINE_AVX2 void int8BlocksRepeating256(float* dst, const int8_t* src, int32_t blockEnd,
@@ -133,14 +133,6 @@ ZK_INLINE_AVX2 void int8BlocksRepeating256(float* dst, const int8_t* src, int32_
   }
 }
 
-template <bool kStream>
-ZK_INLINE_AVX2 void int8Repeating256(float* dst, const int8_t* src, int32_t blockEnd,
-                                     const RepeatingChannels<8>& pattern, int period, bool zeroPoints) {
-  if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
-  else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
-  else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
-  else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
-}
 
 // ---- 512-bit: 64 elements per block ---------------------------------------
 
@@ -208,13 +200,111 @@ ZK_INLINE_AVX512 void int8BlocksRepeating512(float* dst, const int8_t* src, int3
   }
 }
 
-template <bool kStream>
-ZK_INLINE_AVX512 void int8Repeating512(float* dst, const int8_t* src, int32_t blockEnd,
-                                       const RepeatingChannels<16>& pattern, int period, bool zeroPoints) {
-  if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
-  else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
-  else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
-  else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
+
+// The loops of the two wide levels behind plain calls, so that the entries
+// of both levels are written once (the loops inline into these; the
+// entries only choose and fence).
+struct Wide256 {
+  using Channels = RepeatingChannels<8>;
+  static constexpr int32_t kBlock = 32;
+  static constexpr size_t kAlignment = 32;
+
+  ZK_TARGET_AVX2 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
+                                    float scale, int32_t zeroPoint) {
+    if (stream) int8Blocks256<true>(dst, src, begin, blockEnd, scale, zeroPoint);
+    else int8Blocks256<false>(dst, src, begin, blockEnd, scale, zeroPoint);
+  }
+  ZK_TARGET_AVX2 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
+                                    const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
+    if (stream) int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else int8BlocksHWC256<false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+  }
+  ZK_TARGET_AVX2 static void repeating(bool stream, int period, bool zeroPoints, float* dst, const int8_t* src,
+                                       int32_t blockEnd, const Channels& pattern) {
+    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  }
+
+ private:
+  template <bool kStream>
+  ZK_INLINE_AVX2 static void repeatingAs(int period, bool zeroPoints, float* dst, const int8_t* src, int32_t blockEnd,
+                                         const Channels& pattern) {
+    if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
+    else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
+    else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
+    else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
+  }
+};
+
+struct Wide512 {
+  using Channels = RepeatingChannels<16>;
+  static constexpr int32_t kBlock = 64;
+  static constexpr size_t kAlignment = 64;
+
+  ZK_TARGET_AVX512 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
+                                      float scale, int32_t zeroPoint) {
+    if (stream) int8Blocks512<true>(dst, src, begin, blockEnd, scale, zeroPoint);
+    else int8Blocks512<false>(dst, src, begin, blockEnd, scale, zeroPoint);
+  }
+  ZK_TARGET_AVX512 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
+                                      const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
+    if (stream) int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else int8BlocksHWC512<false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+  }
+  ZK_TARGET_AVX512 static void repeating(bool stream, int period, bool zeroPoints, float* dst, const int8_t* src,
+                                         int32_t blockEnd, const Channels& pattern) {
+    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  }
+
+ private:
+  template <bool kStream>
+  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, float* dst, const int8_t* src,
+                                           int32_t blockEnd, const Channels& pattern) {
+    if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
+    else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
+    else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
+    else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
+  }
+};
+
+// Elements [begin, end) with one scale and zero point. Aligned float
+// outputs get streaming stores: the caller does not read them back at once.
+template <class Level>
+void int8RangeWide(float* dst, const int8_t* src, int32_t begin, int32_t zeroPoint, int32_t end, float scale) {
+  const int32_t n = end - begin;
+  const int32_t blockEnd = begin + (n - n % Level::kBlock);
+  const bool stream = useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), Level::kAlignment);
+  Level::blocks(stream, dst, src, begin, blockEnd, scale, zeroPoint);
+  if (stream) _mm_sfence();
+  dequantizeInt8Elements(dst, src, blockEnd, end, scale, zeroPoint);
+}
+
+template <class Level>
+void int8PerChannelCHWWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
+                           const int8_t* zeroPoints, bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    int8RangeWide<Level>(dst, src, c * run, isAsymmetric ? zeroPoints[c] : 0, (c + 1) * run, scaleList[c]);
+}
+
+template <class Level>
+void int8PerChannelHWCWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
+                           const int8_t* zeroPoints, bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  const int period = Level::Channels::period(channels);
+  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
+  const int32_t blockEnd = count - count % step;
+  const bool stream = useStreamingStores(dst, blockEnd * sizeof(float), Level::kAlignment);
+  if (period)
+    Level::repeating(stream, period, zps != nullptr, dst, src, blockEnd,
+                     typename Level::Channels(scaleList, zps, channels));
+  else
+    Level::window(stream, dst, src, blockEnd, scaleList, channels, zps);
+  if (stream) _mm_sfence();
+  dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
 }
 
 }  // namespace
@@ -260,62 +350,27 @@ ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* sr
 
 namespace avx2 {
 
-// Elements [begin, end) with one scale and zero point.
 ZK_TARGET_AVX2 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint,
                                             int32_t end, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % 32);
-  // Aligned float outputs get streaming stores: the caller does not read
-  // them back at once.
-  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 32)) {
-    int8Blocks256<true>(dst, src, begin, blockEnd, scale, zeroPoint);
-    _mm_sfence();
-  } else {
-    int8Blocks256<false>(dst, src, begin, blockEnd, scale, zeroPoint);
-  }
-  dequantizeInt8Elements(dst, src, blockEnd, end, scale, zeroPoint);
+  int8RangeWide<Wide256>(dst, src, begin, zeroPoint, end, scale);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
                                        bool isAsymmetric, float scale) {
   if (count <= 0) return;
-  dequantizeFromInt8Range(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
+  int8RangeWide<Wide256>(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
                                                     int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                     bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    dequantizeFromInt8Range(dst, src, c * run, isAsymmetric ? zeroPoints[c] : 0, (c + 1) * run, scaleList[c]);
+  int8PerChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
                                                     int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                     bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
-  if (const int period = RepeatingChannels<8>::period(channels)) {
-    const RepeatingChannels<8> pattern(scaleList, zps, channels);
-    const int32_t step = 8 * (period == 4 ? kRepeatingVectors<4> : kRepeatingVectors<3>);
-    const int32_t blockEnd = count - count % step;
-    if (useStreamingStores(dst, blockEnd * sizeof(float), 32)) {
-      int8Repeating256<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
-      _mm_sfence();
-    } else {
-      int8Repeating256<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
-    }
-    return dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
-  }
-  const int32_t blockEnd = count - count % 32;
-  if (useStreamingStores(dst, blockEnd * sizeof(float), 32)) {
-    int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zps);
-    _mm_sfence();
-  } else {
-    int8BlocksHWC256<false>(dst, src, blockEnd, scaleList, channels, zps);
-  }
-  dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  int8PerChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 }  // namespace avx2
@@ -324,57 +379,25 @@ namespace avx512 {
 
 ZK_TARGET_AVX512 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint,
                                               int32_t end, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % 64);
-  if (useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), 64)) {
-    int8Blocks512<true>(dst, src, begin, blockEnd, scale, zeroPoint);
-    _mm_sfence();
-  } else {
-    int8Blocks512<false>(dst, src, begin, blockEnd, scale, zeroPoint);
-  }
-  dequantizeInt8Elements(dst, src, blockEnd, end, scale, zeroPoint);
+  int8RangeWide<Wide512>(dst, src, begin, zeroPoint, end, scale);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
                                          bool isAsymmetric, float scale) {
   if (count <= 0) return;
-  dequantizeFromInt8Range(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
+  int8RangeWide<Wide512>(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
                                                       int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                       bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    dequantizeFromInt8Range(dst, src, c * run, isAsymmetric ? zeroPoints[c] : 0, (c + 1) * run, scaleList[c]);
+  int8PerChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
                                                       int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                       bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
-  if (const int period = RepeatingChannels<16>::period(channels)) {
-    const RepeatingChannels<16> pattern(scaleList, zps, channels);
-    const int32_t step = 16 * (period == 4 ? kRepeatingVectors<4> : kRepeatingVectors<3>);
-    const int32_t blockEnd = count - count % step;
-    if (useStreamingStores(dst, blockEnd * sizeof(float), 64)) {
-      int8Repeating512<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
-      _mm_sfence();
-    } else {
-      int8Repeating512<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
-    }
-    return dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
-  }
-  const int32_t blockEnd = count - count % 64;
-  if (useStreamingStores(dst, blockEnd * sizeof(float), 64)) {
-    int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zps);
-    _mm_sfence();
-  } else {
-    int8BlocksHWC512<false>(dst, src, blockEnd, scaleList, channels, zps);
-  }
-  dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  int8PerChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 }  // namespace avx512

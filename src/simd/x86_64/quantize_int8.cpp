@@ -162,17 +162,6 @@ ZK_INLINE_AVX2 void int8Blocks256(int8_t* dst, const float* src, int32_t blockEn
   else int8Blocks256<kStream, false>(dst, src, blockEnd, scale, zeroPoint);
 }
 
-ZK_INLINE_AVX2 void int8Range256(int8_t* dst, const float* src, int32_t n, float scale, int32_t zeroPoint) {
-  const int32_t blockEnd = n - n % 32;
-  if (useStreamingStores(dst, blockEnd, 32)) {
-    int8Blocks256<true>(dst, src, blockEnd, scale, zeroPoint);
-    _mm_sfence();
-  } else {
-    int8Blocks256<false>(dst, src, blockEnd, scale, zeroPoint);
-  }
-  quantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
-}
-
 template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX2 void int8BlocksHWC256(int8_t* dst, const float* src, int32_t blockEnd, const float* scaleList,
                                      int32_t channels, const int8_t* zeroPoints) {
@@ -210,15 +199,6 @@ ZK_INLINE_AVX2 void int8BlocksRepeating256(int8_t* dst, const float* src, int32_
                         pack256<kZeroPoint>(q[0], q[1], q[2], q[3], z[(4 * b) % P], z[(4 * b + 2) % P]));
     }
   }
-}
-
-template <bool kStream>
-ZK_INLINE_AVX2 void int8Repeating256(int8_t* dst, const float* src, int32_t blockEnd,
-                                     const RepeatingChannels<8>& pattern, int period, bool zeroPoints) {
-  if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
-  else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
-  else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
-  else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
 }
 
 // ---- 512-bit: 64 elements per block ---------------------------------------
@@ -296,17 +276,6 @@ ZK_INLINE_AVX512 void int8Blocks512(int8_t* dst, const float* src, int32_t block
   else int8Blocks512<kStream, false>(dst, src, blockEnd, scale, zeroPoint);
 }
 
-ZK_INLINE_AVX512 void int8Range512(int8_t* dst, const float* src, int32_t n, float scale, int32_t zeroPoint) {
-  const int32_t blockEnd = n - n % 64;
-  if (useStreamingStores(dst, blockEnd, 64)) {
-    int8Blocks512<true>(dst, src, blockEnd, scale, zeroPoint);
-    _mm_sfence();
-  } else {
-    int8Blocks512<false>(dst, src, blockEnd, scale, zeroPoint);
-  }
-  quantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
-}
-
 template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX512 void int8BlocksHWC512(int8_t* dst, const float* src, int32_t blockEnd, const float* scaleList,
                                        int32_t channels, const int8_t* zeroPoints) {
@@ -342,13 +311,114 @@ ZK_INLINE_AVX512 void int8BlocksRepeating512(int8_t* dst, const float* src, int3
   }
 }
 
-template <bool kStream>
-ZK_INLINE_AVX512 void int8Repeating512(int8_t* dst, const float* src, int32_t blockEnd,
-                                       const RepeatingChannels<16>& pattern, int period, bool zeroPoints) {
-  if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
-  else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
-  else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
-  else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
+// The loops of the two wide levels behind plain calls, so that the entries
+// of both levels are written once (the loops inline into these; the
+// entries only choose and fence).
+struct Wide256 {
+  using Channels = RepeatingChannels<8>;
+  static constexpr int32_t kBlock = 32;
+
+  ZK_TARGET_AVX2 static void blocks(bool stream, int8_t* dst, const float* src, int32_t blockEnd, float scale,
+                                    int32_t zeroPoint) {
+    if (stream) int8Blocks256<true>(dst, src, blockEnd, scale, zeroPoint);
+    else int8Blocks256<false>(dst, src, blockEnd, scale, zeroPoint);
+  }
+  ZK_TARGET_AVX2 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
+                                    const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
+    if (stream && zeroPoints) int8BlocksHWC256<true, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else if (stream) int8BlocksHWC256<true, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else if (zeroPoints) int8BlocksHWC256<false, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else int8BlocksHWC256<false, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+  }
+  ZK_TARGET_AVX2 static void repeating(bool stream, int period, bool zeroPoints, int8_t* dst, const float* src,
+                                       int32_t blockEnd, const Channels& pattern) {
+    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  }
+
+ private:
+  template <bool kStream>
+  ZK_INLINE_AVX2 static void repeatingAs(int period, bool zeroPoints, int8_t* dst, const float* src, int32_t blockEnd,
+                                         const Channels& pattern) {
+    if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
+    else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
+    else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
+    else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
+  }
+};
+
+struct Wide512 {
+  using Channels = RepeatingChannels<16>;
+  static constexpr int32_t kBlock = 64;
+
+  ZK_TARGET_AVX512 static void blocks(bool stream, int8_t* dst, const float* src, int32_t blockEnd, float scale,
+                                      int32_t zeroPoint) {
+    if (stream) int8Blocks512<true>(dst, src, blockEnd, scale, zeroPoint);
+    else int8Blocks512<false>(dst, src, blockEnd, scale, zeroPoint);
+  }
+  ZK_TARGET_AVX512 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
+                                      const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
+    if (stream && zeroPoints) int8BlocksHWC512<true, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else if (stream) int8BlocksHWC512<true, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else if (zeroPoints) int8BlocksHWC512<false, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    else int8BlocksHWC512<false, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+  }
+  ZK_TARGET_AVX512 static void repeating(bool stream, int period, bool zeroPoints, int8_t* dst, const float* src,
+                                         int32_t blockEnd, const Channels& pattern) {
+    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  }
+
+ private:
+  template <bool kStream>
+  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, int8_t* dst, const float* src,
+                                           int32_t blockEnd, const Channels& pattern) {
+    if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
+    else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
+    else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
+    else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
+  }
+};
+
+// Elements [0, n) with one scale and zero point. Outputs are bytes, so a
+// block is as many bytes as the vector width the stores align to.
+template <class Level>
+void int8RangeWide(int8_t* dst, const float* src, int32_t n, float scale, int32_t zeroPoint) {
+  const int32_t blockEnd = n - n % Level::kBlock;
+  const bool stream = useStreamingStores(dst, blockEnd, Level::kBlock);
+  Level::blocks(stream, dst, src, blockEnd, scale, zeroPoint);
+  if (stream) _mm_sfence();
+  quantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
+}
+
+template <class Level>
+void int8PerChannelCHWWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
+                           const int8_t* zeroPoints, bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c) {
+    const int64_t start = static_cast<int64_t>(c) * run;
+    int8RangeWide<Level>(dst + start, src + start, run, scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
+  }
+}
+
+template <class Level>
+void int8PerChannelHWCWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
+                           const int8_t* zeroPoints, bool isAsymmetric) {
+  if (count <= 0 || channels <= 0) return;
+  if (channels == 1) return int8RangeWide<Level>(dst, src, count, scaleList[0], isAsymmetric ? zeroPoints[0] : 0);
+  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
+  const int period = Level::Channels::period(channels);
+  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
+  const int32_t blockEnd = count - count % step;
+  const bool stream = useStreamingStores(dst, blockEnd, Level::kBlock);
+  if (period)
+    Level::repeating(stream, period, zps != nullptr, dst, src, blockEnd,
+                     typename Level::Channels(scaleList, zps, channels));
+  else
+    Level::window(stream, dst, src, blockEnd, scaleList, channels, zps);
+  if (stream) _mm_sfence();
+  quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
 }
 
 int32_t effectiveZeroPoint(int8_t zeroPoint, bool isAsymmetric) { return isAsymmetric ? zeroPoint : 0; }
@@ -396,47 +466,19 @@ namespace avx2 {
 ZK_TARGET_AVX2 void quantizeToInt8(int8_t* dst, const float* src, int32_t count, int8_t zeroPoint, bool isAsymmetric,
                                    float scale) {
   if (count <= 0) return;
-  int8Range256(dst, src, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
+  int8RangeWide<Wide256>(dst, src, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
 }
 
 ZK_TARGET_AVX2 void quantizeToInt8PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
                                                 int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                 bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c) {
-    const int64_t start = static_cast<int64_t>(c) * run;
-    int8Range256(dst + start, src + start, run, scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
-  }
+  int8PerChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 ZK_TARGET_AVX2 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
                                                 int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                 bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  if (channels == 1)
-    return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
-  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
-  if (const int period = RepeatingChannels<8>::period(channels)) {
-    const RepeatingChannels<8> pattern(scaleList, zps, channels);
-    const int32_t step = 32 * (period == 4 ? kRepeatingBlocks<4> : kRepeatingBlocks<3>);
-    const int32_t blockEnd = count - count % step;
-    if (useStreamingStores(dst, blockEnd, 32)) {
-      int8Repeating256<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
-      _mm_sfence();
-    } else {
-      int8Repeating256<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
-    }
-    return quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
-  }
-  const int32_t blockEnd = count - count % 32;
-  const bool stream = useStreamingStores(dst, blockEnd, 32);
-  if (stream && zps) int8BlocksHWC256<true, true>(dst, src, blockEnd, scaleList, channels, zps);
-  else if (stream) int8BlocksHWC256<true, false>(dst, src, blockEnd, scaleList, channels, zps);
-  else if (zps) int8BlocksHWC256<false, true>(dst, src, blockEnd, scaleList, channels, zps);
-  else int8BlocksHWC256<false, false>(dst, src, blockEnd, scaleList, channels, zps);
-  if (stream) _mm_sfence();
-  quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  int8PerChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 }  // namespace avx2
@@ -446,47 +488,19 @@ namespace avx512 {
 ZK_TARGET_AVX512 void quantizeToInt8(int8_t* dst, const float* src, int32_t count, int8_t zeroPoint,
                                      bool isAsymmetric, float scale) {
   if (count <= 0) return;
-  int8Range512(dst, src, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
+  int8RangeWide<Wide512>(dst, src, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
 }
 
 ZK_TARGET_AVX512 void quantizeToInt8PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
                                                   int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                   bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c) {
-    const int64_t start = static_cast<int64_t>(c) * run;
-    int8Range512(dst + start, src + start, run, scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
-  }
+  int8PerChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 ZK_TARGET_AVX512 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
                                                   int32_t channels, int32_t count, const int8_t* zeroPoints,
                                                   bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  if (channels == 1)
-    return quantizeToInt8(dst, src, count, isAsymmetric ? zeroPoints[0] : 0, isAsymmetric, scaleList[0]);
-  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
-  if (const int period = RepeatingChannels<16>::period(channels)) {
-    const RepeatingChannels<16> pattern(scaleList, zps, channels);
-    const int32_t step = 64 * (period == 4 ? kRepeatingBlocks<4> : kRepeatingBlocks<3>);
-    const int32_t blockEnd = count - count % step;
-    if (useStreamingStores(dst, blockEnd, 64)) {
-      int8Repeating512<true>(dst, src, blockEnd, pattern, period, zps != nullptr);
-      _mm_sfence();
-    } else {
-      int8Repeating512<false>(dst, src, blockEnd, pattern, period, zps != nullptr);
-    }
-    return quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
-  }
-  const int32_t blockEnd = count - count % 64;
-  const bool stream = useStreamingStores(dst, blockEnd, 64);
-  if (stream && zps) int8BlocksHWC512<true, true>(dst, src, blockEnd, scaleList, channels, zps);
-  else if (stream) int8BlocksHWC512<true, false>(dst, src, blockEnd, scaleList, channels, zps);
-  else if (zps) int8BlocksHWC512<false, true>(dst, src, blockEnd, scaleList, channels, zps);
-  else int8BlocksHWC512<false, false>(dst, src, blockEnd, scaleList, channels, zps);
-  if (stream) _mm_sfence();
-  quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  int8PerChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, zeroPoints, isAsymmetric);
 }
 
 }  // namespace avx512

@@ -339,12 +339,14 @@ TEST_F(DequantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
   // the scales in registers.
   const float scales3[3] = {0.5f, 0.25f, 2.0f};
   const int8_t zeroPoints3[3] = {3, -4, 0};
-  std::vector<float> expectedInt8(count), expectedCHW(count, 0.0f), expectedBInt16(count), expectedHWC(count);
+  std::vector<float> expectedInt8(count), expectedCHW(count, 0.0f), expectedBInt16(count), expectedHWC(count),
+      expectedBInt16HWC(count);
   for (int32_t i = 0; i < count; ++i) {
     expectedInt8[i] = refInt8(in[i], 0.5f, 3);
     expectedHWC[i] = refInt8(in[i], scales3[i % 3], zeroPoints3[i % 3]);
     if (i < 2 * run) expectedCHW[i] = refInt8(in[i], scales[i / run], zeroPoints[i / run]);
     expectedBInt16[i] = refBInt16(in[i], in[count + i], 0.5f);
+    expectedBInt16HWC[i] = refBInt16(in[i], in[count + i], scales3[i % 3]);
   }
   for (SimdLevel level : levels_) {
     SCOPED_TRACE(quenlark::toString(level));
@@ -358,6 +360,8 @@ TEST_F(DequantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedHWC))), -1);
     at(kBInt16, level)(dst.as<float>(), in.data(), count, count, 0.5f);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedBInt16))), -1);
+    at(kBInt16HWC, level)(dst.as<float>(), in.data(), scales3, 3, count, count);
+    ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedBInt16HWC))), -1);
   }
 }
 

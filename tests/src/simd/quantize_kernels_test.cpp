@@ -360,13 +360,14 @@ TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
   const float scales3[3] = {0.5f, 0.25f, 2.0f};
   const int8_t zeroPoints3[3] = {3, -4, 0};
   std::vector<int8_t> expectedInt8(count), expectedCHW(count), expectedHigh(count), expectedLow(count),
-      expectedHWC(count);
+      expectedHWC(count), expectedHighHWC(count), expectedLowHWC(count);
   const int32_t run = count / 2;
   for (int32_t i = 0; i < count; ++i) {
     expectedInt8[i] = refInt8(in[i], 0.5f, 3);
     expectedHWC[i] = refInt8(in[i], scales3[i % 3], zeroPoints3[i % 3]);
     expectedCHW[i] = i < 2 * run ? refInt8(in[i], scales[i / run], zeroPoints[i / run]) : 0;
     refBInt16(in[i], 0.5f, &expectedHigh[i], &expectedLow[i]);
+    refBInt16(in[i], scales3[i % 3], &expectedHighHWC[i], &expectedLowHWC[i]);
   }
   for (SimdLevel level : levels_) {
     SCOPED_TRACE(quenlark::toString(level));
@@ -382,6 +383,9 @@ TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
     ASSERT_EQ(std::memcmp(out.data(), expectedHigh.data(), count), 0);
     ASSERT_EQ(std::memcmp(out.data() + count, expectedLow.data(), count), 0);
     ASSERT_EQ(zktest::firstDifference(out.all(), out.expectedAll(std::vector<uint8_t>(out.data(), out.data() + 2 * count))), -1);
+    at(kBInt16HWC, level)(out.as<int8_t>(), in.data(), scales3, 3, count, count);
+    ASSERT_EQ(std::memcmp(out.data(), expectedHighHWC.data(), count), 0);
+    ASSERT_EQ(std::memcmp(out.data() + count, expectedLowHWC.data(), count), 0);
   }
 }
 
