@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -48,6 +49,63 @@ void fixChecksum(std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < 4; ++i) bytes[slot + i] = static_cast<uint8_t>(sum >> (8 * i));
 }
 
+// What a successful load promises beyond not crashing; a broken promise
+// aborts, so that the fuzzer keeps the input like any other crash.
+[[noreturn]] void broken(const std::string& what) {
+  std::fprintf(stderr, "kpx_fuzz: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A payload reference must lead to exactly the bytes it names: inside the
+// model file when kept in place, an extracted file of that size otherwise.
+void checkPayload(const char* what, const std::string& payloadPath, bool inPlace, uint64_t offset, uint64_t size,
+                  uint64_t fileSize) {
+  if (inPlace) {
+    if (offset > fileSize || size > fileSize - offset) {
+      broken(std::string(what) + " in place at " + std::to_string(offset) + " + " + std::to_string(size) +
+             " lies beyond the " + std::to_string(fileSize) + "-byte file");
+    }
+    return;
+  }
+  std::error_code error;
+  const uintmax_t extracted = std::filesystem::file_size(payloadPath, error);
+  if (error || extracted != size) {
+    broken(std::string(what) + " extracted to '" + payloadPath + "' does not hold its " + std::to_string(size) +
+           " bytes");
+  }
+}
+
+void checkMetadata(const std::vector<kpx::Metadatum>& list, uint64_t fileSize) {
+  for (const kpx::Metadatum& entry : list) {
+    if (entry.dummyFill || !entry.payload.empty()) continue;
+    checkPayload("metadata entry", entry.payloadPath, entry.inPlace, entry.offset, entry.size, fileSize);
+  }
+}
+
+void checkLoaded(const kpx::Model& model, uint64_t fileSize) {
+  checkMetadata(model.getMetadata(), fileSize);
+  const kpx::GcExecutor& executor = model.getGcExecutor();
+  if (executor.is_present) {
+    if (executor.executor.empty() && executor.executorSize != 0) {
+      checkPayload("executor", executor.executorPath, executor.inPlace, executor.executorOffset,
+                   executor.executorSize, fileSize);
+    }
+    if (executor.abi.empty() && executor.abiSize != 0) {
+      checkPayload("executor ABI", executor.abiPath, executor.inPlace, executor.abiOffset, executor.abiSize,
+                   fileSize);
+    }
+  }
+  for (const kpx::Bundle& bundle : model.getBundles()) {
+    checkMetadata(bundle.getMetadata(), fileSize);
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      if (section.noPayload) continue;
+      checkPayload("section binary", section.payloadPath, section.inPlace, section.payloadOffset,
+                   section.payloadSize, fileSize);
+    }
+  }
+}
+
 // A model with something in every record the writers know, so that every
 // record reader has a well-formed example to start mutating from.
 kpx::Model seedModel(const std::string& payloadPath) {
@@ -61,6 +119,12 @@ kpx::Model seedModel(const std::string& payloadPath) {
   dummy.dummyFill = true;
   dummy.size = 64;
   model.setMetadata({meta, dummy});
+  model.setRepoCommitHashes({{"compiler", "0123abcd"}, {"runtime", "89ef4567"}});
+  kpx::GcExecutor executor;
+  executor.is_present = true;
+  executor.executor = {0x11, 0x22, 0x33};
+  executor.abi = {0x44, 0x55};
+  model.setGcExecutor(executor);
 
   kpx::Target target;
   target.coreConfig.cluster = kpx::kCluster0;
@@ -107,7 +171,15 @@ kpx::Model seedModel(const std::string& payloadPath) {
   sequence.outputAxes[0] = {kpx::SequenceLengthAxis{}};
   sequence.rmemsSeqLen = {0};
 
+  kpx::RelocationInfo relocation;
+  relocation.blocks[0x100] = kpx::RelocationBlock{0x100, 0x40, 2};
+  relocation.relocAddrs[0x100] = kpx::RelocAddrSets{{1, 2}, {3}, {}};
+  relocation.values = {7, 8};
+  relocation.lowNibble = 1;
+  relocation.highNibble = 2;
+
   kpx::Bundle bundle;
+  bundle.setRelocationInfo({relocation});
   bundle.setInferenceScenario(kpx::InferenceScenario::LLM);
   bundle.setMetadata({meta});
   bundle.setCores({core});
@@ -135,11 +207,21 @@ bool loadModelBytes(const uint8_t* data, size_t size, bool inPlace) {
   const std::string path = scratchPath("input.kpx");
   if (!writeBytes(path, bytes.data(), bytes.size())) return false;
   bool loaded = false;
+  std::string directory;
+  bool removesDirectory = false;
   {
     kpx::Model model;
     loaded = model.load(path, inPlace);
+    if (loaded) checkLoaded(model, bytes.size());
+    directory = model.getDirectory();
+    removesDirectory = model.getRemoveDirectory();
   }
   ::unlink(path.c_str());
+  // Whatever the outcome, a model takes its extracted payloads with it.
+  std::error_code error;
+  if (removesDirectory && !directory.empty() && std::filesystem::exists(directory, error)) {
+    broken("extraction directory '" + directory + "' outlived its model");
+  }
   return loaded;
 }
 
