@@ -11,6 +11,7 @@
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
+#include "simd/x86_64/wide_entries.h"
 
 namespace quenlark::simd {
 
@@ -108,7 +109,8 @@ template <bool kStream>
 ZK_INLINE_AVX2 void bint16Blocks256(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
                                     int64_t planeOffset, float scale) {
   const __m256 s = _mm256_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 32) bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, s, s, s, s);
+  for (int32_t i = begin; i < blockEnd; i += 32)
+    bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -155,8 +157,8 @@ ZK_INLINE_AVX512 __m512i bint16Values512(const int8_t* high, const int8_t* low) 
 
 // s0..s3 scale elements 16 k .. 16 k + 15 of the block.
 template <bool kStream>
-ZK_INLINE_AVX512 void bint16Block512(float* dst, const int8_t* high, const int8_t* low, __m512 s0, __m512 s1,
-                                     __m512 s2, __m512 s3) {
+ZK_INLINE_AVX512 void bint16Block512(float* dst, const int8_t* high, const int8_t* low, __m512 s0, __m512 s1, __m512 s2,
+                                     __m512 s3) {
   storePs512<kStream>(dst, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high, low)), s0));
   storePs512<kStream>(dst + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + 16, low + 16)), s1));
   storePs512<kStream>(dst + 32, _mm512_mul_ps(_mm512_cvtepi32_ps(bint16Values512(high + 32, low + 32)), s2));
@@ -167,7 +169,8 @@ template <bool kStream>
 ZK_INLINE_AVX512 void bint16Blocks512(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
                                       int64_t planeOffset, float scale) {
   const __m512 s = _mm512_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 64) bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, s, s, s, s);
+  for (int32_t i = begin; i < blockEnd; i += 64)
+    bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -197,26 +200,39 @@ ZK_INLINE_AVX512 void bint16BlocksRepeating512(float* dst, const int8_t* src, in
     }
 }
 
-// The loops of the two wide levels behind plain calls, so that the entries
-// of both levels are written once (the loops inline into these; the
-// entries only choose and fence).
-struct Wide256 {
+// The loops of the two wide levels behind plain calls (see
+// wide_entries.h); the loops inline into these.
+template <int32_t kElements>
+struct BInt16Dequantizing {
+  static constexpr int32_t kBlock = kElements;
+  static bool streams(float* dst, int32_t begin, int32_t blockEnd, int64_t) {
+    return useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), kElements);
+  }
+  static void elements(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale, int64_t planeOffset) {
+    dequantizeBInt16Elements(dst, src, begin, end, planeOffset, scale);
+  }
+  static void elementsHWC(float* dst, const int8_t* src, int32_t begin, int32_t end, const float* scaleList,
+                          int32_t channels, int64_t planeOffset) {
+    dequantizeBInt16ElementsHWC(dst, src, begin, end, planeOffset, scaleList, channels);
+  }
+  static const int8_t* zeroPointsOf(int64_t) { return nullptr; }
+};
+
+struct Wide256 : BInt16Dequantizing<32> {
   using Channels = RepeatingChannels<8>;
-  static constexpr int32_t kBlock = 32;
-  static constexpr size_t kAlignment = 32;
 
   ZK_TARGET_AVX2 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
-                                    int64_t planeOffset, float scale) {
+                                    float scale, int64_t planeOffset) {
     if (stream) bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
     else bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
   }
   ZK_TARGET_AVX2 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
-                                    int64_t planeOffset, const float* scaleList, int32_t channels) {
+                                    const float* scaleList, int32_t channels, int64_t planeOffset) {
     if (stream) bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     else bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
   }
   ZK_TARGET_AVX2 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
-                                       int64_t planeOffset, const Channels& pattern) {
+                                       const Channels& pattern, int64_t planeOffset) {
     if (stream && period == 4) bint16BlocksRepeating256<true, 4>(dst, src, blockEnd, planeOffset, pattern);
     else if (stream) bint16BlocksRepeating256<true, 3>(dst, src, blockEnd, planeOffset, pattern);
     else if (period == 4) bint16BlocksRepeating256<false, 4>(dst, src, blockEnd, planeOffset, pattern);
@@ -224,66 +240,27 @@ struct Wide256 {
   }
 };
 
-struct Wide512 {
+struct Wide512 : BInt16Dequantizing<64> {
   using Channels = RepeatingChannels<16>;
-  static constexpr int32_t kBlock = 64;
-  static constexpr size_t kAlignment = 64;
 
   ZK_TARGET_AVX512 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
-                                      int64_t planeOffset, float scale) {
+                                      float scale, int64_t planeOffset) {
     if (stream) bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
     else bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
   }
   ZK_TARGET_AVX512 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
-                                      int64_t planeOffset, const float* scaleList, int32_t channels) {
+                                      const float* scaleList, int32_t channels, int64_t planeOffset) {
     if (stream) bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     else bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
   }
   ZK_TARGET_AVX512 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
-                                         int64_t planeOffset, const Channels& pattern) {
+                                         const Channels& pattern, int64_t planeOffset) {
     if (stream && period == 4) bint16BlocksRepeating512<true, 4>(dst, src, blockEnd, planeOffset, pattern);
     else if (stream) bint16BlocksRepeating512<true, 3>(dst, src, blockEnd, planeOffset, pattern);
     else if (period == 4) bint16BlocksRepeating512<false, 4>(dst, src, blockEnd, planeOffset, pattern);
     else bint16BlocksRepeating512<false, 3>(dst, src, blockEnd, planeOffset, pattern);
   }
 };
-
-// Elements [begin, end) with one scale.
-template <class Level>
-void bint16RangeWide(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % Level::kBlock);
-  const bool stream = useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), Level::kAlignment);
-  Level::blocks(stream, dst, src, begin, blockEnd, planeOffset, scale);
-  if (stream) _mm_sfence();
-  dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
-}
-
-template <class Level>
-void bint16PerChannelCHWWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
-                             int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    bint16RangeWide<Level>(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
-}
-
-template <class Level>
-void bint16PerChannelHWCWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
-                             int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int period = Level::Channels::period(channels);
-  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
-  const int32_t blockEnd = count - count % step;
-  const bool stream = useStreamingStores(dst, blockEnd * sizeof(float), Level::kAlignment);
-  if (period)
-    Level::repeating(stream, period, dst, src, blockEnd, planeOffset,
-                     typename Level::Channels(scaleList, nullptr, channels));
-  else
-    Level::window(stream, dst, src, blockEnd, planeOffset, scaleList, channels);
-  if (stream) _mm_sfence();
-  dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
-}
 
 }  // namespace
 
@@ -322,23 +299,23 @@ namespace avx2 {
 
 ZK_TARGET_AVX2 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                               int64_t planeOffset, float scale) {
-  bint16RangeWide<Wide256>(dst, src, begin, end, planeOffset, scale);
+  rangeWide<Wide256>(dst, src, begin, end, scale, planeOffset);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
                                          float scale) {
   if (count <= 0) return;
-  bint16RangeWide<Wide256>(dst, src, 0, count, planeOffset, scale);
+  rangeWide<Wide256>(dst, src, 0, count, scale, planeOffset);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
                                                       int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, [planeOffset](int32_t) { return planeOffset; });
 }
 
 ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
                                                       int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx2
@@ -347,23 +324,23 @@ namespace avx512 {
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                                 int64_t planeOffset, float scale) {
-  bint16RangeWide<Wide512>(dst, src, begin, end, planeOffset, scale);
+  rangeWide<Wide512>(dst, src, begin, end, scale, planeOffset);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
                                            float scale) {
   if (count <= 0) return;
-  bint16RangeWide<Wide512>(dst, src, 0, count, planeOffset, scale);
+  rangeWide<Wide512>(dst, src, 0, count, scale, planeOffset);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
                                                         int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, [planeOffset](int32_t) { return planeOffset; });
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
                                                         int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx512

@@ -11,6 +11,7 @@
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
+#include "simd/x86_64/wide_entries.h"
 
 namespace quenlark::simd {
 
@@ -133,7 +134,6 @@ ZK_INLINE_AVX2 void int8BlocksRepeating256(float* dst, const int8_t* src, int32_
   }
 }
 
-
 // ---- 512-bit: 64 elements per block ---------------------------------------
 
 ZK_INLINE_AVX512 __m512i load16x8(const int8_t* p) {
@@ -200,14 +200,29 @@ ZK_INLINE_AVX512 void int8BlocksRepeating512(float* dst, const int8_t* src, int3
   }
 }
 
+// The loops of the two wide levels behind plain calls (see
+// wide_entries.h); the loops inline into these.
+template <int32_t kElements>
+struct Int8Dequantizing {
+  static constexpr int32_t kBlock = kElements;
+  // Aligned float outputs stream: the caller does not read them back at
+  // once.
+  template <class Extra>
+  static bool streams(float* dst, int32_t begin, int32_t blockEnd, Extra) {
+    return useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), kElements);
+  }
+  static void elements(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
+    dequantizeInt8Elements(dst, src, begin, end, scale, zeroPoint);
+  }
+  static void elementsHWC(float* dst, const int8_t* src, int32_t begin, int32_t end, const float* scaleList,
+                          int32_t channels, const int8_t* zeroPoints) {
+    dequantizeInt8ElementsHWC(dst, src, begin, end, scaleList, channels, zeroPoints);
+  }
+  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
+};
 
-// The loops of the two wide levels behind plain calls, so that the entries
-// of both levels are written once (the loops inline into these; the
-// entries only choose and fence).
-struct Wide256 {
+struct Wide256 : Int8Dequantizing<32> {
   using Channels = RepeatingChannels<8>;
-  static constexpr int32_t kBlock = 32;
-  static constexpr size_t kAlignment = 32;
 
   ZK_TARGET_AVX2 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
                                     float scale, int32_t zeroPoint) {
@@ -219,10 +234,10 @@ struct Wide256 {
     if (stream) int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
     else int8BlocksHWC256<false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
   }
-  ZK_TARGET_AVX2 static void repeating(bool stream, int period, bool zeroPoints, float* dst, const int8_t* src,
-                                       int32_t blockEnd, const Channels& pattern) {
-    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  ZK_TARGET_AVX2 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
+                                       const Channels& pattern, const int8_t* zeroPoints) {
+    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
   }
 
  private:
@@ -236,10 +251,8 @@ struct Wide256 {
   }
 };
 
-struct Wide512 {
+struct Wide512 : Int8Dequantizing<64> {
   using Channels = RepeatingChannels<16>;
-  static constexpr int32_t kBlock = 64;
-  static constexpr size_t kAlignment = 64;
 
   ZK_TARGET_AVX512 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
                                       float scale, int32_t zeroPoint) {
@@ -251,16 +264,16 @@ struct Wide512 {
     if (stream) int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
     else int8BlocksHWC512<false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
   }
-  ZK_TARGET_AVX512 static void repeating(bool stream, int period, bool zeroPoints, float* dst, const int8_t* src,
-                                         int32_t blockEnd, const Channels& pattern) {
-    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  ZK_TARGET_AVX512 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
+                                         const Channels& pattern, const int8_t* zeroPoints) {
+    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
   }
 
  private:
   template <bool kStream>
-  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, float* dst, const int8_t* src,
-                                           int32_t blockEnd, const Channels& pattern) {
+  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, float* dst, const int8_t* src, int32_t blockEnd,
+                                           const Channels& pattern) {
     if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
     else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
     else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
@@ -268,43 +281,17 @@ struct Wide512 {
   }
 };
 
-// Elements [begin, end) with one scale and zero point. Aligned float
-// outputs get streaming stores: the caller does not read them back at once.
-template <class Level>
-void int8RangeWide(float* dst, const int8_t* src, int32_t begin, int32_t zeroPoint, int32_t end, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % Level::kBlock);
-  const bool stream = useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), Level::kAlignment);
-  Level::blocks(stream, dst, src, begin, blockEnd, scale, zeroPoint);
-  if (stream) _mm_sfence();
-  dequantizeInt8Elements(dst, src, blockEnd, end, scale, zeroPoint);
-}
-
 template <class Level>
 void int8PerChannelCHWWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
                            const int8_t* zeroPoints, bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    int8RangeWide<Level>(dst, src, c * run, isAsymmetric ? zeroPoints[c] : 0, (c + 1) * run, scaleList[c]);
+  perChannelCHWWide<Level>(dst, src, scaleList, channels, count,
+                           [&](int32_t c) { return isAsymmetric ? int32_t{zeroPoints[c]} : 0; });
 }
 
 template <class Level>
 void int8PerChannelHWCWide(float* dst, const int8_t* src, const float* scaleList, int32_t channels, int32_t count,
                            const int8_t* zeroPoints, bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
-  const int period = Level::Channels::period(channels);
-  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
-  const int32_t blockEnd = count - count % step;
-  const bool stream = useStreamingStores(dst, blockEnd * sizeof(float), Level::kAlignment);
-  if (period)
-    Level::repeating(stream, period, zps != nullptr, dst, src, blockEnd,
-                     typename Level::Channels(scaleList, zps, channels));
-  else
-    Level::window(stream, dst, src, blockEnd, scaleList, channels, zps);
-  if (stream) _mm_sfence();
-  dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  perChannelHWCWide<Level>(dst, src, scaleList, channels, count, isAsymmetric ? zeroPoints : nullptr);
 }
 
 }  // namespace
@@ -350,15 +337,15 @@ ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* sr
 
 namespace avx2 {
 
-ZK_TARGET_AVX2 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint,
-                                            int32_t end, float scale) {
-  int8RangeWide<Wide256>(dst, src, begin, zeroPoint, end, scale);
+ZK_TARGET_AVX2 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint, int32_t end,
+                                            float scale) {
+  rangeWide<Wide256>(dst, src, begin, end, scale, int32_t{zeroPoint});
 }
 
 ZK_TARGET_AVX2 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
                                        bool isAsymmetric, float scale) {
   if (count <= 0) return;
-  int8RangeWide<Wide256>(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
+  rangeWide<Wide256>(dst, src, 0, count, scale, isAsymmetric ? int32_t{zeroPoint} : 0);
 }
 
 ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
@@ -379,13 +366,13 @@ namespace avx512 {
 
 ZK_TARGET_AVX512 void dequantizeFromInt8Range(float* dst, const int8_t* src, int32_t begin, int8_t zeroPoint,
                                               int32_t end, float scale) {
-  int8RangeWide<Wide512>(dst, src, begin, zeroPoint, end, scale);
+  rangeWide<Wide512>(dst, src, begin, end, scale, int32_t{zeroPoint});
 }
 
 ZK_TARGET_AVX512 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
                                          bool isAsymmetric, float scale) {
   if (count <= 0) return;
-  int8RangeWide<Wide512>(dst, src, 0, isAsymmetric ? zeroPoint : 0, count, scale);
+  rangeWide<Wide512>(dst, src, 0, count, scale, isAsymmetric ? int32_t{zeroPoint} : 0);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,

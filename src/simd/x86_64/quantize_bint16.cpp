@@ -11,6 +11,7 @@
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
+#include "simd/x86_64/wide_entries.h"
 
 namespace quenlark::simd {
 
@@ -111,15 +112,16 @@ ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, 
   // 8 g + 4 L .. +3.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   store256<kStream>(high, _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(p0, p1), order));
-  store256<kStream>(low, _mm256_permutevar8x32_epi32(
-                             _mm256_xor_si256(_mm256_unpacklo_epi64(p0, p1), _mm256_set1_epi8(-128)), order));
+  store256<kStream>(
+      low, _mm256_permutevar8x32_epi32(_mm256_xor_si256(_mm256_unpacklo_epi64(p0, p1), _mm256_set1_epi8(-128)), order));
 }
 
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Blocks256(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
                                     int64_t planeOffset, float scale) {
   const __m256 s = _mm256_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 32) bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
+  for (int32_t i = begin; i < blockEnd; i += 32)
+    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -180,15 +182,16 @@ ZK_INLINE_AVX512 void bint16Block512(int8_t* high, int8_t* low, const float* src
   // 32-bit group g of lane L holds elements 16 g + 4 L .. +3.
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   store512<kStream>(high, _mm512_permutexvar_epi32(order, _mm512_unpackhi_epi64(p0, p1)));
-  store512<kStream>(low, _mm512_permutexvar_epi32(
-                             order, _mm512_xor_si512(_mm512_unpacklo_epi64(p0, p1), _mm512_set1_epi8(-128))));
+  store512<kStream>(
+      low, _mm512_permutexvar_epi32(order, _mm512_xor_si512(_mm512_unpacklo_epi64(p0, p1), _mm512_set1_epi8(-128))));
 }
 
 template <bool kStream>
 ZK_INLINE_AVX512 void bint16Blocks512(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
                                       int64_t planeOffset, float scale) {
   const __m512 s = _mm512_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 64) bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
+  for (int32_t i = begin; i < blockEnd; i += 64)
+    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
 }
 
 template <bool kStream>
@@ -218,25 +221,39 @@ ZK_INLINE_AVX512 void bint16BlocksRepeating512(int8_t* dst, const float* src, in
     }
 }
 
-// The loops of the two wide levels behind plain calls, so that the entries
-// of both levels are written once (the loops inline into these; the
-// entries only choose and fence).
-struct Wide256 {
+// The loops of the two wide levels behind plain calls (see
+// wide_entries.h); the loops inline into these.
+template <int32_t kBytes>
+struct BInt16Quantizing {
+  static constexpr int32_t kBlock = kBytes;
+  static bool streams(int8_t* dst, int32_t begin, int32_t blockEnd, int64_t planeOffset) {
+    return streamPlanes(dst + begin, blockEnd - begin, planeOffset, kBytes);
+  }
+  static void elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int64_t planeOffset) {
+    quantizeBInt16Elements(dst, src, begin, end, planeOffset, scale);
+  }
+  static void elementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end, const float* scaleList,
+                          int32_t channels, int64_t planeOffset) {
+    quantizeBInt16ElementsHWC(dst, src, begin, end, planeOffset, scaleList, channels);
+  }
+  static const int8_t* zeroPointsOf(int64_t) { return nullptr; }
+};
+
+struct Wide256 : BInt16Quantizing<32> {
   using Channels = RepeatingChannels<8>;
-  static constexpr int32_t kBlock = 32;
 
   ZK_TARGET_AVX2 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                    int64_t planeOffset, float scale) {
+                                    float scale, int64_t planeOffset) {
     if (stream) bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
     else bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
   }
   ZK_TARGET_AVX2 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
-                                    int64_t planeOffset, const float* scaleList, int32_t channels) {
+                                    const float* scaleList, int32_t channels, int64_t planeOffset) {
     if (stream) bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     else bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
   }
   ZK_TARGET_AVX2 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
-                                       int64_t planeOffset, const Channels& pattern) {
+                                       const Channels& pattern, int64_t planeOffset) {
     if (stream && period == 4) bint16BlocksRepeating256<true, 4>(dst, src, blockEnd, planeOffset, pattern);
     else if (stream) bint16BlocksRepeating256<true, 3>(dst, src, blockEnd, planeOffset, pattern);
     else if (period == 4) bint16BlocksRepeating256<false, 4>(dst, src, blockEnd, planeOffset, pattern);
@@ -244,66 +261,27 @@ struct Wide256 {
   }
 };
 
-struct Wide512 {
+struct Wide512 : BInt16Quantizing<64> {
   using Channels = RepeatingChannels<16>;
-  static constexpr int32_t kBlock = 64;
 
   ZK_TARGET_AVX512 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                      int64_t planeOffset, float scale) {
+                                      float scale, int64_t planeOffset) {
     if (stream) bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
     else bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
   }
   ZK_TARGET_AVX512 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
-                                      int64_t planeOffset, const float* scaleList, int32_t channels) {
+                                      const float* scaleList, int32_t channels, int64_t planeOffset) {
     if (stream) bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
     else bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
   }
   ZK_TARGET_AVX512 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
-                                         int64_t planeOffset, const Channels& pattern) {
+                                         const Channels& pattern, int64_t planeOffset) {
     if (stream && period == 4) bint16BlocksRepeating512<true, 4>(dst, src, blockEnd, planeOffset, pattern);
     else if (stream) bint16BlocksRepeating512<true, 3>(dst, src, blockEnd, planeOffset, pattern);
     else if (period == 4) bint16BlocksRepeating512<false, 4>(dst, src, blockEnd, planeOffset, pattern);
     else bint16BlocksRepeating512<false, 3>(dst, src, blockEnd, planeOffset, pattern);
   }
 };
-
-// Elements [begin, end) with one scale. Outputs are bytes, so a block is
-// as many bytes as the vector width the stores align to.
-template <class Level>
-void bint16RangeWide(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset, float scale) {
-  const int32_t n = end - begin;
-  const int32_t blockEnd = begin + (n - n % Level::kBlock);
-  const bool stream = streamPlanes(dst + begin, blockEnd - begin, planeOffset, Level::kBlock);
-  Level::blocks(stream, dst, src, begin, blockEnd, planeOffset, scale);
-  if (stream) _mm_sfence();
-  quantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
-}
-
-template <class Level>
-void bint16PerChannelCHWWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
-                             int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c)
-    bint16RangeWide<Level>(dst, src, c * run, (c + 1) * run, planeOffset, scaleList[c]);
-}
-
-template <class Level>
-void bint16PerChannelHWCWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
-                             int64_t planeOffset) {
-  if (count <= 0 || channels <= 0) return;
-  const int period = Level::Channels::period(channels);
-  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
-  const int32_t blockEnd = count - count % step;
-  const bool stream = streamPlanes(dst, blockEnd, planeOffset, Level::kBlock);
-  if (period)
-    Level::repeating(stream, period, dst, src, blockEnd, planeOffset,
-                     typename Level::Channels(scaleList, nullptr, channels));
-  else
-    Level::window(stream, dst, src, blockEnd, planeOffset, scaleList, channels);
-  if (stream) _mm_sfence();
-  quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
-}
 
 }  // namespace
 
@@ -341,22 +319,22 @@ namespace avx2 {
 
 ZK_TARGET_AVX2 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                           int64_t planeOffset, float scale) {
-  bint16RangeWide<Wide256>(dst, src, begin, end, planeOffset, scale);
+  rangeWide<Wide256>(dst, src, begin, end, scale, planeOffset);
 }
 
 ZK_TARGET_AVX2 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale) {
   if (count <= 0) return;
-  bint16RangeWide<Wide256>(dst, src, 0, count, planeOffset, scale);
+  rangeWide<Wide256>(dst, src, 0, count, scale, planeOffset);
 }
 
 ZK_TARGET_AVX2 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
                                                   int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelCHWWide<Wide256>(dst, src, scaleList, channels, count, [planeOffset](int32_t) { return planeOffset; });
 }
 
 ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
                                                   int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelHWCWide<Wide256>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx2
@@ -365,23 +343,22 @@ namespace avx512 {
 
 ZK_TARGET_AVX512 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                             int64_t planeOffset, float scale) {
-  bint16RangeWide<Wide512>(dst, src, begin, end, planeOffset, scale);
+  rangeWide<Wide512>(dst, src, begin, end, scale, planeOffset);
 }
 
-ZK_TARGET_AVX512 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset,
-                                       float scale) {
+ZK_TARGET_AVX512 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale) {
   if (count <= 0) return;
-  bint16RangeWide<Wide512>(dst, src, 0, count, planeOffset, scale);
+  rangeWide<Wide512>(dst, src, 0, count, scale, planeOffset);
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
                                                     int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, [planeOffset](int32_t) { return planeOffset; });
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
                                                     int32_t channels, int32_t count, int64_t planeOffset) {
-  bint16PerChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
+  perChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx512

@@ -18,6 +18,7 @@
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
+#include "simd/x86_64/wide_entries.h"
 
 namespace quenlark::simd {
 
@@ -311,17 +312,32 @@ ZK_INLINE_AVX512 void int8BlocksRepeating512(int8_t* dst, const float* src, int3
   }
 }
 
-// The loops of the two wide levels behind plain calls, so that the entries
-// of both levels are written once (the loops inline into these; the
-// entries only choose and fence).
-struct Wide256 {
-  using Channels = RepeatingChannels<8>;
-  static constexpr int32_t kBlock = 32;
+// The loops of the two wide levels behind plain calls (see
+// wide_entries.h); the loops inline into these.
+template <int32_t kBytes>
+struct Int8Quantizing {
+  static constexpr int32_t kBlock = kBytes;
+  template <class Extra>
+  static bool streams(int8_t* dst, int32_t begin, int32_t blockEnd, Extra) {
+    return useStreamingStores(dst + begin, blockEnd - begin, kBytes);
+  }
+  static void elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
+    quantizeInt8Elements(dst, src, begin, end, scale, zeroPoint);
+  }
+  static void elementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end, const float* scaleList,
+                          int32_t channels, const int8_t* zeroPoints) {
+    quantizeInt8ElementsHWC(dst, src, begin, end, scaleList, channels, zeroPoints);
+  }
+  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
+};
 
-  ZK_TARGET_AVX2 static void blocks(bool stream, int8_t* dst, const float* src, int32_t blockEnd, float scale,
-                                    int32_t zeroPoint) {
-    if (stream) int8Blocks256<true>(dst, src, blockEnd, scale, zeroPoint);
-    else int8Blocks256<false>(dst, src, blockEnd, scale, zeroPoint);
+struct Wide256 : Int8Quantizing<32> {
+  using Channels = RepeatingChannels<8>;
+
+  ZK_TARGET_AVX2 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
+                                    float scale, int32_t zeroPoint) {
+    if (stream) int8Blocks256<true>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
+    else int8Blocks256<false>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
   }
   ZK_TARGET_AVX2 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
                                     const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
@@ -330,10 +346,10 @@ struct Wide256 {
     else if (zeroPoints) int8BlocksHWC256<false, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
     else int8BlocksHWC256<false, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
   }
-  ZK_TARGET_AVX2 static void repeating(bool stream, int period, bool zeroPoints, int8_t* dst, const float* src,
-                                       int32_t blockEnd, const Channels& pattern) {
-    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  ZK_TARGET_AVX2 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
+                                       const Channels& pattern, const int8_t* zeroPoints) {
+    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
   }
 
  private:
@@ -347,14 +363,13 @@ struct Wide256 {
   }
 };
 
-struct Wide512 {
+struct Wide512 : Int8Quantizing<64> {
   using Channels = RepeatingChannels<16>;
-  static constexpr int32_t kBlock = 64;
 
-  ZK_TARGET_AVX512 static void blocks(bool stream, int8_t* dst, const float* src, int32_t blockEnd, float scale,
-                                      int32_t zeroPoint) {
-    if (stream) int8Blocks512<true>(dst, src, blockEnd, scale, zeroPoint);
-    else int8Blocks512<false>(dst, src, blockEnd, scale, zeroPoint);
+  ZK_TARGET_AVX512 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
+                                      float scale, int32_t zeroPoint) {
+    if (stream) int8Blocks512<true>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
+    else int8Blocks512<false>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
   }
   ZK_TARGET_AVX512 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
                                       const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
@@ -363,16 +378,16 @@ struct Wide512 {
     else if (zeroPoints) int8BlocksHWC512<false, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
     else int8BlocksHWC512<false, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
   }
-  ZK_TARGET_AVX512 static void repeating(bool stream, int period, bool zeroPoints, int8_t* dst, const float* src,
-                                         int32_t blockEnd, const Channels& pattern) {
-    if (stream) repeatingAs<true>(period, zeroPoints, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints, dst, src, blockEnd, pattern);
+  ZK_TARGET_AVX512 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
+                                         const Channels& pattern, const int8_t* zeroPoints) {
+    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
+    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
   }
 
  private:
   template <bool kStream>
-  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, int8_t* dst, const float* src,
-                                           int32_t blockEnd, const Channels& pattern) {
+  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, int8_t* dst, const float* src, int32_t blockEnd,
+                                           const Channels& pattern) {
     if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
     else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
     else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
@@ -380,48 +395,23 @@ struct Wide512 {
   }
 };
 
-// Elements [0, n) with one scale and zero point. Outputs are bytes, so a
-// block is as many bytes as the vector width the stores align to.
-template <class Level>
-void int8RangeWide(int8_t* dst, const float* src, int32_t n, float scale, int32_t zeroPoint) {
-  const int32_t blockEnd = n - n % Level::kBlock;
-  const bool stream = useStreamingStores(dst, blockEnd, Level::kBlock);
-  Level::blocks(stream, dst, src, blockEnd, scale, zeroPoint);
-  if (stream) _mm_sfence();
-  quantizeInt8Elements(dst, src, blockEnd, n, scale, zeroPoint);
-}
+int32_t effectiveZeroPoint(int8_t zeroPoint, bool isAsymmetric) { return isAsymmetric ? zeroPoint : 0; }
 
 template <class Level>
 void int8PerChannelCHWWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
                            const int8_t* zeroPoints, bool isAsymmetric) {
-  if (count <= 0 || channels <= 0) return;
-  const int32_t run = count / channels;
-  for (int32_t c = 0; c < channels; ++c) {
-    const int64_t start = static_cast<int64_t>(c) * run;
-    int8RangeWide<Level>(dst + start, src + start, run, scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
-  }
+  perChannelCHWWide<Level>(dst, src, scaleList, channels, count,
+                           [&](int32_t c) { return isAsymmetric ? int32_t{zeroPoints[c]} : 0; });
 }
 
 template <class Level>
 void int8PerChannelHWCWide(int8_t* dst, const float* src, const float* scaleList, int32_t channels, int32_t count,
                            const int8_t* zeroPoints, bool isAsymmetric) {
   if (count <= 0 || channels <= 0) return;
-  if (channels == 1) return int8RangeWide<Level>(dst, src, count, scaleList[0], isAsymmetric ? zeroPoints[0] : 0);
-  const int8_t* zps = isAsymmetric ? zeroPoints : nullptr;
-  const int period = Level::Channels::period(channels);
-  const int32_t step = period ? Level::kBlock * repeatingBlocks(period) : Level::kBlock;
-  const int32_t blockEnd = count - count % step;
-  const bool stream = useStreamingStores(dst, blockEnd, Level::kBlock);
-  if (period)
-    Level::repeating(stream, period, zps != nullptr, dst, src, blockEnd,
-                     typename Level::Channels(scaleList, zps, channels));
-  else
-    Level::window(stream, dst, src, blockEnd, scaleList, channels, zps);
-  if (stream) _mm_sfence();
-  quantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);
+  if (channels == 1)
+    return rangeWide<Level>(dst, src, 0, count, scaleList[0], isAsymmetric ? int32_t{zeroPoints[0]} : 0);
+  perChannelHWCWide<Level>(dst, src, scaleList, channels, count, isAsymmetric ? zeroPoints : nullptr);
 }
-
-int32_t effectiveZeroPoint(int8_t zeroPoint, bool isAsymmetric) { return isAsymmetric ? zeroPoint : 0; }
 
 }  // namespace
 
@@ -466,7 +456,7 @@ namespace avx2 {
 ZK_TARGET_AVX2 void quantizeToInt8(int8_t* dst, const float* src, int32_t count, int8_t zeroPoint, bool isAsymmetric,
                                    float scale) {
   if (count <= 0) return;
-  int8RangeWide<Wide256>(dst, src, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
+  rangeWide<Wide256>(dst, src, 0, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
 }
 
 ZK_TARGET_AVX2 void quantizeToInt8PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
@@ -488,7 +478,7 @@ namespace avx512 {
 ZK_TARGET_AVX512 void quantizeToInt8(int8_t* dst, const float* src, int32_t count, int8_t zeroPoint,
                                      bool isAsymmetric, float scale) {
   if (count <= 0) return;
-  int8RangeWide<Wide512>(dst, src, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
+  rangeWide<Wide512>(dst, src, 0, count, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
 }
 
 ZK_TARGET_AVX512 void quantizeToInt8PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
