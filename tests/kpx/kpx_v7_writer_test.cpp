@@ -50,6 +50,20 @@ TEST_F(KpxV7Writer, SavingALoadedModelGivesBackTheSameBytes) {
   }
 }
 
+// What the reader drops (a repeated hash key, block start or set value,
+// bits beyond a field) is not written back: the file comes out clean.
+TEST_F(KpxV7Writer, AnUncleanFileIsWrittenBackClean) {
+  for (uint32_t version : {0x70000u, 0x70001u}) {
+    Model model;
+    ASSERT_TRUE(model.load(write(kpxtest::v7File(version, false)), true));
+    ASSERT_TRUE(model.save(dir.file("clean.kpx"), version));
+    EXPECT_EQ(kpxtest::firstDifference(kpxtest::readFile(dir.file("clean.kpx")),
+                                       kpxtest::v7File(version, true).data(), 20),
+              -1)
+        << std::hex << version;
+  }
+}
+
 TEST_F(KpxV7Writer, Version70CarriesNoExecutorWhateverTheModelHolds) {
   Model model = loadedPristine(0x70001);
   ASSERT_TRUE(model.getGcExecutor().is_present);

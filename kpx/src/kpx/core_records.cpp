@@ -84,23 +84,22 @@ bool attachTargets(const std::vector<Target>& list, Saver& saver, bool ownCoreFi
 }
 
 bool loadCores(Bundle& bundle, Loader& loader) {
-  if (!readSectionTag(loader, kTagCores, "Core Config")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kCoreEntryBytes)) return false;
   std::vector<CoreConfig> cores;
-  for (uint32_t i = 0; i < count; ++i) {
+  const auto readCore = [&loader](CoreConfig& core, uint32_t) {
     const uint32_t id = loader.read<uint32_t>();
     const uint32_t flags = loader.read<uint32_t>();
     if (loader.failed() || !readBoundary(loader, "Core")) return false;
-    CoreConfig core;
     core.cluster = unpackCluster(id);
     core.core = unpackCore(id);
     decodeCoreFlags(flags, core);
     core.sizePeInput = 0;
     core.sizePeOutput = 0;
-    cores.push_back(std::move(core));
+    return true;
+  };
+  if (!loadSectionEntries(loader, kTagCores, "Core Config", kCoreEntryBytes, cores, readCore) ||
+      !readBoundary(loader, "Cores")) {
+    return false;
   }
-  if (!readBoundary(loader, "Cores")) return false;
   bundle.setCores(std::move(cores));
   return true;
 }
@@ -121,13 +120,9 @@ bool attach_cores(const Bundle& bundle, Saver& saver) {
 
 bool loadSectionBinaryList(Bundle& bundle, Loader& loader, uint32_t bundleIndex, const std::string& path,
                            Model& model, bool inPlace, const SectionBinaryForm& form) {
-  if (!readSectionTag(loader, kTagBinaries, "Binary")) return false;
   std::vector<uint8_t> buffer;  // sized on the first extracted payload
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, form.minSectionBytes)) return false;
   std::vector<SectionBinary> sections;
-  for (uint32_t i = 0; i < count; ++i) {
-    SectionBinary section;
+  const auto readSection = [&](SectionBinary& section, uint32_t i) {
     const uint32_t flags = loader.read<uint32_t>();
     form.readTargets(section.targets, loader);
     section.payloadSize = form.wide ? loader.read<uint64_t>() : loader.read<uint32_t>();
@@ -141,9 +136,9 @@ bool loadSectionBinaryList(Bundle& bundle, Loader& loader, uint32_t bundleIndex,
     loader.skip(4);
     const bool closed = form.wide ? readBoundaryShowingWord(loader, "Section Binary")
                                   : !loader.failed() && readBoundary(loader, "Section Binary");
-    if (!closed) return false;
-    sections.push_back(std::move(section));
-  }
+    return closed;
+  };
+  if (!loadSectionEntries(loader, kTagBinaries, "Binary", form.minSectionBytes, sections, readSection)) return false;
   bundle.setSectionBinaries(std::move(sections));
   return readBoundary(loader, "Section Binaries");
 }
@@ -199,6 +194,8 @@ bool loadSectionBiaries(Bundle& bundle, Loader& loader, uint32_t bundleIndex, co
   return loadSectionBinaryList(bundle, loader, bundleIndex, path, model, inPlace, kSectionBinaries);
 }
 
-bool attach_binary(const Bundle& bundle, Saver& saver) { return attachSectionBinaryList(bundle, saver, kSectionBinaries); }
+bool attach_binary(const Bundle& bundle, Saver& saver) {
+  return attachSectionBinaryList(bundle, saver, kSectionBinaries);
+}
 
 }  // namespace kpx

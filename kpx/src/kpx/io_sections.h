@@ -21,16 +21,13 @@ namespace kpx {
 template <typename R, typename ReadRecord>
 bool loadIoSection(Bundle& bundle, Loader& loader, uint64_t minRecordBytes, ReadRecord readRecord) {
   constexpr bool kInput = std::is_same_v<R, Input>;
-  if (!readSectionTag(loader, kInput ? kTagInputs : kTagOutputs, kInput ? "Body Input" : "Body Output")) {
-    return false;
-  }
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, minRecordBytes)) return false;
   std::vector<R> records;
-  for (uint32_t i = 0; i < count; ++i) {
-    R record;
-    if (!readRecord(record, i, kInput ? "Input" : "Output")) return false;
-    records.push_back(std::move(record));
+  const auto readOne = [&readRecord](R& record, uint32_t i) {
+    return readRecord(record, i, kInput ? "Input" : "Output");
+  };
+  if (!loadSectionEntries(loader, kInput ? kTagInputs : kTagOutputs, kInput ? "Body Input" : "Body Output",
+                          minRecordBytes, records, readOne)) {
+    return false;
   }
   if constexpr (kInput) {
     bundle.setInputs(std::move(records));

@@ -25,12 +25,8 @@ void decodeCoreFlags(uint32_t flags, CoreConfig& core) {
 }
 
 bool readCores(Bundle& bundle, Loader& loader) {
-  if (!readSectionTag(loader, kTagCores, "Core Config")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinCoreBytes)) return false;
   std::vector<CoreConfig> cores;
-  for (uint32_t i = 0; i < count; ++i) {
-    CoreConfig core;
+  const auto readCore = [&loader](CoreConfig& core, uint32_t) {
     const uint32_t id = loader.read<uint32_t>();
     const uint32_t flags = loader.read<uint32_t>();
     core.statusRegisterAddr = loader.read<uint64_t>();
@@ -45,9 +41,12 @@ bool readCores(Bundle& bundle, Loader& loader) {
     core.sizePeOutput = 1u << (flags >> 6 & 0xfu);
     core.flag = (flags >> 10 & 1u) != 0;
     decodeCoreFlags(flags, core);
-    cores.push_back(std::move(core));
+    return true;
+  };
+  if (!loadSectionEntries(loader, kTagCores, "Core Config", kMinCoreBytes, cores, readCore) ||
+      !readBoundary(loader, "Cores")) {
+    return false;
   }
-  if (!readBoundary(loader, "Cores")) return false;
   bundle.setCores(std::move(cores));
   return true;
 }

@@ -110,7 +110,8 @@ bool attach_cores(const Bundle& bundle, Saver& saver) {
 }
 
 bool attach_input(const Bundle& bundle, Saver& saver) {
-  return attachIoSection(bundle.getInputs(), saver, [&saver](const Input& input) { return writeIoEntry(input, saver); });
+  return attachIoSection(bundle.getInputs(), saver,
+                         [&saver](const Input& input) { return writeIoEntry(input, saver); });
 }
 
 bool attach_output(const Bundle& bundle, Saver& saver) {

@@ -63,25 +63,23 @@ bool readTailOf(R& record, Loader& loader, const char* name) {
 }
 
 bool readRmemIds(Bundle& bundle, Loader& loader, std::vector<SequenceLength>& sequenceLengths) {
-  if (!readSectionTag(loader, kTagRmemIds, "RmemId Config")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kRmemEntryBytes)) return false;
   std::vector<RmemId> ids;
-  for (uint32_t i = 0; i < count; ++i) {
+  const auto readId = [&](RmemId& id, uint32_t position) {
     const uint32_t type = loader.read<uint32_t>();
     const uint32_t slot = loader.read<uint32_t>();
     if (loader.failed() || !readBoundary(loader, "RmemId")) return false;
-    RmemId id;
     id.type = static_cast<RmemType>(static_cast<int8_t>(static_cast<uint8_t>(type)));
     id.id = slot;
-    const uint32_t position = static_cast<uint32_t>(ids.size());
     for (SequenceLength& entry : sequenceLengths) {
       if (id.type == RmemType::SequenceLength) entry.rmemsSeqLen.push_back(position);
       if (id.type == RmemType::CacheSize) entry.rmemsCache.push_back(position);
     }
-    ids.push_back(id);
+    return true;
+  };
+  if (!loadSectionEntries(loader, kTagRmemIds, "RmemId Config", kRmemEntryBytes, ids, readId) ||
+      !readBoundary(loader, "RmemIds")) {
+    return false;
   }
-  if (!readBoundary(loader, "RmemIds")) return false;
   bundle.setRmemIds(std::move(ids));
   return true;
 }
@@ -114,19 +112,19 @@ bool readIoTail(Output& record, Loader& loader, const char* name) { return readT
 namespace v4 {
 
 bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
-  if (!readSectionTag(loader, kTagCacheDesignations, "Cache Designation")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinDesignationBytes)) return false;
   std::vector<CacheDesignation> designations;
-  for (uint32_t i = 0; i < count; ++i) {
+  const auto readDesignation = [&loader](CacheDesignation& designation, uint32_t) {
     loader.skip(4);  // the cache type, which this form does not keep
-    CacheDesignation designation;
     loadTargets(designation.targets, loader);
     designation.size = loader.read<uint64_t>();
     if (!readBoundaryShowingWord(loader, "Cache Designation")) return false;
     designation.type = CacheType::Default;
     designation.batches.push_back(CacheBatch{0, designation.targets});
-    designations.push_back(std::move(designation));
+    return true;
+  };
+  if (!loadSectionEntries(loader, kTagCacheDesignations, "Cache Designation", kMinDesignationBytes, designations,
+                          readDesignation)) {
+    return false;
   }
   bundle.setCacheDesignations(std::move(designations));
   return readBoundary(loader, "Cache Designations");

@@ -104,7 +104,8 @@ bool writeIoTail(const Output& record, Saver& saver) { return writeTailOf(record
 namespace v4 {
 
 bool attach_input(const Bundle& bundle, Saver& saver) {
-  return attachIoSection(bundle.getInputs(), saver, [&saver](const Input& input) { return writeIoRecord(input, saver); });
+  return attachIoSection(bundle.getInputs(), saver,
+                         [&saver](const Input& input) { return writeIoRecord(input, saver); });
 }
 
 bool attach_output(const Bundle& bundle, Saver& saver) {

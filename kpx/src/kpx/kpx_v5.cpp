@@ -72,12 +72,8 @@ void readRmemList(std::vector<uint32_t>& list, Loader& loader) {
 }
 
 bool readSequenceLengths(Bundle& bundle, Loader& loader, bool withBatchSize) {
-  if (!readSectionTag(loader, kTagSequenceLengths, "SequenceLength")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinSequenceBytes)) return false;
   std::vector<SequenceLength> entries;
-  for (uint32_t i = 0; i < count; ++i) {
-    SequenceLength entry;
+  const auto readEntry = [&loader, withBatchSize](SequenceLength& entry, uint32_t) {
     entry.name = loader.readString();
     const uint32_t type = loader.read<uint32_t>();
     entry.type = static_cast<SequenceLengthType>(type & 0xffu);
@@ -88,8 +84,10 @@ bool readSequenceLengths(Bundle& bundle, Loader& loader, bool withBatchSize) {
     if (withBatchSize) entry.maxCacheBatchSize = loader.read<uint32_t>();
     if (loader.failed() || !loadSequenceLengthInOut(entry, loader)) return false;
     loadSequenceLengthRmems(entry, loader);
-    if (loader.failed() || !readBoundary(loader, "SequenceLength")) return false;
-    entries.push_back(std::move(entry));
+    return !loader.failed() && readBoundary(loader, "SequenceLength");
+  };
+  if (!loadSectionEntries(loader, kTagSequenceLengths, "SequenceLength", kMinSequenceBytes, entries, readEntry)) {
+    return false;
   }
   bundle.setSequenceLengths(std::move(entries));
   return readBoundary(loader, "SequenceLengths");
@@ -133,20 +131,18 @@ bool loadSequenceLengthRmems(SequenceLength& entry, Loader& loader) {
 }
 
 bool loadRmemIds(Bundle& bundle, Loader& loader) {
-  if (!readSectionTag(loader, kTagRmemIds, "RmemId Config")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kRmemEntryBytes)) return false;
   std::vector<RmemId> ids;
-  for (uint32_t i = 0; i < count; ++i) {
-    RmemId id;
+  const auto readId = [&loader](RmemId& id, uint32_t) {
     id.type = static_cast<RmemType>(static_cast<int8_t>(static_cast<uint8_t>(loader.read<uint32_t>())));
     id.id = loader.read<uint32_t>();
     id.multiplier = floatOf(loader.read<uint32_t>());
     id.bias = floatOf(loader.read<uint32_t>());
-    if (loader.failed() || !readBoundary(loader, "RmemId")) return false;
-    ids.push_back(id);
+    return !loader.failed() && readBoundary(loader, "RmemId");
+  };
+  if (!loadSectionEntries(loader, kTagRmemIds, "RmemId Config", kRmemEntryBytes, ids, readId) ||
+      !readBoundary(loader, "RmemIds")) {
+    return false;
   }
-  if (!readBoundary(loader, "RmemIds")) return false;
   bundle.setRmemIds(std::move(ids));
   return true;
 }

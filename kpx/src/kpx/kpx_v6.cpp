@@ -39,12 +39,8 @@ constexpr BundleSectionWriter kBundleSections[] = {
 namespace v6 {
 
 bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
-  if (!readSectionTag(loader, kTagCacheDesignations, "Cache Designation")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinDesignationBytes)) return false;
   std::vector<CacheDesignation> designations;
-  for (uint32_t i = 0; i < count; ++i) {
-    CacheDesignation designation;
+  const auto readDesignation = [&loader](CacheDesignation& designation, uint32_t) {
     designation.type = static_cast<CacheType>(loader.read<uint32_t>() & 0xfu);
     designation.name = loader.readString();
     designation.size = loader.read<uint64_t>();
@@ -58,8 +54,11 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
       if (loader.failed()) return false;
       designation.batches.push_back(std::move(batch));
     }
-    if (!readBoundaryShowingWord(loader, "Cache Designation")) return false;
-    designations.push_back(std::move(designation));
+    return readBoundaryShowingWord(loader, "Cache Designation");
+  };
+  if (!loadSectionEntries(loader, kTagCacheDesignations, "Cache Designation", kMinDesignationBytes, designations,
+                          readDesignation)) {
+    return false;
   }
   if (!readBoundary(loader, "Cache Designations")) return false;
   bundle.setCacheDesignations(std::move(designations));

@@ -139,16 +139,12 @@ bool loadGcExecutor(Model& model, Loader& loader, const std::string& path, bool 
 }
 
 bool loadRelocationInfo(Bundle& bundle, Loader& loader) {
-  if (!readSectionTag(loader, kTagRelocation, "Reloc")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinRelocationBytes)) return false;
   std::vector<RelocationInfo> records;
-  for (uint32_t i = 0; i < count; ++i) {
-    RelocationInfo info;
-    if (!readRelocationRecord(info, loader)) return false;
-    records.push_back(std::move(info));
+  const auto readRecord = [&loader](RelocationInfo& info, uint32_t) { return readRelocationRecord(info, loader); };
+  if (!loadSectionEntries(loader, kTagRelocation, "Reloc", kMinRelocationBytes, records, readRecord) ||
+      !readBoundary(loader, "RelocationInfo")) {
+    return false;
   }
-  if (!readBoundary(loader, "RelocationInfo")) return false;
   bundle.setRelocationInfo(std::move(records));
   return true;
 }

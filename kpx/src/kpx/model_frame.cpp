@@ -31,15 +31,9 @@ bool loadFileHead(Loader& loader, Model& model, VersionTest isExpectedVersion, H
 
 bool loadBundles(Model& model, Loader& loader, const std::string& path, bool inPlace, uint64_t minBundleBytes,
                  BundleReader readBundle) {
-  if (!readSectionTag(loader, kTagBody, "KPX Body")) return false;
-  const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, minBundleBytes)) return false;
   std::vector<Bundle> bundles;
-  for (uint32_t b = 0; b < count; ++b) {
-    Bundle bundle;
-    if (!readBundle(bundle, loader, b, path, model, inPlace)) return false;
-    bundles.push_back(std::move(bundle));
-  }
+  const auto readOne = [&](Bundle& bundle, uint32_t b) { return readBundle(bundle, loader, b, path, model, inPlace); };
+  if (!loadSectionEntries(loader, kTagBody, "KPX Body", minBundleBytes, bundles, readOne)) return false;
   model.setBundles(std::move(bundles));
   return true;
 }

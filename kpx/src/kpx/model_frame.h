@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kpx/bundle.h"
 #include "kpx/loader.h"
@@ -24,6 +25,24 @@ using BundleReader = bool (*)(Bundle& bundle, Loader& loader, uint32_t index, co
 // Reads the tag that opens a section; logs "Wrong <name> Magic (0x...)."
 // with the word read when it is another.
 bool readSectionTag(Loader& loader, uint32_t expected, const char* name);
+
+// The head and the entries of a section: its tag, an entry count bounded
+// by what the file still holds (at least minEntryBytes an entry), then each
+// entry read by readEntry(entry, index) and appended to list. The caller
+// reads the closing marker and stores the list.
+template <typename T, typename ReadEntry>
+bool loadSectionEntries(Loader& loader, uint32_t tag, const char* tagName, uint64_t minEntryBytes,
+                        std::vector<T>& list, ReadEntry readEntry) {
+  if (!readSectionTag(loader, tag, tagName)) return false;
+  const uint32_t count = loader.read<uint32_t>();
+  if (!loader.require(count, minEntryBytes)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    T entry;
+    if (!readEntry(entry, i)) return false;
+    list.push_back(std::move(entry));
+  }
+  return true;
+}
 
 // Reads the marker that closes a record; a wrong word is shown in the log
 // line after the record's name.
