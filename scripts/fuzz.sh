@@ -30,9 +30,13 @@ touch "$stamp"
 # One process, one job. The target's own standard error is closed: malformed
 # inputs make the loader complain on nearly every run, and the fuzzer's report
 # goes to a descriptor of its own.
+options=()
+if [[ -f $root/fuzz/$target.dict ]]; then
+  options+=(-dict="$root/fuzz/$target.dict")
+fi
 rc=0
 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$build/fuzz/$target" "$corpus" "$root/fuzz/regressions" \
+  "$build/fuzz/$target" "$corpus" "$root/fuzz/regressions" "${options[@]}" \
   -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=5 -close_fd_mask=3 \
   -artifact_prefix="$artifacts/" -print_final_stats=1 || rc=$?
 
