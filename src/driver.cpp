@@ -8,7 +8,6 @@
 namespace quenlark {
 
 namespace {
-constexpr uint32_t kDoneBit = 0x8000;
 constexpr size_t kHostAlignment = 4096;
 }  // namespace
 
@@ -59,7 +58,7 @@ bool Driver::waitCore(CoreId, uint64_t timeoutNs, uint64_t statusRegisterAddress
   // No pause between reads: completion is seen as early as possible, at the
   // price of one busy processor per waiting thread.
   for (;;) {
-    if (readRegister32(statusRegisterAddress) & kDoneBit) return true;
+    if (readRegister32(statusRegisterAddress) & kCoreDoneBit) return true;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) >= timeoutNs)
       return false;

@@ -8,6 +8,9 @@
 
 namespace quenlark {
 
+// The bit of a core's status register that says its run is done.
+inline constexpr uint32_t kCoreDoneBit = 0x8000;
+
 // The one way the runtime talks to an NPU card. A device class overrides
 // only what its hardware needs; every operation but the first three has a
 // body here. Keep the virtual functions in this order: device classes and

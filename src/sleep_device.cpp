@@ -13,7 +13,6 @@
 namespace quenlark {
 
 namespace {
-constexpr uint32_t kDoneBit = 0x8000;
 constexpr uint32_t kStartValueBit = 0x10;  // 0 and 16 both start a run
 }  // namespace
 
@@ -74,8 +73,8 @@ uint32_t SleepDevice::readRegister32(uint64_t) {
   }
   std::lock_guard<std::mutex> lock(deviceMutex_);
   register_ = 0;
-  statusWord_ = kDoneBit;
-  return kDoneBit;
+  statusWord_ = kCoreDoneBit;
+  return kCoreDoneBit;
 }
 
 StatusCode SleepDevice::postInfer(const std::vector<CoreId>&) {

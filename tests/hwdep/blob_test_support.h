@@ -14,6 +14,15 @@
 
 namespace hwtest {
 
+// What a description answers for a value its blob does not hold.
+inline constexpr uint64_t kDead = 0xdeadc0dedeadc0deull;
+
+// The indirect address kinds, in the order the legacy blobs list them.
+inline constexpr quenlark::constant::platform::IndirectAddressType kIndirectTypes[] = {
+    quenlark::constant::platform::IndirectAddressType::Base,
+    quenlark::constant::platform::IndirectAddressType::CoreStep,
+    quenlark::constant::platform::IndirectAddressType::ClusterStep};
+
 // A blob in a heap block of exactly its size, so that AddressSanitizer sees
 // any read past its last byte. The description built from it refers to it,
 // so both live together.

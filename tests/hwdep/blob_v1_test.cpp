@@ -23,7 +23,7 @@ using quenlark::constant::platform::MemorySection;
 using MS = MemorySection;
 using CoreName = Platform::CoreName;
 
-constexpr uint64_t kDead = 0xdeadc0dedeadc0deull;
+using hwtest::kDead;
 
 // The sections of the record slots 8 to 136, in slot order.
 const MS kSlotSections[17] = {

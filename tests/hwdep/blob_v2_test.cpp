@@ -23,9 +23,7 @@ using quenlark::constant::platform::IndirectAddressType;
 using quenlark::constant::platform::MemorySection;
 using MS = MemorySection;
 
-constexpr uint64_t kDead = 0xdeadc0dedeadc0deull;
-constexpr IndirectAddressType kTypes[] = {IndirectAddressType::Base, IndirectAddressType::CoreStep,
-                                          IndirectAddressType::ClusterStep};
+using hwtest::kDead;
 
 TEST(IndexedFixedBlob, EveryFieldGoesToItsMember) {
   const auto d = hwtest::sampleV2();
@@ -45,11 +43,11 @@ TEST(IndexedFixedBlob, EveryFieldGoesToItsMember) {
 
   for (size_t t = 0; t < 3; ++t) {
     for (size_t s = 0; s < 21; ++s)
-      EXPECT_EQ(static_cast<uint64_t>(p.getIndirectAddress(kTypes[t], hwtest::kV2TableSections[s])), d.tables[t][s])
+      EXPECT_EQ(static_cast<uint64_t>(p.getIndirectAddress(hwtest::kIndirectTypes[t], hwtest::kV2TableSections[s])), d.tables[t][s])
           << t << "/" << s;
     // SRAM is preset but not in this format's tables.
-    EXPECT_EQ(static_cast<uint64_t>(p.getIndirectAddressSram(kTypes[t])), kDead);
-    EXPECT_EQ(p.getIndirectAddressMap().at(kTypes[t]).size(), 22u);
+    EXPECT_EQ(static_cast<uint64_t>(p.getIndirectAddressSram(hwtest::kIndirectTypes[t])), kDead);
+    EXPECT_EQ(p.getIndirectAddressMap().at(hwtest::kIndirectTypes[t]).size(), 22u);
   }
 
   EXPECT_EQ(p.getSystemWord(0), d.systemWords[0]);

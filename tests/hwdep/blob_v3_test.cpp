@@ -26,9 +26,7 @@ using quenlark::constant::platform::IndirectAddressType;
 using quenlark::constant::platform::MemorySection;
 using MS = MemorySection;
 
-constexpr uint64_t kDead = 0xdeadc0dedeadc0deull;
-constexpr IndirectAddressType kTypes[] = {IndirectAddressType::Base, IndirectAddressType::CoreStep,
-                                          IndirectAddressType::ClusterStep};
+using hwtest::kDead;
 
 uint64_t indirect(const Platform& p, IndirectAddressType type, MS section) {
   return static_cast<uint64_t>(p.getIndirectAddress(type, section));
@@ -56,10 +54,10 @@ TEST(IndexedSectionedBlob, EveryFieldGoesToItsMember) {
   // the filler and no other section gains an entry.
   for (size_t t = 0; t < 3; ++t) {
     for (size_t s = 0; s < 10; ++s)
-      EXPECT_EQ(indirect(p, kTypes[t], hwtest::kV3TableSections[s]), d.tables[t][s]) << t << "/" << s;
-    EXPECT_EQ(indirect(p, kTypes[t], MS::BUFFERSE0), kDead);
-    EXPECT_EQ(indirect(p, kTypes[t], MS::ALMEM), kDead);
-    EXPECT_EQ(p.getIndirectAddressMap().at(kTypes[t]).size(), 22u);
+      EXPECT_EQ(indirect(p, hwtest::kIndirectTypes[t], hwtest::kV3TableSections[s]), d.tables[t][s]) << t << "/" << s;
+    EXPECT_EQ(indirect(p, hwtest::kIndirectTypes[t], MS::BUFFERSE0), kDead);
+    EXPECT_EQ(indirect(p, hwtest::kIndirectTypes[t], MS::ALMEM), kDead);
+    EXPECT_EQ(p.getIndirectAddressMap().at(hwtest::kIndirectTypes[t]).size(), 22u);
   }
 
   EXPECT_EQ(p.getSystemWord(0), 0x6161616161u);

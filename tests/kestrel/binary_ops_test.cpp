@@ -17,24 +17,11 @@ namespace {
 
 using namespace kt;
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-Tensor u8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kU8, v); }
-Tensor i8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<int8_t>(shape, kI8, v); }
-Tensor f64(IntArrayView shape, const std::vector<double>& v) { return makeTensor<double>(shape, kF64, v); }
-Tensor b8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kBool, v); }
-
 // A one-element tensor of dtype t holding 1 (stored through the dtype).
 Tensor oneOf(ScalarType t) {
   Tensor x({1}, t);
   x.fill_(1.0);
   return x;
-}
-
-// The elements of any tensor as doubles, in index order.
-std::vector<double> asDoubles(const Tensor& t) {
-  if (!t.defined()) return {};
-  return values<double>(t.to(kF64));
 }
 
 const ScalarType kAllTypes[] = {kU8, kI8, kI16, kI32, kI64, kF32, kF64, kBool};

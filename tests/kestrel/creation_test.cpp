@@ -15,13 +15,6 @@ namespace {
 
 using namespace kt;
 
-Tensor f64(IntArrayView shape, const std::vector<double>& v) { return makeTensor<double>(shape, kF64, v); }
-
-std::vector<double> asDoubles(const Tensor& t) {
-  if (!t.defined()) return {};
-  return values<double>(t.to(kF64));
-}
-
 TEST(CreationTest, ZerosOnesAndFull) {
   for (ScalarType t : {kU8, kI8, kI16, kI32, kI64, kF32, kF64, kBool}) {
     SCOPED_TRACE(scalarTypeName(t));

@@ -18,14 +18,6 @@ namespace {
 using namespace kt;
 using spdlog::level::err;
 
-Tensor f64(IntArrayView shape, const std::vector<double>& v) { return makeTensor<double>(shape, kF64, v); }
-
-std::vector<double> asDoubles(const Tensor& t) {
-  if (t.dtype() == kF64) return values<double>(t);
-  const std::vector<float> f = values<float>(t);
-  return std::vector<double>(f.begin(), f.end());
-}
-
 void expectNear(const std::vector<double>& got, const std::vector<double>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "element " << i;

@@ -18,7 +18,6 @@ using spdlog::level::err;
 // The tensor the examples use: [[0, 1, 2], [3, 4, 5]] as kI64.
 Tensor x23() { return i64({2, 3}, {0, 1, 2, 3, 4, 5}); }
 
-Tensor boolTensor(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kBool, v); }
 
 TEST(IndexSelectTest, SelectsSlabsInIndexOrder) {
   const Tensor x = x23();
@@ -37,7 +36,7 @@ TEST(IndexSelectTest, SelectsSlabsInIndexOrder) {
       {"uint8 index", 1, makeTensor<uint8_t>({2}, kU8, std::vector<int>{2, 2}), {2, 2}, {2, 2, 5, 5}},
       {"float index truncates", 1, f32({2}, {1.9f, -0.5f}), {2, 2}, {1, 0, 4, 3}},
       {"double index", 1, makeTensor<double>({1}, kF64, std::vector<double>{-1.2}), {2, 1}, {2, 5}},
-      {"bool index", 1, boolTensor({2}, {1, 0}), {2, 2}, {1, 0, 4, 3}},
+      {"bool index", 1, b8({2}, {1, 0}), {2, 2}, {1, 0, 4, 3}},
       {"int8 index", 1, makeTensor<int8_t>({1}, kI8, std::vector<int>{-3}), {2, 1}, {0, 3}},
       {"int16 index", 1, makeTensor<int16_t>({1}, kI16, std::vector<int>{2}), {2, 1}, {2, 5}},
       {"empty index", 1, i64({0}, {}), {2, 0}, {}},
@@ -181,7 +180,7 @@ TEST(NonzeroTest, CoordinatesInIndexOrder) {
   const Row rows[] = {
       {"NaN counts, -0.0 does not", f32({2, 2}, {0, 1, nan, -0.0f}), {2, 2}, {0, 1, 1, 0}},
       {"3-D int32", i32({2, 1, 3}, {0, 5, 0, -1, 0, 2}), {3, 3}, {0, 0, 1, 1, 0, 0, 1, 0, 2}},
-      {"bool byte 2", boolTensor({3}, {0, 2, 1}), {2, 1}, {1, 2}},
+      {"bool byte 2", b8({3}, {0, 2, 1}), {2, 1}, {1, 2}},
       {"float64", makeTensor<double>({2}, kF64, std::vector<double>{-0.0, 1e-300}), {1, 1}, {1}},
       {"int16", makeTensor<int16_t>({2}, kI16, std::vector<int>{256, 0}), {1, 1}, {0}},
       {"strided", i32({2, 2}, {0, 1, 2, 0}).transpose(0, 1), {2, 2}, {0, 1, 1, 0}},
@@ -208,14 +207,14 @@ TEST(MaskedSelectTest, BroadcastsBothWays) {
     std::vector<int64_t> values;
   };
   const Row rows[] = {
-      {"row mask over both rows", x, boolTensor({3}, {1, 0, 1}), {0, 2, 3, 5}},
-      {"full mask", x, boolTensor({2, 3}, {0, 1, 0, 0, 0, 1}), {1, 5}},
-      {"column mask", x, boolTensor({2, 1}, {0, 1}), {3, 4, 5}},
-      {"input stretched", i64({2, 1}, {7, 8}), boolTensor({1, 3}, {1, 0, 1}), {7, 7, 8, 8}},
-      {"mask of higher rank", i64({2}, {7, 8}), boolTensor({2, 1, 2}, {1, 0, 1, 1}), {7, 7, 8}},
-      {"0-dim mask", x, boolTensor({}, {1}), {0, 1, 2, 3, 4, 5}},
-      {"strided mask", x, boolTensor({3, 2}, {1, 0, 0, 1, 1, 0}).transpose(0, 1), {0, 2, 4}},
-      {"nothing selected", x, boolTensor({3}, {0, 0, 0}), {}},
+      {"row mask over both rows", x, b8({3}, {1, 0, 1}), {0, 2, 3, 5}},
+      {"full mask", x, b8({2, 3}, {0, 1, 0, 0, 0, 1}), {1, 5}},
+      {"column mask", x, b8({2, 1}, {0, 1}), {3, 4, 5}},
+      {"input stretched", i64({2, 1}, {7, 8}), b8({1, 3}, {1, 0, 1}), {7, 7, 8, 8}},
+      {"mask of higher rank", i64({2}, {7, 8}), b8({2, 1, 2}, {1, 0, 1, 1}), {7, 7, 8}},
+      {"0-dim mask", x, b8({}, {1}), {0, 1, 2, 3, 4, 5}},
+      {"strided mask", x, b8({3, 2}, {1, 0, 0, 1, 1, 0}).transpose(0, 1), {0, 2, 4}},
+      {"nothing selected", x, b8({3}, {0, 0, 0}), {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -240,7 +239,7 @@ TEST(MaskedSelectTest, Refusals) {
               std::vector<std::string>{"masked_select: expected `mask` tensor of type bool, but received int32."});
   }
   zktest::LogCapture log;
-  EXPECT_FALSE(x.masked_select(boolTensor({2}, {1, 0})).defined());
+  EXPECT_FALSE(x.masked_select(b8({2}, {1, 0})).defined());
   EXPECT_EQ(errors(log), std::vector<std::string>{"masked_select: shape mismatch — this tensor (shape: [2, 3]) and "
                                                   "mask tensor (shape: [2]) are not broadcastable."});
 }
@@ -254,12 +253,12 @@ TEST(MaskedFillTest, WritesInPlaceWhereTheMaskHolds) {
     std::vector<int32_t> values;
   };
   const Row rows[] = {
-      {"value converted", i32({2, 3}, {0, 1, 2, 3, 4, 5}), boolTensor({2, 3}, {1, 0, 0, 0, 0, 1}), 2.7,
+      {"value converted", i32({2, 3}, {0, 1, 2, 3, 4, 5}), b8({2, 3}, {1, 0, 0, 0, 0, 1}), 2.7,
        {2, 1, 2, 3, 4, 2}},
-      {"row mask right-aligned", i32({2, 3}, {0, 1, 2, 3, 4, 5}), boolTensor({3}, {0, 1, 0}), -1, {0, -1, 2, 3, -1, 5}},
-      {"column mask", i32({2, 3}, {0, 1, 2, 3, 4, 5}), boolTensor({2, 1}, {1, 0}), 9, {9, 9, 9, 3, 4, 5}},
-      {"0-dim mask", i32({2}, {1, 2}), boolTensor({}, {1}), 0, {0, 0}},
-      {"0-dim tensor", i32({}, {4}), boolTensor({}, {1}), 6, {6}},
+      {"row mask right-aligned", i32({2, 3}, {0, 1, 2, 3, 4, 5}), b8({3}, {0, 1, 0}), -1, {0, -1, 2, 3, -1, 5}},
+      {"column mask", i32({2, 3}, {0, 1, 2, 3, 4, 5}), b8({2, 1}, {1, 0}), 9, {9, 9, 9, 3, 4, 5}},
+      {"0-dim mask", i32({2}, {1, 2}), b8({}, {1}), 0, {0, 0}},
+      {"0-dim tensor", i32({}, {4}), b8({}, {1}), 6, {6}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -273,7 +272,7 @@ TEST(MaskedFillTest, WritesInPlaceWhereTheMaskHolds) {
   // Through a transposed view into its base.
   Tensor base = f32({2, 2}, {1, 2, 3, 4});
   Tensor tr = base.transpose(0, 1);
-  tr.masked_fill_(boolTensor({2, 2}, {0, 1, 0, 0}), 0.5);
+  tr.masked_fill_(b8({2, 2}, {0, 1, 0, 0}), 0.5);
   EXPECT_EQ(values<float>(base), (std::vector<float>{1, 2, 0.5f, 4}));
 }
 
@@ -291,30 +290,30 @@ TEST(MaskedWriteTest, RefusalsLeaveTheTensorUnchanged) {
   const Row rows[] = {
       {"fill: mask dtype", [&] { x.masked_fill_(i64({3}, {1, 1, 1}), 1); },
        "masked_fill_: expected `mask` tensor of type bool, but received int64.", "masked_fill_"},
-      {"fill: mask rank", [&] { x.masked_fill_(boolTensor({1, 2, 3}, {1, 1, 1, 1, 1, 1}), 1); },
+      {"fill: mask rank", [&] { x.masked_fill_(b8({1, 2, 3}, {1, 1, 1, 1, 1, 1}), 1); },
        "masked_fill_: The number of dimensions of mask tensor (3) must be less than or equal to that of this tensor "
        "(2).",
        "masked_fill_"},
-      {"fill: broadcast", [&] { x.masked_fill_(boolTensor({3, 1}, {1, 1, 1}), 1); },
+      {"fill: broadcast", [&] { x.masked_fill_(b8({3, 1}, {1, 1, 1}), 1); },
        "masked_fill_: shape mismatch — mask tensor (shape: [3, 1]) cannot be broadcast to this tensor (shape: [2, "
        "3]).",
        "masked_fill_"},
       {"scatter: mask dtype", [&] { x.masked_scatter_(f32({3}, {1, 1, 1}), src); },
        "masked_scatter_: expected `mask` tensor of type bool, but received float32.", "masked_scatter_"},
-      {"scatter: source dtype before rank", [&] { x.masked_scatter_(boolTensor({1, 1, 1}, {1}), f32({3}, {1, 2, 3})); },
+      {"scatter: source dtype before rank", [&] { x.masked_scatter_(b8({1, 1, 1}, {1}), f32({3}, {1, 2, 3})); },
        "masked_scatter_: Not implemented yet for the case where this tensor and rhs tensor have different type.",
        "masked_scatter_"},
-      {"scatter: mask rank", [&] { x.masked_scatter_(boolTensor({1, 1, 1}, {1}), src); },
+      {"scatter: mask rank", [&] { x.masked_scatter_(b8({1, 1, 1}, {1}), src); },
        "masked_scatter_: The number of dimensions of mask tensor (3) must be less than or equal to that of this "
        "tensor (2).",
        "masked_scatter_"},
-      {"scatter: broadcast", [&] { x.masked_scatter_(boolTensor({2}, {1, 1}), src); },
+      {"scatter: broadcast", [&] { x.masked_scatter_(b8({2}, {1, 1}), src); },
        "masked_scatter_: shape mismatch — mask tensor (shape: [2]) cannot be broadcast to this tensor (shape: [2, "
        "3]).",
        "masked_scatter_"},
-      {"scatter: source too short", [&] { x.masked_scatter_(boolTensor({3}, {1, 1, 0}), src); },
+      {"scatter: source too short", [&] { x.masked_scatter_(b8({3}, {1, 1, 0}), src); },
        "masked_scatter_: The source holds 3 elements but the mask selects 4.", "masked_scatter_"},
-      {"select: undefined", [&] { (void)Tensor().masked_select(boolTensor({1}, {1})); },
+      {"select: undefined", [&] { (void)Tensor().masked_select(b8({1}, {1})); },
        "masked_select: The tensor is undefined.", "masked_select"},
       {"nonzero: undefined", [&] { (void)Tensor().nonzero(); }, "nonzero: The tensor is undefined.", "nonzero"},
       {"gather: undefined", [&] { (void)Tensor().gather(0, i64({1}, {0})); }, "gather: The tensor is undefined.",
@@ -343,11 +342,11 @@ TEST(MaskedScatterTest, SourceReadInItsOwnOrder) {
     std::vector<int64_t> values;
   };
   const Row rows[] = {
-      {"two positions", boolTensor({2, 3}, {0, 1, 0, 0, 0, 1}), i64({3}, {10, 20, 30}), {0, 10, 2, 3, 4, 20}},
-      {"row mask", boolTensor({3}, {1, 0, 1}), i64({2, 2}, {10, 20, 30, 40}), {10, 1, 20, 30, 4, 40}},
-      {"strided source", boolTensor({2, 1}, {0, 1}), i64({3, 2}, {10, 20, 30, 40, 50, 60}).transpose(0, 1),
+      {"two positions", b8({2, 3}, {0, 1, 0, 0, 0, 1}), i64({3}, {10, 20, 30}), {0, 10, 2, 3, 4, 20}},
+      {"row mask", b8({3}, {1, 0, 1}), i64({2, 2}, {10, 20, 30, 40}), {10, 1, 20, 30, 4, 40}},
+      {"strided source", b8({2, 1}, {0, 1}), i64({3, 2}, {10, 20, 30, 40, 50, 60}).transpose(0, 1),
        {0, 1, 2, 10, 30, 50}},
-      {"nothing selected, empty source", boolTensor({3}, {0, 0, 0}), i64({0}, {}), {0, 1, 2, 3, 4, 5}},
+      {"nothing selected, empty source", b8({3}, {0, 0, 0}), i64({0}, {}), {0, 1, 2, 3, 4, 5}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

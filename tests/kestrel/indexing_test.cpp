@@ -20,8 +20,6 @@ using indexing::None;
 
 constexpr int64_t kEnd = std::numeric_limits<int64_t>::max();
 
-Tensor b8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kBool, v); }
-
 // x = [[0, 1, 2], [3, 4, 5]] as kI64: shape [2, 3], strides [24, 8].
 class IndexTest : public ::testing::Test {
  protected:

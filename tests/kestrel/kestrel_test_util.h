@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ Tensor makeTensor(IntArrayView shape, ScalarType t, const std::vector<V>& values
 inline Tensor f32(IntArrayView shape, const std::vector<float>& v) { return makeTensor<float>(shape, kF32, v); }
 inline Tensor i32(IntArrayView shape, const std::vector<int32_t>& v) { return makeTensor<int32_t>(shape, kI32, v); }
 inline Tensor i64(IntArrayView shape, const std::vector<int64_t>& v) { return makeTensor<int64_t>(shape, kI64, v); }
+inline Tensor f64(IntArrayView shape, const std::vector<double>& v) { return makeTensor<double>(shape, kF64, v); }
+inline Tensor u8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kU8, v); }
+inline Tensor i8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<int8_t>(shape, kI8, v); }
+inline Tensor b8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kBool, v); }
+
+inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline const float kInf = std::numeric_limits<float>::infinity();
 
 // Byte offsets from data_ptr of every element in index order, computed from
 // the shape and strides alone.
@@ -67,6 +75,12 @@ std::vector<T> values(const Tensor& t) {
     out.push_back(v);
   }
   return out;
+}
+
+// The elements in index order, converted to double by the library.
+inline std::vector<double> asDoubles(const Tensor& t) {
+  if (!t.defined()) return {};
+  return values<double>(t.to(kF64));
 }
 
 inline std::vector<int64_t> vec(IntArrayView v) { return v.vec(); }

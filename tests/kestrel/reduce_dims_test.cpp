@@ -15,15 +15,6 @@ namespace {
 
 using namespace kt;
 
-Tensor u8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kU8, v); }
-Tensor f64(IntArrayView shape, const std::vector<double>& v) { return makeTensor<double>(shape, kF64, v); }
-Tensor b8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kBool, v); }
-
-std::vector<double> asDoubles(const Tensor& t) {
-  if (!t.defined()) return {};
-  return values<double>(t.to(kF64));
-}
-
 TEST(ReduceDimTest, SumsAndProducts) {
   const Tensor x = i32({2, 3}, {1, 2, 3, 4, 5, 6});
   struct Row {

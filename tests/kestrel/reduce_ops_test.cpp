@@ -16,13 +16,6 @@ namespace {
 
 using namespace kt;
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-Tensor u8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kU8, v); }
-Tensor i8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<int8_t>(shape, kI8, v); }
-Tensor f64(IntArrayView shape, const std::vector<double>& v) { return makeTensor<double>(shape, kF64, v); }
-Tensor b8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kBool, v); }
-
 double only(const Tensor& t) {
   EXPECT_TRUE(t.defined());
   EXPECT_EQ(t.dim(), 0);

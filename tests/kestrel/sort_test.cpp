@@ -16,8 +16,6 @@ namespace {
 using namespace kt;
 using spdlog::level::err;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 // Reference order of one line: NaN counts as the largest value, equal values
 // keep their input order.
 template <typename T>

@@ -16,19 +16,6 @@ namespace {
 
 using namespace kt;
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-Tensor u8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kU8, v); }
-Tensor i8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<int8_t>(shape, kI8, v); }
-Tensor f64(IntArrayView shape, const std::vector<double>& v) { return makeTensor<double>(shape, kF64, v); }
-Tensor b8(IntArrayView shape, const std::vector<int>& v) { return makeTensor<uint8_t>(shape, kBool, v); }
-
-std::vector<double> asDoubles(const Tensor& t) {
-  if (!t.defined()) return {};
-  return values<double>(t.to(kF64));
-}
-
 // Equal element by element, NaN matching NaN and the sign of zero checked.
 void expectSame(const std::vector<double>& got, const std::vector<double>& want) {
   ASSERT_EQ(got.size(), want.size());

@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "quenlark/accelerator.h"
 #include "scoped_env.h"
+#include "machine_scan.h"
 
 using quenlark::Accelerator;
 using quenlark::AcceleratorImpl;
@@ -19,8 +20,10 @@ using quenlark::StatusCode;
 
 namespace {
 
+using namespace devtest;
+
 // What the fake factories saw and what the opened drivers were asked.
-struct Journal {
+struct FactoryJournal {
   struct Opened {
     std::string family;
     int kind;
@@ -33,7 +36,7 @@ struct Journal {
 
 class RecordingDriver : public quenlark::Driver {
  public:
-  explicit RecordingDriver(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  explicit RecordingDriver(std::shared_ptr<FactoryJournal> journal) : journal_(std::move(journal)) {}
   uint64_t getMemoryAlignment() override { return 4096; }
   uint64_t writeMemoryBuffer(uint64_t, uint64_t, uint64_t count, const void*) override { return count; }
   uint64_t readMemoryBuffer(uint64_t, uint64_t, uint64_t count, void*) override { return count; }
@@ -43,18 +46,12 @@ class RecordingDriver : public quenlark::Driver {
   }
 
  private:
-  std::shared_ptr<Journal> journal_;
-};
-
-struct Machine {
-  DeviceProbes::Scan tarsa;
-  DeviceProbes::Scan bellmir;
-  DeviceProbes::Scan usb;
+  std::shared_ptr<FactoryJournal> journal_;
 };
 
 // A machine whose factories open the index-th card of a kind, as the device
 // classes do, and fail with Driver_NotInitialized past the last one.
-DeviceProbes probesOf(const Machine& m, std::shared_ptr<Journal> journal) {
+DeviceProbes probesOf(const Machine& m, std::shared_ptr<FactoryJournal> journal) {
   auto count = [](const DeviceProbes::Scan& scan, int kind) -> int {
     const auto it = scan.find(kind);
     return it == scan.end() ? 0 : static_cast<int>(it->second.size());
@@ -85,7 +82,6 @@ DeviceProbes probesOf(const Machine& m, std::shared_ptr<Journal> journal) {
   return probes;
 }
 
-const Machine kNoCards{};
 const Machine kFourTarsa{{{1, {0, 1, 2, 3}}}, {}, {}};
 const Machine kTwoBellmirRB{{}, {{1, {0, 1}}}, {}};
 const Machine kTarsaAndBellmir{{{1, {0}}}, {{1, {0}}}, {}};
@@ -101,7 +97,7 @@ TEST(AcceleratorCreateTest, OpensTheSelectedCardOrFailsWithItsReason) {
     int devNo;
     std::optional<std::string> visible;
     StatusCode status;
-    std::optional<Journal::Opened> opened;
+    std::optional<FactoryJournal::Opened> opened;
     std::vector<std::string> errors;  // besides "Accelerator not created."
   };
   const char* const kMultiple = "`ZKRUNTIME_VISIBLE_DEVICES` is not supported in multiple devices.";
@@ -142,7 +138,7 @@ TEST(AcceleratorCreateTest, OpensTheSelectedCardOrFailsWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto journal = std::make_shared<Journal>();
+    auto journal = std::make_shared<FactoryJournal>();
     quenlark::ScopedDeviceProbes machine(probesOf(c.machine, journal));
     zktest::ScopedEnv env("ZKRUNTIME_VISIBLE_DEVICES", c.visible);
     zktest::LogCapture log;
@@ -177,7 +173,7 @@ TEST(AcceleratorCreateTest, OpensTheSelectedCardOrFailsWithItsReason) {
 }
 
 TEST(AcceleratorCreateTest, ShortFormsOpenAutoAndNumberZero) {
-  auto journal = std::make_shared<Journal>();
+  auto journal = std::make_shared<FactoryJournal>();
   quenlark::ScopedDeviceProbes machine(probesOf(kFourTarsa, journal));
   zktest::ScopedEnv env("ZKRUNTIME_VISIBLE_DEVICES", std::nullopt);
   StatusCode status = StatusCode::InternalError;
@@ -209,7 +205,7 @@ TEST(AcceleratorCreateTest, ShortFormsOpenAutoAndNumberZero) {
 }
 
 TEST(AcceleratorCreateTest, MovingHandsOverTheOpenedCard) {
-  auto journal = std::make_shared<Journal>();
+  auto journal = std::make_shared<FactoryJournal>();
   quenlark::ScopedDeviceProbes machine(probesOf(kTwoBellmirRB, journal));
   StatusCode status = StatusCode::OK;
   auto first = Accelerator::create("bellmir-rb", 0, status);

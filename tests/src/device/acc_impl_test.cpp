@@ -15,6 +15,7 @@
 
 #include "log_capture.h"
 #include "sleep_device.h"
+#include "core_ids.h"
 
 using quenlark::AcceleratedModel;
 using quenlark::AcceleratorImpl;
@@ -30,8 +31,7 @@ using quenlark::TaskQueue;
 
 namespace {
 
-constexpr CoreId kCore00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
-constexpr CoreId kCore10{quenlark::Cluster::Cluster1, quenlark::Core::Core0};
+using namespace devtest;
 
 // Everything the fakes below saw, in order.
 struct Journal {
@@ -104,7 +104,7 @@ class FakeScheduler : public ModelScheduler {
   ~FakeScheduler() override { journal_->add(name_ + " scheduler destroyed"); }
   NPUWatchdog* findWatchdog(CoreId core, uint8_t mode) override {
     // Stands in for the one watchdog of core (0, 0) in mode 1.
-    return core == kCore00 && mode == 1 ? reinterpret_cast<NPUWatchdog*>(this) : nullptr;
+    return core == c00 && mode == 1 ? reinterpret_cast<NPUWatchdog*>(this) : nullptr;
   }
   void joinIntake() override { journal_->add(name_ + " intake joined"); }
 
@@ -169,8 +169,8 @@ TEST_F(AcceleratorImplTest, DisposeFailsQueuedTasksAndTearsTheModelDown) {
   TaskQueue<Task>* queue = acc_->registerModel(&model, status);
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(status, StatusCode::OK);
-  acc_->recordModelMemory(&model, {kCore00, 0x1000});
-  acc_->recordModelMemory(&model, {kCore10, 0x9000});
+  acc_->recordModelMemory(&model, {c00, 0x1000});
+  acc_->recordModelMemory(&model, {c10, 0x9000});
 
   std::vector<std::shared_ptr<BufferStatus>> statuses;
   std::vector<std::future<bool>> futures;
@@ -210,7 +210,7 @@ TEST_F(AcceleratorImplTest, DisposeOfAnUnknownModelReportsBothMisses) {
   StatusCode status = StatusCode::OK;
   ASSERT_NE(acc_->registerModel(&placed, status), nullptr);
   // Memory recorded for a model that never got registered is still freed.
-  acc_->recordModelMemory(&leftover, {kCore00, 0x5000});
+  acc_->recordModelMemory(&leftover, {c00, 0x5000});
 
   struct Case {
     FakeModel* model;
@@ -254,13 +254,13 @@ TEST_F(AcceleratorImplTest, WatchdogsComeFromTheModelsScheduler) {
   FakeModel model("m", journal_), other("other", journal_);
   StatusCode status = StatusCode::OK;
   ASSERT_NE(acc_->registerModel(&model, status), nullptr);
-  EXPECT_NE(acc_->findWatchdog(&model, kCore00, 1), nullptr);
-  EXPECT_EQ(acc_->findWatchdog(&model, kCore00, 0), nullptr);
-  EXPECT_EQ(acc_->findWatchdog(&model, kCore10, 1), nullptr);
-  EXPECT_EQ(acc_->findWatchdog(&other, kCore00, 1), nullptr);
+  EXPECT_NE(acc_->findWatchdog(&model, c00, 1), nullptr);
+  EXPECT_EQ(acc_->findWatchdog(&model, c00, 0), nullptr);
+  EXPECT_EQ(acc_->findWatchdog(&model, c10, 1), nullptr);
+  EXPECT_EQ(acc_->findWatchdog(&other, c00, 1), nullptr);
   EXPECT_EQ(acc_->removeScheduler(&other), StatusCode::Acc_NoSuchModel);
   EXPECT_EQ(acc_->removeScheduler(&model), StatusCode::OK);
-  EXPECT_EQ(acc_->findWatchdog(&model, kCore00, 1), nullptr);
+  EXPECT_EQ(acc_->findWatchdog(&model, c00, 1), nullptr);
   // The queue and list entry remain; dispose now misses only the scheduler.
   EXPECT_EQ(acc_->dispose(&model), StatusCode::Acc_NoSuchModel);
   EXPECT_FALSE(acc_->hasTaskQueue(&model));
@@ -288,11 +288,11 @@ TEST(AcceleratorImplDestructionTest, DisposesModelsInListOrderThenDropsTheDriver
       ASSERT_NE(acc.registerModel(m, status), nullptr);
       m->attach(&acc);
     }
-    acc.recordModelMemory(&b, {kCore10, 0x2000});
+    acc.recordModelMemory(&b, {c10, 0x2000});
     // A model that stays registered without unregistering itself: its
     // scheduler and queue go with the accelerator, its memory is not freed.
     ASSERT_NE(acc.registerModel(&stray, status), nullptr);
-    acc.recordModelMemory(&stray, {kCore00, 0x3000});
+    acc.recordModelMemory(&stray, {c00, 0x3000});
     journal->events.clear();
   }
   EXPECT_EQ(journal->events,

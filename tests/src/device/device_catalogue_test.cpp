@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "quenlark/accelerator.h"
 #include "scoped_env.h"
+#include "machine_scan.h"
 
 using quenlark::DeviceConfig;
 using quenlark::DeviceFamily;
@@ -19,19 +20,12 @@ using quenlark::StatusCode;
 
 namespace {
 
-// A machine as the device classes' scans report it: device-file numbers by
-// device kind, per family and bus.
-struct Machine {
-  DeviceProbes::Scan tarsa;
-  DeviceProbes::Scan bellmir;
-  DeviceProbes::Scan usb;
-};
+using namespace devtest;
 
-const Machine kNoCards{};
 const Machine kOneTarsa{{{1, {0}}}, {}, {}};
 const Machine kTwoBellmirKinds{{}, {{0, {0}}, {1, {1}}}, {}};
 const Machine kUsbOnly{{}, {}, {{0, {0, 1}}}};
-const Machine kTarsaAndBellmir{{{1, {0, 1}}}, {{1, {2}}}, {}};
+const Machine kTwoTarsaOneBellmir{{{1, {0, 1}}}, {{1, {2}}}, {}};
 
 // Numbers 0 to n-1 of the kind's list, as the device classes number them.
 std::vector<int> numbersOf(const DeviceProbes::Scan& scan, int kind) {
@@ -101,7 +95,7 @@ TEST(DeviceCatalogueTest, ScansGiveThePresentTypesAscendingAndIgnoreOtherKinds) 
       {"one tarsa", kOneTarsa, {"tarsa-rb"}},
       {"two bellmir kinds", kTwoBellmirKinds, {"bellmir-ra", "bellmir-rb"}},
       {"usb only", kUsbOnly, {"bellmir-ra-usb"}},
-      {"tarsa and bellmir", kTarsaAndBellmir, {"tarsa-rb", "bellmir-rb"}},
+      {"tarsa and bellmir", kTwoTarsaOneBellmir, {"tarsa-rb", "bellmir-rb"}},
       {"every type", {{{1, {0}}}, {{1, {3}}, {0, {0}}}, {{1, {0}}, {0, {1}}}},
        {"tarsa-rb", "bellmir-ra", "bellmir-rb", "bellmir-ra-usb", "bellmir-rb-usb"}},
       // Empty lists and kinds without a row count as absent.
@@ -134,14 +128,14 @@ TEST(DeviceCatalogueTest, NamesResolveAgainstThePresentCardsWithTheirMessages) {
       {"auto, two kinds", kTwoBellmirKinds, "Auto", StatusCode::Acc_AmbiguousDevice, nullptr,
        "Multiple NPU types found: [bellmir-ra, bellmir-rb]. Please specify one explicitly."},
       {"auto, usb only", kUsbOnly, "auto", StatusCode::OK, "bellmir-ra-usb", nullptr},
-      {"auto, two families", kTarsaAndBellmir, "auto", StatusCode::Acc_AmbiguousDevice, nullptr,
+      {"auto, two families", kTwoTarsaOneBellmir, "auto", StatusCode::Acc_AmbiguousDevice, nullptr,
        "Multiple NPU types found: [tarsa-rb, bellmir-rb]. Please specify one explicitly."},
       {"tarsa, none", kNoCards, "tarsa", StatusCode::Acc_DeviceNotFound, nullptr, "No TARSA device found in the system."},
       {"TARSA, one tarsa", kOneTarsa, "TARSA", StatusCode::OK, "tarsa-rb", nullptr},
       {"bellmir, two kinds", kTwoBellmirKinds, "bellmir", StatusCode::Acc_AmbiguousDevice, nullptr,
        "Multiple kinds of BELLMIR target devices are present. Please specify the exact target device name, e.g. "
        "bellmir-ra, bellmir-rb."},
-      {"BELLMIR, two families", kTarsaAndBellmir, "BELLMIR", StatusCode::OK, "bellmir-rb", nullptr},
+      {"BELLMIR, two families", kTwoTarsaOneBellmir, "BELLMIR", StatusCode::OK, "bellmir-rb", nullptr},
       {"bellmir, usb only", kUsbOnly, "bellmir", StatusCode::Acc_DeviceNotFound, nullptr,
        "No BELLMIR device found in the system."},
       {"bellmir-usb, usb only", kUsbOnly, "bellmir-usb", StatusCode::OK, "bellmir-ra-usb", nullptr},
@@ -182,7 +176,7 @@ TEST(DeviceCatalogueTest, NamesResolveAgainstThePresentCardsWithTheirMessages) {
 }
 
 TEST(DeviceCatalogueTest, FamilyResolutionKeepsOnlyPresentCandidates) {
-  quenlark::ScopedDeviceProbes machine(probesOf(kTarsaAndBellmir));
+  quenlark::ScopedDeviceProbes machine(probesOf(kTwoTarsaOneBellmir));
   StatusCode status = StatusCode::OK;
   EXPECT_EQ(quenlark::resolveDeviceFamily("ANY", {DevType::BellmirRB, DevType::BellmirRA}, status).deviceName,
             "bellmir-rb");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "core_ids.h"
 
 using quenlark::CoreId;
 using quenlark::Driver;
@@ -15,8 +16,7 @@ using quenlark::StatusCode;
 
 namespace {
 
-constexpr CoreId kErrorCore{quenlark::Cluster::Error, quenlark::Core::Error};
-constexpr CoreId kCore00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
+using namespace devtest;
 
 // Overrides only what the interface leaves pure, so every other call lands
 // on a default body.
@@ -55,15 +55,15 @@ TEST(DriverTest, DefaultBodiesDoNothingAndSucceed) {
   EXPECT_EQ(driver.allocateModelMemory(0x1000, &address, 0), StatusCode::OK);
   EXPECT_EQ(address, 0x1234u) << "the out address stays as the caller set it";
   EXPECT_EQ(driver.freeModelMemory(0x1234), StatusCode::OK);
-  EXPECT_EQ(driver.postInfer({kCore00}), StatusCode::OK);
-  EXPECT_EQ(driver.postInferCQ({kCore00}, 0x100), StatusCode::OK);
-  EXPECT_EQ(driver.unlockCore(kCore00, 0), StatusCode::OK);
+  EXPECT_EQ(driver.postInfer({c00}), StatusCode::OK);
+  EXPECT_EQ(driver.postInferCQ({c00}, 0x100), StatusCode::OK);
+  EXPECT_EQ(driver.unlockCore(c00, 0), StatusCode::OK);
   EXPECT_EQ(driver.syncMappedMemory(0x800000000, 0, 16, true), StatusCode::OK);
   EXPECT_EQ(driver.syncMappedMemory(0x800000000, 0, 16, false), StatusCode::OK);
 
   CoreId locked = kErrorCore;
   uint64_t previous = 0, id = 0;
-  EXPECT_EQ(driver.lockCore({kCore00}, &locked, 0, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(driver.lockCore({c00}, &locked, 0, &previous, &id), StatusCode::OK);
   EXPECT_EQ(locked, kErrorCore);
   EXPECT_EQ(previous, 0u);
   EXPECT_EQ(id, 0u);
@@ -132,7 +132,7 @@ TEST(DriverTest, PollingWaitIsFalseAfterAboutTheTimeout) {
   for (const auto& c : cases) {
     RegisterDriver driver(c.value);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(driver.waitCore(kCore00, c.timeoutNs, 0x10300000));
+    EXPECT_FALSE(driver.waitCore(c00, c.timeoutNs, 0x10300000));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::nanoseconds(c.timeoutNs));
     EXPECT_LT(elapsed, std::chrono::nanoseconds(c.timeoutNs) + std::chrono::seconds(2));
@@ -143,7 +143,7 @@ TEST(DriverTest, PollingWaitIsFalseAfterAboutTheTimeout) {
 TEST(DriverTest, DefaultRegisterReadNeverCompletesAWait) {
   MinimalDriver driver;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(driver.waitCore(kCore00, 1000000, 0x10300000));
+  EXPECT_FALSE(driver.waitCore(c00, 1000000, 0x10300000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
 }
 

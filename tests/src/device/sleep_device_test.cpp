@@ -24,6 +24,7 @@
 
 #include "log_capture.h"
 #include "qcommon/tracer.h"
+#include "core_ids.h"
 
 using quenlark::CoreId;
 using quenlark::SleepDevice;
@@ -31,10 +32,7 @@ using quenlark::StatusCode;
 
 namespace {
 
-constexpr CoreId kCore00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
-constexpr CoreId kCore01{quenlark::Cluster::Cluster0, quenlark::Core::Core1};
-constexpr CoreId kCore10{quenlark::Cluster::Cluster1, quenlark::Core::Core0};
-constexpr CoreId kErrorCore{quenlark::Cluster::Error, quenlark::Core::Error};
+using namespace devtest;
 
 // Records each latency sleep instead of waiting it out.
 class RecordingSleepDevice : public SleepDevice {
@@ -224,37 +222,37 @@ TEST(SleepDeviceTest, LockClaimsTheFirstFreeRequestedCore) {
   RecordingSleepDevice device(1000.0);
   CoreId locked = kErrorCore;
   uint64_t previous = 3, id = 4;
-  ASSERT_EQ(device.lockCore({kCore00}, &locked, 0, &previous, &id), StatusCode::OK);
-  EXPECT_EQ(locked, kCore00);
+  ASSERT_EQ(device.lockCore({c00}, &locked, 0, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(locked, c00);
   EXPECT_EQ(previous, 3u);
   EXPECT_EQ(id, 4u) << "the lock ids are not touched";
 
   locked = kErrorCore;
-  ASSERT_EQ(device.lockCore({kCore00, kCore01}, &locked, 0, &previous, &id), StatusCode::OK);
-  EXPECT_EQ(locked, kCore01) << "core0 is claimed, so core1 is taken at once";
+  ASSERT_EQ(device.lockCore({c00, c01}, &locked, 0, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(locked, c01) << "core0 is claimed, so core1 is taken at once";
 
   // Without an out argument the claim still happens.
-  ASSERT_EQ(device.lockCore({kCore10}, nullptr, 0, nullptr, nullptr), StatusCode::OK);
+  ASSERT_EQ(device.lockCore({c10}, nullptr, 0, nullptr, nullptr), StatusCode::OK);
 
   // Every requested core claimed: the call waits for a release.
   std::promise<void> started;
   auto waiting = std::async(std::launch::async, [&] {
     CoreId got = kErrorCore;
     started.set_value();
-    const StatusCode sc = device.lockCore({kCore01, kCore00}, &got, 0, nullptr, nullptr);
+    const StatusCode sc = device.lockCore({c01, c00}, &got, 0, nullptr, nullptr);
     EXPECT_EQ(sc, StatusCode::OK);
     return got;
   });
   started.get_future().wait();
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  EXPECT_EQ(device.unlockCore(kCore10, 0), StatusCode::OK) << "another core wakes it, but it goes on waiting";
+  EXPECT_EQ(device.unlockCore(c10, 0), StatusCode::OK) << "another core wakes it, but it goes on waiting";
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  EXPECT_EQ(device.unlockCore(kCore00, 0), StatusCode::OK);
+  EXPECT_EQ(device.unlockCore(c00, 0), StatusCode::OK);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), kCore00);
+  EXPECT_EQ(waiting.get(), c00);
 
   // Unlocking a core nobody holds is harmless.
-  EXPECT_EQ(device.unlockCore(kCore10, 0), StatusCode::OK);
+  EXPECT_EQ(device.unlockCore(c10, 0), StatusCode::OK);
 }
 
 TEST(SleepDeviceTest, LockWithNoCoreIsRefused) {
@@ -289,8 +287,8 @@ TEST(SleepDeviceTest, SimulatedInferenceEndsAfterAboutTheLatency) {
   const uint8_t input[4] = {1, 2, 3, 4};
   ASSERT_EQ(device.writeMemoryBuffer(0x800000000, 0, 4, input), 4u);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(device.postInfer({kCore00}), StatusCode::OK);
-  EXPECT_TRUE(device.waitCore(kCore00, 10000000000ull, 0x10300000));
+  ASSERT_EQ(device.postInfer({c00}), StatusCode::OK);
+  EXPECT_TRUE(device.waitCore(c00, 10000000000ull, 0x10300000));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // Ten standard deviations below the mean; generous above for a busy host.
   EXPECT_GE(elapsed, std::chrono::milliseconds(10));
@@ -314,8 +312,8 @@ TEST(SleepDeviceTest, SignalsDoNotCutASimulatedInferenceShort) {
   std::chrono::steady_clock::duration elapsed{};
   std::thread runner([&] {
     const auto start = std::chrono::steady_clock::now();
-    device.postInfer({kCore00});
-    EXPECT_TRUE(device.waitCore(kCore00, 10000000000ull, 0));
+    device.postInfer({c00});
+    EXPECT_TRUE(device.waitCore(c00, 10000000000ull, 0));
     elapsed = std::chrono::steady_clock::now() - start;
     finished = true;
   });
@@ -331,7 +329,7 @@ TEST(SleepDeviceTest, SignalsDoNotCutASimulatedInferenceShort) {
 TEST(SleepDeviceTest, WaitWithoutAStartTimesOut) {
   SleepDevice device(1000.0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(device.waitCore(kCore00, 20000000, 0));
+  EXPECT_FALSE(device.waitCore(c00, 20000000, 0));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(20));
   EXPECT_LT(elapsed, std::chrono::seconds(3));

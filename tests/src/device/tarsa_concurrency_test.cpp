@@ -14,8 +14,7 @@ using namespace tarsatest;
 
 constexpr int kThreads = 4;
 constexpr int kRounds = 25;
-constexpr size_t kIoBytes = 128;
-constexpr uint64_t kRam = 0x100000000;
+constexpr size_t kConcurrentIoBytes = 128;
 constexpr uint64_t kScratchRegisters = 0x10302000;
 
 const std::vector<CoreId> kNumberedCores{
@@ -54,8 +53,8 @@ std::string round(TarsaDevice& device, emu::CardModel& card, int thread, int rou
   const size_t index = static_cast<size_t>(std::find(kNumberedCores.begin(), kNumberedCores.end(), core) -
                                            kNumberedCores.begin());
   const uint64_t in = io + index * 0x1000, out = in + 0x800;
-  std::copy(bytes.begin(), bytes.begin() + kIoBytes, host);
-  if (device.writeMemoryBuffer(in, 0, kIoBytes, host) != kIoBytes) return "input";
+  std::copy(bytes.begin(), bytes.begin() + kConcurrentIoBytes, host);
+  if (device.writeMemoryBuffer(in, 0, kConcurrentIoBytes, host) != kConcurrentIoBytes) return "input";
   uint64_t status = 0;
   for (const emu::CoreRegisters& registers : card.addressMap().cores)
     if (registers.core == core) status = registers.status;
@@ -64,8 +63,8 @@ std::string round(TarsaDevice& device, emu::CardModel& card, int thread, int rou
   if (!device.isInterruptMode()) device.writeRegister32(status, 0);
   if (device.postInfer({core}) != StatusCode::OK) return "start";
   if (!device.waitCore(core, 2000000000, status)) return "wait";
-  if (device.readMemoryBuffer(out, 0, kIoBytes, host) != kIoBytes) return "output";
-  for (size_t i = 0; i < kIoBytes; ++i)
+  if (device.readMemoryBuffer(out, 0, kConcurrentIoBytes, host) != kConcurrentIoBytes) return "output";
+  for (size_t i = 0; i < kConcurrentIoBytes; ++i)
     if (host[i] != static_cast<uint8_t>(bytes[i] + 1)) return "output value";
   if (device.unlockCore(core, 0) != StatusCode::OK) return "unlock";
   return {};
@@ -80,7 +79,7 @@ TEST_P(TarsaConcurrencyTest, ThreadsShareOneDevice) {
   for (size_t i = 0; i < kNumberedCores.size(); ++i) {
     const uint64_t in = io + i * 0x1000, out = in + 0x800;
     card.attachProgram(kNumberedCores[i], [in, out](emu::ProgramContext& context) {
-      std::vector<uint8_t> bytes(kIoBytes);
+      std::vector<uint8_t> bytes(kConcurrentIoBytes);
       if (!context.card.read(in, bytes.data(), bytes.size())) return false;
       for (uint8_t& b : bytes) ++b;
       return context.card.write(out, bytes.data(), bytes.size());

@@ -9,24 +9,16 @@
 
 #include "log_capture.h"
 #include "tarsa_test_support.h"
+#include "core_ids.h"
 
 namespace {
+
+using namespace devtest;
 
 using namespace tarsatest;
 namespace t = quenlark::tarsa;
 using spdlog::level::err;
 
-constexpr CoreId kError{Cluster::Error, Core::Error};
-constexpr CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
-constexpr CoreId c1g{Cluster::Cluster1, Core::GlobalCore};
-constexpr CoreId c00{Cluster::Cluster0, Core::Core0};
-constexpr CoreId c01{Cluster::Cluster0, Core::Core1};
-constexpr CoreId c02{Cluster::Cluster0, Core::Core2};
-constexpr CoreId c03{Cluster::Cluster0, Core::Core3};
-constexpr CoreId c10{Cluster::Cluster1, Core::Core0};
-constexpr CoreId c11{Cluster::Cluster1, Core::Core1};
-constexpr CoreId c12{Cluster::Cluster1, Core::Core2};
-constexpr CoreId c13{Cluster::Cluster1, Core::Core3};
 
 const std::vector<CoreId> kCluster0{c0g, c00, c01, c02, c03};
 const std::vector<CoreId> kCluster1{c1g, c10, c11, c12, c13};
@@ -118,7 +110,7 @@ TEST_F(TarsaClaimTest, ModesClaimOneCoreOneClusterOrTheCard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zktest::LogCapture logs;
-    CoreId locked = kError;
+    CoreId locked = kErrorCore;
     uint64_t previous = 99, id = 0;
     ASSERT_EQ(device->lockCore(c.requested, &locked, c.mode, &previous, &id), StatusCode::OK);
     EXPECT_EQ(locked, c.granted) << name(locked);
@@ -134,7 +126,7 @@ TEST_F(TarsaClaimTest, ModesClaimOneCoreOneClusterOrTheCard) {
 
 TEST_F(TarsaClaimTest, LockIdsTellWhetherSomebodyElseRanInBetween) {
   auto device = open();
-  CoreId locked = kError;
+  CoreId locked = kErrorCore;
   uint64_t previous = 0, first = 0, second = 0;
   ASSERT_EQ(device->lockCore({c02}, &locked, 0, &previous, &first), StatusCode::OK);
   ASSERT_EQ(device->unlockCore(locked, 0), StatusCode::OK);
@@ -183,10 +175,10 @@ TEST_F(TarsaClaimTest, RefusedClaimsLeaveNothingClaimed) {
     SCOPED_TRACE(c.name);
     if (c.grant) kernel->grantNextClaim(*c.grant);
     zktest::LogCapture logs;
-    CoreId locked = kError;
+    CoreId locked = kErrorCore;
     uint64_t previous = 0, id = 0;
     EXPECT_EQ(device->lockCore(c.requested, &locked, c.mode, &previous, &id), c.status);
-    EXPECT_EQ(locked, kError);
+    EXPECT_EQ(locked, kErrorCore);
     EXPECT_EQ(id != 0, c.idsCopied);
     EXPECT_EQ(logs.messages(err), std::vector<std::string>{c.message});
     EXPECT_EQ(claimed(), std::vector<CoreId>{c13});
@@ -198,7 +190,7 @@ TEST_F(TarsaClaimTest, RefusedClaimsLeaveNothingClaimed) {
 
 TEST_F(TarsaClaimTest, UnlockSelectsTheCoreAndWhatItsModeAdds) {
   auto device = open();
-  CoreId locked = kError;
+  CoreId locked = kErrorCore;
   uint64_t previous = 0, id = 0;
   ASSERT_EQ(device->lockCore(kAllTen, &locked, 4, &previous, &id), StatusCode::OK);
   // (Cluster1, GlobalCore) in mode 1: bytes 5 to 9.

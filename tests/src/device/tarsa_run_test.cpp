@@ -13,8 +13,11 @@
 
 #include "log_capture.h"
 #include "tarsa_test_support.h"
+#include "core_ids.h"
 
 namespace {
+
+using namespace devtest;
 
 using namespace tarsatest;
 namespace t = quenlark::tarsa;
@@ -23,15 +26,6 @@ using spdlog::level::err;
 
 constexpr size_t kIoBytes = 256;
 constexpr uint64_t kMs = 1000000;  // nanoseconds
-constexpr CoreId c00{Cluster::Cluster0, Core::Core0};
-constexpr CoreId c01{Cluster::Cluster0, Core::Core1};
-constexpr CoreId c02{Cluster::Cluster0, Core::Core2};
-constexpr CoreId c03{Cluster::Cluster0, Core::Core3};
-constexpr CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
-constexpr CoreId c10{Cluster::Cluster1, Core::Core0};
-constexpr CoreId c12{Cluster::Cluster1, Core::Core2};
-constexpr CoreId c13{Cluster::Cluster1, Core::Core3};
-constexpr CoreId c1g{Cluster::Cluster1, Core::GlobalCore};
 
 uint64_t statusRegister(const emu::CardModel& card, CoreId core) {
   for (const emu::CoreRegisters& registers : card.addressMap().cores)

@@ -19,6 +19,9 @@ using quenlark::CoreId;
 using quenlark::StatusCode;
 using quenlark::TarsaDevice;
 
+// A card address in the emulated card's main memory.
+inline constexpr uint64_t kRam = 0x100000000;
+
 // Versions on either side of the first driver that moves data by DMA.
 inline emu::TarsaCardInfo withVersion(uint16_t major, uint16_t minor, uint16_t patch, int probe = 0) {
   emu::TarsaCardInfo info;

@@ -21,7 +21,6 @@ using emu::LedgerKind;
 using emu::SeamCall;
 using spdlog::level::err;
 
-constexpr uint64_t kRam = 0x100000000;
 
 // A host buffer of the device's own, freed when it goes.
 class HostBuffer {
