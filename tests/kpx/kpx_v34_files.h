@@ -29,6 +29,14 @@ inline long firstDifference(const std::vector<uint8_t>& a, const std::vector<uin
   return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
 }
 
+// A sequence-length axis on the given tensor axis.
+inline kpx::SequenceLengthAxis axisOf(kpx::Axis axis) {
+  kpx::SequenceLengthAxis a;
+  a.type = kpx::SequenceLengthAxisType::SequenceLength;
+  a.axis = axis;
+  return a;
+}
+
 inline const std::vector<uint8_t> kModelMeta = {'a', 'b', 'c'};
 inline const std::vector<uint8_t> kBundleMeta = {1, 2, 3, 4};
 inline const std::vector<uint8_t> kSection = {9, 8, 7, 6, 5};

@@ -30,12 +30,7 @@ class KpxV3 : public ::testing::Test {
   kpxtest::TempDir dir;
 };
 
-SequenceLengthAxis axisOf(Axis axis) {
-  SequenceLengthAxis a;
-  a.type = SequenceLengthAxisType::SequenceLength;
-  a.axis = axis;
-  return a;
-}
+using kpxtest::axisOf;
 
 TEST_F(KpxV3, ReadsEveryRecordAsLaidOut) {
   const Bytes file = kpxtest::v3File();

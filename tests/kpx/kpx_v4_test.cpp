@@ -23,12 +23,7 @@ class KpxV4 : public ::testing::Test {
   kpxtest::TempDir dir;
 };
 
-SequenceLengthAxis axisOf(Axis axis) {
-  SequenceLengthAxis a;
-  a.type = SequenceLengthAxisType::SequenceLength;
-  a.axis = axis;
-  return a;
-}
+using kpxtest::axisOf;
 
 TEST_F(KpxV4, ReadsEveryRecordAsLaidOut) {
   const std::string path = write(kpxtest::v4File());

@@ -29,7 +29,7 @@ class KpxV4Writer : public ::testing::Test {
   kpxtest::TempDir dir;
 };
 
-CoreConfig coreOf(uint32_t own, CoreMode mode, std::vector<uint32_t> cores = {}, std::vector<uint32_t> clusters = {}) {
+CoreConfig cluster1Core(uint32_t own, CoreMode mode, std::vector<uint32_t> cores = {}, std::vector<uint32_t> clusters = {}) {
   CoreConfig core;
   core.cluster = kCluster1;
   core.core = own;
@@ -46,17 +46,17 @@ TEST(KpxCoreFlags, PackingOfModesCoresAndClusters) {
     uint32_t word;
   };
   const Case cases[] = {
-      {"own Core0, Single", coreOf(kCore0, CoreMode::Single), 0x20},
-      {"own GlobalCore sets no core bit", coreOf(kGlobalCore, CoreMode::Global, {}, {kCluster0}), 0x802},
-      {"all four cores and both clusters", coreOf(kCore0, CoreMode::Multi, {kCore1, kCore2, kCore3},
+      {"own Core0, Single", cluster1Core(kCore0, CoreMode::Single), 0x20},
+      {"own GlobalCore sets no core bit", cluster1Core(kGlobalCore, CoreMode::Global, {}, {kCluster0}), 0x802},
+      {"all four cores and both clusters", cluster1Core(kCore0, CoreMode::Multi, {kCore1, kCore2, kCore3},
                                                   {kCluster0, kCluster1}),
        0x19e1},
-      {"0xfffd and 0xfffe among the targets", coreOf(kCore3, CoreMode::Global4, {0xfffd, kGlobalCore}), 3u | 8u << 5},
-      {"unset own core and cluster values without a bit", coreOf(kCoreError, CoreMode::Error, {0}, {kClusterError, 0}),
+      {"0xfffd and 0xfffe among the targets", cluster1Core(kCore3, CoreMode::Global4, {0xfffd, kGlobalCore}), 3u | 8u << 5},
+      {"unset own core and cluster values without a bit", cluster1Core(kCoreError, CoreMode::Error, {0}, {kClusterError, 0}),
        15},
-      {"core ids 5 and 6 fill the two upper core bits", coreOf(5, CoreMode::Global8, {6}), 4u | 0x30u << 5},
+      {"core ids 5 and 6 fill the two upper core bits", cluster1Core(5, CoreMode::Global8, {6}), 4u | 0x30u << 5},
       // Identifiers count modulo 32, as the stored files always have.
-      {"core 33 takes the bit of core 1", coreOf(33, CoreMode::Single), 0x20},
+      {"core 33 takes the bit of core 1", cluster1Core(33, CoreMode::Single), 0x20},
   };
   for (const Case& c : cases) {
     const std::optional<uint32_t> word = coreFlagsWord(c.core);
@@ -65,7 +65,7 @@ TEST(KpxCoreFlags, PackingOfModesCoresAndClusters) {
   }
   // A mode beyond its five bits would set core bits.
   zktest::LogCapture log;
-  EXPECT_FALSE(coreFlagsWord(coreOf(kCore0, static_cast<CoreMode>(32))).has_value());
+  EXPECT_FALSE(coreFlagsWord(cluster1Core(kCore0, static_cast<CoreMode>(32))).has_value());
   EXPECT_EQ(log.messages(err), std::vector<std::string>{"Core mode 32 does not fit the core flags"});
 }
 

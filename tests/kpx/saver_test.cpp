@@ -16,7 +16,7 @@ using namespace kpx;
 using kpxtest::Bytes;
 using spdlog::level::err;
 
-Model completeModel(uint32_t format = 0x30000) {
+Model savableModel(uint32_t format = 0x30000) {
   Model model;
   model.setHeader(format, 0x80500, HardwareVersion::TarsaRB);
   model.setHeaderWord(0x0a0b0c0d);
@@ -41,7 +41,7 @@ TEST(KpxSaver, SumsCountEveryByteOnceAndTheFileMatchesTheLayout) {
   {
     Saver saver(path);
     ASSERT_TRUE(saver.isOpen());
-    EXPECT_TRUE(saveKPXHeader(completeModel(), saver, 0x30000, HeaderForm::V2ToV5));
+    EXPECT_TRUE(saveKPXHeader(savableModel(), saver, 0x30000, HeaderForm::V2ToV5));
     saver.markChecksumSlot();
     saver.writeWord(0);
     EXPECT_TRUE(saver.write(nullptr, 0));
@@ -74,7 +74,7 @@ TEST(KpxSaver, SumsCountEveryByteOnceAndTheFileMatchesTheLayout) {
 TEST(KpxSaver, LongHeaderCarriesTheHeaderWord) {
   kpxtest::TempDir dir;
   const std::string path = dir.file("out.kpx");
-  ASSERT_TRUE(writeModelFile(path, completeModel(0x70001), 0x70001, HeaderForm::V6ToV7,
+  ASSERT_TRUE(writeModelFile(path, savableModel(0x70001), 0x70001, HeaderForm::V6ToV7,
                              [](Saver& saver) { return saver.writeWord(kTagBody) && saver.writeWord(0); }));
   Bytes expected;
   expected.headerLong(0x70001, 3, 0x80500, 0x0a0b0c0d).tag("@BDY").word(0).sealChecksum(20);
@@ -98,7 +98,7 @@ TEST(KpxSaver, AFailedSaveLeavesTheExistingFileAsItWas) {
   };
   Case cases[] = {
       {"incomplete model", Model(), true},
-      {"records refused", completeModel(), false},
+      {"records refused", savableModel(), false},
   };
   for (Case& c : cases) {
     kpxtest::writeFile(path, original);
@@ -125,7 +125,7 @@ TEST(KpxSaver, ASuccessfulSaveReplacesTheFileAndFollowsLinks) {
   kpxtest::writeFile(path, std::vector<uint8_t>(100, 7));
   std::filesystem::permissions(path, std::filesystem::perms(0640));
   std::filesystem::create_symlink(path, dir.file("link.kpx"));
-  ASSERT_TRUE(writeModelFile(dir.file("link.kpx"), completeModel(), 0x30000, HeaderForm::V2ToV5,
+  ASSERT_TRUE(writeModelFile(dir.file("link.kpx"), savableModel(), 0x30000, HeaderForm::V2ToV5,
                              [](Saver&) { return true; }));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.kpx")));
   EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
@@ -142,7 +142,7 @@ TEST(KpxSaver, ALostWriteIsAFailure) {
     EXPECT_FALSE(saver.commit());
   }
   EXPECT_TRUE(log.contains(err, "Failed to write, path(/dev/full)"));
-  EXPECT_FALSE(writeModelFile("/dev/full", completeModel(), 0x30000, HeaderForm::V2ToV5,
+  EXPECT_FALSE(writeModelFile("/dev/full", savableModel(), 0x30000, HeaderForm::V2ToV5,
                               [](Saver& saver) { return saver.writeString(std::string(100000, 'x')); }));
   // A failed write is latched and leaves the sums alone.
   Saver saver("/dev/full");
@@ -156,7 +156,7 @@ TEST(KpxSaver, ALostWriteIsAFailure) {
 TEST(KpxSaver, APathThatCannotBeCreatedFailsTheSave) {
   kpxtest::TempDir dir;
   zktest::LogCapture log;
-  EXPECT_FALSE(writeModelFile(dir.file("no/such/dir.kpx"), completeModel(), 0x30000, HeaderForm::V2ToV5,
+  EXPECT_FALSE(writeModelFile(dir.file("no/such/dir.kpx"), savableModel(), 0x30000, HeaderForm::V2ToV5,
                               [](Saver&) { return true; }));
   EXPECT_EQ(log.count(err), 1u);
 }
@@ -203,7 +203,7 @@ TEST(KpxSaver, UnknownVersionsAreRefusedOnStandardError) {
   kpxtest::TempDir dir;
   for (uint32_t version : {0x20003u, 0x80000u, 0x70002u}) {
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(completeModel().save(dir.file("m.kpx"), version));
+    EXPECT_FALSE(savableModel().save(dir.file("m.kpx"), version));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to save; no matching KPX version!\n");
   }
   EXPECT_TRUE(kpxtest::listDir(dir.path()).empty());

@@ -10,11 +10,11 @@ namespace {
 
 using namespace kpx;
 using spdlog::level::err;
-using Bytes = std::vector<uint8_t>;
+using RawBytes = std::vector<uint8_t>;
 
 TEST(KpxStructuredMeta, DefaultStoredForms) {
-  EXPECT_EQ(MetaLLM().serialize(), (Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}));
-  Bytes memory = {0xff, 0xff, 0xff, 0x7f};
+  EXPECT_EQ(MetaLLM().serialize(), (RawBytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}));
+  RawBytes memory = {0xff, 0xff, 0xff, 0x7f};
   memory.insert(memory.end(), 8, 0xff);
   memory.insert(memory.end(), 16, 0x00);
   memory.insert(memory.end(), {0x02, 0x00, 0x00, 0x00});
@@ -29,13 +29,13 @@ TEST(KpxStructuredMeta, MemoryFieldsLandAtTheirStoredOffsets) {
   meta.setValue2(0x3333333333333333ULL);
   meta.setFlag0(true);
   meta.setFlag1(false);
-  const Bytes stored = meta.serialize();
+  const RawBytes stored = meta.serialize();
   ASSERT_EQ(stored.size(), 32u);
   EXPECT_EQ(stored[0], 0x01);
   EXPECT_EQ(stored[4], 0x11);
   EXPECT_EQ(stored[12], 0x22);
   EXPECT_EQ(stored[20], 0x33);
-  EXPECT_EQ((Bytes{stored.begin() + 28, stored.end()}), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ((RawBytes{stored.begin() + 28, stored.end()}), (RawBytes{1, 0, 0, 0}));
 
   MetaMemory back;
   ASSERT_TRUE(back.deserialize(stored));
@@ -43,7 +43,7 @@ TEST(KpxStructuredMeta, MemoryFieldsLandAtTheirStoredOffsets) {
   EXPECT_EQ(back.getValue1(), 0x2222222222222222ULL);
 
   // Flag bits above bit 1 are ignored.
-  Bytes high = stored;
+  RawBytes high = stored;
   high[28] = 0xfc, high[29] = high[30] = high[31] = 0xff;
   ASSERT_TRUE(back.deserialize(high));
   EXPECT_FALSE(back.getFlag0());
@@ -54,13 +54,13 @@ TEST(KpxStructuredMeta, ShortStoredFormsAreRefusedAndLeaveTheFields) {
   MetaLLM llm;
   llm.setWord0(5);
   zktest::LogCapture log;
-  EXPECT_FALSE(llm.deserialize(Bytes(11, 0)));
+  EXPECT_FALSE(llm.deserialize(RawBytes(11, 0)));
   EXPECT_EQ(llm.getWord0(), 5u);
   MetaMemory memory;
-  EXPECT_FALSE(memory.deserialize(Bytes(31, 0)));
+  EXPECT_FALSE(memory.deserialize(RawBytes(31, 0)));
   EXPECT_EQ(memory.getWord0(), 0x7fffffffu);
   EXPECT_EQ(log.count(err), 2u);
-  EXPECT_TRUE(memory.deserialize(Bytes(40, 0)));  // longer forms read their first 32 bytes
+  EXPECT_TRUE(memory.deserialize(RawBytes(40, 0)));  // longer forms read their first 32 bytes
   EXPECT_EQ(memory.getValue0(), 0u);
 }
 
@@ -119,7 +119,7 @@ TEST(KpxStructuredMeta, AccessorsTakeTheFirstFlaggedEntryWhereverItsPayloadIs) {
 TEST(KpxStructuredMeta, UnreadablePayloadsGiveDefaultsAfterOneErrorLine) {
   kpxtest::TempDir dir;
   kpxtest::writeFile(dir.file("short.bin"), {1, 2, 3});
-  kpxtest::writeFile(dir.file("model.kpx"), Bytes(16, 0));
+  kpxtest::writeFile(dir.file("model.kpx"), RawBytes(16, 0));
   struct Case {
     const char* what;
     std::string path;
