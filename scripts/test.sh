@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the plain build; the same tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer; and the tests of the concurrent parts (event
-# tracer, task queue, devices, accelerator, emulated card) built with ThreadSanitizer.
+# and UndefinedBehaviorSanitizer; the tests of the concurrent parts (event
+# tracer, task queue, devices, accelerator, emulated card) built with
+# ThreadSanitizer; and a short run of the model-file reader's fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -12,13 +13,15 @@ ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 # Line tables only: enough for readable sanitizer reports, cheaper to build.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF
+  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
 concurrent_tests=(zk_qcommon_tests zk_device_tests zk_bellmir_tests zk_emu_tests)
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF
+  -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_UNITY_BUILD=ON
 cmake --build "$root/build/tsan" --target "${concurrent_tests[@]}"
 regex="^($(IFS='|'; echo "${concurrent_tests[*]}"))\$"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R "$regex"
+
+bash "$root/scripts/fuzz.sh" 30

@@ -180,8 +180,11 @@ TEST(KpxModelLoad, ASuccessfulExtractingLoadKeepsItsFilesUntilTheModelGoes) {
     payloadPath = model.getSectionBinaries()[0].payloadPath;
     EXPECT_EQ(payloadPath, model.getDirectory() + "/bundle0_binary0.bin");
     EXPECT_EQ(kpxtest::readFile(payloadPath), (std::vector<uint8_t>{1, 2, 3, 4}));
+    // The leftover checks of the other tests see the directories this way.
+    EXPECT_EQ(kpxtest::extractionDirs().count(model.getDirectory()), 1u) << model.getDirectory();
   }
   EXPECT_FALSE(std::filesystem::exists(payloadPath));
+  EXPECT_TRUE(kpxtest::extractionDirs().empty());
 }
 
 }  // namespace

@@ -37,11 +37,18 @@ inline std::set<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// The extraction directories ("/tmp/kpx_" and 8 characters) that exist now.
+// Every directory the library code of this test program has made (its
+// mkdir is wrapped at link time, see made_directories.cpp), so that checks for
+// leftovers see this process's directories only, whatever else runs beside it.
+std::set<std::string> madeDirectories();
+
+// The extraction directories ("/tmp/kpx_" and 8 characters) this program
+// made that exist now.
 inline std::set<std::string> extractionDirs() {
   std::set<std::string> dirs;
-  for (const std::string& name : listDir("/tmp")) {
-    if (name.size() == 12 && name.rfind("kpx_", 0) == 0) dirs.insert("/tmp/" + name);
+  for (const std::string& path : madeDirectories()) {
+    const std::string name = std::filesystem::path(path).filename();
+    if (path.rfind("/tmp/kpx_", 0) == 0 && name.size() == 12 && std::filesystem::exists(path)) dirs.insert(path);
   }
   return dirs;
 }
