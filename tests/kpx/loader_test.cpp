@@ -91,6 +91,23 @@ TEST_F(KpxLoader, AFileThatCannotBeOpenedIsReportedAtInfoLevel) {
   EXPECT_FALSE(getChecksumVerified(missing, HeaderForm::V2ToV5));
 }
 
+TEST_F(KpxLoader, PeekReadsWithoutConsumingAndCountsWhatItGot) {
+  auto loader = open(Bytes().word(0x04030201).word(0x08070605).data());
+  ASSERT_EQ(loader->read<uint32_t>(), 0x04030201u);
+  uint8_t buffer[8] = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
+  // Past the end: only what the file holds, the rest of the buffer untouched.
+  EXPECT_EQ(loader->peek(buffer, 8), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 8), (std::vector<uint8_t>{5, 6, 7, 8, 0xee, 0xee, 0xee, 0xee}));
+  EXPECT_EQ(loader->getOffset(), 4u);
+  EXPECT_FALSE(loader->failed());
+  // Nothing was consumed: the next read sees the same bytes.
+  EXPECT_EQ(loader->read<uint32_t>(), 0x08070605u);
+  EXPECT_EQ(loader->peek(buffer, 4), 0u);
+  loader->fail();
+  ASSERT_TRUE(loader->seek(0) == false);
+  EXPECT_EQ(loader->peek(buffer, 4), 0u) << "a failed load reads nothing more";
+}
+
 TEST_F(KpxLoader, StringsKeepEmbeddedZerosAndLengthsAreBounded) {
   Bytes bytes;
   bytes.str("").str(std::string("a\0b", 3)).word(0xffffffff).byte('x');

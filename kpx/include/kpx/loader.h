@@ -49,6 +49,10 @@ class Loader {
   // Reads exactly length bytes into out; false (latched) when the file has
   // fewer.
   bool readBytes(void* out, uint64_t length);
+  // Reads up to length bytes at the current position without consuming
+  // them: the position is the same afterwards. Returns how many were read;
+  // the rest of buffer is left as it was.
+  uint64_t peek(void* buffer, uint64_t length);
   // Moves forward by length bytes, which must lie inside the file.
   bool skip(uint64_t length);
   // Moves to an absolute position inside the file.

@@ -79,6 +79,14 @@ bool Loader::readBytes(void* out, uint64_t length) {
   return true;
 }
 
+uint64_t Loader::peek(void* buffer, uint64_t length) {
+  if (failed_ || file_ == nullptr) return 0;
+  const uint64_t want = std::min(length, remaining());
+  const uint64_t got = want == 0 ? 0 : std::fread(buffer, 1, want, file_);
+  if (::fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) failed_ = true;
+  return got;
+}
+
 bool Loader::skip(uint64_t length) {
   if (!require(length, 1)) return false;
   if (length != 0 && ::fseeko(file_, static_cast<off_t>(offset_ + length), SEEK_SET) != 0) {
