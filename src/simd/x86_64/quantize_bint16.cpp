@@ -9,6 +9,7 @@
 #include "simd/x86_64/channel_window.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
+#include "simd/x86_64/floor_conversion.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
 #include "simd/x86_64/wide_entries.h"
@@ -93,17 +94,13 @@ ZK_INLINE_AVX2 void store256(int8_t* p, __m256i v) {
   else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// s0..s3 scale elements 8 k .. 8 k + 7 of the block.
+// Grid values bounded to 32639 (t0: elements 0..15, t1: 16..31, after the
+// lane-wise packs) to both planes of a block.
 template <bool kStream>
-ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, __m256 s0, __m256 s1, __m256 s2,
-                                   __m256 s3) {
+ZK_INLINE_AVX2 void bint16Planes256(int8_t* high, int8_t* low, __m256i v0, __m256i v1, __m256i v2, __m256i v3) {
   const __m256i bias = _mm256_set1_epi16(128);
-  const __m256i t0 = _mm256_add_epi16(
-      _mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src), s0), gridTo32639x256(_mm256_loadu_ps(src + 8), s1)),
-      bias);
-  const __m256i t1 = _mm256_add_epi16(_mm256_packs_epi32(gridTo32639x256(_mm256_loadu_ps(src + 16), s2),
-                                                         gridTo32639x256(_mm256_loadu_ps(src + 24), s3)),
-                                      bias);
+  const __m256i t0 = _mm256_add_epi16(_mm256_packs_epi32(v0, v1), bias);
+  const __m256i t1 = _mm256_add_epi16(_mm256_packs_epi32(v2, v3), bias);
   // Per 128-bit lane: the eight low bytes first, then the eight high ones.
   const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                          0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
@@ -116,12 +113,37 @@ ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, 
       low, _mm256_permutevar8x32_epi32(_mm256_xor_si256(_mm256_unpacklo_epi64(p0, p1), _mm256_set1_epi8(-128)), order));
 }
 
+// s0..s3 scale elements 8 k .. 8 k + 7 of the block.
+template <bool kStream>
+ZK_INLINE_AVX2 void bint16Block256(int8_t* high, int8_t* low, const float* src, __m256 s0, __m256 s1, __m256 s2,
+                                   __m256 s3) {
+  bint16Planes256<kStream>(high, low, gridTo32639x256(_mm256_loadu_ps(src), s0),
+                           gridTo32639x256(_mm256_loadu_ps(src + 8), s1), gridTo32639x256(_mm256_loadu_ps(src + 16), s2),
+                           gridTo32639x256(_mm256_loadu_ps(src + 24), s3));
+}
+
+// Three blocks at once, floored by the conversion (floor_conversion.h);
+// vector k of the chunk is scaled by s[k % P].
+template <bool kStream, int P>
+ZK_INLINE_AVX2 void bint16Chunk256(int8_t* high, int8_t* low, const float* src, const RoundingModes& modes,
+                                   const __m256 (&s)[P]) {
+  __m256i q[kFloorChunk];
+  gridChunk256(src, s, modes, _mm256_set1_ps(static_cast<float>(kBInt16Max)), q);
+  #pragma GCC unroll 3
+  for (int b = 0; b < kFloorChunk / 4; ++b)
+    bint16Planes256<kStream>(high + 32 * b, low + 32 * b, q[4 * b], q[4 * b + 1], q[4 * b + 2], q[4 * b + 3]);
+}
+
 template <bool kStream>
 ZK_INLINE_AVX2 void bint16Blocks256(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
                                     int64_t planeOffset, float scale) {
-  const __m256 s = _mm256_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 32)
-    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
+  const __m256 s[1] = {_mm256_set1_ps(scale)};
+  const RoundingModes modes = roundingModes();
+  int32_t i = begin;
+  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
+    bint16Chunk256<kStream>(dst + i, dst + planeOffset + i, src + i, modes, s);
+  for (; i < blockEnd; i += 32)
+    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, s[0], s[0], s[0], s[0]);
 }
 
 template <bool kStream>
@@ -143,7 +165,11 @@ ZK_INLINE_AVX2 void bint16BlocksRepeating256(int8_t* dst, const float* src, int3
   __m256 s[P];
   #pragma GCC unroll 4
   for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
-  for (int32_t i = 0; i < blockEnd; i += 32 * kRepeatingBlocks<P>)
+  const RoundingModes modes = roundingModes();
+  int32_t i = 0;
+  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
+    bint16Chunk256<kStream>(dst + i, dst + planeOffset + i, src + i, modes, s);
+  for (; i < blockEnd; i += 32 * kRepeatingBlocks<P>)
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       const int32_t at = i + 32 * b;

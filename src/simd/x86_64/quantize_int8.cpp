@@ -16,6 +16,7 @@
 #include "simd/x86_64/channel_window.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
+#include "simd/x86_64/floor_conversion.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
 #include "simd/x86_64/wide_entries.h"
@@ -143,17 +144,34 @@ ZK_INLINE_AVX2 void store256(int8_t* p, __m256i v) {
   else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Three blocks at once, floored by the conversion (floor_conversion.h);
+// vector k of the chunk is scaled by s[k % P].
+template <bool kStream, bool kZeroPoint, int P>
+ZK_INLINE_AVX2 void int8Chunk256(int8_t* dst, const float* src, const RoundingModes& modes, const __m256 (&s)[P],
+                                 const __m256i (&z)[P]) {
+  __m256i q[kFloorChunk];
+  gridChunk256(src, s, modes, _mm256_set1_ps(32767.0f), q);
+  #pragma GCC unroll 3
+  for (int b = 0; b < kFloorChunk / 4; ++b)
+    store256<kStream>(dst + 32 * b, pack256<kZeroPoint>(q[4 * b], q[4 * b + 1], q[4 * b + 2], q[4 * b + 3],
+                                                        z[(4 * b) % P], z[(4 * b + 2) % P]));
+}
+
 // Uniform data: one scale and zero point for every lane, kept in registers.
 template <bool kStream, bool kZeroPoint>
 ZK_INLINE_AVX2 void int8Blocks256(int8_t* dst, const float* src, int32_t blockEnd, float scale, int32_t zeroPoint) {
-  const __m256 s = _mm256_set1_ps(scale);
-  const __m256i z = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
+  const __m256 s[1] = {_mm256_set1_ps(scale)};
+  const __m256i z[1] = {_mm256_set1_epi16(static_cast<int16_t>(zeroPoint))};
+  const RoundingModes modes = roundingModes();
+  int32_t i = 0;
+  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
+    int8Chunk256<kStream, kZeroPoint>(dst + i, src + i, modes, s, z);
   const __m256 none = _mm256_setzero_ps();
-  for (int32_t i = 0; i < blockEnd; i += 32) {
+  for (; i < blockEnd; i += 32) {
     __m256i q[4];
     #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) q[k] = grid256<false>(_mm256_loadu_ps(src + i + 8 * k), s, none);
-    store256<kStream>(dst + i, pack256<kZeroPoint>(q[0], q[1], q[2], q[3], z, z));
+    for (int k = 0; k < 4; ++k) q[k] = grid256<false>(_mm256_loadu_ps(src + i + 8 * k), s[0], none);
+    store256<kStream>(dst + i, pack256<kZeroPoint>(q[0], q[1], q[2], q[3], z[0], z[0]));
   }
 }
 
@@ -189,8 +207,12 @@ ZK_INLINE_AVX2 void int8BlocksRepeating256(int8_t* dst, const float* src, int32_
     z[p] = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf(p))),
                               _mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf((p + 1) % P))));
   }
+  const RoundingModes modes = roundingModes();
+  int32_t i = 0;
+  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
+    int8Chunk256<kStream, kZeroPoint>(dst + i, src + i, modes, s, z);
   const __m256 none = _mm256_setzero_ps();
-  for (int32_t i = 0; i < blockEnd; i += 32 * kRepeatingBlocks<P>) {
+  for (; i < blockEnd; i += 32 * kRepeatingBlocks<P>) {
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       __m256i q[4];

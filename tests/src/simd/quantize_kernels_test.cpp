@@ -3,9 +3,12 @@
 // aligned and unaligned buffers in marker-filled guards, NaN, infinities
 // and saturation at both ends.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -387,6 +390,84 @@ TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
     ASSERT_EQ(std::memcmp(out.data(), expectedHighHWC.data(), count), 0);
     ASSERT_EQ(std::memcmp(out.data() + count, expectedLowHWC.data(), count), 0);
   }
+}
+
+// ---- the caller's floating-point control ------------------------------------
+
+// The 256-bit loops change the rounding mode around their conversions: on
+// long runs (where they do), in every loop (uniform, few and many channels,
+// channel-major), the multiply-add must still round to nearest and the
+// caller's MXCSR must be in force again after every call.
+TEST_F(QuantizeKernelTest, LongRunsKeepTheRoundingAndTheCallersControlWord) {
+  const float edges[] = {0.49999997f, 2.5f,  -2.5f,     -0.5f,    2.4999998f, -1.5000001f, 127.5f,
+                         -128.5f,     32639.5f, 32767.49f, 1e30f, -1e30f,      5e9f,     -5e9f,
+                         INFINITY,    -INFINITY, NAN,      -NAN,  0.0f,        -0.0f,    1.0000001f};
+  constexpr int32_t kCount = 400;
+  std::vector<float> in(kCount);
+  for (int32_t i = 0; i < kCount; ++i) in[i] = edges[(i * 7) % std::size(edges)];
+  const float ones[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  const int8_t zeroPoints[4] = {0, 3, -7, 100};
+
+  // One kernel run: the bytes it writes, and the bytes the formulas give.
+  struct Case {
+    const char* name;
+    std::function<void(SimdLevel, int8_t*)> run;
+    std::function<void(std::vector<int8_t>&)> expect;
+  };
+  auto int8Ref = [&](int channels, bool chw) {
+    return [&, channels, chw](std::vector<int8_t>& out) {
+      for (int32_t i = 0; i < kCount; ++i)
+        out[i] = refInt8(in[i], 1.0f, zeroPoints[chw ? i / (kCount / channels) : i % channels]);
+    };
+  };
+  auto bint16Ref = [&](std::vector<int8_t>& out) {
+    for (int32_t i = 0; i < kCount; ++i) refBInt16(in[i], 1.0f, &out[i], &out[kCount + i]);
+  };
+  const Case cases[] = {
+      {"int8 uniform", [&](SimdLevel l, int8_t* o) { at(kInt8, l)(o, in.data(), kCount, 0, false, 1.0f); },
+       int8Ref(1, false)},
+      {"int8 channels 3", [&](SimdLevel l, int8_t* o) { at(kInt8HWC, l)(o, in.data(), ones, 3, kCount, zeroPoints, true); },
+       int8Ref(3, false)},
+      {"int8 channels 4", [&](SimdLevel l, int8_t* o) { at(kInt8HWC, l)(o, in.data(), ones, 4, kCount, zeroPoints, true); },
+       int8Ref(4, false)},
+      {"int8 channel-major", [&](SimdLevel l, int8_t* o) { at(kInt8CHW, l)(o, in.data(), ones, 4, kCount, zeroPoints, true); },
+       int8Ref(4, true)},
+      {"bint16 uniform", [&](SimdLevel l, int8_t* o) { at(kBInt16, l)(o, in.data(), kCount, kCount, 1.0f); }, bint16Ref},
+      {"bint16 channels 3", [&](SimdLevel l, int8_t* o) { at(kBInt16HWC, l)(o, in.data(), ones, 3, kCount, kCount); },
+       bint16Ref},
+      {"bint16 channels 4", [&](SimdLevel l, int8_t* o) { at(kBInt16HWC, l)(o, in.data(), ones, 4, kCount, kCount); },
+       bint16Ref},
+      {"bint16 channel-major", [&](SimdLevel l, int8_t* o) { at(kBInt16CHW, l)(o, in.data(), ones, 4, kCount, kCount); },
+       bint16Ref},
+  };
+  // The control words a caller may run with; the results are the formula's
+  // only when the caller rounds to nearest (flushing changes nothing here:
+  // no input and no multiply-add result is subnormal).
+  const struct {
+    unsigned csr;
+    bool checkResults;
+  } callers[] = {{0x1F80u, true}, {0x9FC0u, true}, {0x5F80u, false}, {0x7F80u, false}};
+  auto hex = [](unsigned v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", v);
+    return std::string(text);
+  };
+  const unsigned saved = _mm_getcsr();
+  for (SimdLevel level : levels_)
+    for (const Case& c : cases)
+      for (const auto& caller : callers) {
+        SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + c.name + ", MXCSR " + hex(caller.csr));
+        std::vector<int8_t> out(2 * kCount, 0), expected(2 * kCount, 0);
+        _mm_setcsr(caller.csr);
+        c.run(level, out.data());
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(saved);
+        // The low six bits are the sticky exception flags, not control.
+        EXPECT_EQ(hex(after & ~0x3Fu), hex(caller.csr));
+        if (!caller.checkResults) continue;
+        c.expect(expected);
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size()), 0);
+      }
 }
 
 }  // namespace
