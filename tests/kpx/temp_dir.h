@@ -37,9 +37,10 @@ inline std::set<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// Every directory the library code of this test program has made (its
-// mkdir is wrapped at link time, see made_directories.cpp), so that checks for
-// leftovers see this process's directories only, whatever else runs beside it.
+// Every directory the library code of this test program has made and that
+// still exists (its mkdir is wrapped at link time, see made_directories.cpp),
+// so that checks for leftovers see this process's directories only, whatever
+// else runs beside it.
 std::set<std::string> madeDirectories();
 
 // The extraction directories ("/tmp/kpx_" and 8 characters) this program
@@ -48,7 +49,7 @@ inline std::set<std::string> extractionDirs() {
   std::set<std::string> dirs;
   for (const std::string& path : madeDirectories()) {
     const std::string name = std::filesystem::path(path).filename();
-    if (path.rfind("/tmp/kpx_", 0) == 0 && name.size() == 12 && std::filesystem::exists(path)) dirs.insert(path);
+    if (path.rfind("/tmp/kpx_", 0) == 0 && name.size() == 12) dirs.insert(path);
   }
   return dirs;
 }

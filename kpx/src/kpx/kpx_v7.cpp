@@ -105,14 +105,8 @@ bool loadRepoCommitHashes(Model& model, Loader& loader) {
   for (uint32_t i = 0; i < count; ++i) {
     std::string key = loader.readString();
     std::string value(kHashValueBytes, '\0');
-    // A short read would leave zero bytes standing in for the hash: the
-    // load fails instead.
-    if (loader.peek(value.data(), kHashValueBytes) != kHashValueBytes) {
-      SPDLOG_ERROR("Failed to read kpx, {} bytes at offset {}", kHashValueBytes, loader.getOffset());
-      loader.fail();
-      return false;
-    }
-    if (!loader.skip(kHashValueBytes)) return false;
+    // A short read fails the load rather than leave zero bytes for the hash.
+    if (!loader.readBytes(value.data(), kHashValueBytes)) return false;
     hashes.emplace(std::move(key), std::move(value));  // the first entry with a key wins
   }
   model.setRepoCommitHashes(hashes);
