@@ -13,32 +13,25 @@ namespace {
 template <int W>
 using Block8Regs = std::conditional_t<W == 4, Ymm, Xmm>;
 
+
 }  // namespace
 
 template <int W>
 ZK_TARGET_AVX2 void transposeAvx2Block4(void* dst, const void* src, int32_t rows, int32_t cols) {
-  if (rows <= 0 || cols <= 0) return;
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
-  const int64_t r4 = rows & ~3, c4 = cols & ~3;
-  transposeTiles<Xmm, W, 4, 4>(d, s, rows, cols, 0, 0, r4, c4);
-  transposeElements<W>(d, s, rows, cols, r4, 0, rows, c4);
-  transposeElements<W>(d, s, rows, cols, 0, c4, rows, cols);
+  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+    block4x4Region<W>(d, s, rows, cols, r0, c0, r1, c1);
+  });
 }
 
 template <int W>
 ZK_TARGET_AVX2 void transposeAvx2Block8(void* dst, const void* src, int32_t rows, int32_t cols) {
-  if (rows <= 0 || cols <= 0) return;
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
-  const int64_t r8 = rows & ~7, c8 = cols & ~7;
-  const int64_t r4 = rows & ~3, c4 = cols & ~3;
-  transposeTiles<Block8Regs<W>, W, 8, 8>(d, s, rows, cols, 0, 0, r8, c8);
-  if (rows - r8 >= 4) transposeTiles<Xmm, W, 4, 4>(d, s, rows, cols, r8, 0, r8 + 4, c8);
-  transposeElements<W>(d, s, rows, cols, r4, 0, rows, c8);
-  if (cols - c8 >= 4) transposeTiles<Xmm, W, 4, 4>(d, s, rows, cols, 0, c8, r4, c8 + 4);
-  transposeElements<W>(d, s, rows, cols, r4, c8, rows, c4);
-  transposeElements<W>(d, s, rows, cols, 0, c4, rows, cols);
+  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+    block8x8Region<Block8Regs<W>, W>(d, s, rows, cols, r0, c0, r1, c1);
+  });
 }
 
 template void transposeAvx2Block4<1>(void*, const void*, int32_t, int32_t);

@@ -66,7 +66,6 @@ constexpr int kBlock8Width = W == 4 ? 16 : 32;
 template <int W>
 constexpr int kBlock16Width = 64 / W;
 
-int64_t roundDown(int64_t value, int64_t multiple) { return value - value % multiple; }
 
 template <int W>
 ZK_TILE_INLINE void block4Region(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride, int64_t r0,
@@ -110,28 +109,35 @@ ZK_TARGET_AVX512 void transposeAvx512Block8Region(void* dst, const void* src, in
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block4(void* dst, const void* src, int32_t rows, int32_t cols) {
-  if (rows <= 0 || cols <= 0) return;
-  block4Region<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols, 0, 0, rows, cols);
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
+  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+    block4Region<W>(d, s, rows, cols, r0, c0, r1, c1);
+  });
 }
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block8(void* dst, const void* src, int32_t rows, int32_t cols) {
-  if (rows <= 0 || cols <= 0) return;
-  block8Region<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols, 0, 0, rows, cols);
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
+  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+    block8Region<W>(d, s, rows, cols, r0, c0, r1, c1);
+  });
 }
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block16(void* dst, const void* src, int32_t rows, int32_t cols) {
-  if (rows <= 0 || cols <= 0) return;
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
   constexpr int T = kBlock16Width<W>;
-  const int64_t r16 = roundDown(rows, 16), cT = roundDown(cols, T);
-  transposeTiles<Zmm, W, 16, T>(d, s, rows, cols, 0, 0, r16, cT);
-  // With 4-byte elements these are an 8 x 16 strip and 4-row tiles below
-  // it, and 4-row tiles right of the 16-column ones: Block8's own cascade.
-  block8Region<W>(d, s, rows, cols, r16, 0, rows, cT);
-  block8Region<W>(d, s, rows, cols, 0, cT, rows, cols);
+  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+    const int64_t r16 = r0 + roundDown(r1 - r0, 16), cT = c0 + roundDown(c1 - c0, T);
+    transposeTiles<Zmm, W, 16, T>(d, s, rows, cols, r0, c0, r16, cT);
+    // With 4-byte elements these are an 8 x 16 strip and 4-row tiles below
+    // it, and 4-row tiles right of the 16-column ones: Block8's own cascade.
+    block8Region<W>(d, s, rows, cols, r16, c0, r1, cT);
+    block8Region<W>(d, s, rows, cols, r0, cT, r1, c1);
+  });
 }
 
 #define ZK_INSTANTIATE_AVX512_TRANSPOSES(W)                                                                     \

@@ -20,12 +20,17 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
+#include "simd/x86_64/streaming_stores.h"
+
 #define ZK_TILE_INLINE inline __attribute__((always_inline)) ZK_TILE_TARGET
+// The same for a lambda, whose attributes follow its parameter list.
+#define ZK_TILE_LAMBDA __attribute__((always_inline)) ZK_TILE_TARGET
 
 namespace quenlark::simd {
 namespace {
@@ -131,14 +136,14 @@ template <class T, int U, int G, int RG>
 ZK_TILE_INLINE void unpackStage(typename T::V* r) {
   // Indices are constants throughout, so the registers never go to memory.
   typename T::V out[RG];
-  unroll<RG / G>([&](auto g) ZK_TILE_TARGET {
+  unroll<RG / G>([&](auto g) ZK_TILE_LAMBDA {
     constexpr int base = g.value * G;
-    unroll<G / 2>([&](auto i) ZK_TILE_TARGET {
+    unroll<G / 2>([&](auto i) ZK_TILE_LAMBDA {
       out[base + i.value] = T::template unpackLo<U>(r[base + 2 * i.value], r[base + 2 * i.value + 1]);
       out[base + i.value + G / 2] = T::template unpackHi<U>(r[base + 2 * i.value], r[base + 2 * i.value + 1]);
     });
   });
-  unroll<RG>([&](auto i) ZK_TILE_TARGET { r[i.value] = out[i.value]; });
+  unroll<RG>([&](auto i) ZK_TILE_LAMBDA { r[i.value] = out[i.value]; });
 }
 
 template <class T, int U, int G, int RG>
@@ -165,16 +170,16 @@ ZK_TILE_INLINE void transposeTile(uint8_t* dst, const uint8_t* src, int64_t dstS
   static_assert(TC * W <= static_cast<int>(sizeof(V)));
 
   V r[TR];
-  unroll<TR>([&](auto i) ZK_TILE_TARGET { r[i.value] = loadRow<T, TC * W>(src + ((row + i.value) * srcStride + col) * W); });
-  unroll<G>([&](auto g) ZK_TILE_TARGET { unpackNetwork<T, W, RG, RG>(r + g.value * RG); });
+  unroll<TR>([&](auto i) ZK_TILE_LAMBDA { r[i.value] = loadRow<T, TC * W>(src + ((row + i.value) * srcStride + col) * W); });
+  unroll<G>([&](auto g) ZK_TILE_LAMBDA { unpackNetwork<T, W, RG, RG>(r + g.value * RG); });
 
   uint8_t* out = dst + (col * dstStride + row) * W;
   const int64_t colBytes = dstStride * W;
   if constexpr (G == 1) {
-    unroll<RG>([&](auto i) ZK_TILE_TARGET {
-      unroll<T::kLanes>([&](auto j) ZK_TILE_TARGET {
+    unroll<RG>([&](auto i) ZK_TILE_LAMBDA {
+      unroll<T::kLanes>([&](auto j) ZK_TILE_LAMBDA {
         const __m128i x = T::template lane<j.value>(r[i.value]);
-        unroll<P>([&](auto t) ZK_TILE_TARGET {
+        unroll<P>([&](auto t) ZK_TILE_LAMBDA {
           constexpr int c = N * j.value + P * i.value + t.value;
           if constexpr (c < TC) storeChunk<kChunk, t.value>(out + c * colBytes, x);
         });
@@ -182,9 +187,9 @@ ZK_TILE_INLINE void transposeTile(uint8_t* dst, const uint8_t* src, int64_t dstS
     });
   } else {
     // One column is a lane from each group, joined.
-    unroll<RG>([&](auto i) ZK_TILE_TARGET {
+    unroll<RG>([&](auto i) ZK_TILE_LAMBDA {
       if constexpr (G == 2) {
-        unroll<T::kLanes>([&](auto j) ZK_TILE_TARGET {
+        unroll<T::kLanes>([&](auto j) ZK_TILE_LAMBDA {
           T::template storeJoined2<j.value>(out + (N * j.value + i.value) * colBytes, r[i.value], r[RG + i.value]);
         });
       } else {
@@ -211,6 +216,61 @@ ZK_TILE_INLINE void transposeTiles(uint8_t* dst, const uint8_t* src, int64_t dst
                                    int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
   for (int64_t r = r0; r < r1; r += TR)
     for (int64_t c = c0; c < c1; c += TC) transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
+}
+
+inline int64_t roundDown(int64_t value, int64_t multiple) { return value - value % multiple; }
+
+// 4x4 tiles over a region, the rest element by element. Bounds are
+// absolute and the tiles start at the region's top-left corner.
+template <int W>
+ZK_TILE_INLINE void block4x4Region(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
+                                   int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
+  const int64_t r4 = r0 + roundDown(r1 - r0, 4), c4 = c0 + roundDown(c1 - c0, 4);
+  transposeTiles<Xmm, W, 4, 4>(dst, src, dstStride, srcStride, r0, c0, r4, c4);
+  transposeElements<W>(dst, src, dstStride, srcStride, r4, c0, r1, c4);
+  transposeElements<W>(dst, src, dstStride, srcStride, r0, c4, r1, c1);
+}
+
+// 8x8 tiles in registers of type T over a region, a strip of 4x4 tiles
+// below and right of them, the rest element by element.
+template <class T, int W>
+ZK_TILE_INLINE void block8x8Region(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
+                                   int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
+  const int64_t r8 = r0 + roundDown(r1 - r0, 8), c8 = c0 + roundDown(c1 - c0, 8);
+  const int64_t r4 = r0 + roundDown(r1 - r0, 4), c4 = c0 + roundDown(c1 - c0, 4);
+  transposeTiles<T, W, 8, 8>(dst, src, dstStride, srcStride, r0, c0, r8, c8);
+  if (r1 - r8 >= 4) transposeTiles<Xmm, W, 4, 4>(dst, src, dstStride, srcStride, r8, c0, r8 + 4, c8);
+  transposeElements<W>(dst, src, dstStride, srcStride, r4, c0, r1, c8);
+  if (c1 - c8 >= 4) transposeTiles<Xmm, W, 4, 4>(dst, src, dstStride, srcStride, r0, c8, r4, c8 + 4);
+  transposeElements<W>(dst, src, dstStride, srcStride, r4, c8, r1, c4);
+  transposeElements<W>(dst, src, dstStride, srcStride, r0, c4, r1, c1);
+}
+
+// Runs region(r0, c0, r1, c1) over a rows x cols matrix of W-byte
+// elements: whole while it fits in the caches, in strips across its longer
+// side once it would not.
+//
+// A channel conversion has few rows (or columns) and a great many of the
+// other. A region over all of it goes through the packed image once per row
+// of tiles, and once more for the element fringe, each pass writing (or
+// reading) a part of every pixel. In cache that is the fastest order: each
+// pass streams only the planes of one row of tiles. Out of cache every pass
+// fetches the packed image from memory again, so large matrices go in
+// strips of kStrip rows or columns, whose pixels are finished while they
+// are in cache. kStrip is a multiple of every tile's extent, so the strips
+// cut no tile: the tiles and single elements are exactly those of one
+// region over the whole matrix, only their order differs.
+template <int W, class Region>
+ZK_TILE_INLINE void forEachStrip(int64_t rows, int64_t cols, Region&& region) {
+  constexpr int64_t kStrip = 256;
+  if (rows <= 0 || cols <= 0) return;
+  if (static_cast<size_t>(rows * cols * W) < kStreamingMinBytes) {
+    region(int64_t{0}, int64_t{0}, rows, cols);
+  } else if (cols >= rows) {
+    for (int64_t c = 0; c < cols; c += kStrip) region(int64_t{0}, c, rows, std::min(c + kStrip, cols));
+  } else {
+    for (int64_t r = 0; r < rows; r += kStrip) region(r, int64_t{0}, std::min(r + kStrip, rows), cols);
+  }
 }
 
 }  // namespace

@@ -82,6 +82,30 @@ TEST_F(TransposeTest, EveryKernelGivesExactlyTheTransposeForEveryShape) {
   }
 }
 
+// Matrices of a mebibyte and more go in strips across their longer side;
+// the shapes leave a part-strip and a fringe of every tile size.
+TEST_F(TransposeTest, LargeMatricesGiveExactlyTheTransposeInEitherOrientation) {
+  for (int width : {1, 2, 4}) {
+    const int longSide = (1 << 20) / width / 17 + 333;
+    for (auto [rows, cols] :
+         {std::pair{17, longSide}, std::pair{longSide, 17}, std::pair{1031, (1 << 20) / width / 1031 + 7}}) {
+      const size_t bytes = static_cast<size_t>(rows) * cols * width;
+      const auto random = zktest::randomBytes(bytes, rows + cols);
+      const std::vector<uint8_t> src(random.begin(), random.end());
+      GuardedBuffer in(bytes, 0);
+      zktest::copyBytes(in.data(), src.data(), bytes);
+      const std::vector<uint8_t> expected = naiveTranspose(src, rows, cols, width);
+      for (const Kernel& kernel : kKernels) {
+        if (kernel.width != width || (kernel.avx512 && !avx512_)) continue;
+        SCOPED_TRACE(std::string(kernel.name) + " " + std::to_string(rows) + " x " + std::to_string(cols));
+        GuardedBuffer out(bytes, 0);
+        kernel.fn(out.data(), in.data(), rows, cols);
+        ASSERT_EQ(zktest::firstDifference(out.all(), out.expectedAll(expected)), -1);
+      }
+    }
+  }
+}
+
 using RegionFn = void (*)(void*, const void*, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
 
 TEST_F(TransposeTest, RegionFormsTouchOnlyTheirRegionAtAbsoluteIndices) {
