@@ -201,21 +201,34 @@ ZK_TILE_INLINE void transposeTile(uint8_t* dst, const uint8_t* src, int64_t dstS
   }
 }
 
-// Copies rows [r0, r1) x columns [c0, c1) element by element.
+// Copies rows [r0, r1) x columns [c0, c1) element by element. Like the
+// tiles below, the inner loop runs along the longer side: a band across a
+// channel image then streams the few planes of that band (or writes them),
+// rather than all of them at once.
 template <int W>
 ZK_TILE_INLINE void transposeElements(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
                                       int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
-  for (int64_t r = r0; r < r1; ++r)
-    for (int64_t c = c0; c < c1; ++c) std::memcpy(dst + (c * dstStride + r) * W, src + (r * srcStride + c) * W, W);
+  if (r1 - r0 > c1 - c0) {
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t r = r0; r < r1; ++r) std::memcpy(dst + (c * dstStride + r) * W, src + (r * srcStride + c) * W, W);
+  } else {
+    for (int64_t r = r0; r < r1; ++r)
+      for (int64_t c = c0; c < c1; ++c) std::memcpy(dst + (c * dstStride + r) * W, src + (r * srcStride + c) * W, W);
+  }
 }
 
 // Tiles of TR x TC over rows [r0, r1) x columns [c0, c1), both spans
-// multiples of the tile.
+// multiples of the tile, in bands along the longer side.
 template <class T, int W, int TR, int TC>
 ZK_TILE_INLINE void transposeTiles(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
                                    int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
-  for (int64_t r = r0; r < r1; r += TR)
-    for (int64_t c = c0; c < c1; c += TC) transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
+  if (r1 - r0 > c1 - c0) {
+    for (int64_t c = c0; c < c1; c += TC)
+      for (int64_t r = r0; r < r1; r += TR) transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
+  } else {
+    for (int64_t r = r0; r < r1; r += TR)
+      for (int64_t c = c0; c < c1; c += TC) transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
+  }
 }
 
 inline int64_t roundDown(int64_t value, int64_t multiple) { return value - value % multiple; }
@@ -251,10 +264,10 @@ ZK_TILE_INLINE void block8x8Region(uint8_t* dst, const uint8_t* src, int64_t dst
 // side once it would not.
 //
 // A channel conversion has few rows (or columns) and a great many of the
-// other. A region over all of it goes through the packed image once per row
-// of tiles, and once more for the element fringe, each pass writing (or
+// other. A region over all of it goes through the packed image once per
+// band of tiles, and once more for the element fringe, each pass writing (or
 // reading) a part of every pixel. In cache that is the fastest order: each
-// pass streams only the planes of one row of tiles. Out of cache every pass
+// pass streams only the planes of one band. Out of cache every pass
 // fetches the packed image from memory again, so large matrices go in
 // strips of kStrip rows or columns, whose pixels are finished while they
 // are in cache. kStrip is a multiple of every tile's extent, so the strips
