@@ -13,7 +13,6 @@ namespace {
 template <int W>
 using Block8Regs = std::conditional_t<W == 4, Ymm, Xmm>;
 
-
 }  // namespace
 
 template <int W>

@@ -66,7 +66,6 @@ constexpr int kBlock8Width = W == 4 ? 16 : 32;
 template <int W>
 constexpr int kBlock16Width = 64 / W;
 
-
 template <int W>
 ZK_TILE_INLINE void block4Region(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride, int64_t r0,
                                  int64_t c0, int64_t r1, int64_t c1) {
