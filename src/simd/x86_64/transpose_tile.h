@@ -29,8 +29,14 @@
 #include "simd/x86_64/streaming_stores.h"
 
 #define ZK_TILE_INLINE inline __attribute__((always_inline)) ZK_TILE_TARGET
-// The same for a lambda, whose attributes follow its parameter list.
+// The same for a lambda, whose attributes follow its parameter list. Only
+// when optimising: unoptimised (sanitizer) builds would pay for forcing it
+// in compile time, many times over, and gain nothing.
+#ifdef __OPTIMIZE__
 #define ZK_TILE_LAMBDA __attribute__((always_inline)) ZK_TILE_TARGET
+#else
+#define ZK_TILE_LAMBDA ZK_TILE_TARGET
+#endif
 
 namespace quenlark::simd {
 namespace {
@@ -277,12 +283,14 @@ template <int W, class Region>
 ZK_TILE_INLINE void forEachStrip(int64_t rows, int64_t cols, Region&& region) {
   constexpr int64_t kStrip = 256;
   if (rows <= 0 || cols <= 0) return;
-  if (static_cast<size_t>(rows * cols * W) < kStreamingMinBytes) {
-    region(int64_t{0}, int64_t{0}, rows, cols);
-  } else if (cols >= rows) {
-    for (int64_t c = 0; c < cols; c += kStrip) region(int64_t{0}, c, rows, std::min(c + kStrip, cols));
-  } else {
-    for (int64_t r = 0; r < rows; r += kStrip) region(r, int64_t{0}, std::min(r + kStrip, rows), cols);
+  const bool acrossColumns = cols >= rows;
+  const int64_t length = acrossColumns ? cols : rows;
+  const int64_t step = static_cast<size_t>(rows * cols * W) < kStreamingMinBytes ? length : kStrip;
+  // One call site: the region is inlined once.
+  for (int64_t begin = 0; begin < length; begin += step) {
+    const int64_t end = std::min(begin + step, length);
+    region(acrossColumns ? 0 : begin, acrossColumns ? begin : 0, acrossColumns ? rows : end,
+           acrossColumns ? end : cols);
   }
 }
 
