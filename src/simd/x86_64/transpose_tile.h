@@ -283,12 +283,16 @@ template <int W, class Region>
 ZK_TILE_INLINE void forEachStrip(int64_t rows, int64_t cols, Region&& region) {
   constexpr int64_t kStrip = 256;
   if (rows <= 0 || cols <= 0) return;
+  if (static_cast<size_t>(rows * cols * W) < kStreamingMinBytes) {
+    region(int64_t{0}, int64_t{0}, rows, cols);
+    return;
+  }
+  // One call site for both orientations: each call site inlines the whole
+  // region.
   const bool acrossColumns = cols >= rows;
   const int64_t length = acrossColumns ? cols : rows;
-  const int64_t step = static_cast<size_t>(rows * cols * W) < kStreamingMinBytes ? length : kStrip;
-  // One call site: the region is inlined once.
-  for (int64_t begin = 0; begin < length; begin += step) {
-    const int64_t end = std::min(begin + step, length);
+  for (int64_t begin = 0; begin < length; begin += kStrip) {
+    const int64_t end = std::min(begin + kStrip, length);
     region(acrossColumns ? 0 : begin, acrossColumns ? begin : 0, acrossColumns ? rows : end,
            acrossColumns ? end : cols);
   }
