@@ -207,34 +207,38 @@ ZK_TILE_INLINE void transposeTile(uint8_t* dst, const uint8_t* src, int64_t dstS
   }
 }
 
-// Copies rows [r0, r1) x columns [c0, c1) element by element. Like the
-// tiles below, the inner loop runs along the longer side: a band across a
-// channel image then streams the few planes of that band (or writes them),
-// rather than all of them at once.
-template <int W>
-ZK_TILE_INLINE void transposeElements(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
-                                      int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
+// Calls f(r, c) for r in [r0, r1) by DR and c in [c0, c1) by DC, the inner
+// loop along the longer side: a band across a channel image then streams
+// the few planes of that band (or writes them), rather than all of them at
+// once.
+template <int DR, int DC, class F>
+ZK_TILE_INLINE void forEachInBands(int64_t r0, int64_t c0, int64_t r1, int64_t c1, F&& f) {
   if (r1 - r0 > c1 - c0) {
-    for (int64_t c = c0; c < c1; ++c)
-      for (int64_t r = r0; r < r1; ++r) std::memcpy(dst + (c * dstStride + r) * W, src + (r * srcStride + c) * W, W);
+    for (int64_t c = c0; c < c1; c += DC)
+      for (int64_t r = r0; r < r1; r += DR) f(r, c);
   } else {
-    for (int64_t r = r0; r < r1; ++r)
-      for (int64_t c = c0; c < c1; ++c) std::memcpy(dst + (c * dstStride + r) * W, src + (r * srcStride + c) * W, W);
+    for (int64_t r = r0; r < r1; r += DR)
+      for (int64_t c = c0; c < c1; c += DC) f(r, c);
   }
 }
 
+// Copies rows [r0, r1) x columns [c0, c1) element by element.
+template <int W>
+ZK_TILE_INLINE void transposeElements(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
+                                      int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
+  forEachInBands<1, 1>(r0, c0, r1, c1, [&](int64_t r, int64_t c) ZK_TILE_LAMBDA {
+    std::memcpy(dst + (c * dstStride + r) * W, src + (r * srcStride + c) * W, W);
+  });
+}
+
 // Tiles of TR x TC over rows [r0, r1) x columns [c0, c1), both spans
-// multiples of the tile, in bands along the longer side.
+// multiples of the tile.
 template <class T, int W, int TR, int TC>
 ZK_TILE_INLINE void transposeTiles(uint8_t* dst, const uint8_t* src, int64_t dstStride, int64_t srcStride,
                                    int64_t r0, int64_t c0, int64_t r1, int64_t c1) {
-  if (r1 - r0 > c1 - c0) {
-    for (int64_t c = c0; c < c1; c += TC)
-      for (int64_t r = r0; r < r1; r += TR) transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
-  } else {
-    for (int64_t r = r0; r < r1; r += TR)
-      for (int64_t c = c0; c < c1; c += TC) transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
-  }
+  forEachInBands<TR, TC>(r0, c0, r1, c1, [&](int64_t r, int64_t c) ZK_TILE_LAMBDA {
+    transposeTile<T, W, TR, TC>(dst, src, dstStride, srcStride, r, c);
+  });
 }
 
 inline int64_t roundDown(int64_t value, int64_t multiple) { return value - value % multiple; }
