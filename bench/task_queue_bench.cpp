@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "task_queue.h"
+#include "device/task_queue.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "device_files.h"
+#include "device/device_files.h"
 #include "emu/card_model.h"
 
 using emu::EmulatedDeviceFiles;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver.h"
+#include "device/driver.h"
 #include "emu/card_model.h"
 
 namespace emu {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device_files.h"
+#include "device/device_files.h"
 #include "emu/ledger.h"
 
 namespace emu {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "fp16.h"
+#include "base/fp16.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/simd_target.h"
 

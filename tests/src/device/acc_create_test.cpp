@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "acc_impl.h"
-#include "device.h"
+#include "device/acc_impl.h"
+#include "device/device.h"
 #include "log_capture.h"
 #include "quenlark/accelerator.h"
 #include "scoped_env.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "acc_impl.h"
-#include "device.h"
+#include "device/acc_impl.h"
+#include "device/device.h"
 #include "emu/address_map.h"
 #include "emu/bellmir_kernel_driver.h"
 #include "emu/card_model.h"

@@ -1,4 +1,4 @@
-#include "acc_impl.h"
+#include "device/acc_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "sleep_device.h"
+#include "device/sleep_device.h"
 #include "core_ids.h"
 
 using quenlark::AcceleratedModel;

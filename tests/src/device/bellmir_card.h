@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "bellmir.h"
+#include "device/bellmir.h"
 #include "emu/address_map.h"
 #include "emu/bellmir_kernel_driver.h"
 #include "emu/card_model.h"

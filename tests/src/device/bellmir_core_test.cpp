@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "bellmir.h"
+#include "device/bellmir.h"
 #include "bellmir_card.h"
 #include "log_capture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bellmir.h"
+#include "device/bellmir.h"
 #include "bellmir_card.h"
 #include "log_capture.h"
 

@@ -3,7 +3,7 @@
 // A machine as the device classes' scans report it: device-file numbers by
 // device kind, per family and bus.
 
-#include "device.h"
+#include "device/device.h"
 
 namespace devtest {
 

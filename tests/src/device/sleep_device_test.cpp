@@ -1,4 +1,4 @@
-#include "sleep_device.h"
+#include "device/sleep_device.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "emu/card_model.h"
 #include "emu/emulated_device_files.h"
 #include "emu/tarsa_kernel_driver.h"
-#include "tarsa.h"
+#include "device/tarsa.h"
 
 namespace tarsatest {
 

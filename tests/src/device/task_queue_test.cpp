@@ -1,4 +1,4 @@
-#include "task_queue.h"
+#include "device/task_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "task.h"
+#include "device/task.h"
 
 using quenlark::StatusCode;
 using quenlark::Task;

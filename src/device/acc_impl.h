@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/driver.h"
+#include "hwdep/hw_dep.h"
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+#include "device/task.h"
+#include "device/task_queue.h"
+
+namespace quenlark {
+
+class AcceleratorImpl;
+class NPUWatchdog;
+class PinnedMemoryImpl;
+class NPUDataImpl;
+
+// What the accelerator needs of a model's task scheduler: its watchdogs and
+// the end of its intake thread. The scheduler of task execution implements it.
+class ModelScheduler {
+ public:
+  virtual ~ModelScheduler() = default;
+  // The watchdog of exactly this core and core mode, or null.
+  virtual NPUWatchdog* findWatchdog(CoreId core, uint8_t mode) = 0;
+  // Waits for the intake thread, which ends once the model's queue is closed
+  // and empty.
+  virtual void joinIntake() = 0;
+};
+
+// What the accelerator needs of a launched model. The model core's model
+// implements it.
+class AcceleratedModel {
+ public:
+  virtual ~AcceleratedModel() = default;
+  // Detaches the model and, when launched, ends up in AcceleratorImpl::dispose.
+  virtual StatusCode dispose() = 0;
+  // The model's file, for messages.
+  virtual std::string filePath() const = 0;
+  // A new scheduler that feeds the model's queue on `acc` to its cores.
+  virtual std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) = 0;
+};
+
+// Device memory placed for a model: the core it was placed for and the
+// address the driver returned.
+struct MemoryRecord {
+  CoreId core;
+  uint64_t address = 0;
+};
+
+// The implementation of one opened card: owns its driver, its hardware
+// description and configuration, and keeps what lives on the card for
+// launched models under one recursive mutex.
+class AcceleratorImpl {
+ public:
+  // Bounce buffers of chunked transfers never exceed this.
+  static constexpr uint64_t kBounceBufferSize = 0x100000;
+  // Written with 0 once when a tarsa card is opened.
+  static constexpr uint64_t kTarsaStartupRegister = 0x1030206C;
+
+  // Opens the card the name and device number select; null with the reason
+  // in `status`, without creating anything, when it cannot.
+  static std::unique_ptr<AcceleratorImpl> create(const std::string& name, int devNo, StatusCode& status);
+
+  // Wraps a driver built elsewhere (a simulated device, say): the name gives
+  // the configuration, whose family becomes `family`; the device number is
+  // -1 and no register is written. A name that does not resolve leaves the
+  // all-zero configuration and no hardware description.
+  AcceleratorImpl(const std::string& name, std::unique_ptr<Driver> driver, DeviceFamily family);
+
+  ~AcceleratorImpl();
+  AcceleratorImpl(const AcceleratorImpl&) = delete;
+  AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
+
+  // Enters a placed model in the registries: launched-model list, a new open
+  // task queue and its scheduler. Refuses (null, InternalError) a model
+  // already registered, whose queue and scheduler may still be in use.
+  TaskQueue<Task>* registerModel(AcceleratedModel* model, StatusCode& status);
+  // Notes device memory placed for the model, freed when it is disposed.
+  void recordModelMemory(AcceleratedModel* model, MemoryRecord record);
+
+  // Unregisters the model: fails its queued tasks, ends its scheduler and
+  // frees its device memory. Acc_NoSuchModel or Acc_TaskQueueNotFound when
+  // it was not (fully) registered; whatever exists is torn down anyway.
+  StatusCode dispose(AcceleratedModel* model);
+  void disposeAll();
+
+  NPUWatchdog* findWatchdog(AcceleratedModel* model, CoreId core, uint8_t mode);
+  StatusCode addScheduler(AcceleratedModel* model);
+  StatusCode removeScheduler(AcceleratedModel* model);
+
+  StatusCode allocateHostMemory(void** ptr, uint64_t size);
+  StatusCode freeHostMemory(void* ptr);
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t requested);
+  StatusCode freeModelMemory(uint64_t address);
+
+  // Transfers of `count` bytes between host memory and device memory at
+  // base + offset, through one bounce buffer of at most 1 MiB. `host` points
+  // at the `count` bytes themselves; the offset applies to the device side
+  // only.
+  StatusCode dumpFromNPU(void* host, uint64_t base, uint64_t offset, uint64_t count);
+  StatusCode loadToNPU(const void* host, uint64_t base, uint64_t offset, uint64_t count);
+  StatusCode resetNPUMemory(uint64_t base, uint64_t offset, uint64_t count);
+
+  Driver& driver() { return *driver_; }
+  int deviceNumber() const { return deviceNumber_; }
+  const DeviceConfig& config() const { return config_; }
+  // Null when the description could not be built.
+  const Platform* platform() const { return platform_ ? &*platform_ : nullptr; }
+  std::recursive_mutex& mutex() { return mutex_; }
+
+  // Registry views, for the model core and tests.
+  std::vector<AcceleratedModel*> launchedModels();
+  bool hasTaskQueue(AcceleratedModel* model);
+  // The model's queue, which its scheduler's intake thread pops; null when
+  // the model has none. Already there when the scheduler is created.
+  TaskQueue<Task>* taskQueue(AcceleratedModel* model);
+  bool hasScheduler(AcceleratedModel* model);
+  std::vector<MemoryRecord> modelMemory(AcceleratedModel* model);
+
+ private:
+  AcceleratorImpl(std::unique_ptr<Driver> driver, int devNo, const DeviceConfig& config);
+  // Builds the hardware description of the configuration; false (logged)
+  // when it cannot be built.
+  bool buildPlatform();
+
+  // Destroyed last: everything above may still reach the card.
+  std::unique_ptr<Driver> driver_;
+  int deviceNumber_ = -1;
+  std::recursive_mutex mutex_;
+  std::vector<AcceleratedModel*> models_;
+  std::map<AcceleratedModel*, std::unique_ptr<TaskQueue<Task>>> taskQueues_;
+  std::map<AcceleratedModel*, std::unique_ptr<ModelScheduler>> schedulers_;
+  std::map<AcceleratedModel*, std::vector<MemoryRecord>> modelMemory_;
+  // Not owned; kept by pinned memory and NPU-resident data themselves.
+  std::vector<PinnedMemoryImpl*> pinnedMemory_;
+  std::set<NPUDataImpl*> npuData_;
+  std::optional<Platform> platform_;
+  DeviceConfig config_;
+};
+
+}  // namespace quenlark

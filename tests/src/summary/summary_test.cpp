@@ -1,0 +1,545 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "../kpx/temp_dir.h"
+#include "device/device.h"
+#include "kpx/format.h"
+#include "kpx/model.h"
+#include "log_capture.h"
+#include "summary/model_impl_strings.h"
+#include "quenlark/summary.h"
+#include "summary/summary.h"
+#include "summary/summary_text.h"
+
+namespace {
+
+using namespace quenlark;
+using spdlog::level::err;
+
+const std::string kRule(
+    "+---------------------------------------------------------------------------------------+\n");
+const std::string kPathRule(
+    "+--------------------+------------------------------------------------------------------+\n");
+const std::string kCoreRule(
+    "+------------+-----------+--------------------------------------------------------------+\n");
+const std::string kCoreTableHead = kRule +
+                                   "|                            Supported Core Modes and Cores                             |\n" +
+                                   kCoreRule +
+                                   "| Core Mode  | Cluster   | Cores                                                        |\n" +
+                                   kCoreRule;
+const std::string kVariantCountRule("                    +-----------------------------------------------+\n");
+const std::string kLayerHead =
+    kRule + "| Idx  Layer                                          Output shape          Input Layer |\n" +
+    "|      (type)                                                               Idxes       |\n" + kRule;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(DeviceNames, ByHardwareVersion) {
+  using kpx::HardwareVersion;
+  const std::vector<std::pair<uint32_t, std::pair<std::string, std::vector<std::string>>>> cases = {
+      {0, {"bellmir-ra", {"bellmir-ra", "bellmir-ra-usb"}}},
+      {1, {"", {}}},
+      {2, {"bellmir-ra", {"bellmir-ra", "bellmir-ra-usb"}}},
+      {3, {"tarsa-rb", {"tarsa-rb"}}},
+      {4, {"bellmir-rb", {"bellmir-rb"}}},
+      {5, {"bellmir-rc", {}}},
+      {6, {"tarsa-rc", {}}},
+      {7, {"bellmir-rb-usb", {"bellmir-rb-usb"}}},
+      {8, {"", {}}},
+      {0x7ffffffe, {"", {}}},
+      {0x7fffffff, {"", {}}},
+      {0xffffffff, {"", {}}},
+  };
+  zktest::LogCapture log;
+  for (const auto& [raw, expected] : cases) {
+    const auto version = static_cast<HardwareVersion>(raw);
+    EXPECT_EQ(hardwareVersionToDeviceName(version), expected.first) << raw;
+    EXPECT_EQ(getCompatibleDeviceNames(version), expected.second) << raw;
+  }
+  EXPECT_TRUE(log.records().empty());
+}
+
+// Each printer logs under its own name, in the form of its own family: the
+// model core's text of a data type names the kpx enum in full.
+TEST(SummaryTexts, EnumTexts) {
+  struct Case {
+    std::function<std::string()> text;
+    std::string expected;
+    std::string logged;  // empty: nothing is logged
+  };
+  const auto unhandled = [](const std::string& name, const std::string& raw) {
+    return "Unhandled " + name + " value (raw = " + raw + "): reached unreachable code path. " + name +
+           " enum may be incomplete or corrupted.";
+  };
+  const Case cases[] = {
+      {[] { return toString(kpx::DataType::Float32); }, "Float32", ""},
+      {[] { return toString(kpx::DataType::Float16); }, "Float16", ""},
+      {[] { return toString(kpx::DataType::Int8); }, "Int8", ""},
+      {[] { return toString(kpx::DataType::Uint8); }, "Uint8", ""},
+      {[] { return toString(kpx::DataType::BInt16); }, "BInt16", ""},
+      {[] { return toString(kpx::DataType::Error); }, "Error", ""},
+      {[] { return toString(static_cast<kpx::DataType>(5)); }, "Unreachable", unhandled("kpx::DataType", "5")},
+      {[] { return summary::toString(CoreMode::Single); }, "Single", ""},
+      {[] { return summary::toString(CoreMode::Multi); }, "Multi", ""},
+      {[] { return summary::toString(CoreMode::Global); }, "Global", ""},
+      {[] { return summary::toString(CoreMode::Global4); }, "Global4", ""},
+      {[] { return summary::toString(CoreMode::Global8); }, "Global8", ""},
+      {[] { return summary::toString(CoreMode::Auto); }, "Auto", ""},
+      {[] { return summary::toString(CoreMode::Error); }, "Error", ""},
+      {[] { return summary::toString(static_cast<CoreMode>(13)); }, "Unreachable", unhandled("CoreMode", "d")},
+      {[] { return summary::toString(Cluster::Cluster0); }, "Cluster0", ""},
+      {[] { return summary::toString(Cluster::Cluster1); }, "Cluster1", ""},
+      {[] { return summary::toString(Cluster::Error); }, "Error", ""},
+      {[] { return summary::toString(static_cast<Cluster>(0x30000)); }, "Unreachable",
+       unhandled("Cluster", "30000")},
+      {[] { return summary::toString(Core::Core0); }, "Core0", ""},
+      {[] { return summary::toString(Core::Core1); }, "Core1", ""},
+      {[] { return summary::toString(Core::Core2); }, "Core2", ""},
+      {[] { return summary::toString(Core::Core3); }, "Core3", ""},
+      {[] { return summary::toString(Core::All); }, "All", ""},
+      {[] { return summary::toString(Core::GlobalCore); }, "GlobalCore", ""},
+      {[] { return summary::toString(Core::Error); }, "Error", ""},
+      // The multi-core group of the hardware description is no public core.
+      {[] { return summary::toString(static_cast<Core>(0xfffd)); }, "Unreachable", unhandled("Core", "fffd")},
+  };
+  for (const Case& c : cases) {
+    zktest::LogCapture log;
+    EXPECT_EQ(c.text(), c.expected);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(log.records().empty()) << c.expected;
+    } else {
+      ASSERT_EQ(log.records().size(), 1u) << c.logged;
+      EXPECT_EQ(log.records()[0].level, err);
+      EXPECT_EQ(log.records()[0].message, c.logged);
+      EXPECT_EQ(log.records()[0].function, "toString");
+    }
+  }
+}
+
+TEST(SummaryTexts, ShapesAndShapeLines) {
+  EXPECT_EQ(summary::shapeText({1, 224, 224, 3}), "(1, 224, 224, 3)");
+  EXPECT_EQ(summary::shapeText({}), "()");
+  EXPECT_EQ(summary::shapeText({-1, INT64_MAX}), "(-1, 9223372036854775807)");
+
+  const auto shapes = [](size_t n) {
+    std::vector<SummaryShape> list;
+    for (size_t i = 1; i <= n; ++i) list.push_back({static_cast<int64_t>(i)});
+    return list;
+  };
+  const std::vector<std::pair<size_t, std::vector<std::string>>> cases = {
+      {0, {"[]"}},
+      {1, {"[(1)]"}},
+      {4, {"[(1), (2), (3), (4)]"}},
+      {5, {"[(1), (2), (3), (4), ", "(5)]"}},
+      {8, {"[(1), (2), (3), (4), ", "(5), (6), (7), (8)]"}},
+      {9, {"[(1), (2), (3), (4), ", "(5), (6), (7), (8), ", "(9)]"}},
+  };
+  for (const auto& [count, expected] : cases) EXPECT_EQ(summary::shapeLines(shapes(count)), expected) << count;
+}
+
+kpx::CoreConfig core(uint32_t cluster, uint32_t coreValue, kpx::CoreMode mode) {
+  kpx::CoreConfig c;
+  c.cluster = cluster;
+  c.core = coreValue;
+  c.coreMode = mode;
+  return c;
+}
+
+TEST(SummaryCoreTable, GroupsByModeThenCluster) {
+  using kpx::CoreMode;
+  struct Case {
+    const char* what;
+    std::vector<kpx::CoreConfig> cores;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"empty", {}, ""},
+      {"one mode over two clusters, list order kept",
+       {core(kpx::kCluster0, kpx::kCore1, CoreMode::Single), core(kpx::kCluster0, kpx::kCore0, CoreMode::Single),
+        core(kpx::kCluster1, kpx::kCore0, CoreMode::Single)},
+       "| Single     | Cluster0  | [Core1, Core0]                                               |\n"
+       "|            | Cluster1  | [Core0]                                                      |\n" +
+           kCoreRule},
+      {"modes in increasing order, repeats kept",
+       {core(kpx::kCluster1, kpx::kGlobalCore, CoreMode::Global), core(kpx::kCluster0, kpx::kCore2, CoreMode::Single),
+        core(kpx::kCluster0, kpx::kCore2, CoreMode::Single)},
+       "| Single     | Cluster0  | [Core2, Core2]                                               |\n" + kCoreRule +
+           "| Global     | Cluster1  | [GlobalCore]                                                 |\n" + kCoreRule},
+      {"values without a text",
+       {core(kpx::kClusterError, 0xfffd, CoreMode::Error), core(0x30000, kpx::kCoreError, static_cast<CoreMode>(0x100))},
+       "| Error      | Error     | [Unreachable]                                                |\n" + kCoreRule +
+           "| Unreachable | Unreachable | [Error]                                                      |\n" + kCoreRule},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    out << c.cores;
+    EXPECT_EQ(out.str(), kCoreTableHead + c.rows) << c.what;
+    // Left adjustment stays set for whatever the caller writes next.
+    EXPECT_TRUE(out.flags() & std::ios::left) << c.what;
+  }
+}
+
+// A layer graph that answers with what a test gives it and notes what the
+// report asks.
+class FakeGraph : public SummaryGraph {
+ public:
+  StatusCode describeStatus = StatusCode::OK;
+  StatusCode initStatus = StatusCode::OK;
+  std::vector<SummaryVariant> variants;  // handed out in turn
+  std::vector<std::vector<SummaryShape>> outputShapes;
+  struct Init {
+    std::optional<std::string> path;
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<Init> inits;
+  size_t describedBundles = 0;
+
+  StatusCode describeBundles(const kpx::Model& model, const Platform&) override {
+    describedBundles = model.getBundles().size();
+    return describeStatus;
+  }
+  StatusCode initVariant(const std::optional<std::string>& path, uint64_t offset, uint64_t size,
+                         SummaryVariant& variant) override {
+    inits.push_back({path, offset, size});
+    if (initStatus != StatusCode::OK) return initStatus;
+    if (inits.size() <= variants.size()) variant = variants[inits.size() - 1];
+    return StatusCode::OK;
+  }
+  const std::vector<SummaryShape>* bundleOutputShapes(uint32_t bundleIndex) const override {
+    return bundleIndex < outputShapes.size() ? &outputShapes[bundleIndex] : nullptr;
+  }
+};
+
+class SummaryReport : public ::testing::Test {
+ protected:
+  // A model of one bundle for bellmir-ra, with cores in two modes.
+  static kpx::Model model(kpx::HardwareVersion hardware = kpx::HardwareVersion::BellmirRA) {
+    kpx::Model m;
+    m.setHeader(kpx::kVersion3, 0x80500, hardware);
+    kpx::Bundle bundle;
+    bundle.setInferenceScenario(kpx::InferenceScenario::Normal);
+    bundle.setCores({core(kpx::kCluster0, kpx::kCore1, kpx::CoreMode::Single),
+                     core(kpx::kCluster0, kpx::kCore0, kpx::CoreMode::Single),
+                     core(kpx::kCluster0, kpx::kGlobalCore, kpx::CoreMode::Global)});
+    kpx::Input input;
+    input.userDataTypes = {kpx::DataType::Int8, kpx::DataType::Uint8};
+    input.npuDataType = kpx::DataType::Int8;
+    input.originalShape = {8, 8, 3};
+    input.shape = {8, 8, 3};
+    input.reshapedShape = {8, 8, 3};
+    input.scales = {1.0f};
+    input.zeroPoints = {0};
+    input.ioType = kpx::IOType::Normal;
+    input.repositionType = kpx::RepositionType::Default;
+    kpx::Output output;
+    output.userDataTypes = {kpx::DataType::Int8};
+    output.npuDataType = kpx::DataType::Int8;
+    output.originalShape = {1, 1, 10};
+    output.shape = {1, 1, 10};
+    output.reshapedShape = {1, 1, 10};
+    output.scales = {1.0f};
+    output.zeroPoints = {0};
+    output.ioType = kpx::IOType::Normal;
+    output.repositionType = kpx::RepositionType::Default;
+    bundle.setInputs({input});
+    bundle.setOutputs({output});
+    m.setBundles({bundle});
+    return m;
+  }
+
+  std::string save(const kpx::Model& m, const std::string& name = "model.kpx", uint32_t version = kpx::kVersion3) {
+    const std::string path = dir_.file(name);
+    EXPECT_TRUE(m.save(path, version)) << path;
+    return path;
+  }
+
+  static std::string pathRow(const std::string& label, const std::string& value) {
+    return "| " + label + std::string(19 - label.size(), ' ') + "| " + value +
+           std::string(value.size() < 64 ? 64 - value.size() : 0, ' ') + " |\n";
+  }
+
+  static std::string head(const std::string& path, const std::string& devices, const std::string& coreRows,
+                          size_t variants) {
+    return kPathRule + pathRow("KPX File Path", path) + kPathRule + pathRow("Target Device(s)", devices) +
+           kPathRule + "\n" + kCoreTableHead + coreRows + "\n" + kVariantCountRule +
+           "                    |       Total Number of Model Variants: " + std::to_string(variants) +
+           std::string(5 - std::to_string(variants).size(), ' ') + "   |\n" + kVariantCountRule;
+  }
+
+  static std::string variantHead(size_t i) {
+    const std::string index = std::to_string(i);
+    return kRule + "|                                   Model Variant #" + index +
+           std::string(4 - index.size(), ' ') + "                                 |\n" + kRule;
+  }
+
+  static std::string shapesRow(const std::string& lead, const std::string& text) {
+    return lead + text + std::string(text.size() < 66 ? 66 - text.size() : 0, ' ') + "|\n";
+  }
+
+  kpxtest::TempDir dir_;
+};
+
+const std::string kBellmirRaCores =
+    "| Single     | Cluster0  | [Core1, Core0]                                               |\n" + kCoreRule +
+    "| Global     | Cluster0  | [GlobalCore]                                                 |\n" + kCoreRule;
+
+// The report as it stands before the layer graph can describe variants: one
+// empty variant for a model without metadata.
+TEST_F(SummaryReport, WholeReportOfAModelWithoutMetadata) {
+  const std::string path = save(model());
+  zktest::LogCapture log;
+  const std::string report = getModelSummary(path);
+  EXPECT_EQ(log.count(err), 0u);
+  const std::string expected = head(path, "bellmir-ra, bellmir-ra-usb", kBellmirRaCores, 1) + variantHead(0) +
+                               shapesRow("| Input  - Shapes   : ", "[]") +
+                               shapesRow("|          DataType : ", "(Float32)") +
+                               shapesRow("| Output - Shapes   : ", "[]") +
+                               shapesRow("|          DataType : ", "(Float32)") + kLayerHead + kRule;
+  EXPECT_EQ(report, expected);
+  // Every line is 89 wide but the empty ones and the variant-count box.
+  for (const std::string& line : linesOf(report)) {
+    if (line.empty()) continue;
+    EXPECT_EQ(line.size(), line.rfind("                    ", 0) == 0 ? 69u : 89u) << line;
+  }
+}
+
+TEST_F(SummaryReport, DeviceColumn) {
+  struct Case {
+    kpx::HardwareVersion hardware;
+    std::string devices;
+  };
+  for (const Case& c : {Case{kpx::HardwareVersion::K302M, "bellmir-ra, bellmir-ra-usb"},
+                        Case{kpx::HardwareVersion::TarsaRB, "tarsa-rb"},
+                        Case{kpx::HardwareVersion::BellmirRBUsb, "bellmir-rb-usb"},
+                        Case{kpx::HardwareVersion::BellmirRC, ""}, Case{kpx::HardwareVersion::TarsaRC, ""}}) {
+    const std::string path = save(model(c.hardware));
+    const std::vector<std::string> lines = linesOf(getModelSummary(path));
+    ASSERT_GT(lines.size(), 4u);
+    EXPECT_EQ(lines[3] + "\n", pathRow("Target Device(s)", c.devices)) << static_cast<uint32_t>(c.hardware);
+  }
+}
+
+TEST_F(SummaryReport, ALongPathWidensItsRowOnly) {
+  const std::string name(70 - dir_.path().size() - 1, 'm');
+  const std::string path = save(model(), name);
+  ASSERT_EQ(path.size(), 70u);
+  const std::vector<std::string> lines = linesOf(getModelSummary(path));
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "| KPX File Path      | " + path + " |");
+  EXPECT_EQ(lines[1].size(), 95u);
+  EXPECT_EQ(lines[0].size(), 89u);
+  EXPECT_EQ(lines[3].size(), 89u);
+}
+
+// Nothing is written unless every step succeeds; each failure names the file.
+TEST_F(SummaryReport, FailuresGiveAnEmptyReport) {
+  const std::string good = save(model());
+  kpx::Model withMetadata = model();
+  kpx::Metadatum entry;
+  entry.payload = {1, 2, 3};
+  withMetadata.setMetadata({entry});
+  const std::string metadataPath = save(withMetadata, "meta.kpx");
+  const std::string noDevice = save(model(kpx::HardwareVersion::TarsaRA), "tarsa-ra.kpx");
+  const std::string missing = dir_.file("missing.kpx");
+
+  struct Case {
+    std::string path;
+    StatusCode describe;
+    StatusCode init;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, StatusCode::OK, StatusCode::OK, "Failed to load kpx file: " + missing},
+      {noDevice, StatusCode::OK, StatusCode::OK, "Unsupported target device in kpx file: " + noDevice},
+      {good, StatusCode::Model_BrokenKPX, StatusCode::OK, "Failed to parse bundles in kpx file: " + good},
+      {good, StatusCode::OK, StatusCode::Model_BrokenKPX, "Failed to init ModelDesc from kpx file: " + good},
+      {metadataPath, StatusCode::OK, StatusCode::Model_BrokenKPX,
+       "Failed to init ModelDesc from metadatas in kpx file: " + metadataPath},
+  };
+  for (const Case& c : cases) {
+    FakeGraph graph;
+    graph.describeStatus = c.describe;
+    graph.initStatus = c.init;
+    std::ostringstream out;
+    zktest::LogCapture log;
+    writeModelSummary(c.path, out, graph);
+    EXPECT_EQ(out.str(), "") << c.message;
+    const std::vector<std::string> errors = log.messages(err);
+    ASSERT_FALSE(errors.empty()) << c.message;
+    EXPECT_EQ(errors.back(), c.message);
+  }
+  zktest::LogCapture log;
+  EXPECT_EQ(getModelSummary(missing), "");
+  EXPECT_TRUE(log.contains(err, "Failed to load kpx file: " + missing));
+}
+
+// One row of the layer table, padded here by hand.
+std::string layerRow(const std::string& index, const std::string& layer, const std::string& shape,
+                     const std::string& inputs) {
+  const auto pad = [](const std::string& text, size_t width) {
+    return text + std::string(text.size() < width ? width - text.size() : 0, ' ');
+  };
+  return "|" + std::string(4 - index.size(), ' ') + index + "  " + pad(layer, 47) + pad(shape, 22) + pad(inputs, 12) +
+         "|\n";
+}
+
+SummaryLayer hostLayer(const std::string& name, const std::string& type, std::vector<std::string> inputs,
+                       SummaryShape srcShape) {
+  SummaryLayer layer;
+  layer.layerName = name;
+  layer.layerType = type;
+  layer.inputList = std::move(inputs);
+  layer.srcShape = std::move(srcShape);
+  layer.isUnsupported = true;
+  return layer;
+}
+
+SummaryLayer npuLayer(const std::string& name, uint32_t bundleIndex, std::vector<std::string> inputs,
+                      std::vector<std::string> outputs) {
+  SummaryLayer layer;
+  layer.layerName = name;
+  layer.layerType = "NPU";
+  layer.inputList = std::move(inputs);
+  layer.outputList = std::move(outputs);
+  layer.bundleIndex = bundleIndex;
+  return layer;
+}
+
+// Two variants from two metadata entries: the first runs on the NPU alone,
+// has nine input shapes and a layer of every kind; the second is neither.
+TEST_F(SummaryReport, VariantBlocks) {
+  kpx::Model m = model();
+  kpx::Metadatum first;
+  first.payload = {1, 2, 3, 4, 5};
+  kpx::Metadatum second;
+  second.payload = {6, 7};
+  second.memory = true;
+  m.setMetadata({first, second});
+  // Version 4 keeps the data types the test gives.
+  const std::string path = save(m, "model.kpx", kpx::kVersion4);
+
+  FakeGraph graph;
+  SummaryVariant npuOnly;
+  npuOnly.npuOnly = true;
+  for (int64_t i = 1; i <= 9; ++i) npuOnly.inputShapes.push_back({1, i});
+  npuOnly.outputShapes = {{1, 1000}};
+  const std::string longName(50, 'L');
+  npuOnly.layers = {
+      hostLayer("input_norm", "Normalize", {"image"}, {1, 224, 224, 3}),
+      npuLayer("npu_block", 0, {"input_norm", "image"}, {"a", "b", "c"}),
+      npuLayer("head", 1, {"c", "a", "unknown"}, {"logits"}),
+      npuLayer("no_shapes", 2, {"logits", "input_norm"}, {"x"}),
+      npuLayer("no_bundle", 9, {"x"}, {"y"}),
+      hostLayer(longName, "Post", {"b"}, {}),
+  };
+  SummaryVariant plain;
+  plain.outputShapes = {{1, 2, 3}};
+  graph.variants = {npuOnly, plain};
+  graph.outputShapes = {{{1, 8}, {1, 16}, {1, 32}}, {{1, 1000}}, {}};
+
+  std::ostringstream out;
+  zktest::LogCapture log;
+  writeModelSummary(path, out, graph);
+  EXPECT_EQ(log.count(err), 0u);
+
+  // Each variant is read from its entry's place in the model file.
+  kpx::Model loaded;
+  ASSERT_TRUE(loaded.load(path, true));
+  ASSERT_EQ(graph.inits.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(graph.inits[i].path, loaded.getMetadata()[i].payloadPath);
+    EXPECT_EQ(graph.inits[i].offset, loaded.getMetadata()[i].offset);
+    EXPECT_EQ(graph.inits[i].size, loaded.getMetadata()[i].size);
+  }
+  EXPECT_EQ(graph.inits[0].size, 5u);
+  EXPECT_EQ(graph.describedBundles, 1u);
+
+  const std::string expected =
+      head(path, "bellmir-ra, bellmir-ra-usb", kBellmirRaCores, 2) + variantHead(0) +
+      shapesRow("| Input  - Shapes   : ", "[(1, 1), (1, 2), (1, 3), (1, 4), ") +
+      shapesRow("|                     ", " (1, 5), (1, 6), (1, 7), (1, 8), ") +
+      shapesRow("|                     ", " (1, 9)]") +
+      // The first user type that differs from the NPU's.
+      shapesRow("|          DataType : ", "(Uint8)") + shapesRow("| Output - Shapes   : ", "[(1, 1000)]") +
+      shapesRow("|          DataType : ", "(Int8)") + kLayerHead +
+      layerRow("0", "input_norm", "(1, 224, 224, 3)", "-") + layerRow("", "(Normalize)", "", "") +
+      layerRow("1", "npu_block", "[(1, 8),", "0") + layerRow("", "(NPU)", " (1, 16),", "") +
+      layerRow("", "", " (1, 32)]", "") +
+      layerRow("2", "head", "[(1, 1000)]", "1, 1") + layerRow("", "(NPU)", "", "") +
+      // Without recorded shapes, or without a bundle, only the type is shown.
+      layerRow("", "(NPU)", "", "") + layerRow("", "(NPU)", "", "") +
+      layerRow("5", longName, "()", "1") + layerRow("", "(Post)", "", "") + kRule + "\n" + variantHead(1) +
+      shapesRow("| Input  - Shapes   : ", "[]") + shapesRow("|          DataType : ", "(Float32)") +
+      shapesRow("| Output - Shapes   : ", "[(1, 2, 3)]") + shapesRow("|          DataType : ", "(Float32)") +
+      kLayerHead + kRule;
+  EXPECT_EQ(out.str(), expected);
+
+  // Without a layer graph every entry still makes a variant.
+  const std::string report = getModelSummary(path);
+  EXPECT_NE(report.find("|       Total Number of Model Variants: 2       |\n"), std::string::npos);
+  EXPECT_NE(report.find("Model Variant #1 "), std::string::npos);
+}
+
+// A model file may hold no bundle at all: no cores to show, and a variant
+// that claims to run on the NPU has no first input or output to name a type.
+TEST_F(SummaryReport, AFileWithoutBundles) {
+  const std::string path = save(model());
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string body = "@BDY";
+  const auto at = std::search(bytes.begin(), bytes.end(), body.begin(), body.end());
+  ASSERT_NE(at, bytes.end());
+  const size_t count = static_cast<size_t>(at - bytes.begin()) + 4;
+  bytes.resize(count + 4);
+  std::fill(bytes.begin() + count, bytes.end(), 0);
+  // The whole-file byte sum, without its own slot.
+  std::fill(bytes.begin() + 16, bytes.begin() + 20, 0);
+  uint32_t sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  {
+    std::ofstream outFile(path, std::ios::binary | std::ios::trunc);
+    outFile.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  kpx::Model loaded;
+  ASSERT_TRUE(loaded.load(path, true));
+  ASSERT_TRUE(loaded.getBundles().empty());
+
+  const std::string emptyVariant = variantHead(0) + shapesRow("| Input  - Shapes   : ", "[]") +
+                                   shapesRow("|          DataType : ", "(Float32)") +
+                                   shapesRow("| Output - Shapes   : ", "[]") +
+                                   shapesRow("|          DataType : ", "(Float32)") + kLayerHead + kRule;
+  zktest::LogCapture log;
+  EXPECT_EQ(getModelSummary(path), head(path, "bellmir-ra, bellmir-ra-usb", "", 1) + emptyVariant);
+
+  FakeGraph graph;
+  SummaryVariant variant;
+  variant.npuOnly = true;
+  variant.layers = {npuLayer("only", 0, {}, {"out"})};
+  graph.variants = {variant};
+  std::ostringstream out;
+  writeModelSummary(path, out, graph);
+  EXPECT_EQ(out.str(), head(path, "bellmir-ra, bellmir-ra-usb", "", 1) + variantHead(0) +
+                           shapesRow("| Input  - Shapes   : ", "[]") +
+                           shapesRow("|          DataType : ", "(Error)") +
+                           shapesRow("| Output - Shapes   : ", "[]") +
+                           shapesRow("|          DataType : ", "(Error)") + kLayerHead +
+                           layerRow("", "(NPU)", "", "") + kRule);
+  EXPECT_EQ(log.count(err), 0u);
+}
+
+}  // namespace
