@@ -62,7 +62,6 @@ using namespace bellmir;
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr uint64_t kRegionMask = 0xFFFF00000;
 constexpr int kScanFailuresAllowed = 8;
-constexpr int kTimedOut = -110;  // the kernel's -ETIMEDOUT
 
 std::string devicePath(int devNo, bool usb) {
   return std::string(usb ? "/dev/bellmir-usb" : "/dev/bellmir-npu") + std::to_string(devNo);

@@ -7,6 +7,10 @@
 
 namespace quenlark {
 
+// What an ioctl of the card's kernel drivers answers when a wait runs out: the
+// kernel's -ETIMEDOUT.
+inline constexpr int kTimedOut = -110;
+
 // The system calls through which the card devices reach their kernel
 // drivers' device files. Device classes call `deviceFiles()` instead of libc
 // directly, so that tests can put emulated kernel drivers behind the same

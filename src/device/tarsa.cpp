@@ -19,7 +19,6 @@ namespace quenlark {
 
 namespace {
 
-constexpr int kTimedOut = -110;  // the kernel's -ETIMEDOUT
 
 std::string devicePath(int devNo) { return fmt::format("/dev/tarsa{}", devNo); }
 
