@@ -19,7 +19,6 @@ namespace quenlark {
 
 namespace {
 
-
 std::string devicePath(int devNo) { return fmt::format("/dev/tarsa{}", devNo); }
 
 uint8_t firmwareRevision(const tarsa::InfoRecord& info) { return info.revisionAndKind & 0x0F; }
