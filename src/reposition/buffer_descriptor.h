@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kpx/enums.h"
+#include "quenlark/type.h"
+
+namespace quenlark {
+
+// How one input or output of an NPU program maps between the user tensor and
+// the NPU buffer. Built once when the model is loaded, then only read, by any
+// number of threads at once.
+struct BufferDescriptor {
+  BufferInfo info;
+  // Inputs hold reciprocals (user value x scale = NPU value), outputs the
+  // stored factors (NPU value x scale = user value).
+  Scale scale;
+  kpx::RepositionType repositionType = kpx::RepositionType::Error;
+  kpx::DataType npuDataType = kpx::DataType::Error;
+  // NPU element position of each user element of one sequence step, in HWC
+  // and in CHW user order; empty unless repositionType is Default.
+  std::vector<int32_t> hwcIndices;
+  std::vector<int32_t> chwIndices;
+  // Run r copies runLengths[r] elements from runSrcStarts[r] of the copy's
+  // source to runDstStarts[r] of its destination (user block to NPU block for
+  // an input, the other way round for an output). The three lists have
+  // equal lengths.
+  std::vector<int32_t> runSrcStarts;
+  std::vector<int32_t> runLengths;
+  std::vector<int32_t> runDstStarts;
+  // The channel block: how many channels one NPU pixel slot holds.
+  int32_t sizePE = 0;
+  // Pixels per NPU row when non-zero.
+  int32_t maxBatchDataSize = 0;
+};
+
+}  // namespace quenlark

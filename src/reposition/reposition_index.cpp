@@ -1,0 +1,182 @@
+#include "reposition/reposition_index.h"
+
+#include <cstddef>
+#include <limits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace quenlark {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// Calls position(h, w, c) for every element of an H x W x K tensor in the
+// element order of the format and stores the results in that order. Walking
+// the coordinates in nested loops gives the same (h, w, c) as dividing each
+// element index, without a division per element.
+template <typename Position>
+std::vector<int32_t> tabulate(int64_t H, int64_t W, int64_t K, MemoryFormat format, Position position) {
+  std::vector<int32_t> table(static_cast<size_t>(H * W * K));
+  int32_t* out = table.data();
+  if (format == MemoryFormat::HWC) {
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t w = 0; w < W; ++w)
+        for (int64_t c = 0; c < K; ++c) *out++ = static_cast<int32_t>(position(h, w, c));
+  } else if (format == MemoryFormat::CHW) {
+    for (int64_t c = 0; c < K; ++c)
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w = 0; w < W; ++w) *out++ = static_cast<int32_t>(position(h, w, c));
+  } else {
+    // Every element keeps the coordinates of the one before it, and the
+    // first has none to keep: all of them sit at (0, 0, 0).
+    for (int32_t& entry : table) {
+      SPDLOG_ERROR("Invalid MemoryFormat: 0x{:x}", static_cast<uint32_t>(format));
+      entry = static_cast<int32_t>(position(0, 0, 0));
+    }
+  }
+  return table;
+}
+
+bool isSmallChannelInput(const BufferInfo& info, bool input) {
+  return input && info.original_channel <= 3 && info.channel <= 3;
+}
+
+struct Dims {
+  int64_t oH, oW, oC, rH, rW, rC, width, channel;
+  explicit Dims(const BufferInfo& info)
+      : oH(info.original_height),
+        oW(info.original_width),
+        oC(info.original_channel),
+        rH(info.reshaped_height),
+        rW(info.reshaped_width),
+        rC(info.reshaped_channel),
+        width(info.width),
+        channel(info.channel) {}
+  bool equalCounts() const {
+    return static_cast<__int128>(oH) * oW * oC == static_cast<__int128>(rH) * rW * rC;
+  }
+};
+
+}  // namespace
+
+std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t blockSize, MemoryFormat format) {
+  const Dims d(info);
+  const int64_t B = blockSize;
+  if (d.equalCounts()) {
+    // One plane per block of B channels, rH x rW pixel slots of B each.
+    const int64_t plane = d.rH * d.rW * B;
+    return tabulate(d.rH, d.rW, d.rC, format, [&](int64_t h, int64_t w, int64_t c) {
+      return (c / B) * plane + (h * d.rW + w) * B + c % B;
+    });
+  }
+  if (d.rC > d.oC) {
+    // k = rC / oC neighbouring user pixels of a row share one NPU pixel slot.
+    const int64_t k = d.rC / d.oC;
+    return tabulate(d.oH, d.oW, d.oC, format, [&](int64_t h, int64_t w, int64_t c) {
+      return c + (d.rW * h + (w * d.oC) / d.rC) * B + (w % k) * d.oC;
+    });
+  }
+  // The channels of a user pixel spread over m consecutive NPU pixel slots.
+  const int64_t m = (d.oC + d.rC - 1) / d.rC;
+  return tabulate(d.oH, d.oW, d.oC, format,
+                  [&](int64_t h, int64_t w, int64_t c) { return (d.rW * h + m * w) * B + c; });
+}
+
+std::vector<int32_t> calcHWC(const BufferInfo& info, int32_t blockSize, MemoryFormat format, bool input) {
+  const Dims d(info);
+  if (isSmallChannelInput(info, input)) {
+    // Plain HWC on the NPU side, `width` pixels per row, `channel` per pixel.
+    return tabulate(d.oH, d.oW, d.oC, format,
+                    [&](int64_t h, int64_t w, int64_t c) { return (h * d.width + w) * d.channel + c; });
+  }
+  if (format == MemoryFormat::CHW && d.oC != d.rC) {
+    // The reshape moves channels between pixels, so CHW order is the HWC
+    // table read plane by plane.
+    const std::vector<int32_t> hwc = calcReposIndicesDefaultBase(info, blockSize, MemoryFormat::HWC);
+    const int64_t pixels = d.oH * d.oW;
+    std::vector<int32_t> table(static_cast<size_t>(pixels * d.oC));
+    int32_t* out = table.data();
+    for (int64_t c = 0; c < d.oC; ++c)
+      for (int64_t p = 0; p < pixels; ++p) *out++ = hwc[static_cast<size_t>(p * d.oC + c)];
+    return table;
+  }
+  return calcReposIndicesDefaultBase(info, blockSize, format);
+}
+
+RunIndex buildRunLengthIndex(const std::vector<int32_t>& table, bool input) {
+  RunIndex runs;
+  if (table.empty()) return runs;
+  auto close = [&](size_t start, size_t length) {
+    const int32_t user = static_cast<int32_t>(start);
+    const int32_t npu = table[start];
+    runs.runSrcStarts.push_back(input ? user : npu);
+    runs.runLengths.push_back(static_cast<int32_t>(length));
+    runs.runDstStarts.push_back(input ? npu : user);
+  };
+  size_t start = 0;
+  for (size_t j = 0; j + 1 < table.size(); ++j) {
+    if (static_cast<int64_t>(table[j + 1]) - table[j] != 1) {
+      close(start, j + 1 - start);
+      start = j + 1;
+    }
+  }
+  close(start, table.size() - start);
+  return runs;
+}
+
+namespace {
+
+// a x b x c when it stays within int32, else -1.
+int64_t product32(int64_t a, int64_t b, int64_t c) {
+  const __int128 p = static_cast<__int128>(a) * b * c;
+  return p > kInt32Max ? -1 : static_cast<int64_t>(p);
+}
+
+bool positiveInt32(int64_t value) { return value >= 1 && value <= kInt32Max; }
+
+// The largest position the table can hold, one past it, computed wide.
+__int128 positionBound(const Dims& d, int64_t B, bool smallChannel) {
+  using W = __int128;
+  if (smallChannel) return ((W(d.oH) - 1) * d.width + d.oW - 1) * d.channel + d.oC;
+  if (d.equalCounts()) return (W(d.rC) + B - 1) / B * d.rH * d.rW * B;
+  if (d.rC > d.oC) return d.oC + (W(d.rW) * (d.oH - 1) + (W(d.oW) - 1) * d.oC / d.rC) * B + (d.rC / d.oC - 1) * d.oC;
+  const int64_t m = (d.oC + d.rC - 1) / d.rC;
+  return (W(d.rW) * (d.oH - 1) + W(m) * (d.oW - 1)) * B + d.oC;
+}
+
+}  // namespace
+
+std::string checkIndexGeometry(const BufferInfo& info, int32_t blockSize, bool input) {
+  const Dims d(info);
+  if (!positiveInt32(d.oH) || !positiveInt32(d.oW) || !positiveInt32(d.oC))
+    return fmt::format("original shape ({}, {}, {}) has a dimension that is not positive", d.oH, d.oW, d.oC);
+  if (product32(d.oH, d.oW, d.oC) < 0)
+    return fmt::format("original shape ({}, {}, {}) holds more than {} elements", d.oH, d.oW, d.oC, kInt32Max);
+  const bool smallChannel = isSmallChannelInput(info, input);
+  if (!smallChannel) {
+    if (blockSize < 1) return fmt::format("channel block {} is not positive", blockSize);
+    if (!positiveInt32(d.rH) || !positiveInt32(d.rW) || !positiveInt32(d.rC))
+      return fmt::format("reshaped shape ({}, {}, {}) has a dimension that is not positive", d.rH, d.rW, d.rC);
+  }
+  if (positionBound(d, blockSize, smallChannel) > static_cast<__int128>(kInt32Max) + 1)
+    return "its NPU positions do not fit in 32 bits";
+  return {};
+}
+
+std::string checkRunIndex(const RunIndex& runs, int64_t srcSize, int64_t dstSize) {
+  const size_t n = runs.runLengths.size();
+  if (runs.runSrcStarts.size() != n || runs.runDstStarts.size() != n)
+    return fmt::format("run lists of different lengths ({}, {}, {})", runs.runSrcStarts.size(), n,
+                       runs.runDstStarts.size());
+  for (size_t r = 0; r < n; ++r) {
+    const int64_t src = runs.runSrcStarts[r], length = runs.runLengths[r], dst = runs.runDstStarts[r];
+    if (src < 0 || length < 0 || dst < 0 || src + length > srcSize || dst + length > dstSize)
+      return fmt::format("run {} (source {}, length {}, destination {}) lies outside blocks of {} and {} elements", r,
+                         src, length, dst, srcSize, dstSize);
+  }
+  return {};
+}
+
+}  // namespace quenlark
