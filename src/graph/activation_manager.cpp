@@ -1,0 +1,134 @@
+#include "graph/activation_manager.h"
+
+#include <cmath>
+
+#include <spdlog/spdlog.h>
+
+namespace quenlark {
+
+namespace {
+
+bool isWholeAreaOffset(kpx::RmemType type) {
+  return type == kpx::RmemType::DramActivationOffset || type == kpx::RmemType::FramebufferCommandQueueFlag;
+}
+
+bool isSplitOffset(kpx::RmemType type) {
+  return type == kpx::RmemType::InputActivationOffset || type == kpx::RmemType::OutputActivationOffset;
+}
+
+// The kind of the first activation RMEM id, bundles and their ids in order.
+uint8_t findActivationMode(const kpx::Model& model) {
+  for (const kpx::Bundle& bundle : model.getBundles()) {
+    for (const kpx::RmemId& id : bundle.getRmemIds()) {
+      if (isWholeAreaOffset(id.type)) return 1;
+      if (isSplitOffset(id.type)) return 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
+                                         const Platform& platform) {
+  activationMode_ = findActivationMode(model);
+  if (relocatable) {
+    if (!buildOffsetGroups(model, offsetGroups_)) return StatusCode::Model_BrokenKPX;
+    if (activationMode_ == 0) {
+      SPDLOG_WARN("Relocation supported models are recommended to support Multi activation.");
+      offsets_ = calcActivationOffsets(model.getBundles(), false, platform);
+      if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
+      slotCount_ = static_cast<int32_t>(offsets_.front().size());
+    } else if (calcRelocatedActivationOffsets(model, requestedSlots) != StatusCode::OK) {
+      return StatusCode::Model_BrokenKPX;
+    }
+  } else {
+    // Sections that stay where they were compiled leave room for exactly one
+    // more copy, whatever the configuration asks for.
+    offsets_ = calcActivationOffsets(model.getBundles(), activationMode_ != 0, platform);
+    if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
+    slotCount_ = static_cast<int32_t>(offsets_.front().size());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  inUse_.assign(static_cast<size_t>(slotCount_), false);
+  closed_ = false;
+  return StatusCode::OK;
+}
+
+int32_t ActivationManager::acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (closed_) return kClosed;
+    for (size_t i = 0; i < inUse_.size(); ++i) {
+      if (!inUse_[i]) {
+        inUse_[i] = true;
+        return static_cast<int32_t>(i);
+      }
+    }
+    slotFreed_.wait(lock);
+  }
+}
+
+void ActivationManager::release(int32_t slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (slot < 0 || static_cast<size_t>(slot) >= inUse_.size()) {
+    SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", slot);
+    return;
+  }
+  inUse_[static_cast<size_t>(slot)] = false;
+  slotFreed_.notify_one();
+}
+
+void ActivationManager::shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  slotFreed_.notify_all();
+}
+
+void ActivationManager::resetSlots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inUse_.assign(inUse_.size(), false);
+  closed_ = false;
+  slotFreed_.notify_all();
+}
+
+uint64_t ActivationManager::getActivationOffset(int32_t bundle, int32_t slot, bool input) const {
+  const auto& lists = separateOffsets_ ? (input ? inputOffsets_ : outputOffsets_) : offsets_;
+  return lists.at(static_cast<size_t>(bundle)).at(static_cast<size_t>(slot));
+}
+
+uint32_t getMaxSequenceSize(bool inputs, int32_t index, int32_t axis, const std::vector<kpx::SequenceLength>& seqLens,
+                            int32_t seqLenIndex, StatusCode& status) {
+  if (seqLenIndex == -1) {
+    status = StatusCode::OK;
+    return 0;
+  }
+  if (seqLenIndex < -1 || static_cast<size_t>(seqLenIndex) >= seqLens.size()) {
+    SPDLOG_ERROR("Failed to find target SequenceLength");
+    status = StatusCode::Model_BrokenKPX;
+    return 0;
+  }
+  const kpx::SequenceLength& seqLen = seqLens[static_cast<size_t>(seqLenIndex)];
+  const auto& axes = inputs ? seqLen.inputAxes : seqLen.outputAxes;
+  const auto entry = index < 0 ? axes.end() : axes.find(static_cast<uint32_t>(index));
+  if (entry != axes.end()) {
+    for (const kpx::SequenceLengthAxis& a : entry->second) {
+      if (static_cast<int32_t>(a.axis) != axis || static_cast<uint8_t>(a.axis) >= 3) continue;
+      const uint32_t length = a.type == kpx::SequenceLengthAxisType::Cache ? seqLen.maxCache : seqLen.maxSeqLen;
+      const float value = std::round(std::fma(static_cast<float>(length), a.multiplier, a.bias));
+      // A negative, huge or NaN size has no integer to become.
+      if (!(value >= 0.0f && value < 4294967296.0f)) {
+        SPDLOG_ERROR("SequenceLength[{}] gives the size {} to {}[{}], outside the unsigned 32-bit range.", seqLenIndex,
+                     value, inputs ? "inputs" : "outputs", index);
+        status = StatusCode::Model_BrokenKPX;
+        return 0;
+      }
+      status = StatusCode::OK;
+      return static_cast<uint32_t>(value);
+    }
+  }
+  status = StatusCode::Model_BrokenKPX;
+  return 0xffffffff;
+}
+
+}  // namespace quenlark

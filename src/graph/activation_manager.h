@@ -1,0 +1,115 @@
+#pragma once
+
+// The activation slots of a model: how many copies of each bundle's
+// activation area (the device memory holding its inputs and outputs during a
+// run) the model uses, where each copy lies relative to the addresses compiled
+// into the model file, and which copies are taken. Slot 0 is always the
+// compiled placement itself.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "kpx/model.h"
+#include "quenlark/status_code.h"
+
+namespace quenlark {
+
+class Platform;
+
+// Relocation blocks whose copies move together, one slot after another.
+struct OffsetGroup {
+  static constexpr uint8_t kInputs = 0;   // the input activations of one bundle
+  static constexpr uint8_t kOutputs = 1;  // the output activations of one bundle
+  static constexpr uint8_t kShared = 2;   // inputs and outputs of bundles that share blocks
+
+  // Distance between two consecutive slots: the group's blocks, each rounded
+  // up to whole pages.
+  uint64_t size = 0;
+  std::vector<int32_t> bundles;  // ascending
+  std::map<uint64_t, kpx::RelocationBlock> blocks;  // by start address
+  uint8_t kind = kInputs;
+};
+
+class ActivationManager {
+ public:
+  // What acquire returns once the manager is shut down.
+  static constexpr int32_t kClosed = -1;
+
+  ActivationManager() = default;
+  ActivationManager(const ActivationManager&) = delete;
+  ActivationManager& operator=(const ActivationManager&) = delete;
+
+  // Decides the slots once, while the model is created and before any bundle
+  // is relocated. requestedSlots counts only for relocatable models with
+  // activation offsets in their RMEM ids.
+  StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform);
+
+  // The lowest free slot, marked taken; waits while every slot is taken.
+  // kClosed once shutdown has been called.
+  int32_t acquire();
+  // Frees a slot and wakes one waiting acquire; an invalid slot only logs.
+  void release(int32_t slot);
+  // Wakes every waiting acquire with kClosed and refuses further ones, so a
+  // scheduler that stops never waits for a slot that nobody will return.
+  void shutdown();
+  // Every slot free and the manager open again: a model launched anew starts
+  // with the slots a stopped run may have left taken.
+  void resetSlots();
+
+  // Byte offset to add to a compiled input (input set) or output address of
+  // the bundle for the slot. Throws std::out_of_range for a bundle or slot
+  // the manager does not have.
+  uint64_t getActivationOffset(int32_t bundle, int32_t slot, bool input) const;
+
+  // The groups of relocation blocks of a relocatable model's activations;
+  // false, logged, when an activation lies outside every block or in a block
+  // of the wrong kind.
+  bool buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups);
+  // Per bundle the offsets of a model whose sections stay where they were
+  // compiled: slot 0, and with secondSlot a copy of each bundle's activation
+  // span after the model's binary sections. Empty on failure.
+  std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
+                                                           const Platform& platform) const;
+
+  int32_t getSlotCount() const { return slotCount_; }
+  // 0: no activation RMEM id; 1: one offset moves a bundle's whole
+  // activation area; 2: inputs and outputs move apart.
+  uint8_t getActivationMode() const { return activationMode_; }
+  bool isSharedActivation() const { return sharedActivation_; }
+  const std::vector<OffsetGroup>& getOffsetGroups() const { return offsetGroups_; }
+  const std::vector<std::vector<uint64_t>>& getOffsets() const { return offsets_; }
+  const std::vector<std::vector<uint64_t>>& getInputOffsets() const { return inputOffsets_; }
+  const std::vector<std::vector<uint64_t>>& getOutputOffsets() const { return outputOffsets_; }
+
+ private:
+  StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
+
+  int32_t slotCount_ = 0;
+  std::vector<std::vector<uint64_t>> offsets_;
+  std::vector<std::vector<uint64_t>> inputOffsets_;
+  std::vector<std::vector<uint64_t>> outputOffsets_;
+  mutable std::mutex mutex_;
+  std::condition_variable slotFreed_;
+  std::vector<bool> inUse_;
+  bool closed_ = false;
+  std::vector<OffsetGroup> offsetGroups_;
+  uint8_t activationMode_ = 0;
+  bool sharedActivation_ = false;
+  // Set when inputs and outputs have lists of their own (the offsets of a
+  // relocatable model with activation RMEM ids), whatever the mode.
+  bool separateOffsets_ = false;
+};
+
+// The largest size of one axis (0 height, 1 width, 2 channel) of input or
+// output `index` under sequence length seqLenIndex: its max length (or max
+// cache) times the axis multiplier plus bias, rounded half away from zero.
+// seqLenIndex -1 gives 0 with OK; an index outside the list, or a value that
+// is negative or beyond 32 bits, gives 0 with Model_BrokenKPX, logged; no
+// entry for the axis gives 0xffffffff with Model_BrokenKPX, not logged.
+uint32_t getMaxSequenceSize(bool inputs, int32_t index, int32_t axis, const std::vector<kpx::SequenceLength>& seqLens,
+                            int32_t seqLenIndex, StatusCode& status);
+
+}  // namespace quenlark

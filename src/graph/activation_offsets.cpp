@@ -1,0 +1,319 @@
+// Where the activation slots of a model lie: the block groups of relocatable
+// models and the page-aligned copies of models that stay where compiled.
+
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "graph/activation_manager.h"
+#include "hwdep/hw_dep.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+std::optional<uint64_t> roundUpToPage(uint64_t value) {
+  if (value > std::numeric_limits<uint64_t>::max() - (kPage - 1)) return std::nullopt;
+  return (value + kPage - 1) / kPage * kPage;
+}
+
+std::optional<uint64_t> checkedAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+// The block of the ordered map that holds the address, if any.
+const kpx::RelocationBlock* findBlock(const std::map<uint64_t, kpx::RelocationBlock>& blocks, uint64_t address) {
+  auto it = blocks.upper_bound(address);
+  if (it == blocks.begin()) return nullptr;
+  --it;
+  return address - it->second.start < it->second.size ? &it->second : nullptr;
+}
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t i) {
+  while (parent[static_cast<size_t>(i)] != i) i = parent[static_cast<size_t>(i)];
+  return i;
+}
+
+// The blocks that hold each input target and each output target of a bundle,
+// in target order.
+struct BundleBlocks {
+  std::vector<kpx::RelocationBlock> inputs;
+  std::vector<kpx::RelocationBlock> outputs;
+};
+
+// Adds the block to the group's set; its page-rounded size counts once per
+// call when countEvery is set (one bundle's inputs or outputs), else only
+// when the block is new to the group.
+bool addBlock(OffsetGroup& group, const kpx::RelocationBlock& block, bool countEvery) {
+  const bool isNew = group.blocks.emplace(block.start, block).second;
+  if (!isNew && !countEvery) return true;
+  const auto rounded = roundUpToPage(block.size);
+  const auto size = rounded ? checkedAdd(group.size, *rounded) : std::nullopt;
+  if (!size) return false;
+  group.size = *size;
+  return true;
+}
+
+}  // namespace
+
+bool ActivationManager::buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups) {
+  groups.clear();
+  const std::vector<kpx::Bundle>& bundles = model.getBundles();
+  std::vector<int32_t> parent(bundles.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  std::unordered_map<uint64_t, int32_t> owners;  // block start -> bundle that met it first
+  std::vector<BundleBlocks> found(bundles.size());
+
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    std::map<uint64_t, kpx::RelocationBlock> blocks;
+    for (const kpx::RelocationInfo& info : bundles[b].getRelocationInfo())
+      for (const auto& entry : info.blocks) blocks.emplace(entry.second.start, entry.second);
+
+    const auto place = [&](const kpx::Target& target, const char* what, std::vector<kpx::RelocationBlock>& into) {
+      const kpx::RelocationBlock* block = findBlock(blocks, target.address);
+      if (block == nullptr) {
+        SPDLOG_ERROR("Unable to find {} block 0x{:x}.", what, target.address);
+        return false;
+      }
+      if (block->type != 1 && block->type != 2) {
+        SPDLOG_ERROR("BlockType error with {} block 0x{:x}", what, target.address);
+        return false;
+      }
+      const auto owner = owners.find(block->start);
+      if (owner == owners.end()) {
+        owners.emplace(block->start, static_cast<int32_t>(b));
+      } else if (owner->second != static_cast<int32_t>(b)) {
+        parent[static_cast<size_t>(findRoot(parent, static_cast<int32_t>(b)))] = findRoot(parent, owner->second);
+      }
+      into.push_back(*block);
+      return true;
+    };
+    for (const kpx::Input& input : bundles[b].getInputs())
+      for (const kpx::Target& target : input.targets)
+        if (!place(target, "input", found[b].inputs)) return false;
+    for (const kpx::Output& output : bundles[b].getOutputs())
+      for (const kpx::Target& target : output.targets)
+        if (!place(target, "output", found[b].outputs)) return false;
+  }
+
+  std::map<int32_t, std::vector<int32_t>> members;
+  for (size_t i = 0; i < bundles.size(); ++i)
+    members[findRoot(parent, static_cast<int32_t>(i))].push_back(static_cast<int32_t>(i));
+
+  const auto tooLarge = [](int32_t bundle) {
+    SPDLOG_ERROR("Activation blocks of bundle {} are too large to be copied.", bundle);
+    return false;
+  };
+  for (const auto& [root, list] : members) {
+    if (list.size() > 1) {
+      OffsetGroup group;
+      group.kind = OffsetGroup::kShared;
+      group.bundles = list;
+      for (int32_t b : list) {
+        for (const auto* side : {&found[static_cast<size_t>(b)].inputs, &found[static_cast<size_t>(b)].outputs})
+          for (const kpx::RelocationBlock& block : *side)
+            if (!addBlock(group, block, false)) return tooLarge(b);
+      }
+      sharedActivation_ = true;
+      groups.push_back(std::move(group));
+      continue;
+    }
+    const int32_t b = list.front();
+    OffsetGroup inputs, outputs;
+    inputs.kind = OffsetGroup::kInputs;
+    outputs.kind = OffsetGroup::kOutputs;
+    inputs.bundles = outputs.bundles = {b};
+    for (const kpx::RelocationBlock& block : found[static_cast<size_t>(b)].inputs)
+      if (!addBlock(inputs, block, true)) return tooLarge(b);
+    for (const kpx::RelocationBlock& block : found[static_cast<size_t>(b)].outputs)
+      if (!addBlock(outputs, block, true)) return tooLarge(b);
+    groups.push_back(std::move(inputs));
+    groups.push_back(std::move(outputs));
+  }
+  return true;
+}
+
+StatusCode ActivationManager::calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots) {
+  const std::vector<kpx::Bundle>& bundles = model.getBundles();
+  bool cached = false;
+  for (const kpx::Bundle& bundle : bundles)
+    for (const kpx::RmemId& id : bundle.getRmemIds()) cached = cached || id.type == kpx::RmemType::CacheSize;
+  const int32_t slots = cached ? 1 : std::max(requestedSlots, 1);
+
+  inputOffsets_.assign(bundles.size(), {});
+  outputOffsets_.assign(bundles.size(), {});
+  for (const OffsetGroup& group : offsetGroups_) {
+    std::vector<uint64_t> list;
+    for (int32_t k = 0; k < slots; ++k) {
+      uint64_t offset = 0;
+      if (__builtin_mul_overflow(group.size, static_cast<uint64_t>(k), &offset)) {
+        SPDLOG_ERROR("{} activation slots of {} bytes do not fit the address space.", slots, group.size);
+        return StatusCode::Model_BrokenKPX;
+      }
+      list.push_back(offset);
+    }
+    if (group.kind > OffsetGroup::kShared) {
+      SPDLOG_ERROR("Unexpected offset group {}.", group.kind);
+      return StatusCode::Model_BrokenKPX;
+    }
+    for (int32_t b : group.bundles) {
+      if (group.kind != OffsetGroup::kOutputs) inputOffsets_[static_cast<size_t>(b)] = list;
+      if (group.kind != OffsetGroup::kInputs) outputOffsets_[static_cast<size_t>(b)] = list;
+    }
+  }
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    if (inputOffsets_[b].size() != static_cast<size_t>(slots) || outputOffsets_[b].size() != static_cast<size_t>(slots)) {
+      SPDLOG_ERROR("KPX doesn't have enough activation information for each bundle.");
+      return StatusCode::Model_BrokenKPX;
+    }
+  }
+  slotCount_ = slots;
+  separateOffsets_ = true;
+  return StatusCode::OK;
+}
+
+namespace {
+
+struct CorePair {
+  uint32_t cluster = kpx::kClusterError;
+  uint32_t core = kpx::kCoreError;
+  bool operator==(const CorePair&) const = default;
+};
+
+// The packed id of a placement, or its embedded core designation when the
+// packed id is unset.
+CorePair coreOf(const kpx::Target& target) { return {target.placementCluster(), target.placementCore()}; }
+
+bool isDdrSection(kpx::SectionIdentifier id) {
+  using S = kpx::SectionIdentifier;
+  return id == S::DDR || id == S::DDR_IMEM || id == S::DDR_CLMEM || id == S::DDR_DLMEM || id == S::DDR_weight ||
+         id == S::DDR_L2SRAM || id == S::DDR_Etc;
+}
+
+// Bytes the output occupies on the device, or nothing when a size cannot be
+// looked up or does not fit in 32 bits.
+std::optional<uint64_t> outputSize(const kpx::Bundle& bundle, size_t index, const Platform& platform) {
+  const kpx::Output& output = bundle.getOutputs()[index];
+  const auto& O = output.originalShape;
+  const auto& S = output.shape;
+  unsigned __int128 size = 0;
+  if (output.maxBatchDataSize != 0) {
+    size = static_cast<unsigned __int128>(output.maxBatchDataSize) * O[0] * O[1] * O[2];
+  } else if (output.ioType == kpx::IOType::SequentialNormal) {
+    uint64_t pe = bundle.getCores().empty() ? 0 : bundle.getCores().front().sizePeOutput;
+    if (pe < 2) pe = platform.getSizePEOutput();
+    if (pe == 0) {
+      SPDLOG_ERROR("The hardware gives no output PE size.");
+      return std::nullopt;
+    }
+    uint64_t seq[3] = {};
+    for (int32_t axis = 0; axis < 3; ++axis) {
+      StatusCode status = StatusCode::OK;
+      seq[axis] = getMaxSequenceSize(false, static_cast<int32_t>(index), axis, bundle.getSequenceLengths(),
+                                     output.seqLenIndex[static_cast<size_t>(axis)], status);
+      if (status != StatusCode::OK) return std::nullopt;
+    }
+    const auto atLeast = [](unsigned __int128 a, uint64_t b) { return a > b ? a : static_cast<unsigned __int128>(b); };
+    const unsigned __int128 channels = (static_cast<unsigned __int128>(seq[2]) * O[2] + pe - 1) / pe * pe;
+    size = atLeast(static_cast<unsigned __int128>(seq[0]) * O[0], S[0]) *
+           atLeast(static_cast<unsigned __int128>(seq[1]) * O[1], S[1]) * atLeast(channels, S[2]);
+  } else {
+    size = static_cast<unsigned __int128>(S[0]) * S[1] * S[2];
+  }
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    SPDLOG_ERROR("Output {} needs more than 32 bits of bytes for its activation.", index);
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(const std::vector<kpx::Bundle>& bundles,
+                                                                           bool secondSlot,
+                                                                           const Platform& platform) const {
+  if (bundles.empty()) {
+    SPDLOG_ERROR("The model has no bundle to place activations for.");
+    return {};
+  }
+  std::optional<CorePair> reference;
+  const auto& firstSections = bundles.front().getSectionBinaries();
+  if (!firstSections.empty() && !firstSections.front().targets.empty()) {
+    const kpx::CoreConfig& config = firstSections.front().targets.front().coreConfig;
+    reference = CorePair{config.cluster, config.core};
+  }
+
+  // The end of the binary sections on the reference core.
+  uint64_t end = 0;
+  for (const kpx::Bundle& bundle : bundles)
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
+      if (isDdrSection(section.sectionIdentifier))
+        for (const kpx::Target& target : section.targets)
+          if (reference && coreOf(target) == *reference) {
+            const auto sectionEnd = checkedAdd(target.address, section.payloadSize);
+            if (!sectionEnd) {
+              SPDLOG_ERROR("A binary section at 0x{:x} ends beyond the address space.", target.address);
+              return {};
+            }
+            end = std::max(end, *sectionEnd);
+          }
+  std::optional<uint64_t> base = roundUpToPage(end);
+
+  std::vector<std::vector<uint64_t>> offsets;
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    offsets.push_back({0});
+    if (!secondSlot) continue;
+    const auto matches = [&](const kpx::Target& target) {
+      if (!reference) return false;
+      const CorePair core = coreOf(target);
+      return core == *reference ||
+             (target.coreConfig.coreMode == kpx::CoreMode::Multi && core.cluster == reference->cluster);
+    };
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    bool anyInput = false;
+    for (const kpx::Input& input : bundles[b].getInputs())
+      for (const kpx::Target& target : input.targets)
+        if (matches(target)) {
+          lowest = std::min(lowest, target.address);
+          anyInput = true;
+        }
+    uint64_t highest = 0;
+    const auto& outputs = bundles[b].getOutputs();
+    for (size_t j = 0; j < outputs.size(); ++j) {
+      for (const kpx::Target& target : outputs[j].targets) {
+        if (!matches(target)) continue;
+        const auto size = outputSize(bundles[b], j, platform);
+        if (!size) return {};
+        const auto targetEnd = checkedAdd(target.address, *size);
+        if (!targetEnd) {
+          SPDLOG_ERROR("Output {} of bundle {} ends beyond the address space.", j, b);
+          return {};
+        }
+        highest = std::max(highest, *targetEnd);
+      }
+    }
+    // Without an input on the reference core the span has no start, and
+    // outputs that end below it give no span at all.
+    if (!anyInput || highest <= lowest) {
+      SPDLOG_ERROR("Bundle {} has no activation span on the reference core to copy.", b);
+      return {};
+    }
+    const auto next = base ? checkedAdd(*base, highest - lowest) : std::nullopt;
+    if (next) offsets.back().push_back(*base - lowest);
+    base = next ? roundUpToPage(*next) : std::nullopt;
+    if (!base) {
+      SPDLOG_ERROR("The second activation slot of bundle {} lies beyond the address space.", b);
+      return {};
+    }
+  }
+  return offsets;
+}
+
+}  // namespace quenlark

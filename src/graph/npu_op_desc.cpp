@@ -1,0 +1,295 @@
+#include "graph/npu_op_desc.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "graph/activation_manager.h"
+#include "graph/detail/sequence_length_check.h"
+#include "hwdep/hw_dep.h"
+#include "reposition/reposition_index.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+CoreId toCoreId(const kpx::CoreConfig& core) { return {static_cast<Cluster>(core.cluster), static_cast<Core>(core.core)}; }
+
+// The platform's description of the core, or null when it has none.
+const Platform::CoreInfo* findCoreInfo(const Platform& platform, uint32_t cluster, uint32_t core) {
+  try {
+    return &platform.getClusterInfo(static_cast<Platform::Cluster>(cluster))
+                .getCoreInfo(static_cast<Platform::Core>(core));
+  } catch (const std::out_of_range&) {
+    return nullptr;
+  }
+}
+
+// The stored PE size, or the hardware's when the model leaves it open.
+int64_t peSize(uint32_t stored, uint64_t hardware) {
+  return stored >= 2 ? stored : static_cast<int64_t>(std::min<uint64_t>(hardware, uint64_t{1} << 32));
+}
+
+// What differs between describing an input and an output.
+struct Direction {
+  bool input;
+  const char* name;  // for messages: "Inputs" or "Outputs"
+};
+
+// The descriptor of one input or output; kpx::Input and kpx::Output share
+// every field read here.
+template <typename IO>
+StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, const kpx::Bundle& bundle, int32_t sizePE,
+                          bool batchSeqLen, BufferDescriptor& desc) {
+  const auto& seqLens = bundle.getSequenceLengths();
+  uint32_t maxSizes[3] = {};
+  uint32_t maxCache = 0;
+  for (size_t axis = 0; axis < 3; ++axis) {
+    const int32_t g = io.seqLenIndex[axis];
+    StatusCode status = StatusCode::OK;
+    const uint64_t size = getMaxSequenceSize(dir.input, static_cast<int32_t>(index), static_cast<int32_t>(axis),
+                                             seqLens, g, status);
+    if (status != StatusCode::OK) return StatusCode::Model_BrokenKPX;
+    const uint64_t max = size * io.originalShape[axis];
+    if (max > static_cast<uint64_t>(kInt32Max)) {
+      SPDLOG_ERROR("{}[{}] grows to {} along axis {}, beyond 32 bits.", dir.name, index, max, axis);
+      return StatusCode::Model_BrokenKPX;
+    }
+    maxSizes[axis] = static_cast<uint32_t>(max);
+    if (dir.input && g >= 0 && static_cast<size_t>(g) < seqLens.size())
+      maxCache = std::max(maxCache, seqLens[static_cast<size_t>(g)].maxCache);
+  }
+
+  BufferInfo& info = desc.info;
+  info.original_height = io.originalShape[0];
+  info.original_width = io.originalShape[1];
+  info.original_channel = io.originalShape[2];
+  info.reshaped_height = io.reshapedShape[0];
+  info.reshaped_width = io.reshapedShape[1];
+  info.reshaped_channel = io.reshapedShape[2];
+  info.height = io.shape[0];
+  info.width = io.shape[1];
+  info.channel = io.shape[2];
+  info.max_height = maxSizes[0];
+  info.max_width = maxSizes[1];
+  info.max_channel = maxSizes[2];
+  info.max_cache_size = maxCache;
+
+  // Repositioning counts the elements of one step in 32 bits.
+  const __int128 userBlock = static_cast<__int128>(info.original_height) * info.original_width * info.original_channel;
+  const __int128 npuBlock = static_cast<__int128>(info.height) * info.width * info.channel;
+  if (userBlock > kInt32Max || npuBlock > kInt32Max) {
+    SPDLOG_ERROR("{}[{}] holds more than {} elements per step.", dir.name, index, kInt32Max);
+    return StatusCode::Model_BrokenKPX;
+  }
+
+  StatusCode status = StatusCode::OK;
+  desc.scale = NPUOpDesc::readScale(io.scales, io.channelWiseScale, dir.input, io.zeroPoints, io.asymmetric, status);
+  if (status != StatusCode::OK) return status;
+  // Conversions look a channel's scale up by its index.
+  if (!desc.scale.is_uniform && desc.scale.scale_list.size() < info.original_channel) {
+    SPDLOG_ERROR("{}[{}] has {} channel-wise scales for {} channels.", dir.name, index, desc.scale.scale_list.size(),
+                 info.original_channel);
+    return StatusCode::Model_InvalidScaleValue;
+  }
+
+  RunIndex runs;
+  if (io.repositionType == kpx::RepositionType::Default) {
+    const std::string why = checkIndexGeometry(info, sizePE, dir.input);
+    if (!why.empty()) {
+      SPDLOG_ERROR("{}[{}] cannot be repositioned: {}.", dir.name, index, why);
+      return StatusCode::Model_BrokenKPX;
+    }
+    desc.hwcIndices = calcHWC(info, sizePE, MemoryFormat::HWC, dir.input);
+    desc.chwIndices = calcHWC(info, sizePE, MemoryFormat::CHW, dir.input);
+    runs = buildRunLengthIndex(desc.hwcIndices, dir.input);
+  } else {
+    if (!io.references.empty()) {
+      runs.runSrcStarts = io.references.front().src;
+      runs.runLengths = io.references.front().num;
+      runs.runDstStarts = io.references.front().dst;
+    }
+    // The sequential layout never reads the runs.
+    if (io.repositionType != kpx::RepositionType::RuntimeSequential) {
+      const auto user = static_cast<int64_t>(userBlock), npu = static_cast<int64_t>(npuBlock);
+      const std::string why = checkRunIndex(runs, dir.input ? user : npu, dir.input ? npu : user);
+      if (!why.empty()) {
+        SPDLOG_ERROR("{}[{}] has unusable reposition runs: {}.", dir.name, index, why);
+        return StatusCode::Model_BrokenKPX;
+      }
+    }
+  }
+  desc.runSrcStarts = std::move(runs.runSrcStarts);
+  desc.runLengths = std::move(runs.runLengths);
+  desc.runDstStarts = std::move(runs.runDstStarts);
+
+  desc.repositionType = io.repositionType;
+  desc.npuDataType = io.npuDataType;
+  desc.sizePE = sizePE;
+  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
+  if (rowLength > static_cast<uint32_t>(kInt32Max)) {
+    SPDLOG_ERROR("{}[{}] has a max batch data size of {}, beyond 32 bits.", dir.name, index, rowLength);
+    return StatusCode::Model_BrokenKPX;
+  }
+  desc.maxBatchDataSize = static_cast<int32_t>(rowLength);
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, StatusCode& status) : bundle_(&bundle) {
+  status = describeCores(platform);
+  if (status != StatusCode::OK) return;
+  if (!detail::checkSequenceLengthValid(bundle)) {
+    status = StatusCode::Model_BrokenKPX;
+    return;
+  }
+  bool batchSeqLen = false;
+  for (const kpx::RmemId& id : bundle.getRmemIds()) batchSeqLen = batchSeqLen || id.type == kpx::RmemType::BatchSeqLen;
+
+  if (bundle.getCores().empty()) {
+    SPDLOG_ERROR("The bundle names no core to run on.");
+    status = StatusCode::Model_BrokenKPX;
+    return;
+  }
+  const kpx::CoreConfig& first = bundle.getCores().front();
+  const int64_t sizePEInput = peSize(first.sizePeInput, platform.getSizePEInput());
+  const int64_t sizePEOutput = peSize(first.sizePeOutput, platform.getSizePEOutput());
+  if (sizePEInput < 1 || sizePEInput > kInt32Max || sizePEOutput < 1 || sizePEOutput > kInt32Max) {
+    SPDLOG_ERROR("PE sizes {} and {} are out of range.", sizePEInput, sizePEOutput);
+    status = StatusCode::Model_BrokenKPX;
+    return;
+  }
+
+  status = describeInputs(static_cast<int32_t>(sizePEInput), batchSeqLen);
+  if (status != StatusCode::OK) return;
+  status = describeOutputs(static_cast<int32_t>(sizePEOutput), batchSeqLen);
+  if (status != StatusCode::OK) return;
+  status = describeRmemWords(platform);
+  if (status != StatusCode::OK) return;
+  status = updateCacheDesignations(bundle);
+}
+
+StatusCode NPUOpDesc::describeCores(const Platform& platform) {
+  for (const kpx::CoreConfig& core : bundle_->getCores()) {
+    const Platform::CoreInfo* info = findCoreInfo(platform, core.cluster, core.core);
+    if (info == nullptr) {
+      SPDLOG_ERROR("The hardware {} has no core 0x{:x}.", platform.getHardwareName(), core.cluster | core.core);
+      return StatusCode::Model_BrokenKPX;
+    }
+    coreRegisters.emplace(toCoreId(core),
+                          CoreRegisters{info->getAddress(Platform::MemorySection::STATUS_REGISTER),
+                                        info->getAddress(Platform::MemorySection::CONTROL_REGISTER),
+                                        info->getAddress(Platform::MemorySection::DDR)});
+  }
+  return StatusCode::OK;
+}
+
+StatusCode NPUOpDesc::describeInputs(int32_t sizePEInput, bool batchSeqLen) {
+  const auto& list = bundle_->getInputs();
+  for (size_t k = 0; k < list.size(); ++k) {
+    BufferDescriptor desc;
+    const StatusCode status =
+        describeBuffer(list[k], k, {true, "Inputs"}, *bundle_, sizePEInput, batchSeqLen, desc);
+    if (status != StatusCode::OK) return status;
+    inputs.push_back(std::move(desc));
+    inputDataTypes.push_back(makeDataTypeSet(list[k].userDataTypes, list[k].npuDataType));
+  }
+  return StatusCode::OK;
+}
+
+StatusCode NPUOpDesc::describeOutputs(int32_t sizePEOutput, bool batchSeqLen) {
+  const auto& list = bundle_->getOutputs();
+  for (size_t j = 0; j < list.size(); ++j) {
+    BufferDescriptor desc;
+    const StatusCode status =
+        describeBuffer(list[j], j, {false, "Outputs"}, *bundle_, sizePEOutput, batchSeqLen, desc);
+    if (status != StatusCode::OK) return status;
+    outputs.push_back(std::move(desc));
+    outputDataTypes.push_back(makeDataTypeSet(list[j].userDataTypes, list[j].npuDataType));
+  }
+  return StatusCode::OK;
+}
+
+StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
+  for (const kpx::CoreConfig& core : bundle_->getCores()) coreRmemWords[toCoreId(core)].clear();
+  if (!platform.hasRmem()) return StatusCode::OK;
+  for (auto& [id, words] : coreRmemWords) {
+    // Every core was found in the hardware description above.
+    const uint64_t base = findCoreInfo(platform, static_cast<uint32_t>(id.cluster), static_cast<uint32_t>(id.core))
+                              ->getAddress(Platform::MemorySection::RMEM);
+    for (const kpx::RmemId& rmem : bundle_->getRmemIds())
+      words.push_back({rmem.type, rmem.id, base + 4 * static_cast<uint64_t>(rmem.id)});
+    // Models of the fixed-address layout get the DRAM base offset written
+    // even when they name no RMEM word.
+    if (words.empty() && platform.getHardwareName() == "bellmir-ra" && bundle_->getRelocationInfo().empty())
+      words.push_back({kpx::RmemType::DramBaseOffset, 0, base});
+  }
+  return StatusCode::OK;
+}
+
+StatusCode NPUOpDesc::setBundle(const kpx::Bundle& bundle) {
+  bundle_ = &bundle;
+  return updateCacheDesignations(bundle);
+}
+
+Scale NPUOpDesc::readScale(const std::vector<float>& scales, bool channelWise, bool invert,
+                           const std::vector<int8_t>& zeroPoints, bool asymmetric, StatusCode& status) {
+  if (!channelWise && scales.size() > 1) {
+    SPDLOG_ERROR("Input Property implies uniform scale, but the real data has more than one element.");
+    status = StatusCode::Model_InvalidScaleValue;
+    return {};
+  }
+  if (!channelWise && scales.empty()) {
+    SPDLOG_ERROR("Input Property implies uniform scale, but the real data has no element.");
+    status = StatusCode::Model_InvalidScaleValue;
+    return {};
+  }
+  Scale scale;
+  scale.scale_list.reserve(scales.size());
+  for (size_t i = 0; i < scales.size(); ++i) {
+    const float s = scales[i];
+    // A zero input scale would turn into an infinite factor.
+    if (!std::isfinite(s) || (invert && s == 0.0f)) {
+      SPDLOG_ERROR("Scale value {} at index {} cannot be used.", s, i);
+      status = StatusCode::Model_InvalidScaleValue;
+      return {};
+    }
+    scale.scale_list.push_back(invert ? 1.0f / s : s);
+  }
+  if (asymmetric && !zeroPoints.empty()) {
+    scale.is_asymmetric = true;
+    if (channelWise && zeroPoints.size() != scales.size()) {
+      SPDLOG_ERROR("Asymmetric channel-wise zero_points size ({}) does not match scales size ({}).",
+                   zeroPoints.size(), scales.size());
+      status = StatusCode::Model_InvalidScaleValue;
+      return {};
+    }
+    scale.zero_points = zeroPoints;
+  }
+  if (channelWise) {
+    scale.is_uniform = false;
+    scale.scale = 0.0f;
+    scale.zero_point = 0;
+  } else {
+    scale.is_uniform = true;
+    scale.scale = scale.scale_list.front();
+    scale.scale_list.clear();
+    scale.zero_point = scale.is_asymmetric ? scale.zero_points.front() : int8_t{0};
+    scale.zero_points.clear();
+  }
+  status = StatusCode::OK;
+  return scale;
+}
+
+std::set<kpx::DataType> NPUOpDesc::makeDataTypeSet(const std::vector<kpx::DataType>& values, kpx::DataType extra) {
+  std::set<kpx::DataType> set(values.begin(), values.end());
+  set.insert(extra);
+  return set;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,86 @@
+#pragma once
+
+// The host-side description of one NPU program of a loaded model (one
+// kpx::Bundle): how each input and output maps between the user tensor and
+// the NPU buffer, which data types a user may hand over or ask for, the
+// register and RMEM word addresses of each core, and the bundle's KV-cache
+// areas. Built once per bundle while the model is created; afterwards read by
+// any number of threads without a lock.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kpx/bundle.h"
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+#include "reposition/buffer_descriptor.h"
+
+namespace quenlark {
+
+class Platform;
+
+// The device addresses of one core's registers and of its DDR window.
+struct CoreRegisters {
+  uint64_t statusRegister = 0;
+  uint64_t controlRegister = 0;
+  uint64_t ddr = 0;
+};
+
+// One RMEM word of a core: what it holds, its index, and its device address.
+struct RmemWord {
+  kpx::RmemType type = kpx::RmemType::Error;
+  uint32_t index = 0;
+  uint64_t address = 0;
+};
+
+class NPUOpDesc {
+ public:
+  // Describes the bundle for the model's target hardware. status is OK, or
+  // the code of the first failure; a descriptor that failed is partly filled
+  // and must be discarded. The bundle is not copied and must outlive the
+  // descriptor.
+  NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, StatusCode& status);
+
+  // Points the descriptor at a relocated copy of its bundle and rebuilds the
+  // cache designations from it; everything else keeps what construction
+  // computed.
+  StatusCode setBundle(const kpx::Bundle& bundle);
+  const kpx::Bundle& getBundle() const { return *bundle_; }
+
+  // The quantisation record of a scale list: uniform (one value) or one per
+  // channel, inverted when invert is set (the factor from user value to NPU
+  // value).
+  static Scale readScale(const std::vector<float>& scales, bool channelWise, bool invert,
+                         const std::vector<int8_t>& zeroPoints, bool asymmetric, StatusCode& status);
+  // Fills cacheDesignations from the bundle: its own, else one default area
+  // between the inputs and the outputs of each core when some sequence length
+  // is cached.
+  StatusCode updateCacheDesignations(const kpx::Bundle& bundle);
+  static std::set<kpx::DataType> makeDataTypeSet(const std::vector<kpx::DataType>& values, kpx::DataType extra);
+
+  std::vector<BufferDescriptor> inputs;
+  std::vector<BufferDescriptor> outputs;
+  std::vector<std::set<kpx::DataType>> inputDataTypes;
+  std::vector<std::set<kpx::DataType>> outputDataTypes;
+  // The layer's tensor names and the source shape of each output tensor,
+  // filled by the model description.
+  std::vector<std::vector<int64_t>> outputSrcShapes;
+  std::vector<std::string> inputNames;
+  std::vector<std::string> outputNames;
+  std::map<CoreId, CoreRegisters> coreRegisters;
+  std::map<CoreId, std::vector<RmemWord>> coreRmemWords;
+  std::vector<kpx::CacheDesignation> cacheDesignations;
+
+ private:
+  StatusCode describeCores(const Platform& platform);
+  StatusCode describeInputs(int32_t sizePEInput, bool batchSeqLen);
+  StatusCode describeOutputs(int32_t sizePEOutput, bool batchSeqLen);
+  StatusCode describeRmemWords(const Platform& platform);
+
+  const kpx::Bundle* bundle_;
+};
+
+}  // namespace quenlark
