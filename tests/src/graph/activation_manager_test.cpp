@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "graph/activation_manager.h"
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace quenlark;
+using namespace zktest;
+using spdlog::level::err;
+using spdlog::level::warn;
+using Offsets = std::vector<std::vector<uint64_t>>;
+
+constexpr uint32_t C0 = kpx::kCluster0;
+
+class ActivationSlots : public ::testing::Test {
+ protected:
+  const Platform platform{"tarsa-rb"};
+  const kpx::CoreConfig core0 = makeCore(C0, kpx::kCore0);
+  const kpx::CoreConfig core1 = makeCore(C0, kpx::kCore1);
+
+  // A bundle on core 0 with one input and one output of 4 x 4 x 16 int8
+  // elements (256 bytes) at the given addresses.
+  kpx::Bundle bundleAt(uint64_t input, uint64_t output) const {
+    kpx::Bundle bundle = makeBundle({core0});
+    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core0, input)})});
+    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core0, output)})});
+    return bundle;
+  }
+  static void addRmem(kpx::Bundle& bundle, kpx::RmemType type) {
+    bundle.getRmemIds().push_back({type, static_cast<uint32_t>(bundle.getRmemIds().size()), 1.0f, 0.0f});
+  }
+  // A fixed-address model whose binary sections on core 0 end at 0x3500.
+  kpx::Model fixedModel(std::vector<kpx::Bundle> bundles) const {
+    bundles[0].setSectionBinaries({makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x2500, {makeTarget(core0, 0x1000)}),
+                                   makeSection(kpx::SectionIdentifier::IMEM, 0x100000, {makeTarget(core0, 0)}),
+                                   makeSection(kpx::SectionIdentifier::DDR_weight, 0x9000, {makeTarget(core1, 0)})});
+    return writeAndRead(makeModel(std::move(bundles)));
+  }
+  StatusCode init(ActivationManager& manager, const kpx::Model& model, bool relocatable, int32_t slots) {
+    return manager.initialize(model, relocatable, slots, platform);
+  }
+};
+
+TEST_F(ActivationSlots, FixedModelsWithoutActivationIdsHaveOneSlotWhateverIsAsked) {
+  ActivationManager manager;
+  ASSERT_EQ(init(manager, fixedModel({bundleAt(0x10000, 0x20000), bundleAt(0x30000, 0x30800)}), false, 4),
+            StatusCode::OK);
+  EXPECT_EQ(manager.getSlotCount(), 1);
+  EXPECT_EQ(manager.getActivationMode(), 0);
+  EXPECT_EQ(manager.getOffsets(), (Offsets{{0}, {0}}));
+  EXPECT_EQ(manager.getActivationOffset(1, 0, true), 0u);
+  EXPECT_THROW(manager.getActivationOffset(0, 1, true), std::out_of_range);
+  EXPECT_THROW(manager.getActivationOffset(2, 0, false), std::out_of_range);
+}
+
+// Slot 1 of each bundle is its span [lowest input, highest output end) moved
+// to the next free page after the binary sections and the spans before it.
+TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSections) {
+  for (kpx::RmemType type : {kpx::RmemType::DramActivationOffset, kpx::RmemType::FramebufferCommandQueueFlag,
+                             kpx::RmemType::InputActivationOffset, kpx::RmemType::OutputActivationOffset}) {
+    std::vector<kpx::Bundle> bundles = {bundleAt(0x10000, 0x20000), bundleAt(0x30000, 0x30800)};
+    addRmem(bundles[0], kpx::RmemType::SequenceLength);
+    addRmem(bundles[1], type);
+    ActivationManager manager;
+    ASSERT_EQ(init(manager, fixedModel(bundles), false, 7), StatusCode::OK);
+    const uint8_t mode = type == kpx::RmemType::DramActivationOffset ||
+                                 type == kpx::RmemType::FramebufferCommandQueueFlag
+                             ? 1
+                             : 2;
+    EXPECT_EQ(manager.getActivationMode(), mode);
+    EXPECT_EQ(manager.getSlotCount(), 2);
+    // Sections end at 0x3500 -> base 0x4000; bundle 0 spans 0x10000..0x20100,
+    // so the next base is 0x4000 + 0x10100 rounded up: 0x15000.
+    const Offsets expected = {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x30000ull}};
+    EXPECT_EQ(manager.getOffsets(), expected);
+    // Both directions of a fixed model read the one list, in either mode.
+    for (bool input : {true, false}) {
+      EXPECT_EQ(manager.getActivationOffset(0, 1, input), expected[0][1]);
+      EXPECT_EQ(manager.getActivationOffset(1, 1, input), expected[1][1]);
+    }
+  }
+}
+
+TEST_F(ActivationSlots, SecondSlotSpansFollowTheOutputSizeRules) {
+  const kpx::CoreConfig multi = makeCore(C0, kpx::kCore2, kpx::CoreMode::Multi);
+  kpx::Bundle bundle = makeBundle({makeCore(C0, kpx::kCore0, kpx::CoreMode::Single, 0, 48)});
+  bundle.setInputs({makeInput({1, 1, 8}, {1, 1, 8}, {1, 1, 8}, {makeTarget(core0, 0x10000)})});
+  kpx::Output batched = makeOutput({2, 3, 4}, {9, 9, 9}, {2, 3, 4}, {makeTarget(core0, 0x10100)});
+  batched.maxBatchDataSize = 5;  // 5 x 2 x 3 x 4 = 120 -> ends 0x10178
+  kpx::Output sequential = makeOutput({1, 2, 10}, {30, 1, 1}, {1, 2, 10}, {makeTarget(multi, 0x10200)});
+  sequential.ioType = kpx::IOType::SequentialNormal;
+  sequential.seqLenIndex = {0, -1, 0};
+  // max(7 x 1, 30) x max(0 x 2, 1) x max(2 x 10 rounded to 48, 1) = 1440 -> ends 0x107a0
+  kpx::Output elsewhere = makeOutput({1, 1, 1}, {1, 1, 0x100000}, {1, 1, 1}, {makeTarget(core1, 0x20000)});
+  bundle.setOutputs({batched, sequential, elsewhere});
+  kpx::SequenceLength seqLen;
+  seqLen.type = kpx::SequenceLengthType::Default;
+  seqLen.maxSeqLen = 7;
+  seqLen.outputAxes[1] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height),
+                          makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Channel, 0.25f, 0.0f)};
+  bundle.setSequenceLengths({seqLen});
+  addRmem(bundle, kpx::RmemType::DramActivationOffset);
+
+  ActivationManager manager;
+  ASSERT_EQ(init(manager, fixedModel({bundle}), false, 1), StatusCode::OK);
+  EXPECT_EQ(manager.getOffsets(), (Offsets{{0, 0x4000 - 0x10000ull}}));
+  // The span's end shows in where a following bundle's copy starts.
+  kpx::Bundle second = bundleAt(0x40000, 0x40100);
+  addRmem(second, kpx::RmemType::DramActivationOffset);
+  ActivationManager two;
+  ASSERT_EQ(init(two, fixedModel({bundle, second}), false, 1), StatusCode::OK);
+  EXPECT_EQ(two.getOffsets()[1][1], 0x5000 - 0x40000ull);  // 0x4000 + 0x7a0 -> 0x5000
+}
+
+TEST_F(ActivationSlots, SecondSlotsThatCannotBePlacedFailTheModel) {
+  struct Case {
+    const char* what;
+    std::function<void(kpx::Bundle&)> change;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"sequence length index outside the list",
+       [](kpx::Bundle& b) {
+         b.getOutputs()[0].ioType = kpx::IOType::SequentialNormal;
+         b.getOutputs()[0].seqLenIndex = {3, -1, -1};
+       },
+       {"Failed to find target SequenceLength"}},
+      {"no axis entry",
+       [](kpx::Bundle& b) {
+         b.getOutputs()[0].ioType = kpx::IOType::SequentialNormal;
+         b.getOutputs()[0].seqLenIndex = {0, -1, -1};
+         kpx::SequenceLength s;
+         s.type = kpx::SequenceLengthType::Default;
+         b.setSequenceLengths({s});
+       },
+       {}},
+      {"no input on the reference core",
+       [this](kpx::Bundle& b) { b.getInputs()[0].targets = {makeTarget(core1, 0x10000)}; },
+       {"Bundle 0 has no activation span on the reference core to copy."}},
+      {"outputs below the inputs",
+       [](kpx::Bundle& b) { b.getOutputs()[0].targets[0].address = 0x100; },
+       {"Bundle 0 has no activation span on the reference core to copy."}},
+      {"an output size beyond 32 bits",
+       [](kpx::Bundle& b) { b.getOutputs()[0].shape = {0x10000, 0x10000, 2}; },
+       {"Output 0 needs more than 32 bits of bytes for its activation."}},
+  };
+  for (const Case& c : cases) {
+    kpx::Bundle bundle = bundleAt(0x10000, 0x20000);
+    addRmem(bundle, kpx::RmemType::InputActivationOffset);
+    c.change(bundle);
+    const kpx::Model model = fixedModel({bundle});
+    ActivationManager manager;
+    zktest::LogCapture log;
+    EXPECT_EQ(init(manager, model, false, 2), StatusCode::Model_BrokenKPX) << c.what;
+    EXPECT_EQ(log.messages(err), c.errors) << c.what;
+  }
+}
+
+// Relocatable models: a block list per bundle; kind 1 and 2 blocks hold
+// activations.
+class RelocatableSlots : public ActivationSlots {
+ protected:
+  kpx::Bundle withBlocks(kpx::Bundle bundle, std::vector<kpx::RelocationBlock> blocks) const {
+    bundle.setRelocationInfo({makeRelocation(blocks)});
+    return bundle;
+  }
+};
+
+TEST_F(RelocatableSlots, ActivationsOutsideUsableBlocksAreRefused) {
+  struct Case {
+    uint64_t input, output;
+    std::vector<kpx::RelocationBlock> blocks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0x10000, 0x20000, {{0x20000, 0x100, 2}}, "Unable to find input block 0x10000."},
+      {0x10100, 0x20000, {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}}, "Unable to find input block 0x10100."},
+      {0x10000, 0x20000, {{0x10000, 0x100, 3}, {0x20000, 0x100, 2}}, "BlockType error with input block 0x10000"},
+      {0x10000, 0x20000, {{0x10000, 0x100, 1}}, "Unable to find output block 0x20000."},
+      {0x10000, 0x20010, {{0x10000, 0x100, 1}, {0x20000, 0x100, 0}}, "BlockType error with output block 0x20010"},
+  };
+  for (const Case& c : cases) {
+    kpx::Bundle bundle = withBlocks(bundleAt(c.input, c.output), c.blocks);
+    addRmem(bundle, kpx::RmemType::InputActivationOffset);
+    ActivationManager manager;
+    zktest::LogCapture log;
+    EXPECT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::Model_BrokenKPX);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{c.error});
+  }
+}
+
+TEST_F(RelocatableSlots, WithoutActivationIdsOneSlotAndAWarning) {
+  const kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
+  ActivationManager manager;
+  zktest::LogCapture log;
+  ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 4), StatusCode::OK);
+  EXPECT_EQ(log.messages(warn),
+            std::vector<std::string>{"Relocation supported models are recommended to support Multi activation."});
+  EXPECT_EQ(manager.getSlotCount(), 1);
+  EXPECT_EQ(manager.getOffsets(), (Offsets{{0}}));
+  EXPECT_EQ(manager.getOffsetGroups().size(), 2u);
+}
+
+// Every target counts its block's pages, so a 6000-byte block holding two
+// input targets makes an input group of 2 x 8192 bytes.
+TEST_F(RelocatableSlots, SlotsStepByTheGroupSizes) {
+  kpx::Bundle bundle = bundleAt(0x10000, 0x20000);
+  bundle.getInputs().push_back(makeInput({1, 1, 16}, {1, 1, 16}, {1, 1, 16}, {makeTarget(core0, 0x11000)}));
+  bundle = withBlocks(bundle, {{0x10000, 6000, 1}, {0x20000, 0x100, 2}});
+  addRmem(bundle, kpx::RmemType::OutputActivationOffset);
+  for (kpx::RmemType extra : {kpx::RmemType::DramActivationOffset, kpx::RmemType::InputActivationOffset}) {
+    kpx::Bundle b = bundle;
+    addRmem(b, extra);  // comes second: the mode stays 2
+    ActivationManager manager;
+    ASSERT_EQ(init(manager, writeAndRead(makeModel({b})), true, 3), StatusCode::OK);
+    EXPECT_EQ(manager.getActivationMode(), 2);
+    EXPECT_FALSE(manager.isSharedActivation());
+    ASSERT_EQ(manager.getOffsetGroups().size(), 2u);
+    EXPECT_EQ(manager.getOffsetGroups()[0].kind, OffsetGroup::kInputs);
+    EXPECT_EQ(manager.getOffsetGroups()[0].size, 16384u);
+    EXPECT_EQ(manager.getOffsetGroups()[0].blocks.size(), 1u);
+    EXPECT_EQ(manager.getOffsetGroups()[1].kind, OffsetGroup::kOutputs);
+    EXPECT_EQ(manager.getOffsetGroups()[1].size, 4096u);
+    EXPECT_EQ(manager.getSlotCount(), 3);
+    EXPECT_EQ(manager.getInputOffsets(), (Offsets{{0, 16384, 32768}}));
+    EXPECT_EQ(manager.getOutputOffsets(), (Offsets{{0, 4096, 8192}}));
+    EXPECT_EQ(manager.getActivationOffset(0, 2, true), 32768u);
+    EXPECT_EQ(manager.getActivationOffset(0, 2, false), 8192u);
+  }
+}
+
+// A relocatable model whose first activation id moves the whole area reads
+// the same per-direction lists as one that moves inputs and outputs apart.
+TEST_F(RelocatableSlots, WholeAreaModeReadsTheRelocatedLists) {
+  kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x1800, 1}, {0x20000, 0x100, 2}});
+  addRmem(bundle, kpx::RmemType::DramActivationOffset);
+  ActivationManager manager;
+  ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
+  EXPECT_EQ(manager.getActivationMode(), 1);
+  EXPECT_EQ(manager.getActivationOffset(0, 1, true), 8192u);
+  EXPECT_EQ(manager.getActivationOffset(0, 1, false), 4096u);
+}
+
+TEST_F(RelocatableSlots, CachedModelsAndZeroRequestsGetOneSlot) {
+  kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
+  addRmem(bundle, kpx::RmemType::InputActivationOffset);
+  ActivationManager plain;
+  ASSERT_EQ(init(plain, writeAndRead(makeModel({bundle})), true, 0), StatusCode::OK);
+  EXPECT_EQ(plain.getSlotCount(), 1);
+  addRmem(bundle, kpx::RmemType::CacheSize);
+  ActivationManager cached;
+  ASSERT_EQ(init(cached, writeAndRead(makeModel({bundle})), true, 4), StatusCode::OK);
+  EXPECT_EQ(cached.getSlotCount(), 1);
+  EXPECT_EQ(cached.getInputOffsets(), (Offsets{{0}}));
+}
+
+// The output block of bundle 0 is the input block of bundle 1: one group for
+// both, each shared block counted once.
+TEST_F(RelocatableSlots, BundlesSharingABlockMoveTogether) {
+  kpx::Bundle first = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x1100, 2}});
+  kpx::Bundle second = withBlocks(bundleAt(0x20800, 0x30000), {{0x20000, 0x1100, 2}, {0x30000, 0x100, 1}});
+  kpx::Bundle alone = withBlocks(bundleAt(0x40000, 0x50000), {{0x40000, 0x100, 1}, {0x50000, 0x100, 1}});
+  addRmem(first, kpx::RmemType::InputActivationOffset);
+  ActivationManager manager;
+  ASSERT_EQ(init(manager, writeAndRead(makeModel({first, second, alone})), true, 2), StatusCode::OK);
+  EXPECT_TRUE(manager.isSharedActivation());
+  const auto& groups = manager.getOffsetGroups();
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].kind, OffsetGroup::kShared);
+  EXPECT_EQ(groups[0].bundles, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(groups[0].size, 4096u + 8192u + 4096u);
+  EXPECT_EQ(groups[1].bundles, (std::vector<int32_t>{2}));
+  EXPECT_EQ(groups[2].kind, OffsetGroup::kOutputs);
+  const uint64_t step = groups[0].size;
+  EXPECT_EQ(manager.getInputOffsets(), (Offsets{{0, step}, {0, step}, {0, 4096}}));
+  EXPECT_EQ(manager.getOutputOffsets(), (Offsets{{0, step}, {0, step}, {0, 4096}}));
+}
+
+// A relocatable model of three slots.
+class SlotHandout : public RelocatableSlots {
+ protected:
+  void SetUp() override {
+    kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
+    addRmem(bundle, kpx::RmemType::InputActivationOffset);
+    model = writeAndRead(makeModel({bundle}));
+    ASSERT_EQ(init(manager, model, true, 3), StatusCode::OK);
+  }
+  void takeAll() {
+    for (int32_t slot = 0; slot < 3; ++slot) ASSERT_EQ(manager.acquire(), slot);
+  }
+  // An acquire on another thread that must still be waiting.
+  std::future<int32_t> waitingAcquire() {
+    std::future<int32_t> result = std::async(std::launch::async, [this] { return manager.acquire(); });
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    return result;
+  }
+  kpx::Model model;
+  ActivationManager manager;
+};
+
+TEST_F(SlotHandout, AcquireTakesTheLowestFreeSlotAndInvalidReleasesOnlyLog) {
+  takeAll();
+  manager.release(1);
+  EXPECT_EQ(manager.acquire(), 1);
+  zktest::LogCapture log;
+  manager.release(-1);
+  manager.release(3);
+  EXPECT_EQ(log.messages(err), (std::vector<std::string>{"Received a release request with an invalid act_idx -1.",
+                                                         "Received a release request with an invalid act_idx 3."}));
+  manager.release(2);
+  EXPECT_EQ(manager.acquire(), 2);  // the invalid releases freed nothing
+}
+
+TEST_F(SlotHandout, AcquireWaitsForAReleaseOnAnotherThread) {
+  takeAll();
+  std::future<int32_t> waiting = waitingAcquire();
+  std::thread releaser([this] { manager.release(1); });
+  EXPECT_EQ(waiting.get(), 1);
+  releaser.join();
+}
+
+// Many threads hand slots around; no slot is ever held twice.
+TEST_F(SlotHandout, SlotsAreNeverHandedOutTwice) {
+  std::atomic<int> holders[3] = {0, 0, 0};
+  std::atomic<bool> clash = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        const int32_t slot = manager.acquire();
+        if (holders[slot].fetch_add(1) != 0) clash = true;
+        holders[slot].fetch_sub(1);
+        manager.release(slot);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(clash);
+  takeAll();  // every slot came back
+}
+
+TEST_F(SlotHandout, ShutdownWakesWaitersAndResetReopens) {
+  takeAll();
+  std::future<int32_t> first = waitingAcquire();
+  std::future<int32_t> second = waitingAcquire();
+  std::thread stopper([this] { manager.shutdown(); });
+  EXPECT_EQ(first.get(), ActivationManager::kClosed);
+  EXPECT_EQ(second.get(), ActivationManager::kClosed);
+  stopper.join();
+  EXPECT_EQ(manager.acquire(), ActivationManager::kClosed);
+  // A new launch starts with every slot free, whatever the last run kept.
+  manager.resetSlots();
+  takeAll();
+  std::future<int32_t> third = waitingAcquire();
+  manager.resetSlots();
+  EXPECT_EQ(third.get(), 0);
+}
+
+TEST(MaxSequenceSize, LooksUpTheAxisOfTheNamedSequenceLength) {
+  using T = kpx::SequenceLengthAxisType;
+  kpx::SequenceLength seqLen;
+  seqLen.type = kpx::SequenceLengthType::Default;
+  seqLen.maxSeqLen = 3;
+  seqLen.maxCache = 256;
+  seqLen.inputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Width, 1.5f), makeAxis(T::Cache, kpx::Axis::Height),
+                         makeAxis(T::SequenceLength, kpx::Axis::Height, 9.0f)};
+  seqLen.inputAxes[2] = {makeAxis(T::SequenceLength, kpx::Axis::Channel, -2.5f), makeAxis(T::Batch, kpx::Axis::Width, 1.0f, -0.5f),
+                         makeAxis(T::Batch, kpx::Axis::Error)};
+  seqLen.outputAxes[0] = {makeAxis(T::WindowCache, kpx::Axis::Channel, 2.0f, 1.0f)};
+  const std::vector<kpx::SequenceLength> list = {seqLen};
+  struct Case {
+    bool inputs;
+    int32_t index, axis, seqLenIndex;
+    uint32_t size;
+    StatusCode status;
+    std::vector<std::string> errors;
+  };
+  const std::string notFound = "Failed to find target SequenceLength";
+  const Case cases[] = {
+      {true, 0, 0, -1, 0, StatusCode::OK, {}},
+      {true, 0, 1, 0, 5, StatusCode::OK, {}},    // 4.5 rounds away from zero
+      {true, 0, 0, 0, 256, StatusCode::OK, {}},  // the first Height entry, of type Cache
+      {false, 0, 2, 0, 7, StatusCode::OK, {}},
+      {true, 2, 1, 0, 3, StatusCode::OK, {}},    // 2.5 rounds up
+      {true, 1, 0, 0, 0xffffffff, StatusCode::Model_BrokenKPX, {}},
+      {false, 0, 0, 0, 0xffffffff, StatusCode::Model_BrokenKPX, {}},
+      {true, 2, 15, 0, 0xffffffff, StatusCode::Model_BrokenKPX, {}},
+      {true, 0, 0, 1, 0, StatusCode::Model_BrokenKPX, {notFound}},
+      {true, 0, 0, -2, 0, StatusCode::Model_BrokenKPX, {notFound}},
+      {true, 2, 2, 0, 0, StatusCode::Model_BrokenKPX,
+       {"SequenceLength[0] gives the size -8 to inputs[2], outside the unsigned 32-bit range."}},
+  };
+  for (const Case& c : cases) {
+    zktest::LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    EXPECT_EQ(getMaxSequenceSize(c.inputs, c.index, c.axis, list, c.seqLenIndex, status), c.size)
+        << c.index << " " << c.axis << " " << c.seqLenIndex;
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(log.messages(err), c.errors);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "kpx_model_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "kpx/format.h"
+
+namespace zktest {
+
+kpx::CoreConfig makeCore(uint32_t cluster, uint32_t core, kpx::CoreMode mode, uint32_t sizePeInput,
+                         uint32_t sizePeOutput) {
+  kpx::CoreConfig config;
+  config.cluster = cluster;
+  config.core = core;
+  config.coreMode = mode;
+  config.sizePeInput = sizePeInput;
+  config.sizePeOutput = sizePeOutput;
+  return config;
+}
+
+kpx::Target makeTarget(const kpx::CoreConfig& core, uint64_t address) {
+  kpx::Target target;
+  target.address = address;
+  target.coreConfig = core;
+  return target;
+}
+
+namespace {
+
+template <typename IO>
+IO makeIO(kpx::Shape3 original, kpx::Shape3 shape, kpx::Shape3 reshaped, std::vector<kpx::Target> targets) {
+  IO io;
+  io.targets = std::move(targets);
+  io.originalShape = original;
+  io.shape = shape;
+  io.reshapedShape = reshaped;
+  io.scales = {1.0f};
+  io.zeroPoints = {0};  // outputs carry one per scale in the file
+  io.repositionType = kpx::RepositionType::Default;
+  io.ioType = kpx::IOType::Normal;
+  io.userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8};
+  io.npuDataType = kpx::DataType::Int8;
+  return io;
+}
+
+}  // namespace
+
+kpx::Input makeInput(kpx::Shape3 original, kpx::Shape3 shape, kpx::Shape3 reshaped, std::vector<kpx::Target> targets) {
+  return makeIO<kpx::Input>(original, shape, reshaped, std::move(targets));
+}
+
+kpx::Output makeOutput(kpx::Shape3 original, kpx::Shape3 shape, kpx::Shape3 reshaped,
+                       std::vector<kpx::Target> targets) {
+  return makeIO<kpx::Output>(original, shape, reshaped, std::move(targets));
+}
+
+kpx::SectionBinary makeSection(kpx::SectionIdentifier id, uint64_t size, std::vector<kpx::Target> targets) {
+  kpx::SectionBinary section;
+  section.sectionIdentifier = id;
+  section.payloadSize = size;
+  section.noPayload = true;
+  section.targets = std::move(targets);
+  return section;
+}
+
+kpx::SequenceLengthAxis makeAxis(kpx::SequenceLengthAxisType type, kpx::Axis axis, float multiplier, float bias) {
+  return {type, axis, multiplier, bias};
+}
+
+kpx::RelocationInfo makeRelocation(const std::vector<kpx::RelocationBlock>& blocks) {
+  kpx::RelocationInfo info;
+  for (const kpx::RelocationBlock& block : blocks) info.blocks[block.start] = block;
+  info.lowNibble = 0;
+  info.highNibble = 0;
+  return info;
+}
+
+kpx::Bundle makeBundle(std::vector<kpx::CoreConfig> cores) {
+  kpx::Bundle bundle;
+  bundle.setInferenceScenario(kpx::InferenceScenario::Normal);
+  bundle.setCores(std::move(cores));
+  return bundle;
+}
+
+kpx::Model makeModel(std::vector<kpx::Bundle> bundles, kpx::HardwareVersion hardware) {
+  kpx::Model model;
+  model.setHeader(kpx::kVersion7_1, 1, hardware);
+  model.setBundles(std::move(bundles));
+  return model;
+}
+
+kpx::Model writeAndRead(const kpx::Model& model) {
+  char pattern[] = "/tmp/zk_model_builder_XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  if (dir == nullptr) {
+    ADD_FAILURE() << "no scratch directory";
+    return {};
+  }
+  const std::string path = std::string(dir) + "/model.kpx";
+  kpx::Model back;
+  const bool saved = model.save(path, kpx::kVersion7_1);
+  EXPECT_TRUE(saved) << "the kpx writer refused the model";
+  // Extracted, so that the model read back owns everything it refers to
+  // once the file is gone.
+  if (saved) {
+    EXPECT_TRUE(back.load(path, false)) << "the kpx reader refused the written model";
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return back;
+}
+
+}  // namespace zktest
