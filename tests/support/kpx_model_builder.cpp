@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "kpx/format.h"
-
 namespace zktest {
 
 kpx::CoreConfig makeCore(uint32_t cluster, uint32_t core, kpx::CoreMode mode, uint32_t sizePeInput,
@@ -92,7 +90,7 @@ kpx::Model makeModel(std::vector<kpx::Bundle> bundles, kpx::HardwareVersion hard
   return model;
 }
 
-kpx::Model writeAndRead(const kpx::Model& model) {
+kpx::Model writeAndRead(const kpx::Model& model, uint32_t formatVersion) {
   char pattern[] = "/tmp/zk_model_builder_XXXXXX";
   const char* dir = ::mkdtemp(pattern);
   if (dir == nullptr) {
@@ -101,7 +99,7 @@ kpx::Model writeAndRead(const kpx::Model& model) {
   }
   const std::string path = std::string(dir) + "/model.kpx";
   kpx::Model back;
-  const bool saved = model.save(path, kpx::kVersion7_1);
+  const bool saved = model.save(path, formatVersion);
   EXPECT_TRUE(saved) << "the kpx writer refused the model";
   // Extracted, so that the model read back owns everything it refers to
   // once the file is gone.

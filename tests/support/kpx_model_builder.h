@@ -5,9 +5,11 @@
 // writer and read back, so that a test sees a model exactly as a file gives
 // it.
 
+#include <cstddef>  // before kpx/format.h, which uses size_t without including it
 #include <cstdint>
 #include <vector>
 
+#include "kpx/format.h"
 #include "kpx/model.h"
 
 namespace zktest {
@@ -45,8 +47,8 @@ kpx::Bundle makeBundle(std::vector<kpx::CoreConfig> cores);
 kpx::Model makeModel(std::vector<kpx::Bundle> bundles,
                      kpx::HardwareVersion hardware = kpx::HardwareVersion::BellmirRA);
 
-// The model written in format 7.1 and read back; a failure to write or read
-// fails the calling test and gives an empty model.
-kpx::Model writeAndRead(const kpx::Model& model);
+// The model written in the format version (7.1 unless given) and read back;
+// a failure to write or read fails the calling test and gives an empty model.
+kpx::Model writeAndRead(const kpx::Model& model, uint32_t formatVersion = kpx::kVersion7_1);
 
 }  // namespace zktest
