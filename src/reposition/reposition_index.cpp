@@ -65,17 +65,23 @@ std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t
   const Dims d(info);
   const int64_t B = blockSize;
   if (d.equalCounts()) {
-    // One plane per block of B channels, rH x rW pixel slots of B each.
+    // One plane per block of B channels, rH x rW pixel slots of B each. The
+    // channel's share of the position is looked up, not divided out per
+    // element.
     const int64_t plane = d.rH * d.rW * B;
+    std::vector<int64_t> channelOffset(static_cast<size_t>(d.rC));
+    for (int64_t c = 0; c < d.rC; ++c) channelOffset[static_cast<size_t>(c)] = (c / B) * plane + c % B;
     return tabulate(d.rH, d.rW, d.rC, format, [&](int64_t h, int64_t w, int64_t c) {
-      return (c / B) * plane + (h * d.rW + w) * B + c % B;
+      return channelOffset[static_cast<size_t>(c)] + (h * d.rW + w) * B;
     });
   }
   if (d.rC > d.oC) {
     // k = rC / oC neighbouring user pixels of a row share one NPU pixel slot.
     const int64_t k = d.rC / d.oC;
+    std::vector<int64_t> pixelOffset(static_cast<size_t>(d.oW));
+    for (int64_t w = 0; w < d.oW; ++w) pixelOffset[static_cast<size_t>(w)] = (w * d.oC) / d.rC * B + (w % k) * d.oC;
     return tabulate(d.oH, d.oW, d.oC, format, [&](int64_t h, int64_t w, int64_t c) {
-      return c + (d.rW * h + (w * d.oC) / d.rC) * B + (w % k) * d.oC;
+      return c + d.rW * h * B + pixelOffset[static_cast<size_t>(w)];
     });
   }
   // The channels of a user pixel spread over m consecutive NPU pixel slots.
