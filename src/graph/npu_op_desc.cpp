@@ -139,6 +139,22 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
   return StatusCode::OK;
 }
 
+// The descriptors and data-type sets of every input (or every output), in
+// order.
+template <typename IO>
+StatusCode describeList(const std::vector<IO>& list, const Direction& dir, const kpx::Bundle& bundle, int32_t sizePE,
+                        bool batchSeqLen, std::vector<BufferDescriptor>& descs,
+                        std::vector<std::set<kpx::DataType>>& dataTypes) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    BufferDescriptor desc;
+    const StatusCode status = describeBuffer(list[i], i, dir, bundle, sizePE, batchSeqLen, desc);
+    if (status != StatusCode::OK) return status;
+    descs.push_back(std::move(desc));
+    dataTypes.push_back(NPUOpDesc::makeDataTypeSet(list[i].userDataTypes, list[i].npuDataType));
+  }
+  return StatusCode::OK;
+}
+
 }  // namespace
 
 NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, StatusCode& status) : bundle_(&bundle) {
@@ -165,9 +181,11 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
     return;
   }
 
-  status = describeInputs(static_cast<int32_t>(sizePEInput), batchSeqLen);
+  status = describeList(bundle.getInputs(), {true, "Inputs"}, bundle, static_cast<int32_t>(sizePEInput), batchSeqLen,
+                        inputs, inputDataTypes);
   if (status != StatusCode::OK) return;
-  status = describeOutputs(static_cast<int32_t>(sizePEOutput), batchSeqLen);
+  status = describeList(bundle.getOutputs(), {false, "Outputs"}, bundle, static_cast<int32_t>(sizePEOutput),
+                        batchSeqLen, outputs, outputDataTypes);
   if (status != StatusCode::OK) return;
   status = describeRmemWords(platform);
   if (status != StatusCode::OK) return;
@@ -185,32 +203,6 @@ StatusCode NPUOpDesc::describeCores(const Platform& platform) {
                           CoreRegisters{info->getAddress(Platform::MemorySection::STATUS_REGISTER),
                                         info->getAddress(Platform::MemorySection::CONTROL_REGISTER),
                                         info->getAddress(Platform::MemorySection::DDR)});
-  }
-  return StatusCode::OK;
-}
-
-StatusCode NPUOpDesc::describeInputs(int32_t sizePEInput, bool batchSeqLen) {
-  const auto& list = bundle_->getInputs();
-  for (size_t k = 0; k < list.size(); ++k) {
-    BufferDescriptor desc;
-    const StatusCode status =
-        describeBuffer(list[k], k, {true, "Inputs"}, *bundle_, sizePEInput, batchSeqLen, desc);
-    if (status != StatusCode::OK) return status;
-    inputs.push_back(std::move(desc));
-    inputDataTypes.push_back(makeDataTypeSet(list[k].userDataTypes, list[k].npuDataType));
-  }
-  return StatusCode::OK;
-}
-
-StatusCode NPUOpDesc::describeOutputs(int32_t sizePEOutput, bool batchSeqLen) {
-  const auto& list = bundle_->getOutputs();
-  for (size_t j = 0; j < list.size(); ++j) {
-    BufferDescriptor desc;
-    const StatusCode status =
-        describeBuffer(list[j], j, {false, "Outputs"}, *bundle_, sizePEOutput, batchSeqLen, desc);
-    if (status != StatusCode::OK) return status;
-    outputs.push_back(std::move(desc));
-    outputDataTypes.push_back(makeDataTypeSet(list[j].userDataTypes, list[j].npuDataType));
   }
   return StatusCode::OK;
 }

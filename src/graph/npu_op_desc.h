@@ -76,8 +76,6 @@ class NPUOpDesc {
 
  private:
   StatusCode describeCores(const Platform& platform);
-  StatusCode describeInputs(int32_t sizePEInput, bool batchSeqLen);
-  StatusCode describeOutputs(int32_t sizePEOutput, bool batchSeqLen);
   StatusCode describeRmemWords(const Platform& platform);
 
   const kpx::Bundle* bundle_;
