@@ -1,0 +1,29 @@
+#pragma once
+
+// Encoding: lowered scenario ops packed into command words by the bit fields
+// the interface description gives each op, in chunks that no op straddles
+// unless it is longer than a chunk.
+
+#include <cstdint>
+#include <vector>
+
+#include "global_core/gc_abi.h"
+#include "global_core/scenario_lowering.h"
+
+namespace quenlark::gc_scenario {
+
+// The layout stored under op's name; std::runtime_error
+// "op not in ABI: <name>" when there is none.
+const OpLayout& findOpLayout(const GcAbi& abi, Op op);
+
+// The command words, padding included, that ops encode to. Counted in 64
+// bits, so that no interface description can make the count wrap.
+uint64_t CountScenarioWords(const GcAbi& abi, const std::vector<ScenarioOp>& ops);
+
+// The command words of ops, chunk padding included.
+std::vector<uint32_t> encodeScenario(const GcAbi& abi, const std::vector<ScenarioOp>& ops);
+
+// Appends op's words, packed by layout, to words.
+void packOpFields(const OpLayout& layout, const ScenarioOp& op, std::vector<uint32_t>& words);
+
+}  // namespace quenlark::gc_scenario
