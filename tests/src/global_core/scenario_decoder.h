@@ -1,0 +1,53 @@
+#pragma once
+
+// An executor's reading of a linked scenario image, written apart from the
+// builder: it walks the command words the way the card-side executor does
+// (ops told apart by their fixed fields, chunk padding stepped over, HALT
+// ends the walk), reads each op's payload slot and gives back the high-level
+// ops the image carries. It checks the image's layout on the way and throws
+// DecodeError at the first thing out of place.
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "global_core/gc_abi.h"
+#include "global_core/scenario_lowering.h"
+
+namespace gc_test {
+
+namespace gcs = quenlark::gc_scenario;
+
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DecodedOp {
+  std::string name;
+  std::map<std::string, uint32_t> params;  // every field without a fixed value
+  size_t word = 0;                         // where the op starts
+};
+
+struct DecodedScenario {
+  std::vector<DecodedOp> ops;  // in order, padding left out, HALT last
+  size_t padding_words = 0;
+  size_t command_words = 0;    // up to and including HALT
+  size_t command_area = 0;     // bytes before the first slot
+  // The high-level ops read back, and the name of the op each came from.
+  // Image payloads come back at their announced size, zero padding included.
+  std::vector<gcs::HLOp> hlops;
+  std::vector<std::string> origins;
+};
+
+DecodedScenario decodeScenario(const std::vector<uint8_t>& blob, const gcs::GcAbi& abi);
+
+// What the builder was given, compared with what decoding its image gave:
+// empty when they agree, else what differs. dual and trailingSync are what
+// the list was linked with.
+std::string roundTripMismatch(const std::vector<gcs::HLOp>& original, bool dual, bool trailingSync,
+                              const DecodedScenario& decoded);
+
+}  // namespace gc_test
