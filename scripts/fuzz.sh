@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the model-file reader with clang and runs it
-# for a while, seeded with files made by the library's own writers and with
-# every input that ever crashed it (fuzz/regressions). Fails when the fuzzer
-# finds a crash, a leak, a timeout or an excessive allocation; the input that
-# did it stays in the build folder and its path is printed.
-#   scripts/fuzz.sh [seconds]      (default 30)
+# Builds a libFuzzer target with clang and runs it for a while, seeded with
+# inputs made by the library's own writers and with every input that ever
+# crashed it (fuzz/regressions). Fails when the fuzzer finds a crash, a leak,
+# a timeout or an excessive allocation; the input that did it stays in the
+# build folder and its path is printed. Without a target, runs each in turn:
+# the model-file reader's and the global-core scenario builder's.
+#   scripts/fuzz.sh [seconds [target]]      (default 30)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -13,8 +14,16 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   exit 2
 fi
 
+target=${2:-}
+if [[ -z $target ]]; then
+  rc=0
+  for target in kpx_load_fuzz gc_scenario_fuzz; do
+    bash "$0" "$seconds" "$target" || rc=1
+  done
+  exit "$rc"
+fi
+
 build="$root/build/fuzz"
-target=kpx_load_fuzz
 # Line tables are all a report needs; -O1 in batches builds in a quarter of
 # the time -O2 with full debug information takes and runs as fast.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -34,7 +34,7 @@ Names opNamesOf(const gcs::LinkedScenario& linked, const gcs::GcAbi& abi) {
 TEST(LinkScenario, WorkedExampleByteForByte) {
   json ops = json::array({opWithCode("SET_IMEM_DMA_SIZE", 0, 1, {field("size", 0, 17)}),
                           opWithCode("RUN_GLOBAL", 6, 1, {field("dram_offset", 0, 24)}),
-                          opWithCode("HALT", 9, 1, json::array()), opWithCode("NOP", 8, 1, json::array())});
+                          opWithCode("HALT", 9, 1, {}), opWithCode("NOP", 8, 1, {})});
   const json document = {{"abi_version", "1"},
                          {"ops", ops},
                          {"rmem", {{"scenario_chunk", 16}}},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,10 @@ nlohmann::json field(const std::string& name, uint32_t bit, uint32_t width, int6
 
 // An op of the given words: its opcode field first (opcode = kOpcodeBase +
 // code), then the parameter fields.
-nlohmann::json opWithCode(const std::string& name, uint32_t code, uint32_t words, nlohmann::json parameterFields);
+// (A vector rather than a json value: a braced list of one json value is a
+// copy of it for some compilers and an array for others.)
+nlohmann::json opWithCode(const std::string& name, uint32_t code, uint32_t words,
+                          std::vector<nlohmann::json> parameterFields);
 
 // Every op the builder emits, each told apart by its opcode, with one-, two-
 // and four-word layouts; chunk 16, RMEM of 4096 words, an 8-word start-info

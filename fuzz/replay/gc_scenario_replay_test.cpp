@@ -1,0 +1,146 @@
+// Replays the inputs kept for the scenario-builder fuzz target, and its
+// seeds, through the target's own harness.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gc_scenario_harness.h"
+#include "test_abi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gcs = quenlark::gc_scenario;
+
+const fs::path kRegressions = fs::path(ZK_FUZZ_REGRESSIONS_DIR) / "gc_scenario";
+
+std::vector<uint8_t> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> keptInputs() {
+  std::vector<std::string> inputs;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(kRegressions, error)) {
+    if (entry.is_regular_file() && entry.path().filename() != "README.md") inputs.push_back(entry.path().string());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+std::string caseName(const testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).filename().string();
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  return name;
+}
+
+class GcScenarioFuzzReplay : public testing::TestWithParam<std::string> {};
+
+TEST_P(GcScenarioFuzzReplay, BuildsWithoutFault) {
+  const std::vector<uint8_t> bytes = readFile(GetParam());
+  gc_fuzz::buildOneInput(bytes.data(), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Regressions, GcScenarioFuzzReplay, testing::ValuesIn(keptInputs()), caseName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GcScenarioFuzzReplay);
+
+TEST(GcScenarioFuzzRegressions, FolderIsFound) {
+  EXPECT_TRUE(fs::is_regular_file(kRegressions / "README.md")) << kRegressions;
+}
+
+class GcScenarioFuzzSeeds : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "gc_fuzz_seeds_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code error;
+    if (!directory_.empty()) fs::remove_all(directory_, error);
+  }
+
+  fs::path directory_;
+};
+
+TEST_F(GcScenarioFuzzSeeds, EverySeedBuildsBothWays) {
+  // A seed that fails somewhere would leave the fuzzer to find the way in.
+  const std::vector<std::string> seeds = gc_fuzz::writeSeeds(directory_.string());
+  ASSERT_EQ(seeds.size(), 6u);
+  for (const std::string& seed : seeds) {
+    SCOPED_TRACE(seed);
+    const std::vector<uint8_t> bytes = readFile(seed);
+    const gc_fuzz::Outcome outcome = gc_fuzz::buildOneInput(bytes.data(), bytes.size());
+    EXPECT_TRUE(outcome.textAccepted);
+    EXPECT_TRUE(outcome.builtWithText);
+    EXPECT_TRUE(outcome.builtWithFixed);
+  }
+}
+
+TEST(GcScenarioFuzzInput, PartsComeBackAsWritten) {
+  gcs::HLOp local;
+  local.kind = gcs::HLOp::Kind::RunLocal;
+  local.payload.resize(24);
+  local.imem_dma_size = 65472;
+  local.core_imem_addr = {0, 0xFFFFFFFF0, 0x123450, 0x80000000000};
+  gcs::HLOp odd = local;
+  odd.payload.resize(7);
+  odd.imem_dma_size = 100;
+  gcs::HLOp copy;
+  copy.kind = gcs::HLOp::Kind::CopyData;
+  copy.src = 0x10;
+  copy.dst = 0x7FFFFFFF0;
+  copy.size = 0x30;
+  gcs::HLOp onCore;
+  onCore.kind = gcs::HLOp::Kind::RunLocalOnCore;
+  onCore.payload.resize(65535);
+  onCore.core = 3;
+  gcs::HLOp unknown;
+  unknown.kind = static_cast<gcs::HLOp::Kind>(0xFFFFFFFF);
+  const std::vector<std::vector<gcs::HLOp>> lists = {{local, copy, odd}, {onCore, unknown}, {}};
+  const std::vector<uint8_t> input = gc_fuzz::makeInput(0x35, "text", lists);
+  const gc_fuzz::Input parts = gc_fuzz::splitInput(input.data(), input.size());
+  EXPECT_EQ(parts.flags, 0x35);
+  EXPECT_EQ(parts.text, "text");
+  ASSERT_EQ(parts.lists.size(), lists.size());
+  for (size_t list = 0; list < lists.size(); ++list) {
+    ASSERT_EQ(parts.lists[list].size(), lists[list].size()) << list;
+    for (size_t i = 0; i < lists[list].size(); ++i) {
+      const gcs::HLOp& want = lists[list][i];
+      const gcs::HLOp& got = parts.lists[list][i];
+      EXPECT_EQ(got.kind, want.kind);
+      EXPECT_EQ(got.payload.size(), want.payload.size());
+      EXPECT_EQ(got.core, want.core);
+      EXPECT_EQ(got.src, want.src);
+      EXPECT_EQ(got.dst, want.dst);
+      EXPECT_EQ(got.size, want.size);
+      EXPECT_EQ(got.imem_dma_size, want.imem_dma_size);
+      EXPECT_EQ(got.core_imem_addr, want.core_imem_addr);
+    }
+  }
+  // No separator: all text, no ops; an empty input is nothing at all.
+  const uint8_t bare[] = {0x10, '{', '}'};
+  const gc_fuzz::Input textOnly = gc_fuzz::splitInput(bare, sizeof bare);
+  EXPECT_EQ(textOnly.text, "{}");
+  ASSERT_EQ(textOnly.lists.size(), 1u);
+  EXPECT_TRUE(textOnly.lists[0].empty());
+  const gc_fuzz::Outcome outcome = gc_fuzz::buildOneInput(bare, sizeof bare);
+  EXPECT_FALSE(outcome.textAccepted);
+  EXPECT_TRUE(outcome.builtWithFixed);
+  EXPECT_FALSE(gc_fuzz::buildOneInput(bare, 0).builtWithFixed);
+}
+
+}  // namespace
