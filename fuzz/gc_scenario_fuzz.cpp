@@ -10,19 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 
 #include "gc_scenario_harness.h"
+#include "seed_corpus.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if ((*argv)[i][0] != '-') {
-      // A file argument is an input to replay, not a corpus to seed.
-      std::error_code error;
-      if (std::filesystem::is_directory((*argv)[i], error)) gc_fuzz::writeSeeds((*argv)[i]);
-      break;
-    }
-  }
+  zk_fuzz::seedFirstCorpus(*argc, *argv, [](const char* directory) { gc_fuzz::writeSeeds(directory); });
   return 0;
 }
 

@@ -8,20 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 
 #include "kpx_load_harness.h"
+#include "seed_corpus.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   kpx_fuzz::prepareLogging();
-  for (int i = 1; i < *argc; ++i) {
-    if ((*argv)[i][0] != '-') {
-      // A file argument is an input to replay, not a corpus to seed.
-      std::error_code error;
-      if (std::filesystem::is_directory((*argv)[i], error)) kpx_fuzz::writeSeeds((*argv)[i]);
-      break;
-    }
-  }
+  zk_fuzz::seedFirstCorpus(*argc, *argv, [](const char* directory) { kpx_fuzz::writeSeeds(directory); });
   return 0;
 }
 

@@ -1,51 +1,22 @@
 // Replays the inputs kept for the scenario-builder fuzz target, and its
 // seeds, through the target's own harness.
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gc_scenario_harness.h"
+#include "replay_support.h"
 #include "test_abi.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace zk_fuzz_replay;
 namespace gcs = quenlark::gc_scenario;
 
 const fs::path kRegressions = fs::path(ZK_FUZZ_REGRESSIONS_DIR) / "gc_scenario";
-
-std::vector<uint8_t> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> keptInputs() {
-  std::vector<std::string> inputs;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(kRegressions, error)) {
-    if (entry.is_regular_file() && entry.path().filename() != "README.md") inputs.push_back(entry.path().string());
-  }
-  std::sort(inputs.begin(), inputs.end());
-  return inputs;
-}
-
-std::string caseName(const testing::TestParamInfo<std::string>& info) {
-  std::string name = fs::path(info.param).filename().string();
-  for (char& c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-  }
-  return name;
-}
 
 class GcScenarioFuzzReplay : public testing::TestWithParam<std::string> {};
 
@@ -54,31 +25,17 @@ TEST_P(GcScenarioFuzzReplay, BuildsWithoutFault) {
   gc_fuzz::buildOneInput(bytes.data(), bytes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Regressions, GcScenarioFuzzReplay, testing::ValuesIn(keptInputs()), caseName);
+INSTANTIATE_TEST_SUITE_P(Regressions, GcScenarioFuzzReplay, testing::ValuesIn(keptInputs(kRegressions)), caseName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GcScenarioFuzzReplay);
 
 TEST(GcScenarioFuzzRegressions, FolderIsFound) {
   EXPECT_TRUE(fs::is_regular_file(kRegressions / "README.md")) << kRegressions;
 }
 
-class GcScenarioFuzzSeeds : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "gc_fuzz_seeds_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) fs::remove_all(directory_, error);
-  }
-
-  fs::path directory_;
-};
-
-TEST_F(GcScenarioFuzzSeeds, EverySeedBuildsBothWays) {
+TEST(GcScenarioFuzzSeeds, EverySeedBuildsBothWays) {
   // A seed that fails somewhere would leave the fuzzer to find the way in.
-  const std::vector<std::string> seeds = gc_fuzz::writeSeeds(directory_.string());
+  const ScratchDir directory("gc_fuzz_seeds");
+  const std::vector<std::string> seeds = gc_fuzz::writeSeeds(directory.path().string());
   ASSERT_EQ(seeds.size(), 6u);
   for (const std::string& seed : seeds) {
     SCOPED_TRACE(seed);

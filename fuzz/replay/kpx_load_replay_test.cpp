@@ -2,50 +2,20 @@
 // fuzzer starts from, through the fuzz target's own harness. A fault shows
 // as a crash or a sanitizer report naming the test case of the input.
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kpx_load_harness.h"
+#include "replay_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace zk_fuzz_replay;
 
 const fs::path kRegressions = ZK_FUZZ_REGRESSIONS_DIR;
-
-std::vector<uint8_t> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every kept input: each regular file but the folder's description.
-std::vector<std::string> keptInputs() {
-  std::vector<std::string> inputs;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(kRegressions, error)) {
-    if (entry.is_regular_file() && entry.path().filename() != "README.md") inputs.push_back(entry.path().string());
-  }
-  std::sort(inputs.begin(), inputs.end());
-  return inputs;
-}
-
-std::string caseName(const testing::TestParamInfo<std::string>& info) {
-  std::string name = fs::path(info.param).filename().string();
-  for (char& c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-  }
-  return name;
-}
 
 class KpxFuzzReplay : public testing::TestWithParam<std::string> {
  protected:
@@ -58,7 +28,7 @@ TEST_P(KpxFuzzReplay, LoadsWithoutFault) {
   kpx_fuzz::loadOneInput(bytes.data(), bytes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Regressions, KpxFuzzReplay, testing::ValuesIn(keptInputs()), caseName);
+INSTANTIATE_TEST_SUITE_P(Regressions, KpxFuzzReplay, testing::ValuesIn(keptInputs(kRegressions)), caseName);
 // The folder may hold nothing yet.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KpxFuzzReplay);
 
@@ -69,18 +39,10 @@ TEST(KpxFuzzRegressions, FolderIsFound) {
 
 class KpxFuzzSeeds : public testing::Test {
  protected:
-  void SetUp() override {
-    kpx_fuzz::prepareLogging();
-    std::string pattern = (fs::temp_directory_path() / "kpx_fuzz_seeds_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) fs::remove_all(directory_, error);
-  }
+  void SetUp() override { kpx_fuzz::prepareLogging(); }
 
-  fs::path directory_;
+  ScratchDir scratch_{"kpx_fuzz_seeds"};
+  const fs::path& directory_ = scratch_.path();
 };
 
 TEST_F(KpxFuzzSeeds, EveryWritableVersionIsSeededAndLoadsBack) {
