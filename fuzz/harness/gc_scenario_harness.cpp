@@ -152,7 +152,8 @@ void checkReadBack(const std::vector<gcs::LinkedScenario>& linked, const Lists& 
   for (size_t gc = 0; gc < lists.size(); ++gc) {
     std::string mismatch;
     try {
-      mismatch = gc_test::roundTripMismatch(lists[gc], dual, trailingSync, gc_test::decodeScenario(linked[gc].blob, abi));
+      mismatch =
+          gc_test::roundTripMismatch(lists[gc], dual, trailingSync, gc_test::decodeScenario(linked[gc].blob, abi));
     } catch (const gc_test::DecodeError& e) {
       mismatch = e.what();
     }

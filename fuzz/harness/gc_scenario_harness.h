@@ -21,9 +21,9 @@
 namespace gc_fuzz {
 
 struct Outcome {
-  bool textAccepted = false;   // the document reader took the text
-  bool builtWithText = false;  // the ops were built against it
-  bool builtWithFixed = false; // ... and against the fixed interface (and read back)
+  bool textAccepted = false;    // the document reader took the text
+  bool builtWithText = false;   // the ops were built against it
+  bool builtWithFixed = false;  // ... and against the fixed interface (and read back)
 };
 
 // An input taken apart: payload bytes are a pattern of the harness's own,

@@ -1,11 +1,11 @@
 // Replays the inputs kept for the scenario-builder fuzz target, and its
 // seeds, through the target's own harness.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gc_scenario_harness.h"
 #include "replay_support.h"

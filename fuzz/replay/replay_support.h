@@ -3,6 +3,7 @@
 // What the fuzz targets' replay tests share: reading the kept inputs, naming
 // their test cases, and a scratch folder for seeds.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zk_fuzz_replay {
 

@@ -20,9 +20,9 @@ struct AbiJsonValue {
   Type type = Type::Null;
   bool boolean = false;
   double number = 0.0;
-  std::string text;                              // escapes resolved
-  std::vector<AbiJsonValue> items;               // document order
-  std::map<std::string, AbiJsonValue> members;   // byte-wise key order; a repeated key keeps the last value
+  std::string text;                             // escapes resolved
+  std::vector<AbiJsonValue> items;              // document order
+  std::map<std::string, AbiJsonValue> members;  // byte-wise key order; a repeated key keeps the last value
 };
 
 // The read position in a byte string with a length (NUL is an ordinary byte).

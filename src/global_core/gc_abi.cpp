@@ -81,7 +81,8 @@ GcAbi parseAbi(std::string_view text) {
   if (const AbiJsonValue* totalWords = findKey(rmem, "total_words")) abi.total_words = toU32(*totalWords);
   readStartInfo(root, abi);
   abi.addr_shift = toU32(requireKey(requireKey(root, "draminfo"), "addr_shift"));
-  if (abi.addr_shift < 1 || abi.addr_shift > 31) throw std::runtime_error("ABI JSON: draminfo.addr_shift must be 1..31");
+  if (abi.addr_shift < 1 || abi.addr_shift > 31)
+    throw std::runtime_error("ABI JSON: draminfo.addr_shift must be 1..31");
   // Checked last, after the sections that follow it in the document.
   if (abi.scenario_chunk == 0) throw std::runtime_error("ABI JSON: rmem.scenario_chunk cannot be 0");
   return abi;

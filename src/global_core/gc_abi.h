@@ -32,12 +32,12 @@ struct OpLayout {
 };
 
 struct GcAbi {
-  std::string abi_version;                              // kept, never interpreted
-  std::map<std::string, OpLayout> ops;                  // by op name, byte-wise order
-  uint32_t scenario_chunk = 0;                          // words per command chunk, never 0
-  uint32_t total_words = 0;                             // a local core's RMEM in words; 0 = no limit
-  uint32_t addr_shift = 0;                              // 1 to 31
-  uint32_t lc_start_info_words = 0;                     // 0 = no start-info block
+  std::string abi_version;                                // kept, never interpreted
+  std::map<std::string, OpLayout> ops;                    // by op name, byte-wise order
+  uint32_t scenario_chunk = 0;                            // words per command chunk, never 0
+  uint32_t total_words = 0;                               // a local core's RMEM in words; 0 = no limit
+  uint32_t addr_shift = 0;                                // 1 to 31
+  uint32_t lc_start_info_words = 0;                       // 0 = no start-info block
   std::map<std::string, uint32_t> lc_start_info_offsets;  // word offsets, each below lc_start_info_words
 };
 

@@ -118,6 +118,8 @@ LinkedScenario LinkScenario(const GcAbi& abi, const std::vector<HLOp>& ops, bool
   if (4 * uint64_t{linked.words.size()} > areaBytes) {
     throw LinkError("internal: CountScenarioWords disagrees with LinkScenario — word count exceeds a_off");
   }
+  const auto hasStartInfo = [](const PayloadSlot& slot) { return slot.start_info.has_value(); };
+  if (std::any_of(lowered.slots.begin(), lowered.slots.end(), hasStartInfo)) checkLayoutInsideBlock(layout);
   linked.blob.assign(areaBytes + uint64_t{lowered.slot_region_bytes}, 0);
   for (size_t i = 0; i < linked.words.size(); ++i) putWord(linked.blob, 4 * uint64_t{i}, linked.words[i]);
 
@@ -125,7 +127,6 @@ LinkedScenario LinkScenario(const GcAbi& abi, const std::vector<HLOp>& ops, bool
   for (const PayloadSlot& slot : lowered.slots) {
     std::copy(slot.payload.begin(), slot.payload.end(), linked.blob.begin() + static_cast<ptrdiff_t>(slotStart));
     if (slot.start_info) {
-      checkLayoutInsideBlock(layout);
       writeStartInfo(linked.blob, slotStart + slot.payload.size(), layout, abi.addr_shift, *slot.start_info);
     }
     slotStart += slot.slot_bytes;
@@ -144,7 +145,8 @@ std::vector<LinkedScenario> buildScenarios(const ScenarioRequest& request) {
   const StartInfoLayout layout = startInfoLayout(request.abi);
   std::vector<LinkedScenario> linked;
   linked.reserve(lists.size());
-  for (const std::vector<HLOp>& ops : lists) linked.push_back(LinkScenario(request.abi, ops, dual, layout, trailingSync));
+  for (const std::vector<HLOp>& ops : lists)
+    linked.push_back(LinkScenario(request.abi, ops, dual, layout, trailingSync));
   return linked;
 }
 

@@ -78,8 +78,7 @@ void flushRunLocalBatch(LoweringState& state) {
   if (state.batch.empty()) return;
   const StartInfoLayout& layout = state.layout;
   if (layout.words == 0) {
-    throw LinkError(
-        "RunLocal requires the ABI's lc_start_info section (start-info block layout) — this ABI has none");
+    throw LinkError("RunLocal requires the ABI's lc_start_info section (start-info block layout) — this ABI has none");
   }
   if (!shiftInRange(state.addrShift)) throw LinkError("draminfo addr_shift must be in 1..31");
   const uint64_t n = state.batch.front()->payload.size();
@@ -128,9 +127,17 @@ void lowerCopy(LoweringState& state, const HLOp& op) {
 }  // namespace
 
 const char* opName(Op op) {
-  static constexpr const char* kNames[] = {"SET_IMEM_DMA_SIZE", "SET_BATCH_COUNT", "RUN_LOCAL",  "RUN_LOCAL_ON_CORE",
-                                           "WAIT_LOCAL",        "SYNC_CLUSTER",    "RUN_GLOBAL", "RUN_CLUSTER",
-                                           "NOP",               "HALT",            "COPY_DATA"};
+  static constexpr const char* kNames[] = {"SET_IMEM_DMA_SIZE",
+                                           "SET_BATCH_COUNT",
+                                           "RUN_LOCAL",
+                                           "RUN_LOCAL_ON_CORE",
+                                           "WAIT_LOCAL",
+                                           "SYNC_CLUSTER",
+                                           "RUN_GLOBAL",
+                                           "RUN_CLUSTER",
+                                           "NOP",
+                                           "HALT",
+                                           "COPY_DATA"};
   const auto code = static_cast<uint8_t>(op);
   return code <= kLastOpCode ? kNames[code] : "?";
 }
@@ -191,8 +198,7 @@ LoweredScenario lowerScenario(const std::vector<HLOp>& ops, bool dual, uint32_t 
         flushRunLocalBatch(state);
         lowerCopy(state, op);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   flushRunLocalBatch(state);

@@ -18,18 +18,18 @@ struct HLOp {
     RunLocal = 0,        // a local-core RMEM block, run in batches of equal sizes
     RunLocalOnCore = 1,  // an instruction image on one local core
     Sync = 2,
-    RunGlobal = 3,       // an instruction image on the global core
-    ClusterRun = 4,      // an instruction image on the whole cluster (two executors only)
-    CopyData = 5,        // device memory to device memory
+    RunGlobal = 3,   // an instruction image on the global core
+    ClusterRun = 4,  // an instruction image on the whole cluster (two executors only)
+    CopyData = 5,    // device memory to device memory
   };
 
   Kind kind = Kind::RunLocal;  // any other value is skipped
   std::vector<uint8_t> payload;
-  uint32_t core = 0;           // RunLocalOnCore: local core 0 to 3, passed on unchanged
-  uint64_t src = 0;            // CopyData
-  uint64_t dst = 0;            // CopyData
-  uint32_t size = 0;           // CopyData bytes; 0 drops the op
-  uint32_t imem_dma_size = 0;  // RunLocal: instruction bytes the local cores load
+  uint32_t core = 0;                         // RunLocalOnCore: local core 0 to 3, passed on unchanged
+  uint64_t src = 0;                          // CopyData
+  uint64_t dst = 0;                          // CopyData
+  uint32_t size = 0;                         // CopyData bytes; 0 drops the op
+  uint32_t imem_dma_size = 0;                // RunLocal: instruction bytes the local cores load
   std::array<uint64_t, 4> core_imem_addr{};  // RunLocal: image address per local core
 };
 
@@ -73,8 +73,8 @@ struct SlotStartInfo {
 };
 
 struct PayloadSlot {
-  std::span<const uint8_t> payload;  // the HLOp's bytes: the op list must outlive the result
-  uint32_t slot_bytes = 0;           // a multiple of 64
+  std::span<const uint8_t> payload;         // the HLOp's bytes: the op list must outlive the result
+  uint32_t slot_bytes = 0;                  // a multiple of 64
   std::optional<SlotStartInfo> start_info;  // RunLocal slots only
 };
 

@@ -2,7 +2,6 @@
 // check accept, and the exact texts and types of what they refuse.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <clocale>
@@ -10,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "global_core/gc_abi.h"
@@ -116,8 +115,7 @@ TEST(ParseAbi, DocumentFailures) {
       {"field without bit", edited([](json& d) { d["ops"][0]["fields"][1].erase("bit"); }), missing("bit")},
       {"field without width", edited([](json& d) { d["ops"][0]["fields"][1].erase("width"); }), missing("width")},
       // Fields are read before the op's name: the field's fault is reported.
-      {"field and op both faulty",
-       edited([](json& d) {
+      {"field and op both faulty", edited([](json& d) {
          d["ops"][0].erase("name");
          d["ops"][0]["fields"][0].erase("width");
        }),
@@ -126,8 +124,7 @@ TEST(ParseAbi, DocumentFailures) {
       {"rmem not an object", edited([](json& d) { d["rmem"] = 16; }), missing("scenario_chunk")},
       {"no scenario_chunk", edited([](json& d) { d["rmem"].erase("scenario_chunk"); }), missing("scenario_chunk")},
       {"start info without words", edited([](json& d) { d["lc_start_info"].erase("words"); }), missing("words")},
-      {"start info without offsets", edited([](json& d) { d["lc_start_info"].erase("offsets"); }),
-       missing("offsets")},
+      {"start info without offsets", edited([](json& d) { d["lc_start_info"].erase("offsets"); }), missing("offsets")},
       {"no draminfo", edited([](json& d) { d.erase("draminfo"); }), missing("draminfo")},
       {"no addr_shift", edited([](json& d) { d["draminfo"].erase("addr_shift"); }), missing("addr_shift")},
       {"negative words", edited([](json& d) { d["ops"][0]["words"] = -1; }), range},
@@ -139,11 +136,13 @@ TEST(ParseAbi, DocumentFailures) {
       {"total_words out of range", edited([](json& d) { d["rmem"]["total_words"] = -3; }), range},
       {"start info words 0", edited([](json& d) { d["lc_start_info"]["words"] = 0; }),
        "ABI JSON: lc_start_info.words cannot be 0"},
-      {"offset at the block's end", edited([](json& d) { d["lc_start_info"]["words"] = 5; d["lc_start_info"]["offsets"]["core3_imem_addr"] = 5; }),
+      {"offset at the block's end", edited([](json& d) {
+         d["lc_start_info"]["words"] = 5;
+         d["lc_start_info"]["offsets"]["core3_imem_addr"] = 5;
+       }),
        outside("core3_imem_addr")},
       // Key order, not document order, decides which bad entry is named.
-      {"two offsets outside",
-       edited([](json& d) {
+      {"two offsets outside", edited([](json& d) {
          d["lc_start_info"]["offsets"]["imem_dma_size"] = 9;
          d["lc_start_info"]["offsets"]["core2_imem_addr"] = 8;
        }),
@@ -152,8 +151,7 @@ TEST(ParseAbi, DocumentFailures) {
       {"addr_shift 32", edited([](json& d) { d["draminfo"]["addr_shift"] = 32; }), shift},
       {"scenario_chunk 0", edited([](json& d) { d["rmem"]["scenario_chunk"] = 0; }),
        "ABI JSON: rmem.scenario_chunk cannot be 0"},
-      {"chunk 0 and a bad shift",
-       edited([](json& d) {
+      {"chunk 0 and a bad shift", edited([](json& d) {
          d["rmem"]["scenario_chunk"] = 0;
          d["draminfo"]["addr_shift"] = 40;
        }),
@@ -161,7 +159,8 @@ TEST(ParseAbi, DocumentFailures) {
       {"op of no words", edited([](json& d) { d["ops"][9]["words"] = 0; }), "ABI JSON: op 'HALT' words must be 1..256"},
       {"op of too many words", edited([](json& d) { d["ops"][4]["words"] = 257; }),
        "ABI JSON: op 'WAIT_LOCAL' words must be 1..256"},
-      {"huge op", edited([](json& d) { d["ops"][8]["words"] = 4294967295u; }), "ABI JSON: op 'NOP' words must be 1..256"},
+      {"huge op", edited([](json& d) { d["ops"][8]["words"] = 4294967295u; }),
+       "ABI JSON: op 'NOP' words must be 1..256"},
   };
   for (const RejectCase& c : cases) EXPECT_EQ(parseFailure(c.text), c.message) << c.what;
 }
@@ -188,8 +187,10 @@ TEST(ParseAbi, ReadsEverySection) {
   EXPECT_EQ(abi.total_words, 4096u);
   EXPECT_EQ(abi.addr_shift, 4u);
   EXPECT_EQ(abi.lc_start_info_words, 8u);
-  const std::map<std::string, uint32_t> offsets = {{"core0_imem_addr", 1}, {"core1_imem_addr", 2},
-                                                   {"core2_imem_addr", 3}, {"core3_imem_addr", 4},
+  const std::map<std::string, uint32_t> offsets = {{"core0_imem_addr", 1},
+                                                   {"core1_imem_addr", 2},
+                                                   {"core2_imem_addr", 3},
+                                                   {"core3_imem_addr", 4},
                                                    {"imem_dma_size", 0}};
   EXPECT_EQ(abi.lc_start_info_offsets, offsets);
 }
@@ -253,13 +254,14 @@ TEST(ParseAbi, NumbersTakeTheLongestDecimalPrefix) {
     uint32_t chunk;
   };
   const std::vector<Case> cases = {
-      {"1-2", 1}, {"1.5.3", 1}, {"+3", 3}, {"1e1", 10}, {"2E+1", 20}, {"1e", 1}, {"7e+", 7}, {"0.99", 0},
-      {"-0", 0},  {".5e1", 5},  {"0009", 9}, {"4294967295", 4294967295u}, {"-1e-400", 0}, {"1e-400", 0},
+      {"1-2", 1},     {"1.5.3", 1},  {"+3", 3}, {"1e1", 10}, {"2E+1", 20}, {"1e", 1},
+      {"7e+", 7},     {"0.99", 0},   {"-0", 0}, {".5e1", 5}, {"0009", 9},  {"4294967295", 4294967295u},
+      {"-1e-400", 0}, {"1e-400", 0},
   };
   for (const Case& c : cases) {
     // Chunk 0 is refused only after every other section, which these pass.
-    const std::string text = R"({"abi_version":"v","ops":[],"rmem":{"scenario_chunk":)" + c.token +
-                             R"(},"draminfo":{"addr_shift":4}})";
+    const std::string text =
+        R"({"abi_version":"v","ops":[],"rmem":{"scenario_chunk":)" + c.token + R"(},"draminfo":{"addr_shift":4}})";
     if (c.chunk == 0) {
       EXPECT_EQ(parseFailure(text), "ABI JSON: rmem.scenario_chunk cannot be 0") << c.token;
     } else {
@@ -274,8 +276,8 @@ TEST(ParseAbi, NumbersDoNotFollowTheProgramsLocale) {
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("gc_abi_locale_" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
-  const zktest::ProcessResult made = zktest::runProcess(
-      {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (directory / "de_DE.UTF-8").string()});
+  const zktest::ProcessResult made =
+      zktest::runProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (directory / "de_DE.UTF-8").string()});
   const zktest::ScopedEnv path("LOCPATH", directory.string());
   const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
   double seen = 0;
@@ -335,8 +337,8 @@ TEST(JsonReader, OddNumbersAndLiterals) {
     std::string left;
   };
   const std::vector<Case> cases = {
-      {"-", 0.0, ""},      {"e", 0.0, ""},       {"+-1", 0.0, ""}, {"1e400", HUGE_VAL, ""},
-      {"-1e400", -HUGE_VAL, ""}, {"0x10", 0.0, "x10"}, {"12,", 12.0, ","}, {"3]", 3.0, "]"},
+      {"-", 0.0, ""},       {"e", 0.0, ""},     {"+-1", 0.0, ""}, {"1e400", HUGE_VAL, ""}, {"-1e400", -HUGE_VAL, ""},
+      {"0x10", 0.0, "x10"}, {"12,", 12.0, ","}, {"3]", 3.0, "]"},
   };
   for (const Case& c : cases) {
     gcs::JsonCursor cursor{c.text.data(), c.text.data() + c.text.size()};

@@ -35,8 +35,8 @@ std::string packFailure(const gcs::OpLayout& layout, const gcs::ScenarioOp& scen
 }
 
 TEST(PackOpFields, PlacesEachFieldInItsWord) {
-  const gcs::OpLayout layout{3, {fixed("opcode", 24, 8, 0xA5), field("a", 0, 4), field("b", 36, 12), field("c", 64, 32),
-                                 field("d", 4, 0)}};
+  const gcs::OpLayout layout{
+      3, {fixed("opcode", 24, 8, 0xA5), field("a", 0, 4), field("b", 36, 12), field("c", 64, 32), field("d", 4, 0)}};
   const gcs::ScenarioOp scenarioOp = op(gcs::Op::CopyData, {{"c", 0xDEADBEEF}, {"b", 0xFFF}, {"a", 9}, {"d", 0}});
   EXPECT_EQ(pack(layout, scenarioOp), (std::vector<uint32_t>{0xA5000009, 0x0000FFF0, 0xDEADBEEF}));
 
@@ -115,8 +115,8 @@ gcs::GcAbi chunkAbi(uint32_t chunk) {
   abi.ops["HALT"] = {1, {fixed("opcode", 24, 8, 0x99)}};
   abi.ops["WAIT_LOCAL"] = {1, {fixed("opcode", 24, 8, 0x44)}};
   abi.ops["RUN_GLOBAL"] = {2, {fixed("opcode", 24, 8, 0x66), field("dram_offset", 32, 32)}};
-  abi.ops["COPY_DATA"] = {3, {fixed("opcode", 24, 8, 0xCC), field("src", 32, 32), field("dst", 64, 32),
-                              field("size", 0, 16)}};
+  abi.ops["COPY_DATA"] = {
+      3, {fixed("opcode", 24, 8, 0xCC), field("src", 32, 32), field("dst", 64, 32), field("size", 0, 16)}};
   abi.ops["RUN_CLUSTER"] = {6, {fixed("opcode", 24, 8, 0x77)}};
   return abi;
 }
@@ -224,9 +224,17 @@ TEST(EncodeScenario, CountsDoNotWrap) {
 }
 
 TEST(OpNames, EveryCode) {
-  const std::vector<std::string> names = {"SET_IMEM_DMA_SIZE", "SET_BATCH_COUNT", "RUN_LOCAL",  "RUN_LOCAL_ON_CORE",
-                                          "WAIT_LOCAL",        "SYNC_CLUSTER",    "RUN_GLOBAL", "RUN_CLUSTER",
-                                          "NOP",               "HALT",            "COPY_DATA"};
+  const std::vector<std::string> names = {"SET_IMEM_DMA_SIZE",
+                                          "SET_BATCH_COUNT",
+                                          "RUN_LOCAL",
+                                          "RUN_LOCAL_ON_CORE",
+                                          "WAIT_LOCAL",
+                                          "SYNC_CLUSTER",
+                                          "RUN_GLOBAL",
+                                          "RUN_CLUSTER",
+                                          "NOP",
+                                          "HALT",
+                                          "COPY_DATA"};
   for (size_t code = 0; code < names.size(); ++code) {
     EXPECT_EQ(gcs::opName(static_cast<gcs::Op>(code)), names[code]);
   }

@@ -33,12 +33,10 @@ Names opNamesOf(const gcs::LinkedScenario& linked, const gcs::GcAbi& abi) {
 
 TEST(LinkScenario, WorkedExampleByteForByte) {
   json ops = json::array({opWithCode("SET_IMEM_DMA_SIZE", 0, 1, {field("size", 0, 17)}),
-                          opWithCode("RUN_GLOBAL", 6, 1, {field("dram_offset", 0, 24)}),
-                          opWithCode("HALT", 9, 1, {}), opWithCode("NOP", 8, 1, {})});
-  const json document = {{"abi_version", "1"},
-                         {"ops", ops},
-                         {"rmem", {{"scenario_chunk", 16}}},
-                         {"draminfo", {{"addr_shift", 4}}}};
+                          opWithCode("RUN_GLOBAL", 6, 1, {field("dram_offset", 0, 24)}), opWithCode("HALT", 9, 1, {}),
+                          opWithCode("NOP", 8, 1, {})});
+  const json document = {
+      {"abi_version", "1"}, {"ops", ops}, {"rmem", {{"scenario_chunk", 16}}}, {"draminfo", {{"addr_shift", 4}}}};
   const gcs::GcAbi abi = gcs::parseAbi(document.dump());
   const std::vector<gcs::LinkedScenario> linked = build(abi, {{runGlobal(100, 7)}});
   ASSERT_EQ(linked.size(), 1u);
@@ -54,7 +52,8 @@ TEST(LinkScenario, WorkedExampleByteForByte) {
 
 TEST(LinkScenario, StartInfoBlockInsideTheSlot) {
   const gcs::GcAbi abi = fullAbi();
-  const std::vector<gcs::LinkedScenario> linked = build(abi, {{runLocal(16, 128, {0x1000, 0x2000, 0x3000, 0x4000}, 3)}});
+  const std::vector<gcs::LinkedScenario> linked =
+      build(abi, {{runLocal(16, 128, {0x1000, 0x2000, 0x3000, 0x4000}, 3)}});
   // RUN_LOCAL (2 words) and HALT: a 64-byte command area, then one slot.
   const std::vector<uint8_t>& blob = linked[0].blob;
   ASSERT_EQ(blob.size(), 128u);
@@ -72,8 +71,8 @@ TEST(LinkScenario, StartInfoBlockInsideTheSlot) {
 
 TEST(LinkScenario, ImageOpensWithItsWords) {
   const gcs::GcAbi abi = fullAbi();
-  const std::vector<gcs::LinkedScenario> linked =
-      build(abi, {{runGlobal(3), copyData(0x40, 0x80, 0x10), runLocal(40), runLocal(40), syncOp(), runLocalOnCore(700, 2)}});
+  const std::vector<gcs::LinkedScenario> linked = build(
+      abi, {{runGlobal(3), copyData(0x40, 0x80, 0x10), runLocal(40), runLocal(40), syncOp(), runLocalOnCore(700, 2)}});
   const gcs::LinkedScenario& scenario = linked[0];
   ASSERT_GE(scenario.blob.size(), 4 * scenario.words.size());
   EXPECT_EQ(scenario.blob.size() % 64, 0u);
@@ -166,13 +165,23 @@ TEST(BuildScenarios, StartInfoLayoutIsChecked) {
       {"a sixth entry", withOffsets([](auto& o) { o["batch_idx"] = 5; }), unknown},
       {"core3 missing", withOffsets([](auto& o) { o.erase("core3_imem_addr"); }),
        "ABI lc_start_info is missing entry 'core3_imem_addr'"},
-      {"imem size missing, core1 too", withOffsets([](auto& o) { o.erase("imem_dma_size"); o.erase("core1_imem_addr"); }),
+      {"imem size missing, core1 too", withOffsets([](auto& o) {
+         o.erase("imem_dma_size");
+         o.erase("core1_imem_addr");
+       }),
        "ABI lc_start_info is missing entry 'imem_dma_size'"},
-      {"missing and unknown", withOffsets([](auto& o) { o.erase("core0_imem_addr"); o["other"] = 1; }),
+      {"missing and unknown", withOffsets([](auto& o) {
+         o.erase("core0_imem_addr");
+         o["other"] = 1;
+       }),
        "ABI lc_start_info is missing entry 'core0_imem_addr'"},
       {"core2 on core3", withOffsets([](auto& o) { o["core2_imem_addr"] = 4; }), overlap},
       {"core0 on the size", withOffsets([](auto& o) { o["core0_imem_addr"] = 0; }), overlap},
-      {"unknown and overlapping", withOffsets([](auto& o) { o["core0_imem_addr"] = 0; o["x"] = 7; }), unknown},
+      {"unknown and overlapping", withOffsets([](auto& o) {
+         o["core0_imem_addr"] = 0;
+         o["x"] = 7;
+       }),
+       unknown},
       {"entry outside the block", withOffsets([](auto& o) { o["core1_imem_addr"] = 8; }),
        "ABI lc_start_info offset 'core1_imem_addr' is outside the block (>= words)"},
   };

@@ -29,7 +29,8 @@ std::vector<uint32_t> slotSizes(const gcs::LoweredScenario& scenario) {
 }
 
 std::string lowerFailure(const std::vector<gcs::HLOp>& ops, bool dual = false,
-                         const gcs::StartInfoLayout& layout = fullLayout(), uint32_t addrShift = 4, uint32_t start = 0) {
+                         const gcs::StartInfoLayout& layout = fullLayout(), uint32_t addrShift = 4,
+                         uint32_t start = 0) {
   return failureOf<gcs::LinkError>([&] { lower(ops, dual, false, layout, addrShift, start); });
 }
 
@@ -44,16 +45,16 @@ TEST(Lowering, EmptyLists) {
 
 TEST(Lowering, ImageRunsAnnounceOnlyChangedSizes) {
   gcs::LoweredScenario scenario = lower({runGlobal(100), runGlobal(120)});
-  EXPECT_EQ(opTexts(scenario.scenario_ops),
-            (Texts{"SET_IMEM_DMA_SIZE(size=128)", "RUN_GLOBAL(dram_offset=0)", "RUN_GLOBAL(dram_offset=128)", "HALT()"}));
+  EXPECT_EQ(opTexts(scenario.scenario_ops), (Texts{"SET_IMEM_DMA_SIZE(size=128)", "RUN_GLOBAL(dram_offset=0)",
+                                                   "RUN_GLOBAL(dram_offset=128)", "HALT()"}));
   EXPECT_EQ(slotSizes(scenario), (std::vector<uint32_t>{128, 128}));
   EXPECT_EQ(scenario.slot_region_bytes, 256u);
 
-  EXPECT_EQ(lowered({runGlobal(100), runLocalOnCore(200, 7), runGlobal(100), clusterRun(0), clusterRun(64)}, true),
-            (Texts{"SET_IMEM_DMA_SIZE(size=128)", "RUN_GLOBAL(dram_offset=0)", "SET_IMEM_DMA_SIZE(size=256)",
-                   "RUN_LOCAL_ON_CORE(core=7, dram_offset=128)", "SET_IMEM_DMA_SIZE(size=128)",
-                   "RUN_GLOBAL(dram_offset=384)", "SET_IMEM_DMA_SIZE(size=64)", "RUN_CLUSTER(dram_offset=512)",
-                   "RUN_CLUSTER(dram_offset=576)", "HALT()"}));
+  EXPECT_EQ(
+      lowered({runGlobal(100), runLocalOnCore(200, 7), runGlobal(100), clusterRun(0), clusterRun(64)}, true),
+      (Texts{"SET_IMEM_DMA_SIZE(size=128)", "RUN_GLOBAL(dram_offset=0)", "SET_IMEM_DMA_SIZE(size=256)",
+             "RUN_LOCAL_ON_CORE(core=7, dram_offset=128)", "SET_IMEM_DMA_SIZE(size=128)", "RUN_GLOBAL(dram_offset=384)",
+             "SET_IMEM_DMA_SIZE(size=64)", "RUN_CLUSTER(dram_offset=512)", "RUN_CLUSTER(dram_offset=576)", "HALT()"}));
 }
 
 TEST(Lowering, SlotsReferToTheListsPayloads) {
@@ -101,7 +102,8 @@ TEST(Lowering, RunLocalBatches) {
 }
 
 TEST(Lowering, SlotOffsetsStartWhereAsked) {
-  const gcs::LoweredScenario scenario = lower({runGlobal(1), runLocal(8), runLocal(8)}, false, false, fullLayout(), 4, 640);
+  const gcs::LoweredScenario scenario =
+      lower({runGlobal(1), runLocal(8), runLocal(8)}, false, false, fullLayout(), 4, 640);
   EXPECT_EQ(opTexts(scenario.scenario_ops),
             (Texts{"SET_IMEM_DMA_SIZE(size=64)", "RUN_GLOBAL(dram_offset=640)", "SET_BATCH_COUNT(count=2)",
                    "RUN_LOCAL(start_info_idx=2, dram_offset=704)", "HALT()"}));
@@ -118,8 +120,10 @@ TEST(Lowering, CopyData) {
   EXPECT_EQ(lowerFailure({copyData(0x1000, 0x2001, 0x40)}), aligned);
   EXPECT_EQ(lowerFailure({copyData(0x1000000000, 0x2000, 0x40)}), tooHigh);
   EXPECT_EQ(lowerFailure({copyData(0, 0x1000000000, 0x40)}), tooHigh);
-  EXPECT_EQ(lowerFailure({copyData(0x1000, 0x2000, 0x40)}, false, fullLayout(), 0), "draminfo addr_shift must be in 1..31");
-  EXPECT_EQ(lowerFailure({copyData(0x1000, 0x2000, 0x40)}, false, fullLayout(), 32), "draminfo addr_shift must be in 1..31");
+  EXPECT_EQ(lowerFailure({copyData(0x1000, 0x2000, 0x40)}, false, fullLayout(), 0),
+            "draminfo addr_shift must be in 1..31");
+  EXPECT_EQ(lowerFailure({copyData(0x1000, 0x2000, 0x40)}, false, fullLayout(), 32),
+            "draminfo addr_shift must be in 1..31");
   // A copy of nothing is dropped before anything is checked.
   EXPECT_EQ(lowered({copyData(3, 5, 0)}), (Texts{"HALT()"}));
 }
@@ -150,8 +154,15 @@ TEST(Lowering, RunLocalRefusals) {
       {"no start-info block", {runLocal(16)}, none, 4, needsBlock},
       {"no block, bad shift too", {runLocal(16)}, none, 0, needsBlock},
       {"shift 0", {runLocal(16)}, fullLayout(), 0, shift},
-      {"payload not whole words", {runLocal(6)}, fullLayout(), 4, "RunLocal payload byte size must be a multiple of 4 (rmem words)"},
-      {"payload past the RMEM", {runLocal(4 * 4089)}, fullLayout(), 4,
+      {"payload not whole words",
+       {runLocal(6)},
+       fullLayout(),
+       4,
+       "RunLocal payload byte size must be a multiple of 4 (rmem words)"},
+      {"payload past the RMEM",
+       {runLocal(4 * 4089)},
+       fullLayout(),
+       4,
        "RunLocal payload exceeds the local core's rmem (idx + lc_start_info.words > rmem.total_words)"},
       {"imem size 0", {runLocal(16, 0)}, fullLayout(), 4, imem},
       {"imem size not a multiple of 64", {runLocal(16, 100)}, fullLayout(), 4, imem},
@@ -161,7 +172,11 @@ TEST(Lowering, RunLocalRefusals) {
       {"core address too high", {runLocal(16, 128, {0x1000, 0x2000, 0x3000, 0x1000000000})}, fullLayout(), 4, tooHigh},
       // The first core that fails decides.
       {"high before unaligned", {runLocal(16, 128, {0x1000000000, 0x2004, 0x3000, 0x4000})}, fullLayout(), 4, tooHigh},
-      {"unaligned before high", {runLocal(16, 128, {0x1001, 0x1000000000, 0x3000, 0x4000})}, fullLayout(), 4, unaligned},
+      {"unaligned before high",
+       {runLocal(16, 128, {0x1001, 0x1000000000, 0x3000, 0x4000})},
+       fullLayout(),
+       4,
+       unaligned},
   };
   for (const Case& c : cases) EXPECT_EQ(lowerFailure(c.ops, false, c.layout, c.addrShift), c.message) << c.what;
 

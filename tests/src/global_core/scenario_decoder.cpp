@@ -14,9 +14,17 @@ using gcs::OpLayout;
 using Kind = HLOp::Kind;
 
 // The executor's op names, in code order.
-const char* const kOpNames[] = {"SET_IMEM_DMA_SIZE", "SET_BATCH_COUNT", "RUN_LOCAL",  "RUN_LOCAL_ON_CORE",
-                                "WAIT_LOCAL",        "SYNC_CLUSTER",    "RUN_GLOBAL", "RUN_CLUSTER",
-                                "NOP",               "HALT",            "COPY_DATA"};
+const char* const kOpNames[] = {"SET_IMEM_DMA_SIZE",
+                                "SET_BATCH_COUNT",
+                                "RUN_LOCAL",
+                                "RUN_LOCAL_ON_CORE",
+                                "WAIT_LOCAL",
+                                "SYNC_CLUSTER",
+                                "RUN_GLOBAL",
+                                "RUN_CLUSTER",
+                                "NOP",
+                                "HALT",
+                                "COPY_DATA"};
 const char* const kCoreEntries[] = {"core0_imem_addr", "core1_imem_addr", "core2_imem_addr", "core3_imem_addr"};
 
 [[noreturn]] void fail(const std::string& what) { throw DecodeError(what); }
@@ -261,7 +269,9 @@ class Decoder {
   DecodedScenario result_;
 };
 
-bool isImageRun(Kind kind) { return kind == Kind::RunLocalOnCore || kind == Kind::RunGlobal || kind == Kind::ClusterRun; }
+bool isImageRun(Kind kind) {
+  return kind == Kind::RunLocalOnCore || kind == Kind::RunGlobal || kind == Kind::ClusterRun;
+}
 
 // The ops that leave a trace in the image: size-0 copies and unknown kinds
 // are dropped by the builder without ending a batch.
@@ -294,8 +304,7 @@ std::string comparePayload(const HLOp& want, const HLOp& got) {
 std::string compareOp(const HLOp& want, const HLOp& got, const std::string& origin, bool dual) {
   if (want.kind != got.kind) return "kind " + std::to_string(static_cast<uint32_t>(got.kind));
   switch (want.kind) {
-    case Kind::Sync:
-      return origin == (dual ? "SYNC_CLUSTER" : "WAIT_LOCAL") ? "" : "sync came from " + origin;
+    case Kind::Sync: return origin == (dual ? "SYNC_CLUSTER" : "WAIT_LOCAL") ? "" : "sync came from " + origin;
     case Kind::CopyData:
       return want.src == got.src && want.dst == got.dst && want.size == got.size ? "" : "copy differs";
     case Kind::RunLocal:
@@ -305,8 +314,7 @@ std::string compareOp(const HLOp& want, const HLOp& got, const std::string& orig
     case Kind::RunLocalOnCore:
       if (want.core != got.core) return "core " + std::to_string(got.core);
       return comparePayload(want, got);
-    default:
-      return comparePayload(want, got);
+    default: return comparePayload(want, got);
   }
 }
 

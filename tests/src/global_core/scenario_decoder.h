@@ -34,8 +34,8 @@ struct DecodedOp {
 struct DecodedScenario {
   std::vector<DecodedOp> ops;  // in order, padding left out, HALT last
   size_t padding_words = 0;
-  size_t command_words = 0;    // up to and including HALT
-  size_t command_area = 0;     // bytes before the first slot
+  size_t command_words = 0;  // up to and including HALT
+  size_t command_area = 0;   // bytes before the first slot
   // The high-level ops read back, and the name of the op each came from.
   // Image payloads come back at their announced size, zero padding included.
   std::vector<gcs::HLOp> hlops;

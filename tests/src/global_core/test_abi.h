@@ -5,10 +5,9 @@
 // checked against an independent writer.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace gc_test {
 
