@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <stdexcept>
 
 #include "global_core/link_error.h"
 #include "global_core/scenario_encoding.h"
+#include "scenario_decoder.h"
 #include "scenario_test_support.h"
 
 namespace {
@@ -224,19 +226,8 @@ TEST(EncodeScenario, CountsDoNotWrap) {
 }
 
 TEST(OpNames, EveryCode) {
-  const std::vector<std::string> names = {"SET_IMEM_DMA_SIZE",
-                                          "SET_BATCH_COUNT",
-                                          "RUN_LOCAL",
-                                          "RUN_LOCAL_ON_CORE",
-                                          "WAIT_LOCAL",
-                                          "SYNC_CLUSTER",
-                                          "RUN_GLOBAL",
-                                          "RUN_CLUSTER",
-                                          "NOP",
-                                          "HALT",
-                                          "COPY_DATA"};
-  for (size_t code = 0; code < names.size(); ++code) {
-    EXPECT_EQ(gcs::opName(static_cast<gcs::Op>(code)), names[code]);
+  for (size_t code = 0; code < std::size(kOpNames); ++code) {
+    EXPECT_STREQ(gcs::opName(static_cast<gcs::Op>(code)), kOpNames[code]);
   }
   EXPECT_STREQ(gcs::opName(static_cast<gcs::Op>(11)), "?");
   EXPECT_STREQ(gcs::opName(static_cast<gcs::Op>(255)), "?");

@@ -5,15 +5,7 @@
 #include <sstream>
 
 namespace gc_test {
-namespace {
 
-using gcs::AbiField;
-using gcs::GcAbi;
-using gcs::HLOp;
-using gcs::OpLayout;
-using Kind = HLOp::Kind;
-
-// The executor's op names, in code order.
 const char* const kOpNames[] = {"SET_IMEM_DMA_SIZE",
                                 "SET_BATCH_COUNT",
                                 "RUN_LOCAL",
@@ -25,6 +17,15 @@ const char* const kOpNames[] = {"SET_IMEM_DMA_SIZE",
                                 "NOP",
                                 "HALT",
                                 "COPY_DATA"};
+
+namespace {
+
+using gcs::AbiField;
+using gcs::GcAbi;
+using gcs::HLOp;
+using gcs::OpLayout;
+using Kind = HLOp::Kind;
+
 const char* const kCoreEntries[] = {"core0_imem_addr", "core1_imem_addr", "core2_imem_addr", "core3_imem_addr"};
 
 [[noreturn]] void fail(const std::string& what) { throw DecodeError(what); }

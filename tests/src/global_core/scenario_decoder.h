@@ -20,6 +20,10 @@ namespace gc_test {
 
 namespace gcs = quenlark::gc_scenario;
 
+// The executor's op names, in code order: its own list, apart from the
+// builder's.
+extern const char* const kOpNames[11];
+
 class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
