@@ -133,7 +133,7 @@ uint32_t claimKey(uint16_t cluster, uint16_t core) { return (uint32_t{cluster} <
 }  // namespace
 
 BellmirKernelDriver::BellmirKernelDriver(CardModel& card, BellmirCardInfo info, std::optional<BellmirUsbInfo> usb)
-    : card_(card), usb_(usb), page0_(kPageSize, 0) {
+    : card_(card), usb_(usb), page0_(MappedView::create(kPageSize)) {
   setInfo(info);
   // The single core's on-chip memories, by the region kinds of the requests.
   static constexpr std::pair<uint32_t, const char*> kKinds[] = {{1, "IMEM"}, {2, "CLMEM"}, {3, "DLMEM"},
@@ -150,8 +150,9 @@ BellmirKernelDriver::~BellmirKernelDriver() = default;
 void BellmirKernelDriver::setInfo(const BellmirCardInfo& info) {
   std::lock_guard lock(mutex_);
   info_ = info;
-  std::memcpy(page0_.data() + 136, &info.page0Class, sizeof info.page0Class);
-  std::memcpy(page0_.data() + 108, &info.page0Id, sizeof info.page0Id);
+  if (!page0_) return;
+  std::memcpy(page0_->data() + 136, &info.page0Class, sizeof info.page0Class);
+  std::memcpy(page0_->data() + 108, &info.page0Id, sizeof info.page0Id);
 }
 
 void BellmirKernelDriver::setUsbInfo(const BellmirUsbInfo& usb) {
@@ -185,6 +186,11 @@ uint64_t BellmirKernelDriver::lastWaitTimeoutMs() const {
   return lastTimeoutMs_;
 }
 
+void BellmirKernelDriver::setMappingLimit(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  mappingLimit_ = bytes;
+}
+
 BellmirOnChipWrite BellmirKernelDriver::lastOnChipWrite() const {
   std::lock_guard lock(mutex_);
   return lastOnChip_;
@@ -195,7 +201,46 @@ size_t BellmirKernelDriver::blockMappings() const {
   return mappings_.size();
 }
 
-int BellmirKernelDriver::ioctl(unsigned long request, void* arg) {
+int BellmirKernelDriver::open(int fd, int) {
+  const uint64_t owner = card_.newOwner();
+  std::lock_guard lock(mutex_);
+  owners_[fd] = owner;
+  return 0;
+}
+
+void BellmirKernelDriver::close(int fd) {
+  uint64_t owner = 0;
+  std::vector<uint64_t> blocks;
+  {
+    std::lock_guard lock(mutex_);
+    owner = owners_[fd];
+    owners_.erase(fd);
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+      if (it->second.fd != fd) {
+        ++it;
+        continue;
+      }
+      blocks.push_back(it->first);
+      it = blocks_.erase(it);
+    }
+    for (auto it = forcedClaims_.begin(); it != forcedClaims_.end();) {
+      if (it->second != fd) {
+        ++it;
+        continue;
+      }
+      card_.ledger().leaveToKernel(LedgerKind::Claim, 0xB000000000000000ull | it->first);
+      it = forcedClaims_.erase(it);
+    }
+  }
+  // The device leaves its blocks to the kernel on purpose: no leak.
+  for (uint64_t address : blocks) {
+    card_.ledger().leaveToKernel(LedgerKind::Block, address);
+    card_.freeBlock(address);
+  }
+  card_.releaseAll(owner, true);
+}
+
+int BellmirKernelDriver::ioctl(int fd, unsigned long request, void* arg) {
   {
     std::lock_guard lock(mutex_);
     const uint64_t count = ++counts_[request];
@@ -216,7 +261,7 @@ int BellmirKernelDriver::ioctl(unsigned long request, void* arg) {
     case kProbe:
       return 0;
     case kAllocate:
-      return allocate(arg);
+      return allocate(fd, arg);
     case kFree:
       return release(arg);
     case kWrite:
@@ -230,9 +275,9 @@ int BellmirKernelDriver::ioctl(unsigned long request, void* arg) {
     case kWait:
       return wait(arg);
     case kLock:
-      return lock(arg);
+      return lock(fd, arg);
     case kUnlock:
-      return unlock(arg);
+      return unlock(fd, arg);
     case kSync:
       return sync(arg);
     default:
@@ -263,14 +308,14 @@ int BellmirKernelDriver::hostUsbInfo(void* arg) {
   return 0;
 }
 
-int BellmirKernelDriver::allocate(void* arg) {
+int BellmirKernelDriver::allocate(int fd, void* arg) {
   AllocationRecord record;
   std::memcpy(&record, arg, sizeof record);
   if (record.size == 0) return fail(EINVAL);
   std::lock_guard lock(mutex_);
   const auto address = card_.allocateBlock(record.size);
   if (!address) return fail(ENOMEM);
-  blocks_[*address] = Block{record.size, nullptr};
+  blocks_[*address] = Block{record.size, fd, nullptr};
   record.address = *address;
   std::memcpy(arg, &record, sizeof record);
   return 0;
@@ -343,43 +388,55 @@ int BellmirKernelDriver::wait(void* arg) {
   }
 }
 
-int BellmirKernelDriver::lock(void* arg) {
+int BellmirKernelDriver::lock(int fd, void* arg) {
   LockRecord record;
   std::memcpy(&record, arg, sizeof record);
   if (record.wanted != 1) return fail(EINVAL);
-  std::lock_guard lock(mutex_);
-  if (forcedGrant_) {
-    const auto [cluster, core] = *forcedGrant_;
-    forcedGrant_.reset();
-    const uint32_t key = claimKey(cluster, core);
-    if (forcedClaims_.count(key) != 0) return fail(EBUSY);
-    const uint64_t id = nextForcedId_++;
-    forcedClaims_[key] = id;
-    card_.ledger().add(LedgerKind::Claim, 0xB000000000000000ull | key, "forced grant");
-    record.lockId = id;
-    record.cluster = cluster;
-    record.core = core;
-  } else {
-    const auto ids = card_.claim(coreOf(0, 0));
-    if (!ids) return fail(EBUSY);
-    record.lockId = ids->id;
-    record.cluster = 0;
-    record.core = 0;
+  uint64_t owner = 0;
+  {
+    std::lock_guard lock(mutex_);
+    owner = owners_.count(fd) != 0 ? owners_[fd] : 0;
+    if (owner == 0) return fail(EBADF);
+    if (forcedGrant_) {
+      const auto [cluster, core] = *forcedGrant_;
+      forcedGrant_.reset();
+      const uint32_t key = claimKey(cluster, core);
+      if (forcedClaims_.count(key) != 0) return fail(EBUSY);
+      forcedClaims_[key] = fd;
+      card_.ledger().add(LedgerKind::Claim, 0xB000000000000000ull | key, "forced grant");
+      record.lockId = nextForcedId_++;
+      record.cluster = cluster;
+      record.core = core;
+      std::memcpy(arg, &record, sizeof record);
+      return 0;
+    }
   }
+  // The card's one core, waited for while someone else holds it.
+  const auto grant = card_.claimFirst({{coreOf(0, 0)}}, owner);
+  if (!grant) return fail(card_.claimPolicy().wait == ClaimWait::FailFast ? EBUSY : ETIMEDOUT);
+  record.lockId = grant->ids.id;
+  record.cluster = 0;
+  record.core = 0;
   std::memcpy(arg, &record, sizeof record);
   return 0;
 }
 
-int BellmirKernelDriver::unlock(void* arg) {
+int BellmirKernelDriver::unlock(int fd, void* arg) {
   CoreRecord record;
   std::memcpy(&record, arg, sizeof record);
-  std::lock_guard lock(mutex_);
-  const uint32_t key = claimKey(record.cluster, record.core);
-  if (forcedClaims_.erase(key) != 0) {
-    card_.ledger().remove(LedgerKind::Claim, 0xB000000000000000ull | key);
-    return 0;
+  uint64_t owner = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const uint32_t key = claimKey(record.cluster, record.core);
+    if (const auto it = forcedClaims_.find(key); it != forcedClaims_.end() && it->second == fd) {
+      forcedClaims_.erase(it);
+      card_.ledger().remove(LedgerKind::Claim, 0xB000000000000000ull | key);
+      return 0;
+    }
+    owner = owners_.count(fd) != 0 ? owners_[fd] : 0;
   }
-  return card_.release(coreOf(record.cluster, record.core)) ? 0 : fail(EINVAL);
+  if (owner == 0) return fail(EBADF);
+  return card_.releaseFor(coreOf(record.cluster, record.core), owner) ? 0 : fail(EINVAL);
 }
 
 int BellmirKernelDriver::sync(void* arg) {
@@ -387,14 +444,14 @@ int BellmirKernelDriver::sync(void* arg) {
   std::memcpy(&record, arg, sizeof record);
   std::lock_guard lock(mutex_);
   Block* block = blockFor(record.block, record.offset, record.size);
-  if (block == nullptr || !block->shadow) return fail(EINVAL);
-  uint8_t* view = block->shadow->data() + record.offset;
+  if (block == nullptr || !block->view || record.offset + record.size > block->view->size()) return fail(EINVAL);
+  uint8_t* view = block->view->data() + record.offset;
   const uint64_t address = record.block + record.offset;
   const bool ok = record.toDevice != 0 ? card_.write(address, view, record.size) : card_.read(address, view, record.size);
   return ok ? 0 : fail(EFAULT);
 }
 
-void* BellmirKernelDriver::mmap(size_t length, int prot, int flags, off_t offset) {
+void* BellmirKernelDriver::mmap(int, size_t length, int prot, int flags, off_t offset) {
   std::lock_guard lock(mutex_);
   if ((flags & MAP_SHARED) == 0 || length == 0) {
     errno = EINVAL;
@@ -402,21 +459,25 @@ void* BellmirKernelDriver::mmap(size_t length, int prot, int flags, off_t offset
   }
   if (offset == 0) {
     // Page 0 of a PCIe card: its identification, read-only.
-    if (usb_ || !info_.page0Mappable || length > kPageSize || (prot & PROT_WRITE) != 0) {
+    if (usb_ || !info_.page0Mappable || length > kPageSize || (prot & PROT_WRITE) != 0 || !page0_) {
       errno = usb_ || !info_.page0Mappable ? ENODEV : EACCES;
       return nullptr;
     }
-    return page0_.data();
+    return page0_->data();
   }
   // A block, from its start: the host's cached view of it.
   const auto it = blocks_.find(static_cast<uint64_t>(offset));
-  if (usb_ || it == blocks_.end() || length > it->second.size || length > kMaxMappingSize) {
+  if (usb_ || it == blocks_.end() || length > it->second.size || length > mappingLimit_) {
     errno = usb_ ? ENODEV : EINVAL;
     return nullptr;
   }
-  if (!it->second.shadow) it->second.shadow = std::make_shared<std::vector<uint8_t>>(it->second.size, 0);
-  void* view = it->second.shadow->data();
-  mappings_[reinterpret_cast<uintptr_t>(view)] = it->second.shadow;
+  if (!it->second.view) it->second.view = MappedView::create(it->second.size);
+  if (!it->second.view) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* view = it->second.view->data();
+  mappings_[reinterpret_cast<uintptr_t>(view)] = it->second.view;
   return view;
 }
 

@@ -8,14 +8,10 @@ namespace emu {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Longer waits than this are waits without end; it keeps deadlines far
-// from the clock's limits.
-constexpr auto kLongestWait = std::chrono::hours(24 * 365);
 constexpr uint32_t kStopWord = 8;
 constexpr uint32_t kStartWord = 0;
 constexpr uint32_t kCommandQueueWord = 0xC1;
+constexpr uint64_t kLowHalf = 0xFFFFFFFF;
 
 uint64_t footprint(uint64_t size) {
   const uint64_t atLeastOne = std::max<uint64_t>(size, 1);
@@ -27,8 +23,12 @@ uint64_t footprint(uint64_t size) {
 CardModel::CardModel(AddressMap map) : map_(std::move(map)) {
   std::vector<std::pair<uint64_t, uint64_t>> ddr;
   for (const MemoryRegion& region : map_.regions) {
-    if (!memory_.addRegion(region.name, region.base, region.size)) continue;
-    if (region.kind == RegionKind::Ddr) ddr.emplace_back(region.base, region.size);
+    // The register file can be mapped by the host a second time, as a
+    // kernel driver maps it for a device that writes its registers itself.
+    const bool added = (region.kind == RegionKind::Registers &&
+                        memory_.addSharedRegion(region.name, region.base, region.size)) ||
+                       memory_.addRegion(region.name, region.base, region.size);
+    if (added && region.kind == RegionKind::Ddr) ddr.emplace_back(region.base, region.size);
   }
   std::sort(ddr.begin(), ddr.end());
   size_t joined = 0;
@@ -47,6 +47,8 @@ CardModel::CardModel(AddressMap map) : map_(std::move(map)) {
   for (const CoreRegisters& registers : map_.cores) {
     CoreState state;
     state.registers = registers;
+    for (const MemoryRegion& region : map_.regions)
+      if (region.core == registers.core) state.sections.emplace(region.section, MemorySpan{region.base, region.size});
     cores_.emplace(key(registers.core), std::move(state));
     if (uint32_t* word = registerWord(registers.control)) __atomic_store_n(word, kControlTaken, __ATOMIC_RELEASE);
   }
@@ -68,9 +70,117 @@ const CardModel::CoreState* CardModel::find(quenlark::CoreId core) const {
   return it == cores_.end() ? nullptr : &it->second;
 }
 
-bool CardModel::write(uint64_t address, const void* src, uint64_t size) { return memory_.write(address, src, size); }
+std::vector<AccessFault> CardModel::faults() const {
+  std::vector<AccessFault> all = memory_.faults();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.insert(all.end(), faults_.begin(), faults_.end());
+  }
+  std::sort(all.begin(), all.end(), [](const AccessFault& a, const AccessFault& b) { return a.seq < b.seq; });
+  return all;
+}
 
-bool CardModel::read(uint64_t address, void* dst, uint64_t size) { return memory_.read(address, dst, size); }
+void CardModel::clearFaults() {
+  memory_.clearFaults();
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+void CardModel::recordFault(uint64_t address, uint64_t size, bool write, std::string reason) {
+  Event event;
+  event.kind = EventKind::Fault;
+  event.address = address;
+  event.size = size;
+  event.detail = reason;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back({address, size, write, std::move(reason), nextFaultSeq()});
+  }
+  journal_.record(std::move(event));
+}
+
+void CardModel::journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size) {
+  Event event;
+  event.kind = kind;
+  event.origin = origin;
+  event.address = address;
+  event.size = size;
+  for (const MemoryRegion& region : map_.regions) {
+    if (address >= region.base && address - region.base < region.size) {
+      event.region = region.name;
+      event.section = region.section;
+      event.core = region.core;
+      break;
+    }
+  }
+  journal_.record(std::move(event));
+}
+
+void CardModel::checkBlocks(uint64_t address, uint64_t size, bool write) {
+  if (size == 0 || size - 1 > UINT64_MAX - address) return;
+  const uint64_t last = address + (size - 1);
+  for (const auto& [base, spanSize] : ddrSpans_) {
+    const uint64_t spanLast = base + (spanSize - 1);
+    if (last < base || address > spanLast) continue;
+    // Walk the part inside DDR; every byte must lie in some live block.
+    uint64_t at = std::max(address, base);
+    const uint64_t end = std::min(last, spanLast);
+    while (at <= end) {
+      auto it = blocks_.upper_bound(at);
+      bool covered = false;
+      if (it != blocks_.begin()) {
+        const auto& [blockBase, blockSize] = *std::prev(it);
+        if (at - blockBase < blockSize) {
+          const uint64_t blockLast = blockBase + (blockSize - 1);
+          if (blockLast >= end) return;
+          at = blockLast + 1;
+          covered = true;
+        }
+      }
+      if (!covered) {
+        const uint64_t gapLast = it == blocks_.end() || it->first > end ? end : it->first - 1;
+        faults_.push_back({at, gapLast - at + 1, write, "outside every live block", nextFaultSeq()});
+        Event event;
+        event.kind = EventKind::Fault;
+        event.address = at;
+        event.size = gapLast - at + 1;
+        event.detail = "outside every live block";
+        journal_.record(std::move(event));
+        return;
+      }
+    }
+  }
+}
+
+bool CardModel::write(uint64_t address, const void* src, uint64_t size, Origin origin) {
+  if (size == 0) return true;
+  settle();
+  if (!memory_.write(address, src, size)) {
+    journalAccess(EventKind::Fault, origin, address, size);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkBlocks(address, size, true);
+  }
+  journalAccess(EventKind::Write, origin, address, size);
+  return true;
+}
+
+bool CardModel::read(uint64_t address, void* dst, uint64_t size, Origin origin) {
+  if (size == 0) return true;
+  settle();
+  if (!memory_.read(address, dst, size)) {
+    journalAccess(EventKind::Fault, origin, address, size);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkBlocks(address, size, false);
+  }
+  journalAccess(EventKind::Read, origin, address, size);
+  return true;
+}
 
 bool CardModel::isRegister(uint64_t address) const {
   if (address % 4 != 0) return false;
@@ -86,50 +196,94 @@ uint32_t* CardModel::registerWord(uint64_t address) {
   return reinterpret_cast<uint32_t*>(memory_.hostPointer(address, 4));
 }
 
+uint64_t* CardModel::statusWord(quenlark::CoreId core) {
+  const CoreState* state = find(core);
+  if (state == nullptr) return nullptr;
+  const uint64_t address = state->registers.status;
+  if (address % 8 != 0 || !isRegister(address) || !isRegister(address + 4)) return nullptr;
+  return reinterpret_cast<uint64_t*>(memory_.hostPointer(address, 8));
+}
+
+const CoreRegisters* CardModel::registersOf(quenlark::CoreId core) const {
+  const CoreState* state = find(core);
+  return state == nullptr ? nullptr : &state->registers;
+}
+
+std::optional<quenlark::CoreId> CardModel::coreOfStatusRegister(uint64_t address) const {
+  for (const auto& [k, core] : cores_)
+    if (core.registers.status == address) return core.registers.core;
+  return std::nullopt;
+}
+
 void CardModel::setStatus(CoreState& core, uint32_t value) {
-  if (uint32_t* word = registerWord(core.registers.status)) __atomic_store_n(word, value, __ATOMIC_RELEASE);
+  if (uint64_t* pair = statusWord(core.registers.core)) {
+    uint64_t old = __atomic_load_n(pair, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(pair, &old, (old & ~kLowHalf) | value, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+  } else if (uint32_t* word = registerWord(core.registers.status)) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+  }
+}
+
+void CardModel::clearStatusForControlWord(CoreState& core) {
+  if (uint64_t* pair = statusWord(core.registers.core)) {
+    uint64_t old = __atomic_load_n(pair, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(pair, &old, ((old >> 32) + 1) << 32, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+  } else {
+    setStatus(core, 0);
+  }
+}
+
+void CardModel::stop(CoreState& core) {
+  core.state = RunState::Idle;
+  core.effects.clear();
+  setStatus(core, 0);
+  cv_.notify_all();
 }
 
 bool CardModel::applyControl(CoreState& core, uint32_t value) {
   core.commandWords.clear();
-  if (value == kStopWord) {
-    core.state = RunState::Idle;
-    setStatus(core, 0);
-    cv_.notify_all();
-  }
+  if (value == kStopWord) stop(core);
   return value == kStartWord;
-}
-
-void CardModel::refresh(CoreState& core) {
-  if (core.state != RunState::Running || Clock::now() < core.deadline) return;
-  core.state = core.runFails ? RunState::Failed : RunState::Done;
-  setStatus(core, core.runFails ? kErrorBit : kDoneBit);
-  cv_.notify_all();
 }
 
 bool CardModel::writeRegister32(uint64_t address, uint32_t value) {
   uint32_t* word = registerWord(address);
   if (word == nullptr) {
-    memory_.recordFault(address, 4, true);
+    recordFault(address, 4, true, "not a register word");
     return false;
   }
   std::optional<std::pair<quenlark::CoreId, uint32_t>> toStart;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    settleLocked();
     uint32_t stored = value;
     for (auto& [k, core] : cores_) {
       if (address == core.registers.control) {
+        clearStatusForControlWord(core);
         if (applyControl(core, value)) toStart.emplace(core.registers.core, 0);
         stored = kControlTaken;
       } else if (address == core.registers.control + 4) {
         core.commandWords.push_back(value);
         const auto& words = core.commandWords;
-        if (value == 0 && words.size() >= 3 && words[words.size() - 3] == kCommandQueueWord)
+        if (value == 0 && words.size() >= 3 && words[words.size() - 3] == kCommandQueueWord) {
+          clearStatusForControlWord(core);
           toStart.emplace(core.registers.core, words[words.size() - 2]);
+        }
       }
     }
     __atomic_store_n(word, stored, __ATOMIC_RELEASE);
   }
+  Event event;
+  event.kind = EventKind::RegisterWrite;
+  event.address = address;
+  event.size = 4;
+  event.value = value;
+  event.region = "registers";
+  journal_.record(std::move(event));
   if (toStart) start(toStart->first, toStart->second);
   return true;
 }
@@ -137,13 +291,29 @@ bool CardModel::writeRegister32(uint64_t address, uint32_t value) {
 bool CardModel::readRegister32(uint64_t address, uint32_t& value) {
   uint32_t* word = registerWord(address);
   if (word == nullptr) {
-    memory_.recordFault(address, 4, false);
+    recordFault(address, 4, false, "not a register word");
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [k, core] : cores_)
-    if (address == core.registers.status) refresh(core);
-  value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settleLocked();
+    value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    // A polling wait reads the same word thousands of times; the journal
+    // keeps the reads that saw something new.
+    auto [it, added] = lastRegisterReads_.try_emplace(address, value);
+    changed = added || it->second != value;
+    it->second = value;
+  }
+  if (changed) {
+    Event event;
+    event.kind = EventKind::RegisterRead;
+    event.address = address;
+    event.size = 4;
+    event.value = value;
+    event.region = "registers";
+    journal_.record(std::move(event));
+  }
   return true;
 }
 
@@ -161,56 +331,84 @@ void CardModel::serviceRegisters() {
       if (value == kControlTaken ||
           !__atomic_compare_exchange_n(word, &value, kControlTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         continue;
+      clearStatusForControlWord(core);
       if (applyControl(core, value)) toStart.push_back(core.registers.core);
     }
   }
   for (const auto& core : toStart) start(core);
 }
 
+void CardModel::settle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settleLocked();
+}
+
+void CardModel::settleLocked() {
+  for (auto& [k, core] : cores_) refresh(core);
+}
+
 std::optional<uint64_t> CardModel::allocateBlock(uint64_t size, uint64_t requested) {
   if (size > UINT64_MAX - kBlockAlignment) return std::nullopt;
   const uint64_t need = footprint(size);
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Free when [at, at + need) lies in a DDR region and meets no block.
-  auto fits = [&](uint64_t at) {
-    bool inDdr = false;
-    for (const auto& [base, spanSize] : ddrSpans_) {
-      if (at >= base && need <= spanSize && at - base <= spanSize - need) inDdr = true;
-    }
-    if (!inDdr) return false;
-    for (const auto& [address, blockSize] : blocks_) {
-      if (address < at + need && at < address + footprint(blockSize)) return false;
-    }
-    return true;
-  };
   std::optional<uint64_t> found;
-  if (requested != 0) {
-    if (need - 1 <= UINT64_MAX - requested && fits(requested)) found = requested;
-  } else {
-    for (const auto& [base, spanSize] : ddrSpans_) {
-      if (found) break;
-      // First fit: try the span's start and the end of every block.
-      std::vector<uint64_t> candidates{(base + kBlockAlignment - 1) & ~(kBlockAlignment - 1)};
-      for (const auto& [address, blockSize] : blocks_) candidates.push_back(address + footprint(blockSize));
-      std::sort(candidates.begin(), candidates.end());
-      for (uint64_t at : candidates) {
-        if (fits(at)) {
-          found = at;
-          break;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Free when [at, at + need) lies in a DDR region and meets no block.
+    auto fits = [&](uint64_t at) {
+      bool inDdr = false;
+      for (const auto& [base, spanSize] : ddrSpans_) {
+        if (at >= base && need <= spanSize && at - base <= spanSize - need) inDdr = true;
+      }
+      if (!inDdr) return false;
+      for (const auto& [address, blockSize] : blocks_) {
+        if (address < at + need && at < address + footprint(blockSize)) return false;
+      }
+      return true;
+    };
+    if (requested != 0) {
+      if (need - 1 <= UINT64_MAX - requested && fits(requested)) found = requested;
+    } else {
+      for (const auto& [base, spanSize] : ddrSpans_) {
+        if (found) break;
+        // First fit: try the span's start and the end of every block.
+        std::vector<uint64_t> candidates{(base + kBlockAlignment - 1) & ~(kBlockAlignment - 1)};
+        for (const auto& [address, blockSize] : blocks_) candidates.push_back(address + footprint(blockSize));
+        std::sort(candidates.begin(), candidates.end());
+        for (uint64_t at : candidates) {
+          if (fits(at)) {
+            found = at;
+            break;
+          }
         }
       }
     }
+    if (!found) return std::nullopt;
+    blocks_.emplace(*found, std::max<uint64_t>(size, 1));
+    ledger_.add(LedgerKind::Block, *found, fmt::format("{} bytes", size));
   }
-  if (!found) return std::nullopt;
-  blocks_.emplace(*found, std::max<uint64_t>(size, 1));
-  ledger_.add(LedgerKind::Block, *found, fmt::format("{} bytes", size));
+  Event event;
+  event.kind = EventKind::BlockAllocate;
+  event.address = *found;
+  event.size = size;
+  journal_.record(std::move(event));
   return found;
 }
 
 bool CardModel::freeBlock(uint64_t address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (blocks_.erase(address) == 0) return false;
-  ledger_.remove(LedgerKind::Block, address);
+  uint64_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = blocks_.find(address);
+    if (it == blocks_.end()) return false;
+    size = it->second;
+    blocks_.erase(it);
+    ledger_.remove(LedgerKind::Block, address);
+  }
+  Event event;
+  event.kind = EventKind::BlockFree;
+  event.address = address;
+  event.size = size;
+  journal_.record(std::move(event));
   return true;
 }
 
@@ -223,10 +421,7 @@ std::optional<std::pair<uint64_t, uint64_t>> CardModel::findBlock(uint64_t addre
   return std::nullopt;
 }
 
-bool CardModel::hasCore(quenlark::CoreId core) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return find(core) != nullptr;
-}
+bool CardModel::hasCore(quenlark::CoreId core) const { return find(core) != nullptr; }
 
 std::vector<quenlark::CoreId> CardModel::coresOf(quenlark::Cluster cluster) const {
   std::vector<quenlark::CoreId> found;
@@ -235,113 +430,10 @@ std::vector<quenlark::CoreId> CardModel::coresOf(quenlark::Cluster cluster) cons
   return found;
 }
 
-std::optional<CardModel::LockIds> CardModel::claim(const std::vector<quenlark::CoreId>& cores) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<CoreState*> states;
-  for (const quenlark::CoreId& core : cores) {
-    CoreState* state = find(core);
-    if (state == nullptr || state->claimed) return std::nullopt;
-    if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
-  }
-  if (states.empty()) return std::nullopt;
-  LockIds ids{states.front()->lastLockId, nextLockId_++};
-  for (CoreState* state : states) {
-    if (state->lastLockId != ids.previous) ids.previous = 0;
-    state->claimed = true;
-    state->lastLockId = ids.id;
-    const quenlark::CoreId core = state->registers.core;
-    ledger_.add(LedgerKind::Claim, key(core),
-                fmt::format("cluster 0x{:x} core 0x{:x}", static_cast<uint32_t>(core.cluster),
-                            static_cast<uint32_t>(core.core)));
-  }
-  return ids;
-}
-
-bool CardModel::release(quenlark::CoreId core) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CoreState* state = find(core);
-  if (state == nullptr || !state->claimed) return false;
-  state->claimed = false;
-  ledger_.remove(LedgerKind::Claim, key(core));
-  return true;
-}
-
-bool CardModel::isClaimed(quenlark::CoreId core) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const CoreState* state = find(core);
-  return state != nullptr && state->claimed;
-}
-
-void CardModel::attachProgram(quenlark::CoreId core, Program program) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (CoreState* state = find(core)) state->program = std::move(program);
-}
-
-void CardModel::setLatency(quenlark::CoreId core, std::chrono::microseconds latency) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (CoreState* state = find(core)) state->latency = latency;
-}
-
-void CardModel::setFate(quenlark::CoreId core, CoreFate fate) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (CoreState* state = find(core)) state->fate = fate;
-}
-
-bool CardModel::start(quenlark::CoreId core, uint32_t commandQueueAddress) {
-  Program program;
-  CoreFate fate;
-  std::chrono::microseconds latency;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    CoreState* state = find(core);
-    if (state == nullptr) return false;
-    ++state->runs;
-    state->commandWords.clear();
-    state->state = RunState::Running;
-    state->runFails = false;
-    state->deadline = Clock::time_point::max();  // until the program is through
-    setStatus(*state, 0);
-    program = state->program;
-    fate = state->fate;
-    latency = state->latency;
-  }
-  bool ok = fate != CoreFate::Fail;
-  // The program runs outside the card's lock: it reads and writes card
-  // memory like any other user.
-  if (fate == CoreFate::Finish && program) {
-    ProgramContext context{*this, core, commandQueueAddress};
-    ok = program(context);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    CoreState* state = find(core);
-    state->runFails = !ok;
-    if (fate != CoreFate::Hang) state->deadline = Clock::now() + latency;
-    refresh(*state);
-  }
-  cv_.notify_all();
-  return true;
-}
-
-WaitResult CardModel::wait(quenlark::CoreId core, std::chrono::nanoseconds timeout) {
-  const auto end = Clock::now() + std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
-  std::unique_lock<std::mutex> lock(mutex_);
-  CoreState* state = find(core);
-  if (state == nullptr) return WaitResult::Failed;
-  for (;;) {
-    refresh(*state);
-    if (state->state == RunState::Done) return WaitResult::Done;
-    if (state->state == RunState::Failed) return WaitResult::Failed;
-    if (Clock::now() >= end) return WaitResult::TimedOut;
-    const auto wake = state->state == RunState::Running ? std::min(state->deadline, end) : end;
-    cv_.wait_until(lock, wake);
-  }
-}
-
-uint64_t CardModel::runCount(quenlark::CoreId core) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const CoreState* state = find(core);
-  return state == nullptr ? 0 : state->runs;
+std::vector<quenlark::CoreId> CardModel::cores() const {
+  std::vector<quenlark::CoreId> found;
+  for (const auto& [k, core] : cores_) found.push_back(core.registers.core);
+  return found;
 }
 
 }  // namespace emu

@@ -9,26 +9,28 @@
 
 namespace emu {
 
-int DeviceNode::open(int) { return 0; }
+int DeviceNode::open(int, int) { return 0; }
 
-int DeviceNode::ioctl(unsigned long, void*) {
+void DeviceNode::close(int) {}
+
+int DeviceNode::ioctl(int, unsigned long, void*) {
   errno = ENOTTY;
   return -1;
 }
 
-void* DeviceNode::mmap(size_t, int, int, off_t) {
+void* DeviceNode::mmap(int, size_t, int, int, off_t) {
   errno = ENODEV;
   return nullptr;
 }
 
 void DeviceNode::munmap(void*, size_t) {}
 
-ssize_t DeviceNode::pread(void*, size_t, off_t) {
+ssize_t DeviceNode::pread(int, void*, size_t, off_t) {
   errno = EINVAL;
   return -1;
 }
 
-ssize_t DeviceNode::pwrite(const void*, size_t, off_t) {
+ssize_t DeviceNode::pwrite(int, const void*, size_t, off_t) {
   errno = EINVAL;
   return -1;
 }
@@ -95,11 +97,15 @@ int EmulatedDeviceFiles::open(const char* path, int flags) {
     }
     node = it->second;
   }
-  if (node->open(flags) != 0) return -1;
+  int fd = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd = nextDescriptor_++;
+  }
+  if (node->open(fd, flags) != 0) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
-  const int fd = nextDescriptor_++;
   open_.emplace(fd, node);
-  ledger_.add(LedgerKind::OpenFile, static_cast<uint64_t>(fd), path);
+  ledgerOf(*node).add(LedgerKind::OpenFile, static_cast<uint64_t>(fd), path);
   return fd;
 }
 
@@ -109,6 +115,7 @@ int EmulatedDeviceFiles::close(int fd) {
     return -1;
   }
   std::shared_ptr<DeviceNode> node;
+  std::vector<std::pair<uintptr_t, Mapping>> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = open_.find(fd);
@@ -118,9 +125,21 @@ int EmulatedDeviceFiles::close(int fd) {
     }
     node = std::move(it->second);
     open_.erase(it);
-    ledger_.remove(LedgerKind::OpenFile, static_cast<uint64_t>(fd));
+    ledgerOf(*node).remove(LedgerKind::OpenFile, static_cast<uint64_t>(fd));
+    // Mappings keep a file alive until they go; here the file's user has
+    // gone for good, so the kernel reclaims them with it.
+    for (auto m = mappings_.begin(); m != mappings_.end();) {
+      if (m->second.fd != fd) {
+        ++m;
+        continue;
+      }
+      ledgerOf(*node).leaveToKernel(LedgerKind::Mapping, m->first);
+      left.emplace_back(m->first, std::move(m->second));
+      m = mappings_.erase(m);
+    }
   }
-  node->close();
+  for (auto& [address, mapping] : left) mapping.node->munmap(reinterpret_cast<void*>(address), mapping.length);
+  node->close(fd);
   return 0;
 }
 
@@ -134,7 +153,7 @@ int EmulatedDeviceFiles::ioctl(int fd, unsigned long request, void* arg) {
     errno = EBADF;
     return -1;
   }
-  return node->ioctl(request, arg);
+  return node->ioctl(fd, request, arg);
 }
 
 void* EmulatedDeviceFiles::mmap(void*, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -151,11 +170,11 @@ void* EmulatedDeviceFiles::mmap(void*, size_t length, int prot, int flags, int f
     errno = EINVAL;
     return MAP_FAILED;
   }
-  void* p = node->mmap(length, prot, flags, offset);
+  void* p = node->mmap(fd, length, prot, flags, offset);
   if (p == nullptr) return MAP_FAILED;
   std::lock_guard<std::mutex> lock(mutex_);
-  mappings_[reinterpret_cast<uintptr_t>(p)] = Mapping{node, length};
-  ledger_.add(LedgerKind::Mapping, reinterpret_cast<uintptr_t>(p),
+  mappings_[reinterpret_cast<uintptr_t>(p)] = Mapping{node, length, fd};
+  ledgerOf(*node).add(LedgerKind::Mapping, reinterpret_cast<uintptr_t>(p),
               fmt::format("0x{:x} bytes at file offset 0x{:x}", length, static_cast<uint64_t>(offset)));
   return p;
 }
@@ -177,7 +196,7 @@ int EmulatedDeviceFiles::munmap(void* addr, size_t length) {
     }
     mapping = std::move(it->second);
     mappings_.erase(it);
-    ledger_.remove(LedgerKind::Mapping, reinterpret_cast<uintptr_t>(addr));
+    ledgerOf(*mapping.node).remove(LedgerKind::Mapping, reinterpret_cast<uintptr_t>(addr));
   }
   mapping.node->munmap(addr, length);
   return 0;
@@ -194,7 +213,7 @@ ssize_t EmulatedDeviceFiles::pread(int fd, void* buf, size_t count, off_t offset
     errno = EBADF;
     return -1;
   }
-  return node->pread(buf, injected ? std::min(count, injected->bytes) : count, offset);
+  return node->pread(fd, buf, injected ? std::min(count, injected->bytes) : count, offset);
 }
 
 ssize_t EmulatedDeviceFiles::pwrite(int fd, const void* buf, size_t count, off_t offset) {
@@ -208,7 +227,7 @@ ssize_t EmulatedDeviceFiles::pwrite(int fd, const void* buf, size_t count, off_t
     errno = EBADF;
     return -1;
   }
-  return node->pwrite(buf, injected ? std::min(count, injected->bytes) : count, offset);
+  return node->pwrite(fd, buf, injected ? std::min(count, injected->bytes) : count, offset);
 }
 
 ScopedDeviceFiles::ScopedDeviceFiles(quenlark::DeviceFiles& files) : previous_(quenlark::setDeviceFiles(&files)) {}

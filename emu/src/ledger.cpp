@@ -4,6 +4,14 @@
 
 namespace emu {
 
+namespace {
+
+std::string line(LedgerKind kind, uint64_t key, const std::string& what) {
+  return fmt::format("{} 0x{:x}{}{}", toString(kind), key, what.empty() ? "" : ": ", what);
+}
+
+}  // namespace
+
 const char* toString(LedgerKind kind) {
   switch (kind) {
     case LedgerKind::OpenFile: return "open file";
@@ -11,6 +19,7 @@ const char* toString(LedgerKind kind) {
     case LedgerKind::DmaRegistration: return "DMA registration";
     case LedgerKind::Block: return "block";
     case LedgerKind::Claim: return "claim";
+    case LedgerKind::HostBuffer: return "host buffer";
   }
   return "unknown";
 }
@@ -25,6 +34,15 @@ bool Ledger::remove(LedgerKind kind, uint64_t key) {
   return entries_.erase({kind, key}) != 0;
 }
 
+bool Ledger::leaveToKernel(LedgerKind kind, uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = entries_.find({kind, key});
+  if (it == entries_.end()) return false;
+  reclaimed_.emplace_back(kind, line(kind, key, it->second));
+  entries_.erase(it);
+  return true;
+}
+
 bool Ledger::holds(LedgerKind kind, uint64_t key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.count({kind, key}) != 0;
@@ -37,6 +55,13 @@ size_t Ledger::count(LedgerKind kind) const {
   return n;
 }
 
+size_t Ledger::leftToKernel(LedgerKind kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& [entryKind, text] : reclaimed_) n += entryKind == kind;
+  return n;
+}
+
 bool Ledger::empty() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.empty();
@@ -45,8 +70,14 @@ bool Ledger::empty() const {
 std::vector<std::string> Ledger::describe() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> lines;
-  for (const auto& [key, what] : entries_)
-    lines.push_back(fmt::format("{} 0x{:x}{}{}", toString(key.first), key.second, what.empty() ? "" : ": ", what));
+  for (const auto& [key, what] : entries_) lines.push_back(line(key.first, key.second, what));
+  return lines;
+}
+
+std::vector<std::string> Ledger::describeLeftToKernel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& [kind, text] : reclaimed_) lines.push_back(text);
   return lines;
 }
 

@@ -36,8 +36,9 @@ bool isDdr(Section section) {
 }
 
 struct Candidate {
-  std::string name;
+  std::string owner;
   Section section;
+  quenlark::CoreId core;
 };
 
 }  // namespace
@@ -59,7 +60,8 @@ AddressMap addressMapFor(const Platform& platform) {
           lowestRegister = std::min(lowestRegister, address);
           continue;
         }
-        starts.emplace(address, Candidate{owner + "." + quenlark::constant::platform::toString(section), section});
+        const quenlark::CoreId id{static_cast<quenlark::Cluster>(cluster), static_cast<quenlark::Core>(core)};
+        starts.emplace(address, Candidate{owner, section, id});
       }
       const uint64_t status = info.getAddress(Section::STATUS_REGISTER);
       if (status != 0 && status != kNoRegion) {
@@ -75,10 +77,11 @@ AddressMap addressMapFor(const Platform& platform) {
     const auto next = std::next(it);
     if (next != starts.end()) size = std::min(size, next->first - it->first);
     const RegionKind kind = isDdr(it->second.section) ? RegionKind::Ddr : RegionKind::OnChip;
-    map.regions.push_back({it->second.name, it->first, size, kind});
+    const std::string section = quenlark::constant::platform::toString(it->second.section);
+    map.regions.push_back({it->second.owner + "." + section, it->first, size, kind, it->second.core, section});
   }
   if (lowestRegister != kNoRegion)
-    map.regions.push_back({"registers", lowestRegister & ~uint64_t{0xFFF}, kRegisterFileSize, RegionKind::Registers});
+    map.regions.push_back({"registers", lowestRegister & ~uint64_t{0xFFF}, kRegisterFileSize, RegionKind::Registers, {}, {}});
   return map;
 }
 

@@ -1,8 +1,10 @@
 #include "emu/sparse_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace emu {
@@ -23,11 +25,21 @@ bool inside(uint64_t inner, uint64_t innerSize, uint64_t outer, uint64_t outerSi
   return inner >= outer && innerSize <= outerSize && inner - outer <= outerSize - innerSize;
 }
 
+constexpr uint64_t kPage = 4096;
+constexpr const char* kOutsideRegions = "outside every region";
+
 }  // namespace
 
+uint64_t nextFaultSeq() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 SparseMemory::~SparseMemory() {
-  for (auto& [base, region] : regions_)
+  for (auto& [base, region] : regions_) {
     if (region.backing != nullptr && region.ownsBacking) munmap(region.backing, region.size);
+    if (region.sharedFile >= 0) close(region.sharedFile);
+  }
   for (auto& [base, window] : windows_) munmap(window.backing, window.size);
 }
 
@@ -52,6 +64,39 @@ bool SparseMemory::addRegion(const std::string& name, uint64_t base, uint64_t si
   return true;
 }
 
+bool SparseMemory::addSharedRegion(const std::string& name, uint64_t base, uint64_t size) {
+  if (base % kPage != 0 || size % kPage != 0 || !addRegion(name, base, size)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Region& region = regions_.at(base);
+  if (region.backing != nullptr) return true;  // inside a window: that backing serves
+  const int file = memfd_create(name.c_str(), MFD_CLOEXEC);
+  void* p = file < 0 || ftruncate(file, static_cast<off_t>(size)) != 0
+                ? MAP_FAILED
+                : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  if (p == MAP_FAILED) {
+    if (file >= 0) close(file);
+    regions_.erase(base);
+    return false;
+  }
+  region.backing = static_cast<uint8_t*>(p);
+  region.sharedFile = file;
+  return true;
+}
+
+void* SparseMemory::mapView(uint64_t address, uint64_t size, int prot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto regions = span(address, size);
+  if (regions.size() != 1 || regions.front().second->sharedFile < 0) return nullptr;
+  const uint64_t offset = address - regions.front().first;
+  if (offset % kPage != 0 || size % kPage != 0) return nullptr;
+  void* p = mmap(nullptr, size, prot, MAP_SHARED, regions.front().second->sharedFile, static_cast<off_t>(offset));
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void SparseMemory::unmapView(void* view, uint64_t size) {
+  if (view != nullptr) munmap(view, size);
+}
+
 bool SparseMemory::addWindow(uint64_t base, uint64_t size) {
   if (size == 0 || size - 1 > UINT64_MAX - base) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -60,7 +105,7 @@ bool SparseMemory::addWindow(uint64_t base, uint64_t size) {
   std::vector<std::pair<uint64_t, Region*>> members;
   for (auto& [regionBase, region] : regions_) {
     if (!overlaps(regionBase, region.size, base, size)) continue;
-    if (!inside(regionBase, region.size, base, size) || region.pinned) return false;
+    if (!inside(regionBase, region.size, base, size) || region.pinned || region.sharedFile >= 0) return false;
     members.emplace_back(regionBase, &region);
   }
   uint8_t* backing = mapAnonymous(size);
@@ -108,13 +153,13 @@ bool SparseMemory::back(Region& region) {
   return region.backing != nullptr;
 }
 
-void SparseMemory::recordFaultLocked(uint64_t address, uint64_t size, bool write) {
-  faults_.push_back({address, size, write});
+void SparseMemory::recordFaultLocked(uint64_t address, uint64_t size, bool write, std::string reason) {
+  faults_.push_back({address, size, write, std::move(reason), nextFaultSeq()});
 }
 
-void SparseMemory::recordFault(uint64_t address, uint64_t size, bool write) {
+void SparseMemory::recordFault(uint64_t address, uint64_t size, bool write, std::string reason) {
   std::lock_guard<std::mutex> lock(mutex_);
-  recordFaultLocked(address, size, write);
+  recordFaultLocked(address, size, write, std::move(reason));
 }
 
 bool SparseMemory::write(uint64_t address, const void* src, uint64_t size) {
@@ -122,7 +167,7 @@ bool SparseMemory::write(uint64_t address, const void* src, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto regions = span(address, size);
   if (regions.empty()) {
-    recordFaultLocked(address, size, true);
+    recordFaultLocked(address, size, true, kOutsideRegions);
     return false;
   }
   for (const auto& [base, region] : regions)
@@ -145,7 +190,7 @@ bool SparseMemory::read(uint64_t address, void* dst, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto regions = span(address, size);
   if (regions.empty()) {
-    recordFaultLocked(address, size, false);
+    recordFaultLocked(address, size, false, kOutsideRegions);
     return false;
   }
   auto* to = static_cast<uint8_t*>(dst);
@@ -170,7 +215,7 @@ uint8_t* SparseMemory::hostPointer(uint64_t address, uint64_t size) {
   }
   const auto regions = span(address, atLeastOne);
   if (regions.size() != 1) {
-    recordFaultLocked(address, size, false);
+    recordFaultLocked(address, size, false, kOutsideRegions);
     return nullptr;
   }
   Region& region = *regions.front().second;

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "emu/lock_rule.h"
+
 namespace emu {
 
 namespace {
 
-using quenlark::Cluster;
-using quenlark::Core;
 using quenlark::CoreId;
 
 // The kernel driver's own view of its records, kept apart from the host's
@@ -105,17 +105,10 @@ static_assert(kRegister == 0x4020412A && kUnregister == 0x4020412B && kTransfer 
 constexpr uint8_t kAlignmentShift = 12;
 constexpr auto kServicePeriod = std::chrono::microseconds(20);
 
-CoreId coreAt(size_t index) {
-  const Cluster cluster = index < 5 ? Cluster::Cluster0 : Cluster::Cluster1;
-  const size_t within = index % 5;
-  return CoreId{cluster, within == 0 ? Core::GlobalCore : static_cast<Core>(within)};
-}
-
-std::vector<CoreId> selected(const uint8_t* selection) {
-  std::vector<CoreId> cores;
-  for (size_t i = 0; i < 10; ++i)
-    if (selection[i] != 0) cores.push_back(coreAt(i));
-  return cores;
+std::vector<CoreId> selected(const uint8_t* bytes) {
+  lock_rule::Selection selection{};
+  std::copy(bytes, bytes + selection.size(), selection.begin());
+  return lock_rule::selected(selection);
 }
 
 int fail(int error) {
@@ -162,17 +155,38 @@ uint8_t TarsaKernelDriver::lastAlignmentShift() const {
   return lastShift_;
 }
 
-std::pair<size_t, size_t> TarsaKernelDriver::releaseFileResources() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::pair<size_t, size_t> freed{blocks_.size(), dmaBuffers_.size()};
-  for (const auto& [address, word] : blocks_) card_.freeBlock(address);
-  for (const auto& [host, size] : dmaBuffers_) card_.ledger().remove(LedgerKind::DmaRegistration, host);
-  blocks_.clear();
-  dmaBuffers_.clear();
-  return freed;
+TarsaKernelDriver::File* TarsaKernelDriver::fileOf(int fd) {
+  const auto it = files_.find(fd);
+  return it == files_.end() ? nullptr : &it->second;
 }
 
-int TarsaKernelDriver::ioctl(unsigned long request, void* arg) {
+int TarsaKernelDriver::open(int fd, int) {
+  const uint64_t owner = card_.newOwner();
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_[fd].owner = owner;
+  return 0;
+}
+
+void TarsaKernelDriver::close(int fd) {
+  File file;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = files_.find(fd);
+    if (it == files_.end()) return;
+    file = std::move(it->second);
+    files_.erase(it);
+  }
+  // What the file still held goes back to the card as the kernel's own
+  // doing: the device leaves it on purpose, so it is no leak.
+  for (const auto& [address, word] : file.blocks) {
+    card_.ledger().leaveToKernel(LedgerKind::Block, address);
+    card_.freeBlock(address);
+  }
+  for (const auto& [host, size] : file.dmaBuffers) card_.ledger().leaveToKernel(LedgerKind::DmaRegistration, host);
+  card_.releaseAll(file.owner, true);
+}
+
+int TarsaKernelDriver::ioctl(int fd, unsigned long request, void* arg) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t count = ++counts_[request];
@@ -198,13 +212,13 @@ int TarsaKernelDriver::ioctl(unsigned long request, void* arg) {
       std::memcpy(&record, arg, sizeof(record));
       return start(record.cores, record.address);
     }
-    case kLock: return lock(arg);
-    case kUnlock: return unlock(static_cast<const uint8_t*>(arg));
-    case kAllocate: return allocate(arg);
-    case kFree: return release(arg);
-    case kRegister: return registerBuffer(arg);
-    case kUnregister: return unregisterBuffer(arg);
-    case kTransfer: return transfer(arg);
+    case kLock: return lock(fd, arg);
+    case kUnlock: return unlock(fd, static_cast<const uint8_t*>(arg));
+    case kAllocate: return allocate(fd, arg);
+    case kFree: return release(fd, arg);
+    case kRegister: return registerBuffer(fd, arg);
+    case kUnregister: return unregisterBuffer(fd, arg);
+    case kTransfer: return transfer(fd, arg);
     default: return fail(ENOTTY);
   }
 }
@@ -238,10 +252,11 @@ int TarsaKernelDriver::wait(void* arg) {
   std::memcpy(&record, arg, sizeof(record));
   const auto cores = selected(record.cores);
   if (cores.empty()) return fail(EINVAL);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(record.timeoutMs);
+  const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(record.timeoutMs, 1u << 30)));
+  const auto end = std::chrono::steady_clock::now() + timeout;
   for (const CoreId& core : cores) {
     const auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    switch (card_.wait(core, left)) {
+    switch (card_.wait(core, cores.size() == 1 ? std::chrono::nanoseconds(timeout) : left)) {
       case WaitResult::Done: break;
       case WaitResult::TimedOut: return fail(ETIMEDOUT);
       case WaitResult::Failed: return fail(EIO);
@@ -250,57 +265,43 @@ int TarsaKernelDriver::wait(void* arg) {
   return 0;
 }
 
-int TarsaKernelDriver::lock(void* arg) {
+int TarsaKernelDriver::lock(int fd, void* arg) {
   Lock record;
   std::memcpy(&record, arg, sizeof(record));
   if (record.kind > 2 || record.pad[0] != 0 || record.pad[1] != 0) return fail(EINVAL);
   std::optional<std::array<uint8_t, 10>> forced;
+  uint64_t owner = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     forced.swap(forcedGrant_);
+    if (File* file = fileOf(fd)) owner = file->owner;
   }
-  std::array<uint8_t, 10> granted{};
-  std::optional<CardModel::LockIds> ids;
-  if (forced) {
-    granted = *forced;
-    ids = card_.claim(selected(granted.data()));
-  } else if (record.kind == 0) {
-    for (size_t i = 0; i < 10 && !ids; ++i) {
-      if (record.cores[i] == 0) continue;
-      ids = card_.claim(coreAt(i));
-      if (ids) granted[i] = 1;
-    }
-  } else if (record.kind == 1) {
-    // The first asked-for cluster that is wholly free.
-    for (size_t first : {size_t{0}, size_t{5}}) {
-      if (ids || std::all_of(record.cores + first, record.cores + first + 5, [](uint8_t b) { return b == 0; }))
-        continue;
-      std::vector<CoreId> cluster;
-      for (size_t i = first; i < first + 5; ++i) cluster.push_back(coreAt(i));
-      ids = card_.claim(cluster);
-      if (ids) std::fill(granted.begin() + first, granted.begin() + first + 5, 1);
-    }
-  } else {
-    std::vector<CoreId> all;
-    for (size_t i = 0; i < 10; ++i) all.push_back(coreAt(i));
-    ids = card_.claim(all);
-    if (ids) granted.fill(1);
-  }
-  if (!ids) return fail(EBUSY);
+  if (owner == 0) return fail(EBADF);
+  lock_rule::Selection asked{};
+  std::copy(record.cores, record.cores + asked.size(), asked.begin());
+  const auto groups = forced ? std::vector<std::vector<CoreId>>{lock_rule::selected(*forced)}
+                             : lock_rule::alternatives(card_, record.kind, asked);
+  const auto grant = card_.claimFirst(groups, owner);
+  if (!grant) return fail(card_.claimPolicy().wait == ClaimWait::FailFast ? EBUSY : ETIMEDOUT);
+  const lock_rule::Selection granted = lock_rule::selectionOf(groups[grant->alternative]);
   std::memcpy(record.cores, granted.data(), granted.size());
-  record.previousId = ids->previous;
-  record.id = ids->id;
+  record.previousId = grant->ids.previous;
+  record.id = grant->ids.id;
   std::memcpy(arg, &record, sizeof(record));
   return 0;
 }
 
-int TarsaKernelDriver::unlock(const uint8_t* selection) {
-  bool released = false;
-  for (const CoreId& core : selected(selection)) released = card_.release(core) || released;
-  return released ? 0 : fail(EPERM);
+int TarsaKernelDriver::unlock(int fd, const uint8_t* selection) {
+  uint64_t owner = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (File* file = fileOf(fd)) owner = file->owner;
+  }
+  if (owner == 0) return fail(EBADF);
+  return lock_rule::release(card_, owner, selected(selection)) ? 0 : fail(EPERM);
 }
 
-int TarsaKernelDriver::allocate(void* arg) {
+int TarsaKernelDriver::allocate(int fd, void* arg) {
   Allocation record;
   std::memcpy(&record, arg, sizeof(record));
   {
@@ -313,124 +314,146 @@ int TarsaKernelDriver::allocate(void* arg) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record.driverWord = nextDriverWord_++;
-    blocks_[*block] = record.driverWord;
+    if (File* file = fileOf(fd)) file->blocks[*block] = record.driverWord;
   }
   record.address = *block;
   std::memcpy(arg, &record, sizeof(record));
   return 0;
 }
 
-int TarsaKernelDriver::release(void* arg) {
+int TarsaKernelDriver::release(int fd, void* arg) {
   Allocation record;
   std::memcpy(&record, arg, sizeof(record));
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = blocks_.find(record.address);
-  // Only the record exactly as handed out frees a block.
-  if (it == blocks_.end() || it->second != record.driverWord) return fail(EINVAL);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    File* file = fileOf(fd);
+    if (file == nullptr) return fail(EBADF);
+    const auto it = file->blocks.find(record.address);
+    // Only the record exactly as handed out frees a block.
+    if (it == file->blocks.end() || it->second != record.driverWord) return fail(EINVAL);
+    file->blocks.erase(it);
+  }
   card_.freeBlock(record.address);
-  blocks_.erase(it);
   return 0;
 }
 
-int TarsaKernelDriver::registerBuffer(void* arg) {
+int TarsaKernelDriver::registerBuffer(int fd, void* arg) {
   DmaBuffer record;
   std::memcpy(&record, arg, sizeof(record));
   if (record.zero != 0 || record.zero2 != 0 || record.host == 0 || record.size == 0 ||
       record.size > UINT64_MAX - record.host)
     return fail(EINVAL);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [host, size] : dmaBuffers_)
+  File* file = fileOf(fd);
+  if (file == nullptr) return fail(EBADF);
+  for (const auto& [host, size] : file->dmaBuffers)
     if (host < record.host + record.size && record.host < host + size) return fail(EBUSY);
-  dmaBuffers_[record.host] = record.size;
+  file->dmaBuffers[record.host] = record.size;
   card_.ledger().add(LedgerKind::DmaRegistration, record.host, fmt::format("{} bytes", record.size));
   return 0;
 }
 
-int TarsaKernelDriver::unregisterBuffer(void* arg) {
+int TarsaKernelDriver::unregisterBuffer(int fd, void* arg) {
   DmaBuffer record;
   std::memcpy(&record, arg, sizeof(record));
   if (record.zero != 0 || record.size != 0 || record.zero2 != 0) return fail(EINVAL);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (dmaBuffers_.erase(record.host) == 0) return fail(EINVAL);
+  File* file = fileOf(fd);
+  if (file == nullptr || file->dmaBuffers.erase(record.host) == 0) return fail(EINVAL);
   card_.ledger().remove(LedgerKind::DmaRegistration, record.host);
   return 0;
 }
 
-int TarsaKernelDriver::transfer(void* arg) {
+int TarsaKernelDriver::transfer(int fd, void* arg) {
   DmaTransfer record;
   std::memcpy(&record, arg, sizeof(record));
   if (record.zero != 0 || record.zero2 != 0 || record.size == 0 ||
       (record.direction != 1 && record.direction != 2))
     return fail(EINVAL);
   {
-    // The host side must lie wholly inside one registered buffer.
+    // The host side must lie wholly inside one buffer the file registered.
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = dmaBuffers_.upper_bound(record.host);
-    if (it == dmaBuffers_.begin()) return fail(EFAULT);
+    File* file = fileOf(fd);
+    if (file == nullptr) return fail(EBADF);
+    auto it = file->dmaBuffers.upper_bound(record.host);
+    if (it == file->dmaBuffers.begin()) return fail(EFAULT);
     --it;
     const uint64_t into = record.host - it->first;
     if (into >= it->second || record.size > it->second - into) return fail(EFAULT);
   }
   void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(record.host));
-  const bool ok =
-      record.direction == 1 ? card_.write(record.device, host, record.size)
-                            : card_.read(record.device, host, record.size);
+  const bool ok = record.direction == 1 ? card_.write(record.device, host, record.size)
+                                        : card_.read(record.device, host, record.size);
   return ok ? 0 : fail(EFAULT);
 }
 
-void* TarsaKernelDriver::mmap(size_t length, int, int flags, off_t offset) {
+void* TarsaKernelDriver::mmap(int, size_t length, int, int flags, off_t offset) {
   if ((flags & MAP_SHARED) == 0) {
     errno = EINVAL;
     return nullptr;
   }
   const auto at = static_cast<uint64_t>(offset);
-  const bool registers = at == kRegisterBase && length == kRegisterSize;
-  if (!registers && !(at == kInternalRamBase && length == kInternalRamSize)) {
+  if (at == kInternalRamBase && length == kInternalRamSize) {
+    uint8_t* p = card_.memory().hostPointer(at, length);
+    if (p == nullptr) errno = ENOMEM;
+    return p;
+  }
+  if (at != kRegisterBase || length != kRegisterSize) {
     errno = EINVAL;
     return nullptr;
   }
-  uint8_t* p = card_.memory().hostPointer(at, length);
+  auto window = std::make_unique<RegisterWindow>(card_, kRegisterBase, kRegisterSize);
+  void* p = window->host();
   if (p == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (registers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (++registerMappings_ == 1 && !service_.joinable()) {
-      serviceRunning_ = true;
-      service_ = std::thread([this] { serviceLoop(); });
-    }
+  std::lock_guard<std::mutex> lock(windowMutex_);
+  windows_.emplace(reinterpret_cast<uintptr_t>(p), std::move(window));
+  if (!service_.joinable()) {
+    serviceRunning_ = true;
+    service_ = std::thread([this] { serviceLoop(); });
   }
   return p;
 }
 
-void TarsaKernelDriver::munmap(void* addr, size_t length) {
-  if (length != kRegisterSize || addr != card_.memory().hostPointer(kRegisterBase, kRegisterSize)) return;
+void TarsaKernelDriver::munmap(void* addr, size_t) {
   std::thread stopping;
+  std::unique_ptr<RegisterWindow> window;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (registerMappings_ == 0 || --registerMappings_ != 0) return;
-    serviceRunning_ = false;
-    stopping = std::move(service_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    const auto it = windows_.find(reinterpret_cast<uintptr_t>(addr));
+    if (it == windows_.end()) return;
+    window = std::move(it->second);
+    windows_.erase(it);
+    if (windows_.empty()) {
+      serviceRunning_ = false;
+      stopping = std::move(service_);
+    }
   }
   if (stopping.joinable()) stopping.join();
 }
 
 void TarsaKernelDriver::serviceLoop() {
   while (serviceRunning_) {
+    {
+      std::lock_guard<std::mutex> lock(windowMutex_);
+      for (auto& [address, window] : windows_)
+        for (const auto& [core, queue] : window->takeQueueStarts()) card_.start(core, queue);
+    }
     card_.serviceRegisters();
     std::this_thread::sleep_for(kServicePeriod);
   }
 }
 
-ssize_t TarsaKernelDriver::pread(void* buf, size_t count, off_t offset) {
+ssize_t TarsaKernelDriver::pread(int, void* buf, size_t count, off_t offset) {
   if (offset < 0) return fail(EINVAL);
   if (count == 0) return 0;
   if (!card_.read(static_cast<uint64_t>(offset), buf, count)) return fail(EFAULT);
   return static_cast<ssize_t>(count);
 }
 
-ssize_t TarsaKernelDriver::pwrite(const void* buf, size_t count, off_t offset) {
+ssize_t TarsaKernelDriver::pwrite(int, const void* buf, size_t count, off_t offset) {
   if (offset < 0) return fail(EINVAL);
   if (count == 0) return 0;
   if (!card_.write(static_cast<uint64_t>(offset), buf, count)) return fail(EFAULT);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "device/device_files.h"
 #include "emu/card_model.h"
 
@@ -23,24 +25,24 @@ namespace {
 class CardMemoryNode : public emu::DeviceNode {
  public:
   explicit CardMemoryNode(emu::CardModel& card) : card_(card) {}
-  int ioctl(unsigned long request, void* arg) override {
-    if (request != kEcho) return DeviceNode::ioctl(request, arg);
+  int ioctl(int fd, unsigned long request, void* arg) override {
+    if (request != kEcho) return DeviceNode::ioctl(fd, request, arg);
     *static_cast<uint32_t*>(arg) += 1;
     return 0;
   }
-  void* mmap(size_t length, int, int, off_t offset) override {
+  void* mmap(int, size_t length, int, int, off_t offset) override {
     uint8_t* p = card_.memory().hostPointer(static_cast<uint64_t>(offset), length);
     if (p == nullptr) errno = EINVAL;
     return p;
   }
-  ssize_t pread(void* buf, size_t count, off_t offset) override {
+  ssize_t pread(int, void* buf, size_t count, off_t offset) override {
     if (!card_.read(static_cast<uint64_t>(offset), buf, count)) {
       errno = EFAULT;
       return -1;
     }
     return static_cast<ssize_t>(count);
   }
-  ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+  ssize_t pwrite(int, const void* buf, size_t count, off_t offset) override {
     if (!card_.write(static_cast<uint64_t>(offset), buf, count)) {
       errno = EFAULT;
       return -1;
@@ -52,6 +54,9 @@ class CardMemoryNode : public emu::DeviceNode {
  private:
   emu::CardModel& card_;
 };
+
+// Cluster 0 core 0's IMEM on a bellmir-rb card: memory that needs no block.
+constexpr uint64_t kImem = 0x100800000;
 
 class EmulatedDeviceFilesTest : public ::testing::Test {
  protected:
@@ -75,13 +80,13 @@ TEST_F(EmulatedDeviceFilesTest, CallsReachTheNodeAndResourcesAreLedgered) {
   EXPECT_EQ(errno, ENOTTY);
 
   const char text[] = "through the seam";
-  EXPECT_EQ(files.pwrite(fd, text, sizeof text, 0x800000000), static_cast<ssize_t>(sizeof text));
-  void* map = files.mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x800000000);
+  EXPECT_EQ(files.pwrite(fd, text, sizeof text, kImem), static_cast<ssize_t>(sizeof text));
+  void* map = files.mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kImem);
   ASSERT_NE(map, MAP_FAILED);
   EXPECT_STREQ(static_cast<const char*>(map), text);
   static_cast<char*>(map)[0] = 'T';
   char back[sizeof text] = {};
-  EXPECT_EQ(files.pread(fd, back, sizeof back, 0x800000000), static_cast<ssize_t>(sizeof back));
+  EXPECT_EQ(files.pread(fd, back, sizeof back, kImem), static_cast<ssize_t>(sizeof back));
   EXPECT_EQ(back[0], 'T');
   EXPECT_EQ(card.ledger().count(LedgerKind::Mapping), 1u);
 
@@ -95,6 +100,24 @@ TEST_F(EmulatedDeviceFilesTest, CallsReachTheNodeAndResourcesAreLedgered) {
   EXPECT_EQ(files.close(fd), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_TRUE(card.ledger().empty()) << ::testing::PrintToString(card.ledger().describe());
+  EXPECT_TRUE(card.faults().empty());
+}
+
+TEST_F(EmulatedDeviceFilesTest, MappingsStillHeldAreReclaimedWithTheirFile) {
+  const int fd = files.open("/dev/bellmir-npu0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* kept = files.mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, fd, kImem);
+  void* returned = files.mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, fd, kImem + 0x1000);
+  ASSERT_NE(kept, MAP_FAILED);
+  ASSERT_NE(returned, MAP_FAILED);
+  EXPECT_EQ(files.munmap(returned, 0x1000), 0);
+  EXPECT_EQ(files.close(fd), 0);
+  EXPECT_TRUE(card.ledger().empty());
+  EXPECT_EQ(card.ledger().leftToKernel(LedgerKind::Mapping), 1u);
+  EXPECT_EQ(card.ledger().describeLeftToKernel(),
+            std::vector<std::string>{fmt::format("mapping 0x{:x}: 0x1000 bytes at file offset 0x{:x}",
+                                                 reinterpret_cast<uintptr_t>(kept), kImem)});
+  EXPECT_EQ(files.munmap(kept, 0x1000), -1) << "gone with the file";
 }
 
 TEST_F(EmulatedDeviceFilesTest, RefusalsFollowTheLibcContract) {
@@ -123,7 +146,7 @@ TEST_F(EmulatedDeviceFilesTest, RefusalsFollowTheLibcContract) {
   EXPECT_EQ(files.pread(fd, buf, 4, 0x10), -1);
   EXPECT_EQ(errno, EFAULT);
   EXPECT_EQ(files.mmap(nullptr, 16, PROT_READ, MAP_SHARED, fd, 0x10), MAP_FAILED);
-  EXPECT_EQ(files.mmap(nullptr, 0, PROT_READ, MAP_SHARED, fd, 0x800000000), MAP_FAILED);
+  EXPECT_EQ(files.mmap(nullptr, 0, PROT_READ, MAP_SHARED, fd, kImem), MAP_FAILED);
   EXPECT_EQ(files.close(fd), 0);
   EXPECT_TRUE(card.ledger().empty());
 
@@ -139,14 +162,14 @@ TEST_F(EmulatedDeviceFilesTest, InjectedFaultsHitExactlyTheNthCall) {
   files.failCall(SeamCall::Pwrite, 2, EINTR);
   files.shortenTransfer(SeamCall::Pwrite, 3, 3);
   files.failCall(SeamCall::Ioctl, 1, EIO);
-  EXPECT_EQ(files.pwrite(fd, data, 8, 0x800000000), 8);
+  EXPECT_EQ(files.pwrite(fd, data, 8, kImem), 8);
   errno = 0;
-  EXPECT_EQ(files.pwrite(fd, data, 8, 0x800000000), -1);
+  EXPECT_EQ(files.pwrite(fd, data, 8, kImem), -1);
   EXPECT_EQ(errno, EINTR);
-  EXPECT_EQ(files.pwrite(fd, data, 8, 0x800000100), 3) << "a short transfer";
-  EXPECT_EQ(files.pwrite(fd, data, 8, 0x800000200), 8) << "injections apply once";
+  EXPECT_EQ(files.pwrite(fd, data, 8, kImem + 0x100), 3) << "a short transfer";
+  EXPECT_EQ(files.pwrite(fd, data, 8, kImem + 0x200), 8) << "injections apply once";
   char back[8] = {};
-  ASSERT_EQ(files.pread(fd, back, 8, 0x800000100), 8);
+  ASSERT_EQ(files.pread(fd, back, 8, kImem + 0x100), 8);
   EXPECT_EQ(back[2], 3);
   EXPECT_EQ(back[3], 0);
   uint32_t word = 0;

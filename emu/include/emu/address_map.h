@@ -19,10 +19,14 @@ enum class RegionKind : uint8_t {
 };
 
 struct MemoryRegion {
-  std::string name;
+  std::string name;  // "<cluster>.<core>.<section>", or "registers"
   uint64_t base = 0;
   uint64_t size = 0;
   RegionKind kind = RegionKind::OnChip;
+  // The core whose region it is, and the region's memory section ("RMEM",
+  // "DDR", ...); (Error, Error) and empty for the register file.
+  quenlark::CoreId core{quenlark::Cluster::Error, quenlark::Core::Error};
+  std::string section;
 };
 
 // The registers through which one core is started and watched.

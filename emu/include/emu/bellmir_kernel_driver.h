@@ -10,6 +10,7 @@
 
 #include "emu/card_model.h"
 #include "emu/emulated_device_files.h"
+#include "emu/mapped_view.h"
 
 namespace emu {
 
@@ -46,15 +47,18 @@ struct BellmirOnChipWrite {
 // by request, on-chip writes by region kind, cache synchronisation, core
 // starts and completion waits, and the core claim.
 //
-// A mapping of a block is the host's cached view of it: the card sees what
-// the host wrote only after a synchronisation towards the device, and the
-// host sees what the card holds only after one towards the host. Blocks
-// and claims are entered in the card's ledger and are not given back when
-// the file closes, so a test sees what the host left behind.
+// A mapping of a block is the host's cached view of it, page-aligned like
+// any mapping: the card sees what the host wrote only after a
+// synchronisation towards the device, and the host sees what the card
+// holds only after one towards the host. A busy core is waited for under
+// the card's claim policy. What a file was handed (blocks, claims) is the
+// file's: when it closes, the driver reclaims it and the ledger lists it as
+// left to the kernel.
 class BellmirKernelDriver : public DeviceNode {
  public:
-  // Larger mappings are refused, so a runaway size cannot exhaust the host.
-  static constexpr uint64_t kMaxMappingSize = 64 << 20;
+  // Larger mappings are refused unless the limit is moved, so a runaway
+  // size cannot exhaust the host.
+  static constexpr uint64_t kDefaultMappingLimit = 64 << 20;
 
   // The card must outlive the driver. `usb` set makes this a USB-attached
   // card: no mappings, and the host USB driver answers its request.
@@ -72,6 +76,8 @@ class BellmirKernelDriver : public DeviceNode {
   // Waits end this way until the value is cleared: a raw result returned as
   // is (for a driver that hands out -110 itself).
   void setWaitResult(std::optional<int> result);
+  // Mappings of blocks larger than this are refused.
+  void setMappingLimit(uint64_t bytes);
   // Requests of this number answered so far, failed ones included.
   uint64_t requestCount(unsigned long request) const;
   uint64_t lastWaitTimeoutMs() const;
@@ -79,9 +85,12 @@ class BellmirKernelDriver : public DeviceNode {
   // Mappings of blocks the host holds now.
   size_t blockMappings() const;
 
-  int ioctl(unsigned long request, void* arg) override;
-  void* mmap(size_t length, int prot, int flags, off_t offset) override;
+  int open(int fd, int flags) override;
+  void close(int fd) override;
+  int ioctl(int fd, unsigned long request, void* arg) override;
+  void* mmap(int fd, size_t length, int prot, int flags, off_t offset) override;
   void munmap(void* addr, size_t length) override;
+  Ledger* ledger() override { return &card_.ledger(); }
 
  private:
   struct Injection {
@@ -89,22 +98,22 @@ class BellmirKernelDriver : public DeviceNode {
     uint64_t at;
     int error;
   };
-  using Shadow = std::shared_ptr<std::vector<uint8_t>>;
   struct Block {
     uint64_t size = 0;
-    Shadow shadow;  // the host's view, once mapped
+    int fd = -1;                        // the file it was allocated through
+    std::shared_ptr<MappedView> view;  // the host's view, once mapped
   };
 
   int deviceInfo(void* arg);
   int hostUsbInfo(void* arg);
-  int allocate(void* arg);
+  int allocate(int fd, void* arg);
   int release(void* arg);
   int transfer(void* arg, bool toCard);
   int writeOnChip(void* arg);
   int start(void* arg);
   int wait(void* arg);
-  int lock(void* arg);
-  int unlock(void* arg);
+  int lock(int fd, void* arg);
+  int unlock(int fd, void* arg);
   int sync(void* arg);
   // The block holding [block + offset, + size), or null. Caller holds the mutex.
   Block* blockFor(uint64_t block, uint64_t offset, uint64_t size);
@@ -122,10 +131,13 @@ class BellmirKernelDriver : public DeviceNode {
   // Region kind -> (address, size) of the core's on-chip memory.
   std::map<uint32_t, std::pair<uint64_t, uint64_t>> regions_;
   std::map<uint64_t, Block> blocks_;
-  std::map<uintptr_t, Shadow> mappings_;  // host address -> view
-  std::vector<uint8_t> page0_;
-  // Claims of indices the card lacks, granted on a test's orders.
-  std::map<uint32_t, uint64_t> forcedClaims_;
+  std::map<uintptr_t, std::shared_ptr<MappedView>> mappings_;  // host address -> view
+  std::shared_ptr<MappedView> page0_;
+  uint64_t mappingLimit_ = kDefaultMappingLimit;
+  std::map<int, uint64_t> owners_;  // open file -> its claims' owner on the card
+  // Claims of indices the card lacks, granted on a test's orders, by the
+  // file that holds them.
+  std::map<uint32_t, int> forcedClaims_;
   uint64_t nextForcedId_ = 1u << 30;
 };
 

@@ -7,10 +7,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "emu/address_map.h"
+#include "emu/journal.h"
 #include "emu/ledger.h"
 #include "emu/sparse_memory.h"
 #include "quenlark/type.h"
@@ -19,31 +22,83 @@ namespace emu {
 
 class CardModel;
 
-// How a core's next runs end.
+// How a core's runs end.
 enum class CoreFate : uint8_t {
-  Finish = 0,  // runs its program and reports done after its latency
+  Finish = 0,  // runs its program; done, with the program's effects, after the latency
   Hang = 1,    // never reports anything: waits time out
   Fail = 2,    // reports a failed run after its latency, without running its program
 };
 
 enum class WaitResult : uint8_t { Done = 0, TimedOut = 1, Failed = 2 };
 
-// What a program sees of the card while it runs on a core.
-struct ProgramContext {
-  CardModel& card;
-  quenlark::CoreId core;
-  uint32_t commandQueueAddress;  // 0 unless started through the command queue
+// What a claim does when its cores are not free.
+enum class ClaimWait : uint8_t {
+  Wait = 0,      // waits until they are, as a kernel's lock does, up to the cap
+  FailFast = 1,  // fails at once
 };
 
-// A core's behaviour when started: reads its inputs from card memory and
-// writes its outputs back, so a wrong address or layout shows up as a wrong
-// value. False makes the run fail.
+struct ClaimPolicy {
+  ClaimWait wait = ClaimWait::Wait;
+  // A waiting claim gives up after this long: the hang guard of a test
+  // whose cores never come free.
+  std::chrono::milliseconds cap{5000};
+};
+
+struct MemorySpan {
+  uint64_t address = 0;
+  uint64_t size = 0;
+};
+
+// What a program sees of the card while it runs on a core. Reads see the
+// card as it was when the run started, with the program's own writes on
+// top; the writes reach the card only when the run completes, so nobody
+// can read a program's outputs before its latency has passed, and a run
+// that fails, hangs or is stopped leaves nothing behind.
+class ProgramContext {
+ public:
+  quenlark::CoreId core() const { return core_; }
+  // The id of the claim that held the core when the run started; 0 when the
+  // core was not claimed.
+  uint64_t lockId() const { return lockId_; }
+  // 1 for the core's first run, counting every start.
+  uint64_t runIndex() const { return runIndex_; }
+  // 0 unless started through the command queue.
+  uint32_t commandQueueAddress() const { return commandQueueAddress_; }
+  const std::string& hardwareName() const;
+  // The core's own memory sections by name ("IMEM", "RMEM", "DDR", ...).
+  const std::map<std::string, MemorySpan>& sections() const { return sections_; }
+  std::optional<MemorySpan> section(const std::string& name) const;
+
+  // False (and a recorded fault) outside every region of the card.
+  bool read(uint64_t address, void* dst, uint64_t size);
+  bool write(uint64_t address, const void* src, uint64_t size);
+  // Records why the program gives up, as a fault of the card.
+  void fault(uint64_t address, const std::string& why);
+
+ private:
+  friend class CardModel;
+  ProgramContext(CardModel& card, quenlark::CoreId core) : card_(card), core_(core) {}
+
+  CardModel& card_;
+  quenlark::CoreId core_;
+  uint64_t lockId_ = 0;
+  uint64_t runIndex_ = 0;
+  uint32_t commandQueueAddress_ = 0;
+  std::map<std::string, MemorySpan> sections_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> staged_;
+};
+
+// A core's behaviour when started: reads its inputs and writes its outputs,
+// so a wrong address or layout shows up as a wrong value. False makes the
+// run fail.
 using Program = std::function<bool(ProgramContext&)>;
 
 // The emulated card: sparse memory laid out by an address map, the cores'
 // registers, model-memory blocks cut from the DDR regions, core claims with
 // lock ids, and programs that tests attach to cores. Every resource handed
-// out is entered in the ledger. Safe to use from several threads.
+// out is entered in the ledger, every access and event in the journal;
+// accesses the card refuses or finds wrong are recorded as faults. Safe to
+// use from several threads.
 class CardModel {
  public:
   static constexpr uint32_t kDoneBit = 0x8000;
@@ -51,6 +106,21 @@ class CardModel {
   // What a control register holds once the card has taken its last word.
   static constexpr uint32_t kControlTaken = 0xFFFFFFFF;
   static constexpr uint64_t kBlockAlignment = 4096;
+  // The owner of claims taken through claim() and takeForeignClaim(): some
+  // other user of the card.
+  static constexpr uint64_t kForeignOwner = 1;
+
+  struct LockIds {
+    // The id of the claim before this one on the same cores; 0 when there was
+    // none, or when the cores' last claims were not one and the same, since
+    // then somebody else may have used one of them.
+    uint64_t previous = 0;
+    uint64_t id = 0;  // unique on this card
+  };
+  struct Grant {
+    size_t alternative = 0;  // which of the groups offered was claimed
+    LockIds ids;
+  };
 
   explicit CardModel(AddressMap map);
   ~CardModel();
@@ -60,28 +130,45 @@ class CardModel {
   const AddressMap& addressMap() const { return map_; }
   SparseMemory& memory() { return memory_; }
   Ledger& ledger() { return ledger_; }
-  // Accesses that fell outside every region, in order.
-  std::vector<AccessFault> faults() const { return memory_.faults(); }
+  Journal& journal() { return journal_; }
 
-  // Card memory; false (and a recorded fault) outside every region.
-  bool write(uint64_t address, const void* src, uint64_t size);
-  bool read(uint64_t address, void* dst, uint64_t size);
+  // Accesses the card refused or found wrong, in order: outside every region,
+  // into DDR outside every live block, misaligned registers, a wait on
+  // another core's status register, and whatever the drivers report.
+  std::vector<AccessFault> faults() const;
+  void clearFaults();
+  void recordFault(uint64_t address, uint64_t size, bool write, std::string reason);
 
-  // 32-bit registers, 4-byte aligned inside a register region. Writing a
-  // core's control register drives the core: 8 stops it, 0 starts it; on the
-  // command register the words 0xC1, an address and 0 start it through the
-  // command queue at that address. Reading a status register first brings
-  // the core's run up to date.
+  // Card memory as the host moves it; false (and a recorded fault) outside
+  // every region. Bytes of DDR outside every live block move all the same,
+  // as on the card, but are recorded as a fault.
+  bool write(uint64_t address, const void* src, uint64_t size, Origin origin = Origin::Host);
+  bool read(uint64_t address, void* dst, uint64_t size, Origin origin = Origin::Host);
+
+  // 32-bit registers, 4-byte aligned inside a register region. Any word on
+  // a core's control register clears its status; 8 stops the core, 0
+  // starts it; on the command register the words 0xC1, an address and 0
+  // start it through the command queue at that address.
   bool writeRegister32(uint64_t address, uint32_t value);
   bool readRegister32(uint64_t address, uint32_t& value);
-  // For a register file that the host maps and writes directly: takes the
-  // word last written to each control register (8 stops, 0 starts) and
-  // brings every run's status word up to date. An emulated kernel driver
-  // calls it from its own thread while the registers are mapped. The card
-  // and the host must both touch register words with atomic 32-bit
-  // accesses; only the last word written between two calls is seen, so a
-  // command-queue start needs the register calls above.
+  // For a register file that the host writes directly (card.memory()'s
+  // backing, or a RegisterWindow): takes the word last written to each
+  // control register (8 stops, 0 starts) and brings every run's status up
+  // to date. An emulated kernel driver calls it from its own thread while
+  // the registers are mapped. Only the last word between two calls is seen.
   void serviceRegisters();
+  // Brings every run whose latency has passed to its end, as time does on
+  // the card. Every host access does it first.
+  void settle();
+
+  const CoreRegisters* registersOf(quenlark::CoreId core) const;
+  // The core whose status register is at the address, if any.
+  std::optional<quenlark::CoreId> coreOfStatusRegister(uint64_t address) const;
+  // The word pair behind a core's status register: the status in the low
+  // half, a generation in the high half that every control word moves on,
+  // so that a run's end never lands on a status a newer word cleared.
+  // Null for a core the card lacks.
+  uint64_t* statusWord(quenlark::CoreId core);
 
   // A block of at least one byte inside DDR (adjacent DDR regions count as
   // one), aligned to 4096 bytes; at exactly `requested` unless it is 0. Empty when it does not fit.
@@ -91,27 +178,61 @@ class CardModel {
   // The (address, size) of the block that holds all of [address, address + size).
   std::optional<std::pair<uint64_t, uint64_t>> findBlock(uint64_t address, uint64_t size) const;
 
-  struct LockIds {
-    // The id of the claim before this one on the same cores; 0 when there was
-    // none, or when the cores' last claims were not one and the same, since
-    // then somebody else may have used one of them.
-    uint64_t previous = 0;
-    uint64_t id = 0;  // unique on this card
-  };
   bool hasCore(quenlark::CoreId core) const;
   // The cores of a cluster, global core included, ascending.
   std::vector<quenlark::CoreId> coresOf(quenlark::Cluster cluster) const;
-  // Claims every listed core at once, or none. Empty when the list is empty,
-  // names a core the card lacks, or one of its cores is claimed already.
+  std::vector<quenlark::CoreId> cores() const;
+
+  // Claims: all of a group's cores or none, under the card's policy.
+  void setClaimPolicy(ClaimPolicy policy);
+  ClaimPolicy claimPolicy() const;
+  // A number no other user of the card has, to own claims by.
+  uint64_t newOwner();
+  // Claims the first group of `alternatives` whose cores are all free and
+  // known, for `owner`; waits for one to come free unless the policy fails
+  // fast. Empty when none can be had (no group, an unknown core, busy, or
+  // the cap passed).
+  std::optional<Grant> claimFirst(const std::vector<std::vector<quenlark::CoreId>>& alternatives, uint64_t owner);
+  // Some other user of the card claims the cores and holds them until
+  // release(); never waits.
   std::optional<LockIds> claim(const std::vector<quenlark::CoreId>& cores);
   std::optional<LockIds> claim(quenlark::CoreId core) { return claim(std::vector<quenlark::CoreId>{core}); }
+  // Some other user claims the cores and lets them go again, as another
+  // process does between two claims of the runtime: their next claim's
+  // previous id is this one's id. Waits under the card's policy.
+  std::optional<LockIds> takeForeignClaim(const std::vector<quenlark::CoreId>& cores);
+  // Releases the core whoever holds it; false when nobody does.
   bool release(quenlark::CoreId core);
+  // Releases the core when `owner` holds it.
+  bool releaseFor(quenlark::CoreId core, uint64_t owner);
+  // Every core `owner` holds, released; the claims go to the kernel's list
+  // of the ledger when `reclaimed` is set.
+  std::vector<quenlark::CoreId> releaseAll(uint64_t owner, bool reclaimed);
   bool isClaimed(quenlark::CoreId core) const;
+  bool isClaimedBy(quenlark::CoreId core, uint64_t owner) const;
 
   // Behaviour of a core; each applies to the runs that start after it.
   void attachProgram(quenlark::CoreId core, Program program);
   void setLatency(quenlark::CoreId core, std::chrono::microseconds latency);
+  // Each run's latency moves by up to `spread` either way, drawn from a
+  // generator seeded with `seed`, so a test's timings vary but repeat.
+  void setLatencyJitter(quenlark::CoreId core, std::chrono::microseconds spread, uint32_t seed);
   void setFate(quenlark::CoreId core, CoreFate fate);
+  // The nth run from now (1: the next one) ends this way, whatever the
+  // core's fate is.
+  void setRunFate(quenlark::CoreId core, uint64_t nth, CoreFate fate);
+  // What a reset of the core does: its run, a hung one included, stops
+  // without effects and its status clears. Waits on it time out as after a
+  // stop. False for a core the card lacks.
+  bool resetCore(quenlark::CoreId core);
+
+  // Test-only: no wait lasts longer than this, whatever timeout it was
+  // given; the journal keeps the timeout asked for.
+  void setWaitCap(std::optional<std::chrono::nanoseconds> cap);
+  // The timeout a wait asked for `asked` gets under the cap.
+  std::chrono::nanoseconds cappedTimeout(std::chrono::nanoseconds asked) const;
+  // Enters a wait made outside wait() (a polling one) in the journal.
+  void journalWait(quenlark::CoreId core, std::chrono::nanoseconds asked, WaitResult result);
 
   // Starts a run; false for a core the card does not have.
   bool start(quenlark::CoreId core, uint32_t commandQueueAddress = 0);
@@ -122,20 +243,27 @@ class CardModel {
   uint64_t runCount(quenlark::CoreId core) const;
 
  private:
+  friend class ProgramContext;
   enum class RunState : uint8_t { Idle, Running, Done, Failed };
 
   struct CoreState {
     CoreRegisters registers;
     Program program;
     std::chrono::microseconds latency{0};
+    std::chrono::microseconds jitter{0};
+    std::mt19937 jitterSource;
     CoreFate fate = CoreFate::Finish;
+    std::map<uint64_t, CoreFate> runFates;  // by run index
     RunState state = RunState::Idle;
-    bool runFails = false;  // the run in progress ends failed
+    bool runOk = true;        // the run in progress ends done, with its effects
+    uint32_t runGeneration = 0;  // the status generation the run started under
     std::chrono::steady_clock::time_point deadline{};
-    bool claimed = false;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> effects;
+    uint64_t owner = 0;  // 0: not claimed
     uint64_t lastLockId = 0;
     uint64_t runs = 0;
     std::vector<uint32_t> commandWords;  // since the last start
+    std::map<std::string, MemorySpan> sections;
   };
 
   static uint64_t key(quenlark::CoreId core);
@@ -143,24 +271,42 @@ class CardModel {
   const CoreState* find(quenlark::CoreId core) const;
   // Ends the run when its time has come. Caller holds the mutex.
   void refresh(CoreState& core);
+  void stop(CoreState& core);
+  // Status words; caller holds the mutex.
   void setStatus(CoreState& core, uint32_t value);
+  void clearStatusForControlWord(CoreState& core);
   bool isRegister(uint64_t address) const;
   // The host word behind a register address, null when it has none.
   uint32_t* registerWord(uint64_t address);
   // Applies a control word; returns true when it asks for a start. Caller
   // holds the mutex.
   bool applyControl(CoreState& core, uint32_t value);
+  std::optional<Grant> tryClaim(const std::vector<std::vector<quenlark::CoreId>>& alternatives, uint64_t owner,
+                                bool& grantable);
+  // Records a fault for the part of the range that lies in DDR outside
+  // every live block. Caller holds the mutex.
+  void checkBlocks(uint64_t address, uint64_t size, bool write);
+  void journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size);
+  // Program reads, without journaling the card's own bookkeeping twice.
+  bool readForProgram(uint64_t address, void* dst, uint64_t size);
+  void settleLocked();
 
   AddressMap map_;
   SparseMemory memory_;
   Ledger ledger_;
+  Journal journal_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<uint64_t, CoreState> cores_;
   std::map<uint64_t, uint64_t> blocks_;  // address -> size
   // Adjacent DDR regions joined: a block may cross from one into the next.
   std::vector<std::pair<uint64_t, uint64_t>> ddrSpans_;  // (base, size), ascending
+  std::vector<AccessFault> faults_;                      // the card's own; the memory keeps its own
+  std::map<uint64_t, uint32_t> lastRegisterReads_;       // the value each register read saw last
   uint64_t nextLockId_ = 1;
+  uint64_t nextOwner_ = kForeignOwner + 1;
+  ClaimPolicy claimPolicy_;
+  std::optional<std::chrono::nanoseconds> waitCap_;
 };
 
 }  // namespace emu

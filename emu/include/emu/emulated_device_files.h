@@ -17,21 +17,28 @@
 namespace emu {
 
 // The kernel driver behind one emulated device file. Each call follows the
-// libc contract of its name: -1 with errno set on failure. The defaults
+// libc contract of its name: -1 with errno set on failure. `fd` names the
+// open file a call comes through: what a node hands out through it is that
+// file's, and the kernel takes it back when the file closes. The defaults
 // refuse what a device file without that ability refuses.
 class DeviceNode {
  public:
   virtual ~DeviceNode() = default;
 
-  virtual int open(int flags);
-  virtual void close() {}
-  virtual int ioctl(unsigned long request, void* arg);
+  virtual int open(int fd, int flags);
+  // The file's last reference went (its mappings first, by munmap): what it
+  // still holds is the kernel's to reclaim.
+  virtual void close(int fd);
+  virtual int ioctl(int fd, unsigned long request, void* arg);
   // The host address that stands for `length` bytes of the file at `offset`,
   // or null with errno set. The node keeps the memory valid until munmap.
-  virtual void* mmap(size_t length, int prot, int flags, off_t offset);
+  virtual void* mmap(int fd, size_t length, int prot, int flags, off_t offset);
   virtual void munmap(void* addr, size_t length);
-  virtual ssize_t pread(void* buf, size_t count, off_t offset);
-  virtual ssize_t pwrite(const void* buf, size_t count, off_t offset);
+  virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset);
+  virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset);
+  // The ledger of the card behind the file, which its open descriptors and
+  // mappings go to as well; null for a node without a card.
+  virtual Ledger* ledger() { return nullptr; }
 };
 
 enum class SeamCall : uint8_t { Open = 0, Close, Ioctl, Mmap, Munmap, Pread, Pwrite };
@@ -39,8 +46,11 @@ enum class SeamCall : uint8_t { Open = 0, Close, Ioctl, Mmap, Munmap, Pread, Pwr
 // Device files answered by emulated kernel drivers instead of the system.
 // Descriptors are numbered far above the system's, so a stray use of one
 // with libc fails instead of touching a real file. Open descriptors and
-// mappings are entered in the ledger. Faults can be injected per kind of
-// call. Safe to use from several threads; node calls run outside its lock.
+// mappings are entered in the ledger of the node's card (the seam's own
+// ledger for a node without one); a mapping still held when its file
+// closes is reclaimed with the file, as left to the kernel. Faults can be
+// injected per kind of call. Safe to use from several threads; node calls
+// run outside its lock.
 class EmulatedDeviceFiles : public quenlark::DeviceFiles {
  public:
   static constexpr int kFirstDescriptor = 1 << 20;
@@ -77,7 +87,9 @@ class EmulatedDeviceFiles : public quenlark::DeviceFiles {
   struct Mapping {
     std::shared_ptr<DeviceNode> node;
     size_t length;
+    int fd;
   };
+  Ledger& ledgerOf(DeviceNode& node) { return node.ledger() != nullptr ? *node.ledger() : ledger_; }
 
   // Counts the call and returns an injection due now, if any.
   std::optional<Injection> enter(SeamCall call);

@@ -10,12 +10,17 @@
 
 namespace emu {
 
-// One access that fell outside every region.
+// One access the card refused or found wrong.
 struct AccessFault {
   uint64_t address = 0;
   uint64_t size = 0;
   bool write = false;
+  std::string reason;  // "outside every region" unless the card says otherwise
+  uint64_t seq = 0;    // orders faults recorded in different places
 };
+
+// The next number for AccessFault::seq, process-wide.
+uint64_t nextFaultSeq();
 
 // Device memory that exists only where a region was declared, and only once
 // it is used: a region gets its backing on the first write or host-pointer
@@ -37,6 +42,15 @@ class SparseMemory {
   // or overlaps a region already declared.
   // A region that reaches across the edge of a window is refused too.
   bool addRegion(const std::string& name, uint64_t base, uint64_t size);
+  // A region whose backing exists from the start and can be mapped a
+  // second time (mapView), for a register file the host maps directly.
+  // Base and size must be multiples of the page size.
+  bool addSharedRegion(const std::string& name, uint64_t base, uint64_t size);
+  // Another mapping of [address, address + size) of a shared region, with
+  // the given protection; null when the range is not a whole-page part of
+  // one. Give it back with unmapView.
+  void* mapView(uint64_t address, uint64_t size, int prot);
+  static void unmapView(void* view, uint64_t size);
   // One contiguous backing for [base, base + size): what the regions inside
   // hold moves into it. False when the range is empty or wraps, overlaps
   // another window, cuts through a region, or holds a region whose host
@@ -58,7 +72,7 @@ class SparseMemory {
   void clearFaults();
   // Records an access refused for another reason than coverage, such as a
   // misaligned register access.
-  void recordFault(uint64_t address, uint64_t size, bool write);
+  void recordFault(uint64_t address, uint64_t size, bool write, std::string reason);
 
  private:
   struct Region {
@@ -67,6 +81,7 @@ class SparseMemory {
     uint8_t* backing = nullptr;  // null until first needed
     bool ownsBacking = true;     // false inside a window
     bool pinned = false;         // a host pointer into it was handed out
+    int sharedFile = -1;         // the memory file of a shared region
   };
   struct Window {
     uint64_t size = 0;
@@ -79,7 +94,7 @@ class SparseMemory {
   bool back(Region& region);
   // The window holding all of the range, if any. Caller holds the mutex.
   const std::pair<const uint64_t, Window>* windowOf(uint64_t address, uint64_t size) const;
-  void recordFaultLocked(uint64_t address, uint64_t size, bool write);
+  void recordFaultLocked(uint64_t address, uint64_t size, bool write, std::string reason);
 
   mutable std::mutex mutex_;
   std::map<uint64_t, Region> regions_;  // by base address

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "emu/card_model.h"
 #include "emu/emulated_device_files.h"
+#include "emu/register_window.h"
 
 namespace emu {
 
@@ -30,11 +33,13 @@ struct TarsaCardInfo {
 
 // The tarsa family's kernel driver behind one "/dev/tarsa%d", over a card
 // model: card information, core starts and completion waits, core claims by
-// selection bytes, model-memory blocks, DMA buffer registration and
-// transfers, positioned reads and writes of card memory, and mappings of the
-// register file and of the internal RAM. Resources it hands out (blocks,
-// DMA registrations, claims) are entered in the card's ledger and are not
-// given back when the file closes, so a test sees what the host left behind.
+// selection bytes (waiting for busy cores under the card's claim policy),
+// model-memory blocks, DMA buffer registration and transfers, positioned
+// reads and writes of card memory, and mappings of the register file (a
+// RegisterWindow, serviced from a thread of the driver's own while mapped)
+// and of the internal RAM. What a file was handed (blocks, registrations,
+// claims) is the file's: when it closes, the driver reclaims it and the
+// ledger lists it as left to the kernel.
 class TarsaKernelDriver : public DeviceNode {
  public:
   static constexpr uint64_t kRegisterBase = 0x10300000;
@@ -57,15 +62,15 @@ class TarsaKernelDriver : public DeviceNode {
   uint64_t requestCount(unsigned long request) const;
   // The alignment shift sent with the last allocation.
   uint8_t lastAlignmentShift() const;
-  // What the kernel does when the last user of a file goes: frees its
-  // blocks and DMA registrations. Returns how many of each it freed.
-  std::pair<size_t, size_t> releaseFileResources();
 
-  int ioctl(unsigned long request, void* arg) override;
-  void* mmap(size_t length, int prot, int flags, off_t offset) override;
+  int open(int fd, int flags) override;
+  void close(int fd) override;
+  int ioctl(int fd, unsigned long request, void* arg) override;
+  void* mmap(int fd, size_t length, int prot, int flags, off_t offset) override;
   void munmap(void* addr, size_t length) override;
-  ssize_t pread(void* buf, size_t count, off_t offset) override;
-  ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
+  Ledger* ledger() override { return &card_.ledger(); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
+  ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override;
 
  private:
   struct Injection {
@@ -73,19 +78,27 @@ class TarsaKernelDriver : public DeviceNode {
     uint64_t at;
     int error;
   };
+  // What one open file holds.
+  struct File {
+    uint64_t owner = 0;                        // its claims' owner on the card
+    std::map<uint64_t, uint64_t> blocks;       // device address -> driver word
+    std::map<uint64_t, uint64_t> dmaBuffers;   // host address -> size
+  };
 
   int getInfo(void* arg);
   int start(const uint8_t* selection, std::optional<uint32_t> commandQueue);
   int wait(void* arg);
-  int lock(void* arg);
-  int unlock(const uint8_t* selection);
-  int allocate(void* arg);
-  int release(void* arg);
-  int registerBuffer(void* arg);
-  int unregisterBuffer(void* arg);
-  int transfer(void* arg);
-  // Polls the register file on behalf of the card while the host has it
-  // mapped: the host writes control words straight into it.
+  int lock(int fd, void* arg);
+  int unlock(int fd, const uint8_t* selection);
+  int allocate(int fd, void* arg);
+  int release(int fd, void* arg);
+  int registerBuffer(int fd, void* arg);
+  int unregisterBuffer(int fd, void* arg);
+  int transfer(int fd, void* arg);
+  // Caller holds mutex_.
+  File* fileOf(int fd);
+  // Services the card while the host has its registers mapped: the host
+  // writes control words straight into them.
   void serviceLoop();
 
   CardModel& card_;
@@ -96,9 +109,10 @@ class TarsaKernelDriver : public DeviceNode {
   std::optional<std::array<uint8_t, 10>> forcedGrant_;
   uint8_t lastShift_ = 0;
   uint64_t nextDriverWord_ = 0x7A000001;
-  std::map<uint64_t, uint64_t> blocks_;      // device address -> driver word
-  std::map<uint64_t, uint64_t> dmaBuffers_;  // host address -> size
-  int registerMappings_ = 0;
+  std::map<int, File> files_;
+  // Register mappings by host address; the service thread reads them.
+  std::mutex windowMutex_;
+  std::map<uintptr_t, std::unique_ptr<RegisterWindow>> windows_;
   std::atomic<bool> serviceRunning_{false};
   std::thread service_;
 };

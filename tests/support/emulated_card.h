@@ -1,0 +1,124 @@
+#pragma once
+
+// The emulated card as tests meet it: an emulated accelerator (a card, the
+// card's Driver and an AcceleratorImpl over it) for tests above the device
+// classes, and an emulated machine (cards behind device files that stand in
+// for the system's) for tests of the device classes and of discovery. Both
+// check when they go that every card they made holds nothing and saw no
+// fault, so each test that uses them checks that too.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acc_impl.h"
+#include "driver.h"
+#include "emu/bellmir_kernel_driver.h"
+#include "emu/card_driver.h"
+#include "emu/card_model.h"
+#include "emu/emulated_device_files.h"
+#include "emu/tarsa_kernel_driver.h"
+#include "quenlark/type.h"
+
+namespace zktest {
+
+// A host buffer of a Driver's own, as the runtime takes them for every
+// transfer, given back when it goes.
+class HostBuffer {
+ public:
+  HostBuffer(quenlark::Driver& driver, size_t size);
+  ~HostBuffer();
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+
+  uint8_t* data() const { return static_cast<uint8_t*>(data_); }
+  size_t size() const { return size_; }
+  void fill(const std::vector<uint8_t>& bytes) const;
+  std::vector<uint8_t> bytes(size_t count) const { return {data(), data() + count}; }
+
+ private:
+  quenlark::Driver& driver_;
+  void* data_ = nullptr;
+  size_t size_;
+};
+
+// Bytes that differ from their neighbours and from another seed's.
+std::vector<uint8_t> pattern(size_t size, uint8_t seed);
+
+// Fails the running test, with the details, for each resource still held
+// on the card and each fault it recorded.
+void expectCardClean(emu::CardModel& card, const std::string& what = "card");
+
+// A card of one device (an exact device name of the catalogue: "tarsa-rb",
+// "bellmir-ra", "bellmir-rb", "bellmir-ra-usb", "bellmir-rb-usb"), the
+// card's Driver in the device's family and an AcceleratorImpl that owns it.
+class EmulatedAccelerator {
+ public:
+  explicit EmulatedAccelerator(const std::string& deviceName, emu::CardDriverOptions options = {});
+  // Destroys the accelerator (and with it the driver), then checks the card.
+  ~EmulatedAccelerator();
+  EmulatedAccelerator(const EmulatedAccelerator&) = delete;
+  EmulatedAccelerator& operator=(const EmulatedAccelerator&) = delete;
+
+  emu::CardModel& card() { return *card_; }
+  emu::CardDriver& driver() { return *driver_; }
+  quenlark::AcceleratorImpl& acc() { return *acc_; }
+  // Destroys the accelerator and its driver before the final check, for a
+  // test of what they leave behind.
+  void close();
+  // Takes the faults recorded so far: a test that causes faults on purpose
+  // checks them and hands them over, so the final check passes.
+  std::vector<emu::AccessFault> takeFaults();
+
+ private:
+  std::unique_ptr<emu::CardModel> card_;
+  emu::CardDriver* driver_ = nullptr;
+  std::unique_ptr<quenlark::AcceleratorImpl> acc_;
+};
+
+// Device files of emulated cards in place of the system's for the
+// machine's lifetime. Cards are added first, then device files over them
+// (several files may share one card).
+class EmulatedMachine {
+ public:
+  EmulatedMachine();
+  // Checks every card, then puts the system's device files back.
+  ~EmulatedMachine();
+  EmulatedMachine(const EmulatedMachine&) = delete;
+  EmulatedMachine& operator=(const EmulatedMachine&) = delete;
+
+  // A card of the hardware ("tarsa-rb", "bellmir-ra", "bellmir-rb",
+  // "bellmir-rb-usb"), without device files yet.
+  emu::CardModel& addCard(const std::string& hardwareName);
+  // "/dev/tarsa<number>" over the card.
+  std::shared_ptr<emu::TarsaKernelDriver> addTarsaFile(emu::CardModel& card, int number,
+                                                       const emu::TarsaCardInfo& info = {});
+  // "/dev/bellmir-npu<number>", or "/dev/bellmir-usb<number>" for a USB
+  // card, over the card; the information reports the card's own variant.
+  std::shared_ptr<emu::BellmirKernelDriver> addBellmirFile(emu::CardModel& card, int number, bool usb = false);
+  std::shared_ptr<emu::BellmirKernelDriver> addBellmirFile(emu::CardModel& card, int number, bool usb,
+                                                           const emu::BellmirCardInfo& info);
+
+  emu::CardModel& card(size_t index = 0) { return *cards_.at(index); }
+  size_t cardCount() const { return cards_.size(); }
+  emu::EmulatedDeviceFiles& files() { return files_; }
+
+  // Every card's faults so far, taken (see EmulatedAccelerator::takeFaults).
+  std::vector<emu::AccessFault> takeFaults();
+  // The check of the end, now.
+  void expectClean();
+
+ private:
+  emu::Ledger seamLedger_;  // for files whose node has no card
+  std::vector<std::unique_ptr<emu::CardModel>> cards_;
+  emu::EmulatedDeviceFiles files_;
+  emu::ScopedDeviceFiles scope_;
+};
+
+// The information a bellmir card of the hardware reports about itself.
+emu::BellmirCardInfo bellmirInfoFor(const std::string& hardwareName);
+std::string bellmirPath(int number, bool usb);
+
+}  // namespace zktest
