@@ -11,12 +11,8 @@
 
 #include "device/acc_impl.h"
 #include "device/device.h"
-#include "emu/address_map.h"
-#include "emu/bellmir_kernel_driver.h"
 #include "emu/card_model.h"
-#include "emu/emulated_device_files.h"
-#include "emu/ledger.h"
-#include "emu/tarsa_kernel_driver.h"
+#include "emulated_card.h"
 #include "log_capture.h"
 #include "quenlark/accelerator.h"
 #include "scoped_env.h"
@@ -28,57 +24,20 @@ namespace {
 
 enum class Card { Tarsa, BellmirRA, BellmirRB, UsbRA, UsbRB };
 
-// A machine with the given cards behind their device files, numbered per
-// device file in the order given.
-class EmulatedMachine {
- public:
-  explicit EmulatedMachine(const std::vector<Card>& cards) : files_(ledger_), scoped_(files_) {
-    int tarsa = 0, pcie = 0, usb = 0;
-    for (Card card : cards) {
-      switch (card) {
-        case Card::Tarsa: {
-          auto& model = addCard("tarsa-rb");
-          files_.addNode("/dev/tarsa" + std::to_string(tarsa++), std::make_shared<emu::TarsaKernelDriver>(model));
-          tarsaCards_.push_back(&model);
-          break;
-        }
-        case Card::BellmirRA:
-        case Card::BellmirRB: {
-          emu::BellmirCardInfo info;
-          info.variant = card == Card::BellmirRB ? 1 : 0;
-          auto& model = addCard(card == Card::BellmirRB ? "bellmir-rb" : "bellmir-ra");
-          files_.addNode("/dev/bellmir-npu" + std::to_string(pcie++),
-                         std::make_shared<emu::BellmirKernelDriver>(model, info));
-          break;
-        }
-        case Card::UsbRA:
-        case Card::UsbRB: {
-          emu::BellmirCardInfo info;
-          info.variant = card == Card::UsbRB ? 1 : 0;
-          auto& model = addCard(card == Card::UsbRB ? "bellmir-rb-usb" : "bellmir-ra");
-          files_.addNode("/dev/bellmir-usb" + std::to_string(usb++),
-                         std::make_shared<emu::BellmirKernelDriver>(model, info, emu::BellmirUsbInfo{}));
-          break;
-        }
-      }
+// Puts the given cards on the shared emulated machine, each behind its own
+// device file, numbered per kind of file in the order given.
+void addCards(zktest::EmulatedMachine& machine, const std::vector<Card>& cards) {
+  int tarsa = 0, pcie = 0, usb = 0;
+  for (Card card : cards) {
+    switch (card) {
+      case Card::Tarsa: machine.addTarsaFile(machine.addCard("tarsa-rb"), tarsa++); break;
+      case Card::BellmirRA: machine.addBellmirFile(machine.addCard("bellmir-ra"), pcie++); break;
+      case Card::BellmirRB: machine.addBellmirFile(machine.addCard("bellmir-rb"), pcie++); break;
+      case Card::UsbRA: machine.addBellmirFile(machine.addCard("bellmir-ra"), usb++, true); break;
+      case Card::UsbRB: machine.addBellmirFile(machine.addCard("bellmir-rb-usb"), usb++, true); break;
     }
   }
-
-  emu::CardModel& tarsaCard(size_t i) { return *tarsaCards_.at(i); }
-  uint64_t opens() const { return files_.callCount(emu::SeamCall::Open); }
-
- private:
-  emu::CardModel& addCard(const std::string& hardware) {
-    cards_.push_back(std::make_unique<emu::CardModel>(emu::addressMapFor(hardware)));
-    return *cards_.back();
-  }
-
-  emu::Ledger ledger_;
-  std::vector<std::unique_ptr<emu::CardModel>> cards_;
-  std::vector<emu::CardModel*> tarsaCards_;
-  emu::EmulatedDeviceFiles files_;
-  emu::ScopedDeviceFiles scoped_;
-};
+}
 
 TEST(AcceleratorEmulatedTest, DiscoveryAndResolutionFollowTheCardsPresent) {
   struct Case {
@@ -124,7 +83,8 @@ TEST(AcceleratorEmulatedTest, DiscoveryAndResolutionFollowTheCardsPresent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EmulatedMachine machine(c.cards);
+    zktest::EmulatedMachine machine;
+    addCards(machine, c.cards);
     zktest::ScopedEnv env("ZKRUNTIME_VISIBLE_DEVICES", std::nullopt);
     EXPECT_EQ(quenlark::getAvailableDevices(), c.devices);
     for (const auto& [name, expected] : c.names) {
@@ -155,7 +115,8 @@ TEST(AcceleratorEmulatedTest, OpensEachKindOfCard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EmulatedMachine machine(c.cards);
+    zktest::EmulatedMachine machine;
+    addCards(machine, c.cards);
     zktest::ScopedEnv env("ZKRUNTIME_VISIBLE_DEVICES", std::nullopt);
     StatusCode status = StatusCode::InternalError;
     auto acc = Accelerator::create(c.name, c.devNo, status);
@@ -172,8 +133,9 @@ TEST(AcceleratorEmulatedTest, OpensEachKindOfCard) {
 }
 
 TEST(AcceleratorEmulatedTest, OpeningATarsaCardClearsItsStartUpRegister) {
-  EmulatedMachine machine({Card::Tarsa});
-  emu::CardModel& card = machine.tarsaCard(0);
+  zktest::EmulatedMachine machine;
+  addCards(machine, {Card::Tarsa});
+  emu::CardModel& card = machine.card(0);
   const uint64_t kRegister = quenlark::AcceleratorImpl::kTarsaStartupRegister;
   ASSERT_TRUE(card.writeRegister32(kRegister, 0x5A5A5A5A));
   StatusCode status = StatusCode::InternalError;
@@ -204,7 +166,8 @@ TEST(AcceleratorEmulatedTest, TheVisibleListMapsNumbersOnTheMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EmulatedMachine machine(c.cards);
+    zktest::EmulatedMachine machine;
+    addCards(machine, c.cards);
     zktest::ScopedEnv env("ZKRUNTIME_VISIBLE_DEVICES", c.visible);
     EXPECT_EQ(quenlark::getAvailableDeviceNumbers(), c.numbers);
     StatusCode status = StatusCode::InternalError;

@@ -11,6 +11,7 @@
 
 #include "device/bellmir.h"
 #include "bellmir_card.h"
+#include "emu/programs.h"
 #include "log_capture.h"
 
 namespace {
@@ -69,6 +70,8 @@ TEST(BellmirClaim, OnlyTheSingleCoreCanBeAskedFor) {
 
 TEST(BellmirClaim, ClaimsFollowTheKernel) {
   BellmirCard card;
+  // Refused at once rather than after the card's cap.
+  card.card.setClaimPolicy({emu::ClaimWait::FailFast});
   {
     BellmirDevice device(0, false);
     zktest::LogCapture log;
@@ -133,12 +136,7 @@ TEST(BellmirRun, StartedProgramsFinishAndTheirOutputIsRead) {
     uint64_t block = 0;
     ASSERT_EQ(device.allocateModelMemory(0x2000, &block, 0), StatusCode::OK);
     // The program adds one to each input byte and writes the output after it.
-    card.card.attachProgram(kBellmirCore, [block](emu::ProgramContext& ctx) {
-      std::vector<uint8_t> v(64);
-      if (!ctx.card.read(block, v.data(), v.size())) return false;
-      for (auto& b : v) ++b;
-      return ctx.card.write(block + 0x1000, v.data(), v.size());
-    });
+    card.card.attachProgram(kBellmirCore, emu::programs::addOne(block, block + 0x1000, 64));
     card.card.setLatency(kBellmirCore, std::chrono::microseconds(2000));
     std::vector<uint8_t> in(64);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 3);
@@ -225,9 +223,9 @@ TEST(BellmirThreads, SeveralThreadsClaimWriteRunAndRead) {
     card.card.attachProgram(kBellmirCore, [block](emu::ProgramContext& ctx) {
       std::vector<uint8_t> v(kSlot);
       for (int t = 0; t < kThreads; ++t) {
-        if (!ctx.card.read(block + 2 * kSlot * t, v.data(), v.size())) return false;
+        if (!ctx.read(block + 2 * kSlot * t, v.data(), v.size())) return false;
         for (auto& b : v) ++b;
-        if (!ctx.card.write(block + 2 * kSlot * t + kSlot, v.data(), v.size())) return false;
+        if (!ctx.write(block + 2 * kSlot * t + kSlot, v.data(), v.size())) return false;
       }
       return true;
     });

@@ -276,11 +276,11 @@ TEST(BellmirFaults, BlocksLeftAllocatedStayWithTheKernel) {
     ASSERT_EQ(device.allocateModelMemory(0x2000, &block, 0), StatusCode::OK);
   }
   // The device closes its file but neither frees nor unmaps what it still
-  // holds: that is left to the kernel when the process lets go.
-  EXPECT_EQ(card.card.ledger().count(emu::LedgerKind::OpenFile), 0u);
-  EXPECT_TRUE(card.card.ledger().holds(emu::LedgerKind::Block, block));
-  EXPECT_EQ(card.card.ledger().count(emu::LedgerKind::Mapping), 1u);
-  EXPECT_EQ(card.card.ledger().describe().size(), 2u);
+  // holds: the kernel reclaims both with the file.
+  EXPECT_TRUE(card.card.ledger().empty()) << ::testing::PrintToString(card.card.ledger().describe());
+  EXPECT_EQ(card.card.ledger().leftToKernel(emu::LedgerKind::Block), 1u);
+  EXPECT_EQ(card.card.ledger().leftToKernel(emu::LedgerKind::Mapping), 1u);
+  EXPECT_FALSE(card.card.findBlock(block, 1).has_value());
 }
 
 }  // namespace

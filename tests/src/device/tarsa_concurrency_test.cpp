@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "emu/programs.h"
 #include "tarsa_test_support.h"
 
 namespace {
@@ -58,9 +59,6 @@ std::string round(TarsaDevice& device, emu::CardModel& card, int thread, int rou
   uint64_t status = 0;
   for (const emu::CoreRegisters& registers : card.addressMap().cores)
     if (registers.core == core) status = registers.status;
-  // The card takes the stop word in its own time; a cleared status keeps
-  // the previous run's done bit from ending this wait early.
-  if (!device.isInterruptMode()) device.writeRegister32(status, 0);
   if (device.postInfer({core}) != StatusCode::OK) return "start";
   if (!device.waitCore(core, 2000000000, status)) return "wait";
   if (device.readMemoryBuffer(out, 0, kConcurrentIoBytes, host) != kConcurrentIoBytes) return "output";
@@ -78,12 +76,7 @@ TEST_P(TarsaConcurrencyTest, ThreadsShareOneDevice) {
   ASSERT_EQ(device->allocateModelMemory(0x10000, &io, 0), StatusCode::OK);
   for (size_t i = 0; i < kNumberedCores.size(); ++i) {
     const uint64_t in = io + i * 0x1000, out = in + 0x800;
-    card.attachProgram(kNumberedCores[i], [in, out](emu::ProgramContext& context) {
-      std::vector<uint8_t> bytes(kConcurrentIoBytes);
-      if (!context.card.read(in, bytes.data(), bytes.size())) return false;
-      for (uint8_t& b : bytes) ++b;
-      return context.card.write(out, bytes.data(), bytes.size());
-    });
+    card.attachProgram(kNumberedCores[i], emu::programs::addOne(in, out, kConcurrentIoBytes));
   }
 
   std::vector<std::string> failures(kThreads);

@@ -170,6 +170,8 @@ TEST_F(TarsaClaimTest, RefusedClaimsLeaveNothingClaimed) {
       {"cluster answered without its global core", {c0g}, 1, t::Selection{0, 1, 1, 1, 1, 0, 0, 0, 0, 0},
        StatusCode::Driver_FailedToLockCore, "Failed to lock cores. (retval: 0)", true},
   };
+  // Refused at once rather than after the card's cap.
+  card.setClaimPolicy({emu::ClaimWait::FailFast});
   ASSERT_TRUE(card.claim(c13).has_value());  // someone else's
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

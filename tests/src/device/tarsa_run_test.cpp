@@ -44,11 +44,11 @@ class TarsaRunTest : public TarsaCardTest {
       const uint64_t in = input(core), out = output(core);
       card.attachProgram(core, [this, in, out](emu::ProgramContext& context) {
         std::vector<uint8_t> bytes(kIoBytes);
-        if (!context.card.read(in, bytes.data(), bytes.size())) return false;
+        if (!context.read(in, bytes.data(), bytes.size())) return false;
         for (uint8_t& b : bytes) ++b;
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queueAddresses_.push_back(context.commandQueueAddress);
-        return context.card.write(out, bytes.data(), bytes.size());
+        queueAddresses_.push_back(context.commandQueueAddress());
+        return context.write(out, bytes.data(), bytes.size());
       });
     }
   }

@@ -10,6 +10,7 @@
 #include "emu/emulated_device_files.h"
 #include "emu/tarsa_kernel_driver.h"
 #include "device/tarsa.h"
+#include "emulated_card.h"
 
 namespace tarsatest {
 
@@ -34,16 +35,16 @@ inline emu::TarsaCardInfo withVersion(uint16_t major, uint16_t minor, uint16_t p
 inline emu::TarsaCardInfo dmaCard(int probe = 0) { return withVersion(1, 12, 1, probe); }
 inline emu::TarsaCardInfo positionedCard(int probe = 0) { return withVersion(1, 12, 0, probe); }
 
-// One emulated tarsa card behind "/dev/tarsa0", with the device files of
-// the process pointed at it for the fixture's lifetime.
+// One emulated tarsa card of the shared emulated machine, whose device files
+// stand in for the system's for the fixture's lifetime; the machine checks
+// at the end that the card holds nothing and saw no fault.
 class TarsaCardTest : public ::testing::Test {
  protected:
-  TarsaCardTest() : card(emu::addressMapFor("tarsa-rb")), files(card.ledger()), scoped(files) {}
+  TarsaCardTest() : card(machine.addCard("tarsa-rb")), files(machine.files()) {}
 
-  // Puts a kernel driver behind "/dev/tarsa<n>".
+  // Puts a kernel driver over the card behind "/dev/tarsa<n>".
   std::shared_ptr<emu::TarsaKernelDriver> install(const emu::TarsaCardInfo& info = {}, int n = 0) {
-    auto kernel = std::make_shared<emu::TarsaKernelDriver>(card, info);
-    files.addNode("/dev/tarsa" + std::to_string(n), kernel);
+    auto kernel = machine.addTarsaFile(card, n, info);
     if (n == 0) this->kernel = kernel;
     return kernel;
   }
@@ -58,22 +59,16 @@ class TarsaCardTest : public ::testing::Test {
     return device;
   }
 
-  // Nothing left on the card: no open file, mapping, block, registration
-  // or claim.
-  void expectNothingHeld() {
-    EXPECT_TRUE(card.ledger().empty()) << ::testing::PrintToString(card.ledger().describe());
-  }
+  // Nothing left on the card (no open file, mapping, block, registration
+  // or claim) and no fault, now.
+  void expectNothingHeld() { machine.expectClean(); }
 
-  emu::CardModel card;
-  emu::EmulatedDeviceFiles files;
-  emu::ScopedDeviceFiles scoped;
+  zktest::EmulatedMachine machine;
+  emu::CardModel& card;
+  emu::EmulatedDeviceFiles& files;
   std::shared_ptr<emu::TarsaKernelDriver> kernel;
 };
 
-inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-  return bytes;
-}
+using zktest::pattern;
 
 }  // namespace tarsatest

@@ -22,24 +22,7 @@ using emu::SeamCall;
 using spdlog::level::err;
 
 
-// A host buffer of the device's own, freed when it goes.
-class HostBuffer {
- public:
-  HostBuffer(TarsaDevice& device, size_t size) : device_(device) {
-    EXPECT_EQ(device.allocateHostMemory(&data_, size), StatusCode::OK);
-  }
-  ~HostBuffer() {
-    if (data_ != nullptr) {
-      EXPECT_EQ(device_.freeHostMemory(data_), StatusCode::OK);
-    }
-  }
-  uint8_t* get() const { return static_cast<uint8_t*>(data_); }
-  void fill(const std::vector<uint8_t>& bytes) const { std::memcpy(data_, bytes.data(), bytes.size()); }
-
- private:
-  TarsaDevice& device_;
-  void* data_ = nullptr;
-};
+using zktest::HostBuffer;
 
 class TarsaTransferTest : public TarsaCardTest {
  protected:
@@ -70,7 +53,7 @@ TEST_F(TarsaTransferTest, SmallWritesIntoTheInternalRamAreWindowCopies) {
       host.fill(bytes);
       const uint64_t before = requestsOut();
       zktest::LogCapture logs;
-      const uint64_t written = device->writeMemoryBuffer(c.address, 0, c.count, host.get());
+      const uint64_t written = device->writeMemoryBuffer(c.address, 0, c.count, host.data());
       EXPECT_EQ(requestsOut(), before + (c.window ? 0 : 1));
       if (!c.window) continue;
       EXPECT_EQ(written, c.count);
@@ -81,8 +64,13 @@ TEST_F(TarsaTransferTest, SmallWritesIntoTheInternalRamAreWindowCopies) {
     }
     // Reads never use the window.
     const uint64_t before = requestsOut() + files.callCount(SeamCall::Pread);
-    EXPECT_EQ(device->readMemoryBuffer(kRam, 0, 16, host.get()), 16u);
+    EXPECT_EQ(device->readMemoryBuffer(kRam, 0, 16, host.data()), 16u);
     EXPECT_EQ(requestsOut() + files.callCount(SeamCall::Pread), before + 1);
+    // The two writes that miss the window also miss every region of the card.
+    const auto faults = machine.takeFaults();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].address, kRam - 16);
+    EXPECT_EQ(faults[1].address, 0x11D000000u - 16);
   }
 }
 
@@ -105,7 +93,7 @@ TEST_F(TarsaTransferTest, TransfersReachTheRightAddressByDmaOrPositionedIo) {
 
       const uint64_t dmaBefore = kernel->requestCount(t::kDmaTransfer);
       const uint64_t pwriteBefore = files.callCount(SeamCall::Pwrite);
-      EXPECT_EQ(device->writeMemoryBuffer(block, 0x1000, bytes.size(), host.get()), bytes.size());
+      EXPECT_EQ(device->writeMemoryBuffer(block, 0x1000, bytes.size(), host.data()), bytes.size());
       EXPECT_EQ(kernel->requestCount(t::kDmaTransfer) - dmaBefore, c.dma ? 1u : 0u);
       EXPECT_EQ(files.callCount(SeamCall::Pwrite) - pwriteBefore, c.dma ? 0u : 1u);
 
@@ -117,20 +105,20 @@ TEST_F(TarsaTransferTest, TransfersReachTheRightAddressByDmaOrPositionedIo) {
       // And the other way: bytes the card holds come back through the device.
       const auto other = pattern(0x8000, 99);
       ASSERT_TRUE(card.write(block + 0x30000, other.data(), other.size()));
-      std::memset(host.get(), 0, 0x20000);
-      EXPECT_EQ(device->readMemoryBuffer(block + 0x30000, 0, other.size(), host.get()), other.size());
-      EXPECT_EQ(std::vector<uint8_t>(host.get(), host.get() + other.size()), other);
+      std::memset(host.data(), 0, 0x20000);
+      EXPECT_EQ(device->readMemoryBuffer(block + 0x30000, 0, other.size(), host.data()), other.size());
+      EXPECT_EQ(std::vector<uint8_t>(host.data(), host.data() + other.size()), other);
 
       // A window copy is seen by a read through the kernel driver.
       const auto small = pattern(512, 42);
       host.fill(small);
-      EXPECT_EQ(device->writeMemoryBuffer(kRam + 0x800000, 0x100, small.size(), host.get()), small.size());
-      std::memset(host.get(), 0, small.size());
-      EXPECT_EQ(device->readMemoryBuffer(kRam + 0x800100, 0, small.size(), host.get()), small.size());
-      EXPECT_EQ(std::vector<uint8_t>(host.get(), host.get() + small.size()), small);
+      EXPECT_EQ(device->writeMemoryBuffer(kRam + 0x800000, 0x100, small.size(), host.data()), small.size());
+      std::memset(host.data(), 0, small.size());
+      EXPECT_EQ(device->readMemoryBuffer(kRam + 0x800100, 0, small.size(), host.data()), small.size());
+      EXPECT_EQ(std::vector<uint8_t>(host.data(), host.data() + small.size()), small);
 
-      EXPECT_EQ(device->writeMemoryBuffer(block, 0, 0, host.get()), 0u);
-      EXPECT_EQ(device->readMemoryBuffer(block, 0, 0, host.get()), 0u);
+      EXPECT_EQ(device->writeMemoryBuffer(block, 0, 0, host.data()), 0u);
+      EXPECT_EQ(device->readMemoryBuffer(block, 0, 0, host.data()), 0u);
     }
     EXPECT_EQ(device->freeModelMemory(block), StatusCode::OK);
     device.reset();
@@ -153,16 +141,16 @@ TEST_F(TarsaTransferTest, DmaNeedsTheStartOfARegisteredBufferAndASucceedingReque
       std::string message;
     };
     const std::vector<Case> cases = {
-        {"middle of a buffer", host.get() + 64, true, 0,
-         fmt::format("Buffer 0x{:x} is not DMA-registered.", reinterpret_cast<uintptr_t>(host.get() + 64))},
+        {"middle of a buffer", host.data() + 64, true, 0,
+         fmt::format("Buffer 0x{:x} is not DMA-registered.", reinterpret_cast<uintptr_t>(host.data() + 64))},
         {"foreign buffer", unregistered.data(), false, 0,
          fmt::format("Buffer 0x{:x} is not DMA-registered.", reinterpret_cast<uintptr_t>(unregistered.data()))},
-        {"failing write", host.get(), true, t::kDmaTransfer,
+        {"failing write", host.data(), true, t::kDmaTransfer,
          fmt::format("DMA write failed (dev_addr: 0x{:x}, size: 0x40, user_ptr: 0x{:x}, errno: 5)", block + 0x100,
-                     reinterpret_cast<uintptr_t>(host.get()))},
-        {"failing read", host.get(), false, t::kDmaTransfer,
+                     reinterpret_cast<uintptr_t>(host.data()))},
+        {"failing read", host.data(), false, t::kDmaTransfer,
          fmt::format("DMA read failed (dev_addr: 0x{:x}, size: 0x40, user_ptr: 0x{:x}, errno: 5)", block + 0x100,
-                     reinterpret_cast<uintptr_t>(host.get()))},
+                     reinterpret_cast<uintptr_t>(host.data()))},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -297,9 +285,10 @@ TEST_F(TarsaTransferTest, HostBuffersAreRegisteredForDmaOnce) {
     EXPECT_EQ(device->freeHostMemory(buffer), StatusCode::Driver_FailedToFreeHostMemory);
     EXPECT_EQ(logs.messages(err),
               std::vector<std::string>{fmt::format("DMA free ioctl failed (ptr: 0x{:x}, errno: 5).", address)});
-    EXPECT_EQ(kernel->releaseFileResources(), (std::pair<size_t, size_t>{0, 1}));
+    EXPECT_TRUE(card.ledger().holds(LedgerKind::DmaRegistration, address));
   }
   device.reset();
+  EXPECT_EQ(card.ledger().leftToKernel(LedgerKind::DmaRegistration), 1u);
   expectNothingHeld();
 
   // Up to 1.12.0 buffers are plain aligned memory.
@@ -369,13 +358,13 @@ TEST_F(TarsaTransferTest, BlocksAndRegistrationsStillHeldAreLeftToTheKernel) {
   ASSERT_EQ(device->allocateHostMemory(&buffer, 4096), StatusCode::OK);
   device.reset();
   // The file and both mappings went with the device; the block and the
-  // registration are the kernel's to release when the file is gone.
-  EXPECT_EQ(card.ledger().count(LedgerKind::OpenFile), 0u);
-  EXPECT_EQ(card.ledger().count(LedgerKind::Mapping), 0u);
-  EXPECT_TRUE(card.ledger().holds(LedgerKind::Block, block));
-  EXPECT_TRUE(card.ledger().holds(LedgerKind::DmaRegistration, reinterpret_cast<uintptr_t>(buffer)));
-  EXPECT_EQ(card.ledger().describe().size(), 2u);
-  EXPECT_EQ(kernel->releaseFileResources(), (std::pair<size_t, size_t>{1, 1}));
+  // registration were the kernel's to release with the file, which it did.
+  EXPECT_TRUE(card.ledger().empty()) << ::testing::PrintToString(card.ledger().describe());
+  EXPECT_EQ(card.ledger().describeLeftToKernel(),
+            (std::vector<std::string>{fmt::format("block 0x{:x}: 4096 bytes", block),
+                                      fmt::format("DMA registration 0x{:x}: 4096 bytes",
+                                                  reinterpret_cast<uintptr_t>(buffer))}));
+  EXPECT_FALSE(card.findBlock(block, 1).has_value());
   std::free(buffer);
   expectNothingHeld();
 }
