@@ -174,7 +174,7 @@ constexpr bool kTrapsStores = true;
 #else
 
 void install() {}
-constexpr bool kTrapsStores = false;
+constexpr bool kTrapsStores = true;
 
 #endif
 

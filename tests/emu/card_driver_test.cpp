@@ -61,7 +61,7 @@ TEST(CardDriverTest, ProgramTransformsInputsIntoOutputs) {
     SCOPED_TRACE(interrupts ? "interrupts" : "polling");
     EmulatedAccelerator emulated("tarsa-rb", {.interrupts = interrupts});
     auto& card = emulated.card();
-    auto& driver = emulated.driver();
+    auto& driver = emulated.cardDriver();
     EXPECT_EQ(driver.isInterruptMode(), interrupts);
     uint64_t in = 0, out = 0;
     ASSERT_EQ(driver.allocateModelMemory(0x1000, &in, 0), StatusCode::OK);
@@ -84,7 +84,7 @@ TEST(CardDriverTest, ProgramTransformsInputsIntoOutputs) {
 TEST(CardDriverTest, HangingOrFailingCoresDoNotComplete) {
   EmulatedAccelerator emulated("tarsa-rb");
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   uint64_t in = 0, out = 0;
   ASSERT_EQ(driver.allocateModelMemory(64, &in, 0), StatusCode::OK);
   ASSERT_EQ(driver.allocateModelMemory(64, &out, 0), StatusCode::OK);
@@ -126,7 +126,7 @@ TEST(CardDriverTest, HangingOrFailingCoresDoNotComplete) {
 TEST(CardDriverTest, AccessesOutsideTheCardOrItsBlocksAreRecorded) {
   EmulatedAccelerator emulated("tarsa-rb", {.dma = false});
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   zktest::LogCapture logs;
   uint8_t data[16] = {};
   const struct {
@@ -182,7 +182,7 @@ TEST(CardDriverTest, AccessesOutsideTheCardOrItsBlocksAreRecorded) {
 
 TEST(CardDriverTest, DmaTransfersTakeTheDriversHostBuffers) {
   EmulatedAccelerator emulated("tarsa-rb");
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   uint64_t block = 0;
   ASSERT_EQ(driver.allocateModelMemory(0x4000, &block, 0), StatusCode::OK);
   HostBuffer host(driver, 0x3000);
@@ -217,7 +217,7 @@ TEST(CardDriverTest, DmaTransfersTakeTheDriversHostBuffers) {
 TEST(CardDriverTest, ModelMemoryBlocks) {
   EmulatedAccelerator emulated("tarsa-rb");
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   uint64_t a = 0, b = 0, c = 0;
   ASSERT_EQ(driver.allocateModelMemory(100, &a, 0), StatusCode::OK);
   ASSERT_EQ(driver.allocateModelMemory(0x1001, &b, 0), StatusCode::OK);
@@ -275,7 +275,7 @@ TEST(CardDriverTest, ModelMemoryBlocks) {
 TEST(CardDriverTest, BellmirFamilyAnswersLikeItsDevice) {
   EmulatedAccelerator emulated("bellmir-rb");
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   ASSERT_EQ(driver.family(), CardFamily::Bellmir);
   EXPECT_TRUE(driver.isInterruptMode());
   zktest::LogCapture logs;
@@ -327,7 +327,7 @@ TEST(CardDriverTest, BellmirFamilyAnswersLikeItsDevice) {
 TEST(CardDriverTest, ClaimsCarryLockIdsAndAreLedgered) {
   EmulatedAccelerator emulated("tarsa-rb");
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   card.setClaimPolicy({emu::ClaimWait::FailFast});
   CoreId locked = kErrorCore;
   uint64_t previous = 99, id = 99;
@@ -379,7 +379,7 @@ TEST(CardDriverTest, ClaimsCarryLockIdsAndAreLedgered) {
 TEST(CardDriverTest, WhatTheDriverKeepsShowsInTheLedger) {
   EmulatedAccelerator emulated("tarsa-rb");
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   uint64_t block = 0;
   ASSERT_EQ(driver.allocateModelMemory(64, &block, 0), StatusCode::OK);
   ASSERT_EQ(driver.lockCore({kC1Core2}, nullptr, 0, nullptr, nullptr), StatusCode::OK);
@@ -403,7 +403,7 @@ TEST(CardDriverTest, WaitsCheckTheStatusRegister) {
     SCOPED_TRACE(interrupts ? "interrupts" : "polling");
     EmulatedAccelerator emulated("tarsa-rb", {.interrupts = interrupts});
     auto& card = emulated.card();
-    auto& driver = emulated.driver();
+    auto& driver = emulated.cardDriver();
     ASSERT_EQ(driver.postInfer({kC0Core1}), StatusCode::OK);
     zktest::LogCapture logs;
     const uint64_t other = statusOf(card, kC0Core0);
@@ -422,7 +422,7 @@ TEST(CardDriverTest, AnyCallFailsOnDemandAsItsDeviceFailsIt) {
   for (const char* device : {"tarsa-rb", "bellmir-rb"}) {
     SCOPED_TRACE(device);
     EmulatedAccelerator emulated(device);
-    auto& driver = emulated.driver();
+    auto& driver = emulated.cardDriver();
     const bool bellmir = driver.family() == CardFamily::Bellmir;
     const uint64_t failedTransfer = bellmir ? kAllOnes : 0;
     uint64_t block = 0;
@@ -479,7 +479,7 @@ TEST(CardDriverTest, AnyCallFailsOnDemandAsItsDeviceFailsIt) {
 TEST(CardDriverTest, ControlRegisterWritesStartTheCore) {
   EmulatedAccelerator emulated("tarsa-rb", {.interrupts = false});
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   uint64_t in = 0, out = 0;
   ASSERT_EQ(driver.allocateModelMemory(16, &in, 0), StatusCode::OK);
   ASSERT_EQ(driver.allocateModelMemory(sizeof(emu::programs::EchoRecord), &out, 0), StatusCode::OK);
@@ -528,7 +528,7 @@ TEST(CardDriverTest, ControlRegisterWritesStartTheCore) {
 TEST(CardDriverTest, RegisterFileWordsAreTakenWhenServiced) {
   EmulatedAccelerator emulated("tarsa-rb");
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   uint64_t in = 0, out = 0;
   ASSERT_EQ(driver.allocateModelMemory(16, &in, 0), StatusCode::OK);
   ASSERT_EQ(driver.allocateModelMemory(16, &out, 0), StatusCode::OK);
@@ -596,7 +596,7 @@ TEST(CardDriverTest, StartingACoreTheCardLacksFails) {
     SCOPED_TRACE(c.message);
     EmulatedAccelerator emulated(c.device);
     zktest::LogCapture logs;
-    EXPECT_EQ(emulated.driver().postInfer(c.cores), c.status);
+    EXPECT_EQ(emulated.cardDriver().postInfer(c.cores), c.status);
     EXPECT_EQ(logs.messages(err), std::vector<std::string>{c.message});
     EXPECT_EQ(emulated.card().runCount(kC0Core0), 0u);
   }
@@ -605,7 +605,7 @@ TEST(CardDriverTest, StartingACoreTheCardLacksFails) {
 TEST(CardDriverTest, SeveralThreadsRunOnSeveralCores) {
   EmulatedAccelerator emulated("tarsa-rb");
   auto& card = emulated.card();
-  auto& driver = emulated.driver();
+  auto& driver = emulated.cardDriver();
   const std::vector<CoreId> cores = {kC0Core0, kC0Core1, kC1Core2};
   std::vector<uint64_t> ins, outs;
   for (size_t i = 0; i < cores.size(); ++i) {

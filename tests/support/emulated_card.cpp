@@ -42,30 +42,61 @@ void expectCardClean(emu::CardModel& card, const std::string& what) {
   EXPECT_TRUE(faults.empty()) << what << " recorded faults:\n  " << fmt::format("{}", fmt::join(lines, "\n  "));
 }
 
-EmulatedAccelerator::EmulatedAccelerator(const std::string& deviceName, emu::CardDriverOptions options) {
+const char* toString(WayIn way) { return way == WayIn::CardDriver ? "card Driver" : "device files"; }
+
+EmulatedAccelerator::EmulatedAccelerator(const std::string& deviceName, emu::CardDriverOptions options, WayIn way)
+    : way_(way) {
   quenlark::StatusCode status = quenlark::StatusCode::OK;
   const quenlark::DeviceConfig config = quenlark::resolveDeviceConfig(deviceName, status);
   if (status != quenlark::StatusCode::OK) throw std::invalid_argument("not a device name: " + deviceName);
-  card_ = std::make_unique<emu::CardModel>(emu::addressMapFor(std::string(config.hardwareName)));
-  options.family = config.family == quenlark::DeviceFamily::Bellmir ? emu::CardFamily::Bellmir : emu::CardFamily::Tarsa;
-  auto driver = std::make_unique<emu::CardDriver>(*card_, options);
-  driver_ = driver.get();
-  acc_ = std::make_unique<quenlark::AcceleratorImpl>(deviceName, std::move(driver), config.family);
+  const std::string hardware(config.hardwareName);
+  const bool bellmir = config.family == quenlark::DeviceFamily::Bellmir;
+  if (way == WayIn::CardDriver) {
+    card_ = std::make_unique<emu::CardModel>(emu::addressMapFor(hardware));
+    cardPtr_ = card_.get();
+    options.family = bellmir ? emu::CardFamily::Bellmir : emu::CardFamily::Tarsa;
+    auto driver = std::make_unique<emu::CardDriver>(*card_, options);
+    cardDriver_ = driver.get();
+    acc_ = std::make_unique<quenlark::AcceleratorImpl>(deviceName, std::move(driver), config.family);
+    return;
+  }
+  machine_ = std::make_unique<EmulatedMachine>();
+  cardPtr_ = &machine_->addCard(hardware);
+  if (bellmir) {
+    const bool usb = quenlark::isUsbDevice(config.type);
+    bellmirKernel_ = machine_->addBellmirFile(*cardPtr_, 0, usb);
+    bellmirKernel_->setMappingLimit(options.mappingLimit);
+  } else {
+    emu::TarsaCardInfo info;
+    info.interruptProbe = options.interrupts ? 0 : 1;
+    // DMA from 1.12.1 on; positioned reads and writes up to 1.12.0.
+    info.minor = 12;
+    info.patch = options.dma ? 1 : 0;
+    tarsaKernel_ = machine_->addTarsaFile(*cardPtr_, 0, info);
+  }
+  acc_ = quenlark::AcceleratorImpl::create(deviceName, 0, status);
+  if (!acc_) throw std::runtime_error("the emulated " + deviceName + " did not open");
 }
 
 EmulatedAccelerator::~EmulatedAccelerator() {
   close();
-  expectCardClean(*card_, "the accelerator's card");
+  if (card_) expectCardClean(*card_, "the accelerator's card");
+  // The machine checks its card as it goes.
+}
+
+emu::CardDriver& EmulatedAccelerator::cardDriver() {
+  if (cardDriver_ == nullptr) throw std::logic_error("no card Driver the device-file way");
+  return *cardDriver_;
 }
 
 void EmulatedAccelerator::close() {
   acc_.reset();
-  driver_ = nullptr;
+  cardDriver_ = nullptr;
 }
 
 std::vector<emu::AccessFault> EmulatedAccelerator::takeFaults() {
-  auto faults = card_->faults();
-  card_->clearFaults();
+  auto faults = cardPtr_->faults();
+  cardPtr_->clearFaults();
   return faults;
 }
 

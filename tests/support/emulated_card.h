@@ -51,20 +51,38 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed);
 // on the card and each fault it recorded.
 void expectCardClean(emu::CardModel& card, const std::string& what = "card");
 
-// A card of one device (an exact device name of the catalogue: "tarsa-rb",
-// "bellmir-ra", "bellmir-rb", "bellmir-ra-usb", "bellmir-rb-usb"), the
-// card's Driver in the device's family and an AcceleratorImpl that owns it.
+// The two ways a test reaches the emulated card: the card's own Driver, or
+// the device class of the card's family over emulated device files.
+enum class WayIn : uint8_t { CardDriver = 0, DeviceFiles = 1 };
+const char* toString(WayIn way);
+
+class EmulatedMachine;
+
+// An accelerator of one device (an exact device name of the catalogue:
+// "tarsa-rb", "bellmir-ra", "bellmir-rb", "bellmir-ra-usb",
+// "bellmir-rb-usb") on an emulated card: the AcceleratorImpl owns either
+// the card's Driver in the device's family, or, the other way in, the
+// device class opened on the card's device file. The options choose the
+// tarsa completion profile and transfers both ways (the device files carry
+// them as the kernel driver's interrupt probe and version).
 class EmulatedAccelerator {
  public:
-  explicit EmulatedAccelerator(const std::string& deviceName, emu::CardDriverOptions options = {});
+  explicit EmulatedAccelerator(const std::string& deviceName, emu::CardDriverOptions options = {},
+                               WayIn way = WayIn::CardDriver);
   // Destroys the accelerator (and with it the driver), then checks the card.
   ~EmulatedAccelerator();
   EmulatedAccelerator(const EmulatedAccelerator&) = delete;
   EmulatedAccelerator& operator=(const EmulatedAccelerator&) = delete;
 
-  emu::CardModel& card() { return *card_; }
-  emu::CardDriver& driver() { return *driver_; }
+  WayIn way() const { return way_; }
+  emu::CardModel& card() { return *cardPtr_; }
+  quenlark::Driver& driver() { return acc_->driver(); }
+  // The card's Driver; only the CardDriver way has one.
+  emu::CardDriver& cardDriver();
   quenlark::AcceleratorImpl& acc() { return *acc_; }
+  // The kernel drivers behind the device file, the other way in (null otherwise).
+  std::shared_ptr<emu::TarsaKernelDriver> tarsaKernel() const { return tarsaKernel_; }
+  std::shared_ptr<emu::BellmirKernelDriver> bellmirKernel() const { return bellmirKernel_; }
   // Destroys the accelerator and its driver before the final check, for a
   // test of what they leave behind.
   void close();
@@ -73,8 +91,13 @@ class EmulatedAccelerator {
   std::vector<emu::AccessFault> takeFaults();
 
  private:
-  std::unique_ptr<emu::CardModel> card_;
-  emu::CardDriver* driver_ = nullptr;
+  WayIn way_;
+  std::unique_ptr<EmulatedMachine> machine_;  // the device files' way
+  std::unique_ptr<emu::CardModel> card_;      // the card Driver's way
+  emu::CardModel* cardPtr_ = nullptr;
+  emu::CardDriver* cardDriver_ = nullptr;
+  std::shared_ptr<emu::TarsaKernelDriver> tarsaKernel_;
+  std::shared_ptr<emu::BellmirKernelDriver> bellmirKernel_;
   std::unique_ptr<quenlark::AcceleratorImpl> acc_;
 };
 
