@@ -16,13 +16,18 @@ bool keepsIndexHigh(const std::string& hardwareName) {
 
 }  // namespace
 
+// The bellmir-ra form keeps the index in bits 38 to 55: bit 56 and the
+// opcode above it are fixed bits of the word, not part of the index.
+constexpr uint64_t kHighIndexMask = 0x3FFFF;
+
 uint64_t rmemWrite(uint32_t index, const std::string& hardwareName) {
-  if (keepsIndexHigh(hardwareName)) return 0x7500000600000000ull | (uint64_t{index} << 38);
+  if (keepsIndexHigh(hardwareName)) return 0x7500000600000000ull | ((index & kHighIndexMask) << 38);
   return 0x7480018000000000ull | index;
 }
 
 uint32_t rmemIndex(uint64_t word, const std::string& hardwareName) {
-  return keepsIndexHigh(hardwareName) ? static_cast<uint32_t>(word >> 38) : static_cast<uint32_t>(word);
+  return keepsIndexHigh(hardwareName) ? static_cast<uint32_t>((word >> 38) & kHighIndexMask)
+                                      : static_cast<uint32_t>(word);
 }
 
 std::vector<uint8_t> bytesOf(const std::vector<uint64_t>& words) {

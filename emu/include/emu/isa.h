@@ -40,7 +40,8 @@ constexpr uint64_t value(uint32_t v, uint8_t field = 6) {
   return (uint64_t{kValue} << 58) | (uint64_t{field & 0x3Fu} << 32) | v;
 }
 // The RMEM write of word `index` as the hardware encodes it: bellmir-ra keeps
-// the index in bits 38 up, every other card in bits 0 to 31.
+// the index in bits 38 to 55 (so at most 2^18 words, RMEM's size), every
+// other card in bits 0 to 31.
 uint64_t rmemWrite(uint32_t index, const std::string& hardwareName);
 // The RMEM word index an RMEM write names on the hardware.
 uint32_t rmemIndex(uint64_t word, const std::string& hardwareName);
