@@ -201,6 +201,7 @@ bool CardModel::start(quenlark::CoreId core, uint32_t commandQueueAddress) {
   event.core = core;
   event.value = run;
   event.address = commandQueueAddress;
+  event.size = static_cast<uint64_t>(latency.count());
   journal_.record(std::move(event));
   bool ok = fate != CoreFate::Fail;
   // The program runs outside the card's lock: it reads card memory like any

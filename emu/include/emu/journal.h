@@ -17,7 +17,7 @@ enum class EventKind : uint8_t {
   Write,          // card memory written: address, size, region
   RegisterRead,   // address, value
   RegisterWrite,  // address, value
-  Start,          // core, value = run index, address = command-queue address
+  Start,          // core, value = run index, address = command-queue address, size = the run's latency in µs
   Complete,       // core, value = run index, size = 1 done / 0 failed (effects visible from here on)
   Reset,          // core: its run stopped without effects
   Wait,           // core, value = timeout asked for in ns, size = 0 done / 1 timed out / 2 failed

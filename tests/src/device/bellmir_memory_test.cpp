@@ -153,6 +153,27 @@ TEST(BellmirMapped, MappedMemoryIsSynchronisedOnRequest) {
   EXPECT_EQ(status, StatusCode::Driver_FailedToBuildCmaIoReq);
 }
 
+TEST(BellmirMapped, MappingsArePageAlignedAndLimitedInSize) {
+  BellmirCard card;
+  BellmirDevice device(0, false);
+  uint64_t small = 0;
+  ASSERT_EQ(device.allocateModelMemory(100, &small, 0), StatusCode::OK);
+  StatusCode status = StatusCode::InternalError;
+  void* mapping = device.getMappedMemory(small, 100, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mapping) % 4096, 0u);
+
+  // A block whose mapping the kernel refuses goes back at once.
+  card.driver->setMappingLimit(0x10000);
+  uint64_t refused = 0;
+  EXPECT_EQ(device.allocateModelMemory(0x10001, &refused, 0), StatusCode::Driver_FailedToAllocateModelMemory);
+  EXPECT_EQ(card.card.ledger().count(emu::LedgerKind::Block), 1u);
+  uint64_t fits = 0;
+  ASSERT_EQ(device.allocateModelMemory(0x10000, &fits, 0), StatusCode::OK);
+  EXPECT_EQ(device.freeModelMemory(fits), StatusCode::OK);
+  EXPECT_EQ(device.freeModelMemory(small), StatusCode::OK);
+}
+
 TEST(BellmirMapped, UsbBlocksHaveNoHostAddress) {
   BellmirCard card("bellmir-ra", true);
   BellmirDevice device(0, true);
