@@ -447,8 +447,7 @@ int BellmirKernelDriver::sync(void* arg) {
   if (block == nullptr || !block->view || record.offset + record.size > block->view->size()) return fail(EINVAL);
   uint8_t* view = block->view->data() + record.offset;
   const uint64_t address = record.block + record.offset;
-  const bool ok = record.toDevice != 0 ? card_.write(address, view, record.size) : card_.read(address, view, record.size);
-  return ok ? 0 : fail(EFAULT);
+  return card_.sync(address, view, record.size, record.toDevice != 0) ? 0 : fail(EFAULT);
 }
 
 void* BellmirKernelDriver::mmap(int, size_t length, int prot, int flags, off_t offset) {

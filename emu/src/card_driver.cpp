@@ -135,17 +135,7 @@ std::optional<std::pair<uint64_t, CardDriver::Block>> CardDriver::blockHolding(u
 
 bool CardDriver::syncView(uint64_t blockAddress, const Block& block, uint64_t within, uint64_t size, bool toDevice) {
   if (!block.view || within > block.view->size() || size > block.view->size() - within) return false;
-  uint8_t* view = block.view->data() + within;
-  const uint64_t address = blockAddress + within;
-  const bool ok = toDevice ? card_.write(address, view, size, Origin::Mapping)
-                           : card_.read(address, view, size, Origin::Mapping);
-  Event event;
-  event.kind = EventKind::Sync;
-  event.address = address;
-  event.size = size;
-  event.value = toDevice ? 1 : 0;
-  card_.journal().record(std::move(event));
-  return ok;
+  return card_.sync(blockAddress + within, block.view->data() + within, size, toDevice);
 }
 
 uint64_t CardDriver::bellmirWrite(uint64_t base, uint64_t offset, uint64_t count, const void* src,
@@ -515,9 +505,9 @@ StatusCode CardDriver::lockCore(const std::vector<CoreId>& cores, CoreId* locked
   CoreId granted{Cluster::Error, Core::Error};
   const StatusCode status = family_ == CardFamily::Bellmir ? lockBellmir(cores, &granted, &previous, &id)
                                                            : lockTarsa(cores, &granted, mode, &previous, &id);
-  if (granted.cluster != Cluster::Error || status == StatusCode::OK) {
-    if (locked != nullptr) *locked = granted;
-  }
+  // Once the kernel granted something, the answer is the device's reading
+  // of it, failed or not.
+  if (locked != nullptr && id != 0) *locked = granted;
   if (id != 0) {
     if (prevLockId != nullptr) *prevLockId = previous;
     if (lockId != nullptr) *lockId = id;

@@ -182,6 +182,17 @@ bool CardModel::read(uint64_t address, void* dst, uint64_t size, Origin origin) 
   return true;
 }
 
+bool CardModel::sync(uint64_t address, uint8_t* view, uint64_t size, bool toDevice) {
+  const bool ok = toDevice ? write(address, view, size, Origin::Mapping) : read(address, view, size, Origin::Mapping);
+  Event event;
+  event.kind = EventKind::Sync;
+  event.address = address;
+  event.size = size;
+  event.value = toDevice ? 1 : 0;
+  journal_.record(std::move(event));
+  return ok;
+}
+
 bool CardModel::isRegister(uint64_t address) const {
   if (address % 4 != 0) return false;
   for (const MemoryRegion& region : map_.regions) {

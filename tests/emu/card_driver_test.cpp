@@ -125,7 +125,6 @@ TEST(CardDriverTest, HangingOrFailingCoresDoNotComplete) {
 
 TEST(CardDriverTest, AccessesOutsideTheCardOrItsBlocksAreRecorded) {
   EmulatedAccelerator emulated("tarsa-rb", {.dma = false});
-  auto& card = emulated.card();
   auto& driver = emulated.cardDriver();
   zktest::LogCapture logs;
   uint8_t data[16] = {};

@@ -38,7 +38,7 @@ enum class CardFamily : uint8_t { Tarsa = 0, Bellmir = 1 };
 
 struct CardDriverOptions {
   // Empty: the family of the card's hardware name.
-  std::optional<CardFamily> family;
+  std::optional<CardFamily> family{};
   // Tarsa: completion interrupts (starts and waits by request), or register
   // words and status polling, as on a card without interrupts.
   bool interrupts = true;

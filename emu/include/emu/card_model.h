@@ -144,6 +144,9 @@ class CardModel {
   // as on the card, but are recorded as a fault.
   bool write(uint64_t address, const void* src, uint64_t size, Origin origin = Origin::Host);
   bool read(uint64_t address, void* dst, uint64_t size, Origin origin = Origin::Host);
+  // A host mapping's synchronisation: copies [address, address + size) from
+  // the host's view to the card or back, and enters it in the journal.
+  bool sync(uint64_t address, uint8_t* view, uint64_t size, bool toDevice);
 
   // 32-bit registers, 4-byte aligned inside a register region. Any word on
   // a core's control register clears its status; 8 stops the core, 0

@@ -57,15 +57,15 @@ struct Event {
 // Selects events; every field that is set must match. `before` and
 // `after` bound the sequence number (exclusive).
 struct EventFilter {
-  std::optional<EventKind> kind;
-  std::optional<quenlark::CoreId> core;
-  std::optional<Origin> origin;
-  std::optional<std::string> section;
-  std::optional<std::string> region;
-  std::optional<uint32_t> thread;
-  std::optional<uint64_t> address;  // events whose range holds this address
-  std::optional<uint64_t> after;
-  std::optional<uint64_t> before;
+  std::optional<EventKind> kind{};
+  std::optional<quenlark::CoreId> core{};
+  std::optional<Origin> origin{};
+  std::optional<std::string> section{};
+  std::optional<std::string> region{};
+  std::optional<uint32_t> thread{};
+  std::optional<uint64_t> address{};  // events whose range holds this address
+  std::optional<uint64_t> after{};
+  std::optional<uint64_t> before{};
 
   bool matches(const Event& event) const;
 };
