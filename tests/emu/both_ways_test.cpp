@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "emu/programs.h"
+#include "core_ids.h"
 #include "emulated_card.h"
 #include "log_capture.h"
 
 namespace {
 
+using namespace devtest;
 using emu::LedgerKind;
 using quenlark::Cluster;
 using quenlark::Core;
@@ -29,24 +31,11 @@ using zktest::EmulatedAccelerator;
 using zktest::HostBuffer;
 using zktest::WayIn;
 
-constexpr CoreId kErrorCore{Cluster::Error, Core::Error};
-constexpr CoreId c00{Cluster::Cluster0, Core::Core0};
-constexpr CoreId c01{Cluster::Cluster0, Core::Core1};
-constexpr CoreId c02{Cluster::Cluster0, Core::Core2};
-constexpr CoreId c03{Cluster::Cluster0, Core::Core3};
-constexpr CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
-constexpr CoreId c10{Cluster::Cluster1, Core::Core0};
-constexpr CoreId c11{Cluster::Cluster1, Core::Core1};
-constexpr CoreId c12{Cluster::Cluster1, Core::Core2};
-constexpr CoreId c13{Cluster::Cluster1, Core::Core3};
-constexpr CoreId c1g{Cluster::Cluster1, Core::GlobalCore};
 const std::vector<CoreId> kAllTen{c0g, c00, c01, c02, c03, c1g, c10, c11, c12, c13};
 const std::vector<CoreId> kCluster0{c0g, c00, c01, c02, c03};
 const std::vector<CoreId> kCluster1{c1g, c10, c11, c12, c13};
 constexpr uint64_t kSecond = 1000000000;
 constexpr WayIn kWays[] = {WayIn::CardDriver, WayIn::DeviceFiles};
-
-uint64_t statusOf(emu::CardModel& card, CoreId core) { return card.registersOf(core)->status; }
 
 // One request on one core as a task executor makes it: claim, inputs,
 // start, wait, outputs, release. False when a step failed.
@@ -57,7 +46,7 @@ bool runOnce(quenlark::Driver& driver, emu::CardModel& card, CoreId core, uint64
   if (driver.lockCore({core}, &locked, 0, &previous, &id) != StatusCode::OK) return false;
   bool ok = driver.writeMemoryBuffer(in, 0, input.size(), input.data()) == input.size() &&
             driver.postInfer({locked}) == StatusCode::OK &&
-            driver.waitCore(locked, 10 * kSecond, statusOf(card, locked)) &&
+            driver.waitCore(locked, 10 * kSecond, zktest::statusRegisterOf(card, locked)) &&
             driver.readMemoryBuffer(out, 0, output.size(), output.data()) == output.size();
   ok = driver.unlockCore(locked, 0) == StatusCode::OK && ok;
   return ok;
@@ -192,7 +181,7 @@ TEST(BothWaysTest, AProgramsOutputsAppearOnlyWhenItsRunCompletes) {
       if (std::chrono::steady_clock::now() - start < kLatency) {
         EXPECT_EQ(io.bytes(16), std::vector<uint8_t>(16, 0)) << "read while the run went on";
       }
-      ASSERT_TRUE(driver.waitCore(c00, 10 * kSecond, statusOf(card, c00)));
+      ASSERT_TRUE(driver.waitCore(c00, 10 * kSecond, zktest::statusRegisterOf(card, c00)));
       ASSERT_EQ(driver.readMemoryBuffer(block + 0x800, 0, 16, io.data()), 16u);
       EXPECT_EQ(io.bytes(16), std::vector<uint8_t>(16, 42));
       EXPECT_EQ(driver.freeModelMemory(block), StatusCode::OK);
@@ -210,9 +199,9 @@ TEST(BothWaysTest, WaitsOnAnotherCoresStatusRegisterDoNotEndDone) {
     auto& card = emulated.card();
     auto& driver = emulated.driver();
     ASSERT_EQ(driver.postInfer({c01}), StatusCode::OK);
-    ASSERT_TRUE(driver.waitCore(c01, 10 * kSecond, statusOf(card, c01)));
+    ASSERT_TRUE(driver.waitCore(c01, 10 * kSecond, zktest::statusRegisterOf(card, c01)));
     zktest::LogCapture logs;
-    EXPECT_FALSE(driver.waitCore(c01, 20000000, statusOf(card, c02)));
+    EXPECT_FALSE(driver.waitCore(c01, 20000000, zktest::statusRegisterOf(card, c02)));
     if (way == WayIn::CardDriver) {
       EXPECT_EQ(emulated.takeFaults().size(), 1u);
     }
@@ -261,7 +250,7 @@ TEST(BothWaysTest, AHungCoreTimesOutAtTheCapWhileTheOthersKeepServing) {
       ASSERT_EQ(driver.lockCore({c02}, &locked, 0, &previous, &id), StatusCode::OK);
       ASSERT_EQ(driver.postInfer({c02}), StatusCode::OK);
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_FALSE(driver.waitCore(c02, 10 * kSecond, statusOf(card, c02)));
+      EXPECT_FALSE(driver.waitCore(c02, 10 * kSecond, zktest::statusRegisterOf(card, c02)));
       const auto waited = std::chrono::steady_clock::now() - start;
       EXPECT_GE(waited, kCap - std::chrono::milliseconds(1));
       EXPECT_LT(waited, std::chrono::seconds(5));

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "emu/programs.h"
+#include "core_ids.h"
 #include "emulated_card.h"
 #include "log_capture.h"
 
 namespace {
 
+using namespace devtest;
 using emu::CardFamily;
 using emu::CoreFate;
 using emu::DriverCall;
@@ -29,14 +31,8 @@ using zktest::EmulatedAccelerator;
 using zktest::HostBuffer;
 using spdlog::level::err;
 
-constexpr CoreId kErrorCore{Cluster::Error, Core::Error};
-constexpr CoreId kC0Core0{Cluster::Cluster0, Core::Core0};
-constexpr CoreId kC0Core1{Cluster::Cluster0, Core::Core1};
-constexpr CoreId kC1Core2{Cluster::Cluster1, Core::Core2};
 constexpr uint64_t kTimeout = 10000000000ull;  // 10 s
 constexpr uint64_t kAllOnes = ~uint64_t{0};
-
-uint64_t statusOf(emu::CardModel& card, CoreId core) { return card.registersOf(core)->status; }
 
 // What a task executor does for one request on one core: claim, write the
 // inputs, start, wait, read the outputs, let go.
@@ -48,7 +44,7 @@ bool runOnce(emu::CardDriver& driver, CoreId core, uint64_t in, uint64_t out, Ho
   EXPECT_EQ(locked, core);
   EXPECT_EQ(driver.writeMemoryBuffer(in, 0, input.size(), input.data()), input.size());
   EXPECT_EQ(driver.postInfer({locked}), StatusCode::OK);
-  const bool done = driver.waitCore(locked, timeoutNs, statusOf(driver.card(), locked));
+  const bool done = driver.waitCore(locked, timeoutNs, zktest::statusRegisterOf(driver.card(), locked));
   if (done) {
     EXPECT_EQ(driver.readMemoryBuffer(out, 0, output.size(), output.data()), output.size());
   }
@@ -66,16 +62,16 @@ TEST(CardDriverTest, ProgramTransformsInputsIntoOutputs) {
     uint64_t in = 0, out = 0;
     ASSERT_EQ(driver.allocateModelMemory(0x1000, &in, 0), StatusCode::OK);
     ASSERT_EQ(driver.allocateModelMemory(0x1000, &out, 0), StatusCode::OK);
-    card.attachProgram(kC1Core2, emu::programs::addOne(in, out, 64));
-    card.setLatency(kC1Core2, std::chrono::milliseconds(5));
+    card.attachProgram(c12, emu::programs::addOne(in, out, 64));
+    card.setLatency(c12, std::chrono::milliseconds(5));
 
     HostBuffer input(driver, 64), output(driver, 64);
     for (int i = 0; i < 64; ++i) input.data()[i] = static_cast<uint8_t>(i * 5 - 100);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runOnce(driver, kC1Core2, in, out, input, output));
+    ASSERT_TRUE(runOnce(driver, c12, in, out, input, output));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
     for (int i = 0; i < 64; ++i) EXPECT_EQ(output.data()[i], static_cast<uint8_t>(input.data()[i] + 1)) << i;
-    EXPECT_EQ(card.runCount(kC1Core2), 1u);
+    EXPECT_EQ(card.runCount(c12), 1u);
     EXPECT_EQ(driver.freeModelMemory(in), StatusCode::OK);
     EXPECT_EQ(driver.freeModelMemory(out), StatusCode::OK);
   }
@@ -98,11 +94,11 @@ TEST(CardDriverTest, HangingOrFailingCoresDoNotComplete) {
       {CoreFate::Fail, "Failed to wait until done interrupt. (retval: -1)"},
   };
   for (const auto& c : cases) {
-    card.attachProgram(kC0Core0, emu::programs::addOne(in, out, 64));
-    card.setFate(kC0Core0, c.fate);
+    card.attachProgram(c00, emu::programs::addOne(in, out, 64));
+    card.setFate(c00, c.fate);
     zktest::LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runOnce(driver, kC0Core0, in, out, input, output, 20000000));  // 20 ms
+    EXPECT_FALSE(runOnce(driver, c00, in, out, input, output, 20000000));  // 20 ms
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     if (c.fate == CoreFate::Hang) {
@@ -114,11 +110,11 @@ TEST(CardDriverTest, HangingOrFailingCoresDoNotComplete) {
     EXPECT_EQ(output.bytes(64), std::vector<uint8_t>(64, 0));
   }
   // A program that reports failure fails the run too.
-  card.setFate(kC0Core0, CoreFate::Finish);
-  card.attachProgram(kC0Core0, [](emu::ProgramContext&) { return false; });
-  EXPECT_FALSE(runOnce(driver, kC0Core0, in, out, input, output));
+  card.setFate(c00, CoreFate::Finish);
+  card.attachProgram(c00, [](emu::ProgramContext&) { return false; });
+  EXPECT_FALSE(runOnce(driver, c00, in, out, input, output));
   // A core never started times out.
-  EXPECT_FALSE(driver.waitCore(kC0Core1, 1000000, statusOf(card, kC0Core1)));
+  EXPECT_FALSE(driver.waitCore(c01, 1000000, zktest::statusRegisterOf(card, c01)));
   EXPECT_EQ(driver.freeModelMemory(in), StatusCode::OK);
   EXPECT_EQ(driver.freeModelMemory(out), StatusCode::OK);
 }
@@ -330,20 +326,20 @@ TEST(CardDriverTest, ClaimsCarryLockIdsAndAreLedgered) {
   card.setClaimPolicy({emu::ClaimWait::FailFast});
   CoreId locked = kErrorCore;
   uint64_t previous = 99, id = 99;
-  ASSERT_EQ(driver.lockCore({kC0Core1, kC0Core0}, &locked, 0, &previous, &id), StatusCode::OK);
-  EXPECT_EQ(locked, kC0Core0) << "the first free core in selection order";
+  ASSERT_EQ(driver.lockCore({c01, c00}, &locked, 0, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(locked, c00) << "the first free core in selection order";
   EXPECT_EQ(previous, 0u) << "nobody held the core before";
   const uint64_t first = id;
 
-  ASSERT_EQ(driver.lockCore({kC0Core0, kC0Core1}, &locked, 0, &previous, &id), StatusCode::OK);
-  EXPECT_EQ(locked, kC0Core1) << "core0 is held, so core1 is granted";
+  ASSERT_EQ(driver.lockCore({c00, c01}, &locked, 0, &previous, &id), StatusCode::OK);
+  EXPECT_EQ(locked, c01) << "core0 is held, so core1 is granted";
   EXPECT_EQ(card.ledger().count(LedgerKind::Claim), 2u);
 
   // Under the fail-fast policy, a claim that cannot be had fails at once.
   {
     zktest::LogCapture logs;
     locked = kErrorCore;
-    EXPECT_EQ(driver.lockCore({kC0Core1, kC0Core0}, &locked, 0, &previous, &id), StatusCode::Driver_FailedToLockCore);
+    EXPECT_EQ(driver.lockCore({c01, c00}, &locked, 0, &previous, &id), StatusCode::Driver_FailedToLockCore);
     EXPECT_EQ(locked, kErrorCore);
     EXPECT_EQ(driver.lockCore({}, &locked, 0, &previous, &id), StatusCode::Driver_FailedToLockCore);
     EXPECT_EQ(driver.lockCore({{Cluster::Cluster0, Core::All}}, &locked, 0, &previous, &id),
@@ -354,25 +350,25 @@ TEST(CardDriverTest, ClaimsCarryLockIdsAndAreLedgered) {
   }
 
   // Someone else ran on core0 in between: the previous id tells.
-  ASSERT_EQ(driver.unlockCore(kC0Core0, 0), StatusCode::OK);
-  ASSERT_EQ(driver.lockCore({kC0Core0}, &locked, 0, &previous, &id), StatusCode::OK);
+  ASSERT_EQ(driver.unlockCore(c00, 0), StatusCode::OK);
+  ASSERT_EQ(driver.lockCore({c00}, &locked, 0, &previous, &id), StatusCode::OK);
   EXPECT_EQ(previous, first);
   const uint64_t second = id;
   EXPECT_GT(second, first);
-  ASSERT_EQ(driver.unlockCore(kC0Core0, 0), StatusCode::OK);
-  const auto foreign = card.takeForeignClaim({kC0Core0});
+  ASSERT_EQ(driver.unlockCore(c00, 0), StatusCode::OK);
+  const auto foreign = card.takeForeignClaim({c00});
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(foreign->previous, second);
-  ASSERT_EQ(driver.lockCore({kC0Core0}, &locked, 0, &previous, &id), StatusCode::OK);
+  ASSERT_EQ(driver.lockCore({c00}, &locked, 0, &previous, &id), StatusCode::OK);
   EXPECT_EQ(previous, foreign->id);
 
   // Only the claim's holder lets it go.
-  ASSERT_TRUE(card.claim(kC1Core2).has_value());
-  EXPECT_EQ(driver.unlockCore(kC1Core2, 0), StatusCode::Driver_FailedToUnlockCore);
-  EXPECT_TRUE(card.release(kC1Core2));
-  EXPECT_EQ(driver.unlockCore(kC0Core0, 0), StatusCode::OK);
-  EXPECT_EQ(driver.unlockCore(kC0Core0, 0), StatusCode::Driver_FailedToUnlockCore);
-  EXPECT_EQ(driver.unlockCore(kC0Core1, 0), StatusCode::OK);
+  ASSERT_TRUE(card.claim(c12).has_value());
+  EXPECT_EQ(driver.unlockCore(c12, 0), StatusCode::Driver_FailedToUnlockCore);
+  EXPECT_TRUE(card.release(c12));
+  EXPECT_EQ(driver.unlockCore(c00, 0), StatusCode::OK);
+  EXPECT_EQ(driver.unlockCore(c00, 0), StatusCode::Driver_FailedToUnlockCore);
+  EXPECT_EQ(driver.unlockCore(c01, 0), StatusCode::OK);
 }
 
 TEST(CardDriverTest, WhatTheDriverKeepsShowsInTheLedger) {
@@ -381,7 +377,7 @@ TEST(CardDriverTest, WhatTheDriverKeepsShowsInTheLedger) {
   auto& driver = emulated.cardDriver();
   uint64_t block = 0;
   ASSERT_EQ(driver.allocateModelMemory(64, &block, 0), StatusCode::OK);
-  ASSERT_EQ(driver.lockCore({kC1Core2}, nullptr, 0, nullptr, nullptr), StatusCode::OK);
+  ASSERT_EQ(driver.lockCore({c12}, nullptr, 0, nullptr, nullptr), StatusCode::OK);
   void* host = nullptr;
   ASSERT_EQ(driver.allocateHostMemory(&host, 32), StatusCode::OK);
   emulated.close();
@@ -391,7 +387,7 @@ TEST(CardDriverTest, WhatTheDriverKeepsShowsInTheLedger) {
   EXPECT_EQ(lines[1], "claim 0x2000000000003: cluster 0x20000 core 0x3");
   EXPECT_EQ(lines[2], fmt::format("host buffer 0x{:x}: 32 bytes", reinterpret_cast<uintptr_t>(host)));
   ASSERT_TRUE(card.freeBlock(block));
-  ASSERT_TRUE(card.release(kC1Core2));
+  ASSERT_TRUE(card.release(c12));
   ASSERT_TRUE(card.ledger().remove(LedgerKind::HostBuffer, reinterpret_cast<uintptr_t>(host)));
 }
 
@@ -403,17 +399,17 @@ TEST(CardDriverTest, WaitsCheckTheStatusRegister) {
     EmulatedAccelerator emulated("tarsa-rb", {.interrupts = interrupts});
     auto& card = emulated.card();
     auto& driver = emulated.cardDriver();
-    ASSERT_EQ(driver.postInfer({kC0Core1}), StatusCode::OK);
+    ASSERT_EQ(driver.postInfer({c01}), StatusCode::OK);
     zktest::LogCapture logs;
-    const uint64_t other = statusOf(card, kC0Core0);
-    EXPECT_FALSE(driver.waitCore(kC0Core1, kTimeout, other));
-    EXPECT_FALSE(driver.waitCore(kC0Core1, kTimeout, 0));
+    const uint64_t other = zktest::statusRegisterOf(card, c00);
+    EXPECT_FALSE(driver.waitCore(c01, kTimeout, other));
+    EXPECT_FALSE(driver.waitCore(c01, kTimeout, 0));
     EXPECT_EQ(logs.messages(err), (std::vector<std::string>{fmt::format("Unexpected address, 0x{:x}", other),
                                                             "Unexpected address, 0x0"}));
     const auto faults = emulated.takeFaults();
     ASSERT_EQ(faults.size(), 2u);
     EXPECT_EQ(faults[0].reason, "wait on another status register");
-    EXPECT_TRUE(driver.waitCore(kC0Core1, kTimeout, statusOf(card, kC0Core1)));
+    EXPECT_TRUE(driver.waitCore(c01, kTimeout, zktest::statusRegisterOf(card, c01)));
   }
 }
 
@@ -427,8 +423,8 @@ TEST(CardDriverTest, AnyCallFailsOnDemandAsItsDeviceFailsIt) {
     uint64_t block = 0;
     ASSERT_EQ(driver.allocateModelMemory(0x1000, &block, 0), StatusCode::OK);
     HostBuffer host(driver, 64);
-    const CoreId core = kC0Core0;
-    const uint64_t status = statusOf(emulated.card(), core);
+    const CoreId core = c00;
+    const uint64_t status = zktest::statusRegisterOf(emulated.card(), core);
     CoreId locked = kErrorCore;
     uint64_t previous = 0, id = 0;
     StatusCode mapped = StatusCode::OK;
@@ -483,22 +479,22 @@ TEST(CardDriverTest, ControlRegisterWritesStartTheCore) {
   ASSERT_EQ(driver.allocateModelMemory(16, &in, 0), StatusCode::OK);
   ASSERT_EQ(driver.allocateModelMemory(sizeof(emu::programs::EchoRecord), &out, 0), StatusCode::OK);
   const uint64_t status = 0x10301200, control = 0x10301208;  // cluster1 core2
-  card.attachProgram(kC1Core2, emu::programs::addOne(in, out, 16));
+  card.attachProgram(c12, emu::programs::addOne(in, out, 16));
   constexpr auto kLatency = std::chrono::milliseconds(30);
-  card.setLatency(kC1Core2, kLatency);
+  card.setLatency(c12, kLatency);
   const std::vector<uint8_t> input(16, 41);
   ASSERT_TRUE(card.write(in, input.data(), 16));
 
-  EXPECT_FALSE(driver.waitCore(kC1Core2, 0, status)) << "not started";
+  EXPECT_FALSE(driver.waitCore(c12, 0, status)) << "not started";
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t word : {8u, 1u, 0u}) ASSERT_EQ(driver.writeRegister32(control, word), 4u);
-  EXPECT_EQ(card.runCount(kC1Core2), 1u);
+  EXPECT_EQ(card.runCount(c12), 1u);
   const uint32_t early = driver.readRegister32(status);
   // Only a read that surely came before the latency ran out may see the run going.
   if (std::chrono::steady_clock::now() - start < kLatency) {
     EXPECT_EQ(early & 0x8000, 0u) << "still running";
   }
-  EXPECT_TRUE(driver.waitCore(kC1Core2, kTimeout, status));
+  EXPECT_TRUE(driver.waitCore(c12, kTimeout, status));
   EXPECT_GE(std::chrono::steady_clock::now() - start, kLatency);
   uint8_t back[16];
   ASSERT_TRUE(card.read(out, back, 16));
@@ -506,10 +502,10 @@ TEST(CardDriverTest, ControlRegisterWritesStartTheCore) {
 
   // Through the command queue: 0x80 on control, then 0xC1, the address and 0
   // on the command register; the program sees the address.
-  card.attachProgram(kC1Core2, emu::programs::echo(out));
-  card.setLatency(kC1Core2, std::chrono::microseconds(0));
-  ASSERT_EQ(driver.postInferCQ({kC1Core2}, 0x1234000), StatusCode::OK);
-  EXPECT_TRUE(driver.waitCore(kC1Core2, kTimeout, status));
+  card.attachProgram(c12, emu::programs::echo(out));
+  card.setLatency(c12, std::chrono::microseconds(0));
+  ASSERT_EQ(driver.postInferCQ({c12}, 0x1234000), StatusCode::OK);
+  EXPECT_TRUE(driver.waitCore(c12, kTimeout, status));
   emu::programs::EchoRecord record;
   ASSERT_TRUE(card.read(out, &record, sizeof record));
   EXPECT_EQ(record.commandQueueAddress, 0x1234000u);
@@ -531,7 +527,7 @@ TEST(CardDriverTest, RegisterFileWordsAreTakenWhenServiced) {
   uint64_t in = 0, out = 0;
   ASSERT_EQ(driver.allocateModelMemory(16, &in, 0), StatusCode::OK);
   ASSERT_EQ(driver.allocateModelMemory(16, &out, 0), StatusCode::OK);
-  card.attachProgram(kC0Core1, emu::programs::addOne(in, out, 16));
+  card.attachProgram(c01, emu::programs::addOne(in, out, 16));
   const std::vector<uint8_t> input(16, 0xFF);
   ASSERT_TRUE(card.write(in, input.data(), 16));
 
@@ -543,12 +539,12 @@ TEST(CardDriverTest, RegisterFileWordsAreTakenWhenServiced) {
 
   // Only the last word between two services counts: 8 then 1 then 0 starts once.
   for (uint32_t word : {8u, 1u, 0u}) __atomic_store_n(control, word, __ATOMIC_RELEASE);
-  EXPECT_EQ(card.runCount(kC0Core1), 0u);
+  EXPECT_EQ(card.runCount(c01), 0u);
   card.serviceRegisters();
-  EXPECT_EQ(card.runCount(kC0Core1), 1u);
+  EXPECT_EQ(card.runCount(c01), 1u);
   EXPECT_EQ(__atomic_load_n(control, __ATOMIC_ACQUIRE), emu::CardModel::kControlTaken);
   card.serviceRegisters();
-  EXPECT_EQ(card.runCount(kC0Core1), 1u) << "a taken word does not start again";
+  EXPECT_EQ(card.runCount(c01), 1u) << "a taken word does not start again";
   EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE) & 0x8000, 0x8000u);
   uint8_t back[16];
   ASSERT_TRUE(card.read(out, back, 16));
@@ -560,7 +556,7 @@ TEST(CardDriverTest, RegisterFileWordsAreTakenWhenServiced) {
   card.serviceRegisters();
   EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0u);
   constexpr auto kLatency = std::chrono::milliseconds(30);
-  card.setLatency(kC0Core1, kLatency);
+  card.setLatency(c01, kLatency);
   const auto start = std::chrono::steady_clock::now();
   __atomic_store_n(control, 0u, __ATOMIC_RELEASE);
   card.serviceRegisters();
@@ -571,7 +567,7 @@ TEST(CardDriverTest, RegisterFileWordsAreTakenWhenServiced) {
   std::this_thread::sleep_until(start + kLatency + std::chrono::milliseconds(1));
   card.serviceRegisters();
   EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0x8000u);
-  EXPECT_EQ(card.runCount(kC0Core1), 2u);
+  EXPECT_EQ(card.runCount(c01), 2u);
   EXPECT_EQ(driver.freeModelMemory(in), StatusCode::OK);
   EXPECT_EQ(driver.freeModelMemory(out), StatusCode::OK);
 }
@@ -584,12 +580,12 @@ TEST(CardDriverTest, StartingACoreTheCardLacksFails) {
     std::string message;
   };
   const Case cases[] = {
-      {"tarsa-rb", {kC0Core0, {Cluster::Cluster0, Core::All}}, StatusCode::Model_NoTargetCores,
+      {"tarsa-rb", {c00, {Cluster::Cluster0, Core::All}}, StatusCode::Model_NoTargetCores,
        "Unexpected core, 65532"},
       {"tarsa-rb", {}, StatusCode::Driver_FailedToPostInfer, "Failed to post infer command. (retval: -1)"},
-      {"bellmir-rb", {kC0Core0, kC0Core1}, StatusCode::Driver_FailedToPostInfer,
+      {"bellmir-rb", {c00, c01}, StatusCode::Driver_FailedToPostInfer,
        "Expected exactly one target core, got 2."},
-      {"bellmir-rb", {kC0Core1}, StatusCode::Driver_FailedToPostInfer, "Failed to post infer command. retval: -1"},
+      {"bellmir-rb", {c01}, StatusCode::Driver_FailedToPostInfer, "Failed to post infer command. retval: -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -597,7 +593,7 @@ TEST(CardDriverTest, StartingACoreTheCardLacksFails) {
     zktest::LogCapture logs;
     EXPECT_EQ(emulated.cardDriver().postInfer(c.cores), c.status);
     EXPECT_EQ(logs.messages(err), std::vector<std::string>{c.message});
-    EXPECT_EQ(emulated.card().runCount(kC0Core0), 0u);
+    EXPECT_EQ(emulated.card().runCount(c00), 0u);
   }
 }
 
@@ -605,7 +601,7 @@ TEST(CardDriverTest, SeveralThreadsRunOnSeveralCores) {
   EmulatedAccelerator emulated("tarsa-rb");
   auto& card = emulated.card();
   auto& driver = emulated.cardDriver();
-  const std::vector<CoreId> cores = {kC0Core0, kC0Core1, kC1Core2};
+  const std::vector<CoreId> cores = {c00, c01, c12};
   std::vector<uint64_t> ins, outs;
   for (size_t i = 0; i < cores.size(); ++i) {
     uint64_t in = 0, out = 0;

@@ -9,11 +9,13 @@
 
 #include "emu/address_map.h"
 #include "emu/card_model.h"
+#include "core_ids.h"
 #include "emulated_card.h"
 #include "tarsa.h"
 
 namespace {
 
+using namespace devtest;
 using emu::CardModel;
 using emu::ClaimWait;
 using quenlark::Cluster;
@@ -22,10 +24,6 @@ using quenlark::CoreId;
 using quenlark::StatusCode;
 using Clock = std::chrono::steady_clock;
 
-constexpr CoreId c00{Cluster::Cluster0, Core::Core0};
-constexpr CoreId c01{Cluster::Cluster0, Core::Core1};
-constexpr CoreId c02{Cluster::Cluster0, Core::Core2};
-constexpr CoreId c10{Cluster::Cluster1, Core::Core0};
 constexpr CoreId kUnknown{Cluster::Cluster1, Core::All};
 
 TEST(ClaimsTest, AGroupIsClaimedWholeOrNotAtAll) {

@@ -13,10 +13,12 @@
 #include "emu/address_map.h"
 #include "emu/card_model.h"
 #include "emu/isa.h"
+#include "core_ids.h"
 #include "emulated_card.h"
 
 namespace {
 
+using namespace devtest;
 using emu::CardModel;
 using emu::WaitResult;
 using emu::programs::EchoRecord;
@@ -26,9 +28,6 @@ using quenlark::CoreId;
 namespace isa = emu::isa;
 using namespace std::chrono_literals;
 
-constexpr CoreId c00{Cluster::Cluster0, Core::Core0};
-constexpr CoreId c01{Cluster::Cluster0, Core::Core1};
-constexpr CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
 constexpr uint64_t kImem00 = 0x100800000;  // tarsa-rb, cluster 0 core 0
 constexpr uint64_t kRmem00 = 0x100C00000;
 constexpr uint64_t kImem01 = 0x101800000;  // core 1

@@ -9,17 +9,18 @@
 
 #include "emu/address_map.h"
 #include "emu/card_model.h"
+#include "core_ids.h"
 #include "emulated_card.h"
 
 namespace {
 
+using namespace devtest;
 using emu::CardModel;
 using quenlark::Cluster;
 using quenlark::Core;
 using quenlark::CoreId;
 using namespace std::chrono_literals;
 
-constexpr CoreId c01{Cluster::Cluster0, Core::Core1};
 constexpr uint64_t kBase = 0x10300000;
 
 volatile uint32_t* word(emu::RegisterWindow& window, uint64_t address) {

@@ -12,10 +12,12 @@
 #include "emu/address_map.h"
 #include "emu/card_model.h"
 #include "emu/programs.h"
+#include "core_ids.h"
 #include "emulated_card.h"
 
 namespace {
 
+using namespace devtest;
 using emu::CardModel;
 using emu::CoreFate;
 using emu::EventKind;
@@ -25,8 +27,6 @@ using quenlark::Core;
 using quenlark::CoreId;
 using namespace std::chrono_literals;
 
-constexpr CoreId c00{Cluster::Cluster0, Core::Core0};
-constexpr CoreId c01{Cluster::Cluster0, Core::Core1};
 
 TEST(RunFaultsTest, TheNthRunFailsOrHangsAndTheOthersDoNot) {
   CardModel card(emu::addressMapFor("tarsa-rb"));

@@ -25,6 +25,11 @@ void HostBuffer::fill(const std::vector<uint8_t>& bytes) const {
   std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), size_)), data());
 }
 
+uint64_t statusRegisterOf(const emu::CardModel& card, quenlark::CoreId core) {
+  const emu::CoreRegisters* registers = card.registersOf(core);
+  return registers == nullptr ? 0 : registers->status;
+}
+
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));

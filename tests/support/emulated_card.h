@@ -44,6 +44,9 @@ class HostBuffer {
   size_t size_;
 };
 
+// The address of the core's status register on the card.
+uint64_t statusRegisterOf(const emu::CardModel& card, quenlark::CoreId core);
+
 // Bytes that differ from their neighbours and from another seed's.
 std::vector<uint8_t> pattern(size_t size, uint8_t seed);
 

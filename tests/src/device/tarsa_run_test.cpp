@@ -27,12 +27,6 @@ using spdlog::level::err;
 constexpr size_t kIoBytes = 256;
 constexpr uint64_t kMs = 1000000;  // nanoseconds
 
-uint64_t statusRegister(const emu::CardModel& card, CoreId core) {
-  for (const emu::CoreRegisters& registers : card.addressMap().cores)
-    if (registers.core == core) return registers.status;
-  return 0;
-}
-
 // Each core reads its input and writes it back one higher, so a run that
 // never happened, or happened on the wrong core, shows in the output.
 class TarsaRunTest : public TarsaCardTest {
@@ -171,7 +165,7 @@ TEST_F(TarsaRunTest, PollingModeStartsByRegisterWordsAndPollsTheStatus) {
   for (size_t i = 0; i < cores.size(); ++i) expected.push_back(feed(*device, cores[i], static_cast<uint8_t>(7 + i)));
   ASSERT_EQ(device->postInfer(cores), StatusCode::OK);
   for (size_t i = 0; i < cores.size(); ++i) {
-    EXPECT_TRUE(device->waitCore(cores[i], 2000 * kMs, statusRegister(card, cores[i])));
+    EXPECT_TRUE(device->waitCore(cores[i], 2000 * kMs, zktest::statusRegisterOf(card, cores[i])));
     EXPECT_EQ(outputOf(*device, cores[i]), expected[i]);
   }
 
@@ -179,7 +173,7 @@ TEST_F(TarsaRunTest, PollingModeStartsByRegisterWordsAndPollsTheStatus) {
   card.setFate(c02, emu::CoreFate::Hang);
   ASSERT_EQ(device->postInfer({c02}), StatusCode::OK);
   const auto start = Clock::now();
-  EXPECT_FALSE(device->waitCore(c02, 20 * kMs, statusRegister(card, c02)));
+  EXPECT_FALSE(device->waitCore(c02, 20 * kMs, zktest::statusRegisterOf(card, c02)));
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(20));
   EXPECT_LT(waited, std::chrono::milliseconds(900));
@@ -232,7 +226,7 @@ TEST_F(TarsaRunTest, PollingStartsWriteTheirWordsInOrder) {
   EXPECT_EQ(device->words, (std::vector<std::pair<uint64_t, uint32_t>>{
                                {0x10301008, 0x80}, {0x1030100C, 0x88}, {0x1030100C, 0xC1}, {0x1030100C, 0x5000},
                                {0x1030100C, 0}}));
-  EXPECT_TRUE(device->waitCore(c10, 2000 * kMs, statusRegister(card, c10)));
+  EXPECT_TRUE(device->waitCore(c10, 2000 * kMs, zktest::statusRegisterOf(card, c10)));
   EXPECT_EQ(outputOf(*device, c10), expected);
   EXPECT_EQ(queueAddresses().back(), 0x5000u);
 
