@@ -7,8 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device/tarsa.h"
 #include "emu/lock_rule.h"
-#include "tarsa.h"
 
 namespace emu {
 

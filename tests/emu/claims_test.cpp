@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "core_ids.h"
+#include "device/tarsa.h"
 #include "emu/address_map.h"
 #include "emu/card_model.h"
-#include "core_ids.h"
 #include "emulated_card.h"
-#include "tarsa.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "device.h"
+#include "device/device.h"
 #include "emu/address_map.h"
 
 namespace zktest {

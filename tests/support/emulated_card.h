@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "acc_impl.h"
-#include "driver.h"
+#include "device/acc_impl.h"
+#include "device/driver.h"
 #include "emu/bellmir_kernel_driver.h"
 #include "emu/card_driver.h"
 #include "emu/card_model.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "device/tarsa.h"
 #include "emu/card_model.h"
 #include "emu/emulated_device_files.h"
 #include "emu/tarsa_kernel_driver.h"
-#include "device/tarsa.h"
 #include "emulated_card.h"
 
 namespace tarsatest {
