@@ -160,10 +160,7 @@ void BellmirKernelDriver::setUsbInfo(const BellmirUsbInfo& usb) {
   usb_ = usb;
 }
 
-void BellmirKernelDriver::failRequest(unsigned long request, uint64_t nth, int error) {
-  std::lock_guard lock(mutex_);
-  injections_.push_back({request, counts_[request] + nth, error});
-}
+void BellmirKernelDriver::failRequest(unsigned long request, uint64_t nth, int error) { requests_.fail(request, nth, error); }
 
 void BellmirKernelDriver::grantNextClaim(uint16_t cluster, uint16_t core) {
   std::lock_guard lock(mutex_);
@@ -175,11 +172,7 @@ void BellmirKernelDriver::setWaitResult(std::optional<int> result) {
   waitResult_ = result;
 }
 
-uint64_t BellmirKernelDriver::requestCount(unsigned long request) const {
-  std::lock_guard lock(mutex_);
-  const auto it = counts_.find(request);
-  return it == counts_.end() ? 0 : it->second;
-}
+uint64_t BellmirKernelDriver::requestCount(unsigned long request) const { return requests_.count(request); }
 
 uint64_t BellmirKernelDriver::lastWaitTimeoutMs() const {
   std::lock_guard lock(mutex_);
@@ -241,17 +234,7 @@ void BellmirKernelDriver::close(int fd) {
 }
 
 int BellmirKernelDriver::ioctl(int fd, unsigned long request, void* arg) {
-  {
-    std::lock_guard lock(mutex_);
-    const uint64_t count = ++counts_[request];
-    for (auto it = injections_.begin(); it != injections_.end(); ++it) {
-      if (it->request == request && it->at == count) {
-        const int error = it->error;
-        injections_.erase(it);
-        return fail(error);
-      }
-    }
-  }
+  if (const auto due = requests_.enter(request)) return fail(due->error);
   if (arg == nullptr && request != kProbe) return fail(EFAULT);
   switch (request) {
     case kDeviceInfo:

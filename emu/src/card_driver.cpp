@@ -64,32 +64,15 @@ CardDriver::~CardDriver() {
   for (const auto& [host, size] : hostBuffers_) std::free(reinterpret_cast<void*>(host));
 }
 
-void CardDriver::failCall(DriverCall call, uint64_t nth) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  injections_.push_back({call, counts_[call] + nth, std::nullopt});
-}
+// Failures of this Driver carry no error number: each call reports them
+// the way its device does.
+void CardDriver::failCall(DriverCall call, uint64_t nth) { schedule_.fail(call, nth, -1); }
 
 void CardDriver::shortenTransfer(DriverCall call, uint64_t nth, uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  injections_.push_back({call, counts_[call] + nth, bytes});
+  schedule_.shorten(call, nth, bytes);
 }
 
-uint64_t CardDriver::callCount(DriverCall call) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = counts_.find(call);
-  return it == counts_.end() ? 0 : it->second;
-}
-
-std::optional<CardDriver::Injection> CardDriver::enter(DriverCall call) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t count = ++counts_[call];
-  const auto it = std::find_if(injections_.begin(), injections_.end(),
-                               [&](const Injection& i) { return i.call == call && i.at == count; });
-  if (it == injections_.end()) return std::nullopt;
-  const Injection due = *it;
-  injections_.erase(it);
-  return due;
-}
+uint64_t CardDriver::callCount(DriverCall call) const { return schedule_.count(call); }
 
 uint64_t CardDriver::getMemoryAlignment() { return kAlignment; }
 

@@ -49,32 +49,13 @@ void EmulatedDeviceFiles::removeNode(const std::string& path) {
   nodes_.erase(path);
 }
 
-void EmulatedDeviceFiles::failCall(SeamCall call, uint64_t nth, int error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  injections_.push_back({call, counts_[call] + nth, error, 0});
-}
+void EmulatedDeviceFiles::failCall(SeamCall call, uint64_t nth, int error) { schedule_.fail(call, nth, error); }
 
 void EmulatedDeviceFiles::shortenTransfer(SeamCall call, uint64_t nth, size_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  injections_.push_back({call, counts_[call] + nth, 0, bytes});
+  schedule_.shorten(call, nth, bytes);
 }
 
-uint64_t EmulatedDeviceFiles::callCount(SeamCall call) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = counts_.find(call);
-  return it == counts_.end() ? 0 : it->second;
-}
-
-std::optional<EmulatedDeviceFiles::Injection> EmulatedDeviceFiles::enter(SeamCall call) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t count = ++counts_[call];
-  const auto it = std::find_if(injections_.begin(), injections_.end(),
-                               [&](const Injection& i) { return i.call == call && i.at == count; });
-  if (it == injections_.end()) return std::nullopt;
-  const Injection due = *it;
-  injections_.erase(it);
-  return due;
-}
+uint64_t EmulatedDeviceFiles::callCount(SeamCall call) const { return schedule_.count(call); }
 
 std::shared_ptr<DeviceNode> EmulatedDeviceFiles::nodeOf(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -83,7 +64,7 @@ std::shared_ptr<DeviceNode> EmulatedDeviceFiles::nodeOf(int fd) {
 }
 
 int EmulatedDeviceFiles::open(const char* path, int flags) {
-  if (const auto injected = enter(SeamCall::Open); injected && injected->error != 0) {
+  if (const auto injected = schedule_.enter(SeamCall::Open); injected && injected->error != 0) {
     errno = injected->error;
     return -1;
   }
@@ -110,7 +91,7 @@ int EmulatedDeviceFiles::open(const char* path, int flags) {
 }
 
 int EmulatedDeviceFiles::close(int fd) {
-  if (const auto injected = enter(SeamCall::Close); injected && injected->error != 0) {
+  if (const auto injected = schedule_.enter(SeamCall::Close); injected && injected->error != 0) {
     errno = injected->error;
     return -1;
   }
@@ -144,7 +125,7 @@ int EmulatedDeviceFiles::close(int fd) {
 }
 
 int EmulatedDeviceFiles::ioctl(int fd, unsigned long request, void* arg) {
-  if (const auto injected = enter(SeamCall::Ioctl); injected && injected->error != 0) {
+  if (const auto injected = schedule_.enter(SeamCall::Ioctl); injected && injected->error != 0) {
     errno = injected->error;
     return -1;
   }
@@ -157,7 +138,7 @@ int EmulatedDeviceFiles::ioctl(int fd, unsigned long request, void* arg) {
 }
 
 void* EmulatedDeviceFiles::mmap(void*, size_t length, int prot, int flags, int fd, off_t offset) {
-  if (const auto injected = enter(SeamCall::Mmap); injected && injected->error != 0) {
+  if (const auto injected = schedule_.enter(SeamCall::Mmap); injected && injected->error != 0) {
     errno = injected->error;
     return MAP_FAILED;
   }
@@ -180,7 +161,7 @@ void* EmulatedDeviceFiles::mmap(void*, size_t length, int prot, int flags, int f
 }
 
 int EmulatedDeviceFiles::munmap(void* addr, size_t length) {
-  if (const auto injected = enter(SeamCall::Munmap); injected && injected->error != 0) {
+  if (const auto injected = schedule_.enter(SeamCall::Munmap); injected && injected->error != 0) {
     errno = injected->error;
     return -1;
   }
@@ -203,7 +184,7 @@ int EmulatedDeviceFiles::munmap(void* addr, size_t length) {
 }
 
 ssize_t EmulatedDeviceFiles::pread(int fd, void* buf, size_t count, off_t offset) {
-  const auto injected = enter(SeamCall::Pread);
+  const auto injected = schedule_.enter(SeamCall::Pread);
   if (injected && injected->error != 0) {
     errno = injected->error;
     return -1;
@@ -213,11 +194,11 @@ ssize_t EmulatedDeviceFiles::pread(int fd, void* buf, size_t count, off_t offset
     errno = EBADF;
     return -1;
   }
-  return node->pread(fd, buf, injected ? std::min(count, injected->bytes) : count, offset);
+  return node->pread(fd, buf, injected ? std::min<size_t>(count, *injected->bytes) : count, offset);
 }
 
 ssize_t EmulatedDeviceFiles::pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  const auto injected = enter(SeamCall::Pwrite);
+  const auto injected = schedule_.enter(SeamCall::Pwrite);
   if (injected && injected->error != 0) {
     errno = injected->error;
     return -1;
@@ -227,7 +208,7 @@ ssize_t EmulatedDeviceFiles::pwrite(int fd, const void* buf, size_t count, off_t
     errno = EBADF;
     return -1;
   }
-  return node->pwrite(fd, buf, injected ? std::min(count, injected->bytes) : count, offset);
+  return node->pwrite(fd, buf, injected ? std::min<size_t>(count, *injected->bytes) : count, offset);
 }
 
 ScopedDeviceFiles::ScopedDeviceFiles(quenlark::DeviceFiles& files) : previous_(quenlark::setDeviceFiles(&files)) {}

@@ -134,21 +134,14 @@ void TarsaKernelDriver::setInfo(const TarsaCardInfo& info) {
   info_ = info;
 }
 
-void TarsaKernelDriver::failRequest(unsigned long request, uint64_t nth, int error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  injections_.push_back({request, counts_[request] + nth, error});
-}
+void TarsaKernelDriver::failRequest(unsigned long request, uint64_t nth, int error) { requests_.fail(request, nth, error); }
 
 void TarsaKernelDriver::grantNextClaim(const std::array<uint8_t, 10>& selection) {
   std::lock_guard<std::mutex> lock(mutex_);
   forcedGrant_ = selection;
 }
 
-uint64_t TarsaKernelDriver::requestCount(unsigned long request) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = counts_.find(request);
-  return it == counts_.end() ? 0 : it->second;
-}
+uint64_t TarsaKernelDriver::requestCount(unsigned long request) const { return requests_.count(request); }
 
 uint8_t TarsaKernelDriver::lastAlignmentShift() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -187,17 +180,7 @@ void TarsaKernelDriver::close(int fd) {
 }
 
 int TarsaKernelDriver::ioctl(int fd, unsigned long request, void* arg) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t count = ++counts_[request];
-    const auto it = std::find_if(injections_.begin(), injections_.end(),
-                                 [&](const Injection& i) { return i.request == request && i.at == count; });
-    if (it != injections_.end()) {
-      const int error = it->error;
-      injections_.erase(it);
-      return fail(error);
-    }
-  }
+  if (const auto due = requests_.enter(request)) return fail(due->error);
   if (request != kProbe && arg == nullptr) return fail(EFAULT);
   switch (request) {
     case kInfo: return getInfo(arg);

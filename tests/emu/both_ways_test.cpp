@@ -52,20 +52,32 @@ bool runOnce(quenlark::Driver& driver, emu::CardModel& card, CoreId core, uint64
   return ok;
 }
 
-TEST(BothWaysTest, TwoThreadsCompetingForACoreBothComplete) {
-  constexpr int kRounds = 6;
-  constexpr size_t kBytes = 64;
+// Runs `body` on a fresh accelerator of each family through each way in,
+// with a block on the card whose first `bytes` bytes core 0's program adds
+// one to into the block's second half, after `latency`.
+template <typename Body>
+void onEachFamilyAndWay(size_t bytes, std::chrono::microseconds latency, Body body) {
   for (const char* device : {"tarsa-rb", "bellmir-rb"}) {
     for (const WayIn way : kWays) {
       SCOPED_TRACE(std::string(device) + " through the " + zktest::toString(way));
       EmulatedAccelerator emulated(device, {}, way);
+      uint64_t block = 0;
+      ASSERT_EQ(emulated.driver().allocateModelMemory(0x1000, &block, 0), StatusCode::OK);
+      emulated.card().attachProgram(c00, emu::programs::addOne(block, block + 0x800, bytes));
+      emulated.card().setLatency(c00, latency);
+      body(emulated, block);
+      EXPECT_EQ(emulated.driver().freeModelMemory(block), StatusCode::OK);
+    }
+  }
+}
+
+TEST(BothWaysTest, TwoThreadsCompetingForACoreBothComplete) {
+  constexpr int kRounds = 6;
+  constexpr size_t kBytes = 64;
+  // Long enough that the other thread asks while the core is busy.
+  onEachFamilyAndWay(kBytes, std::chrono::milliseconds(2), [&](EmulatedAccelerator& emulated, uint64_t block) {
       auto& card = emulated.card();
       auto& driver = emulated.driver();
-      uint64_t block = 0;
-      ASSERT_EQ(driver.allocateModelMemory(0x1000, &block, 0), StatusCode::OK);
-      card.attachProgram(c00, emu::programs::addOne(block, block + 0x800, kBytes));
-      // Long enough that the other thread asks while the core is busy.
-      card.setLatency(c00, std::chrono::milliseconds(2));
       std::atomic<int> failures{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < 2; ++t) {
@@ -84,9 +96,7 @@ TEST(BothWaysTest, TwoThreadsCompetingForACoreBothComplete) {
       EXPECT_EQ(failures.load(), 0);
       EXPECT_EQ(card.runCount(c00), 2u * kRounds);
       EXPECT_EQ(card.journal().count({.kind = emu::EventKind::ClaimRefused}), 0u);
-      EXPECT_EQ(driver.freeModelMemory(block), StatusCode::OK);
-    }
-  }
+  });
 }
 
 TEST(BothWaysTest, RepeatedPollingRunsOnOneCoreEachReportTheirOwnOutputs) {
@@ -129,8 +139,10 @@ TEST(BothWaysTest, EveryLockModeClaimsAndReleasesTheSameCores) {
   };
   const std::vector<Case> cases = {
       {"single, first byte in order", 0, {c12, c01}, c01, {c01}, {{c01, StatusCode::OK}}},
+      {"single, second cluster", 0, {c13}, c13, {c13}, {{c13, StatusCode::OK}}},
       {"multi", 1, {c10, c11, c12, c13}, c1g, kCluster1, {{c1g, StatusCode::OK}}},
       {"global over all ten cores", 2, kAllTen, c0g, kAllTen, {{c0g, StatusCode::OK}, {c1g, StatusCode::OK}}},
+      {"global over four cores", 2, {c00, c01, c02, c03}, c0g, kCluster0, {{c0g, StatusCode::OK}}},
       // Fewer than ten cores ask for one cluster: its global core's unlock
       // releases it, the other cluster's unlock has nothing to release.
       {"global over the two global cores", 2, {c0g, c1g}, c0g, kCluster0,
@@ -153,24 +165,21 @@ TEST(BothWaysTest, EveryLockModeClaimsAndReleasesTheSameCores) {
       for (const CoreId& core : kAllTen)
         if (card.isClaimed(core)) held.push_back(core);
       EXPECT_EQ(held, c.held);
+      EXPECT_NE(id, 0u);
       for (const auto& [core, status] : c.unlocks) EXPECT_EQ(driver.unlockCore(core, c.mode), status);
       for (const CoreId& core : kAllTen) EXPECT_FALSE(card.isClaimed(core));
+      // Only the unlock that had nothing to release says so.
+      const bool refused = c.unlocks.back().second != StatusCode::OK;
+      EXPECT_EQ(logs.messages(spdlog::level::err).size(), refused ? 1u : 0u);
     }
   }
 }
 
 TEST(BothWaysTest, AProgramsOutputsAppearOnlyWhenItsRunCompletes) {
   constexpr auto kLatency = std::chrono::milliseconds(40);
-  for (const char* device : {"tarsa-rb", "bellmir-rb"}) {
-    for (const WayIn way : kWays) {
-      SCOPED_TRACE(std::string(device) + " through the " + zktest::toString(way));
-      EmulatedAccelerator emulated(device, {}, way);
+  onEachFamilyAndWay(16, kLatency, [&](EmulatedAccelerator& emulated, uint64_t block) {
       auto& card = emulated.card();
       auto& driver = emulated.driver();
-      uint64_t block = 0;
-      ASSERT_EQ(driver.allocateModelMemory(0x1000, &block, 0), StatusCode::OK);
-      card.attachProgram(c00, emu::programs::addOne(block, block + 0x800, 16));
-      card.setLatency(c00, kLatency);
       HostBuffer io(driver, 16);
       io.fill(std::vector<uint8_t>(16, 41));
       ASSERT_EQ(driver.writeMemoryBuffer(block, 0, 16, io.data()), 16u);
@@ -184,9 +193,7 @@ TEST(BothWaysTest, AProgramsOutputsAppearOnlyWhenItsRunCompletes) {
       ASSERT_TRUE(driver.waitCore(c00, 10 * kSecond, zktest::statusRegisterOf(card, c00)));
       ASSERT_EQ(driver.readMemoryBuffer(block + 0x800, 0, 16, io.data()), 16u);
       EXPECT_EQ(io.bytes(16), std::vector<uint8_t>(16, 42));
-      EXPECT_EQ(driver.freeModelMemory(block), StatusCode::OK);
-    }
-  }
+  });
 }
 
 // A wait that names another core's status register ends false either way:

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "emu/call_schedule.h"
 #include "emu/card_model.h"
 #include "emu/emulated_device_files.h"
 #include "emu/mapped_view.h"
@@ -93,11 +94,6 @@ class BellmirKernelDriver : public DeviceNode {
   Ledger* ledger() override { return &card_.ledger(); }
 
  private:
-  struct Injection {
-    unsigned long request;
-    uint64_t at;
-    int error;
-  };
   struct Block {
     uint64_t size = 0;
     int fd = -1;                        // the file it was allocated through
@@ -122,8 +118,7 @@ class BellmirKernelDriver : public DeviceNode {
   mutable std::mutex mutex_;
   BellmirCardInfo info_;
   std::optional<BellmirUsbInfo> usb_;
-  std::vector<Injection> injections_;
-  std::map<unsigned long, uint64_t> counts_;
+  CallSchedule<unsigned long> requests_;
   std::optional<std::pair<uint16_t, uint16_t>> forcedGrant_;
   std::optional<int> waitResult_;
   uint64_t lastTimeoutMs_ = 0;

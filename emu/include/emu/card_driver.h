@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/driver.h"
+#include "emu/call_schedule.h"
 #include "emu/card_model.h"
 #include "emu/mapped_view.h"
 
@@ -105,11 +106,6 @@ class CardDriver : public quenlark::Driver {
   uint64_t owner() const { return owner_; }
 
  private:
-  struct Injection {
-    DriverCall call;
-    uint64_t at;
-    std::optional<uint64_t> bytes;  // a short transfer; a failure otherwise
-  };
   struct Block {
     uint64_t size = 0;
     std::shared_ptr<MappedView> view;  // bellmir: the host's mapping
@@ -119,8 +115,8 @@ class CardDriver : public quenlark::Driver {
     uint64_t size = 0;
   };
 
-  // Counts the call; the injection due now, if any.
-  std::optional<Injection> enter(DriverCall call);
+  // Counts the call; the fault due now, if any.
+  std::optional<DueFault> enter(DriverCall call) { return schedule_.enter(call); }
   uint64_t failedTransfer() const;
   uint64_t tarsaTransfer(bool write, uint64_t address, uint64_t count, const void* host, std::optional<uint64_t> cut);
   uint64_t bellmirWrite(uint64_t base, uint64_t offset, uint64_t count, const void* src, std::optional<uint64_t> cut);
@@ -142,8 +138,7 @@ class CardDriver : public quenlark::Driver {
   const uint64_t owner_;
   std::map<uint64_t, OnChipRegion> onChip_;  // bellmir: region base -> region
   mutable std::mutex mutex_;
-  std::vector<Injection> injections_;
-  std::map<DriverCall, uint64_t> counts_;
+  CallSchedule<DriverCall> schedule_;
   std::map<uint64_t, Block> blocks_;          // device address -> block
   std::map<uintptr_t, uint64_t> hostBuffers_;  // host address -> size
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/device_files.h"
+#include "emu/call_schedule.h"
 #include "emu/ledger.h"
 
 namespace emu {
@@ -78,12 +79,6 @@ class EmulatedDeviceFiles : public quenlark::DeviceFiles {
   ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override;
 
  private:
-  struct Injection {
-    SeamCall call;
-    uint64_t at;  // the call count that triggers it
-    int error;    // 0 for a short transfer
-    size_t bytes;
-  };
   struct Mapping {
     std::shared_ptr<DeviceNode> node;
     size_t length;
@@ -91,8 +86,6 @@ class EmulatedDeviceFiles : public quenlark::DeviceFiles {
   };
   Ledger& ledgerOf(DeviceNode& node) { return node.ledger() != nullptr ? *node.ledger() : ledger_; }
 
-  // Counts the call and returns an injection due now, if any.
-  std::optional<Injection> enter(SeamCall call);
   std::shared_ptr<DeviceNode> nodeOf(int fd);
 
   Ledger& ledger_;
@@ -100,8 +93,7 @@ class EmulatedDeviceFiles : public quenlark::DeviceFiles {
   std::map<std::string, std::shared_ptr<DeviceNode>> nodes_;
   std::map<int, std::shared_ptr<DeviceNode>> open_;
   std::map<uintptr_t, Mapping> mappings_;
-  std::map<SeamCall, uint64_t> counts_;
-  std::vector<Injection> injections_;
+  CallSchedule<SeamCall> schedule_;
   int nextDescriptor_ = kFirstDescriptor;
 };
 

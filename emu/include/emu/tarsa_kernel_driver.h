@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "emu/call_schedule.h"
 #include "emu/card_model.h"
 #include "emu/emulated_device_files.h"
 #include "emu/register_window.h"
@@ -73,11 +74,6 @@ class TarsaKernelDriver : public DeviceNode {
   ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override;
 
  private:
-  struct Injection {
-    unsigned long request;
-    uint64_t at;
-    int error;
-  };
   // What one open file holds.
   struct File {
     uint64_t owner = 0;                        // its claims' owner on the card
@@ -104,8 +100,7 @@ class TarsaKernelDriver : public DeviceNode {
   CardModel& card_;
   mutable std::mutex mutex_;
   TarsaCardInfo info_;
-  std::vector<Injection> injections_;
-  std::map<unsigned long, uint64_t> counts_;
+  CallSchedule<unsigned long> requests_;
   std::optional<std::array<uint8_t, 10>> forcedGrant_;
   uint8_t lastShift_ = 0;
   uint64_t nextDriverWord_ = 0x7A000001;

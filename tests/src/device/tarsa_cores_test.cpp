@@ -88,41 +88,8 @@ class TarsaClaimTest : public TarsaCardTest {
   }
 };
 
-TEST_F(TarsaClaimTest, ModesClaimOneCoreOneClusterOrTheCard) {
-  auto device = open();
-  struct Case {
-    std::string name;
-    uint8_t mode;
-    std::vector<CoreId> requested;
-    CoreId granted;
-    std::vector<CoreId> held;
-    std::vector<CoreId> unlocks;  // each with the same mode
-  };
-  const std::vector<Case> cases = {
-      {"single, first byte in order", 0, {c12, c01}, c01, {c01}, {c01}},
-      {"single, second cluster", 0, {c13}, c13, {c13}, {c13}},
-      {"multi", 1, {c10, c11, c12, c13}, c1g, kCluster1, {c1g}},
-      {"global over ten cores", 2, kAllTen, c0g, kAllTen, {c0g, c1g}},
-      {"global over four cores", 2, {c00, c01, c02, c03}, c0g, kCluster0, {c0g}},
-      {"global-4", 3, {c1g}, c1g, kCluster1, {c1g}},
-      {"global-8", 4, {c0g, c1g}, c0g, kAllTen, {c0g}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zktest::LogCapture logs;
-    CoreId locked = kErrorCore;
-    uint64_t previous = 99, id = 0;
-    ASSERT_EQ(device->lockCore(c.requested, &locked, c.mode, &previous, &id), StatusCode::OK);
-    EXPECT_EQ(locked, c.granted) << name(locked);
-    EXPECT_NE(id, 0u);
-    EXPECT_EQ(claimed(), c.held);
-    for (const CoreId& core : c.unlocks) EXPECT_EQ(device->unlockCore(core, c.mode), StatusCode::OK);
-    EXPECT_TRUE(claimed().empty());
-    EXPECT_TRUE(logs.messages(err).empty());
-  }
-  device.reset();
-  expectNothingHeld();
-}
+// Which cores each core mode claims and releases is tested through both ways
+// in, this device among them, in tests/emu/both_ways_test.cpp.
 
 TEST_F(TarsaClaimTest, LockIdsTellWhetherSomebodyElseRanInBetween) {
   auto device = open();
