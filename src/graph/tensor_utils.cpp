@@ -1,0 +1,59 @@
+#include "graph/tensor_utils.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+namespace quenlark {
+namespace {
+
+// Wraps the caller's values without owning them, then copies them into
+// storage of the tensor's own.
+template <typename T>
+kestrel::Tensor ownedCopy(const std::vector<T>& values, kestrel::ScalarType type) {
+  // The view is only read, by the clone.
+  kestrel::Tensor view(const_cast<T*>(values.data()), {static_cast<int64_t>(values.size())}, type);
+  return view.clone();
+}
+
+}  // namespace
+
+kestrel::Tensor tensorFromVector(const std::vector<int32_t>& values) { return ownedCopy(values, kestrel::kI32); }
+
+kestrel::Tensor tensorFromVector(const std::vector<double>& values) { return ownedCopy(values, kestrel::kF64); }
+
+StatusCode tensorToVector(const kestrel::Tensor& tensor, std::vector<float>& values) {
+  if (tensor.dtype() != kestrel::kF32) {
+    SPDLOG_ERROR("Dtype not matched. {} vs. {}", static_cast<int>(kestrel::kF32), static_cast<int>(tensor.dtype()));
+    return StatusCode::Model_DtypeMismatched;
+  }
+  const kestrel::Tensor dense = tensor.contiguous();
+  if (!dense.defined()) return StatusCode::Model_FailedToAllocMemory;  // logged by the tensor library
+  const float* first = dense.data_ptr<float>();
+  values.assign(first, first + dense.numel());
+  return StatusCode::OK;
+}
+
+StatusCode saveTensor(const kestrel::Tensor& tensor, std::string& path) {
+  // The dump files hold float32 numbers whatever the layer produced: other
+  // element types are converted, so that no file reads past its tensor. The
+  // undefined tensor has no elements and gives an empty file.
+  kestrel::Tensor values;
+  if (tensor.defined()) {
+    values = tensor.to(kestrel::kF32).contiguous();
+    if (!values.defined()) return StatusCode::Model_FailedToAllocMemory;  // logged by the tensor library
+  }
+  path += ".bin";
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) {
+    SPDLOG_ERROR("Failed to open file, {}", path);
+    return StatusCode::Model_FailedToSaveTensor;
+  }
+  if (values.defined() && values.numel() > 0) {
+    std::fwrite(values.data_ptr(), sizeof(float), static_cast<size_t>(values.numel()), file.get());
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace quenlark

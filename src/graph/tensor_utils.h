@@ -1,0 +1,32 @@
+#pragma once
+
+// Conversions between tensors of the tensor library and the runtime's own
+// data: constant operands from lists of numbers, results back into lists,
+// layer dumps into raw files.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrel/tensor.h"
+#include "quenlark/status_code.h"
+
+namespace quenlark {
+
+// A new one-dimensional tensor holding a copy of the values, in order: int32
+// elements for int32 values, float64 elements for doubles. The list may go
+// away afterwards.
+kestrel::Tensor tensorFromVector(const std::vector<int32_t>& values);
+kestrel::Tensor tensorFromVector(const std::vector<double>& values);
+
+// Replaces the list's content with the float32 tensor's values in row-major
+// order of its shape; Model_DtypeMismatched, with the list untouched, for
+// any other element type.
+StatusCode tensorToVector(const kestrel::Tensor& tensor, std::vector<float>& values);
+
+// Appends ".bin" to path and writes the tensor's values there as raw
+// little-endian float32 numbers in row-major order, without a header;
+// Model_FailedToSaveTensor when the file cannot be opened.
+StatusCode saveTensor(const kestrel::Tensor& tensor, std::string& path);
+
+}  // namespace quenlark
