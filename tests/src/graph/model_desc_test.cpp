@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "graph/detail/metadata_document.h"
+#include "graph/model_desc.h"
+#include "log_capture.h"
+#include "scoped_env.h"
+
+namespace {
+
+using namespace quenlark;
+using nlohmann::json;
+using spdlog::level::err;
+using Shape = std::vector<int64_t>;
+using Names = std::vector<std::string>;
+
+json npuLayer(const std::string& name, Names inputs, Names outputs) {
+  return {{"layerName", name}, {"layerType", "DeepLearning"}, {"inputList", inputs},
+          {"outputList", outputs}, {"isUnsupported", false}, {"removeActList", json::array()}};
+}
+
+json with(json base, const json& attributes) {
+  base.update(attributes);
+  return base;
+}
+
+json hostLayer(const std::string& name, const std::string& type, Names inputs) {
+  return {{"layerName", name},    {"layerType", type},   {"inputList", inputs}, {"outputList", {name}},
+          {"isUnsupported", true}, {"srcShape", {1, 4}}, {"removeActList", json::array()}};
+}
+
+// The walk of one document, with what it told the bundles.
+struct Walk {
+  ModelDesc desc;
+  std::vector<ModelDesc::BundleBinding> bindings;
+  StatusCode status = StatusCode::InternalError;
+};
+
+Walk walk(const json& document, const std::vector<ModelDesc::BundleIo>& bundles) {
+  // No dump file from these tests, whatever the environment says.
+  zktest::ScopedEnv noDump("ZKRUNTIME_DEV_DUMP_GRAPH", std::nullopt);
+  Walk w;
+  w.status = w.desc.initFromDocument(document, bundles, w.bindings);
+  return w;
+}
+
+// The made-up description of a model without metadata: its only bundle's
+// inputs and outputs, one layer.
+TEST(ModelDescDocument, DefaultDescription) {
+  BufferInfo image{8, 64, 3};
+  image.max_width = 128;  // a width of any multiple of 64
+  BufferInfo mask{8, 8, 1};
+  BufferInfo out{1, 1, 10};
+  out.max_height = 4;
+  out.max_channel = 20;
+  const json document = metadata::makeDefaultDocument({image, mask}, {out});
+  EXPECT_EQ(document["info"]["source"], "zkruntime");
+
+  zktest::LogCapture log;
+  const Walk w = walk(document, {{2, 1}});
+  ASSERT_EQ(w.status, StatusCode::OK);
+  EXPECT_TRUE(log.records().empty());
+  EXPECT_EQ(w.desc.getPath(), "");
+  EXPECT_EQ(w.desc.getModelInputList(), (Names{"input_0", "input_1"}));
+  EXPECT_EQ(w.desc.getModelOutputList(), Names{"output_0"});
+  EXPECT_EQ(w.desc.getSrcShapes(), (std::vector<Shape>{{1, 8, -64, 3}, {1, 8, 8, 1}}));
+  EXPECT_EQ(w.desc.getInputShapes(), (std::vector<Shape>{{8, -64, 3}, {8, 8, 1}}));
+  EXPECT_EQ(w.desc.getOutputShapes(), (std::vector<Shape>{{-1, 1, -10}}));
+  ASSERT_EQ(w.desc.getOpDescs().size(), 1u);
+  const OpDesc& layer = w.desc.getOpDescs()[0];
+  EXPECT_EQ(layer.layerName, "model");
+  EXPECT_EQ(layer.layerType, "DeepLearning");
+  EXPECT_FALSE(layer.isUnsupported);
+  EXPECT_EQ(layer.bundleIndex, 0);
+  EXPECT_EQ(&w.desc.getFirstSupportedOpDesc(), &layer);
+  EXPECT_EQ(&w.desc.getLastSupportedOpDesc(), &layer);
+  EXPECT_TRUE(w.desc.isNpuOnly());
+  EXPECT_FALSE(w.desc.getSupportBatchLLM());
+
+  ASSERT_EQ(w.bindings.size(), 1u);
+  EXPECT_EQ(w.bindings[0].bundleIndex, 0u);
+  EXPECT_EQ(w.bindings[0].inputNames, (Names{"input_0", "input_1"}));
+  EXPECT_EQ(w.bindings[0].outputNames, Names{"output_0"});
+  EXPECT_EQ(w.bindings[0].outputSrcShapes, (std::vector<Shape>{{1, -1, 1, -10}}));
+}
+
+json oneLayerDocument(Names inputs, Names outputs, json shapes) {
+  return {{"info",
+           {{"modelInputList", inputs},
+            {"modelOutputList", outputs},
+            {"srcShapeMap", shapes},
+            {"layerOrder", {"npu"}}}},
+          {"npu", npuLayer("npu", inputs, outputs)}};
+}
+
+TEST(ModelDescDocument, ShapesOfInputsAndOutputs) {
+  struct Case {
+    Shape stored;
+    Shape input;   // as a model input
+    Shape output;  // as a model output
+  };
+  const Case cases[] = {
+      {{1, 224, 224, 3}, {224, 224, 3}, {224, 224, 3}},
+      {{2, 224, 224, 3}, {224, 224, 3}, {2, 224, 224, 3}},
+      {{224, 224, 3}, {224, 224, 3}, {224, 224, 3}},
+      {{1, 3, 8, 8, 8}, {1, 3, 8, 8, 8}, {3, 8, 8, 8}},
+      {{1, 1000}, {1, 1000}, {1000}},
+      {{2, 1000}, {2, 1000}, {2, 1000}},
+      {{1, 1, 5}, {1, 1, 5}, {1, 5}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const Walk w = walk(oneLayerDocument({"x"}, {"y"}, {{"x", c.stored}, {"y", c.stored}}), {{1, 1}});
+    ASSERT_EQ(w.status, StatusCode::OK);
+    EXPECT_EQ(w.desc.getSrcShapes(), std::vector<Shape>{c.stored});
+    EXPECT_EQ(w.desc.getInputShapes(), std::vector<Shape>{c.input});
+    EXPECT_EQ(w.desc.getOutputShapes(), std::vector<Shape>{c.output});
+    // The bundle learns its outputs' shapes unchanged.
+    EXPECT_EQ(w.bindings[0].outputSrcShapes, std::vector<Shape>{c.stored});
+  }
+}
+
+// Layers of host and NPU: the model's own input layers are dropped, NPU
+// layers without an index take the bundles in order, and each tells its
+// bundle its tensors.
+TEST(ModelDescDocument, LayerWalk) {
+  json document = {
+      {"info",
+       {{"modelInputList", {"image"}},
+        {"modelOutputList", {"out"}},
+        {"layerOrder", {"image", "Image", "pre", "first", "second", "third", "post"}},
+        {"supportBatchLLM", true},
+        {"srcShapeMap", {{"image", {1, 4}}, {"a", {1, 8}}, {"b", {2, 2}}, {"c", {1, 3}}, {"d", {5}}, {"e", {6}}, {"out", {1, 4}}}}}},
+      {"image", with(npuLayer("image", {}, {"image"}), {{"layerType", "input"}})},
+      {"Image", hostLayer("Image", "Input", {"image"})},
+      {"pre", hostLayer("pre", "Relu", {"Image"})},
+      {"first", npuLayer("first", {"pre"}, {"a", "b"})},
+      {"second", npuLayer("second", {"a"}, {"c"})},
+      {"third", with(npuLayer("third", {"c"}, {"d", "e"}), {{"bundleIndex", 0}})},
+      {"post", hostLayer("post", "Relu", {"d"})},
+  };
+  const Walk w = walk(document, {{1, 2}, {1, 1}});
+  ASSERT_EQ(w.status, StatusCode::OK);
+  Names names;
+  for (const OpDesc& layer : w.desc.getOpDescs()) names.push_back(layer.layerName);
+  // Only the exact lower-case "input" marks an input layer.
+  EXPECT_EQ(names, (Names{"Image", "pre", "first", "second", "third", "post"}));
+  const std::vector<OpDesc>& layers = w.desc.getOpDescs();
+  EXPECT_EQ(layers[2].bundleIndex, 0);
+  EXPECT_EQ(layers[3].bundleIndex, 1);
+  EXPECT_EQ(layers[4].bundleIndex, 0);
+  EXPECT_EQ(&w.desc.getFirstSupportedOpDesc(), &layers[2]);
+  EXPECT_EQ(&w.desc.getLastSupportedOpDesc(), &layers[4]);
+  EXPECT_FALSE(w.desc.isNpuOnly());
+  EXPECT_TRUE(w.desc.getSupportBatchLLM());
+
+  ASSERT_EQ(w.bindings.size(), 3u);
+  EXPECT_EQ(w.bindings[0].bundleIndex, 0u);
+  EXPECT_EQ(w.bindings[0].inputNames, Names{"pre"});
+  EXPECT_EQ(w.bindings[0].outputNames, (Names{"a", "b"}));
+  EXPECT_EQ(w.bindings[0].outputSrcShapes, (std::vector<Shape>{{1, 8}, {2, 2}}));
+  EXPECT_EQ(w.bindings[1].bundleIndex, 1u);
+  EXPECT_EQ(w.bindings[1].outputSrcShapes, (std::vector<Shape>{{1, 3}}));
+  // A later layer on the same bundle comes later.
+  EXPECT_EQ(w.bindings[2].bundleIndex, 0u);
+  EXPECT_EQ(w.bindings[2].outputNames, (Names{"d", "e"}));
+
+  // The references stay with the description when it is copied.
+  const ModelDesc copy = w.desc;
+  EXPECT_EQ(&copy.getFirstSupportedOpDesc(), &copy.getOpDescs()[2]);
+  EXPECT_EQ(&copy.getLastSupportedOpDesc(), &copy.getOpDescs()[4]);
+
+  // Without a layer order there are no layers, and so no NPU layer.
+  json noOrder = document;
+  noOrder["info"].erase("layerOrder");
+  zktest::LogCapture log;
+  EXPECT_EQ(walk(noOrder, {{1, 2}, {1, 1}}).status, StatusCode::Model_BrokenKPX);
+  EXPECT_EQ(log.messages(err),
+            Names{"The KPX file must contain at least one supported OpDesc, but none were found."});
+}
+
+TEST(ModelDescDocument, NpuOnlyGraphs) {
+  const json shapes = {{"a", {1}}, {"b", {1}}, {"y", {1}}, {"z", {1}}};
+  struct Case {
+    Names modelInputs, modelOutputs, layerInputs, layerOutputs;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"a", "b"}, {"y", "z"}, {"a", "b"}, {"y", "z"}, ""},
+      {{"a", "b"}, {"y", "z"}, {"b", "a"}, {"y", "z"},
+       "NPU-only model input order mismatch: the model input order does not match the order expected by the NPU "
+       "operation."},
+      {{"a"}, {"y", "z"}, {"a", "b"}, {"y", "z"},
+       "NPU-only model input order mismatch: the model input order does not match the order expected by the NPU "
+       "operation."},
+      {{"a", "b"}, {"y", "z"}, {"a", "b"}, {"z", "y"},
+       "NPU-only model output order mismatch: the model output order does not match the order expected by the NPU "
+       "operation."},
+  };
+  for (const Case& c : cases) {
+    json document = oneLayerDocument(c.modelInputs, c.modelOutputs, shapes);
+    document["npu"] = npuLayer("npu", c.layerInputs, c.layerOutputs);
+    zktest::LogCapture log;
+    const Walk w = walk(document, {{c.layerInputs.size(), c.layerOutputs.size()}});
+    EXPECT_EQ(w.status, c.message.empty() ? StatusCode::OK : StatusCode::Model_BrokenKPX) << c.message;
+    EXPECT_EQ(log.messages(err), c.message.empty() ? Names{} : Names{c.message});
+    if (c.message.empty()) {
+      EXPECT_TRUE(w.desc.isNpuOnly());
+    }
+  }
+
+  // One NPU layer beside a host layer is no NPU-only graph: the orders are
+  // not compared.
+  json document = oneLayerDocument({"b", "a"}, {"y"}, shapes);
+  document["npu"] = npuLayer("npu", {"a", "b"}, {"y"});
+  document["info"]["layerOrder"] = {"npu", "host"};
+  document["host"] = hostLayer("host", "Relu", {"y"});
+  const Walk w = walk(document, {{2, 1}});
+  EXPECT_EQ(w.status, StatusCode::OK);
+  EXPECT_FALSE(w.desc.isNpuOnly());
+}
+
+// Metadata comes from files: whatever a document lacks, or holds of the
+// wrong kind, refuses the description with a status and a message.
+TEST(ModelDescDocument, BrokenDocuments) {
+  const json good = oneLayerDocument({"x"}, {"y"}, {{"x", {1, 2}}, {"y", {3}}});
+  const auto edit = [&](const std::function<void(json&)>& change) {
+    json document = good;
+    change(document);
+    return document;
+  };
+  const std::string broken = "Broken model description metadata: ";
+  struct Case {
+    json document;
+    std::vector<ModelDesc::BundleIo> bundles;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json::array(), {{1, 1}}, broken + "the model description metadata is not a map"},
+      {edit([](json& d) { d.erase("info"); }), {{1, 1}}, broken + "\"info\" of the model description metadata is missing"},
+      {edit([](json& d) { d["info"] = 5; }), {{1, 1}}, broken + "\"info\" is not a map"},
+      {edit([](json& d) { d["info"].erase("modelInputList"); }), {{1, 1}},
+       broken + "\"modelInputList\" of \"info\" is missing"},
+      {edit([](json& d) { d["info"]["modelOutputList"] = {"y", 2}; }), {{1, 1}},
+       broken + "element 1 of \"modelOutputList\" of \"info\" is not a string"},
+      {edit([](json& d) { d["info"].erase("srcShapeMap"); }), {{1, 1}},
+       broken + "\"srcShapeMap\" of \"info\" is missing"},
+      {edit([](json& d) { d["info"]["srcShapeMap"] = {1, 2}; }), {{1, 1}},
+       broken + "\"srcShapeMap\" of \"info\" is not a map"},
+      {edit([](json& d) { d["info"]["srcShapeMap"]["z"] = "1x2"; }), {{1, 1}},
+       broken + "\"z\" of \"srcShapeMap\" is not an array"},
+      {edit([](json& d) { d["info"]["srcShapeMap"].erase("x"); }), {{1, 1}},
+       broken + "\"srcShapeMap\" holds no shape of model input x"},
+      {edit([](json& d) { d["info"]["srcShapeMap"].erase("y"); }), {{1, 1}},
+       broken + "\"srcShapeMap\" holds no shape of model output y"},
+      {edit([](json& d) {
+         d["info"]["modelOutputList"] = {"x"};
+         d["npu"]["outputList"] = {"w"};
+       }),
+       {{1, 1}}, broken + "\"srcShapeMap\" holds no shape of output w of layer npu"},
+      {edit([](json& d) { d["info"]["layerOrder"] = {"npu", 3}; }), {{1, 1}},
+       broken + "element 1 of \"layerOrder\" of \"info\" is not a string"},
+      {edit([](json& d) { d["info"]["layerOrder"] = "npu"; }), {{1, 1}},
+       broken + "\"layerOrder\" of \"info\" is not an array"},
+      {edit([](json& d) { d["info"]["layerOrder"] = {"gone"}; }), {{1, 1}},
+       broken + "layer gone of \"layerOrder\" has no descriptor"},
+      {edit([](json& d) { d["info"]["supportBatchLLM"] = 1; }), {{1, 1}},
+       broken + "\"supportBatchLLM\" of \"info\" is not a boolean"},
+      {edit([](json& d) { d["npu"]["inputList"] = 1; }), {{1, 1}},
+       broken + "\"inputList\" of layer npu is not an array"},
+      // Bundles the model does not have, and tensors its bundle does not have.
+      {good, {}, "Layer npu names bundle 0, but the model has 0 bundle(s)"},
+      {edit([](json& d) { d["npu"]["bundleIndex"] = 1; }), {{1, 1}},
+       "Layer npu names bundle 1, but the model has 1 bundle(s)"},
+      {edit([](json& d) { d["npu"]["bundleIndex"] = -1; }), {{1, 1}},
+       "Layer npu names bundle -1, but the model has 1 bundle(s)"},
+      {good, {{2, 1}}, "Layer npu has 1 input(s) and 1 output(s), but bundle 0 has 2 and 1"},
+      {good, {{1, 0}}, "Layer npu has 1 input(s) and 1 output(s), but bundle 0 has 1 and 0"},
+  };
+  for (const Case& c : cases) {
+    zktest::LogCapture log;
+    const Walk w = walk(c.document, c.bundles);
+    EXPECT_EQ(w.status, StatusCode::Model_BrokenKPX) << c.message;
+    EXPECT_EQ(log.messages(err), Names{c.message});
+  }
+
+  // A layer the host cannot run keeps its own status.
+  zktest::LogCapture log;
+  EXPECT_EQ(walk(edit([](json& d) { d["npu"]["layerType"] = "GemmConstant"; }), {{1, 1}}).status,
+            StatusCode::NotImplemented);
+  EXPECT_EQ(log.messages(err), Names{"Layer GemmConstant is not implemented yet in cpp."});
+}
+
+}  // namespace
