@@ -15,6 +15,7 @@
 
 #include "graph/op_desc.h"
 #include "quenlark/status_code.h"
+#include "reposition/memory_format.h"
 
 namespace quenlark {
 
@@ -52,6 +53,12 @@ class ModelDesc {
   // or gives a layer other tensor counts than its bundle has.
   StatusCode initFromDocument(const nlohmann::json& document, const std::vector<BundleIo>& bundles,
                               std::vector<BundleBinding>& bindings);
+
+  // Whether the shapes of a request's inputs, one per model input as the
+  // caller gives them ([H, W, C] or [N, H, W, C] in HWC; [C, H, W] or
+  // [N, C, H, W] in CHW), fit the model's input shapes: a positive model
+  // dimension takes only itself, a negative one -k any whole multiple of k.
+  bool doesInputShapeMatch(const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format) const;
 
   const std::string& getPath() const { return path_; }
   const std::vector<std::string>& getModelInputList() const { return modelInputList_; }

@@ -1,9 +1,12 @@
 #include "graph/tensor_utils.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <spdlog/spdlog.h>
+
+#include "graph/npu_op_desc.h"
 
 namespace quenlark {
 namespace {
@@ -54,6 +57,45 @@ StatusCode saveTensor(const kestrel::Tensor& tensor, std::string& path) {
     std::fwrite(values.data_ptr(), sizeof(float), static_cast<size_t>(values.numel()), file.get());
   }
   return StatusCode::OK;
+}
+
+std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
+                                                 const std::vector<std::vector<int32_t>>& factors,
+                                                 kestrel::ScalarType type, bool chw) {
+  const size_t count = op.outputSrcShapes.size();
+  if (count > op.outputs.size()) {
+    SPDLOG_ERROR("The operation has {} output shapes but {} outputs", count, op.outputs.size());
+    return {};
+  }
+  if (!factors.empty()) {
+    bool fits = factors.size() >= count;
+    for (size_t i = 0; fits && i < count; ++i) fits = factors[i].size() == 3;
+    if (!fits) {
+      SPDLOG_ERROR("Output sizing factors do not give three factors for each of the {} outputs", count);
+      return {};
+    }
+  }
+  std::vector<kestrel::Tensor> tensors;
+  tensors.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const BufferInfo& info = op.outputs[i].info;
+    int64_t h = info.original_height;
+    int64_t w = info.original_width;
+    int64_t c = info.original_channel;
+    if (!factors.empty()) {
+      // Magnitudes: far below 2^63 for 32-bit operands.
+      h = std::abs(h * factors[i][0]);
+      w = std::abs(w * factors[i][1]);
+      c = std::abs(c * factors[i][2]);
+    }
+    const std::vector<int64_t> shape = chw ? std::vector<int64_t>{batch, c, h, w} : std::vector<int64_t>{batch, h, w, c};
+    tensors.emplace_back(shape, type);
+  }
+  return tensors;
+}
+
+std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch, kestrel::ScalarType type, bool chw) {
+  return createOutputTensors(op, batch, {}, type, chw);
 }
 
 }  // namespace quenlark

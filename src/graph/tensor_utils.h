@@ -13,6 +13,8 @@
 
 namespace quenlark {
 
+class NPUOpDesc;
+
 // A new one-dimensional tensor holding a copy of the values, in order: int32
 // elements for int32 values, float64 elements for doubles. The list may go
 // away afterwards.
@@ -28,5 +30,17 @@ StatusCode tensorToVector(const kestrel::Tensor& tensor, std::vector<float>& val
 // little-endian float32 numbers in row-major order, without a header;
 // Model_FailedToSaveTensor when the file cannot be opened.
 StatusCode saveTensor(const kestrel::Tensor& tensor, std::string& path);
+
+// One new, uninitialised tensor per output of the operation (as many as
+// the model description gave it output shapes): [batch, H, W, C], or
+// [batch, C, H, W] when chw is set, of the output's original dimensions.
+// Sizing factors, when given, hold three factors (height, width, channel)
+// per output that multiply its dimensions; too few lists, or a list of
+// another length, is logged and gives no tensors. A tensor that cannot be allocated is logged
+// by the tensor library and left undefined.
+std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
+                                                 const std::vector<std::vector<int32_t>>& factors,
+                                                 kestrel::ScalarType type, bool chw);
+std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch, kestrel::ScalarType type, bool chw);
 
 }  // namespace quenlark

@@ -294,4 +294,76 @@ TEST(ModelDescDocument, BrokenDocuments) {
   EXPECT_EQ(log.messages(err), Names{"Layer GemmConstant is not implemented yet in cpp."});
 }
 
+// A description whose model inputs have the given shapes.
+ModelDesc withInputs(const std::vector<Shape>& shapes) {
+  json document = oneLayerDocument({}, {"y"}, {{"y", {1}}});
+  Names names;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    names.push_back("x" + std::to_string(i));
+    document["info"]["srcShapeMap"][names.back()] = shapes[i];
+  }
+  document["info"]["modelInputList"] = names;
+  document["npu"]["inputList"] = names;
+  Walk w = walk(document, {{names.size(), 1}});
+  EXPECT_EQ(w.status, StatusCode::OK);
+  return w.desc;
+}
+
+TEST(ModelDescShapes, DoesInputShapeMatch) {
+  constexpr MemoryFormat HWC = MemoryFormat::HWC;
+  constexpr MemoryFormat CHW = MemoryFormat::CHW;
+  struct Case {
+    Shape model;  // as stored, batch included
+    Shape user;
+    MemoryFormat format;
+    bool match;
+  };
+  const Case cases[] = {
+      {{1, 224, 224, 3}, {224, 224, 3}, HWC, true},
+      {{1, 224, 224, 3}, {1, 224, 224, 3}, HWC, true},
+      {{1, 224, 224, 3}, {4, 224, 224, 3}, HWC, true},  // the batch is not compared
+      {{1, 224, 224, 3}, {1, 3, 224, 224}, CHW, true},
+      {{1, 224, 224, 3}, {3, 224, 224}, CHW, true},
+      {{1, 224, 224, 3}, {1, 3, 224, 224}, HWC, false},
+      {{1, 224, 224, 3}, {224, 224, 4}, HWC, false},
+      {{1, 224, 224, 3}, {223, 224, 3}, HWC, false},
+      // A negative dimension takes every whole multiple of its size.
+      {{1, 8, -64, 3}, {8, 0, 3}, HWC, true},
+      {{1, 8, -64, 3}, {8, 64, 3}, HWC, true},
+      {{1, 8, -64, 3}, {8, 128, 3}, HWC, true},
+      {{1, 8, -64, 3}, {8, 192, 3}, HWC, true},
+      {{1, 8, -64, 3}, {8, 100, 3}, HWC, false},
+      {{1, 8, INT64_MIN, 3}, {8, 0, 3}, HWC, true},
+      {{1, 8, INT64_MIN, 3}, {8, 64, 3}, HWC, false},
+      // Dimensions are compared whole: no wrap into 32 bits, no negative
+      // user sizes.
+      {{1, 224, 224, 3}, {224, 4294967520, 3}, HWC, false},
+      {{1, 8, -64, 3}, {8, -64, 3}, HWC, false},
+      {{1, 8, -64, 3}, {8, -4294967296, 3}, HWC, false},
+      // Shapes that name no height, width and channel.
+      {{1, 224, 224, 3}, {224, 224}, HWC, false},
+      {{1, 224, 224, 3}, {1, 1, 224, 224, 3}, HWC, false},
+      {{1, 224, 224, 3}, {}, HWC, false},
+      {{224, 3}, {1, 224, 3}, HWC, false},
+      {{1, 3, 8, 8, 8}, {3, 8, 8}, HWC, false},
+      {{1, 3, 8, 8, 8}, {1, 3, 8}, HWC, true},  // five stored dimensions stay: the first three count
+  };
+  for (const Case& c : cases) {
+    const ModelDesc desc = withInputs({c.model});
+    EXPECT_EQ(desc.doesInputShapeMatch({c.user}, c.format), c.match)
+        << testing::PrintToString(c.model) << " " << testing::PrintToString(c.user);
+  }
+
+  const ModelDesc two = withInputs({{1, 4, 4, 3}, {1, 2, 2, 1}});
+  EXPECT_TRUE(two.doesInputShapeMatch({{4, 4, 3}, {2, 2, 1}}, HWC));
+  EXPECT_FALSE(two.doesInputShapeMatch({{4, 4, 3}, {2, 2, 2}}, HWC));
+  EXPECT_FALSE(two.doesInputShapeMatch({{4, 4, 3}}, HWC));
+  EXPECT_TRUE(withInputs({}).doesInputShapeMatch({}, static_cast<MemoryFormat>(0x7f)));
+
+  zktest::LogCapture log;
+  EXPECT_FALSE(two.doesInputShapeMatch({{4, 4, 3}, {2, 2, 1}}, MemoryFormat::Undetermined));
+  EXPECT_EQ(log.messages(err), Names{"Invalid memory format 0x7f"});
+  EXPECT_EQ(log.records()[0].function, "doesInputShapeMatch");
+}
+
 }  // namespace

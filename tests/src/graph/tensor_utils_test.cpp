@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "../kpx/temp_dir.h"
+#include "graph/npu_op_desc.h"
 #include "graph/tensor_utils.h"
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
 #include "log_capture.h"
 
 namespace {
@@ -124,6 +128,67 @@ TEST(SaveTensor, UnopenableFile) {
   EXPECT_EQ(log.messages(err), std::vector<std::string>{"Failed to open file, " + dir.file("missing/out.bin")});
   EXPECT_EQ(log.records()[0].function, "saveTensor");
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+// The output tensors of an operation with outputs of (H, W, C) = (1, 1,
+// 1000) and (7, 7, 64), once the model description has named them.
+class OutputTensors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const kpx::CoreConfig core0 = zktest::makeCore(kpx::kCluster0, kpx::kCore0);
+    kpx::Bundle bundle = zktest::makeBundle({core0});
+    bundle.setInputs({zktest::makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {zktest::makeTarget(core0, 0x10000)})});
+    bundle.setOutputs({zktest::makeOutput({1, 1, 1000}, {1, 1, 1000}, {1, 1, 1000}, {zktest::makeTarget(core0, 0x20000)}),
+                       zktest::makeOutput({7, 7, 64}, {7, 7, 64}, {7, 7, 64}, {zktest::makeTarget(core0, 0x40000)})});
+    model_ = zktest::writeAndRead(zktest::makeModel({bundle}));
+    ASSERT_EQ(model_.getBundles().size(), 1u);
+    StatusCode status = StatusCode::InternalError;
+    op_.emplace(model_.getBundles()[0], Platform("bellmir-ra"), status);
+    ASSERT_EQ(status, StatusCode::OK);
+    op_->outputSrcShapes = {{1, 1000}, {1, 7, 7, 64}};
+  }
+
+  static std::vector<std::vector<int64_t>> shapes(const std::vector<kestrel::Tensor>& tensors) {
+    std::vector<std::vector<int64_t>> out;
+    for (const kestrel::Tensor& t : tensors) out.push_back(t.sizes().vec());
+    return out;
+  }
+
+  kpx::Model model_;
+  std::optional<NPUOpDesc> op_;
+};
+
+TEST_F(OutputTensors, ShapesOrderAndFactors) {
+  using Shapes = std::vector<std::vector<int64_t>>;
+  const std::vector<kestrel::Tensor> hwc = createOutputTensors(*op_, 2, kestrel::kF32, false);
+  EXPECT_EQ(shapes(hwc), (Shapes{{2, 1, 1, 1000}, {2, 7, 7, 64}}));
+  for (const kestrel::Tensor& t : hwc) {
+    EXPECT_EQ(t.dtype(), kestrel::kF32);
+    EXPECT_NE(t.data_ptr(), nullptr);
+  }
+  EXPECT_EQ(shapes(createOutputTensors(*op_, 2, kestrel::kI8, true)), (Shapes{{2, 1000, 1, 1}, {2, 64, 7, 7}}));
+  EXPECT_EQ(createOutputTensors(*op_, 1, kestrel::kI8, true)[0].dtype(), kestrel::kI8);
+
+  // Factors multiply height, width and channel, whatever their sign.
+  EXPECT_EQ(shapes(createOutputTensors(*op_, 2, {{1, 5, 1}, {1, 1, 1}}, kestrel::kF32, false)),
+            (Shapes{{2, 1, 5, 1000}, {2, 7, 7, 64}}));
+  EXPECT_EQ(shapes(createOutputTensors(*op_, 2, {{1, 5, 1}, {2, -1, 1}}, kestrel::kF32, true)),
+            (Shapes{{2, 1000, 1, 5}, {2, 64, 14, 7}}));
+}
+
+TEST_F(OutputTensors, WithoutNamedOutputsOrFittingFactors) {
+  zktest::LogCapture log;
+  op_->outputSrcShapes.clear();
+  EXPECT_TRUE(createOutputTensors(*op_, 2, kestrel::kF32, false).empty());
+  // Factors for outputs the description never named are not needed.
+  EXPECT_TRUE(createOutputTensors(*op_, 2, {{1, 1, 1}, {1, 1, 1}}, kestrel::kF32, false).empty());
+  EXPECT_EQ(log.count(err), 0u);
+
+  op_->outputSrcShapes = {{1}, {2}};
+  EXPECT_TRUE(createOutputTensors(*op_, 2, {{1, 1, 1}}, kestrel::kF32, false).empty());
+  EXPECT_TRUE(createOutputTensors(*op_, 2, {{1, 1, 1}, {1, 1}}, kestrel::kF32, false).empty());
+  EXPECT_EQ(log.messages(err),
+            (std::vector<std::string>(2, "Output sizing factors do not give three factors for each of the 2 outputs")));
 }
 
 }  // namespace
