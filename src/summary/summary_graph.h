@@ -62,7 +62,7 @@ class SummaryGraph {
   virtual const std::vector<SummaryShape>* bundleOutputShapes(uint32_t bundleIndex) const = 0;
 };
 
-// The layer graph the report uses.
+// The layer graph the report uses: the model graph library's descriptions.
 std::unique_ptr<SummaryGraph> makeSummaryGraph();
 
 }  // namespace quenlark

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "../kpx/temp_dir.h"
 #include "device/device.h"
 #include "kpx/format.h"
@@ -229,9 +231,11 @@ class SummaryReport : public ::testing::Test {
     m.setHeader(kpx::kVersion3, 0x80500, hardware);
     kpx::Bundle bundle;
     bundle.setInferenceScenario(kpx::InferenceScenario::Normal);
-    bundle.setCores({core(kpx::kCluster0, kpx::kCore1, kpx::CoreMode::Single),
+    // Cores every hardware of the tests has, so that each can describe the
+    // bundle.
+    bundle.setCores({core(kpx::kCluster0, kpx::kCore0, kpx::CoreMode::Single),
                      core(kpx::kCluster0, kpx::kCore0, kpx::CoreMode::Single),
-                     core(kpx::kCluster0, kpx::kGlobalCore, kpx::CoreMode::Global)});
+                     core(kpx::kCluster0, kpx::kCore0, kpx::CoreMode::Global)});
     kpx::Input input;
     input.userDataTypes = {kpx::DataType::Int8, kpx::DataType::Uint8};
     input.npuDataType = kpx::DataType::Int8;
@@ -291,21 +295,35 @@ class SummaryReport : public ::testing::Test {
 };
 
 const std::string kBellmirRaCores =
-    "| Single     | Cluster0  | [Core1, Core0]                                               |\n" + kCoreRule +
-    "| Global     | Cluster0  | [GlobalCore]                                                 |\n" + kCoreRule;
+    "| Single     | Cluster0  | [Core0, Core0]                                               |\n" + kCoreRule +
+    "| Global     | Cluster0  | [Core0]                                                      |\n" + kCoreRule;
 
-// The report as it stands before the layer graph can describe variants: one
-// empty variant for a model without metadata.
+// One row of the layer table, padded here by hand.
+std::string layerRow(const std::string& index, const std::string& layer, const std::string& shape,
+                     const std::string& inputs) {
+  const auto pad = [](const std::string& text, size_t width) {
+    return text + std::string(text.size() < width ? width - text.size() : 0, ' ');
+  };
+  return "|" + std::string(4 - index.size(), ' ') + index + "  " + pad(layer, 47) + pad(shape, 22) + pad(inputs, 12) +
+         "|\n";
+}
+
+// A model without metadata is one variant: its only bundle, run on the NPU
+// alone, as one layer.
 TEST_F(SummaryReport, WholeReportOfAModelWithoutMetadata) {
-  const std::string path = save(model());
+  // Version 4 keeps the data types the test gives.
+  const std::string path = save(model(), "model.kpx", kpx::kVersion4);
   zktest::LogCapture log;
   const std::string report = getModelSummary(path);
   EXPECT_EQ(log.count(err), 0u);
   const std::string expected = head(path, "bellmir-ra, bellmir-ra-usb", kBellmirRaCores, 1) + variantHead(0) +
-                               shapesRow("| Input  - Shapes   : ", "[]") +
-                               shapesRow("|          DataType : ", "(Float32)") +
-                               shapesRow("| Output - Shapes   : ", "[]") +
-                               shapesRow("|          DataType : ", "(Float32)") + kLayerHead + kRule;
+                               shapesRow("| Input  - Shapes   : ", "[(8, 8, 3)]") +
+                               // The first user type that differs from the NPU's, else the NPU's.
+                               shapesRow("|          DataType : ", "(Uint8)") +
+                               shapesRow("| Output - Shapes   : ", "[(1, 1, 10)]") +
+                               shapesRow("|          DataType : ", "(Int8)") + kLayerHead +
+                               layerRow("0", "model", "[(1, 1, 1, 10)]", "-") +
+                               layerRow("", "(DeepLearning)", "", "") + kRule;
   EXPECT_EQ(report, expected);
   // Every line is 89 wide but the empty ones and the variant-count box.
   for (const std::string& line : linesOf(report)) {
@@ -382,16 +400,6 @@ TEST_F(SummaryReport, FailuresGiveAnEmptyReport) {
   zktest::LogCapture log;
   EXPECT_EQ(getModelSummary(missing), "");
   EXPECT_TRUE(log.contains(err, "Failed to load kpx file: " + missing));
-}
-
-// One row of the layer table, padded here by hand.
-std::string layerRow(const std::string& index, const std::string& layer, const std::string& shape,
-                     const std::string& inputs) {
-  const auto pad = [](const std::string& text, size_t width) {
-    return text + std::string(text.size() < width ? width - text.size() : 0, ' ');
-  };
-  return "|" + std::string(4 - index.size(), ' ') + index + "  " + pad(layer, 47) + pad(shape, 22) + pad(inputs, 12) +
-         "|\n";
 }
 
 SummaryLayer hostLayer(const std::string& name, const std::string& type, std::vector<std::string> inputs,
@@ -484,11 +492,6 @@ TEST_F(SummaryReport, VariantBlocks) {
       shapesRow("| Output - Shapes   : ", "[(1, 2, 3)]") + shapesRow("|          DataType : ", "(Float32)") +
       kLayerHead + kRule;
   EXPECT_EQ(out.str(), expected);
-
-  // Without a layer graph every entry still makes a variant.
-  const std::string report = getModelSummary(path);
-  EXPECT_NE(report.find("|       Total Number of Model Variants: 2       |\n"), std::string::npos);
-  EXPECT_NE(report.find("Model Variant #1 "), std::string::npos);
 }
 
 // A model file may hold no bundle at all: no cores to show, and a variant
@@ -519,12 +522,15 @@ TEST_F(SummaryReport, AFileWithoutBundles) {
   ASSERT_TRUE(loaded.load(path, true));
   ASSERT_TRUE(loaded.getBundles().empty());
 
-  const std::string emptyVariant = variantHead(0) + shapesRow("| Input  - Shapes   : ", "[]") +
-                                   shapesRow("|          DataType : ", "(Float32)") +
-                                   shapesRow("| Output - Shapes   : ", "[]") +
-                                   shapesRow("|          DataType : ", "(Float32)") + kLayerHead + kRule;
+  {
+    // Without metadata the model would be its only bundle, and it has none.
+    zktest::LogCapture log;
+    EXPECT_EQ(getModelSummary(path), "");
+    EXPECT_EQ(log.messages(err),
+              (std::vector<std::string>{"If metadata is not given, the number of bundle has to be 1, but it is 0",
+                                        "Failed to init ModelDesc from kpx file: " + path}));
+  }
   zktest::LogCapture log;
-  EXPECT_EQ(getModelSummary(path), head(path, "bellmir-ra, bellmir-ra-usb", "", 1) + emptyVariant);
 
   FakeGraph graph;
   SummaryVariant variant;
@@ -540,6 +546,94 @@ TEST_F(SummaryReport, AFileWithoutBundles) {
                            shapesRow("|          DataType : ", "(Error)") + kLayerHead +
                            layerRow("", "(NPU)", "", "") + kRule);
   EXPECT_EQ(log.count(err), 0u);
+}
+
+// The layer table from the model's own metadata: host and NPU layers over
+// two bundles, in two variants. The shapes an NPU layer shows are those its
+// bundle was given by the last variant read that names it.
+TEST_F(SummaryReport, LayerTablesFromTheMetadata) {
+  using nlohmann::json;
+  kpx::Model m = model();
+  kpx::Bundle backbone = m.getBundles()[0];
+  kpx::Output aux = backbone.getOutputs()[0];
+  aux.originalShape = {4, 4, 16};
+  backbone.setOutputs({backbone.getOutputs()[0], aux});
+  const kpx::Bundle last = m.getBundles()[0];
+  m.setBundles({backbone, last});
+
+  const auto host = [](const std::string& name, const std::string& type, std::vector<std::string> inputs,
+                       std::vector<int64_t> srcShape) {
+    return json{{"layerName", name},    {"layerType", type},         {"inputList", inputs}, {"outputList", {name}},
+                {"isUnsupported", true}, {"srcShape", srcShape}, {"removeActList", json::array()}};
+  };
+  const auto npu = [](const std::string& name, int bundle, std::vector<std::string> inputs,
+                      std::vector<std::string> outputs) {
+    return json{{"layerName", name},     {"layerType", "DeepLearning"}, {"inputList", inputs},
+                {"outputList", outputs}, {"isUnsupported", false},      {"bundleIndex", bundle},
+                {"removeActList", json::array()}};
+  };
+  const auto with = [](json base, const json& attributes) {
+    base.update(attributes);
+    return base;
+  };
+  const json layered = {
+      {"info",
+       {{"modelInputList", {"image"}},
+        {"modelOutputList", {"logits", "aux"}},
+        {"layerOrder", {"image", "norm", "backbone", "post", "head"}},
+        {"srcShapeMap", {{"image", {1, 8, 8, 3}}, {"feat", {1, 4, 4, 16}}, {"aux", {1, 10}}, {"logits", {1, 5}}}}}},
+      {"image", host("image", "input", {}, {1, 8, 8, 3})},
+      {"norm", host("norm", "Sigmoid", {"image"}, {1, 8, 8, 3})},
+      {"backbone", npu("backbone", 0, {"norm"}, {"feat", "aux"})},
+      {"post", with(host("post", "Softmax", {"feat"}, {1, 4, 4, 16}), {{"axis", -1}})},
+      {"head", npu("head", 1, {"post"}, {"logits"})},
+  };
+  const json whole = {
+      {"info",
+       {{"modelInputList", {"x"}},
+        {"modelOutputList", {"p", "q"}},
+        {"layerOrder", {"whole"}},
+        {"srcShapeMap", {{"x", {1, 8, 8, 3}}, {"p", {1, 2, 2, 16}}, {"q", {1, 1, 1, 10}}}}}},
+      {"whole", npu("whole", 0, {"x"}, {"p", "q"})},
+  };
+  kpx::Metadatum first;
+  first.payload = json::to_msgpack(layered);
+  kpx::Metadatum second;
+  second.payload = json::to_msgpack(whole);
+  m.setMetadata({first, second});
+  const std::string path = save(m, "layered.kpx", kpx::kVersion4);
+
+  zktest::LogCapture log;
+  const std::string report = getModelSummary(path);
+  EXPECT_EQ(log.count(err), 0u);
+  const std::string expected =
+      head(path, "bellmir-ra, bellmir-ra-usb", kBellmirRaCores, 2) + variantHead(0) +
+      shapesRow("| Input  - Shapes   : ", "[(8, 8, 3)]") + shapesRow("|          DataType : ", "(Float32)") +
+      shapesRow("| Output - Shapes   : ", "[(5), (10)]") + shapesRow("|          DataType : ", "(Float32)") +
+      kLayerHead +  //
+      layerRow("0", "norm", "(1, 8, 8, 3)", "-") + layerRow("", "(Sigmoid)", "", "") +
+      layerRow("1", "backbone", "[(1, 2, 2, 16),", "0") + layerRow("", "(DeepLearning)", " (1, 1, 1, 10)]", "") +
+      layerRow("2", "post", "(1, 4, 4, 16)", "1") + layerRow("", "(Softmax)", "", "") +
+      layerRow("3", "head", "[(1, 5)]", "2") + layerRow("", "(DeepLearning)", "", "") + kRule + "\n" +
+      variantHead(1) + shapesRow("| Input  - Shapes   : ", "[(8, 8, 3)]") +
+      shapesRow("|          DataType : ", "(Uint8)") + shapesRow("| Output - Shapes   : ", "[(2, 2, 16), (1, 1, 10)]") +
+      shapesRow("|          DataType : ", "(Int8)") + kLayerHead +
+      layerRow("0", "whole", "[(1, 2, 2, 16),", "-") + layerRow("", "(DeepLearning)", " (1, 1, 1, 10)]", "") + kRule;
+  EXPECT_EQ(report, expected);
+
+  // Metadata that cannot be read gives no report, and says why.
+  kpx::Metadatum broken;
+  broken.payload = json::to_msgpack(layered);
+  broken.payload.push_back(0xc0);  // a second value after the document
+  m.setMetadata({first, broken});
+  const std::string brokenPath = save(m, "broken.kpx", kpx::kVersion4);
+  log.clear();
+  EXPECT_EQ(getModelSummary(brokenPath), "");
+  const std::vector<std::string> errors = log.messages(err);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Model description metadata is not a MessagePack document, " + brokenPath + ": ", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(errors[1], "Failed to init ModelDesc from metadatas in kpx file: " + brokenPath);
 }
 
 }  // namespace
