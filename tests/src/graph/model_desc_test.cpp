@@ -366,4 +366,47 @@ TEST(ModelDescShapes, DoesInputShapeMatch) {
   EXPECT_EQ(log.records()[0].function, "doesInputShapeMatch");
 }
 
+// Every prefix of a metadata document and every byte of it changed: each
+// is read to a status, never an exception or a crash.
+TEST(ModelDescDocument, TruncatedAndMutatedDocuments) {
+  const json document = {
+      {"info",
+       {{"modelInputList", {"image"}},
+        {"modelOutputList", {"out"}},
+        {"layerOrder", {"scale", "npu", "shape"}},
+        {"supportBatchLLM", false},
+        {"srcShapeMap", {{"image", {1, 4, 4, 3}}, {"feat", {1, -2, 2, 8}}, {"out", {1, 32}}}}}},
+      {"scale", with(hostLayer("scale", "MultiplyConstant", {"image"}),
+                     {{"constant", {0.5, 2}}, {"constant_shape", {1, 2}}, {"is_const_second", true}})},
+      {"npu", npuLayer("npu", {"scale"}, {"feat"})},
+      {"shape", with(hostLayer("shape", "Reshape", {"feat"}), {{"allowzero", false}, {"newShape", {1, -1}}})},
+  };
+  const std::vector<uint8_t> bytes = json::to_msgpack(document);
+  ASSERT_EQ(walk(document, {{1, 1}}).status, StatusCode::OK);
+
+  size_t accepted = 0;
+  const auto read = [&](const std::vector<uint8_t>& candidate) {
+    json decoded;
+    std::string reason;
+    if (!metadata::decodeMessagePack(candidate, decoded, reason)) return;
+    zktest::LogCapture log;
+    const Walk w = walk(decoded, {{1, 1}});
+    if (w.status == StatusCode::OK) {
+      ++accepted;
+    } else {
+      EXPECT_GT(log.count(err), 0u) << "a refusal without a message";
+    }
+  };
+  for (size_t size = 0; size < bytes.size(); ++size) read(std::vector<uint8_t>(bytes.begin(), bytes.begin() + size));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (const uint8_t value : {uint8_t(bytes[i] ^ 0x01), uint8_t(0x00), uint8_t(0xff)}) {
+      std::vector<uint8_t> mutated = bytes;
+      mutated[i] = value;
+      read(mutated);
+    }
+  }
+  // Some changes keep the document valid (another number, another letter).
+  EXPECT_GT(accepted, 0u);
+}
+
 }  // namespace
