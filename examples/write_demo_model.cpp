@@ -17,12 +17,12 @@ kpx::CoreConfig core(uint32_t cluster, uint32_t coreValue, kpx::CoreMode mode) {
   return c;
 }
 
-// A one-bundle image classifier for bellmir-rb: an 8-bit image in, a
+// A one-bundle image classifier for tarsa-rb: an 8-bit image in, a
 // thousand scores out, compiled for single cores of both clusters and for
 // the global core of the first.
 kpx::Model demoModel() {
   kpx::Model model;
-  model.setHeader(kpx::kVersion4, 0x80500, kpx::HardwareVersion::BellmirRB);
+  model.setHeader(kpx::kVersion4, 0x80500, kpx::HardwareVersion::TarsaRB);
   kpx::Bundle bundle;
   bundle.setInferenceScenario(kpx::InferenceScenario::Normal);
   std::vector<kpx::CoreConfig> cores;
