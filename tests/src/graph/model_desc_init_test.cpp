@@ -12,6 +12,7 @@
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
+#include "layer_documents.h"
 #include "log_capture.h"
 #include "scoped_env.h"
 
@@ -22,11 +23,7 @@ using nlohmann::json;
 using spdlog::level::err;
 using Shape = std::vector<int64_t>;
 using Names = std::vector<std::string>;
-
-json npuLayer(const std::string& name, Names inputs, Names outputs) {
-  return {{"layerName", name}, {"layerType", "DeepLearning"}, {"inputList", inputs},
-          {"outputList", outputs}, {"isUnsupported", false}, {"removeActList", json::array()}};
-}
+using graphtest::npuLayer;
 
 // One NPU layer per bundle, in order: bundle b reads "in<b>" and writes
 // "out<b>", the model's input is in0 and its output the last bundle's.

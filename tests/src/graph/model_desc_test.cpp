@@ -6,6 +6,7 @@
 
 #include "graph/detail/metadata_document.h"
 #include "graph/model_desc.h"
+#include "layer_documents.h"
 #include "log_capture.h"
 #include "scoped_env.h"
 
@@ -16,21 +17,9 @@ using nlohmann::json;
 using spdlog::level::err;
 using Shape = std::vector<int64_t>;
 using Names = std::vector<std::string>;
-
-json npuLayer(const std::string& name, Names inputs, Names outputs) {
-  return {{"layerName", name}, {"layerType", "DeepLearning"}, {"inputList", inputs},
-          {"outputList", outputs}, {"isUnsupported", false}, {"removeActList", json::array()}};
-}
-
-json with(json base, const json& attributes) {
-  base.update(attributes);
-  return base;
-}
-
-json hostLayer(const std::string& name, const std::string& type, Names inputs) {
-  return {{"layerName", name},    {"layerType", type},   {"inputList", inputs}, {"outputList", {name}},
-          {"isUnsupported", true}, {"srcShape", {1, 4}}, {"removeActList", json::array()}};
-}
+using graphtest::hostLayer;
+using graphtest::npuLayer;
+using graphtest::with;
 
 // The walk of one document, with what it told the bundles.
 struct Walk {

@@ -11,6 +11,7 @@
 #include "graph/detail/metadata_document.h"
 #include "graph/model_desc.h"
 #include "graph/model_graph_dump.h"
+#include "layer_documents.h"
 #include "log_capture.h"
 #include "scoped_env.h"
 
@@ -20,6 +21,7 @@ using namespace quenlark;
 using nlohmann::json;
 using spdlog::level::err;
 using namespace std::string_literals;
+using graphtest::hostLayer;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,11 +72,6 @@ TEST_F(GraphDumpFile, SingleLayer) {
   EXPECT_EQ(slurp(path_), golden("single_layer.dot"));
 }
 
-json hostLayer(const std::string& name, const std::string& type, std::vector<std::string> inputs) {
-  return {{"layerName", name},    {"layerType", type},   {"inputList", inputs}, {"outputList", {name}},
-          {"isUnsupported", true}, {"srcShape", {1, 3}}, {"removeActList", json::array()}};
-}
-
 json threeLayers() {
   return {
       {"info",
@@ -93,13 +90,7 @@ json threeLayers() {
       // A layer making a constant has no tensors flowing in, unless its
       // type is spelt otherwise.
       {"prep", hostLayer("prep", "inputConstant", {"image", "mask"})},
-      {"npu0",
-       {{"layerName", "npu0"},
-        {"layerType", "DeepLearning"},
-        {"inputList", {"prep"}},
-        {"outputList", {"feat", "logits"}},
-        {"isUnsupported", false},
-        {"removeActList", json::array()}}},
+      {"npu0", graphtest::npuLayer("npu0", {"prep"}, {"feat", "logits"})},
       {"post", hostLayer("post", "InputConstant", {"feat"})},
   };
 }

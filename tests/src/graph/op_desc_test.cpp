@@ -8,6 +8,7 @@
 #include "graph/op_desc.h"
 #include "graph/op_desc_type.h"
 #include "graph/tensor_utils.h"
+#include "layer_documents.h"
 #include "log_capture.h"
 
 namespace {
@@ -25,24 +26,13 @@ std::vector<float> valuesOf(const kestrel::Tensor& tensor) {
 
 std::vector<int64_t> shapeOf(const kestrel::Tensor& tensor) { return tensor.sizes().vec(); }
 
-// A host layer of the given type with the common keys.
-json hostLayer(const std::string& type) {
-  return {{"layerName", "L"},    {"layerType", type},   {"inputList", {"a", "b"}}, {"outputList", {"L"}},
-          {"isUnsupported", true}, {"srcShape", {1, 2, 3, 4}}, {"removeActList", json::array()}};
-}
+using graphtest::with;
+
+// Layers of the given type with the common keys.
+json hostLayer(const std::string& type) { return graphtest::hostLayer("L", type, {"a", "b"}, {1, 2, 3, 4}); }
 
 json npuLayer(const std::string& type) {
-  return {{"layerName", "N"},
-          {"layerType", type},
-          {"inputList", {"a"}},
-          {"outputList", {"b", "c"}},
-          {"isUnsupported", false},
-          {"removeActList", {"act0"}}};
-}
-
-json with(json base, const json& attributes) {
-  base.update(attributes);
-  return base;
+  return with(graphtest::npuLayer("N", {"a"}, {"b", "c"}), {{"layerType", type}, {"removeActList", {"act0"}}});
 }
 
 OpDesc build(const json& descriptor, StatusCode& sc, int32_t defaultBundle = 0) {
