@@ -14,7 +14,7 @@ namespace {
 
 using namespace gc_test;
 
-gcs::AbiField field(const std::string& name, uint32_t bit, uint32_t width) { return {name, bit, width, false, 0}; }
+gcs::AbiField abiField(const std::string& name, uint32_t bit, uint32_t width) { return {name, bit, width, false, 0}; }
 gcs::AbiField fixed(const std::string& name, uint32_t bit, uint32_t width, uint32_t value) {
   return {name, bit, width, true, value};
 }
@@ -38,7 +38,7 @@ std::string packFailure(const gcs::OpLayout& layout, const gcs::ScenarioOp& scen
 
 TEST(PackOpFields, PlacesEachFieldInItsWord) {
   const gcs::OpLayout layout{
-      3, {fixed("opcode", 24, 8, 0xA5), field("a", 0, 4), field("b", 36, 12), field("c", 64, 32), field("d", 4, 0)}};
+      3, {fixed("opcode", 24, 8, 0xA5), abiField("a", 0, 4), abiField("b", 36, 12), abiField("c", 64, 32), abiField("d", 4, 0)}};
   const gcs::ScenarioOp scenarioOp = op(gcs::Op::CopyData, {{"c", 0xDEADBEEF}, {"b", 0xFFF}, {"a", 9}, {"d", 0}});
   EXPECT_EQ(pack(layout, scenarioOp), (std::vector<uint32_t>{0xA5000009, 0x0000FFF0, 0xDEADBEEF}));
 
@@ -56,7 +56,7 @@ TEST(PackOpFields, ParametersByName) {
   // Only the text of a name counts, the first parameter of a name wins, and
   // parameters no field names are ignored.
   const std::string name = "dram_offset";
-  const gcs::OpLayout layout{1, {field("dram_offset", 0, 16)}};
+  const gcs::OpLayout layout{1, {abiField("dram_offset", 0, 16)}};
   EXPECT_EQ(pack(layout, op(gcs::Op::RunGlobal, {{"unused", 1}, {name.c_str(), 0x1234}, {"dram_offset", 5}})),
             (std::vector<uint32_t>{0x1234}));
   // A fixed value wins over a parameter of the same name.
@@ -80,22 +80,22 @@ TEST(PackOpFields, WidthsAndBoundaries) {
   const std::string tooWide = "RUN_GLOBAL param 'dram_offset' > ";
   const std::string boundary = "RUN_GLOBAL field 'dram_offset' exceeds word boundary";
   const std::vector<Case> cases = {
-      {"width 0 takes 0 and sets nothing", {1, {field("dram_offset", 31, 0)}}, 0, {0}, ""},
-      {"width 0 refuses 1", {1, {field("dram_offset", 0, 0)}}, 1, {}, tooWide + "0bit — cannot encode"},
-      {"widest value of 16 bits", {1, {field("dram_offset", 16, 16)}}, 0xFFFF, {0xFFFF0000}, ""},
-      {"one past 16 bits", {1, {field("dram_offset", 16, 16)}}, 0x10000, {}, tooWide + "16bit — cannot encode"},
-      {"width 32 in the second word", {2, {field("dram_offset", 32, 32)}}, 0xFFFFFFFF, {0, 0xFFFFFFFF}, ""},
-      {"width 31 at the top", {1, {field("dram_offset", 1, 31)}}, 0x7FFFFFFF, {0xFFFFFFFE}, ""},
-      {"width 32 off a word start", {2, {field("dram_offset", 8, 32)}}, 1, {}, boundary},
-      {"bit past the op's words", {2, {field("dram_offset", 64, 1)}}, 1, {}, boundary},
-      {"crossing into the next word", {2, {field("dram_offset", 30, 4)}}, 1, {}, boundary},
+      {"width 0 takes 0 and sets nothing", {1, {abiField("dram_offset", 31, 0)}}, 0, {0}, ""},
+      {"width 0 refuses 1", {1, {abiField("dram_offset", 0, 0)}}, 1, {}, tooWide + "0bit — cannot encode"},
+      {"widest value of 16 bits", {1, {abiField("dram_offset", 16, 16)}}, 0xFFFF, {0xFFFF0000}, ""},
+      {"one past 16 bits", {1, {abiField("dram_offset", 16, 16)}}, 0x10000, {}, tooWide + "16bit — cannot encode"},
+      {"width 32 in the second word", {2, {abiField("dram_offset", 32, 32)}}, 0xFFFFFFFF, {0, 0xFFFFFFFF}, ""},
+      {"width 31 at the top", {1, {abiField("dram_offset", 1, 31)}}, 0x7FFFFFFF, {0xFFFFFFFE}, ""},
+      {"width 32 off a word start", {2, {abiField("dram_offset", 8, 32)}}, 1, {}, boundary},
+      {"bit past the op's words", {2, {abiField("dram_offset", 64, 1)}}, 1, {}, boundary},
+      {"crossing into the next word", {2, {abiField("dram_offset", 30, 4)}}, 1, {}, boundary},
       // Any value passes a width of 32 or more; the boundary test then refuses
       // the field, also when bit and width would wrap a 32-bit sum.
-      {"width 40", {2, {field("dram_offset", 0, 40)}}, 0xFFFFFFFF, {}, boundary},
-      {"width near 2^32", {2, {field("dram_offset", 31, 0xFFFFFFFF)}}, 7, {}, boundary},
-      {"width 2^32 - 31", {2, {field("dram_offset", 63, 0xFFFFFFE1)}}, 7, {}, boundary},
+      {"width 40", {2, {abiField("dram_offset", 0, 40)}}, 0xFFFFFFFF, {}, boundary},
+      {"width near 2^32", {2, {abiField("dram_offset", 31, 0xFFFFFFFF)}}, 7, {}, boundary},
+      {"width 2^32 - 31", {2, {abiField("dram_offset", 63, 0xFFFFFFE1)}}, 7, {}, boundary},
       // The value is tested before the position.
-      {"too wide and misplaced", {1, {field("dram_offset", 60, 4)}}, 99, {}, tooWide + "4bit — cannot encode"},
+      {"too wide and misplaced", {1, {abiField("dram_offset", 60, 4)}}, 99, {}, tooWide + "4bit — cannot encode"},
   };
   for (const Case& c : cases) {
     const gcs::ScenarioOp scenarioOp = op(gcs::Op::RunGlobal, {{"dram_offset", c.value}});
@@ -116,9 +116,9 @@ gcs::GcAbi chunkAbi(uint32_t chunk) {
   abi.ops["NOP"] = {1, {fixed("opcode", 24, 8, 0xEE)}};
   abi.ops["HALT"] = {1, {fixed("opcode", 24, 8, 0x99)}};
   abi.ops["WAIT_LOCAL"] = {1, {fixed("opcode", 24, 8, 0x44)}};
-  abi.ops["RUN_GLOBAL"] = {2, {fixed("opcode", 24, 8, 0x66), field("dram_offset", 32, 32)}};
+  abi.ops["RUN_GLOBAL"] = {2, {fixed("opcode", 24, 8, 0x66), abiField("dram_offset", 32, 32)}};
   abi.ops["COPY_DATA"] = {
-      3, {fixed("opcode", 24, 8, 0xCC), field("src", 32, 32), field("dst", 64, 32), field("size", 0, 16)}};
+      3, {fixed("opcode", 24, 8, 0xCC), abiField("src", 32, 32), abiField("dst", 64, 32), abiField("size", 0, 16)}};
   abi.ops["RUN_CLUSTER"] = {6, {fixed("opcode", 24, 8, 0x77)}};
   return abi;
 }
@@ -204,7 +204,7 @@ TEST(EncodeScenario, Refusals) {
   EXPECT_EQ(encodeRuntimeFailure(noNop, {op(gcs::Op::Halt)}), "op not in ABI: NOP");
   EXPECT_EQ(gcs::CountScenarioWords(noNop, {op(gcs::Op::Halt)}), 1u);
   gcs::GcAbi openNop = abi;
-  openNop.ops["NOP"].fields.push_back(field("filler", 0, 8));
+  openNop.ops["NOP"].fields.push_back(abiField("filler", 0, 8));
   EXPECT_EQ(encodeFailure(openNop, {op(gcs::Op::Halt)}), "NOP: param 'filler' missing");
   gcs::GcAbi emptyNop = abi;
   emptyNop.ops["NOP"] = {0, {}};
