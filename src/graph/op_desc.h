@@ -4,9 +4,11 @@
 // NPU runs it (then it names a bundle) or the host, and the attributes the
 // host operator of its type needs.
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,6 +33,23 @@ class OpDesc {
   // Runs the layer on the host (isUnsupported set) over its inputs, in the
   // order of inputList; defined beside the host operators.
   kestrel::Tensor runCPU(const std::vector<kestrel::Tensor>& inputs, StatusCode& sc) const;
+
+  // The host operators' operands: the inputs, with constant operands in the
+  // positions the is_const_* flags name. A count that does not fit is logged
+  // and leaves the positions without a source undefined.
+  std::pair<kestrel::Tensor, kestrel::Tensor> prepareInputs2(const std::vector<kestrel::Tensor>& inputs) const;
+  std::array<kestrel::Tensor, 3> prepareInputs3(const std::vector<kestrel::Tensor>& inputs) const;
+
+  // Host operators with a status of their own; each writes its result into
+  // output.
+  StatusCode predictReshape(const std::vector<kestrel::Tensor>& inputs, kestrel::Tensor& output) const;
+  StatusCode predictGatherND(const kestrel::Tensor& data, const kestrel::Tensor& indices, int32_t batchDims,
+                             kestrel::Tensor& output) const;
+  StatusCode predictBridge(const std::vector<kestrel::Tensor>& inputs, kestrel::Tensor& output) const;
+  StatusCode updateScatterNDtensor(kestrel::Tensor& data, const kestrel::Tensor& updates,
+                                   const kestrel::Tensor& indices, const std::vector<int64_t>& gridShape) const;
+  StatusCode predictReduce(const std::vector<kestrel::Tensor>& inputs, kestrel::Tensor& output) const;
+  StatusCode predictResize(const std::vector<kestrel::Tensor>& inputs, kestrel::Tensor& output) const;
 
   // The lists as the tensor library takes them; always over this object's
   // own lists, copies and moves included.
