@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "graph/op_desc.h"
 #include "kestrel/tensor.h"
+#include "layer_documents.h"
 #include "quenlark/status_code.h"
 
 namespace cpuops_test {
@@ -27,11 +26,8 @@ namespace kestrel = quenlark::kestrel;
 // A host layer named "L" of the given type; its attributes keep their
 // initial values.
 inline OpDesc hostOp(const std::string& type, const std::vector<int64_t>& srcShape = {1}) {
-  const nlohmann::json descriptor = {{"layerName", "L"},       {"layerType", "Input"},    {"inputList", {"x"}},
-                                     {"outputList", {"L"}},    {"isUnsupported", true}, {"srcShape", srcShape},
-                                     {"removeActList", nlohmann::json::array()}};
   StatusCode sc = StatusCode::OK;
-  OpDesc op(descriptor, 0, sc);
+  OpDesc op(graphtest::hostLayer("L", "Input", {"x"}, srcShape), 0, sc);
   EXPECT_EQ(sc, StatusCode::OK);
   op.layerType = type;
   return op;
