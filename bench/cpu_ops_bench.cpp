@@ -56,6 +56,18 @@ void runLayer(benchmark::State& state, const OpDesc& op, const std::vector<Tenso
   state.SetItemsProcessed(state.iterations() * inputs[0].numel());
 }
 
+// The baseline: body writes its result into result on every iteration;
+// items are the input elements it reads.
+template <typename Body>
+void runLoop(benchmark::State& state, int64_t items, std::vector<float>& result, Body body) {
+  for (auto _ : state) {
+    body();
+    benchmark::DoNotOptimize(result.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * items);
+}
+
 // --- Softmax over the last dimension: [rows, cols] ----------------------
 // A classifier's 1000 scores, attention rows of 128 and of 1024.
 void softmaxShapes(benchmark::internal::Benchmark* b) { b->Args({1, 1000})->Args({1536, 128})->Args({64, 1024}); }
@@ -71,7 +83,7 @@ void BM_Softmax_NaiveLoop(benchmark::State& state) {
   const int64_t cols = state.range(1);
   const Tensor x = randomTensor({rows, cols}, 1);
   std::vector<float> y(static_cast<size_t>(rows * cols));
-  for (auto _ : state) {
+  runLoop(state, rows * cols, y, [&] {
     const float* in = x.data_ptr<float>();
     for (int64_t r = 0; r < rows; ++r) {
       const float* row = in + r * cols;
@@ -81,10 +93,7 @@ void BM_Softmax_NaiveLoop(benchmark::State& state) {
       for (int64_t c = 0; c < cols; ++c) sum += out[c] = std::exp(row[c] - top);
       for (int64_t c = 0; c < cols; ++c) out[c] /= sum;
     }
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * rows * cols);
+  });
 }
 BENCHMARK(BM_Softmax_NaiveLoop)->Apply(softmaxShapes);
 
@@ -115,7 +124,7 @@ void BM_LayerNorm_NaiveLoop(benchmark::State& state) {
   const std::vector<float> weight(static_cast<size_t>(cols), 1.5f);
   const std::vector<float> bias(static_cast<size_t>(cols), -0.5f);
   std::vector<float> y(static_cast<size_t>(rows * cols));
-  for (auto _ : state) {
+  runLoop(state, rows * cols, y, [&] {
     const float* in = x.data_ptr<float>();
     for (int64_t r = 0; r < rows; ++r) {
       const float* row = in + r * cols;
@@ -128,10 +137,7 @@ void BM_LayerNorm_NaiveLoop(benchmark::State& state) {
       const float inv = 1.0f / std::sqrt(sq / static_cast<float>(cols) + 1e-5f);
       for (int64_t c = 0; c < cols; ++c) out[c] = (row[c] - mean) * inv * weight[c] + bias[c];
     }
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * rows * cols);
+  });
 }
 BENCHMARK(BM_LayerNorm_NaiveLoop)->Apply(layerNormShapes);
 
@@ -159,7 +165,7 @@ void BM_TopK_NaiveLoop(benchmark::State& state) {
   const Tensor x = randomTensor({rows, cols}, 3);
   std::vector<int64_t> order(static_cast<size_t>(cols));
   std::vector<float> y(static_cast<size_t>(rows * k));
-  for (auto _ : state) {
+  runLoop(state, rows * cols, y, [&] {
     const float* in = x.data_ptr<float>();
     for (int64_t r = 0; r < rows; ++r) {
       const float* row = in + r * cols;
@@ -168,10 +174,7 @@ void BM_TopK_NaiveLoop(benchmark::State& state) {
                         [row](int64_t a, int64_t b) { return row[a] > row[b]; });
       for (int64_t j = 0; j < k; ++j) y[static_cast<size_t>(r * k + j)] = row[order[static_cast<size_t>(j)]];
     }
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * rows * cols);
+  });
 }
 BENCHMARK(BM_TopK_NaiveLoop)->Apply(topkShapes);
 
@@ -196,7 +199,7 @@ void BM_ResizeNearestNCHW_NaiveLoop(benchmark::State& state) {
   const Tensor x = randomTensor({1, planes, in, in}, 4);
   std::vector<float> y(static_cast<size_t>(planes * out * out));
   const float scale = static_cast<float>(in) / static_cast<float>(out);
-  for (auto _ : state) {
+  runLoop(state, x.numel(), y, [&] {
     const float* src = x.data_ptr<float>();
     float* dst = y.data();
     for (int64_t p = 0; p < planes; ++p) {
@@ -208,10 +211,7 @@ void BM_ResizeNearestNCHW_NaiveLoop(benchmark::State& state) {
         }
       }
     }
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * x.numel());
+  });
 }
 BENCHMARK(BM_ResizeNearestNCHW_NaiveLoop);
 
@@ -228,7 +228,7 @@ void BM_ResizeBilinearNHWC_NaiveLoop(benchmark::State& state) {
   const Tensor x = randomTensor({1, in, in, ch}, 5);
   std::vector<float> y(static_cast<size_t>(out * out * ch));
   const float scale = static_cast<float>(in) / static_cast<float>(out);
-  for (auto _ : state) {
+  runLoop(state, x.numel(), y, [&] {
     const float* src = x.data_ptr<float>();
     float* dst = y.data();
     for (int64_t i = 0; i < out; ++i) {
@@ -249,10 +249,7 @@ void BM_ResizeBilinearNHWC_NaiveLoop(benchmark::State& state) {
         }
       }
     }
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * x.numel());
+  });
 }
 BENCHMARK(BM_ResizeBilinearNHWC_NaiveLoop);
 

@@ -28,14 +28,12 @@ struct Entry {
   Operation run;
 };
 
-Tensor withStatus(StatusCode status, StatusCode& sc, Tensor&& result) {
-  sc = status;
-  return std::move(result);
-}
-
-Tensor reshape(const OpDesc& op, const Inputs& in, StatusCode& sc) {
+// The operators with a status of their own: it becomes the layer's.
+template <StatusCode (OpDesc::*predict)(const Inputs&, Tensor&) const>
+Tensor ownStatus(const OpDesc& op, const Inputs& in, StatusCode& sc) {
   Tensor out;
-  return withStatus(op.predictReshape(in, out), sc, std::move(out));
+  sc = (op.*predict)(in, out);
+  return out;
 }
 
 Tensor gatherND(const OpDesc& op, const Inputs& in, StatusCode& sc) {
@@ -43,27 +41,14 @@ Tensor gatherND(const OpDesc& op, const Inputs& in, StatusCode& sc) {
   Tensor indices;
   if (!operands2(op, in, sc, data, indices)) return Tensor();
   Tensor out;
-  return withStatus(op.predictGatherND(data, indices, op.batch_dims, out), sc, std::move(out));
+  sc = op.predictGatherND(data, indices, op.batch_dims, out);
+  return out;
 }
 
 Tensor spline(const OpDesc& op, const Inputs& in, StatusCode& sc) {
   Tensor out;
-  return withStatus(runSplineTransform(op, in, out), sc, std::move(out));
-}
-
-Tensor reduce(const OpDesc& op, const Inputs& in, StatusCode& sc) {
-  Tensor out;
-  return withStatus(op.predictReduce(in, out), sc, std::move(out));
-}
-
-Tensor resize(const OpDesc& op, const Inputs& in, StatusCode& sc) {
-  Tensor out;
-  return withStatus(op.predictResize(in, out), sc, std::move(out));
-}
-
-Tensor bridge(const OpDesc& op, const Inputs& in, StatusCode& sc) {
-  Tensor out;
-  return withStatus(op.predictBridge(in, out), sc, std::move(out));
+  sc = runSplineTransform(op, in, out);
+  return out;
 }
 
 Tensor logical(const OpDesc& op, const Inputs& in, StatusCode& sc) {
@@ -116,7 +101,7 @@ const Entry kEntries[] = {
     {"Sigmoid", 1, false, ZK_X(kestrel::sigmoid(x))},
     {"Tanh", 1, false, ZK_X(kestrel::tanh(x))},
     {"Softplus", 1, false, ZK_X(kestrel::softplus(x))},
-    {"Reshape", 1, false, reshape},
+    {"Reshape", 1, false, ownStatus<&OpDesc::predictReshape>},
     {"Expand", 0, false, expand},
     {"Transpose", 1, false, transpose},
     {"Split", 1, false, split},
@@ -153,11 +138,11 @@ const Entry kEntries[] = {
     {"GroupNormalization", 1, false, groupNorm},
     {"InstanceNormalization", 1, false, instanceNorm},
     {"LayerNormalization", 1, false, layerNorm},
-    {"ReduceMin", 1, false, reduce},
-    {"ReduceMax", 1, false, reduce},
-    {"ReduceProd", 1, false, reduce},
-    {"ReduceMean", 1, false, reduce},
-    {"ReduceSum", 1, false, reduce},
+    {"ReduceMin", 1, false, ownStatus<&OpDesc::predictReduce>},
+    {"ReduceMax", 1, false, ownStatus<&OpDesc::predictReduce>},
+    {"ReduceProd", 1, false, ownStatus<&OpDesc::predictReduce>},
+    {"ReduceMean", 1, false, ownStatus<&OpDesc::predictReduce>},
+    {"ReduceSum", 1, false, ownStatus<&OpDesc::predictReduce>},
     {"Tile", 1, false, tile},
     {"MatMul", 2, false, ZK_XY(x.matmul(y))},
     {"Exp", 1, false, ZK_X(kestrel::exp(x))},
@@ -174,13 +159,13 @@ const Entry kEntries[] = {
     {"Abs", 1, false, ZK_X(kestrel::abs(x))},
     {"Not", 1, false, ZK_X(kestrel::logical_not(x))},
     {"Cast", 1, false, ZK_X(x.to(op.data_type))},
-    {"Resize", 1, false, resize},
+    {"Resize", 1, false, ownStatus<&OpDesc::predictResize>},
     {"Where", 0, false, where},
     {"Range", 0, false, range},
     {"NonZero", 1, false, nonZero},
     {"Shape", 1, false, shape},
     {"ConstantOfShape", 1, false, constantOfShape},
-    {"Bridge", 1, false, bridge},
+    {"Bridge", 1, false, ownStatus<&OpDesc::predictBridge>},
     {"Reverse", 1, false, reverse},
     {"Clip", 1, false,
      ZK_X(x.clamp(static_cast<double>(op.clip_min_value), static_cast<double>(op.clip_max_value)))},

@@ -20,10 +20,7 @@ using kestrel::TensorIndex;
 
 namespace {
 
-Tensor refused(StatusCode& sc) {
-  sc = StatusCode::Model_PredictError;
-  return Tensor();
-}
+using cpu_ops::refused;
 
 void logOutOfRange(const OpDesc& op) {
   ZK_CPU_OP_ERROR("runCPU", "An index of layer {} of type {} is out of range of its dimension.", op.layerName,

@@ -19,11 +19,6 @@ using kestrel::Tensor;
 
 namespace {
 
-Tensor refused(StatusCode& sc) {
-  sc = StatusCode::Model_PredictError;
-  return Tensor();
-}
-
 // The data format the layer names first; empty when it names none.
 std::string firstFormat(const OpDesc& op) { return op.dataformats.empty() ? std::string() : op.dataformats[0]; }
 

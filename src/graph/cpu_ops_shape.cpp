@@ -24,11 +24,6 @@ std::vector<int64_t> int64Values(const Tensor& t) {
   return std::vector<int64_t>(p, p + values.numel());
 }
 
-Tensor refused(StatusCode& sc) {
-  sc = StatusCode::Model_PredictError;
-  return Tensor();
-}
-
 }  // namespace
 
 StatusCode OpDesc::predictReshape(const std::vector<Tensor>& inputs, Tensor& output) const {

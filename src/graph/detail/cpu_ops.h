@@ -32,6 +32,13 @@ using Operation = kestrel::Tensor (*)(const OpDesc& op, const Inputs& inputs, St
 bool operands2(const OpDesc& op, const Inputs& inputs, StatusCode& sc, kestrel::Tensor& a, kestrel::Tensor& b);
 bool operands3(const OpDesc& op, const Inputs& inputs, StatusCode& sc, std::array<kestrel::Tensor, 3>& operands);
 
+// The result of a refused layer: sc set, the undefined tensor. The reason
+// is logged before.
+inline kestrel::Tensor refused(StatusCode& sc) {
+  sc = StatusCode::Model_PredictError;
+  return kestrel::Tensor();
+}
+
 // Whether at least count inputs are there; otherwise logs why the layer
 // cannot run.
 bool hasInputs(const OpDesc& op, const Inputs& inputs, size_t count);

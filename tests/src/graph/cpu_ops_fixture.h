@@ -55,6 +55,15 @@ inline Tensor boolean(const std::vector<uint8_t>& values, const std::vector<int6
   return tensorOf(values, shape, kestrel::kBool);
 }
 
+// 0, 1, 2, ... as float32 of the given shape.
+inline Tensor iota(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t s : shape) n *= s;
+  std::vector<float> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  return f32(v, shape);
+}
+
 // The values in row-major order, converted to double (exact for float32
 // and for int64 below 2^53).
 inline std::vector<double> values(const Tensor& t) {

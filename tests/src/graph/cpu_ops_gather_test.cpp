@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -13,14 +12,6 @@ namespace {
 
 using namespace cpuops_test;
 using spdlog::level::err;
-
-Tensor iota(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  for (int64_t s : shape) n *= s;
-  std::vector<float> v(static_cast<size_t>(n));
-  std::iota(v.begin(), v.end(), 0.0f);
-  return f32(v, shape);
-}
 
 OpDesc gatherOp(int32_t axis, const std::vector<int64_t>& srcShape) {
   OpDesc op = hostOp("Gather", srcShape);

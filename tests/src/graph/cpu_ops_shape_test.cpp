@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -12,15 +11,6 @@ namespace {
 
 using namespace cpuops_test;
 using spdlog::level::err;
-
-// 0, 1, 2, ... as float32 of the given shape.
-Tensor iota(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  for (int64_t s : shape) n *= s;
-  std::vector<float> v(static_cast<size_t>(n));
-  std::iota(v.begin(), v.end(), 0.0f);
-  return f32(v, shape);
-}
 
 TEST(CpuReshape, ZerosCopyTheInputUnlessAllowzeroIsSet) {
   OpDesc op = hostOp("Reshape");
