@@ -38,10 +38,10 @@ void fill(Tensor& t, const json& data) {
   for (size_t i = 0; i < data.size(); ++i) p[i] = static_cast<T>(data[i].get<double>());
 }
 
-Tensor tensorFrom(const json& spec) {
-  const ScalarType dtype = dtypeNamed(spec.at("dtype").get<std::string>());
-  const std::vector<int64_t> shape = spec.at("shape").get<std::vector<int64_t>>();
-  const json& data = spec.at("data");
+Tensor tensorFrom(const json& given) {
+  const ScalarType dtype = dtypeNamed(given.at("dtype").get<std::string>());
+  const std::vector<int64_t> shape = given.at("shape").get<std::vector<int64_t>>();
+  const json& data = given.at("data");
   Tensor t(shape, dtype);
   if (t.numel() != static_cast<int64_t>(data.size())) throw std::runtime_error("data does not fill the shape");
   if (data.empty()) return t;
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<Tensor> inputs;
-    for (const json& spec : c.at("inputs")) inputs.push_back(tensorFrom(spec));
+    for (const json& given : c.at("inputs")) inputs.push_back(tensorFrom(given));
     const Tensor out = op.runCPU(inputs, sc);
     results.push_back(resultOf(sc, out));
   }
