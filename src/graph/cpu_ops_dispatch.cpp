@@ -97,10 +97,16 @@ Tensor where(const OpDesc& op, const Inputs& in, StatusCode& sc) {
 // In the order of comparison; the first exact match wins.
 const Entry kEntries[] = {
     {"Input", 1, false, ZK_X(x)},
+    // The descriptor refuses these types, or the model description drops
+    // their layers, so no loaded model reaches the next four entries.
+    {"input", 1, false, ZK_X(x.clone())},
+    {"Output", 1, false, ZK_X(x)},
     {"Relu", 1, false, ZK_X(x.relu())},
+    {"Erf", 1, false, ZK_X(kestrel::erf(x))},
     {"Sigmoid", 1, false, ZK_X(kestrel::sigmoid(x))},
     {"Tanh", 1, false, ZK_X(kestrel::tanh(x))},
     {"Softplus", 1, false, ZK_X(kestrel::softplus(x))},
+    {"HardSwish", 1, false, ZK_X(kestrel::hardswish(x))},
     {"Reshape", 1, false, ownStatus<&OpDesc::predictReshape>},
     {"Expand", 0, false, expand},
     {"Transpose", 1, false, transpose},

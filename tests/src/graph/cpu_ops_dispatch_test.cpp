@@ -31,6 +31,10 @@ TEST(CpuDispatch, SingleCallEntriesComputeTheirOperation) {
   const Tensor b = f32({2, 2, 4}, {3});
   const std::vector<SingleCall> cases = {
       {"Relu", none, {a}, {0, 2, 3}, {3}, kestrel::kF32},
+      {"input", none, {a}, {-1, 2, 3}, {3}, kestrel::kF32},
+      {"Output", none, {a}, {-1, 2, 3}, {3}, kestrel::kF32},
+      {"Erf", none, {f32({0, 1})}, {0, std::erf(1.0)}, {2}, kestrel::kF32},
+      {"HardSwish", none, {f32({-4, 0, 1, 4})}, {0, 0, 2.0 / 3.0, 4}, {4}, kestrel::kF32},
       {"Sigmoid", none, {f32({0})}, {0.5}, {1}, kestrel::kF32},
       {"Tanh", none, {f32({0, 100})}, {0, 1}, {2}, kestrel::kF32},
       {"Softplus", none, {f32({0})}, {std::log(2.0)}, {1}, kestrel::kF32},
@@ -120,7 +124,7 @@ TEST(CpuDispatch, WhereTakesAConstantConditionAsNonZero) {
 // reads but the host does not run, is not implemented.
 TEST(CpuDispatch, UnknownOrMiscasedTypesAreNotImplemented) {
   for (const char* type : {"inputconstant", "softmax", "SOFTMAX", "GridSample", "gridsample", "nms", "NMS",
-                           "NonMaxSuppression", "GemmConstant", "Output", "input", "Erf", "HardSwish", ""}) {
+                           "NonMaxSuppression", "GemmConstant", "output", "Input ", ""}) {
     SCOPED_TRACE(type);
     zktest::LogCapture logs;
     const Tensor out = run(hostOp(type), {f32({1})}, StatusCode::NotImplemented);
