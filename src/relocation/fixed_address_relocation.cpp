@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qcommon/tracer.h"
+#include "relocation/bundle_targets.h"
 #include "relocation/model_bundles.h"
 #include "relocation/relocation_blocks.h"
 
@@ -36,23 +37,12 @@ std::optional<std::vector<kpx::Bundle>> relocateOldBlocks(const kpx::Model& mode
   std::vector<kpx::Bundle> bundles;
   bundles.reserve(model.getBundles().size());
   for (const kpx::Bundle& bundle : model.getBundles()) {
-    kpx::Bundle copy = bundle;
-    std::vector<kpx::Input> inputs = bundle.getInputs();
-    for (kpx::Input& input : inputs) move.apply(input.targets);
-    copy.setInputs(std::move(inputs));
-    std::vector<kpx::Output> outputs = bundle.getOutputs();
-    for (kpx::Output& output : outputs) move.apply(output.targets);
-    copy.setOutputs(std::move(outputs));
+    bundles.push_back(bundle);
     // On-chip memories are not part of the chunk, whatever their addresses.
-    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
-    for (kpx::SectionBinary& section : sections)
-      if (isDeviceMemorySection(section.sectionIdentifier)) move.apply(section.targets);
-    copy.setSectionBinaries(std::move(sections));
-    std::vector<kpx::CacheDesignation> caches = bundle.getCacheDesignations();
-    for (kpx::CacheDesignation& cache : caches)
-      for (kpx::CacheBatch& batch : cache.batches) move.apply(batch.targets);
-    copy.setCacheDesignations(std::move(caches));
-    bundles.push_back(std::move(copy));
+    moveDeviceTargets(bundles.back(), [&](std::vector<kpx::Target>& targets) {
+      move.apply(targets);
+      return true;
+    });
   }
   return bundles;
 }

@@ -2,11 +2,25 @@
 
 #include <spdlog/spdlog.h>
 
+#include "relocation/bundle_targets.h"
 #include "relocation/relocation_blocks.h"
 
 namespace quenlark {
 
 namespace {
+
+// Each element passed through move, in order; absent as soon as one fails.
+template <typename T, typename Move>
+std::optional<std::vector<T>> moveEach(const std::vector<T>& list, Move move) {
+  std::vector<T> moved;
+  moved.reserve(list.size());
+  for (const T& element : list) {
+    std::optional<T> one = move(element);
+    if (!one) return std::nullopt;
+    moved.push_back(std::move(*one));
+  }
+  return moved;
+}
 
 // The address moved with the block that holds it.
 std::optional<uint64_t> moveWithBlock(const RelocatableBlocks& blocks, const AddressTranslation& translation,
@@ -70,54 +84,20 @@ std::optional<kpx::RelocationInfo> relocateInfo(const kpx::RelocationInfo& info,
   return moved;
 }
 
-template <typename IO>
-bool relocateIOTargets(std::vector<IO>& list, const RelocatableBlocks& blocks, const AddressTranslation& translation) {
-  for (IO& io : list) {
-    auto targets = relocateTargets(io.targets, blocks, translation);
-    if (!targets) return false;
-    io.targets = std::move(*targets);
-  }
-  return true;
-}
-
 std::optional<kpx::Bundle> relocateBundle(const kpx::Bundle& bundle, const RelocatableBlocks& blocks,
                                           const AddressTranslation& translation) {
+  const auto move = [&](std::vector<kpx::Target>& targets) {
+    auto moved = relocateTargets(targets, blocks, translation);
+    if (moved) targets = std::move(*moved);
+    return moved.has_value();
+  };
   kpx::Bundle copy = bundle;
-
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  std::vector<kpx::Output> outputs = bundle.getOutputs();
-  if (!relocateIOTargets(inputs, blocks, translation) || !relocateIOTargets(outputs, blocks, translation))
-    return std::nullopt;
-  copy.setInputs(std::move(inputs));
-  copy.setOutputs(std::move(outputs));
-
-  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
-  for (kpx::SectionBinary& section : sections) {
-    if (!isDeviceMemorySection(section.sectionIdentifier)) continue;
-    auto targets = relocateTargets(section.targets, blocks, translation);
-    if (!targets) return std::nullopt;
-    section.targets = std::move(*targets);
-  }
-  copy.setSectionBinaries(std::move(sections));
-
-  std::vector<kpx::CacheDesignation> caches = bundle.getCacheDesignations();
-  for (kpx::CacheDesignation& cache : caches) {
-    for (kpx::CacheBatch& batch : cache.batches) {
-      auto targets = relocateTargets(batch.targets, blocks, translation);
-      if (!targets) return std::nullopt;
-      batch.targets = std::move(*targets);
-    }
-  }
-  copy.setCacheDesignations(std::move(caches));
-
-  std::vector<kpx::RelocationInfo> infos;
-  infos.reserve(bundle.getRelocationInfo().size());
-  for (const kpx::RelocationInfo& info : bundle.getRelocationInfo()) {
-    auto moved = relocateInfo(info, blocks, translation);
-    if (!moved) return std::nullopt;
-    infos.push_back(std::move(*moved));
-  }
-  copy.setRelocationInfo(std::move(infos));
+  if (!moveDeviceTargets(copy, move)) return std::nullopt;
+  auto infos = moveEach(bundle.getRelocationInfo(), [&](const kpx::RelocationInfo& info) {
+    return relocateInfo(info, blocks, translation);
+  });
+  if (!infos) return std::nullopt;
+  copy.setRelocationInfo(std::move(*infos));
   return copy;
 }
 
@@ -152,14 +132,8 @@ std::optional<std::vector<kpx::Target>> relocateTargets(const std::vector<kpx::T
 std::optional<std::vector<kpx::Bundle>> relocateBundleAddresses(const kpx::Model& model,
                                                                 const RelocatableBlocks& blocks,
                                                                 const AddressTranslation& translation) {
-  std::vector<kpx::Bundle> bundles;
-  bundles.reserve(model.getBundles().size());
-  for (const kpx::Bundle& bundle : model.getBundles()) {
-    auto moved = relocateBundle(bundle, blocks, translation);
-    if (!moved) return std::nullopt;
-    bundles.push_back(std::move(*moved));
-  }
-  return bundles;
+  return moveEach(model.getBundles(),
+                  [&](const kpx::Bundle& bundle) { return relocateBundle(bundle, blocks, translation); });
 }
 
 }  // namespace quenlark

@@ -19,12 +19,6 @@ using Section = kpx::SectionIdentifier;
 constexpr uint64_t A = 0x40000000;  // the one chunk asked for
 constexpr uint64_t kSpan = 0x100000;
 
-Addresses addressesOf(const std::vector<kpx::Target>& targets) {
-  Addresses out;
-  for (const kpx::Target& t : targets) out.push_back(t.address);
-  return out;
-}
-
 class FixedAddress : public ::testing::Test {
  protected:
   const Platform platform{"bellmir-ra"};
@@ -88,10 +82,7 @@ TEST_F(FixedAddress, AddressesInsideTheChunkMoveWithIt) {
 TEST_F(FixedAddress, ExactlyOneChunkIsAccepted) {
   kpx::Model m = model();
   const kpx::Model before = m;
-  StatusCode status = StatusCode::InternalError;
-  std::vector<NPUOpDesc> descs;
-  descs.emplace_back(m.getBundles()[0], platform, status);
-  ASSERT_EQ(status, StatusCode::OK);
+  std::vector<NPUOpDesc> descs = describeBundles(m, platform);
   for (const BlockPlacement& placement :
        {BlockPlacement{}, BlockPlacement{{A, {0x80000000, kSpan}}, {A + 0x100000000, {0x180000000, 0x1000}}}}) {
     LogCapture log;
@@ -127,10 +118,7 @@ TEST_F(FixedAddress, TheDramBaseOffsetIsTheLow32BitsOfTheChunksDistanceFromTheDd
 TEST_F(FixedAddress, RelocateOldModelMovesTheModelAndItsDescriptors) {
   kpx::Model m = model();
   const kpx::Model source = m;
-  StatusCode status = StatusCode::InternalError;
-  std::vector<NPUOpDesc> descs;
-  descs.emplace_back(m.getBundles()[0], platform, status);
-  ASSERT_EQ(status, StatusCode::OK);
+  std::vector<NPUOpDesc> descs = describeBundles(m, platform);
   const BlockPlacement placement = {{A, {ddrOfCore0() + 0x300000, kSpan}}};
   int32_t offset = 0;
   ASSERT_TRUE(relocateOldModel(m, descs, placement, platform, offset));

@@ -23,12 +23,6 @@ using Indices = std::set<uint32_t>;
 constexpr uint64_t B = 0x40000000;
 constexpr uint64_t N = 0x90000000;
 
-std::vector<uint64_t> addressesOf(const std::vector<kpx::Target>& targets) {
-  std::vector<uint64_t> out;
-  for (const kpx::Target& t : targets) out.push_back(t.address);
-  return out;
-}
-
 class Relocation : public ::testing::Test, protected RelocatableFixture {
  protected:
   const Platform platform{"bellmir-ra"};
@@ -175,10 +169,7 @@ TEST_F(Relocation, ProgramAddressesKeyTheRecordsOfTheirKind) {
 
 TEST_F(Relocation, RelocateModelHandsTheModelItsRelocatedBundles) {
   kpx::Model model = original;
-  StatusCode status = StatusCode::InternalError;
-  std::vector<NPUOpDesc> descs;
-  descs.emplace_back(model.getBundles()[0], platform, status);
-  ASSERT_EQ(status, StatusCode::OK);
+  std::vector<NPUOpDesc> descs = describeBundles(model, platform);
   RelocationRecords records;
   ASSERT_TRUE(relocateModel(model, descs, placement, records));
 
@@ -250,10 +241,7 @@ TEST_F(Relocation, AFailedRelocationChangesNothing) {
     if (c.change) c.change(b);
     kpx::Model model = writeAndRead(makeModel({b}));
     const kpx::Model before = model;
-    StatusCode status = StatusCode::InternalError;
-    std::vector<NPUOpDesc> descs;
-    descs.emplace_back(model.getBundles()[0], platform, status);
-    ASSERT_EQ(status, StatusCode::OK);
+    std::vector<NPUOpDesc> descs = describeBundles(model, platform);
     const std::vector<kpx::CacheDesignation> caches = descs[0].cacheDesignations;
     RelocationRecords records;
     records.programRelocations.resize(1);

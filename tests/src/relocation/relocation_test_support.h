@@ -7,11 +7,33 @@
 #include <map>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "graph/npu_op_desc.h"
+#include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "relocation/relocation_blocks.h"
 #include "relocation/relocation_records.h"
 
 namespace zktest {
+
+inline std::vector<uint64_t> addressesOf(const std::vector<kpx::Target>& targets) {
+  std::vector<uint64_t> out;
+  for (const kpx::Target& t : targets) out.push_back(t.address);
+  return out;
+}
+
+// One descriptor per bundle of the model, as the model core keeps them; a
+// bundle that cannot be described fails the calling test.
+inline std::vector<quenlark::NPUOpDesc> describeBundles(const kpx::Model& model, const quenlark::Platform& platform) {
+  std::vector<quenlark::NPUOpDesc> descs;
+  for (const kpx::Bundle& bundle : model.getBundles()) {
+    quenlark::StatusCode status = quenlark::StatusCode::InternalError;
+    descs.emplace_back(bundle, platform, status);
+    EXPECT_EQ(status, quenlark::StatusCode::OK);
+  }
+  return descs;
+}
 
 // Bundles have no equality of their own; metadata entries are compared by
 // where their payload is.
