@@ -82,7 +82,8 @@ TEST(PatchInstructionAddresses, EachIndexSetTakesItsPartOfTheAddress) {
 }
 
 TEST(PatchInstructionAddresses, OnlyMappedAddressesThatFitAreWritten) {
-  const std::map<uint64_t, RelocEntry> entries = {{0x1000, {Indices{0}, {}, {}, {}}}, {0x2000, {Indices{1}, {}, {}, {}}}};
+  const std::map<uint64_t, RelocEntry> entries = {{0x1000, {Indices{0}, {}, {}, {}}},
+                                                  {0x2000, {Indices{1}, {}, {}, {}}}};
   const std::vector<uint8_t> original = bytesOf({0, 0});
   std::vector<uint8_t> program = original;
   ASSERT_TRUE(patchInstructionAddresses(entries, program, {{0x2000, 0xff12345678}, {0x3000, 1}}));

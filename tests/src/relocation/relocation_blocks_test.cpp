@@ -13,10 +13,10 @@ namespace {
 using namespace quenlark;
 using namespace zktest;
 using spdlog::level::err;
-using Addresses = std::set<uint64_t>;
+using AddressSet = std::set<uint64_t>;
 using Strings = std::vector<std::string>;
 
-constexpr uint64_t B = 0x40000000;
+constexpr uint64_t kBase = 0x40000000;
 
 // A model of one bundle per list of relocation records, in memory.
 kpx::Model modelOf(const std::vector<std::vector<kpx::RelocationInfo>>& bundles) {
@@ -29,7 +29,7 @@ kpx::Model modelOf(const std::vector<std::vector<kpx::RelocationInfo>>& bundles)
   return makeModel(list);
 }
 
-kpx::RelocationInfo infoOf(const std::vector<kpx::RelocationBlock>& blocks, const Addresses& addresses = {}) {
+kpx::RelocationInfo infoOf(const std::vector<kpx::RelocationBlock>& blocks, const AddressSet& addresses = {}) {
   kpx::RelocationInfo info = makeRelocation(blocks);
   for (uint64_t address : addresses) info.relocAddrs[address] = {{0}, {}, {}};
   return info;
@@ -39,7 +39,7 @@ struct Collected {
   uint64_t address;
   uint64_t size;
   uint8_t type;
-  Addresses relocAddresses;
+  AddressSet relocAddresses;
 };
 
 void expectBlocks(const RelocatableBlocks& blocks, const std::vector<Collected>& expected) {
@@ -63,16 +63,21 @@ TEST(CollectRelocationBlocks, OverlappingOrdinaryBlocksBecomeOne) {
   };
   const Case cases[] = {
       {"overlapping, in two records",
-       {infoOf({{B, 0x2000, 0}}, {B + 0x10}), infoOf({{B + 0x1000, 0x3000, 0}}, {B + 0x3000})},
-       {{B, 0x4000, 0, {B + 0x10, B + 0x3000}}}},
-      {"touching", {infoOf({{B, 0x1000, 0}, {B + 0x1000, 0x1000, 0}}, {B + 0x1000})},
-       {{B, 0x1000, 0, {}}, {B + 0x1000, 0x1000, 0, {B + 0x1000}}}},
-      {"one base, two sizes: the larger", {infoOf({{B, 0x1000, 0}}), infoOf({{B, 0x3000, 0}}, {B + 0x2000})},
-       {{B, 0x3000, 0, {B + 0x2000}}}},
-      {"nested", {infoOf({{B, 0x4000, 0}, {B + 0x1000, 0x100, 0}}, {B + 0x1080})},
-       {{B, 0x4000, 0, {B + 0x1080}}}},
-      {"a chain", {infoOf({{B, 0x1800, 0}, {B + 0x1000, 0x1000, 0}, {B + 0x1f00, 0x200, 0}, {B + 0x3000, 0x10, 0}})},
-       {{B, 0x2100, 0, {}}, {B + 0x3000, 0x10, 0, {}}}},
+       {infoOf({{kBase, 0x2000, 0}}, {kBase + 0x10}), infoOf({{kBase + 0x1000, 0x3000, 0}}, {kBase + 0x3000})},
+       {{kBase, 0x4000, 0, {kBase + 0x10, kBase + 0x3000}}}},
+      {"touching", {infoOf({{kBase, 0x1000, 0}, {kBase + 0x1000, 0x1000, 0}}, {kBase + 0x1000})},
+       {{kBase, 0x1000, 0, {}}, {kBase + 0x1000, 0x1000, 0, {kBase + 0x1000}}}},
+      {"one base, two sizes: the larger",
+       {infoOf({{kBase, 0x1000, 0}}), infoOf({{kBase, 0x3000, 0}}, {kBase + 0x2000})},
+       {{kBase, 0x3000, 0, {kBase + 0x2000}}}},
+      {"nested", {infoOf({{kBase, 0x4000, 0}, {kBase + 0x1000, 0x100, 0}}, {kBase + 0x1080})},
+       {{kBase, 0x4000, 0, {kBase + 0x1080}}}},
+      {"a chain",
+       {infoOf({{kBase, 0x1800, 0},
+                {kBase + 0x1000, 0x1000, 0},
+                {kBase + 0x1f00, 0x200, 0},
+                {kBase + 0x3000, 0x10, 0}})},
+       {{kBase, 0x2100, 0, {}}, {kBase + 0x3000, 0x10, 0, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,14 +86,15 @@ TEST(CollectRelocationBlocks, OverlappingOrdinaryBlocksBecomeOne) {
 }
 
 TEST(CollectRelocationBlocks, OtherTypesKeepTheFirstBlockOfABaseAndNeverMerge) {
-  // Addresses of every record of every bundle count, wherever their block
+  // AddressSet of every record of every bundle count, wherever their block
   // was listed.
   const kpx::Model model =
-      modelOf({{infoOf({{B, 0x1000, 3}, {B + 0x800, 0x1100, 1}}, {B + 0x900})},
-               {infoOf({{B, 0x2000, 3}, {B + 0x4000, 0x100, 0}}, {B + 0x1800, B + 0x4000}), infoOf({{B, 0x10, 5}})}});
-  expectBlocks(collectRelocationBlocks(model), {{B, 0x1000, 3, {B + 0x900}},
-                                                {B + 0x800, 0x1100, 1, {B + 0x900, B + 0x1800}},
-                                                {B + 0x4000, 0x100, 0, {B + 0x4000}}});
+      modelOf({{infoOf({{kBase, 0x1000, 3}, {kBase + 0x800, 0x1100, 1}}, {kBase + 0x900})},
+               {infoOf({{kBase, 0x2000, 3}, {kBase + 0x4000, 0x100, 0}}, {kBase + 0x1800, kBase + 0x4000}),
+                infoOf({{kBase, 0x10, 5}})}});
+  expectBlocks(collectRelocationBlocks(model), {{kBase, 0x1000, 3, {kBase + 0x900}},
+                                                {kBase + 0x800, 0x1100, 1, {kBase + 0x900, kBase + 0x1800}},
+                                                {kBase + 0x4000, 0x100, 0, {kBase + 0x4000}}});
 }
 
 TEST(CollectRelocationBlocks, SizesThatRunPastTheAddressSpaceDoNotWrap) {
@@ -102,20 +108,22 @@ TEST(CollectRelocationBlocks, SizesThatRunPastTheAddressSpaceDoNotWrap) {
 }
 
 TEST(FindContainingBlock, ANestedBlockDoesNotHideTheOneAroundIt) {
-  const RelocatableBlocks blocks = collectRelocationBlocks(modelOf({{infoOf({{B, 0x4000, 3}, {B + 0x1000, 0x100, 1}})}}));
-  EXPECT_EQ(findContainingBlock(blocks, B + 0x1080), &blocks.at(B + 0x1000));
+  const RelocatableBlocks blocks =
+      collectRelocationBlocks(modelOf({{infoOf({{kBase, 0x4000, 3}, {kBase + 0x1000, 0x100, 1}})}}));
+  EXPECT_EQ(findContainingBlock(blocks, kBase + 0x1080), &blocks.at(kBase + 0x1000));
   // Past the inner block the nearest base below is the inner one; the
   // address still lies in the outer block.
-  EXPECT_EQ(findContainingBlock(blocks, B + 0x2000), &blocks.at(B));
-  EXPECT_EQ(findContainingBlock(blocks, B - 1), nullptr);
-  EXPECT_EQ(findContainingBlock(blocks, B + 0x4000), nullptr);
-  EXPECT_EQ(findContainingBlock({}, B), nullptr);
+  EXPECT_EQ(findContainingBlock(blocks, kBase + 0x2000), &blocks.at(kBase));
+  EXPECT_EQ(findContainingBlock(blocks, kBase - 1), nullptr);
+  EXPECT_EQ(findContainingBlock(blocks, kBase + 0x4000), nullptr);
+  EXPECT_EQ(findContainingBlock({}, kBase), nullptr);
 }
 
 TEST(CheckBlockPlacement, ThePlacementMustNameExactlyTheCollectedBlocksWithRoomForEach) {
   // Two overlapping ordinary blocks and an input block.
   const RelocatableBlocks blocks =
-      collectRelocationBlocks(modelOf({{infoOf({{B, 0x2000, 0}, {B + 0x1000, 0x3000, 0}, {B + 0x8000, 0x100, 1}})}}));
+      collectRelocationBlocks(modelOf(
+          {{infoOf({{kBase, 0x2000, 0}, {kBase + 0x1000, 0x3000, 0}, {kBase + 0x8000, 0x100, 1}})}}));
   ASSERT_EQ(blocks.size(), 2u);
   struct Case {
     const char* name;
@@ -123,15 +131,15 @@ TEST(CheckBlockPlacement, ThePlacementMustNameExactlyTheCollectedBlocksWithRoomF
     Strings errors;
   };
   const Case cases[] = {
-      {"every block with its size", {{B, {0x1000000, 0x4000}}, {B + 0x8000, {0x2000000, 0x100}}}, {}},
-      {"more room than needed", {{B, {0x1000000, 0x5000}}, {B + 0x8000, {0x2000000, 0x1000}}}, {}},
+      {"every block with its size", {{kBase, {0x1000000, 0x4000}}, {kBase + 0x8000, {0x2000000, 0x100}}}, {}},
+      {"more room than needed", {{kBase, {0x1000000, 0x5000}}, {kBase + 0x8000, {0x2000000, 0x1000}}}, {}},
       {"a block of the file that was merged away",
-       {{B, {0x1000000, 0x4000}}, {B + 0x1000, {0x1004000, 0x3000}}, {B + 0x8000, {0x2000000, 0x100}}},
+       {{kBase, {0x1000000, 0x4000}}, {kBase + 0x1000, {0x1004000, 0x3000}}, {kBase + 0x8000, {0x2000000, 0x100}}},
        {"[RELOCATION] Placed block 0x40001000 is not a relocation block of the model."}},
       {"the merged block placed with the first listed size",
-       {{B, {0x1000000, 0x2000}}, {B + 0x8000, {0x2000000, 0x100}}},
+       {{kBase, {0x1000000, 0x2000}}, {kBase + 0x8000, {0x2000000, 0x100}}},
        {"[RELOCATION] Block 0x40000000 needs 0x4000 bytes but was placed in 0x2000."}},
-      {"a block left out", {{B, {0x1000000, 0x4000}}},
+      {"a block left out", {{kBase, {0x1000000, 0x4000}}},
        {"[RELOCATION] Relocation block 0x40008000 was not placed."}},
   };
   for (const Case& c : cases) {
@@ -151,8 +159,9 @@ TEST(CheckBlockPlacement, ThePlacementMustNameExactlyTheCollectedBlocksWithRoomF
 TEST(CheckBlockPlacement, OnlyTheMergedBlocksCanBePlaced) {
   const kpx::CoreConfig core = makeCore(kpx::kCluster0, kpx::kCore0);
   kpx::Bundle bundle = makeBundle({core});
-  bundle.setRelocationInfo({infoOf({{B, 0x2000, 0}, {B + 0x1000, 0x3000, 0}}, {B + 0x10, B + 0x3000})});
-  bundle.setSectionBinaries({makeSection(kpx::SectionIdentifier::DDR_weight, 0x10, {makeTarget(core, B + 0x3800)})});
+  bundle.setRelocationInfo({infoOf({{kBase, 0x2000, 0}, {kBase + 0x1000, 0x3000, 0}}, {kBase + 0x10, kBase + 0x3000})});
+  bundle.setSectionBinaries(
+      {makeSection(kpx::SectionIdentifier::DDR_weight, 0x10, {makeTarget(core, kBase + 0x3800)})});
   const kpx::Model model = writeAndRead(makeModel({bundle}));
 
   BlockPlacement asListed;
@@ -167,7 +176,7 @@ TEST(CheckBlockPlacement, OnlyTheMergedBlocksCanBePlaced) {
   }
 
   const RelocatableBlocks blocks = collectRelocationBlocks(model);
-  const auto result = relocateBundles(model, RelocatableFixture::place(blocks, {{B, 0x7000000}}));
+  const auto result = relocateBundles(model, RelocatableFixture::place(blocks, {{kBase, 0x7000000}}));
   ASSERT_TRUE(result);
   const kpx::RelocationInfo& moved = result->bundles[0].getRelocationInfo()[0];
   EXPECT_EQ(moved.relocAddrs.begin()->first, 0x7000010u);
