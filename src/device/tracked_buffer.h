@@ -19,6 +19,28 @@ struct BufferStatus {
   std::mutex mutex;
   std::condition_variable cv;
   uint8_t state = kPending;
+
+  // Moves a pending state to `to` and wakes every waiter; a done or failed
+  // state stays as it is and nobody is woken. True when the state changed.
+  // The waiters are woken after the mutex is released, so none of them
+  // wakes only to block on it again.
+  bool settle(State to) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (state != kPending) return false;
+      state = to;
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  // Blocks while the state is pending, without a time limit; the final
+  // state.
+  State wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return state != kPending; });
+    return static_cast<State>(state);
+  }
 };
 
 // A buffer (data pointer and size) with its shared completion state.

@@ -1,0 +1,99 @@
+#include "device/memory_pool.h"
+
+#include <type_traits>
+
+#include <spdlog/spdlog.h>
+
+namespace quenlark {
+
+MemoryPool::~MemoryPool() { reset(nullptr); }
+
+StatusCode MemoryPool::allocateHostMemory(void** buffer, uint64_t size) {
+  HostAllocator* allocator = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (allocator_ == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
+    // The first of equal keys is the one given back longest ago.
+    const auto found = freeBuffers_.find(size);
+    if (found != freeBuffers_.end()) {
+      int8_t* reused = found->second;
+      freeBuffers_.erase(found);
+      usedBuffers_.emplace(reused, size);
+      *buffer = reused;
+      return StatusCode::OK;
+    }
+    allocator = allocator_;
+  }
+  // Allocating can take long (a tarsa device registers the buffer for DMA);
+  // other threads keep using the pool meanwhile.
+  void* fresh = nullptr;
+  const StatusCode status = allocator->allocateHostMemory(&fresh, size);
+  if (status != StatusCode::OK) return status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    usedBuffers_.emplace(static_cast<int8_t*>(fresh), size);
+  }
+  *buffer = fresh;
+  return StatusCode::OK;
+}
+
+StatusCode MemoryPool::freeHostMemory(void* buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = usedBuffers_.find(static_cast<int8_t*>(buffer));
+  if (found == usedBuffers_.end()) {
+    SPDLOG_ERROR("`buf` not found");
+    return StatusCode::MemoryPool_BufNotFound;
+  }
+  // multimap::insert places it after the free buffers of the same size.
+  freeBuffers_.emplace(found->second, found->first);
+  usedBuffers_.erase(found);
+  return StatusCode::OK;
+}
+
+template <typename B>
+StatusCode MemoryPool::freeLists(std::vector<std::vector<B>>& lists) {
+  StatusCode result = StatusCode::OK;
+  for (const auto& list : lists) {
+    for (const B& entry : list) {
+      const Buffer& buffer = [&entry]() -> const Buffer& {
+        if constexpr (std::is_same_v<B, TrackedBuffer>) return entry.buffer;
+        else return entry;
+      }();
+      if (buffer.data == nullptr) continue;
+      if (freeHostMemory(buffer.data) != StatusCode::OK) result = StatusCode::MemoryPool_BufNotFound;
+    }
+  }
+  lists.clear();
+  return result;
+}
+
+StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<Buffer>>& lists) { return freeLists(lists); }
+
+StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<TrackedBuffer>>& lists) { return freeLists(lists); }
+
+void MemoryPool::reset(HostAllocator* allocator) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!usedBuffers_.empty())
+    SPDLOG_ERROR(
+        "`MemoryPool::reset` called with {} unreleased buffer(s); memory will be leaked. Call "
+        "`Model::releaseBuffer` (or `Model::releaseBuffers`) for every allocated buffer before calling "
+        "`Model::dispose`.",
+        usedBuffers_.size());
+  if (allocator_ != nullptr)
+    for (const auto& [size, buffer] : freeBuffers_) allocator_->freeHostMemory(buffer);
+  freeBuffers_.clear();
+  usedBuffers_.clear();
+  allocator_ = allocator;
+}
+
+size_t MemoryPool::bufferCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return freeBuffers_.size() + usedBuffers_.size();
+}
+
+size_t MemoryPool::freeBufferCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return freeBuffers_.size();
+}
+
+}  // namespace quenlark

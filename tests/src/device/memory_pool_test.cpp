@@ -1,0 +1,261 @@
+#include "device/memory_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+
+using quenlark::Buffer;
+using quenlark::BufferStatus;
+using quenlark::HostAllocator;
+using quenlark::MemoryPool;
+using quenlark::StatusCode;
+using quenlark::TrackedBuffer;
+using spdlog::level::err;
+
+namespace {
+
+const std::string kNotFound = "`buf` not found";
+
+// Heap blocks, with a record of what was allocated and freed. A size can be
+// made to fail, or to wait in the allocator until released.
+class RecordingAllocator : public HostAllocator {
+ public:
+  StatusCode allocateHostMemory(void** buffer, uint64_t size) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (size == failingSize) return StatusCode::Driver_FailedToAllocateHostMemory;
+    if (size == blockingSize) {
+      ++blocked_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !blocking_; });
+    }
+    void* block = std::malloc(size == 0 ? 1 : size);
+    live_[block] = size;
+    ++allocations;
+    *buffer = block;
+    return StatusCode::OK;
+  }
+  StatusCode freeHostMemory(void* buffer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    freedSizes.push_back(live_.at(buffer));
+    live_.erase(buffer);
+    std::free(buffer);
+    return StatusCode::OK;
+  }
+  ~RecordingAllocator() override {
+    for (auto& [block, size] : live_) std::free(block);
+  }
+
+  void waitUntilBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return blocked_ > 0; });
+  }
+  void unblock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      blocking_ = false;
+    }
+    changed_.notify_all();
+  }
+  size_t liveCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+  }
+
+  uint64_t failingSize = ~uint64_t{0};
+  uint64_t blockingSize = ~uint64_t{0};
+  int allocations = 0;
+  std::vector<uint64_t> freedSizes;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<void*, uint64_t> live_;
+  int blocked_ = 0;
+  bool blocking_ = true;
+};
+
+void* take(MemoryPool& pool, uint64_t size) {
+  void* buffer = nullptr;
+  EXPECT_EQ(pool.allocateHostMemory(&buffer, size), StatusCode::OK);
+  return buffer;
+}
+
+TEST(MemoryPoolTest, ReusesOnlyExactSizesOldestFirst) {
+  RecordingAllocator allocator;
+  MemoryPool pool(&allocator);
+  void* big = take(pool, 8192);
+  ASSERT_EQ(pool.freeHostMemory(big), StatusCode::OK);
+  void* small = take(pool, 4096);
+  EXPECT_NE(small, big) << "a larger free buffer is never handed out";
+  EXPECT_EQ(pool.freeBufferCount(), 1u);
+
+  void* first = take(pool, 1024);
+  void* second = take(pool, 1024);
+  ASSERT_EQ(pool.freeHostMemory(first), StatusCode::OK);
+  ASSERT_EQ(pool.freeHostMemory(second), StatusCode::OK);
+  EXPECT_EQ(take(pool, 1024), first) << "the buffer given back longest ago comes first";
+  EXPECT_EQ(take(pool, 1024), second);
+  EXPECT_EQ(take(pool, 8192), big);
+  EXPECT_EQ(allocator.allocations, 4);
+  EXPECT_EQ(pool.bufferCount(), 4u);
+}
+
+TEST(MemoryPoolTest, RefusalsLeaveThePoolAndThePointerAlone) {
+  zktest::LogCapture log;
+  void* const untouched = reinterpret_cast<void*>(0x1234);
+  void* out = untouched;
+
+  MemoryPool empty;
+  EXPECT_EQ(empty.allocateHostMemory(&out, 64), StatusCode::MemoryPool_AllocatorNotSet);
+  EXPECT_EQ(out, untouched);
+  EXPECT_EQ(log.count(err), 0u) << "a missing allocator is not logged here";
+
+  RecordingAllocator allocator;
+  allocator.failingSize = 128;
+  MemoryPool pool(&allocator);
+  EXPECT_EQ(pool.allocateHostMemory(&out, 128), StatusCode::Driver_FailedToAllocateHostMemory)
+      << "the allocator's own status";
+  EXPECT_EQ(out, untouched);
+  EXPECT_EQ(pool.bufferCount(), 0u);
+
+  // Given back twice, never handed out, or null: not found, logged each time.
+  void* buffer = take(pool, 64);
+  EXPECT_EQ(pool.freeHostMemory(buffer), StatusCode::OK);
+  EXPECT_EQ(pool.freeHostMemory(buffer), StatusCode::MemoryPool_BufNotFound);
+  int stranger = 0;
+  EXPECT_EQ(pool.freeHostMemory(&stranger), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_EQ(pool.freeHostMemory(nullptr), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_EQ(log.messages(err), (std::vector<std::string>{kNotFound, kNotFound, kNotFound}));
+  EXPECT_EQ(pool.freeBufferCount(), 1u);
+}
+
+TEST(MemoryPoolTest, ResetFreesWhatCameBackAndForgetsWhatDidNot) {
+  zktest::LogCapture log;
+  RecordingAllocator first, second;
+  MemoryPool pool(&first);
+  std::vector<void*> held;
+  for (uint64_t size : {300, 100, 200}) held.push_back(take(pool, size));
+  for (void* b : held) ASSERT_EQ(pool.freeHostMemory(b), StatusCode::OK);
+  void* a = take(pool, 10);
+  take(pool, 20);
+  take(pool, 30);
+  take(pool, 100);  // reused: no longer free
+
+  pool.reset(&second);
+  EXPECT_EQ(first.freedSizes, (std::vector<uint64_t>{200, 300})) << "free buffers go back in ascending size";
+  EXPECT_EQ(log.messages(err),
+            (std::vector<std::string>{
+                "`MemoryPool::reset` called with 4 unreleased buffer(s); memory will be leaked. Call "
+                "`Model::releaseBuffer` (or `Model::releaseBuffers`) for every allocated buffer before calling "
+                "`Model::dispose`."}));
+  EXPECT_EQ(pool.bufferCount(), 0u);
+  EXPECT_EQ(pool.freeHostMemory(a), StatusCode::MemoryPool_BufNotFound) << "a forgotten buffer is not the pool's";
+  EXPECT_EQ(first.liveCount(), 4u) << "buffers in use are never freed";
+
+  // The new allocator serves from now on; destroying the pool frees its
+  // free buffers, quietly when none is in use.
+  log.clear();
+  {
+    MemoryPool scoped(&second);
+    ASSERT_EQ(scoped.freeHostMemory(take(scoped, 64)), StatusCode::OK);
+  }
+  EXPECT_EQ(second.freedSizes, (std::vector<uint64_t>{64}));
+  EXPECT_EQ(log.count(err), 0u);
+  void* out = nullptr;
+  ASSERT_EQ(pool.allocateHostMemory(&out, 8), StatusCode::OK);
+  EXPECT_EQ(second.allocations, 2);
+  pool.reset(nullptr);
+  EXPECT_EQ(pool.allocateHostMemory(&out, 8), StatusCode::MemoryPool_AllocatorNotSet);
+}
+
+TEST(MemoryPoolTest, ListsGoBackWholeSkippingPlaceholders) {
+  zktest::LogCapture log;
+  RecordingAllocator allocator;
+  MemoryPool pool(&allocator);
+  auto* a = static_cast<int8_t*>(take(pool, 16));
+  auto* b = static_cast<int8_t*>(take(pool, 32));
+  std::vector<std::vector<Buffer>> lists{{{a, 16}, {nullptr, 16}}, {}, {{b, 32}}};
+  EXPECT_EQ(pool.freeHostMemory(lists), StatusCode::OK);
+  EXPECT_TRUE(lists.empty());
+  EXPECT_EQ(pool.freeBufferCount(), 2u);
+  EXPECT_EQ(log.count(err), 0u) << "placeholders are skipped silently";
+
+  // A stranger in the lists is reported, and the walk still gives back the
+  // buffers after it.
+  auto* c = static_cast<int8_t*>(take(pool, 16));
+  int8_t stranger[4];
+  auto status = std::make_shared<BufferStatus>();
+  std::vector<std::vector<TrackedBuffer>> tracked{{{{stranger, 4}, status}, {{c, 16}, status}}};
+  EXPECT_EQ(pool.freeHostMemory(tracked), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_TRUE(tracked.empty());
+  EXPECT_EQ(status.use_count(), 1) << "the statuses go with the lists";
+  EXPECT_EQ(pool.freeBufferCount(), 2u);
+  EXPECT_EQ(log.messages(err), (std::vector<std::string>{kNotFound}));
+}
+
+// The allocator runs without the pool's lock: while one thread waits in it,
+// another is served from the free buffers and gives buffers back.
+TEST(MemoryPoolTest, AllocatesOutsideTheLock) {
+  RecordingAllocator allocator;
+  allocator.blockingSize = 100;
+  MemoryPool pool(&allocator);
+  void* reusable = take(pool, 50);
+  ASSERT_EQ(pool.freeHostMemory(reusable), StatusCode::OK);
+
+  auto slow = std::async(std::launch::async, [&pool] {
+    void* buffer = nullptr;
+    return std::make_pair(pool.allocateHostMemory(&buffer, 100), buffer);
+  });
+  allocator.waitUntilBlocked();
+  EXPECT_EQ(take(pool, 50), reusable);
+  EXPECT_EQ(pool.freeHostMemory(reusable), StatusCode::OK);
+  allocator.unblock();
+  const auto [status, buffer] = slow.get();
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(pool.freeHostMemory(buffer), StatusCode::OK) << "the new buffer was registered after the allocation";
+}
+
+// Threads that take and give back buffers of a few sizes at once never get
+// one buffer twice, and the pool never holds more buffers than were in use
+// at once.
+TEST(MemoryPoolTest, ThreadsShareThePoolSafely) {
+  RecordingAllocator allocator;
+  MemoryPool pool(&allocator);
+  constexpr int kThreads = 4, kRounds = 500;
+  std::mutex ownersMutex;
+  std::map<void*, int> owners;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const uint64_t size = 64 << (i % 3);
+        void* buffer = nullptr;
+        ASSERT_EQ(pool.allocateHostMemory(&buffer, size), StatusCode::OK);
+        {
+          std::lock_guard<std::mutex> lock(ownersMutex);
+          ASSERT_TRUE(owners.emplace(buffer, t).second) << "a buffer handed out twice";
+        }
+        static_cast<uint8_t*>(buffer)[size - 1] = static_cast<uint8_t>(t);
+        {
+          std::lock_guard<std::mutex> lock(ownersMutex);
+          owners.erase(buffer);
+        }
+        ASSERT_EQ(pool.freeHostMemory(buffer), StatusCode::OK);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(pool.bufferCount(), size_t{3 * kThreads});
+  EXPECT_EQ(pool.freeBufferCount(), pool.bufferCount());
+}
+
+}  // namespace

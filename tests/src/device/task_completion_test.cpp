@@ -1,0 +1,127 @@
+#include "device/task_completion.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using quenlark::BufferStatus;
+using quenlark::completeBufferStatuses;
+using quenlark::failTask;
+using quenlark::Task;
+using quenlark::TrackedBuffer;
+
+namespace {
+
+using Lists = std::vector<std::vector<TrackedBuffer>>;
+
+std::shared_ptr<BufferStatus> statusIn(uint8_t state) {
+  auto status = std::make_shared<BufferStatus>();
+  status->state = state;
+  return status;
+}
+
+TrackedBuffer tracked(const std::shared_ptr<BufferStatus>& status) { return {{nullptr, 0}, status}; }
+
+// A consumer blocked on the buffer, reporting the state it wakes to.
+std::future<uint8_t> waiter(const std::shared_ptr<BufferStatus>& status) {
+  return std::async(std::launch::async, [status] { return static_cast<uint8_t>(status->wait()); });
+}
+
+constexpr auto kSoon = std::chrono::milliseconds(20);
+constexpr auto kLong = std::chrono::seconds(10);
+
+TEST(TaskCompletionTest, FailTaskFailsThePromiseAndThePendingOutputsOnly) {
+  Task task;
+  auto pendingOut = statusIn(BufferStatus::kPending), doneOut = statusIn(BufferStatus::kDone),
+       secondOut = statusIn(BufferStatus::kPending), pendingIn = statusIn(BufferStatus::kPending);
+  task.inputBuffers = {{tracked(pendingIn)}};
+  task.outputBuffers = {{tracked(pendingOut), tracked(doneOut)}, {tracked(secondOut)}};
+  auto result = task.completion.get_future();
+  auto blocked = waiter(secondOut);
+  ASSERT_EQ(blocked.wait_for(kSoon), std::future_status::timeout);
+
+  failTask(task);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(pendingOut->state, BufferStatus::kFailed);
+  EXPECT_EQ(doneOut->state, BufferStatus::kDone) << "a settled state is final";
+  EXPECT_EQ(pendingIn->state, BufferStatus::kPending) << "inputs belong to their producer";
+  ASSERT_EQ(blocked.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), BufferStatus::kFailed);
+
+  // Without outputs only the promise changes.
+  Task bare;
+  auto bareResult = bare.completion.get_future();
+  failTask(bare);
+  EXPECT_FALSE(bareResult.get());
+}
+
+TEST(TaskCompletionTest, FailingATaskTwiceRaisesButStillFailsTheOutputs) {
+  Task task;
+  auto out = statusIn(BufferStatus::kPending);
+  task.outputBuffers = {{tracked(out)}};
+  task.completion.set_value(true);
+  EXPECT_THROW(failTask(task), std::future_error);
+  EXPECT_EQ(out->state, BufferStatus::kFailed) << "nobody may wait for ever on an output of a finished Task";
+}
+
+TEST(TaskCompletionTest, CompleteSettlesOnlyPendingBuffers) {
+  for (const bool ok : {true, false}) {
+    auto pending = statusIn(BufferStatus::kPending), failed = statusIn(BufferStatus::kFailed),
+         done = statusIn(BufferStatus::kDone);
+    Lists lists{{tracked(pending), tracked(failed)}, {}, {tracked(done), TrackedBuffer{}}};
+    auto blocked = waiter(pending);
+    completeBufferStatuses(lists, ok);
+    EXPECT_EQ(pending->state, ok ? BufferStatus::kDone : BufferStatus::kFailed);
+    EXPECT_EQ(failed->state, BufferStatus::kFailed);
+    EXPECT_EQ(done->state, BufferStatus::kDone);
+    ASSERT_EQ(blocked.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), pending->state);
+  }
+  // settle reports whether it changed anything, so nobody is woken for a
+  // state that was final already.
+  BufferStatus status;
+  EXPECT_TRUE(status.settle(BufferStatus::kDone));
+  EXPECT_FALSE(status.settle(BufferStatus::kFailed));
+  EXPECT_EQ(status.state, BufferStatus::kDone);
+}
+
+// Producers settle buffers on their threads while consumers wait on them on
+// theirs, each buffer by itself: every consumer wakes to the state its
+// buffer was given, whichever side came first.
+TEST(TaskCompletionTest, HandOffsAcrossThreads) {
+  constexpr int kBuffers = 64;
+  std::vector<std::shared_ptr<BufferStatus>> statuses;
+  Lists lists(2);
+  for (int i = 0; i < kBuffers; ++i) {
+    statuses.push_back(statusIn(BufferStatus::kPending));
+    lists[i % 2].push_back(tracked(statuses.back()));
+  }
+  std::vector<std::future<uint8_t>> consumers;
+  for (int i = 0; i < kBuffers; i += 2) consumers.push_back(waiter(statuses[i]));
+  std::thread producer([&] {
+    for (int i = 0; i < kBuffers; i += 4) statuses[i]->settle(BufferStatus::kDone);
+  });
+  std::thread failer([&] {
+    Task task;
+    task.outputBuffers = lists;
+    failTask(task);
+  });
+  producer.join();
+  failer.join();
+  for (int i = 1; i < kBuffers; i += 2) consumers.push_back(waiter(statuses[i]));
+  for (size_t c = 0; c < consumers.size(); ++c) {
+    ASSERT_EQ(consumers[c].wait_for(kLong), std::future_status::ready);
+    const uint8_t state = consumers[c].get();
+    EXPECT_NE(state, BufferStatus::kPending);
+  }
+  for (int i = 0; i < kBuffers; ++i) {
+    if (i % 4 != 0) EXPECT_EQ(statuses[i]->state, BufferStatus::kFailed) << i;
+    else EXPECT_NE(statuses[i]->state, BufferStatus::kPending) << i;
+  }
+}
+
+}  // namespace
