@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "kpx/enums.h"
+#include "reposition/buffer_descriptor.h"
+
+namespace quenlark {
+
+// Elements of the NPU buffer of one input or output for a request with
+// counts (sh, sw, sc): sh x height rows of (maxBatchDataSize, or sw x width)
+// pixels of sc x channel channels, the channels rounded up to a multiple of
+// sizePE when the channel axis has a sequence length (max_channel != 0). A
+// BInt16 buffer holds this many elements in each of its two planes. False
+// when a count is not positive, the channel block is not positive where it
+// rounds, or the product leaves 63 bits.
+bool npuElementCount(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64_t sc, int64_t& count);
+
+// Bytes per NPU element: 4 for Float32, 2 for Float16 and BInt16 (one byte
+// in each plane), 1 for everything else.
+int npuElementBytes(kpx::DataType type);
+
+}  // namespace quenlark

@@ -1,0 +1,242 @@
+#include "reposition/reposition.h"
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "qcommon/tracer.h"
+#include "reposition/detail/data_type_stage.h"
+#include "reposition/detail/layout_stage.h"
+#include "reposition/detail/reposition_geometry.h"
+#include "reposition/detail/scratch_buffer.h"
+#include "reposition/npu_buffer_size.h"
+#include "simd/x86_64/simd_dispatch.h"
+
+namespace quenlark {
+
+namespace {
+
+using detail::ReposGeometry;
+using detail::ScratchBuffer;
+using qcommon::TSEventScope;
+
+constexpr const char* kNoCategory = "";
+
+// The NPU types that float32 user data converts to and from.
+bool takesFloat(kpx::DataType type) {
+  return type == kpx::DataType::Float32 || type == kpx::DataType::Float16 || type == kpx::DataType::Int8 ||
+         type == kpx::DataType::BInt16;
+}
+
+// Bytes per element in one plane, and the number of planes.
+int planeBytes(kpx::DataType type) { return type == kpx::DataType::BInt16 ? 1 : npuElementBytes(type); }
+int planeCount(kpx::DataType type) { return type == kpx::DataType::BInt16 ? 2 : 1; }
+
+uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
+const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
+
+StatusCode routineInput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                        SeqlensHwc seqlens, int elementBytes) {
+  ReposGeometry g;
+  const StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  return detail::layoutInput(bytes(dst), bytes(src), desc, g, seqlens, elementBytes, 1);
+}
+
+StatusCode routineOutput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                         SeqlensHwc seqlens, int elementBytes) {
+  ReposGeometry g;
+  const StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  return detail::layoutOutput(bytes(dst), bytes(src), desc, g, seqlens, elementBytes, 1);
+}
+
+// The geometry of a BInt16 routine, whose caller names the NPU plane
+// distance.
+StatusCode bint16Geometry(const BufferDescriptor& desc, MemoryFormat format, int64_t npuCount, SeqlensHwc seqlens,
+                          ReposGeometry& g) {
+  const StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  if (npuCount < 0) {
+    SPDLOG_ERROR("A BInt16 NPU buffer of {} elements per plane cannot be laid out.", npuCount);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  g.npuCount = npuCount;
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+bool needsReposition(const BufferDescriptor& desc, bool input, SeqlensHwc seqlens) {
+  if (static_cast<uint8_t>(desc.repositionType) > 1) return desc.repositionType != kpx::RepositionType::NPUReposition;
+  const BufferInfo& info = desc.info;
+  using Wide = unsigned __int128;
+  const Wide n = Wide{info.original_height} * info.original_width * info.original_channel;
+  if (desc.runLengths.empty() || Wide(uint32_t(desc.runLengths[0])) != n || desc.runLengths[0] < 0) return true;
+  bool severalSteps = false;
+  for (size_t i = 0; i < seqlens.size() && i < 3; ++i) severalSteps = severalSteps || seqlens[i] != 1;
+  if (severalSteps && n != Wide{info.height} * info.width * info.channel) return true;
+  if (!input) return false;
+  if (info.channel == 1) return true;
+  return uint64_t{info.original_width} * info.original_channel != uint64_t{info.reshaped_width} * info.reshaped_channel;
+}
+
+StatusCode repositionFloatInput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                SeqlensHwc seqlens) {
+  TSEventScope trace(&qcommon::globalEventTracer, kNoCategory, "reposition input");
+  const kpx::DataType type = desc.npuDataType;
+  if (!takesFloat(type)) return StatusCode::Model_InvalidNPUDtype;
+  ReposGeometry g;
+  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  const auto* from = static_cast<const float*>(src);
+  if (!g.interleave && !needsReposition(desc, true, seqlens)) {
+    status = detail::checkNpuBufferFits(desc, g, false);
+    if (status != StatusCode::OK) return status;
+    TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale input");
+    return detail::quantizeStage(dst, from, desc, g, g.npuCount);
+  }
+  ScratchBuffer scratch(uint64_t(g.total) * npuElementBytes(type));
+  if (scratch.status() != StatusCode::OK) return scratch.status();
+  {
+    TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale input");
+    status = detail::quantizeStage(scratch.data(), from, desc, g, g.total);
+  }
+  if (status != StatusCode::OK) return status;
+  return detail::layoutInput(bytes(dst), scratch.data(), desc, g, seqlens, planeBytes(type), planeCount(type));
+}
+
+StatusCode repositionFloatOutput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                 SeqlensHwc seqlens) {
+  TSEventScope trace(&qcommon::globalEventTracer, kNoCategory, "reposition output");
+  const kpx::DataType type = desc.npuDataType;
+  if (!takesFloat(type)) return StatusCode::Model_InvalidNPUDtype;
+  ReposGeometry g;
+  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  auto* to = static_cast<float*>(dst);
+  if (!g.interleave && !needsReposition(desc, false, seqlens)) {
+    status = detail::checkNpuBufferFits(desc, g, false);
+    if (status != StatusCode::OK) return status;
+    TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale output");
+    return detail::dequantizeStage(to, src, desc, g, g.npuCount);
+  }
+  ScratchBuffer scratch(uint64_t(g.total) * npuElementBytes(type));
+  if (scratch.status() != StatusCode::OK) return scratch.status();
+  status = detail::layoutOutput(scratch.data(), bytes(src), desc, g, seqlens, planeBytes(type), planeCount(type));
+  if (status != StatusCode::OK) return status;
+  TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale output");
+  return detail::dequantizeStage(to, scratch.data(), desc, g, g.total);
+}
+
+StatusCode repositionUintInput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                               SeqlensHwc seqlens) {
+  TSEventScope trace(&qcommon::globalEventTracer, kNoCategory, "reposition input");
+  const kpx::DataType type = desc.npuDataType;
+  if (type != kpx::DataType::Int8 && type != kpx::DataType::Uint8) {
+    SPDLOG_ERROR("UINT8 input is supported only for INT8 or UINT8 NPU data types.");
+    return StatusCode::Model_InvalidNPUDtype;
+  }
+  ReposGeometry g;
+  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  const auto count = static_cast<int32_t>(g.total);
+  if (!g.interleave && !needsReposition(desc, true, seqlens)) {
+    status = detail::checkNpuBufferFits(desc, g, false);
+    if (status != StatusCode::OK) return status;
+    if (type == kpx::DataType::Uint8) {
+      std::memcpy(dst, src, size_t(count));
+    } else {
+      TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale input");
+      convertUintInput(dst, src, count);
+    }
+    return StatusCode::OK;
+  }
+  // The bytes of a Uint8 buffer are the user's bytes, laid out unchanged.
+  if (type == kpx::DataType::Uint8) return detail::layoutInput(bytes(dst), bytes(src), desc, g, seqlens, 1, 1);
+  ScratchBuffer scratch{uint64_t(count)};
+  if (scratch.status() != StatusCode::OK) return scratch.status();
+  {
+    TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale input");
+    convertUintInput(scratch.data(), src, count);
+  }
+  return detail::layoutInput(bytes(dst), scratch.data(), desc, g, seqlens, 1, 1);
+}
+
+StatusCode repositionUintOutput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                SeqlensHwc seqlens) {
+  TSEventScope trace(&qcommon::globalEventTracer, kNoCategory, "reposition output");
+  const kpx::DataType type = desc.npuDataType;
+  if (type != kpx::DataType::Int8 && type != kpx::DataType::Uint8) return StatusCode::Model_InvalidNPUDtype;
+  ReposGeometry g;
+  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  const auto count = static_cast<int32_t>(g.total);
+  if (!g.interleave && !needsReposition(desc, false, seqlens)) {
+    status = detail::checkNpuBufferFits(desc, g, false);
+    if (status != StatusCode::OK) return status;
+    if (type == kpx::DataType::Uint8) {
+      std::memcpy(dst, src, size_t(count));
+    } else {
+      TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale output");
+      convertUintOutput(dst, src, count, DataType::Int8);
+    }
+    return StatusCode::OK;
+  }
+  if (type == kpx::DataType::Uint8) return detail::layoutOutput(bytes(dst), bytes(src), desc, g, seqlens, 1, 1);
+  ScratchBuffer scratch{uint64_t(count)};
+  if (scratch.status() != StatusCode::OK) return scratch.status();
+  status = detail::layoutOutput(scratch.data(), bytes(src), desc, g, seqlens, 1, 1);
+  if (status != StatusCode::OK) return status;
+  TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale output");
+  convertUintOutput(dst, scratch.data(), count, DataType::Int8);
+  return StatusCode::OK;
+}
+
+StatusCode repositionInt8Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                               SeqlensHwc seqlens) {
+  return routineInput(dst, src, desc, format, seqlens, 1);
+}
+
+StatusCode repositionFloat16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                  SeqlensHwc seqlens) {
+  return routineInput(dst, src, desc, format, seqlens, 2);
+}
+
+StatusCode repositionFloat32Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                  SeqlensHwc seqlens) {
+  return routineInput(dst, src, desc, format, seqlens, 4);
+}
+
+StatusCode repositionInt8Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                SeqlensHwc seqlens) {
+  return routineOutput(dst, src, desc, format, seqlens, 1);
+}
+
+StatusCode repositionFloat16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                   SeqlensHwc seqlens) {
+  return routineOutput(dst, src, desc, format, seqlens, 2);
+}
+
+StatusCode repositionFloat32Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                   SeqlensHwc seqlens) {
+  return routineOutput(dst, src, desc, format, seqlens, 4);
+}
+
+StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                 int64_t npuCount, SeqlensHwc seqlens) {
+  ReposGeometry g;
+  const StatusCode status = bint16Geometry(desc, format, npuCount, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  return detail::layoutInput(bytes(dst), bytes(src), desc, g, seqlens, 1, 2);
+}
+
+StatusCode repositionBInt16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                                  int64_t npuCount, SeqlensHwc seqlens) {
+  ReposGeometry g;
+  const StatusCode status = bint16Geometry(desc, format, npuCount, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  return detail::layoutOutput(bytes(dst), bytes(src), desc, g, seqlens, 1, 2);
+}
+
+}  // namespace quenlark
