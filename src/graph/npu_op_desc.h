@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/infer_info.h"
+#include "kestrel/tensor.h"
 #include "kpx/bundle.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
@@ -60,6 +62,30 @@ class NPUOpDesc {
   // is cached.
   StatusCode updateCacheDesignations(const kpx::Bundle& bundle);
   static std::set<kpx::DataType> makeDataTypeSet(const std::vector<kpx::DataType>& values, kpx::DataType extra);
+
+  // Sizes a request from the shapes of its inputs, one per bundle input,
+  // each of three dimensions in the user layout or four with the batch first.
+  // cacheSize counts the cached positions already held. On failure (status
+  // not OK, logged) the result is incomplete and must be discarded.
+  InferInfo acquireInferInfo(const std::vector<std::vector<int64_t>>& inputShapes, MemoryFormat format,
+                             int32_t cacheSize, StatusCode& status) const;
+  InferInfo acquireInferInfo(const std::vector<kestrel::Tensor>& inputs, MemoryFormat format, int32_t cacheSize,
+                             StatusCode& status) const;
+  // The same for a batched language-model request, one BatchParam per item.
+  InferInfo acquireInferInfo(const std::vector<std::vector<int64_t>>& inputShapes, MemoryFormat format,
+                             const std::vector<BatchParam>& batchParams, StatusCode& status) const;
+  InferInfo acquireInferInfo(const std::vector<kestrel::Tensor>& inputs, MemoryFormat format,
+                             const std::vector<BatchParam>& batchParams, StatusCode& status) const;
+  // Model_ShapeMismatched, logged, when some count of the request is not
+  // positive.
+  static StatusCode validateInferInfoSeqlens(const InferInfo& info);
+  // Per output the user's shape ((h, w, c) for HWC, (c, h, w) for CHW)
+  // scaled by the output's counts, in shapes, and the same with the batch in
+  // front, in batchedShapes. Model_UnexpectedMemoryFormat for another format.
+  StatusCode calcUserOutputShapes(int32_t batch, MemoryFormat format,
+                                  const std::vector<std::vector<int32_t>>& outputSeqlensHwc,
+                                  std::vector<std::vector<int64_t>>& shapes,
+                                  std::vector<std::vector<int64_t>>& batchedShapes) const;
 
   std::vector<BufferDescriptor> inputs;
   std::vector<BufferDescriptor> outputs;
