@@ -40,8 +40,13 @@ StatusCode badRun(const Runs& runs, size_t r, int64_t srcBlock, int64_t dstBlock
 // Every run of one block, each checked before it is copied.
 template <int E>
 StatusCode copyAllRuns(uint8_t* dst, const uint8_t* src, const Runs& runs, int64_t srcBlock, int64_t dstBlock) {
-  for (size_t r = 0; r < runs.count; ++r) {
-    const int32_t s = runs.src[r], l = runs.length[r], d = runs.dst[r];
+  // Locals, so the lists' addresses are not read again after every copy.
+  const int32_t* const srcStarts = runs.src;
+  const int32_t* const lengths = runs.length;
+  const int32_t* const dstStarts = runs.dst;
+  const size_t count = runs.count;
+  for (size_t r = 0; r < count; ++r) {
+    const int32_t s = srcStarts[r], l = lengths[r], d = dstStarts[r];
     if (!runInside(s, l, d, srcBlock, dstBlock)) return badRun(runs, r, srcBlock, dstBlock);
     copyBytes(dst + size_t(d) * E, src + size_t(s) * E, size_t(l) * E);
   }

@@ -5,9 +5,11 @@
 #include <cstring>
 
 // Copies and clears of a few dozen bytes, the size of most runs and pixel
-// slots, inline: a libc call per run would cost more than the run itself.
+// slots, forced inline: a call per run would cost more than the run itself.
 // Sizes up to 64 bytes are moved with two to four overlapping loads and
 // stores of fixed width; source and destination must not overlap.
+#define ZK_SMALL_COPY inline __attribute__((always_inline))
+
 namespace quenlark::detail {
 
 struct Bytes16 {
@@ -15,7 +17,7 @@ struct Bytes16 {
 };
 
 template <size_t N>
-inline void moveFixed(uint8_t* dst, const uint8_t* src) {
+ZK_SMALL_COPY void moveFixed(uint8_t* dst, const uint8_t* src) {
   if constexpr (N == 16) {
     Bytes16 v;
     std::memcpy(&v, src, 16);
@@ -27,7 +29,7 @@ inline void moveFixed(uint8_t* dst, const uint8_t* src) {
   }
 }
 
-inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+ZK_SMALL_COPY void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n <= 16) {
     if (n >= 8) {
       moveFixed<8>(dst + n - 8, src + n - 8);
@@ -61,7 +63,7 @@ inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
-inline void clearBytes(uint8_t* dst, size_t n) {
+ZK_SMALL_COPY void clearBytes(uint8_t* dst, size_t n) {
   if (n <= 16) {
     if (n >= 8) {
       std::memset(dst, 0, 8);
@@ -83,3 +85,5 @@ inline void clearBytes(uint8_t* dst, size_t n) {
 }
 
 }  // namespace quenlark::detail
+
+#undef ZK_SMALL_COPY
