@@ -13,8 +13,8 @@ namespace quenlark {
 
 namespace {
 
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kCountMin = std::numeric_limits<int32_t>::min();
+constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
 
 // v rounded half away from zero; false when v is not finite or its integer
 // lies outside int64_t.
@@ -78,7 +78,7 @@ class Sizer {
       std::vector<int32_t>& entry = info_.inputSeqlensHwc.emplace_back(3);
       for (size_t a = 0; a < 3; ++a) {
         const int64_t count = counts[a] / int64_t{original[a]};
-        if (count < kInt32Min || count > kInt32Max) {
+        if (count < kCountMin || count > kCountMax) {
           SPDLOG_ERROR("Sequence length of inputs[{}] is out of range ({}).", k, count);
           return StatusCode::Model_ShapeMismatched;
         }
@@ -153,7 +153,7 @@ class Sizer {
           return StatusCode::Model_BrokenKPX;
         }
         if (!roundToInteger(std::fmaf(static_cast<float>(base), axis.multiplier, axis.bias), count) ||
-            count < kInt32Min || count > kInt32Max) {
+            count < kCountMin || count > kCountMax) {
           SPDLOG_ERROR("Sequence length of outputs[{}] is out of range ({} x {} + {}).", output, base,
                        axis.multiplier, axis.bias);
           return StatusCode::Model_ShapeMismatched;

@@ -29,7 +29,6 @@ using kpx::DataType;
 using spdlog::level::err;
 using ST = kestrel::ScalarType;
 
-constexpr uint8_t kMarker = 0x5a;
 constexpr auto kLong = std::chrono::seconds(10);
 
 // 2 x 3 x 8 int8 in two planes of 4-channel slots: both directions use one

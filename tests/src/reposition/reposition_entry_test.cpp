@@ -24,7 +24,6 @@ using kpx::DataType;
 using kpx::RepositionType;
 using spdlog::level::err;
 
-constexpr uint8_t kMarker = 0x5a;
 
 Scale uniform(float s) {
   Scale scale;

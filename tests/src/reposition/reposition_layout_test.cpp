@@ -20,7 +20,6 @@ using namespace rptest;
 using kpx::DataType;
 using kpx::RepositionType;
 
-constexpr uint8_t kMarker = 0x5a;
 constexpr size_t kGuard = 64;
 
 enum class User { Float32, Int8, Uint8 };

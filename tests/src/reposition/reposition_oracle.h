@@ -22,6 +22,10 @@ namespace rptest {
 
 using namespace quenlark;
 
+// What destinations hold before a conversion, so that bytes it should not
+// write show.
+inline constexpr uint8_t kMarker = 0x5a;
+
 // One NPU geometry: BufferInfo's original, reshaped and NPU shapes as
 // (height, width, channel), the channel block, the layout, and a request.
 struct Geometry {
