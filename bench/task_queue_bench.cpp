@@ -26,7 +26,10 @@ void BM_TaskQueuePingPong(benchmark::State& state) {
   for (auto _ : state) {
     int out = v;
     ping.push(std::move(out));
-    pong.pop(v);
+    if (pong.pop(v) != StatusCode::OK) {
+      state.SkipWithError("the echo thread closed its queue");
+      break;
+    }
     ++v;
   }
   ping.close();

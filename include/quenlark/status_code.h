@@ -10,7 +10,7 @@ namespace quenlark {
 // The result of every fallible operation. The numbers are part of the
 // interface (they cross into Python and into callers' StatusCode&), so never
 // renumber; 31 is deliberately unused.
-enum class StatusCode : uint32_t {
+enum class [[nodiscard]] StatusCode : uint32_t {
   OK = 0,
   Driver_NotInitialized = 1,
   Model_NoTargetCores = 2,

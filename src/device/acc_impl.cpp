@@ -4,12 +4,15 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/env_var.h"
+#include "device/host_buffer.h"
 
 namespace quenlark {
 
@@ -57,6 +60,35 @@ void failTask(Task& task) {
       buffer.status->cv.notify_all();
     }
   }
+}
+
+// How a chunked transfer reports a piece that moved the wrong byte count:
+// the status, and the message that takes (moved, expected).
+struct PieceFailure {
+  StatusCode status;
+  const char* message;
+};
+
+// Moves `count` bytes through one bounce buffer of `bounceSize` bytes, in
+// pieces of at most that size: `movePiece(bounce, done, piece)` moves the
+// piece starting `done` bytes in and returns the byte count it moved. The
+// first piece that moves another count ends the transfer.
+template <typename MovePiece>
+StatusCode movePieces(Driver& driver, uint64_t count, uint64_t bounceSize, const PieceFailure& failure,
+                      MovePiece movePiece) {
+  if (count == 0) return StatusCode::OK;
+  HostBuffer bounce(driver);
+  if (const StatusCode status = bounce.allocate(bounceSize); status != StatusCode::OK) return status;
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t piece = std::min(bounceSize, count - done);
+    const uint64_t moved = movePiece(bounce.bytes(), done, piece);
+    if (moved != piece) {
+      SPDLOG_ERROR(fmt::runtime(failure.message), moved, piece);
+      return failure.status;
+    }
+    done += piece;
+  }
+  return StatusCode::OK;
 }
 
 }  // namespace
@@ -116,24 +148,34 @@ bool AcceleratorImpl::buildPlatform() {
 AcceleratorImpl::~AcceleratorImpl() {
   std::vector<AcceleratedModel*> models;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     models = models_;
   }
   // Outside the lock: a model's dispose stops its pipeline, which may still
   // be calling in here.
-  for (AcceleratedModel* model : models) model->dispose();
+  for (AcceleratedModel* model : models) {
+    // Destruction cannot fail; a model that could not be disposed has said
+    // why, and what it left registered goes with the members below.
+    static_cast<void>(model->dispose());
+  }
 
   // Pinned-memory buffers and NPU-resident data that outlive the card are
   // released here, in that order, once those registries have users.
 
-  // A scheduler left behind by a model that did not unregister joins its
-  // intake thread when destroyed; a closed queue lets that thread end.
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (auto& [model, queue] : taskQueues_) queue->close();
+  // A scheduler left behind by a model that did not unregister is ended
+  // here, while everything its threads may reach is still whole: its queue,
+  // closed first, lets the intake thread end.
+  std::map<AcceleratedModel*, std::unique_ptr<ModelScheduler>> leftover;
+  {
+    LockGuard lock(mutex_);
+    for (auto& [model, queue] : taskQueues_) queue->close();
+    leftover.swap(schedulers_);
+  }
+  leftover.clear();
 }
 
 TaskQueue<Task>* AcceleratorImpl::registerModel(AcceleratedModel* model, StatusCode& status) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   if (std::find(models_.begin(), models_.end(), model) != models_.end() || taskQueues_.count(model) != 0 ||
       schedulers_.count(model) != 0) {
     SPDLOG_ERROR("Model is already placed on this device.");
@@ -144,81 +186,120 @@ TaskQueue<Task>* AcceleratorImpl::registerModel(AcceleratedModel* model, StatusC
   auto& queue = taskQueues_[model];
   queue = std::make_unique<TaskQueue<Task>>();
   queue->open();
-  status = addScheduler(model);
+  // Nothing to replace: the model had no scheduler.
+  installScheduler(model);
+  status = StatusCode::OK;
   return queue.get();
 }
 
 void AcceleratorImpl::recordModelMemory(AcceleratedModel* model, MemoryRecord record) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   modelMemory_[model].push_back(record);
 }
 
 StatusCode AcceleratorImpl::dispose(AcceleratedModel* model) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   StatusCode remembered = StatusCode::OK;
+  // Kept until the scheduler has ended: its intake thread pops the queue.
+  std::unique_ptr<TaskQueue<Task>> queue;
+  std::unique_ptr<ModelScheduler> scheduler;
+  std::vector<MemoryRecord> memory;
+  {
+    LockGuard lock(mutex_);
+    if (const auto it = taskQueues_.find(model); it == taskQueues_.end()) {
+      SPDLOG_ERROR("Failed to get task queue.");
+      remembered = StatusCode::Acc_TaskQueueNotFound;
+    } else {
+      queue = std::move(it->second);
+      taskQueues_.erase(it);
+      queue->close();
+      // The intake thread may take some of these concurrently; each task is
+      // failed by whichever side popped it.
+      for (;;) {
+        Task task;
+        if (queue->pop(task) != StatusCode::OK) break;
+        failTask(task);
+      }
+    }
 
-  const auto queueIt = taskQueues_.find(model);
-  if (queueIt == taskQueues_.end()) {
-    SPDLOG_ERROR("Failed to get task queue.");
-    remembered = StatusCode::Acc_TaskQueueNotFound;
-  } else {
-    TaskQueue<Task>& queue = *queueIt->second;
-    queue.close();
-    // The intake thread may take some of these concurrently; each task is
-    // failed by whichever side popped it.
-    for (;;) {
-      Task task;
-      if (queue.pop(task) != StatusCode::OK) break;
-      failTask(task);
+    if (const auto it = std::find(models_.begin(), models_.end(), model); it == models_.end()) {
+      SPDLOG_ERROR("Failed to dispose model.");
+      remembered = StatusCode::Acc_NoSuchModel;
+    } else {
+      models_.erase(it);
+    }
+
+    scheduler = takeScheduler(model);
+    if (const auto it = modelMemory_.find(model); it != modelMemory_.end()) {
+      memory = std::move(it->second);
+      modelMemory_.erase(it);
     }
   }
 
-  const auto modelIt = std::find(models_.begin(), models_.end(), model);
-  if (modelIt == models_.end()) {
-    SPDLOG_ERROR("Failed to dispose model.");
-    remembered = StatusCode::Acc_NoSuchModel;
+  const StatusCode removed = scheduler ? StatusCode::OK : StatusCode::Acc_NoSuchModel;
+  if (scheduler) {
+    scheduler->joinIntake();
+    scheduler.reset();
   }
-
-  const StatusCode removed = removeScheduler(model);
-
-  if (queueIt != taskQueues_.end()) taskQueues_.erase(queueIt);
-  if (modelIt != models_.end()) models_.erase(modelIt);
-
-  if (const auto memoryIt = modelMemory_.find(model); memoryIt != modelMemory_.end()) {
-    for (const MemoryRecord& record : memoryIt->second) driver_->freeModelMemory(record.address);
-    modelMemory_.erase(memoryIt);
+  // Only now that no task of the model can run any more.
+  for (const MemoryRecord& record : memory) {
+    // The device has logged a block it could not free, which stays with the
+    // kernel until the card is closed; the model is gone either way.
+    static_cast<void>(driver_->freeModelMemory(record.address));
   }
   return remembered != StatusCode::OK ? remembered : removed;
 }
 
 void AcceleratorImpl::disposeAll() {
   for (;;) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (models_.empty()) return;
-    AcceleratedModel* model = models_.back();
+    AcceleratedModel* model = nullptr;
+    {
+      LockGuard lock(mutex_);
+      if (models_.empty()) return;
+      model = models_.back();
+    }
     // dispose always takes the model off the list, so this ends.
     if (dispose(model) != StatusCode::OK) SPDLOG_ERROR("Failed to dispose model, {}", model->filePath());
   }
 }
 
 NPUWatchdog* AcceleratorImpl::findWatchdog(AcceleratedModel* model, CoreId core, uint8_t mode) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   const auto it = schedulers_.find(model);
   return it == schedulers_.end() ? nullptr : it->second->findWatchdog(core, mode);
 }
 
+std::unique_ptr<ModelScheduler> AcceleratorImpl::installScheduler(AcceleratedModel* model) {
+  std::unique_ptr<ModelScheduler> created = model->createScheduler(*this);
+  std::unique_ptr<ModelScheduler>& slot = schedulers_[model];
+  std::swap(slot, created);
+  return created;
+}
+
+std::unique_ptr<ModelScheduler> AcceleratorImpl::takeScheduler(AcceleratedModel* model) {
+  const auto it = schedulers_.find(model);
+  if (it == schedulers_.end()) return nullptr;
+  std::unique_ptr<ModelScheduler> taken = std::move(it->second);
+  schedulers_.erase(it);
+  return taken;
+}
+
 StatusCode AcceleratorImpl::addScheduler(AcceleratedModel* model) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  schedulers_[model] = model->createScheduler(*this);
+  std::unique_ptr<ModelScheduler> replaced;
+  {
+    LockGuard lock(mutex_);
+    replaced = installScheduler(model);
+  }
   return StatusCode::OK;
 }
 
 StatusCode AcceleratorImpl::removeScheduler(AcceleratedModel* model) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const auto it = schedulers_.find(model);
-  if (it == schedulers_.end()) return StatusCode::Acc_NoSuchModel;
-  it->second->joinIntake();
-  schedulers_.erase(it);
+  std::unique_ptr<ModelScheduler> scheduler;
+  {
+    LockGuard lock(mutex_);
+    scheduler = takeScheduler(model);
+  }
+  if (!scheduler) return StatusCode::Acc_NoSuchModel;
+  scheduler->joinIntake();
   return StatusCode::OK;
 }
 
@@ -235,89 +316,60 @@ StatusCode AcceleratorImpl::allocateModelMemory(uint64_t size, uint64_t* address
 StatusCode AcceleratorImpl::freeModelMemory(uint64_t address) { return driver_->freeModelMemory(address); }
 
 StatusCode AcceleratorImpl::dumpFromNPU(void* host, uint64_t base, uint64_t offset, uint64_t count) {
-  if (count == 0) return StatusCode::OK;
-  void* bounce = nullptr;
-  if (const StatusCode st = driver_->allocateHostMemory(&bounce, kBounceBufferSize); st != StatusCode::OK) return st;
   auto* const out = static_cast<uint8_t*>(host);
-  for (uint64_t done = 0; done < count;) {
-    const uint64_t piece = std::min(kBounceBufferSize, count - done);
+  const PieceFailure failure{StatusCode::Driver_FailedToReadMemoryBuffer,
+                             "Failed to dump From NPU - readMemoryBuffer read {} bytes, expected {} bytes."};
+  return movePieces(*driver_, count, kBounceBufferSize, failure, [&](uint8_t* bounce, uint64_t done, uint64_t piece) {
     const uint64_t moved = driver_->readMemoryBuffer(base, offset + done, piece, bounce);
-    if (moved != piece) {
-      SPDLOG_ERROR("Failed to dump From NPU - readMemoryBuffer read {} bytes, expected {} bytes.", moved, piece);
-      driver_->freeHostMemory(bounce);
-      return StatusCode::Driver_FailedToReadMemoryBuffer;
-    }
-    std::memcpy(out + done, bounce, piece);
-    done += piece;
-  }
-  driver_->freeHostMemory(bounce);
-  return StatusCode::OK;
+    if (moved == piece) std::memcpy(out + done, bounce, piece);
+    return moved;
+  });
 }
 
 StatusCode AcceleratorImpl::loadToNPU(const void* host, uint64_t base, uint64_t offset, uint64_t count) {
-  if (count == 0) return StatusCode::OK;
-  void* bounce = nullptr;
-  if (const StatusCode st = driver_->allocateHostMemory(&bounce, kBounceBufferSize); st != StatusCode::OK) return st;
   const auto* const in = static_cast<const uint8_t*>(host);
-  for (uint64_t done = 0; done < count;) {
-    const uint64_t piece = std::min(kBounceBufferSize, count - done);
+  const PieceFailure failure{StatusCode::Driver_FailedToWriteMemoryBuffer,
+                             "Failed to load to NPU - writeMemoryBuffer wrote {} bytes, expected {} bytes."};
+  return movePieces(*driver_, count, kBounceBufferSize, failure, [&](uint8_t* bounce, uint64_t done, uint64_t piece) {
     std::memcpy(bounce, in + done, piece);
-    const uint64_t moved = driver_->writeMemoryBuffer(base, offset + done, piece, bounce);
-    if (moved != piece) {
-      SPDLOG_ERROR("Failed to load to NPU - writeMemoryBuffer wrote {} bytes, expected {} bytes.", moved, piece);
-      driver_->freeHostMemory(bounce);
-      return StatusCode::Driver_FailedToWriteMemoryBuffer;
-    }
-    done += piece;
-  }
-  driver_->freeHostMemory(bounce);
-  return StatusCode::OK;
+    return driver_->writeMemoryBuffer(base, offset + done, piece, bounce);
+  });
 }
 
 StatusCode AcceleratorImpl::resetNPUMemory(uint64_t base, uint64_t offset, uint64_t count) {
-  if (count == 0) return StatusCode::OK;
   const uint64_t size = std::min(kBounceBufferSize, count);
-  void* bounce = nullptr;
-  if (const StatusCode st = driver_->allocateHostMemory(&bounce, size); st != StatusCode::OK) return st;
-  std::memset(bounce, 0, size);
-  for (uint64_t done = 0; done < count;) {
-    const uint64_t piece = std::min(size, count - done);
-    const uint64_t moved = driver_->writeMemoryBuffer(base, offset + done, piece, bounce);
-    if (moved != piece) {
-      SPDLOG_ERROR("Failed to reset NPU memory - writeMemoryBuffer wrote {} bytes, expected {} bytes.", moved,
-                   piece);
-      driver_->freeHostMemory(bounce);
-      return StatusCode::Driver_FailedToWriteMemoryBuffer;
-    }
-    done += piece;
-  }
-  driver_->freeHostMemory(bounce);
-  return StatusCode::OK;
+  const PieceFailure failure{StatusCode::Driver_FailedToWriteMemoryBuffer,
+                             "Failed to reset NPU memory - writeMemoryBuffer wrote {} bytes, expected {} bytes."};
+  return movePieces(*driver_, count, size, failure, [&](uint8_t* bounce, uint64_t done, uint64_t piece) {
+    // Zeroed once; every piece writes the same zeros.
+    if (done == 0) std::memset(bounce, 0, size);
+    return driver_->writeMemoryBuffer(base, offset + done, piece, bounce);
+  });
 }
 
 std::vector<AcceleratedModel*> AcceleratorImpl::launchedModels() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   return models_;
 }
 
 bool AcceleratorImpl::hasTaskQueue(AcceleratedModel* model) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   return taskQueues_.count(model) != 0;
 }
 
 TaskQueue<Task>* AcceleratorImpl::taskQueue(AcceleratedModel* model) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   const auto it = taskQueues_.find(model);
   return it == taskQueues_.end() ? nullptr : it->second.get();
 }
 
 bool AcceleratorImpl::hasScheduler(AcceleratedModel* model) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   return schedulers_.count(model) != 0;
 }
 
 std::vector<MemoryRecord> AcceleratorImpl::modelMemory(AcceleratedModel* model) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LockGuard lock(mutex_);
   const auto it = modelMemory_.find(model);
   return it == modelMemory_.end() ? std::vector<MemoryRecord>{} : it->second;
 }

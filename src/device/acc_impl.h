@@ -3,19 +3,19 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "device/device.h"
 #include "device/driver.h"
+#include "device/task.h"
+#include "device/task_queue.h"
 #include "hwdep/hw_dep.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
-#include "device/task.h"
-#include "device/task_queue.h"
 
 namespace quenlark {
 
@@ -59,6 +59,18 @@ struct MemoryRecord {
 // The implementation of one opened card: owns its driver, its hardware
 // description and configuration, and keeps what lives on the card for
 // launched models under one recursive mutex.
+//
+// Concurrency: any thread may call any operation. The mutex guards the
+// registries and is the accelerator's own; it is recursive because the
+// models and schedulers it calls while holding it may call back in (a
+// scheduler being created asks for its queue). Lock order: the accelerator
+// mutex may be held while a task queue's or a buffer state's mutex (or the
+// driver's own) is taken, never the reverse, so nothing that holds one of
+// those calls into the accelerator. A scheduler's threads call into the
+// accelerator, so no scheduler is joined or destroyed while the mutex is
+// held: dispose, removeScheduler, addScheduler and the destruction take it
+// out of the registry under the mutex and end it after letting go. The
+// transfers and the driver forwarders take no lock; the driver guards itself.
 class AcceleratorImpl {
  public:
   // Bounce buffers of chunked transfers never exceed this.
@@ -76,26 +88,29 @@ class AcceleratorImpl {
   // all-zero configuration and no hardware description.
   AcceleratorImpl(const std::string& name, std::unique_ptr<Driver> driver, DeviceFamily family);
 
-  ~AcceleratorImpl();
+  ~AcceleratorImpl() ZK_EXCLUDES(mutex_);
   AcceleratorImpl(const AcceleratorImpl&) = delete;
   AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
 
   // Enters a placed model in the registries: launched-model list, a new open
   // task queue and its scheduler. Refuses (null, InternalError) a model
   // already registered, whose queue and scheduler may still be in use.
-  TaskQueue<Task>* registerModel(AcceleratedModel* model, StatusCode& status);
+  TaskQueue<Task>* registerModel(AcceleratedModel* model, StatusCode& status) ZK_EXCLUDES(mutex_);
   // Notes device memory placed for the model, freed when it is disposed.
-  void recordModelMemory(AcceleratedModel* model, MemoryRecord record);
+  void recordModelMemory(AcceleratedModel* model, MemoryRecord record) ZK_EXCLUDES(mutex_);
 
   // Unregisters the model: fails its queued tasks, ends its scheduler and
-  // frees its device memory. Acc_NoSuchModel or Acc_TaskQueueNotFound when
-  // it was not (fully) registered; whatever exists is torn down anyway.
-  StatusCode dispose(AcceleratedModel* model);
-  void disposeAll();
+  // then frees its device memory. Acc_NoSuchModel or Acc_TaskQueueNotFound
+  // when it was not (fully) registered; whatever exists is torn down anyway.
+  StatusCode dispose(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
+  void disposeAll() ZK_EXCLUDES(mutex_);
 
-  NPUWatchdog* findWatchdog(AcceleratedModel* model, CoreId core, uint8_t mode);
-  StatusCode addScheduler(AcceleratedModel* model);
-  StatusCode removeScheduler(AcceleratedModel* model);
+  NPUWatchdog* findWatchdog(AcceleratedModel* model, CoreId core, uint8_t mode) ZK_EXCLUDES(mutex_);
+  // A new scheduler for the model; one it had before is ended.
+  StatusCode addScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
+  // Ends the model's scheduler (joins its intake thread); Acc_NoSuchModel
+  // when it has none.
+  StatusCode removeScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
 
   StatusCode allocateHostMemory(void** ptr, uint64_t size);
   StatusCode freeHostMemory(void* ptr);
@@ -115,7 +130,6 @@ class AcceleratorImpl {
   const DeviceConfig& config() const { return config_; }
   // Null when the description could not be built.
   const Platform* platform() const { return platform_ ? &*platform_ : nullptr; }
-  std::recursive_mutex& mutex() { return mutex_; }
 
   // Registry views, for the model core and tests.
   std::vector<AcceleratedModel*> launchedModels();
@@ -131,18 +145,23 @@ class AcceleratorImpl {
   // Builds the hardware description of the configuration; false (logged)
   // when it cannot be built.
   bool buildPlatform();
+  // Stores a new scheduler for the model and hands back the one it replaces,
+  // for the caller to end once it has let go of the mutex.
+  std::unique_ptr<ModelScheduler> installScheduler(AcceleratedModel* model) ZK_REQUIRES(mutex_);
+  // Takes the model's scheduler out of the registry; null when it has none.
+  std::unique_ptr<ModelScheduler> takeScheduler(AcceleratedModel* model) ZK_REQUIRES(mutex_);
 
   // Destroyed last: everything above may still reach the card.
   std::unique_ptr<Driver> driver_;
   int deviceNumber_ = -1;
-  std::recursive_mutex mutex_;
-  std::vector<AcceleratedModel*> models_;
-  std::map<AcceleratedModel*, std::unique_ptr<TaskQueue<Task>>> taskQueues_;
-  std::map<AcceleratedModel*, std::unique_ptr<ModelScheduler>> schedulers_;
-  std::map<AcceleratedModel*, std::vector<MemoryRecord>> modelMemory_;
+  RecursiveMutex mutex_;
+  std::vector<AcceleratedModel*> models_ ZK_GUARDED_BY(mutex_);
+  std::map<AcceleratedModel*, std::unique_ptr<TaskQueue<Task>>> taskQueues_ ZK_GUARDED_BY(mutex_);
+  std::map<AcceleratedModel*, std::unique_ptr<ModelScheduler>> schedulers_ ZK_GUARDED_BY(mutex_);
+  std::map<AcceleratedModel*, std::vector<MemoryRecord>> modelMemory_ ZK_GUARDED_BY(mutex_);
   // Not owned; kept by pinned memory and NPU-resident data themselves.
-  std::vector<PinnedMemoryImpl*> pinnedMemory_;
-  std::set<NPUDataImpl*> npuData_;
+  std::vector<PinnedMemoryImpl*> pinnedMemory_ ZK_GUARDED_BY(mutex_);
+  std::set<NPUDataImpl*> npuData_ ZK_GUARDED_BY(mutex_);
   std::optional<Platform> platform_;
   DeviceConfig config_;
 };

@@ -263,7 +263,7 @@ std::unique_ptr<BellmirDevice> BellmirDevice::create(uint32_t kind, int index, b
 uint64_t BellmirDevice::getMemoryAlignment() { return 4096; }
 
 bool BellmirDevice::findBlock(uint64_t address, uint64_t size, Block& block) const {
-  std::lock_guard lock(tableMutex_);
+  LockGuard lock(tableMutex_);
   for (const auto& [blockAddress, entry] : modelMemory_) {
     if (blockAddress > address) break;
     const uint64_t end = blockAddress + entry.first;
@@ -355,7 +355,7 @@ StatusCode BellmirDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
   if (request(kAllocateModelMemory, &record) != 0) return StatusCode::Driver_FailedToAllocateModelMemory;
   *address = record.address;
 
-  std::lock_guard lock(tableMutex_);
+  LockGuard lock(tableMutex_);
   if (modelMemory_.count(record.address) != 0) {
     sendFree(record.address);
     return StatusCode::Driver_FailedToAllocateModelMemory;
@@ -375,7 +375,7 @@ StatusCode BellmirDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
 }
 
 StatusCode BellmirDevice::freeModelMemory(uint64_t address) {
-  std::lock_guard lock(tableMutex_);
+  LockGuard lock(tableMutex_);
   const auto it = modelMemory_.find(address);
   if (it == modelMemory_.end()) {
     SPDLOG_ERROR("No model memory for mem_addr=0x{:x}", address);

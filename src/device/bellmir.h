@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "device/driver.h"
 
 namespace quenlark {
@@ -170,9 +170,9 @@ class BellmirDevice : public Driver {
   uint64_t ddrBase_ = kDdrBase;
   // Region address -> (region kind, cluster, core).
   std::map<uint64_t, std::tuple<uint32_t, uint32_t, uint32_t>> onChipRegions_;
-  mutable std::mutex tableMutex_;
+  mutable Mutex tableMutex_;
   // Device address -> (length, host mapping or null).
-  std::map<uint64_t, std::pair<uint64_t, void*>> modelMemory_;
+  std::map<uint64_t, std::pair<uint64_t, void*>> modelMemory_ ZK_GUARDED_BY(tableMutex_);
   bool usb_ = false;
   bool interruptMode_ = false;
 };

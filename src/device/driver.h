@@ -20,6 +20,16 @@ inline constexpr uint32_t kCoreDoneBit = 0x8000;
 // anything else (shorter, 0, all ones) is a failure the caller turns into
 // its own status. Every other operation returns a StatusCode, `waitCore` a
 // bool. Device addresses and byte counts are 64-bit.
+//
+// Thread safety: one object serves every thread of the process at once
+// (scheduler workers of several models, NPU-resident data, pinned memory),
+// so every operation may be called concurrently with any other. A device
+// class guards its own tables with mutexes of its own, which are the
+// innermost locks of the runtime: a driver never calls back into its
+// caller, and callers may hold their own mutexes while they call it. The
+// interface adds no locking, and keeps the card's cores apart only through
+// the core claim (`lockCore` to `unlockCore`); what runs on one claimed
+// core is serialised by its claimant.
 class Driver {
  public:
   virtual ~Driver();

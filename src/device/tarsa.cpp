@@ -254,7 +254,7 @@ uint64_t TarsaDevice::positionedRead(uint64_t address, uint64_t count, uint8_t* 
 
 uint64_t TarsaDevice::dmaTransfer(uint64_t deviceAddress, uint64_t count, uint64_t hostAddress, uint32_t direction) {
   {
-    std::lock_guard<std::mutex> lock(bufferMutex_);
+    LockGuard lock(bufferMutex_);
     if (registeredBuffers_.count(hostAddress) == 0) {
       SPDLOG_ERROR("Buffer 0x{:x} is not DMA-registered.", hostAddress);
       return 0;
@@ -290,7 +290,7 @@ StatusCode TarsaDevice::allocateHostMemory(void** ptr, uint64_t size) {
     *ptr = nullptr;
     return StatusCode::Driver_FailedToAllocateHostMemory;
   }
-  std::lock_guard<std::mutex> lock(bufferMutex_);
+  LockGuard lock(bufferMutex_);
   registeredBuffers_.insert(record.hostAddress);
   return StatusCode::OK;
 }
@@ -302,19 +302,24 @@ StatusCode TarsaDevice::freeHostMemory(void* ptr) {
   }
   const uint64_t host = reinterpret_cast<uintptr_t>(ptr);
   {
-    std::lock_guard<std::mutex> lock(bufferMutex_);
+    LockGuard lock(bufferMutex_);
     // Not ours to free: it was never registered here, or was freed already.
     if (registeredBuffers_.erase(host) == 0) return StatusCode::Driver_FailedToFreeHostMemory;
   }
-  StatusCode result = StatusCode::OK;
   tarsa::DmaBufferRecord record{};
   record.hostAddress = host;
   if (deviceFiles().ioctl(fd_, tarsa::kUnregisterDmaBuffer, &record) != 0) {
     SPDLOG_ERROR("DMA free ioctl failed (ptr: 0x{:x}, errno: {}).", host, errno);
-    result = StatusCode::Driver_FailedToFreeHostMemory;
+    // Still registered, the card could write into the buffer after it went
+    // back to the heap: it stays allocated, and registered here too, so that
+    // a later free can try again.
+    SPDLOG_WARN("Host buffer 0x{:x} is kept: the card may still write into it.", host);
+    LockGuard lock(bufferMutex_);
+    registeredBuffers_.insert(host);
+    return StatusCode::Driver_FailedToFreeHostMemory;
   }
   free(ptr);
-  return result;
+  return StatusCode::OK;
 }
 
 StatusCode TarsaDevice::allocateModelMemory(uint64_t size, uint64_t* address, uint64_t requested) {
@@ -323,14 +328,14 @@ StatusCode TarsaDevice::allocateModelMemory(uint64_t size, uint64_t* address, ui
   record.size = size;
   record.alignmentShift = alignmentShift_ & 0x1F;
   if (deviceFiles().ioctl(fd_, tarsa::kAllocateMemory, &record) != 0) return StatusCode::BadAlloc;
-  std::lock_guard<std::mutex> lock(tableMutex_);
+  LockGuard lock(tableMutex_);
   blocks_[record.address] = record;
   *address = record.address;
   return StatusCode::OK;
 }
 
 StatusCode TarsaDevice::freeModelMemory(uint64_t address) {
-  std::lock_guard<std::mutex> lock(tableMutex_);
+  LockGuard lock(tableMutex_);
   const auto it = blocks_.find(address);
   if (it == blocks_.end()) {
     SPDLOG_ERROR("Trying to free not-allocated memory address 0x{:x}", address);

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "device/driver.h"
 
 namespace quenlark {
@@ -174,6 +174,9 @@ class TarsaDevice : public Driver {
   uint32_t writeRegister32(uint64_t address, uint32_t value) override;
   uint32_t readRegister32(uint64_t address) override;
   StatusCode allocateHostMemory(void** ptr, uint64_t size) override;
+  // A buffer whose DMA registration cannot be removed is not freed (the card
+  // could still write into it): Driver_FailedToFreeHostMemory, and the
+  // buffer stays registered, for a later free to try again.
   StatusCode freeHostMemory(void* ptr) override;
   StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t requested) override;
   StatusCode freeModelMemory(uint64_t address) override;
@@ -210,10 +213,11 @@ class TarsaDevice : public Driver {
   void* registers_ = nullptr;
   uint32_t version_ = 0;
   uint8_t alignmentShift_ = tarsa::kAlignmentShift;
-  std::mutex tableMutex_;
-  std::unordered_map<uint64_t, tarsa::AllocationRecord> blocks_;
-  std::mutex bufferMutex_;
-  std::unordered_set<uint64_t> registeredBuffers_;
+  // Neither is taken while the other is held.
+  Mutex tableMutex_;
+  std::unordered_map<uint64_t, tarsa::AllocationRecord> blocks_ ZK_GUARDED_BY(tableMutex_);
+  Mutex bufferMutex_;
+  std::unordered_set<uint64_t> registeredBuffers_ ZK_GUARDED_BY(bufferMutex_);
   bool interruptMode_ = false;
 };
 

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "quenlark/status_code.h"
 
 namespace quenlark {
@@ -12,7 +12,8 @@ namespace quenlark {
 // Closable, blocking first-in-first-out queue that carries NPU work between
 // threads. Any number of producers and consumers; a closed queue still
 // delivers what it holds, in order, and `pop` reports the end only once it
-// is both closed and empty.
+// is both closed and empty. Its mutex is the innermost lock: no other is
+// taken while it is held.
 template <typename E>
 class TaskQueue {
  public:
@@ -29,7 +30,7 @@ class TaskQueue {
   // then stays with the caller.
   int push(E&& element) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard lock(mutex_);
       if (!open_) return kClosed;
       elements_.push_back(std::move(element));
     }
@@ -42,10 +43,10 @@ class TaskQueue {
   // OK with the oldest element moved into `out`; Model_TaskQueueClosed once
   // the queue is closed and empty. Blocks while it is open and empty.
   StatusCode pop(E& out) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     while (elements_.empty()) {
       if (!open_) return StatusCode::Model_TaskQueueClosed;
-      cv_.wait(lock);
+      cv_.wait(lock.native());
     }
     out = std::move(elements_.front());
     elements_.pop_front();
@@ -56,7 +57,7 @@ class TaskQueue {
   // them returns once the queue is drained.
   void close() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard lock(mutex_);
       open_ = false;
     }
     cv_.notify_all();
@@ -64,14 +65,14 @@ class TaskQueue {
 
   // Accepts elements again.
   void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     open_ = true;
   }
 
  private:
-  std::deque<E> elements_;
-  bool open_ = true;
-  std::mutex mutex_;
+  Mutex mutex_;
+  std::deque<E> elements_ ZK_GUARDED_BY(mutex_);
+  bool open_ ZK_GUARDED_BY(mutex_) = true;
   std::condition_variable cv_;
 };
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -80,6 +83,10 @@ class FakeDriver : public quenlark::Driver {
   }
   StatusCode freeHostMemory(void* ptr) override {
     ++journal_->bounceFrees;
+    if (keepHostMemory_) {
+      kept_.emplace_back(ptr, &std::free);
+      return StatusCode::Driver_FailedToFreeHostMemory;
+    }
     return Driver::freeHostMemory(ptr);
   }
   StatusCode freeModelMemory(uint64_t address) override {
@@ -90,12 +97,16 @@ class FakeDriver : public quenlark::Driver {
   std::vector<uint8_t>& memory() { return memory_; }
   void shortenTransfer(size_t nth) { shortAt_ = nth; }
   void failHostAllocation() { failHostAllocation_ = true; }
+  // Host buffers are refused back from now on, and kept until the driver goes.
+  void keepHostMemory() { keepHostMemory_ = true; }
 
  private:
   std::shared_ptr<Journal> journal_;
   std::vector<uint8_t> memory_;
   size_t shortAt_ = 0;
   bool failHostAllocation_ = false;
+  bool keepHostMemory_ = false;
+  std::vector<std::unique_ptr<void, decltype(&std::free)>> kept_;
 };
 
 class FakeScheduler : public ModelScheduler {
@@ -519,6 +530,100 @@ TEST_F(AcceleratorImplTest, AFailedPieceEndsTheTransferAndFreesTheBounceBuffer) 
   EXPECT_EQ(acc_->loadToNPU(host.data(), FakeDriver::kBase, 0, 16), StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_EQ(acc_->resetNPUMemory(FakeDriver::kBase, 0, 16), StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_TRUE(journal_->transfers.empty());
+}
+
+TEST_F(AcceleratorImplTest, ABounceBufferTheDriverKeepsLeavesTheTransfersResultAlone) {
+  driver_->keepHostMemory();
+  std::vector<uint8_t> host(3 * kMiB / 2, 7);
+  zktest::LogCapture log;
+  EXPECT_EQ(acc_->loadToNPU(host.data(), FakeDriver::kBase, 0, host.size()), StatusCode::OK);
+  driver_->shortenTransfer(journal_->transfers.size() + 1);
+  EXPECT_EQ(acc_->dumpFromNPU(host.data(), FakeDriver::kBase, 0, host.size()),
+            StatusCode::Driver_FailedToReadMemoryBuffer);
+  EXPECT_EQ(journal_->bounceFrees, 2);
+  const auto warnings = log.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const std::string& warning : warnings) {
+    EXPECT_TRUE(warning.starts_with("Host buffer 0x")) << warning;
+    EXPECT_TRUE(warning.ends_with(" was not given back to the device.")) << warning;
+  }
+}
+
+// Runs `work` on a thread of its own. One that has not ended after ten
+// seconds is taken for a deadlock, which would hang the test program: it
+// ends here instead.
+void expectEnds(const char* what, const std::function<void()>& work) {
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread runner([&] {
+    work();
+    ended.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end: the accelerator deadlocked with a scheduler thread.\n", what);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+// A scheduler whose intake thread, once its queue has ended, asks the
+// accelerator for a watchdog, as the scheduler's workers do: ending it
+// while holding the accelerator's mutex would deadlock.
+class CallingBackScheduler : public ModelScheduler {
+ public:
+  CallingBackScheduler(AcceleratorImpl& acc, AcceleratedModel* model) {
+    TaskQueue<Task>* queue = acc.taskQueue(model);
+    intake_ = std::thread([&acc, model, queue] {
+      Task task;
+      while (queue->pop(task) == StatusCode::OK) task.completion.set_value(true);
+      EXPECT_EQ(acc.findWatchdog(model, c00, 1), nullptr);
+    });
+  }
+  ~CallingBackScheduler() override {
+    if (intake_.joinable()) intake_.join();
+  }
+  NPUWatchdog* findWatchdog(CoreId, uint8_t) override { return nullptr; }
+  void joinIntake() override { intake_.join(); }
+
+ private:
+  std::thread intake_;
+};
+
+class CallingBackModel : public AcceleratedModel {
+ public:
+  StatusCode dispose() override { return StatusCode::OK; }  // leaves itself registered
+  std::string filePath() const override { return "calling-back.kpx"; }
+  std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override {
+    return std::make_unique<CallingBackScheduler>(acc, this);
+  }
+};
+
+TEST(AcceleratorImplSchedulerThreadTest, NoSchedulerIsEndedUnderTheAcceleratorsMutex) {
+  auto journal = std::make_shared<Journal>();
+  {
+    AcceleratorImpl acc("bellmir-ra", std::make_unique<FakeDriver>(journal), DeviceFamily::Bellmir);
+    CallingBackModel model;
+    StatusCode status = StatusCode::InternalError;
+    TaskQueue<Task>* queue = acc.registerModel(&model, status);
+    ASSERT_NE(queue, nullptr);
+    Task task;
+    std::future<bool> ran = task.completion.get_future();
+    ASSERT_EQ(queue->push(std::move(task)), TaskQueue<Task>::kPushed);
+    acc.recordModelMemory(&model, {c00, 0x7000});
+    expectEnds("dispose", [&] { EXPECT_EQ(acc.dispose(&model), StatusCode::OK); });
+    // Whoever took the task, it ended; the memory went after the scheduler.
+    ran.get();
+    EXPECT_EQ(journal->freedModelMemory, (std::vector<uint64_t>{0x7000}));
+  }
+  {
+    CallingBackModel model;
+    auto acc = std::make_unique<AcceleratorImpl>("bellmir-ra", std::make_unique<FakeDriver>(journal),
+                                                 DeviceFamily::Bellmir);
+    StatusCode status = StatusCode::InternalError;
+    ASSERT_NE(acc->registerModel(&model, status), nullptr);
+    // The model stays registered: its scheduler is ended by the destruction.
+    expectEnds("the destruction", [&] { acc.reset(); });
+  }
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST(SleepDeviceTest, SignalsDoNotCutASimulatedInferenceShort) {
   std::chrono::steady_clock::duration elapsed{};
   std::thread runner([&] {
     const auto start = std::chrono::steady_clock::now();
-    device.postInfer({c00});
+    EXPECT_EQ(device.postInfer({c00}), StatusCode::OK);
     EXPECT_TRUE(device.waitCore(c00, 10000000000ull, 0));
     elapsed = std::chrono::steady_clock::now() - start;
     finished = true;

@@ -280,15 +280,31 @@ TEST_F(TarsaTransferTest, HostBuffersAreRegisteredForDmaOnce) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(buffer);
     kernel->failRequest(t::kUnregisterDmaBuffer, 1, EIO);
     zktest::LogCapture logs;
-    // The buffer is released all the same (the sanitizer build would see it
-    // leak); the kernel keeps its registration until the file goes.
     EXPECT_EQ(device->freeHostMemory(buffer), StatusCode::Driver_FailedToFreeHostMemory);
     EXPECT_EQ(logs.messages(err),
               std::vector<std::string>{fmt::format("DMA free ioctl failed (ptr: 0x{:x}, errno: 5).", address)});
+    EXPECT_EQ(logs.messages(spdlog::level::warn),
+              std::vector<std::string>{
+                  fmt::format("Host buffer 0x{:x} is kept: the card may still write into it.", address)});
+    // Still registered with the kernel, so still the card's to write into:
+    // the buffer was not freed (the sanitizer build would see a write into
+    // freed memory), and it still takes part in transfers.
     EXPECT_TRUE(card.ledger().holds(LedgerKind::DmaRegistration, address));
+    uint64_t block = 0;
+    ASSERT_EQ(device->allocateModelMemory(0x1000, &block, 0), StatusCode::OK);
+    const auto bytes = pattern(0x1000, 5);
+    ASSERT_TRUE(card.write(block, bytes.data(), bytes.size()));
+    EXPECT_EQ(device->readMemoryBuffer(block, 0, bytes.size(), buffer), bytes.size());
+    EXPECT_EQ(std::memcmp(buffer, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(device->freeModelMemory(block), StatusCode::OK);
+    // Once the registration can be removed, the buffer goes.
+    EXPECT_EQ(device->freeHostMemory(buffer), StatusCode::OK);
+    EXPECT_FALSE(card.ledger().holds(LedgerKind::DmaRegistration, address));
+    EXPECT_EQ(device->freeHostMemory(buffer), StatusCode::Driver_FailedToFreeHostMemory);
   }
   device.reset();
-  EXPECT_EQ(card.ledger().leftToKernel(LedgerKind::DmaRegistration), 1u);
+  // The second try removed the registration: nothing was left to the kernel.
+  EXPECT_EQ(card.ledger().leftToKernel(LedgerKind::DmaRegistration), 0u);
   expectNothingHeld();
 
   // Up to 1.12.0 buffers are plain aligned memory.

@@ -1,0 +1,78 @@
+#pragma once
+
+// What a mutex guards and what a function expects to hold, written so that
+// clang's thread-safety analysis (-Wthread-safety) checks it at compile
+// time; other compilers see nothing. The standard library's mutexes carry no
+// annotations, so annotated code locks the wrappers below instead.
+
+#include <mutex>
+
+#if defined(__clang__)
+#define ZK_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZK_THREAD_ANNOTATION(x)
+#endif
+
+#define ZK_CAPABILITY(x) ZK_THREAD_ANNOTATION(capability(x))
+#define ZK_SCOPED_CAPABILITY ZK_THREAD_ANNOTATION(scoped_lockable)
+#define ZK_GUARDED_BY(x) ZK_THREAD_ANNOTATION(guarded_by(x))
+#define ZK_REQUIRES(...) ZK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ZK_EXCLUDES(...) ZK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZK_ACQUIRE(...) ZK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZK_RELEASE(...) ZK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+namespace quenlark {
+
+class ZK_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ZK_ACQUIRE() { mutex_.lock(); }
+  void unlock() ZK_RELEASE() { mutex_.unlock(); }
+  // For condition variables, through UniqueLock.
+  std::mutex& native() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The analysis has no notion of taking a mutex again on the thread that
+// holds it: annotated code takes this one once, and only calls that leave
+// the analysis's sight (a callback into another object) may come back in.
+class ZK_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() ZK_ACQUIRE() { mutex_.lock(); }
+  void unlock() ZK_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds the mutex for its own lifetime.
+template <typename M>
+class ZK_SCOPED_CAPABILITY LockGuard {
+ public:
+  explicit LockGuard(M& mutex) ZK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~LockGuard() ZK_RELEASE() { mutex_.unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  M& mutex_;
+};
+
+// Holds a Mutex for its own lifetime, in the form a condition variable waits
+// with. A wait gives the mutex up and takes it again before it returns,
+// which the analysis need not see.
+class ZK_SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mutex) ZK_ACQUIRE(mutex) : lock_(mutex.native()) {}
+  ~UniqueLock() ZK_RELEASE() {}
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace quenlark
