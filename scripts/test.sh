@@ -2,8 +2,8 @@
 # Runs every test: the plain build; the same tests built with AddressSanitizer
 # and UndefinedBehaviorSanitizer; the tests of the concurrent parts (event
 # tracer, task queue, memory pool, buffer states, devices, accelerator,
-# emulated card, buffer/tensor hand-offs) built with ThreadSanitizer; and a
-# short run of the model-file reader's fuzz target.
+# emulated card, buffer/tensor hand-offs) built with ThreadSanitizer; clang's
+# thread-safety analysis of the runtime; and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -25,5 +25,12 @@ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAK
 cmake --build "$root/build/tsan" --target "${concurrent_tests[@]}"
 regex="^($(IFS='|'; echo "${concurrent_tests[*]}"))\$"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R "$regex"
+
+# Clang's thread-safety analysis over the runtime's layers: compiled only,
+# neither linked nor run.
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/thread-safety" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-O0 "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" -DZK_UNITY_BUILD=ON \
+  -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF
+cmake --build "$root/build/thread-safety" --target zkruntime_core
 
 bash "$root/scripts/fuzz.sh" 30
