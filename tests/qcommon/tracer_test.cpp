@@ -166,6 +166,45 @@ TEST_F(TracerTest, EventsWhileOffNeverReachALaterFile) {
   EXPECT_EQ(zktest::slurp(path), "[\n\n]\n");
 }
 
+// A scope follows the state tracing was in when it began: one begun while
+// tracing was off leaves no unmatched end in a trace started meanwhile, and
+// one begun while on ends in the file even when tracing is stopped and
+// started again in between.
+TEST_F(TracerTest, AScopeFollowsTheStateItBeganIn) {
+  const std::string path = dir / "trace.json";
+  {
+    TSEventScope before(&tracer, "", "begun while off");
+    ASSERT_TRUE(tracer.start(path));
+    EXPECT_TRUE(tracer.isOn());
+    TSEventScope during(&tracer, "", "begun while on");
+  }
+  tracer.stop();
+  EXPECT_FALSE(tracer.isOn());
+  auto texts = splitEvents(zktest::slurp(path));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(parseEvent(texts[0]).name, "begun while on");
+  EXPECT_EQ(parseEvent(texts[1]).name, "begun while on");
+  EXPECT_EQ(parseEvent(texts[1]).ph, 'E');
+
+  const std::string second = dir / "second.json";
+  ASSERT_TRUE(tracer.start(path));
+  {
+    TSEventScope scope(&tracer, "c", "across a restart");
+    tracer.stop();
+    ASSERT_TRUE(tracer.start(second));
+  }
+  tracer.stop();
+  texts = splitEvents(zktest::slurp(path));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(parseEvent(texts[0]).ph, 'B');
+  texts = splitEvents(zktest::slurp(second));
+  ASSERT_EQ(texts.size(), 1u);
+  const ParsedEvent end = parseEvent(texts[0]);
+  EXPECT_EQ(end.ph, 'E');
+  EXPECT_EQ(end.name, "across a restart");
+  EXPECT_EQ(end.cat, "c");
+}
+
 TEST_F(TracerTest, StartWhileOnKeepsTheFirstFile) {
   const std::string first = dir / "first.json", second = dir / "second.json";
   ASSERT_TRUE(tracer.start(first));

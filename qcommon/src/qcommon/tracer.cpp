@@ -52,6 +52,7 @@ bool TSEventTracer::start(const std::string& path) {
   buffers_[0].enabled = true;
   buffers_[1].enabled = true;
   enabled_ = true;
+  on_.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -60,6 +61,7 @@ void TSEventTracer::stop() {
   std::thread flusher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    on_.store(false, std::memory_order_relaxed);
     enabled_ = false;
     buffers_[0].enabled = false;
     buffers_[1].enabled = false;
@@ -78,11 +80,12 @@ void TSEventTracer::stop() {
   flush_idle_ = true;
 }
 
-bool TSEventTracer::addEvent(std::string cat, std::string name, char ph) {
+bool TSEventTracer::record(std::string_view cat, std::string_view name, char ph) {
   std::lock_guard<std::mutex> lock(mutex_);
   Buffer& buffer = buffers_[current_];
+  // Tracing may have stopped since the caller looked.
   if (!enabled_ || !buffer.enabled) return false;
-  buffer.events.push_back(TSEvent{std::move(name), std::move(cat), static_cast<int>(::getpid()), threadId(),
+  buffer.events.push_back(TSEvent{std::string(name), std::string(cat), static_cast<int>(::getpid()), threadId(),
                                   nowMicroseconds(), ph});
   if (buffer.events.size() > kFlushThreshold && flush_idle_) {
     const int full = current_;
@@ -121,11 +124,12 @@ void TSEventTracer::flushEvents(int index) {
   flush_idle_ = true;
 }
 
-TSEventScope::TSEventScope(TSEventTracer* tracer, std::string cat, std::string name)
-    : tracer_(tracer), name_(std::move(name)), cat_(std::move(cat)) {
+void TSEventScope::begin(std::string_view cat, std::string_view name) {
+  name_ = name;
+  cat_ = cat;
   tracer_->addEvent(cat_, name_, 'B');
 }
 
-TSEventScope::~TSEventScope() { tracer_->addEvent(std::move(cat_), std::move(name_), 'E'); }
+void TSEventScope::end() { tracer_->addEvent(cat_, name_, 'E'); }
 
 }  // namespace qcommon
