@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -182,6 +183,23 @@ TEST_F(NpyTest, MalformedFilesEndTheProcessWithStatusTwo) {
   const auto missing = loadPath(dir_ + "/missing.npy");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE((missing.out + missing.err).find("cannot be opened"), std::string::npos) << missing.err;
+}
+
+// Only regular files are read: a pipe nobody writes to would block the
+// open for ever, a directory has no bytes to give.
+TEST_F(NpyTest, AnythingButARegularFileIsNotOpened) {
+  const std::string fifo = dir_ + "/pipe.npy";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  const std::string directory = dir_ + "/folder.npy";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, directory, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const auto result = loadPath(path);
+    EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find("cannot be opened"), std::string::npos) << result.out << result.err;
+  }
+  ::rmdir(directory.c_str());
 }
 
 TEST_F(NpyTest, EveryTruncationOfAValidFileFails) {

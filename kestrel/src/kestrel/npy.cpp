@@ -10,6 +10,7 @@
 
 #include "kestrel/free_functions.h"
 #include "kestrel/tensor.h"
+#include "qcommon/fs_utils.h"
 
 namespace quenlark::kestrel {
 
@@ -77,7 +78,9 @@ bool parseShape(std::string_view header, std::vector<int64_t>& shape) {
 }  // namespace
 
 Tensor loadNpy(const char* path) {
-  std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  // A pipe or a device would block the read or never end it.
+  uint64_t fileSize = 0;
+  std::FILE* file = path != nullptr ? qcommon::openRegularFile(path, fileSize) : nullptr;
   if (file == nullptr) fail(nullptr, path != nullptr ? path : "(null)", "the file cannot be opened.");
   unsigned char prefix[10];
   if (std::fread(prefix, 1, sizeof prefix, file) != sizeof prefix) fail(file, path, "the file is too short.");
@@ -104,11 +107,9 @@ Tensor loadNpy(const char* path) {
   }
   // The file must hold every element before anything is allocated.
   const long here = std::ftell(file);
-  if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) fail(file, path, "the file cannot be measured.");
-  const long size = std::ftell(file);
-  if (size < here || size - here < bytes || std::fseek(file, here, SEEK_SET) != 0) {
-    fail(file, path, "the data are cut short.");
-  }
+  if (here < 0) fail(file, path, "the file cannot be measured.");
+  const uint64_t start = static_cast<uint64_t>(here);
+  if (fileSize < start || fileSize - start < static_cast<uint64_t>(bytes)) fail(file, path, "the data are cut short.");
   Tensor out(shape, TensorOptions(kF32));
   if (!out.defined()) fail(file, path, "no memory for the elements.");
   if (bytes > 0 && std::fread(out.data_ptr(), 1, static_cast<size_t>(bytes), file) != static_cast<size_t>(bytes)) {

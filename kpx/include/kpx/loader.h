@@ -8,6 +8,7 @@
 
 #include "kpx/format.h"
 #include "kpx/records.h"
+#include "qcommon/fs_utils.h"
 
 namespace kpx {
 
@@ -93,9 +94,8 @@ class Loader {
 // there.
 bool readBoundary(Loader& loader, const std::string& recordName);
 
-// Opens path for reading when it is a regular file, and gives its size;
-// null for anything else, without waiting on pipes.
-FILE* openRegularFile(const std::string& path, uint64_t& size);
+// Model files and payloads are opened only when they are regular files.
+using qcommon::openRegularFile;
 
 // The whole-file checksum test. Must start at offset 0 and leaves the loader
 // there on success. Any read failure fails the test.

@@ -1,9 +1,5 @@
 #include "kpx/loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,23 +13,6 @@ namespace kpx {
 
 // Items are read straight into host integers and floats.
 static_assert(std::endian::native == std::endian::little, "the model file is little-endian");
-
-FILE* openRegularFile(const std::string& path, uint64_t& size) {
-  // Without O_NONBLOCK a pipe would hold the open until someone writes to
-  // it. Only a regular file has a size worth trusting; anything else is
-  // taken as a file that cannot be opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  FILE* file = nullptr;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  return file;
-}
 
 Loader::Loader(const std::string& path) : path_(path) {
   file_ = openRegularFile(path, size_);

@@ -10,6 +10,11 @@
 // error level and reported through the result; nothing throws.
 namespace qcommon {
 
+// Opens `path` for reading when it is a regular file, and gives its size;
+// null for anything else (a directory, a pipe, a device), without waiting
+// for a pipe's writer. Logs nothing.
+FILE* openRegularFile(const std::string& path, uint64_t& size);
+
 // The size of a regular file in bytes; -1 (logged) when it cannot be opened
 // or is not a regular file.
 long getFileSize(const std::string& path);

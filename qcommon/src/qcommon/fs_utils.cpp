@@ -1,6 +1,8 @@
 #include "qcommon/fs_utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +90,22 @@ bool readFile(const std::string& path, const char* mode, Container& out, const c
 }
 
 }  // namespace
+
+FILE* openRegularFile(const std::string& path, uint64_t& size) {
+  // Without O_NONBLOCK a pipe would hold the open until someone writes to
+  // it. Only a regular file has a size worth trusting.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  FILE* file = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return file;
+}
 
 long getFileSize(const std::string& path) {
   FILE* file = openFile(path, "rb");
