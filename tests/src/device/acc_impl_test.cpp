@@ -313,38 +313,61 @@ TEST(AcceleratorImplDestructionTest, DisposesModelsInListOrderThenDropsTheDriver
   EXPECT_EQ(journal->freedModelMemory, (std::vector<uint64_t>{0x2000}));
 }
 
+// Runs `work` on a thread of its own. One that has not ended after ten
+// seconds is taken for a deadlock, which would hang the test program: it
+// ends here instead.
+void expectEnds(const char* what, const std::function<void()>& work) {
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread runner([&] {
+    work();
+    ended.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end: the accelerator deadlocked with a scheduler thread.\n", what);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+// A scheduler whose intake thread runs the tasks it pops (completes them
+// with true) and, once its queue has ended, asks the accelerator for a
+// watchdog, as the scheduler's workers do: ending it while holding the
+// accelerator's mutex would deadlock.
+class IntakeScheduler : public ModelScheduler {
+ public:
+  IntakeScheduler(AcceleratorImpl& acc, AcceleratedModel* model) {
+    TaskQueue<Task>* queue = acc.taskQueue(model);
+    intake_ = std::thread([&acc, model, queue] {
+      Task task;
+      while (queue->pop(task) == StatusCode::OK) task.completion.set_value(true);
+      EXPECT_EQ(acc.findWatchdog(model, c00, 1), nullptr);
+    });
+  }
+  ~IntakeScheduler() override {
+    if (intake_.joinable()) intake_.join();
+  }
+  NPUWatchdog* findWatchdog(CoreId, uint8_t) override { return nullptr; }
+  void joinIntake() override { intake_.join(); }
+
+ private:
+  std::thread intake_;
+};
+
+// A model that leaves unregistering to whoever disposes of it.
+class IntakeModel : public AcceleratedModel {
+ public:
+  StatusCode dispose() override { return StatusCode::OK; }
+  std::string filePath() const override { return "intake.kpx"; }
+  std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override {
+    return std::make_unique<IntakeScheduler>(acc, this);
+  }
+};
+
 TEST(AcceleratorImplDestructionTest, TheIntakeThreadAndDisposeShareTheQueuedTasks) {
-  // A scheduler whose intake thread runs tasks (completes them with true)
-  // while dispose drains the rest: every task ends exactly once.
-  class IntakeScheduler : public ModelScheduler {
-   public:
-    explicit IntakeScheduler(TaskQueue<Task>* queue) {
-      intake_ = std::thread([queue] {
-        for (;;) {
-          Task task;
-          if (queue->pop(task) != StatusCode::OK) return;
-          task.completion.set_value(true);
-        }
-      });
-    }
-    ~IntakeScheduler() override {
-      if (intake_.joinable()) intake_.join();
-    }
-    NPUWatchdog* findWatchdog(CoreId, uint8_t) override { return nullptr; }
-    void joinIntake() override { intake_.join(); }
-
-   private:
-    std::thread intake_;
-  };
-  class IntakeModel : public AcceleratedModel {
-   public:
-    StatusCode dispose() override { return StatusCode::OK; }
-    std::string filePath() const override { return "intake.kpx"; }
-    std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override {
-      return std::make_unique<IntakeScheduler>(acc.taskQueue(this));
-    }
-  };
-
+  // The intake thread runs tasks while dispose drains the rest: every task
+  // ends exactly once, and dispose ends the thread without holding the
+  // mutex the thread asks for at its end.
   for (int round = 0; round < 20; ++round) {
     auto journal = std::make_shared<Journal>();
     AcceleratorImpl acc("bellmir-ra", std::make_unique<FakeDriver>(journal), DeviceFamily::Bellmir);
@@ -358,7 +381,7 @@ TEST(AcceleratorImplDestructionTest, TheIntakeThreadAndDisposeShareTheQueuedTask
       futures.push_back(task.completion.get_future());
       ASSERT_EQ(queue->push(std::move(task)), TaskQueue<Task>::kPushed);
     }
-    EXPECT_EQ(acc.dispose(&model), StatusCode::OK);
+    expectEnds("dispose", [&] { EXPECT_EQ(acc.dispose(&model), StatusCode::OK); });
     for (auto& future : futures) {
       ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       future.get();
@@ -549,81 +572,16 @@ TEST_F(AcceleratorImplTest, ABounceBufferTheDriverKeepsLeavesTheTransfersResultA
   }
 }
 
-// Runs `work` on a thread of its own. One that has not ended after ten
-// seconds is taken for a deadlock, which would hang the test program: it
-// ends here instead.
-void expectEnds(const char* what, const std::function<void()>& work) {
-  std::promise<void> ended;
-  std::future<void> done = ended.get_future();
-  std::thread runner([&] {
-    work();
-    ended.set_value();
-  });
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not end: the accelerator deadlocked with a scheduler thread.\n", what);
-    std::_Exit(1);
-  }
-  runner.join();
-}
-
-// A scheduler whose intake thread, once its queue has ended, asks the
-// accelerator for a watchdog, as the scheduler's workers do: ending it
-// while holding the accelerator's mutex would deadlock.
-class CallingBackScheduler : public ModelScheduler {
- public:
-  CallingBackScheduler(AcceleratorImpl& acc, AcceleratedModel* model) {
-    TaskQueue<Task>* queue = acc.taskQueue(model);
-    intake_ = std::thread([&acc, model, queue] {
-      Task task;
-      while (queue->pop(task) == StatusCode::OK) task.completion.set_value(true);
-      EXPECT_EQ(acc.findWatchdog(model, c00, 1), nullptr);
-    });
-  }
-  ~CallingBackScheduler() override {
-    if (intake_.joinable()) intake_.join();
-  }
-  NPUWatchdog* findWatchdog(CoreId, uint8_t) override { return nullptr; }
-  void joinIntake() override { intake_.join(); }
-
- private:
-  std::thread intake_;
-};
-
-class CallingBackModel : public AcceleratedModel {
- public:
-  StatusCode dispose() override { return StatusCode::OK; }  // leaves itself registered
-  std::string filePath() const override { return "calling-back.kpx"; }
-  std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override {
-    return std::make_unique<CallingBackScheduler>(acc, this);
-  }
-};
-
-TEST(AcceleratorImplSchedulerThreadTest, NoSchedulerIsEndedUnderTheAcceleratorsMutex) {
+TEST(AcceleratorImplDestructionTest, ALeftoverSchedulerIsEndedWithoutTheMutexWhileTheRestIsWhole) {
   auto journal = std::make_shared<Journal>();
-  {
-    AcceleratorImpl acc("bellmir-ra", std::make_unique<FakeDriver>(journal), DeviceFamily::Bellmir);
-    CallingBackModel model;
-    StatusCode status = StatusCode::InternalError;
-    TaskQueue<Task>* queue = acc.registerModel(&model, status);
-    ASSERT_NE(queue, nullptr);
-    Task task;
-    std::future<bool> ran = task.completion.get_future();
-    ASSERT_EQ(queue->push(std::move(task)), TaskQueue<Task>::kPushed);
-    acc.recordModelMemory(&model, {c00, 0x7000});
-    expectEnds("dispose", [&] { EXPECT_EQ(acc.dispose(&model), StatusCode::OK); });
-    // Whoever took the task, it ended; the memory went after the scheduler.
-    ran.get();
-    EXPECT_EQ(journal->freedModelMemory, (std::vector<uint64_t>{0x7000}));
-  }
-  {
-    CallingBackModel model;
-    auto acc = std::make_unique<AcceleratorImpl>("bellmir-ra", std::make_unique<FakeDriver>(journal),
-                                                 DeviceFamily::Bellmir);
-    StatusCode status = StatusCode::InternalError;
-    ASSERT_NE(acc->registerModel(&model, status), nullptr);
-    // The model stays registered: its scheduler is ended by the destruction.
-    expectEnds("the destruction", [&] { acc.reset(); });
-  }
+  IntakeModel model;
+  auto acc =
+      std::make_unique<AcceleratorImpl>("bellmir-ra", std::make_unique<FakeDriver>(journal), DeviceFamily::Bellmir);
+  StatusCode status = StatusCode::InternalError;
+  ASSERT_NE(acc->registerModel(&model, status), nullptr);
+  // The model stays registered, so the destruction ends its scheduler, whose
+  // intake thread still asks the accelerator for a watchdog at its end.
+  expectEnds("the destruction", [&] { acc.reset(); });
 }
 
 }  // namespace
