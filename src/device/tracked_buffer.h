@@ -12,7 +12,8 @@ namespace quenlark {
 // Completion state of one buffer of a request. Consumers wait on it buffer
 // by buffer, so output conversion can start as soon as its own buffer is
 // done. Done and failed are final; only a pending state is ever changed,
-// under `mutex`, followed by a notify_all on `cv`.
+// under `mutex`, followed by a notify_all on `cv`. No other lock is taken
+// while `mutex` is held; the accelerator's may be held around it.
 struct BufferStatus {
   enum State : uint8_t { kPending = 0, kDone = 1, kFailed = 2 };
 
