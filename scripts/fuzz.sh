@@ -4,7 +4,8 @@
 # crashed it (fuzz/regressions). Fails when the fuzzer finds a crash, a leak,
 # a timeout or an excessive allocation; the input that did it stays in the
 # build folder and its path is printed. Without a target, runs each in turn:
-# the model-file reader's and the global-core scenario builder's.
+# the model-file reader's, the global-core scenario builder's and the
+# hardware-description reader's.
 #   scripts/fuzz.sh [seconds [target]]      (default 30)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +18,7 @@ fi
 target=${2:-}
 if [[ -z $target ]]; then
   rc=0
-  for target in kpx_load_fuzz gc_scenario_fuzz; do
+  for target in kpx_load_fuzz gc_scenario_fuzz hwdep_blob_fuzz; do
     bash "$0" "$seconds" "$target" || rc=1
   done
   exit "$rc"
