@@ -118,14 +118,13 @@ void BM_Full(benchmark::State& state, const Case& c) {
 
 // The data-type stage alone, over the whole tensor, between the user's
 // tensor and the staging buffer.
-void dataTypeStage(Setup& s, const Case& c) {
+StatusCode dataTypeStage(Setup& s, const Case& c) {
   const auto total = static_cast<int32_t>(s.total);
   const auto channels = static_cast<int32_t>(c.info.original_channel);
   const bool chw = c.format == MemoryFormat::CHW;
   if (c.input)
-    quantizeInput(s.staged.data(), s.user.data(), s.desc.scale, channels, total, chw, DataType::Int8, total);
-  else
-    dequantizeOutput(s.user.data(), s.staged.data(), s.desc.scale, channels, total, chw, DataType::Int8, total);
+    return quantizeInput(s.staged.data(), s.user.data(), s.desc.scale, channels, total, chw, DataType::Int8, total);
+  return dequantizeOutput(s.user.data(), s.staged.data(), s.desc.scale, channels, total, chw, DataType::Int8, total);
 }
 
 // The data-type stage and a memcpy of the NPU bytes, in the order the
@@ -134,7 +133,7 @@ void BM_QuantizePlusMemcpy(benchmark::State& state, const Case& c) {
   Setup s(c);
   for (auto _ : state) {
     if (!c.input) std::memcpy(s.staged.data(), s.npu.data(), size_t(s.npuCount));
-    dataTypeStage(s, c);
+    if (dataTypeStage(s, c) != StatusCode::OK) return state.SkipWithError("data-type stage failed");
     if (c.input) std::memcpy(s.npu.data(), s.staged.data(), size_t(s.npuCount));
     benchmark::ClobberMemory();
   }
@@ -144,7 +143,7 @@ void BM_QuantizePlusMemcpy(benchmark::State& state, const Case& c) {
 void BM_QuantizeOnly(benchmark::State& state, const Case& c) {
   Setup s(c);
   for (auto _ : state) {
-    dataTypeStage(s, c);
+    if (dataTypeStage(s, c) != StatusCode::OK) return state.SkipWithError("data-type stage failed");
     benchmark::ClobberMemory();
   }
   report(state, s);

@@ -80,7 +80,9 @@ void MemoryPool::reset(HostAllocator* allocator) {
         "`Model::dispose`.",
         usedBuffers_.size());
   if (allocator_ != nullptr)
-    for (const auto& [size, buffer] : freeBuffers_) allocator_->freeHostMemory(buffer);
+    for (const auto& [size, buffer] : freeBuffers_)
+      if (allocator_->freeHostMemory(buffer) != StatusCode::OK)
+        SPDLOG_WARN("MemoryPool::reset could not give back a free buffer of {} bytes.", size);
   freeBuffers_.clear();
   usedBuffers_.clear();
   allocator_ = allocator;

@@ -57,7 +57,9 @@ std::vector<std::vector<B>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& d
   const kpx::Bundle& bundle = desc.getBundle();
   std::vector<std::vector<B>> lists(descs.size());
   auto fail = [&](StatusCode code) {
-    pool.freeHostMemory(lists);
+    // The failure being reported is the one that matters; the pool logs any
+    // buffer it did not know.
+    (void)pool.freeHostMemory(lists);
     status = code;
     return std::vector<std::vector<B>>{};
   };

@@ -55,7 +55,8 @@ ScratchBuffer::ScratchBuffer(uint64_t bytes) {
 }
 
 ScratchBuffer::~ScratchBuffer() {
-  if (pooled_) getReposScratchPool().freeHostMemory(data_);
+  // Only a buffer the pool never handed out is refused, and the pool logs it.
+  if (pooled_) (void)getReposScratchPool().freeHostMemory(data_);
 }
 
 }  // namespace detail
