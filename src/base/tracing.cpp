@@ -5,7 +5,9 @@
 namespace quenlark {
 
 bool startTracingEvents(const char* path) {
-  if (path == nullptr) return false;
+  // No file to open: nothing changes, and the answer is still whether
+  // tracing is on after the call.
+  if (path == nullptr) return qcommon::globalEventTracer.isOn();
   return qcommon::globalEventTracer.start(path);
 }
 

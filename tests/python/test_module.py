@@ -97,10 +97,17 @@ def test_tracing_keeps_the_first_file_until_stopped(tmp_path):
     assert first.read_text() == text
 
 
-def test_tracing_without_a_file():
+def test_tracing_without_a_file(tmp_path):
     assert zkruntime.start_tracing_events(None) is False
     assert zkruntime.start_tracing_events("/nonexistent-directory/trace.json") is False
-    zkruntime.stop_tracing_events()
+    trace = tmp_path / "trace.json"
+    try:
+        assert zkruntime.start_tracing_events(str(trace))
+        # No path while tracing is on: True, and the open file stays.
+        assert zkruntime.start_tracing_events(None) is True
+    finally:
+        zkruntime.stop_tracing_events()
+    assert trace.read_text().startswith("[\n")
 
 
 def test_model_summary_of_a_missing_file_is_empty(tmp_path):

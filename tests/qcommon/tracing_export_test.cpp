@@ -20,6 +20,8 @@ TEST(TracingExportTest, StartAndStopDriveTheProcessWideTracer) {
   EXPECT_FALSE(qcommon::globalEventTracer.addEvent("", "off", 'B'));
 
   ASSERT_TRUE(quenlark::startTracingEvents(path.c_str()));
+  // Without a path the answer is whether tracing is on; the open file stays.
+  EXPECT_TRUE(quenlark::startTracingEvents(nullptr));
   { qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer"); }
   quenlark::stopTracingEvents();
   quenlark::stopTracingEvents();
