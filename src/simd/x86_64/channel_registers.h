@@ -22,16 +22,17 @@ class RepeatingChannels {
     return 0;
   }
 
-  // zeroPoints may be null: zero points of 0. channels must have a period.
-  RepeatingChannels(const float* scaleList, const int8_t* zeroPoints, int32_t channels) {
-    for (int32_t j = 0, c = 0; j < 4 * L; ++j) {
+  // zeroPoints may be null: zero points of 0. channels must have a period;
+  // lane 0 of vector 0 has channel `first`.
+  RepeatingChannels(const float* scaleList, const int8_t* zeroPoints, int32_t channels, int32_t first = 0) {
+    for (int32_t j = 0, c = first; j < 4 * L; ++j) {
       scales_[j] = scaleList[c];
       zeroPoints_[j] = zeroPoints ? zeroPoints[c] : 0.0f;
       if (++c == channels) c = 0;
     }
   }
 
-  // Lane k of vector p (p < period) has channel (p * L + k) % channels.
+  // Lane k of vector p (p < period) has channel (first + p * L + k) % channels.
   const float* scalesOf(int p) const { return scales_ + p * L; }
   const float* zeroPointsOf(int p) const { return zeroPoints_ + p * L; }
 
@@ -40,12 +41,12 @@ class RepeatingChannels {
   alignas(64) float zeroPoints_[4 * L];
 };
 
-// Blocks of four vectors per pass over a repetition of `period` vectors:
-// with 3 a pass covers three blocks (12 vectors), so every block starts on
-// a whole repetition again.
+// Blocks of four vectors per pass over a repetition of `period` vectors
+// (1 for uniform data): with 3 a pass covers three blocks (12 vectors), so
+// every pass starts on a whole repetition again.
 template <int P>
-inline constexpr int32_t kRepeatingBlocks = P == 4 ? 1 : 3;
+inline constexpr int32_t kRepeatingBlocks = P == 3 ? 3 : 1;
 
-constexpr int32_t repeatingBlocks(int period) { return period == 4 ? kRepeatingBlocks<4> : kRepeatingBlocks<3>; }
+constexpr int32_t repeatingBlocks(int period) { return period == 3 ? kRepeatingBlocks<3> : kRepeatingBlocks<4>; }
 
 }  // namespace quenlark::simd

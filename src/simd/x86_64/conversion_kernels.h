@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#include "simd/x86_64/simd_level.h"
 
 // The data-type kernels between user tensors and NPU buffers, one function
 // per vector width. All levels write the same bytes for every input that is
@@ -44,40 +47,27 @@ using DequantizeFromBInt16PerChannelFn = void (*)(float* dst, const int8_t* src,
 // uint8 <-> int8 (u <-> u - 128): one kernel for both directions.
 using ConvertUint8Int8Fn = void (*)(uint8_t* dst, const uint8_t* src, int32_t count);
 
-// The same conversion at the three levels, in the order of SimdLevel.
-template <class Fn>
-struct LevelKernels {
-  Fn sse2;
-  Fn avx2;
-  Fn avx512;
-};
+// Every conversion kernel, once: X(name, Fn) for each. The declarations of
+// the three levels below, the dispatch table, the kernel tests and the
+// benchmark all expand this list, so none of them can leave a kernel out.
+#define ZK_CONVERSION_KERNELS(X)                                         \
+  X(quantizeToFloat16, QuantizeToFloat16Fn)                              \
+  X(quantizeToInt8, QuantizeToInt8Fn)                                    \
+  X(quantizeToInt8PerChannelCHW, QuantizeToInt8PerChannelFn)             \
+  X(quantizeToInt8PerChannelHWC, QuantizeToInt8PerChannelFn)             \
+  X(quantizeToBInt16, QuantizeToBInt16Fn)                                \
+  X(quantizeToBInt16PerChannelCHW, QuantizeToBInt16PerChannelFn)         \
+  X(quantizeToBInt16PerChannelHWC, QuantizeToBInt16PerChannelFn)         \
+  X(dequantizeFromFloat16, DequantizeFromFloat16Fn)                      \
+  X(dequantizeFromInt8, DequantizeFromInt8Fn)                            \
+  X(dequantizeFromInt8PerChannelCHW, DequantizeFromInt8PerChannelFn)     \
+  X(dequantizeFromInt8PerChannelHWC, DequantizeFromInt8PerChannelFn)     \
+  X(dequantizeFromBInt16, DequantizeFromBInt16Fn)                        \
+  X(dequantizeFromBInt16PerChannelCHW, DequantizeFromBInt16PerChannelFn) \
+  X(dequantizeFromBInt16PerChannelHWC, DequantizeFromBInt16PerChannelFn) \
+  X(convertUint8Int8, ConvertUint8Int8Fn)
 
-#define ZK_DECLARE_CONVERSION_KERNELS                                                                          \
-  void quantizeToFloat16(uint16_t* dst, const float* src, int32_t count);                                     \
-  void quantizeToInt8(int8_t* dst, const float* src, int32_t count, int8_t zeroPoint, bool isAsymmetric,       \
-                      float scale);                                                                            \
-  void quantizeToInt8PerChannelCHW(int8_t* dst, const float* src, const float* scaleList, int32_t channels,    \
-                                   int32_t count, const int8_t* zeroPoints, bool isAsymmetric);                \
-  void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src, const float* scaleList, int32_t channels,    \
-                                   int32_t count, const int8_t* zeroPoints, bool isAsymmetric);                \
-  void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale);       \
-  void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList, int32_t channels,  \
-                                     int32_t count, int64_t planeOffset);                                      \
-  void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList, int32_t channels,  \
-                                     int32_t count, int64_t planeOffset);                                      \
-  void dequantizeFromFloat16(float* dst, const uint16_t* src, int32_t count);                                 \
-  void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint, bool isAsymmetric,   \
-                          float scale);                                                                        \
-  void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList, int32_t channels, \
-                                       int32_t count, const int8_t* zeroPoints, bool isAsymmetric);            \
-  void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* src, const float* scaleList, int32_t channels, \
-                                       int32_t count, const int8_t* zeroPoints, bool isAsymmetric);            \
-  void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset, float scale);   \
-  void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,                \
-                                         int32_t channels, int32_t count, int64_t planeOffset);                \
-  void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,                \
-                                         int32_t channels, int32_t count, int64_t planeOffset);                \
-  void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count);
+#define ZK_DECLARE_KERNEL(name, Fn) std::remove_pointer_t<Fn> name;
 
 // The 256- and 512-bit levels also expose the range kernels that their
 // uniform and channel-major kernels run on: elements [begin, end) with one
@@ -91,19 +81,42 @@ struct LevelKernels {
                                  float scale);
 
 namespace sse2 {
-ZK_DECLARE_CONVERSION_KERNELS
+ZK_CONVERSION_KERNELS(ZK_DECLARE_KERNEL)
 }  // namespace sse2
 namespace avx2 {
-ZK_DECLARE_CONVERSION_KERNELS
+ZK_CONVERSION_KERNELS(ZK_DECLARE_KERNEL)
 ZK_DECLARE_RANGE_KERNELS
 }  // namespace avx2
 namespace avx512 {
-ZK_DECLARE_CONVERSION_KERNELS
+ZK_CONVERSION_KERNELS(ZK_DECLARE_KERNEL)
 ZK_DECLARE_RANGE_KERNELS
 }  // namespace avx512
 
 #undef ZK_DECLARE_RANGE_KERNELS
+#undef ZK_DECLARE_KERNEL
 
-#undef ZK_DECLARE_CONVERSION_KERNELS
+// One conversion at the three levels.
+template <class Fn>
+struct LevelKernels {
+  Fn sse2;
+  Fn avx2;
+  Fn avx512;
+
+  constexpr Fn at(SimdLevel level) const {
+    switch (level) {
+      case SimdLevel::Avx512: return avx512;
+      case SimdLevel::Avx2: return avx2;
+      default: return sse2;
+    }
+  }
+};
+
+// levels::quantizeToInt8 and so on: every kernel of the list at its three
+// levels.
+namespace levels {
+#define ZK_LEVEL_KERNELS(name, Fn) inline constexpr LevelKernels<Fn> name{sse2::name, avx2::name, avx512::name};
+ZK_CONVERSION_KERNELS(ZK_LEVEL_KERNELS)
+#undef ZK_LEVEL_KERNELS
+}  // namespace levels
 
 }  // namespace quenlark::simd

@@ -73,60 +73,17 @@ ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
   else _mm256_storeu_ps(p, v);
 }
 
-template <bool kStream>
-ZK_INLINE_AVX2 void int8Block256(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
-  #pragma GCC unroll 4
-  for (int k = 0; k < 32; k += 8) {
-    __m256 x = _mm256_cvtepi32_ps(load8x8(src + k));
-    if (zeroPoints) x = _mm256_sub_ps(x, _mm256_loadu_ps(zeroPoints + k));
-    storePs256<kStream>(dst + k, _mm256_mul_ps(x, _mm256_loadu_ps(scales + k)));
-  }
-}
-
-// Uniform loop: the scale stays in a register.
-template <bool kStream>
-ZK_INLINE_AVX2 void int8Blocks256(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd, float scale,
-                                  int32_t zeroPoint) {
-  const __m256 s = _mm256_set1_ps(scale);
-  const __m256i z = _mm256_set1_epi32(zeroPoint);
-  for (int32_t i = begin; i < blockEnd; i += 32)
-    #pragma GCC unroll 4
-    for (int k = 0; k < 32; k += 8) {
-      const __m256i x = _mm256_sub_epi32(load8x8(src + i + k), z);
-      storePs256<kStream>(dst + i + k, _mm256_mul_ps(_mm256_cvtepi32_ps(x), s));
-    }
-}
-
-template <bool kStream>
-ZK_INLINE_AVX2 void int8BlocksHWC256(float* dst, const int8_t* src, int32_t blockEnd, const float* scaleList,
-                                     int32_t channels, const int8_t* zeroPoints) {
-  ChannelWindow<32> window(scaleList, zeroPoints, channels);
-  int32_t d = 0;
-  for (int32_t i = 0; i < blockEnd; i += 32) {
-    window.select(d);
-    int8Block256<kStream>(dst + i, src + i, window.scales(), zeroPoints ? window.zeroPoints() : nullptr);
-    d = window.advance(d);
-  }
-}
-
-// Few channels: the P vectors of scales and zero points of one repetition
-// stay in registers, so a vector of output costs one narrow load, not
-// three.
-template <int P>
-inline constexpr int32_t kRepeatingVectors = 4 * kRepeatingBlocks<P>;
-
+// Blocks [begin, end) whose vector k of every repetition of P vectors has
+// scales s[k] and zero points z[k] (P = 1: uniform data): a vector of
+// output costs one narrow load, the scales and zero points stay in
+// registers. The end lies a whole number of repetitions after begin.
 template <bool kStream, bool kZeroPoint, int P>
-ZK_INLINE_AVX2 void int8BlocksRepeating256(float* dst, const int8_t* src, int32_t blockEnd,
-                                           const RepeatingChannels<8>& pattern) {
-  __m256 s[P], z[P];
-  #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) {
-    s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
-    z[p] = _mm256_loadu_ps(pattern.zeroPointsOf(p));
-  }
-  for (int32_t i = 0; i < blockEnd; i += 8 * kRepeatingVectors<P>) {
+ZK_INLINE_AVX2 void int8Loop256(float* dst, const int8_t* src, int32_t begin, int32_t end, const __m256 (&s)[P],
+                                const __m256 (&z)[P]) {
+  constexpr int kVectors = 4 * kRepeatingBlocks<P>;
+  for (int32_t i = begin; i < end; i += 8 * kVectors) {
     #pragma GCC unroll 12
-    for (int k = 0; k < kRepeatingVectors<P>; ++k) {
+    for (int k = 0; k < kVectors; ++k) {
       __m256 x = _mm256_cvtepi32_ps(load8x8(src + i + 8 * k));
       if constexpr (kZeroPoint) x = _mm256_sub_ps(x, z[k % P]);
       storePs256<kStream>(dst + i + 8 * k, _mm256_mul_ps(x, s[k % P]));
@@ -146,53 +103,14 @@ ZK_INLINE_AVX512 void storePs512(float* p, __m512 v) {
   else _mm512_storeu_ps(p, v);
 }
 
-template <bool kStream>
-ZK_INLINE_AVX512 void int8Block512(float* dst, const int8_t* src, const float* scales, const float* zeroPoints) {
-  #pragma GCC unroll 4
-  for (int k = 0; k < 64; k += 16) {
-    __m512 x = _mm512_cvtepi32_ps(load16x8(src + k));
-    if (zeroPoints) x = _mm512_sub_ps(x, _mm512_loadu_ps(zeroPoints + k));
-    storePs512<kStream>(dst + k, _mm512_mul_ps(x, _mm512_loadu_ps(scales + k)));
-  }
-}
-
-template <bool kStream>
-ZK_INLINE_AVX512 void int8Blocks512(float* dst, const int8_t* src, int32_t begin, int32_t blockEnd, float scale,
-                                    int32_t zeroPoint) {
-  const __m512 s = _mm512_set1_ps(scale);
-  const __m512i z = _mm512_set1_epi32(zeroPoint);
-  for (int32_t i = begin; i < blockEnd; i += 64)
-    #pragma GCC unroll 4
-    for (int k = 0; k < 64; k += 16) {
-      const __m512i x = _mm512_sub_epi32(load16x8(src + i + k), z);
-      storePs512<kStream>(dst + i + k, _mm512_mul_ps(_mm512_cvtepi32_ps(x), s));
-    }
-}
-
-template <bool kStream>
-ZK_INLINE_AVX512 void int8BlocksHWC512(float* dst, const int8_t* src, int32_t blockEnd, const float* scaleList,
-                                       int32_t channels, const int8_t* zeroPoints) {
-  ChannelWindow<64> window(scaleList, zeroPoints, channels);
-  int32_t d = 0;
-  for (int32_t i = 0; i < blockEnd; i += 64) {
-    window.select(d);
-    int8Block512<kStream>(dst + i, src + i, window.scales(), zeroPoints ? window.zeroPoints() : nullptr);
-    d = window.advance(d);
-  }
-}
-
+// As int8Loop256.
 template <bool kStream, bool kZeroPoint, int P>
-ZK_INLINE_AVX512 void int8BlocksRepeating512(float* dst, const int8_t* src, int32_t blockEnd,
-                                             const RepeatingChannels<16>& pattern) {
-  __m512 s[P], z[P];
-  #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) {
-    s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
-    z[p] = _mm512_loadu_ps(pattern.zeroPointsOf(p));
-  }
-  for (int32_t i = 0; i < blockEnd; i += 16 * kRepeatingVectors<P>) {
+ZK_INLINE_AVX512 void int8Loop512(float* dst, const int8_t* src, int32_t begin, int32_t end, const __m512 (&s)[P],
+                                  const __m512 (&z)[P]) {
+  constexpr int kVectors = 4 * kRepeatingBlocks<P>;
+  for (int32_t i = begin; i < end; i += 16 * kVectors) {
     #pragma GCC unroll 12
-    for (int k = 0; k < kRepeatingVectors<P>; ++k) {
+    for (int k = 0; k < kVectors; ++k) {
       __m512 x = _mm512_cvtepi32_ps(load16x8(src + i + 16 * k));
       if constexpr (kZeroPoint) x = _mm512_sub_ps(x, z[k % P]);
       storePs512<kStream>(dst + i + 16 * k, _mm512_mul_ps(x, s[k % P]));
@@ -200,17 +118,19 @@ ZK_INLINE_AVX512 void int8BlocksRepeating512(float* dst, const int8_t* src, int3
   }
 }
 
-// The loops of the two wide levels behind plain calls (see
-// wide_entries.h); the loops inline into these.
+// The loops of the two wide levels (see wide_entries.h). Aligned float
+// outputs stream: the caller does not read them back at once.
 template <int32_t kElements>
 struct Int8Dequantizing {
   static constexpr int32_t kBlock = kElements;
-  // Aligned float outputs stream: the caller does not read them back at
-  // once.
-  template <class Extra>
-  static bool streams(float* dst, int32_t begin, int32_t blockEnd, Extra) {
-    return useStreamingStores(dst + begin, (blockEnd - begin) * sizeof(float), kElements);
-  }
+  static constexpr size_t kAlign = kElements;
+  static constexpr size_t kOutBytes = sizeof(float);
+  static constexpr int kOutPlanes = 1;
+  static constexpr bool kZeroPoints = true;
+  static int64_t outPlaneOffset(int32_t) { return 0; }
+  static int64_t outPlaneOffset(const int8_t*) { return 0; }
+  static bool zeroPointOf(int32_t zeroPoint) { return zeroPoint != 0; }
+  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
   static void elements(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
     dequantizeInt8Elements(dst, src, begin, end, scale, zeroPoint);
   }
@@ -218,66 +138,77 @@ struct Int8Dequantizing {
                           int32_t channels, const int8_t* zeroPoints) {
     dequantizeInt8ElementsHWC(dst, src, begin, end, scaleList, channels, zeroPoints);
   }
-  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
 };
 
 struct Wide256 : Int8Dequantizing<32> {
   using Channels = RepeatingChannels<8>;
 
-  ZK_TARGET_AVX2 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
-                                    float scale, int32_t zeroPoint) {
-    if (stream) int8Blocks256<true>(dst, src, begin, blockEnd, scale, zeroPoint);
-    else int8Blocks256<false>(dst, src, begin, blockEnd, scale, zeroPoint);
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX2 static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
+                                    int32_t zeroPoint) {
+    const __m256 s[1] = {_mm256_set1_ps(scale)}, z[1] = {_mm256_set1_ps(static_cast<float>(zeroPoint))};
+    int8Loop256<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
-  ZK_TARGET_AVX2 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
-                                    const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
-    if (stream) int8BlocksHWC256<true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else int8BlocksHWC256<false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX2 static void window(float* dst, const int8_t* src, int32_t begin, int32_t end, const float* scaleList,
+                                    int32_t channels, const int8_t* zeroPoints) {
+    ChannelWindow<32> window(scaleList, zeroPoints, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 32, d = window.advance(d)) {
+      window.select(d);
+      #pragma GCC unroll 4
+      for (int k = 0; k < 32; k += 8) {
+        __m256 x = _mm256_cvtepi32_ps(load8x8(src + i + k));
+        if constexpr (kZeroPoint) x = _mm256_sub_ps(x, _mm256_loadu_ps(window.zeroPoints() + k));
+        storePs256<kStream>(dst + i + k, _mm256_mul_ps(x, _mm256_loadu_ps(window.scales() + k)));
+      }
+    }
   }
-  ZK_TARGET_AVX2 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
-                                       const Channels& pattern, const int8_t* zeroPoints) {
-    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-  }
-
- private:
-  template <bool kStream>
-  ZK_INLINE_AVX2 static void repeatingAs(int period, bool zeroPoints, float* dst, const int8_t* src, int32_t blockEnd,
-                                         const Channels& pattern) {
-    if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
-    else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
-    else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
-    else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
+  template <bool kStream, bool kZeroPoint, int P>
+  ZK_TARGET_AVX2 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                       const Channels& pattern, const int8_t*) {
+    __m256 s[P], z[P];
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
+      z[p] = _mm256_loadu_ps(pattern.zeroPointsOf(p));
+    }
+    int8Loop256<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
 };
 
 struct Wide512 : Int8Dequantizing<64> {
   using Channels = RepeatingChannels<16>;
 
-  ZK_TARGET_AVX512 static void blocks(bool stream, float* dst, const int8_t* src, int32_t begin, int32_t blockEnd,
-                                      float scale, int32_t zeroPoint) {
-    if (stream) int8Blocks512<true>(dst, src, begin, blockEnd, scale, zeroPoint);
-    else int8Blocks512<false>(dst, src, begin, blockEnd, scale, zeroPoint);
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX512 static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
+                                      int32_t zeroPoint) {
+    const __m512 s[1] = {_mm512_set1_ps(scale)}, z[1] = {_mm512_set1_ps(static_cast<float>(zeroPoint))};
+    int8Loop512<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
-  ZK_TARGET_AVX512 static void window(bool stream, float* dst, const int8_t* src, int32_t blockEnd,
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX512 static void window(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                       const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
-    if (stream) int8BlocksHWC512<true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else int8BlocksHWC512<false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    ChannelWindow<64> window(scaleList, zeroPoints, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
+      window.select(d);
+      #pragma GCC unroll 4
+      for (int k = 0; k < 64; k += 16) {
+        __m512 x = _mm512_cvtepi32_ps(load16x8(src + i + k));
+        if constexpr (kZeroPoint) x = _mm512_sub_ps(x, _mm512_loadu_ps(window.zeroPoints() + k));
+        storePs512<kStream>(dst + i + k, _mm512_mul_ps(x, _mm512_loadu_ps(window.scales() + k)));
+      }
+    }
   }
-  ZK_TARGET_AVX512 static void repeating(bool stream, int period, float* dst, const int8_t* src, int32_t blockEnd,
-                                         const Channels& pattern, const int8_t* zeroPoints) {
-    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-  }
-
- private:
-  template <bool kStream>
-  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, float* dst, const int8_t* src, int32_t blockEnd,
-                                           const Channels& pattern) {
-    if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
-    else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
-    else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
-    else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
+  template <bool kStream, bool kZeroPoint, int P>
+  ZK_TARGET_AVX512 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                         const Channels& pattern, const int8_t*) {
+    __m512 s[P], z[P];
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+      z[p] = _mm512_loadu_ps(pattern.zeroPointsOf(p));
+    }
+    int8Loop512<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
 };
 

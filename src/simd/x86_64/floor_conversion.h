@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "simd/x86_64/floor_form.h"
 #include "simd/x86_64/simd_target.h"
 
 // Floor-and-convert for the 256-bit quantisation loops without a separate

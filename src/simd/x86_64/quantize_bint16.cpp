@@ -32,11 +32,6 @@ void quantizeBInt16ElementsHWC(int8_t* dst, const float* src, int32_t begin, int
   }
 }
 
-// Both planes stream when both starts are aligned and the range is large.
-bool streamPlanes(const int8_t* high, int32_t n, int64_t planeOffset, size_t alignment) {
-  return useStreamingStores(high, 2 * static_cast<size_t>(n), alignment, planeOffset);
-}
-
 // In the 128-bit loop the grid value v is bounded to the int16 range
 // first (only the top in float: a NaN, -inf and everything below -2^31
 // convert to INT32_MIN, which the saturating pack takes to -32768). Adding
@@ -134,42 +129,19 @@ ZK_INLINE_AVX2 void bint16Chunk256(int8_t* high, int8_t* low, const float* src, 
     bint16Planes256<kStream>(high + 32 * b, low + 32 * b, q[4 * b], q[4 * b + 1], q[4 * b + 2], q[4 * b + 3]);
 }
 
-template <bool kStream>
-ZK_INLINE_AVX2 void bint16Blocks256(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                    int64_t planeOffset, float scale) {
-  const __m256 s[1] = {_mm256_set1_ps(scale)};
-  const RoundingModes modes = roundingModes();
-  int32_t i = begin;
-  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
-    bint16Chunk256<kStream>(dst + i, dst + planeOffset + i, src + i, modes, s);
-  for (; i < blockEnd; i += 32)
-    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, s[0], s[0], s[0], s[0]);
-}
-
-template <bool kStream>
-ZK_INLINE_AVX2 void bint16BlocksHWC256(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
-                                       const float* scaleList, int32_t channels) {
-  ChannelWindow<32> window(scaleList, nullptr, channels);
-  for (int32_t i = 0, d = 0; i < blockEnd; i += 32, d = window.advance(d)) {
-    window.select(d);
-    const float* s = window.scales();
-    bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8),
-                            _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24));
-  }
-}
-
-// Few channels: the P scale vectors of one repetition stay in registers.
+// Blocks [begin, end) whose vector k of every repetition of P vectors is
+// scaled by s[k] (P = 1: uniform data); the end lies a whole number of
+// repetitions after begin.
 template <bool kStream, int P>
-ZK_INLINE_AVX2 void bint16BlocksRepeating256(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
-                                             const RepeatingChannels<8>& pattern) {
-  __m256 s[P];
-  #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
-  const RoundingModes modes = roundingModes();
-  int32_t i = 0;
-  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
-    bint16Chunk256<kStream>(dst + i, dst + planeOffset + i, src + i, modes, s);
-  for (; i < blockEnd; i += 32 * kRepeatingBlocks<P>)
+ZK_INLINE_AVX2 void bint16Loop256(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
+                                  const __m256 (&s)[P]) {
+  int32_t i = begin;
+  if (floorForm() == FloorForm::ModeSwitch) {
+    const RoundingModes modes = roundingModes();
+    for (; end - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
+      bint16Chunk256<kStream>(dst + i, dst + planeOffset + i, src + i, modes, s);
+  }
+  for (; i < end; i += 32 * kRepeatingBlocks<P>)
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       const int32_t at = i + 32 * b;
@@ -212,33 +184,11 @@ ZK_INLINE_AVX512 void bint16Block512(int8_t* high, int8_t* low, const float* src
       low, _mm512_permutexvar_epi32(order, _mm512_xor_si512(_mm512_unpacklo_epi64(p0, p1), _mm512_set1_epi8(-128))));
 }
 
-template <bool kStream>
-ZK_INLINE_AVX512 void bint16Blocks512(int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                      int64_t planeOffset, float scale) {
-  const __m512 s = _mm512_set1_ps(scale);
-  for (int32_t i = begin; i < blockEnd; i += 64)
-    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, s, s, s, s);
-}
-
-template <bool kStream>
-ZK_INLINE_AVX512 void bint16BlocksHWC512(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
-                                         const float* scaleList, int32_t channels) {
-  ChannelWindow<64> window(scaleList, nullptr, channels);
-  for (int32_t i = 0, d = 0; i < blockEnd; i += 64, d = window.advance(d)) {
-    window.select(d);
-    const float* s = window.scales();
-    bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, _mm512_loadu_ps(s), _mm512_loadu_ps(s + 16),
-                            _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
-  }
-}
-
+// As bint16Loop256.
 template <bool kStream, int P>
-ZK_INLINE_AVX512 void bint16BlocksRepeating512(int8_t* dst, const float* src, int32_t blockEnd, int64_t planeOffset,
-                                               const RepeatingChannels<16>& pattern) {
-  __m512 s[P];
-  #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
-  for (int32_t i = 0; i < blockEnd; i += 64 * kRepeatingBlocks<P>)
+ZK_INLINE_AVX512 void bint16Loop512(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
+                                    const __m512 (&s)[P]) {
+  for (int32_t i = begin; i < end; i += 64 * kRepeatingBlocks<P>)
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       const int32_t at = i + 64 * b;
@@ -247,14 +197,17 @@ ZK_INLINE_AVX512 void bint16BlocksRepeating512(int8_t* dst, const float* src, in
     }
 }
 
-// The loops of the two wide levels behind plain calls (see
-// wide_entries.h); the loops inline into these.
+// The loops of the two wide levels (see wide_entries.h).
 template <int32_t kBytes>
 struct BInt16Quantizing {
   static constexpr int32_t kBlock = kBytes;
-  static bool streams(int8_t* dst, int32_t begin, int32_t blockEnd, int64_t planeOffset) {
-    return streamPlanes(dst + begin, blockEnd - begin, planeOffset, kBytes);
-  }
+  static constexpr size_t kAlign = kBytes;
+  static constexpr size_t kOutBytes = 1;
+  static constexpr int kOutPlanes = 2;
+  static constexpr bool kZeroPoints = false;
+  static int64_t outPlaneOffset(int64_t planeOffset) { return planeOffset; }
+  static bool zeroPointOf(int64_t) { return false; }
+  static const int8_t* zeroPointsOf(int64_t) { return nullptr; }
   static void elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int64_t planeOffset) {
     quantizeBInt16Elements(dst, src, begin, end, planeOffset, scale);
   }
@@ -262,50 +215,66 @@ struct BInt16Quantizing {
                           int32_t channels, int64_t planeOffset) {
     quantizeBInt16ElementsHWC(dst, src, begin, end, planeOffset, scaleList, channels);
   }
-  static const int8_t* zeroPointsOf(int64_t) { return nullptr; }
 };
 
 struct Wide256 : BInt16Quantizing<32> {
   using Channels = RepeatingChannels<8>;
 
-  ZK_TARGET_AVX2 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                    float scale, int64_t planeOffset) {
-    if (stream) bint16Blocks256<true>(dst, src, begin, blockEnd, planeOffset, scale);
-    else bint16Blocks256<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  template <bool kStream, bool>
+  ZK_TARGET_AVX2 static void blocks(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                    int64_t planeOffset) {
+    const __m256 s[1] = {_mm256_set1_ps(scale)};
+    bint16Loop256<kStream>(dst, src, begin, end, planeOffset, s);
   }
-  ZK_TARGET_AVX2 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
-                                    const float* scaleList, int32_t channels, int64_t planeOffset) {
-    if (stream) bint16BlocksHWC256<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
-    else bint16BlocksHWC256<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+  template <bool kStream, bool>
+  ZK_TARGET_AVX2 static void window(int8_t* dst, const float* src, int32_t begin, int32_t end, const float* scaleList,
+                                    int32_t channels, int64_t planeOffset) {
+    ChannelWindow<32> window(scaleList, nullptr, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 32, d = window.advance(d)) {
+      window.select(d);
+      const float* s = window.scales();
+      bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8),
+                              _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24));
+    }
   }
-  ZK_TARGET_AVX2 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
+  // The P scale vectors of one repetition stay in registers.
+  template <bool kStream, bool, int P>
+  ZK_TARGET_AVX2 static void repeating(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                        const Channels& pattern, int64_t planeOffset) {
-    if (stream && period == 4) bint16BlocksRepeating256<true, 4>(dst, src, blockEnd, planeOffset, pattern);
-    else if (stream) bint16BlocksRepeating256<true, 3>(dst, src, blockEnd, planeOffset, pattern);
-    else if (period == 4) bint16BlocksRepeating256<false, 4>(dst, src, blockEnd, planeOffset, pattern);
-    else bint16BlocksRepeating256<false, 3>(dst, src, blockEnd, planeOffset, pattern);
+    __m256 s[P];
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
+    bint16Loop256<kStream>(dst, src, begin, end, planeOffset, s);
   }
 };
 
 struct Wide512 : BInt16Quantizing<64> {
   using Channels = RepeatingChannels<16>;
 
-  ZK_TARGET_AVX512 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                      float scale, int64_t planeOffset) {
-    if (stream) bint16Blocks512<true>(dst, src, begin, blockEnd, planeOffset, scale);
-    else bint16Blocks512<false>(dst, src, begin, blockEnd, planeOffset, scale);
+  template <bool kStream, bool>
+  ZK_TARGET_AVX512 static void blocks(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                      int64_t planeOffset) {
+    const __m512 s[1] = {_mm512_set1_ps(scale)};
+    bint16Loop512<kStream>(dst, src, begin, end, planeOffset, s);
   }
-  ZK_TARGET_AVX512 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
+  template <bool kStream, bool>
+  ZK_TARGET_AVX512 static void window(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                       const float* scaleList, int32_t channels, int64_t planeOffset) {
-    if (stream) bint16BlocksHWC512<true>(dst, src, blockEnd, planeOffset, scaleList, channels);
-    else bint16BlocksHWC512<false>(dst, src, blockEnd, planeOffset, scaleList, channels);
+    ChannelWindow<64> window(scaleList, nullptr, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
+      window.select(d);
+      const float* s = window.scales();
+      bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, _mm512_loadu_ps(s), _mm512_loadu_ps(s + 16),
+                              _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
+    }
   }
-  ZK_TARGET_AVX512 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
+  template <bool kStream, bool, int P>
+  ZK_TARGET_AVX512 static void repeating(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                          const Channels& pattern, int64_t planeOffset) {
-    if (stream && period == 4) bint16BlocksRepeating512<true, 4>(dst, src, blockEnd, planeOffset, pattern);
-    else if (stream) bint16BlocksRepeating512<true, 3>(dst, src, blockEnd, planeOffset, pattern);
-    else if (period == 4) bint16BlocksRepeating512<false, 4>(dst, src, blockEnd, planeOffset, pattern);
-    else bint16BlocksRepeating512<false, 3>(dst, src, blockEnd, planeOffset, pattern);
+    __m512 s[P];
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+    bint16Loop512<kStream>(dst, src, begin, end, planeOffset, s);
   }
 };
 

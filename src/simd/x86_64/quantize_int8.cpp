@@ -100,8 +100,9 @@ ZK_INLINE_AVX2 void int8BlocksHWC128(int8_t* dst, const float* src, int32_t bloc
 
 // ---- 256-bit: 32 elements per block ---------------------------------------
 
-// Grid value as int32; the zero point, if any, comes later (in float on
-// the window path, in int16 on the others).
+// Grid value as int32, floored by a rounding instruction; the zero point,
+// if any, comes later (in float on the window path, in int16 on the
+// others).
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s, __m256 z) {
   __m256 r = _mm256_floor_ps(_mm256_fmadd_ps(x, s, _mm256_set1_ps(0.5f)));
@@ -111,9 +112,10 @@ ZK_INLINE_AVX2 __m256i grid256(__m256 x, __m256 s, __m256 z) {
 
 // Four vectors of int32 to 32 int8. With kZeroPoint, z01 and z23 are the
 // zero points as int16 in the order the first packs leave the lanes of
-// a, b and of c, d: adding them there with saturation costs one add per
-// 16 elements rather than per 8, and gives the element path's result,
-// since the grid value already sits in the int16 range and
+// a, b and of c, d: adding them there with saturation costs one integer
+// add per 16 elements rather than a float add per 8 on the units the
+// floor and conversion need, and gives the element path's result, since
+// the grid value already sits in the int16 range and
 // clamp8(clamp16(v + z)) = clamp8(v + z).
 template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i pack256(__m256i a, __m256i b, __m256i c, __m256i d, __m256i z01, __m256i z23) {
@@ -157,67 +159,27 @@ ZK_INLINE_AVX2 void int8Chunk256(int8_t* dst, const float* src, const RoundingMo
                                                         z[(4 * b) % P], z[(4 * b + 2) % P]));
 }
 
-// Uniform data: one scale and zero point for every lane, kept in registers.
-template <bool kStream, bool kZeroPoint>
-ZK_INLINE_AVX2 void int8Blocks256(int8_t* dst, const float* src, int32_t blockEnd, float scale, int32_t zeroPoint) {
-  const __m256 s[1] = {_mm256_set1_ps(scale)};
-  const __m256i z[1] = {_mm256_set1_epi16(static_cast<int16_t>(zeroPoint))};
-  const RoundingModes modes = roundingModes();
-  int32_t i = 0;
-  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
-    int8Chunk256<kStream, kZeroPoint>(dst + i, src + i, modes, s, z);
-  const __m256 none = _mm256_setzero_ps();
-  for (; i < blockEnd; i += 32) {
-    __m256i q[4];
-    #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) q[k] = grid256<false>(_mm256_loadu_ps(src + i + 8 * k), s[0], none);
-    store256<kStream>(dst + i, pack256<kZeroPoint>(q[0], q[1], q[2], q[3], z[0], z[0]));
-  }
-}
-
-template <bool kStream>
-ZK_INLINE_AVX2 void int8Blocks256(int8_t* dst, const float* src, int32_t blockEnd, float scale, int32_t zeroPoint) {
-  if (zeroPoint != 0) int8Blocks256<kStream, true>(dst, src, blockEnd, scale, zeroPoint);
-  else int8Blocks256<kStream, false>(dst, src, blockEnd, scale, zeroPoint);
-}
-
-template <bool kStream, bool kZeroPoint>
-ZK_INLINE_AVX2 void int8BlocksHWC256(int8_t* dst, const float* src, int32_t blockEnd, const float* scaleList,
-                                     int32_t channels, const int8_t* zeroPoints) {
-  ChannelWindow<32> window(scaleList, zeroPoints, channels);
-  int32_t d = 0;
-  for (int32_t i = 0; i < blockEnd; i += 32) {
-    window.select(d);
-    store256<kStream>(dst + i, int8Block256<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
-    d = window.advance(d);
-  }
-}
-
-// Few channels: the P vectors of scales (and int16 zero-point pairs) of
-// one repetition stay in registers.
-
+// Blocks [begin, end) whose vector k of every repetition of P vectors is
+// scaled by s[k] (P = 1: uniform data), with zero points as int16 pairs
+// (z[p] for vectors p and p + 1). The end lies a whole number of
+// repetitions after begin.
 template <bool kStream, bool kZeroPoint, int P>
-ZK_INLINE_AVX2 void int8BlocksRepeating256(int8_t* dst, const float* src, int32_t blockEnd,
-                                           const RepeatingChannels<8>& pattern) {
-  __m256 s[P];
-  __m256i z[P];
-  #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) {
-    s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
-    z[p] = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf(p))),
-                              _mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf((p + 1) % P))));
+ZK_INLINE_AVX2 void int8Loop256(int8_t* dst, const float* src, int32_t begin, int32_t end, const __m256 (&s)[P],
+                                const __m256i (&z)[P]) {
+  int32_t i = begin;
+  if (floorForm() == FloorForm::ModeSwitch) {
+    const RoundingModes modes = roundingModes();
+    for (; end - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
+      int8Chunk256<kStream, kZeroPoint>(dst + i, src + i, modes, s, z);
   }
-  const RoundingModes modes = roundingModes();
-  int32_t i = 0;
-  for (; blockEnd - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
-    int8Chunk256<kStream, kZeroPoint>(dst + i, src + i, modes, s, z);
   const __m256 none = _mm256_setzero_ps();
-  for (; i < blockEnd; i += 32 * kRepeatingBlocks<P>) {
+  for (; i < end; i += 32 * kRepeatingBlocks<P>) {
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       __m256i q[4];
       #pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) q[k] = grid256<false>(_mm256_loadu_ps(src + i + 32 * b + 8 * k), s[(4 * b + k) % P], none);
+      for (int k = 0; k < 4; ++k)
+        q[k] = grid256<false>(_mm256_loadu_ps(src + i + 32 * b + 8 * k), s[(4 * b + k) % P], none);
       store256<kStream>(dst + i + 32 * b,
                         pack256<kZeroPoint>(q[0], q[1], q[2], q[3], z[(4 * b) % P], z[(4 * b + 2) % P]));
     }
@@ -278,51 +240,11 @@ ZK_INLINE_AVX512 void store512(int8_t* p, __m512i v) {
   else _mm512_storeu_si512(p, v);
 }
 
-// Uniform data: one scale and zero point for every lane, kept in registers.
-template <bool kStream, bool kZeroPoint>
-ZK_INLINE_AVX512 void int8Blocks512(int8_t* dst, const float* src, int32_t blockEnd, float scale,
-                                    int32_t zeroPoint) {
-  const __m512 s = _mm512_set1_ps(scale);
-  const __m512i z = _mm512_set1_epi16(static_cast<int16_t>(zeroPoint));
-  for (int32_t i = 0; i < blockEnd; i += 64) {
-    __m512i q[4];
-    #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) q[k] = grid512(_mm512_loadu_ps(src + i + 16 * k), s);
-    store512<kStream>(dst + i, pack512<kZeroPoint>(q[0], q[1], q[2], q[3], z, z));
-  }
-}
-
-template <bool kStream>
-ZK_INLINE_AVX512 void int8Blocks512(int8_t* dst, const float* src, int32_t blockEnd, float scale,
-                                    int32_t zeroPoint) {
-  if (zeroPoint != 0) int8Blocks512<kStream, true>(dst, src, blockEnd, scale, zeroPoint);
-  else int8Blocks512<kStream, false>(dst, src, blockEnd, scale, zeroPoint);
-}
-
-template <bool kStream, bool kZeroPoint>
-ZK_INLINE_AVX512 void int8BlocksHWC512(int8_t* dst, const float* src, int32_t blockEnd, const float* scaleList,
-                                       int32_t channels, const int8_t* zeroPoints) {
-  ChannelWindow<64> window(scaleList, zeroPoints, channels);
-  int32_t d = 0;
-  for (int32_t i = 0; i < blockEnd; i += 64) {
-    window.select(d);
-    store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
-    d = window.advance(d);
-  }
-}
-
+// As int8Loop256.
 template <bool kStream, bool kZeroPoint, int P>
-ZK_INLINE_AVX512 void int8BlocksRepeating512(int8_t* dst, const float* src, int32_t blockEnd,
-                                             const RepeatingChannels<16>& pattern) {
-  __m512 s[P];
-  __m512i z[P];
-  #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) {
-    s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
-    z[p] = _mm512_packs_epi32(_mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf(p))),
-                              _mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf((p + 1) % P))));
-  }
-  for (int32_t i = 0; i < blockEnd; i += 64 * kRepeatingBlocks<P>) {
+ZK_INLINE_AVX512 void int8Loop512(int8_t* dst, const float* src, int32_t begin, int32_t end, const __m512 (&s)[P],
+                                  const __m512i (&z)[P]) {
+  for (int32_t i = begin; i < end; i += 64 * kRepeatingBlocks<P>) {
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       __m512i q[4];
@@ -334,15 +256,18 @@ ZK_INLINE_AVX512 void int8BlocksRepeating512(int8_t* dst, const float* src, int3
   }
 }
 
-// The loops of the two wide levels behind plain calls (see
-// wide_entries.h); the loops inline into these.
+// The loops of the two wide levels (see wide_entries.h).
 template <int32_t kBytes>
 struct Int8Quantizing {
   static constexpr int32_t kBlock = kBytes;
-  template <class Extra>
-  static bool streams(int8_t* dst, int32_t begin, int32_t blockEnd, Extra) {
-    return useStreamingStores(dst + begin, blockEnd - begin, kBytes);
-  }
+  static constexpr size_t kAlign = kBytes;
+  static constexpr size_t kOutBytes = 1;
+  static constexpr int kOutPlanes = 1;
+  static constexpr bool kZeroPoints = true;
+  static int64_t outPlaneOffset(int32_t) { return 0; }
+  static int64_t outPlaneOffset(const int8_t*) { return 0; }
+  static bool zeroPointOf(int32_t zeroPoint) { return zeroPoint != 0; }
+  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
   static void elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
     quantizeInt8Elements(dst, src, begin, end, scale, zeroPoint);
   }
@@ -350,70 +275,75 @@ struct Int8Quantizing {
                           int32_t channels, const int8_t* zeroPoints) {
     quantizeInt8ElementsHWC(dst, src, begin, end, scaleList, channels, zeroPoints);
   }
-  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
 };
 
 struct Wide256 : Int8Quantizing<32> {
   using Channels = RepeatingChannels<8>;
 
-  ZK_TARGET_AVX2 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                    float scale, int32_t zeroPoint) {
-    if (stream) int8Blocks256<true>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
-    else int8Blocks256<false>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX2 static void blocks(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                    int32_t zeroPoint) {
+    const __m256 s[1] = {_mm256_set1_ps(scale)};
+    const __m256i z[1] = {_mm256_set1_epi16(static_cast<int16_t>(zeroPoint))};
+    int8Loop256<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
-  ZK_TARGET_AVX2 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
-                                    const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
-    if (stream && zeroPoints) int8BlocksHWC256<true, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else if (stream) int8BlocksHWC256<true, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else if (zeroPoints) int8BlocksHWC256<false, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else int8BlocksHWC256<false, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX2 static void window(int8_t* dst, const float* src, int32_t begin, int32_t end, const float* scaleList,
+                                    int32_t channels, const int8_t* zeroPoints) {
+    ChannelWindow<32> window(scaleList, zeroPoints, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 32, d = window.advance(d)) {
+      window.select(d);
+      store256<kStream>(dst + i, int8Block256<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
+    }
   }
-  ZK_TARGET_AVX2 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
-                                       const Channels& pattern, const int8_t* zeroPoints) {
-    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-  }
-
- private:
-  template <bool kStream>
-  ZK_INLINE_AVX2 static void repeatingAs(int period, bool zeroPoints, int8_t* dst, const float* src, int32_t blockEnd,
-                                         const Channels& pattern) {
-    if (period == 4 && zeroPoints) int8BlocksRepeating256<kStream, true, 4>(dst, src, blockEnd, pattern);
-    else if (period == 4) int8BlocksRepeating256<kStream, false, 4>(dst, src, blockEnd, pattern);
-    else if (zeroPoints) int8BlocksRepeating256<kStream, true, 3>(dst, src, blockEnd, pattern);
-    else int8BlocksRepeating256<kStream, false, 3>(dst, src, blockEnd, pattern);
+  // The P vectors of scales (and int16 zero-point pairs) of one repetition
+  // stay in registers.
+  template <bool kStream, bool kZeroPoint, int P>
+  ZK_TARGET_AVX2 static void repeating(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                       const Channels& pattern, const int8_t*) {
+    __m256 s[P];
+    __m256i z[P];
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
+      z[p] = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf(p))),
+                                _mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf((p + 1) % P))));
+    }
+    int8Loop256<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
 };
 
 struct Wide512 : Int8Quantizing<64> {
   using Channels = RepeatingChannels<16>;
 
-  ZK_TARGET_AVX512 static void blocks(bool stream, int8_t* dst, const float* src, int32_t begin, int32_t blockEnd,
-                                      float scale, int32_t zeroPoint) {
-    if (stream) int8Blocks512<true>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
-    else int8Blocks512<false>(dst + begin, src + begin, blockEnd - begin, scale, zeroPoint);
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX512 static void blocks(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                      int32_t zeroPoint) {
+    const __m512 s[1] = {_mm512_set1_ps(scale)};
+    const __m512i z[1] = {_mm512_set1_epi16(static_cast<int16_t>(zeroPoint))};
+    int8Loop512<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
-  ZK_TARGET_AVX512 static void window(bool stream, int8_t* dst, const float* src, int32_t blockEnd,
+  template <bool kStream, bool kZeroPoint>
+  ZK_TARGET_AVX512 static void window(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                       const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
-    if (stream && zeroPoints) int8BlocksHWC512<true, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else if (stream) int8BlocksHWC512<true, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else if (zeroPoints) int8BlocksHWC512<false, true>(dst, src, blockEnd, scaleList, channels, zeroPoints);
-    else int8BlocksHWC512<false, false>(dst, src, blockEnd, scaleList, channels, zeroPoints);
+    ChannelWindow<64> window(scaleList, zeroPoints, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
+      window.select(d);
+      store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
+    }
   }
-  ZK_TARGET_AVX512 static void repeating(bool stream, int period, int8_t* dst, const float* src, int32_t blockEnd,
-                                         const Channels& pattern, const int8_t* zeroPoints) {
-    if (stream) repeatingAs<true>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-    else repeatingAs<false>(period, zeroPoints != nullptr, dst, src, blockEnd, pattern);
-  }
-
- private:
-  template <bool kStream>
-  ZK_INLINE_AVX512 static void repeatingAs(int period, bool zeroPoints, int8_t* dst, const float* src, int32_t blockEnd,
-                                           const Channels& pattern) {
-    if (period == 4 && zeroPoints) int8BlocksRepeating512<kStream, true, 4>(dst, src, blockEnd, pattern);
-    else if (period == 4) int8BlocksRepeating512<kStream, false, 4>(dst, src, blockEnd, pattern);
-    else if (zeroPoints) int8BlocksRepeating512<kStream, true, 3>(dst, src, blockEnd, pattern);
-    else int8BlocksRepeating512<kStream, false, 3>(dst, src, blockEnd, pattern);
+  template <bool kStream, bool kZeroPoint, int P>
+  ZK_TARGET_AVX512 static void repeating(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                         const Channels& pattern, const int8_t*) {
+    __m512 s[P];
+    __m512i z[P];
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+      z[p] = _mm512_packs_epi32(_mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf(p))),
+                                _mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf((p + 1) % P))));
+    }
+    int8Loop512<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
 };
 

@@ -12,46 +12,7 @@ namespace {
 
 using namespace simd;
 
-// Every case of the dispatchers, with its kernel at each level.
-constexpr LevelKernels<QuantizeToFloat16Fn> kQuantizeToFloat16{
-    sse2::quantizeToFloat16, avx2::quantizeToFloat16, avx512::quantizeToFloat16};
-constexpr LevelKernels<QuantizeToInt8Fn> kQuantizeToInt8{
-    sse2::quantizeToInt8, avx2::quantizeToInt8, avx512::quantizeToInt8};
-constexpr LevelKernels<QuantizeToInt8PerChannelFn> kQuantizeToInt8PerChannelCHW{
-    sse2::quantizeToInt8PerChannelCHW, avx2::quantizeToInt8PerChannelCHW, avx512::quantizeToInt8PerChannelCHW};
-constexpr LevelKernels<QuantizeToInt8PerChannelFn> kQuantizeToInt8PerChannelHWC{
-    sse2::quantizeToInt8PerChannelHWC, avx2::quantizeToInt8PerChannelHWC, avx512::quantizeToInt8PerChannelHWC};
-constexpr LevelKernels<QuantizeToBInt16Fn> kQuantizeToBInt16{
-    sse2::quantizeToBInt16, avx2::quantizeToBInt16, avx512::quantizeToBInt16};
-constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kQuantizeToBInt16PerChannelCHW{
-    sse2::quantizeToBInt16PerChannelCHW, avx2::quantizeToBInt16PerChannelCHW,
-    avx512::quantizeToBInt16PerChannelCHW};
-constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kQuantizeToBInt16PerChannelHWC{
-    sse2::quantizeToBInt16PerChannelHWC, avx2::quantizeToBInt16PerChannelHWC,
-    avx512::quantizeToBInt16PerChannelHWC};
-
-constexpr LevelKernels<DequantizeFromFloat16Fn> kDequantizeFromFloat16{
-    sse2::dequantizeFromFloat16, avx2::dequantizeFromFloat16, avx512::dequantizeFromFloat16};
-constexpr LevelKernels<DequantizeFromInt8Fn> kDequantizeFromInt8{
-    sse2::dequantizeFromInt8, avx2::dequantizeFromInt8, avx512::dequantizeFromInt8};
-constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kDequantizeFromInt8PerChannelCHW{
-    sse2::dequantizeFromInt8PerChannelCHW, avx2::dequantizeFromInt8PerChannelCHW,
-    avx512::dequantizeFromInt8PerChannelCHW};
-constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kDequantizeFromInt8PerChannelHWC{
-    sse2::dequantizeFromInt8PerChannelHWC, avx2::dequantizeFromInt8PerChannelHWC,
-    avx512::dequantizeFromInt8PerChannelHWC};
-constexpr LevelKernels<DequantizeFromBInt16Fn> kDequantizeFromBInt16{
-    sse2::dequantizeFromBInt16, avx2::dequantizeFromBInt16, avx512::dequantizeFromBInt16};
-constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kDequantizeFromBInt16PerChannelCHW{
-    sse2::dequantizeFromBInt16PerChannelCHW, avx2::dequantizeFromBInt16PerChannelCHW,
-    avx512::dequantizeFromBInt16PerChannelCHW};
-constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kDequantizeFromBInt16PerChannelHWC{
-    sse2::dequantizeFromBInt16PerChannelHWC, avx2::dequantizeFromBInt16PerChannelHWC,
-    avx512::dequantizeFromBInt16PerChannelHWC};
-
-constexpr LevelKernels<ConvertUint8Int8Fn> kConvertUint8Int8{
-    sse2::convertUint8Int8, avx2::convertUint8Int8, avx512::convertUint8Int8};
-
+// The kernel tables are those the kernel list makes (conversion_kernels.h).
 template <class Fn>
 Fn choose(const LevelKernels<Fn>& kernels) {
   if (isAvx512()) return kernels.avx512;
@@ -87,13 +48,13 @@ struct Quantizing {
   using Src = const float*;
   using HalfDst = uint16_t*;
   using HalfSrc = const float*;
-  static constexpr const auto& kFloat16 = kQuantizeToFloat16;
-  static constexpr const auto& kInt8 = kQuantizeToInt8;
-  static constexpr const auto& kInt8CHW = kQuantizeToInt8PerChannelCHW;
-  static constexpr const auto& kInt8HWC = kQuantizeToInt8PerChannelHWC;
-  static constexpr const auto& kBInt16 = kQuantizeToBInt16;
-  static constexpr const auto& kBInt16CHW = kQuantizeToBInt16PerChannelCHW;
-  static constexpr const auto& kBInt16HWC = kQuantizeToBInt16PerChannelHWC;
+  static constexpr const auto& kFloat16 = levels::quantizeToFloat16;
+  static constexpr const auto& kInt8 = levels::quantizeToInt8;
+  static constexpr const auto& kInt8CHW = levels::quantizeToInt8PerChannelCHW;
+  static constexpr const auto& kInt8HWC = levels::quantizeToInt8PerChannelHWC;
+  static constexpr const auto& kBInt16 = levels::quantizeToBInt16;
+  static constexpr const auto& kBInt16CHW = levels::quantizeToBInt16PerChannelCHW;
+  static constexpr const auto& kBInt16HWC = levels::quantizeToBInt16PerChannelHWC;
 };
 
 struct Dequantizing {
@@ -101,13 +62,13 @@ struct Dequantizing {
   using Src = const int8_t*;
   using HalfDst = float*;
   using HalfSrc = const uint16_t*;
-  static constexpr const auto& kFloat16 = kDequantizeFromFloat16;
-  static constexpr const auto& kInt8 = kDequantizeFromInt8;
-  static constexpr const auto& kInt8CHW = kDequantizeFromInt8PerChannelCHW;
-  static constexpr const auto& kInt8HWC = kDequantizeFromInt8PerChannelHWC;
-  static constexpr const auto& kBInt16 = kDequantizeFromBInt16;
-  static constexpr const auto& kBInt16CHW = kDequantizeFromBInt16PerChannelCHW;
-  static constexpr const auto& kBInt16HWC = kDequantizeFromBInt16PerChannelHWC;
+  static constexpr const auto& kFloat16 = levels::dequantizeFromFloat16;
+  static constexpr const auto& kInt8 = levels::dequantizeFromInt8;
+  static constexpr const auto& kInt8CHW = levels::dequantizeFromInt8PerChannelCHW;
+  static constexpr const auto& kInt8HWC = levels::dequantizeFromInt8PerChannelHWC;
+  static constexpr const auto& kBInt16 = levels::dequantizeFromBInt16;
+  static constexpr const auto& kBInt16CHW = levels::dequantizeFromBInt16PerChannelCHW;
+  static constexpr const auto& kBInt16HWC = levels::dequantizeFromBInt16PerChannelHWC;
 };
 
 // Both directions take the same cases; every case of every direction keeps
@@ -169,13 +130,13 @@ StatusCode dequantizeOutput(float* dst, const void* src, const Scale& scale, int
 }
 
 void convertUintInput(void* dst, const void* src, int32_t count) {
-  ZK_KEPT_KERNEL(kConvertUint8Int8)(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
+  ZK_KEPT_KERNEL(levels::convertUint8Int8)(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
 }
 
 void convertUintOutput(void* dst, const void* src, int32_t count, DataType npuType) {
   if (count <= 0) return;
   if (npuType == DataType::Int8)
-    ZK_KEPT_KERNEL(kConvertUint8Int8)(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
+    ZK_KEPT_KERNEL(levels::convertUint8Int8)(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
   else if (npuType == DataType::Uint8)
     std::memcpy(dst, src, static_cast<size_t>(count));
 }

@@ -19,33 +19,17 @@ using zktest::GuardedBuffer;
 
 template <class Fn>
 Fn at(const LevelKernels<Fn>& kernels, SimdLevel level) {
-  switch (level) {
-    case SimdLevel::Avx512: return kernels.avx512;
-    case SimdLevel::Avx2: return kernels.avx2;
-    default: return kernels.sse2;
-  }
+  return kernels.at(level);
 }
 
-constexpr LevelKernels<DequantizeFromInt8Fn> kInt8{sse2::dequantizeFromInt8, avx2::dequantizeFromInt8,
-                                                   avx512::dequantizeFromInt8};
-constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kInt8CHW{
-    sse2::dequantizeFromInt8PerChannelCHW, avx2::dequantizeFromInt8PerChannelCHW,
-    avx512::dequantizeFromInt8PerChannelCHW};
-constexpr LevelKernels<DequantizeFromInt8PerChannelFn> kInt8HWC{
-    sse2::dequantizeFromInt8PerChannelHWC, avx2::dequantizeFromInt8PerChannelHWC,
-    avx512::dequantizeFromInt8PerChannelHWC};
-constexpr LevelKernels<DequantizeFromBInt16Fn> kBInt16{sse2::dequantizeFromBInt16, avx2::dequantizeFromBInt16,
-                                                       avx512::dequantizeFromBInt16};
-constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kBInt16CHW{
-    sse2::dequantizeFromBInt16PerChannelCHW, avx2::dequantizeFromBInt16PerChannelCHW,
-    avx512::dequantizeFromBInt16PerChannelCHW};
-constexpr LevelKernels<DequantizeFromBInt16PerChannelFn> kBInt16HWC{
-    sse2::dequantizeFromBInt16PerChannelHWC, avx2::dequantizeFromBInt16PerChannelHWC,
-    avx512::dequantizeFromBInt16PerChannelHWC};
-constexpr LevelKernels<DequantizeFromFloat16Fn> kFloat16{sse2::dequantizeFromFloat16, avx2::dequantizeFromFloat16,
-                                                         avx512::dequantizeFromFloat16};
-constexpr LevelKernels<ConvertUint8Int8Fn> kUint8{sse2::convertUint8Int8, avx2::convertUint8Int8,
-                                                  avx512::convertUint8Int8};
+constexpr const auto& kInt8 = levels::dequantizeFromInt8;
+constexpr const auto& kInt8CHW = levels::dequantizeFromInt8PerChannelCHW;
+constexpr const auto& kInt8HWC = levels::dequantizeFromInt8PerChannelHWC;
+constexpr const auto& kBInt16 = levels::dequantizeFromBInt16;
+constexpr const auto& kBInt16CHW = levels::dequantizeFromBInt16PerChannelCHW;
+constexpr const auto& kBInt16HWC = levels::dequantizeFromBInt16PerChannelHWC;
+constexpr const auto& kFloat16 = levels::dequantizeFromFloat16;
+constexpr const auto& kUint8 = levels::convertUint8Int8;
 
 // ---- references, from the formulas ------------------------------------------
 

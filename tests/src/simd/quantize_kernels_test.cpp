@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "simd/x86_64/conversion_kernels.h"
+#include "simd/x86_64/floor_form.h"
 #include "simd_test_support.h"
 
 namespace {
@@ -23,26 +25,16 @@ using zktest::GuardedBuffer;
 
 template <class Fn>
 Fn at(const LevelKernels<Fn>& kernels, SimdLevel level) {
-  switch (level) {
-    case SimdLevel::Avx512: return kernels.avx512;
-    case SimdLevel::Avx2: return kernels.avx2;
-    default: return kernels.sse2;
-  }
+  return kernels.at(level);
 }
 
-constexpr LevelKernels<QuantizeToInt8Fn> kInt8{sse2::quantizeToInt8, avx2::quantizeToInt8, avx512::quantizeToInt8};
-constexpr LevelKernels<QuantizeToInt8PerChannelFn> kInt8CHW{
-    sse2::quantizeToInt8PerChannelCHW, avx2::quantizeToInt8PerChannelCHW, avx512::quantizeToInt8PerChannelCHW};
-constexpr LevelKernels<QuantizeToInt8PerChannelFn> kInt8HWC{
-    sse2::quantizeToInt8PerChannelHWC, avx2::quantizeToInt8PerChannelHWC, avx512::quantizeToInt8PerChannelHWC};
-constexpr LevelKernels<QuantizeToBInt16Fn> kBInt16{sse2::quantizeToBInt16, avx2::quantizeToBInt16,
-                                                   avx512::quantizeToBInt16};
-constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kBInt16CHW{
-    sse2::quantizeToBInt16PerChannelCHW, avx2::quantizeToBInt16PerChannelCHW, avx512::quantizeToBInt16PerChannelCHW};
-constexpr LevelKernels<QuantizeToBInt16PerChannelFn> kBInt16HWC{
-    sse2::quantizeToBInt16PerChannelHWC, avx2::quantizeToBInt16PerChannelHWC, avx512::quantizeToBInt16PerChannelHWC};
-constexpr LevelKernels<QuantizeToFloat16Fn> kFloat16{sse2::quantizeToFloat16, avx2::quantizeToFloat16,
-                                                     avx512::quantizeToFloat16};
+constexpr const auto& kInt8 = levels::quantizeToInt8;
+constexpr const auto& kInt8CHW = levels::quantizeToInt8PerChannelCHW;
+constexpr const auto& kInt8HWC = levels::quantizeToInt8PerChannelHWC;
+constexpr const auto& kBInt16 = levels::quantizeToBInt16;
+constexpr const auto& kBInt16CHW = levels::quantizeToBInt16PerChannelCHW;
+constexpr const auto& kBInt16HWC = levels::quantizeToBInt16PerChannelHWC;
+constexpr const auto& kFloat16 = levels::quantizeToFloat16;
 
 // ---- references, from the formulas ------------------------------------------
 
@@ -68,18 +60,28 @@ std::string describe(SimdLevel level, int32_t count, size_t dstOffset) {
          std::to_string(dstOffset);
 }
 
-class QuantizeKernelTest : public ::testing::Test {
+// Run once per floor form of the 256-bit loops: every level with the
+// rounding instruction, the 256-bit level again with the mode switch.
+class QuantizeKernelTest : public ::testing::TestWithParam<FloorForm> {
  protected:
   void SetUp() override {
     levels_ = zktest::runnableLevels();
     if (levels_.empty()) GTEST_SKIP() << "the kernels need AVX2";
+    form_.emplace(GetParam());
+    if (GetParam() == FloorForm::ModeSwitch) levels_ = {SimdLevel::Avx2};
   }
   std::vector<SimdLevel> levels_;
+  std::optional<ScopedFloorForm> form_;
 };
+
+INSTANTIATE_TEST_SUITE_P(FloorForms, QuantizeKernelTest, ::testing::Values(FloorForm::Round, FloorForm::ModeSwitch),
+                         [](const ::testing::TestParamInfo<FloorForm>& info) {
+                           return info.param == FloorForm::Round ? "Round" : "ModeSwitch";
+                         });
 
 // ---- uniform int8 ------------------------------------------------------------
 
-TEST_F(QuantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment) {
+TEST_P(QuantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment) {
   const struct {
     float scale;
     int8_t zeroPoint;
@@ -102,7 +104,7 @@ TEST_F(QuantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment) {
         }
 }
 
-TEST_F(QuantizeKernelTest, Int8RoundsHalvesUpAndSaturatesAtEveryPosition) {
+TEST_P(QuantizeKernelTest, Int8RoundsHalvesUpAndSaturatesAtEveryPosition) {
   const struct {
     float x;
     int8_t zeroPoint;
@@ -160,7 +162,7 @@ std::vector<int32_t> perChannelCounts(int32_t channels) {
   return counts;
 }
 
-TEST_F(QuantizeKernelTest, Int8PerChannelHWCUsesTheChannelOfEachElement) {
+TEST_P(QuantizeKernelTest, Int8PerChannelHWCUsesTheChannelOfEachElement) {
   for (SimdLevel level : levels_)
     for (int32_t channels : kChannelCounts)
       for (bool asymmetric : {false, true}) {
@@ -182,7 +184,7 @@ TEST_F(QuantizeKernelTest, Int8PerChannelHWCUsesTheChannelOfEachElement) {
       }
 }
 
-TEST_F(QuantizeKernelTest, Int8PerChannelCHWConvertsWholeRunsOnly) {
+TEST_P(QuantizeKernelTest, Int8PerChannelCHWConvertsWholeRunsOnly) {
   for (SimdLevel level : levels_)
     for (int32_t channels : kChannelCounts)
       for (bool asymmetric : {false, true}) {
@@ -207,7 +209,7 @@ TEST_F(QuantizeKernelTest, Int8PerChannelCHWConvertsWholeRunsOnly) {
 
 // ---- BInt16 ------------------------------------------------------------------
 
-TEST_F(QuantizeKernelTest, BInt16UniformWritesBothPlanesAtEverySizeAndAlignment) {
+TEST_P(QuantizeKernelTest, BInt16UniformWritesBothPlanesAtEverySizeAndAlignment) {
   for (SimdLevel level : levels_)
     for (float scale : {1.0f, 0.731f, 96.0f})
       for (int32_t count : zktest::kernelCounts())
@@ -226,7 +228,7 @@ TEST_F(QuantizeKernelTest, BInt16UniformWritesBothPlanesAtEverySizeAndAlignment)
           }
 }
 
-TEST_F(QuantizeKernelTest, BInt16SplitsValuesIntoSignedBytePairs) {
+TEST_P(QuantizeKernelTest, BInt16SplitsValuesIntoSignedBytePairs) {
   const struct {
     float x;
     int8_t high, low;
@@ -256,7 +258,7 @@ TEST_F(QuantizeKernelTest, BInt16SplitsValuesIntoSignedBytePairs) {
   }
 }
 
-TEST_F(QuantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
+TEST_P(QuantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
   for (SimdLevel level : levels_)
     for (int32_t channels : kChannelCounts) {
       const auto setup = perChannel(channels, channels + 7);
@@ -285,7 +287,7 @@ TEST_F(QuantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
 
 // ---- float16 -----------------------------------------------------------------
 
-TEST_F(QuantizeKernelTest, Float16RoundsToNearestEvenAtEveryPosition) {
+TEST_P(QuantizeKernelTest, Float16RoundsToNearestEvenAtEveryPosition) {
   std::mt19937 rng(16);
   const float specials[] = {1.0f,        65504.0f,    65519.0f,     65520.0f,  -65520.0f,          0x1p-24f,
                             0x1p-25f,    -0.0f,       0x1.8p-25f,   0x1p-14f,  0x1.ffcp-15f,       1.00048828125f,
@@ -328,7 +330,7 @@ TEST_F(QuantizeKernelTest, Float16RoundsToNearestEvenAtEveryPosition) {
   }
 }
 
-TEST_F(QuantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
+TEST_P(QuantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
   for (SimdLevel level : levels_)
     for (int32_t count : {0, -1, -64}) {
       float in[4] = {1, 2, 3, 4};
@@ -353,7 +355,7 @@ namespace {
 
 // Outputs past a megabyte at aligned addresses take the streaming-store
 // loops; they must write the same bytes.
-TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
+TEST_P(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
   const int32_t count = (1 << 21) + 77;  // 2 MiB of int8, two channel runs of 1 MiB
   const auto in = zktest::quantizationInputs(count, 0.5f, 128, 99);
   const float scales[2] = {0.5f, 0.25f};
@@ -398,7 +400,7 @@ TEST_F(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
 // long runs (where they do), in every loop (uniform, few and many channels,
 // channel-major), the multiply-add must still round to nearest and the
 // caller's MXCSR must be in force again after every call.
-TEST_F(QuantizeKernelTest, LongRunsKeepTheRoundingAndTheCallersControlWord) {
+TEST_P(QuantizeKernelTest, LongRunsKeepTheRoundingAndTheCallersControlWord) {
   const float edges[] = {0.49999997f, 2.5f,  -2.5f,     -0.5f,    2.4999998f, -1.5000001f, 127.5f,
                          -128.5f,     32639.5f, 32767.49f, 1e30f, -1e30f,      5e9f,     -5e9f,
                          INFINITY,    -INFINITY, NAN,      -NAN,  0.0f,        -0.0f,    1.0000001f};
