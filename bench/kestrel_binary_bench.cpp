@@ -1,5 +1,5 @@
 // Speed of a + b through the element-wise dispatcher (one kernel call per
-// element) beside a plain loop over the same elements, for contiguous,
+// inner run) beside a plain loop over the same elements, for contiguous,
 // transposed and broadcast operands.
 
 #include <benchmark/benchmark.h>

@@ -11,13 +11,12 @@
 #include "kestrel/tensor.h"
 #include "element_access.h"
 #include "op_kernel_table.h"
+#include "run_loops.h"
 
 namespace quenlark::kestrel {
 
 namespace {
 
-using detail::load;
-using detail::store;
 using detail::Wrap;
 
 template <typename T>
@@ -165,35 +164,41 @@ struct LogicalXor {
 
 // Result in the operands' type.
 template <typename Op, typename T>
-void same(void* out, const void* a, const void* b) {
-  store<T>(out, Op::template apply<T>(load<T>(a), load<T>(b)));
+void same(char* out, const char* a, const char* b, int64_t count, const int64_t* steps) {
+  detail::binaryLoop<T, T>(out, a, b, count, steps, [](T x, T y) { return Op::template apply<T>(x, y); });
 }
 
 // Result as a kBool byte.
 template <typename Op, typename T>
-void test(void* out, const void* a, const void* b) {
-  store<uint8_t>(out, Op::template apply<T>(load<T>(a), load<T>(b)) ? 1 : 0);
+void test(char* out, const char* a, const char* b, int64_t count, const int64_t* steps) {
+  detail::binaryLoop<uint8_t, T>(out, a, b, count, steps,
+                                 [](T x, T y) { return static_cast<uint8_t>(Op::template apply<T>(x, y) ? 1 : 0); });
 }
 
 // kBool "+": logical or through the integer sum of the bytes.
-void boolAdd(void* out, const void* a, const void* b) {
-  store<uint8_t>(out, (load<uint8_t>(a) + load<uint8_t>(b)) != 0 ? 1 : 0);
+void boolAdd(char* out, const char* a, const char* b, int64_t count, const int64_t* steps) {
+  detail::binaryLoop<uint8_t, uint8_t>(out, a, b, count, steps,
+                                       [](uint8_t x, uint8_t y) { return static_cast<uint8_t>((x + y) != 0 ? 1 : 0); });
 }
 
 // kBool "*": the lowest bit of the product (logical and of 0/1 bytes).
-void boolMul(void* out, const void* a, const void* b) {
-  store<uint8_t>(out, static_cast<uint8_t>((load<uint8_t>(a) * load<uint8_t>(b)) & 1));
+void boolMul(char* out, const char* a, const char* b, int64_t count, const int64_t* steps) {
+  detail::binaryLoop<uint8_t, uint8_t>(out, a, b, count, steps,
+                                       [](uint8_t x, uint8_t y) { return static_cast<uint8_t>((x * y) & 1); });
 }
 
 // The kBool kernels of the logical tables combine the bytes themselves.
-void boolAnd(void* out, const void* a, const void* b) {
-  store<uint8_t>(out, static_cast<uint8_t>(load<uint8_t>(a) & load<uint8_t>(b)));
+void boolAnd(char* out, const char* a, const char* b, int64_t count, const int64_t* steps) {
+  detail::binaryLoop<uint8_t, uint8_t>(out, a, b, count, steps,
+                                       [](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x & y); });
 }
-void boolOr(void* out, const void* a, const void* b) {
-  store<uint8_t>(out, static_cast<uint8_t>(load<uint8_t>(a) | load<uint8_t>(b)));
+void boolOr(char* out, const char* a, const char* b, int64_t count, const int64_t* steps) {
+  detail::binaryLoop<uint8_t, uint8_t>(out, a, b, count, steps,
+                                       [](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x | y); });
 }
-void boolXor(void* out, const void* a, const void* b) {
-  store<uint8_t>(out, static_cast<uint8_t>(load<uint8_t>(a) ^ load<uint8_t>(b)));
+void boolXor(char* out, const char* a, const char* b, int64_t count, const int64_t* steps) {
+  detail::binaryLoop<uint8_t, uint8_t>(out, a, b, count, steps,
+                                       [](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x ^ y); });
 }
 
 // Kernels of one operation for the seven numeric types; kBool (last) is
@@ -343,10 +348,7 @@ Tensor binaryOp(const Tensor& a, const BinaryKernelTable& table, Tensor b, const
   forEachRun<3>(out.sizes(), {out.strides(), IntArrayView(stridesA), IntArrayView(stridesB)},
                 {out.data_ptr<char>(), ca.data_ptr<char>(), b.data_ptr<char>()},
                 [kernel](const std::array<char*, 3>& p, const std::array<int64_t, 3>& s, int64_t count) {
-                  char* o = p[0];
-                  const char* x = p[1];
-                  const char* y = p[2];
-                  for (int64_t i = 0; i < count; ++i, o += s[0], x += s[1], y += s[2]) kernel(o, x, y);
+                  kernel(p[0], p[1], p[2], count, s.data());
                 });
   return out;
 }
@@ -481,9 +483,8 @@ Tensor& Tensor::operator+=(const Tensor& other) {
   }
   forEachRun<2>(sizes(), {strides(), other.strides()}, {data_ptr<char>(), other.data_ptr<char>()},
                 [kernel](const std::array<char*, 2>& p, const std::array<int64_t, 2>& s, int64_t count) {
-                  char* o = p[0];
-                  const char* y = p[1];
-                  for (int64_t i = 0; i < count; ++i, o += s[0], y += s[1]) kernel(o, o, y);
+                  const int64_t steps[3] = {s[0], s[0], s[1]};
+                  kernel(p[0], p[0], p[1], count, steps);
                 });
   return *this;
 }

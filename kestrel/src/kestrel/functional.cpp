@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kestrel/free_functions.h"
+#include "softmax_lines.h"
 
 namespace quenlark::kestrel {
 
@@ -116,25 +117,6 @@ Tensor applyAffine(const Tensor& y, int64_t outer, int64_t ch, int64_t inner, co
            b.defined() ? b.data_ptr<double>() : nullptr);
   }
   return out;
-}
-
-template <typename T>
-void softmaxLines(T* data, int64_t pre, int64_t s, int64_t post) {
-  for (int64_t i = 0; i < pre; ++i) {
-    for (int64_t j = 0; j < post; ++j) {
-      T* line = data + i * s * post + j;
-      T m = line[0];
-      for (int64_t k = 1; k < s; ++k) {
-        if (line[k * post] > m) m = line[k * post];
-      }
-      T sum = 0;
-      for (int64_t k = 0; k < s; ++k) {
-        line[k * post] = std::exp(line[k * post] - m);
-        sum += line[k * post];
-      }
-      for (int64_t k = 0; k < s; ++k) line[k * post] = line[k * post] / sum;
-    }
-  }
 }
 
 template <typename T>
@@ -332,8 +314,11 @@ Tensor softmax(const Tensor& input, int64_t dim) {
     return Tensor();
   }
   const int64_t d = dim < 0 ? dim + n : dim;
-  Tensor x = floatCopy(input);
-  if (!x.defined() || x.numel() == 0) return x;
+  // Read in place when the input already is a contiguous float tensor.
+  const Tensor x = floatInput(input);
+  if (!x.defined()) return x;
+  Tensor out(x.sizes(), x.options());
+  if (!out.defined() || out.numel() == 0) return out;
   int64_t pre = 1;
   int64_t post = 1;
   const int64_t s = input.dim() == 0 ? 1 : input.size(d);
@@ -342,11 +327,11 @@ Tensor softmax(const Tensor& input, int64_t dim) {
     if (k > d) post *= input.size(k);
   }
   if (x.dtype() == kF32) {
-    softmaxLines(x.data_ptr<float>(), pre, s, post);
+    detail::softmaxLines(x.data_ptr<const float>(), out.data_ptr<float>(), pre, s, post);
   } else {
-    softmaxLines(x.data_ptr<double>(), pre, s, post);
+    detail::softmaxLines(x.data_ptr<const double>(), out.data_ptr<double>(), pre, s, post);
   }
-  return x;
+  return out;
 }
 
 Tensor softplus(const Tensor& input) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// Per-operation kernel tables: one tiny kernel per element type, indexed by
-// the ScalarType value. The element-wise, reduction and scan engines pick
-// one entry per call and run it once per element.
+// Per-operation kernel tables: one kernel per element type, indexed by the
+// ScalarType value. The element-wise, reduction and scan engines pick one
+// entry per call and run it once per inner run of elements (evenly spaced,
+// `step` bytes apart), so that a contiguous run is a plain loop the
+// compiler vectorises, rather than an indirect call per element.
 
 #include <cstdint>
 
@@ -10,15 +12,21 @@
 
 namespace quenlark::kestrel {
 
-// (result element, element of a, element of b).
-using BinaryKernel = void (*)(void* out, const void* a, const void* b);
-// (accumulator element, input element): updates the accumulator in place.
-using ReduceKernel = void (*)(void* acc, const void* x);
-// (index slot, best value, candidate index, input element): replaces the
-// best value and the index when x strictly beats it.
-using ArgKernel = void (*)(int64_t* index, void* best, int64_t candidate, const void* x);
-// (output element, previous output element, input element).
-using ScanKernel = void (*)(void* out, const void* prev, const void* x);
+// (result run, run of a, run of b, elements, the three steps): element i
+// of the result from element i of a and of b.
+using BinaryKernel = void (*)(char* out, const char* a, const char* b, int64_t count, const int64_t* steps);
+// (accumulators, their step, first input column, step between columns,
+// step along a column, columns, column length): accumulator i folds the
+// elements of column i into itself in increasing position.
+using ReduceKernel = void (*)(char* acc, int64_t accStep, const char* x, int64_t columnStep, int64_t step,
+                              int64_t count, int64_t depth);
+// (index slot, best value, index of the first element, run, step, elements):
+// an element that strictly beats the best value replaces it, and its index
+// (the first element's plus its position) goes to the index slot.
+using ArgKernel = void (*)(int64_t* index, void* best, int64_t first, const char* x, int64_t step, int64_t count);
+// (output run, its step, input run, its step, elements): out[k] =
+// out[k - 1] + in[k] from k = 1 on; out[0] is the caller's.
+using ScanKernel = void (*)(char* out, int64_t outStep, const char* x, int64_t step, int64_t count);
 
 template <typename Kernel>
 struct OpKernelTable {
@@ -41,7 +49,7 @@ using ScanKernelTable = OpKernelTable<ScanKernel>;
 
 // The dispatcher of every element-wise binary operation: promotes the
 // dtypes of a, b and the request, converts both operands, broadcasts them,
-// and calls the table's kernel once per result element. With boolResult the
+// and calls the table's kernel once per inner run of the result. With boolResult the
 // result is kBool instead of the promoted dtype. Logs under "binaryOp" and
 // returns the undefined tensor when the table has no kernel for the
 // promoted dtype or the shapes do not broadcast.

@@ -79,20 +79,15 @@ Tensor reduceDim(const Tensor& in, const ReduceKernelTable& table, int64_t d, bo
   const int64_t step = in.strides()[static_cast<int32_t>(d)];
   std::vector<int64_t> walkStrides = in.strides().vec();
   walkStrides[static_cast<size_t>(d)] = 0;
+  // Per run of outputs: every accumulator seeded, then all of them folded
+  // by one kernel call, each over its column in increasing position.
   forEachRun<2>(out.sizes(), {out.strides(), IntArrayView(walkStrides)}, {out.data_ptr<char>(), in.data_ptr<char>()},
                 [&](const std::array<char*, 2>& p, const std::array<int64_t, 2>& s, int64_t count) {
-                  for (int64_t i = 0; i < count; ++i) {
-                    char* acc = p[0] + i * s[0];
-                    const char* column = p[1] + i * s[1];
-                    int64_t k = 0;
-                    if (seedWithInitial) {
-                      std::memcpy(acc, seed.data_ptr(), itemsize);
-                    } else {
-                      std::memcpy(acc, column, itemsize);
-                      k = 1;
-                    }
-                    for (; k < D; ++k) kernel(acc, column + k * step);
-                  }
+                  for (int64_t i = 0; i < count; ++i)
+                    std::memcpy(p[0] + i * s[0], seedWithInitial ? static_cast<const char*>(seed.data_ptr()) : p[1] + i * s[1],
+                                itemsize);
+                  const int64_t first = seedWithInitial ? 0 : 1;
+                  if (D > first) kernel(p[0], s[0], p[1] + first * step, s[1], step, count, D - first);
                 });
   if (keepdim) return out;
   return out.reshape(reducedShape(in, d, false));
@@ -136,7 +131,7 @@ std::tuple<Tensor, Tensor> reduceDimWithIndices(const Tensor& in, const ArgKerne
                     const char* column = p[2] + i * s[2];
                     std::memcpy(value, column, itemsize);
                     *index = 0;
-                    for (int64_t k = 1; k < D; ++k) kernel(index, value, k, column + k * step);
+                    kernel(index, value, 1, column + step, step, D - 1);
                   }
                 });
   if (keepdim) return {values, indices};

@@ -1,6 +1,9 @@
+#include <xmmintrin.h>
+
 #include <array>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -10,6 +13,7 @@
 #include "kestrel/tensor.h"
 #include "op_kernel_table.h"
 #include "reduce_tables.h"
+#include "run_loops.h"
 #include "undefined_guard.h"
 
 namespace quenlark::kestrel {
@@ -19,11 +23,14 @@ namespace {
 using detail::load;
 using detail::store;
 
+// Each with its float32 form on four lanes, which gives every lane the
+// element form's value.
 struct SumOp {
   template <typename T>
   static T apply(T acc, T x) {
     return detail::wrapAdd(acc, x);
   }
+  static __m128 lanes(__m128 acc, __m128 x) { return _mm_add_ps(acc, x); }
 };
 
 struct ProdOp {
@@ -31,15 +38,18 @@ struct ProdOp {
   static T apply(T acc, T x) {
     return detail::wrapMulElem(acc, x);
   }
+  static __m128 lanes(__m128 acc, __m128 x) { return _mm_mul_ps(acc, x); }
 };
 
 // Replaced only on a strict win: equal values and NaN on either side keep
-// the accumulator.
+// the accumulator (maxps returns its second operand unless the first is
+// greater).
 struct MaxOp {
   template <typename T>
   static T apply(T acc, T x) {
     return x > acc ? x : acc;
   }
+  static __m128 lanes(__m128 acc, __m128 x) { return _mm_max_ps(x, acc); }
 };
 
 struct MinOp {
@@ -47,11 +57,17 @@ struct MinOp {
   static T apply(T acc, T x) {
     return x < acc ? x : acc;
   }
+  static __m128 lanes(__m128 acc, __m128 x) { return _mm_min_ps(x, acc); }
 };
 
 template <typename Op, typename T>
-void reduceKernel(void* acc, const void* x) {
-  store<T>(acc, Op::template apply<T>(load<T>(acc), load<T>(x)));
+void reduceKernel(char* acc, int64_t accStep, const char* x, int64_t columnStep, int64_t step, int64_t count,
+                  int64_t depth) {
+  const auto f = [](T a, T v) { return Op::template apply<T>(a, v); };
+  if constexpr (std::is_same_v<T, float>)
+    detail::foldColumnsF32(acc, accStep, x, columnStep, step, count, depth, f, Op::lanes);
+  else
+    detail::foldColumns<T>(acc, accStep, x, columnStep, step, count, depth, f);
 }
 
 struct Greater {
@@ -71,17 +87,28 @@ struct Less {
 // Strict comparison: the first extreme in walking order wins, and a NaN
 // never becomes (nor stops being) the best.
 template <typename Cmp, typename T>
-void argKernel(int64_t* index, void* best, int64_t candidate, const void* x) {
-  const T v = load<T>(x);
-  if (Cmp::template beats<T>(v, load<T>(best))) {
-    store<T>(best, v);
-    *index = candidate;
+void argKernel(int64_t* index, void* best, int64_t first, const char* x, int64_t step, int64_t count) {
+  T bestValue = load<T>(best);
+  int64_t bestIndex = -1;
+  for (int64_t k = 0; k < count; ++k) {
+    const T v = load<T>(x + k * step);
+    if (Cmp::template beats<T>(v, bestValue)) {
+      bestValue = v;
+      bestIndex = k;
+    }
   }
+  if (bestIndex < 0) return;
+  store<T>(best, bestValue);
+  *index = first + bestIndex;
 }
 
 template <typename T>
-void scanSumKernel(void* out, const void* prev, const void* x) {
-  store<T>(out, detail::wrapAdd(load<T>(prev), load<T>(x)));
+void scanSumKernel(char* out, int64_t outStep, const char* x, int64_t step, int64_t count) {
+  T previous = load<T>(out);
+  for (int64_t k = 1; k < count; ++k) {
+    previous = detail::wrapAdd(previous, load<T>(x + k * step));
+    store<T>(out + k * outStep, previous);
+  }
 }
 
 #define KESTREL_REDUCE_NUMERIC(Op)                                                                         \
@@ -153,7 +180,7 @@ Tensor reduceAll(const Tensor& input, const ReduceKernelTable& table, std::optio
                     ++i;
                     x += s[0];
                   }
-                  for (; i < count; ++i, x += s[0]) kernel(acc, x);
+                  kernel(static_cast<char*>(acc), 0, x, 0, s[0], 1, count - i);
                 });
   return result;
 }
@@ -186,7 +213,8 @@ Tensor argReduceAll(const Tensor& input, const ArgKernelTable& table) {
                     ++candidate;
                     x += s[0];
                   }
-                  for (; i < count; ++i, ++candidate, x += s[0]) kernel(index, best, candidate, x);
+                  kernel(index, best, candidate, x, s[0], count - i);
+                  candidate += count - i;
                 });
   return result;
 }

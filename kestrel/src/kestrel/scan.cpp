@@ -35,7 +35,7 @@ Tensor scanDim(const Tensor& in, const ScanKernelTable& table, int64_t d) {
                     char* o = p[0] + i * s[0];
                     const char* x = p[1] + i * s[1];
                     std::memcpy(o, x, itemsize);
-                    for (int64_t k = 1; k < D; ++k) kernel(o + k * outStep, o + (k - 1) * outStep, x + k * inStep);
+                    kernel(o, outStep, x, inStep, D);
                   }
                 });
   return out;

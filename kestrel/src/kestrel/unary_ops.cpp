@@ -11,6 +11,7 @@
 #include "kestrel/strided_loop.h"
 #include "kestrel/tensor.h"
 #include "op_kernel_table.h"
+#include "run_loops.h"
 
 namespace quenlark::kestrel {
 
@@ -19,8 +20,8 @@ namespace {
 using detail::load;
 using detail::store;
 
-// (output element, input element).
-using UnaryKernel = void (*)(void* out, const void* x);
+// (output run, input run, elements, the two steps).
+using UnaryKernel = void (*)(char* out, const char* x, int64_t count, const int64_t* steps);
 using UnaryKernelTable = OpKernelTable<UnaryKernel>;
 
 // Eight consecutive float32 results from eight consecutive inputs.
@@ -86,47 +87,51 @@ struct Hardswish {
 };
 
 template <typename Op, typename T>
-void floatValued(void* out, const void* x) {
+void floatValued(char* out, const char* x, int64_t count, const int64_t* steps) {
   using F = FloatOf<T>;
-  store<F>(out, Op::template apply<F>(static_cast<F>(load<T>(x))));
+  detail::unaryLoop<F, T>(out, x, count, steps, [](T v) { return Op::template apply<F>(static_cast<F>(v)); });
 }
 
 template <typename T>
-void absKernel(void* out, const void* x) {
-  const T v = load<T>(x);
-  if constexpr (std::is_unsigned_v<T>) {
-    store<T>(out, v);
-  } else {
-    store<T>(out, v < 0 ? detail::wrapSub(T(0), v) : v);
-  }
+void absKernel(char* out, const char* x, int64_t count, const int64_t* steps) {
+  detail::unaryLoop<T, T>(out, x, count, steps, [](T v) {
+    if constexpr (std::is_unsigned_v<T>) {
+      return v;
+    } else {
+      return v < 0 ? detail::wrapSub(T(0), v) : v;
+    }
+  });
 }
 
 template <typename T>
-void negateKernel(void* out, const void* x) {
-  if constexpr (std::is_floating_point_v<T>) {
-    store<T>(out, -load<T>(x));
-  } else {
-    store<T>(out, detail::wrapSub(T(0), load<T>(x)));
-  }
+void negateKernel(char* out, const char* x, int64_t count, const int64_t* steps) {
+  detail::unaryLoop<T, T>(out, x, count, steps, [](T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return -v;
+    } else {
+      return detail::wrapSub(T(0), v);
+    }
+  });
 }
 
 template <typename T>
-void squareKernel(void* out, const void* x) {
-  const T v = load<T>(x);
-  store<T>(out, detail::wrapMulElem(v, v));
+void squareKernel(char* out, const char* x, int64_t count, const int64_t* steps) {
+  detail::unaryLoop<T, T>(out, x, count, steps, [](T v) { return detail::wrapMulElem(v, v); });
 }
 
 template <typename T>
-void bitwiseNotKernel(void* out, const void* x) {
-  store<T>(out, static_cast<T>(~load<T>(x)));
+void bitwiseNotKernel(char* out, const char* x, int64_t count, const int64_t* steps) {
+  detail::unaryLoop<T, T>(out, x, count, steps, [](T v) { return static_cast<T>(~v); });
 }
 
 template <typename T>
-void logicalNotKernel(void* out, const void* x) {
-  store<uint8_t>(out, load<T>(x) == 0 ? 1 : 0);
+void logicalNotKernel(char* out, const char* x, int64_t count, const int64_t* steps) {
+  detail::unaryLoop<uint8_t, T>(out, x, count, steps, [](T v) { return static_cast<uint8_t>(v == 0 ? 1 : 0); });
 }
 
-void boolNotKernel(void* out, const void* x) { store<uint8_t>(out, static_cast<uint8_t>(load<uint8_t>(x) ^ 1)); }
+void boolNotKernel(char* out, const char* x, int64_t count, const int64_t* steps) {
+  detail::unaryLoop<uint8_t, uint8_t>(out, x, count, steps, [](uint8_t v) { return static_cast<uint8_t>(v ^ 1); });
+}
 
 void reciprocal8(float* out, const float* x) {
   for (int i = 0; i < 8; ++i) out[i] = 1.0f / x[i];
@@ -215,18 +220,15 @@ Tensor unaryOp(const Tensor& x, const UnaryKernelTable& table, const TensorOptio
     std::vector<int64_t> strides(x.strides().begin(), x.strides().end());
     for (int64_t& s : strides) s = s / inSize * outSize;
     const Tensor out = block.as_strided(x.sizes(), strides);
-    const char* in = x.data_ptr<const char>();
-    char* o = out.data_ptr<char>();
-    for (int64_t i = 0, n = x.numel(); i < n; ++i, in += inSize, o += outSize) kernel(o, in);
+    const int64_t steps[2] = {outSize, inSize};
+    kernel(out.data_ptr<char>(), x.data_ptr<const char>(), x.numel(), steps);
     return out;
   }
   Tensor out(x.sizes(), resultOptions);
   if (!out.defined()) return out;
   forEachRun<2>(out.sizes(), {out.strides(), x.strides()}, {out.data_ptr<char>(), x.data_ptr<char>()},
                 [kernel](const std::array<char*, 2>& p, const std::array<int64_t, 2>& s, int64_t count) {
-                  char* o = p[0];
-                  const char* in = p[1];
-                  for (int64_t i = 0; i < count; ++i, o += s[0], in += s[1]) kernel(o, in);
+                  kernel(p[0], p[1], count, s.data());
                 });
   return out;
 }
