@@ -1,14 +1,29 @@
-// Throughput of every data-repositioning conversion at each SIMD level,
-// beside a plain scalar loop and a memcpy moving the same number of bytes,
-// for a cache-resident tensor (224 x 224 x 3) and a memory-bound one
-// (64 MiB of float32).
+// Throughput of every data-repositioning conversion at each SIMD level the
+// processor runs, beside three baselines in the same binary:
+//   same-traffic  a plain vector loop that reads the conversion's input
+//                 bytes and writes its output bytes (planes included), with
+//                 the store policy the kernel has at that size: the
+//                 physical bound the kernel is measured against;
+//   memcpy        the C library's copy of as many bytes (half the traffic),
+//                 whose store policy is its own;
+//   scalar        the natural element loop of the formula (nested loops,
+//                 the hardware's multiply-add and half conversions).
+// Two sizes: a tensor that stays in the caches (224 x 224 x 3 elements) and
+// one whose traffic is at least four times the last-level cache as the
+// processor reports it at run time ("memory").
 //
-// Bytes per second count what a conversion reads plus what it writes; the
-// memcpy baseline copies half that total, so it too moves the same bytes.
+// Bytes per second count what a conversion reads plus what it writes
+// (quantising float32 to int8: 5 bytes per element).
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -19,258 +34,549 @@
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/simd_level.h"
+#include "simd/x86_64/simd_target.h"
+#include "simd/x86_64/streaming_stores.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace quenlark::simd;
 
+// ---- sizes -------------------------------------------------------------------
+
+// The largest last-level cache the processor admits to: the C library's
+// figure and the kernel's (they differ on some virtual machines).
+size_t lastLevelCacheBytes() {
+  size_t bytes = 0;
+  const long reported = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  if (reported > 0) bytes = static_cast<size_t>(reported);
+  for (int index = 0; index < 8; ++index) {
+    std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
+    std::string text;
+    if (!(file >> text) || text.empty()) continue;
+    size_t value = std::stoull(text);
+    if (text.back() == 'K') value <<= 10;
+    if (text.back() == 'M') value <<= 20;
+    bytes = std::max(bytes, value);
+  }
+  return bytes > 0 ? bytes : size_t{32} << 20;
+}
+
+// Element counts are multiples of this: whole 64-byte blocks per channel
+// run of three, and whole pixels of 3 and 17 channels.
+constexpr int64_t kCountGrain = 3 * 17 * 64;
+
+constexpr int32_t kCacheCount = 224 * 224 * 3;
+
+// Elements whose traffic is at least four times the last-level cache.
+int32_t memoryCount(double bytesPerElement) {
+  static const size_t llc = lastLevelCacheBytes();
+  const auto wanted = static_cast<int64_t>(std::ceil(4.0 * static_cast<double>(llc) / bytesPerElement));
+  const int64_t rounded = (wanted + kCountGrain - 1) / kCountGrain * kCountGrain;
+  return static_cast<int32_t>(std::min<int64_t>(rounded, INT32_MAX / kCountGrain * kCountGrain));
+}
+
+// ---- buffers -----------------------------------------------------------------
+
 struct Free {
   void operator()(void* p) const { std::free(p); }
 };
 using Bytes = std::unique_ptr<uint8_t[], Free>;
 
-Bytes allocate(size_t bytes) {
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-  std::memset(p, 0, bytes);  // touch every page before timing
-  return Bytes(p);
-}
+// What a source holds: quantisation inputs, random bytes, finite halves.
+enum class Input { Floats, Bytes, Halves };
 
-constexpr int32_t kChannels = 3;
-
-struct Size {
-  const char* name;
-  int32_t count;  // elements
-};
-const Size kSizes[] = {{"224x224x3", 224 * 224 * 3}, {"64MiB", 64 * 1024 * 1024 / 4}};
-
-// Buffers shared by every benchmark of one size: float32 and 32-bit
-// words on the user side, NPU bytes (two planes for BInt16) on the other.
-struct Buffers {
-  explicit Buffers(int32_t count)
-      : floats(allocate(size_t(count) * 4)), words(allocate(size_t(count) * 4)), bytes(allocate(size_t(count) * 2)),
-        scratch(allocate(size_t(count) * 4)) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> value(-300.0f, 300.0f);
-    auto* f = reinterpret_cast<float*>(floats.get());
-    for (int32_t i = 0; i < count; ++i) f[i] = value(rng);
-    for (int32_t i = 0; i < 2 * count; ++i) bytes[i] = static_cast<uint8_t>(rng());
-    auto* h = reinterpret_cast<uint16_t*>(words.get());
-    for (int32_t i = 0; i < count; ++i) h[i] = static_cast<uint16_t>(rng() & 0x7BFF);
+// One input and one output buffer per size, grown as needed and filled
+// for the kind of source the next conversion reads; every page is touched
+// before timing.
+class Workspace {
+ public:
+  void prepare(Input kind, size_t inBytes, size_t outBytes) {
+    if (inBytes > inSize_) {
+      in_ = allocate(inBytes);
+      inSize_ = inBytes;
+      filled_ = false;
+    }
+    if (outBytes > outSize_) {
+      out_ = allocate(outBytes);
+      outSize_ = outBytes;
+    }
+    if (!filled_ || kind != kind_) fill(kind);
   }
-  Bytes floats, words, bytes, scratch;
+  uint8_t* in() { return in_.get(); }
+  uint8_t* out() { return out_.get(); }
+
+ private:
+  static Bytes allocate(size_t bytes) {
+    const size_t rounded = (bytes + 63) / 64 * 64;
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, rounded));
+    std::memset(p, 0, rounded);
+    return Bytes(p);
+  }
+  void fill(Input kind) {
+    std::mt19937 rng(1);
+    if (kind == Input::Floats) {
+      std::uniform_real_distribution<float> value(-300.0f, 300.0f);
+      auto* f = reinterpret_cast<float*>(in_.get());
+      for (size_t i = 0; i < inSize_ / 4; ++i) f[i] = value(rng);
+    } else if (kind == Input::Halves) {
+      auto* h = reinterpret_cast<uint16_t*>(in_.get());
+      for (size_t i = 0; i < inSize_ / 2; ++i) h[i] = static_cast<uint16_t>(rng() & 0x7BFF);
+    } else {
+      for (size_t i = 0; i < inSize_; i += 4) {
+        const uint32_t r = rng();
+        std::memcpy(in_.get() + i, &r, std::min<size_t>(4, inSize_ - i));
+      }
+    }
+    kind_ = kind;
+    filled_ = true;
+  }
+
+  Bytes in_, out_;
+  size_t inSize_ = 0, outSize_ = 0;
+  Input kind_ = Input::Floats;
+  bool filled_ = false;
 };
 
-Buffers& buffersFor(int32_t count) {
-  static std::unique_ptr<Buffers> cache[2];
-  auto& slot = cache[count == kSizes[0].count ? 0 : 1];
-  if (!slot) slot = std::make_unique<Buffers>(count);
-  return *slot;
+Workspace& workspace(bool memory) {
+  static Workspace spaces[2];
+  return spaces[memory ? 1 : 0];
 }
 
+// ---- the same-traffic loop ---------------------------------------------------
+
+// Bytes per element of each plane, and the planes, on either side.
+struct Traffic {
+  int inBytes, inPlanes, outBytes, outPlanes;
+  double perElement() const { return inBytes * inPlanes + outBytes * outPlanes; }
+};
+
+// The kernels stream a large output (streaming_stores.h); the loop below
+// does so exactly when they do.
+bool streamsAt(const Traffic& t, int64_t n) {
+  return static_cast<size_t>(n) * t.outBytes * t.outPlanes >= kStreamingMinBytes;
+}
+
+struct Ymm {
+  using T = __m256i;
+  static constexpr int kBytes = 32;
+  ZK_INLINE_AVX2 static T zero() { return _mm256_setzero_si256(); }
+  ZK_INLINE_AVX2 static T load(const uint8_t* p) { return _mm256_load_si256(reinterpret_cast<const T*>(p)); }
+  ZK_INLINE_AVX2 static T fold(T a, T b) { return _mm256_xor_si256(a, b); }
+  template <bool kStream>
+  ZK_INLINE_AVX2 static void store(uint8_t* p, T v) {
+    if constexpr (kStream) _mm256_stream_si256(reinterpret_cast<T*>(p), v);
+    else _mm256_store_si256(reinterpret_cast<T*>(p), v);
+  }
+};
+
+struct Zmm {
+  using T = __m512i;
+  static constexpr int kBytes = 64;
+  ZK_INLINE_AVX512 static T zero() { return _mm512_setzero_si512(); }
+  ZK_INLINE_AVX512 static T load(const uint8_t* p) { return _mm512_load_si512(p); }
+  ZK_INLINE_AVX512 static T fold(T a, T b) { return _mm512_xor_si512(a, b); }
+  template <bool kStream>
+  ZK_INLINE_AVX512 static void store(uint8_t* p, T v) {
+    if constexpr (kStream) _mm512_stream_si512(reinterpret_cast<T*>(p), v);
+    else _mm512_store_si512(p, v);
+  }
+};
+
+// Per group of V elements (V the register width in bytes): every input
+// register of the group is loaded and folded into one by XOR, which is
+// stored to every output register of the group. Planes lie one plane's
+// bytes apart. One instance per traffic shape and register width, so that
+// the compiler unrolls the fixed counts.
+#define ZK_SAME_TRAFFIC_LOOP(Vec)                                                                         \
+  constexpr int V = Vec::kBytes;                                                                          \
+  const int64_t inPlane = n * In, outPlane = n * Out;                                                     \
+  for (int64_t g = 0; g + V <= n; g += V) {                                                               \
+    Vec::T acc = Vec::zero();                                                                             \
+    for (int p = 0; p < InPlanes; ++p)                                                                    \
+      for (int k = 0; k < In; ++k) acc = Vec::fold(acc, Vec::load(in + p * inPlane + g * In + k * V));   \
+    for (int p = 0; p < OutPlanes; ++p)                                                                   \
+      for (int k = 0; k < Out; ++k) Vec::template store<kStream>(out + p * outPlane + g * Out + k * V, acc); \
+  }                                                                                                       \
+  if (kStream) _mm_sfence();
+
+template <int In, int InPlanes, int Out, int OutPlanes, bool kStream>
+ZK_TARGET_AVX2 void sameTraffic256(uint8_t* out, const uint8_t* in, int64_t n) {
+  ZK_SAME_TRAFFIC_LOOP(Ymm)
+}
+template <int In, int InPlanes, int Out, int OutPlanes, bool kStream>
+ZK_TARGET_AVX512 void sameTraffic512(uint8_t* out, const uint8_t* in, int64_t n) {
+  ZK_SAME_TRAFFIC_LOOP(Zmm)
+}
+#undef ZK_SAME_TRAFFIC_LOOP
+
+using Body = std::function<void(uint8_t* out, const uint8_t* in, int32_t n)>;
+
+template <int In, int InPlanes, int Out, int OutPlanes>
+Body sameTrafficLoop(bool wide) {
+  const Traffic t{In, InPlanes, Out, OutPlanes};
+  return [t, wide](uint8_t* out, const uint8_t* in, int32_t n) {
+    const bool stream = streamsAt(t, n);
+    if (wide) {
+      if (stream) sameTraffic512<In, InPlanes, Out, OutPlanes, true>(out, in, n);
+      else sameTraffic512<In, InPlanes, Out, OutPlanes, false>(out, in, n);
+    } else {
+      if (stream) sameTraffic256<In, InPlanes, Out, OutPlanes, true>(out, in, n);
+      else sameTraffic256<In, InPlanes, Out, OutPlanes, false>(out, in, n);
+    }
+  };
+}
+
+// ---- natural element loops ---------------------------------------------------
+
+// Each with the signature of the kernel it stands beside, compiled for the
+// instructions the compiler would use on such a processor.
+constexpr int32_t kChannels = 3;
 const float kScales[kChannels] = {0.37f, 0.5f, 1.25f};
 const int8_t kZeroPoints[kChannels] = {-3, 0, 7};
 
-// One conversion: how many bytes it moves per element, and a body per
-// level (nullptr where a level has no form of its own).
-struct Conversion {
-  const char* name;
-  double bytesPerElement;
-  std::function<void(Buffers&, int32_t)> scalar;
-  std::function<void(Buffers&, int32_t)> levels[3];
-};
+namespace natural {
 
-float* F(Buffers& b) { return reinterpret_cast<float*>(b.floats.get()); }
-float* Out(Buffers& b) { return reinterpret_cast<float*>(b.scratch.get()); }
-int8_t* I8(Buffers& b) { return reinterpret_cast<int8_t*>(b.bytes.get()); }
-uint16_t* H(Buffers& b) { return reinterpret_cast<uint16_t*>(b.words.get()); }
-
-template <class Kernels>
-std::function<void(Buffers&, int32_t)> quantizeInt8(Kernels k) {
-  return [k](Buffers& b, int32_t n) { k(I8(b), F(b), n, -3, true, 0.37f); };
+ZK_TARGET_AVX2 void quantizeToFloat16(uint16_t* dst, const float* src, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) dst[i] = _cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT);
+}
+ZK_TARGET_AVX2 void quantizeToInt8(int8_t* dst, const float* src, int32_t count, int8_t zeroPoint, bool isAsymmetric,
+                                   float scale) {
+  const int32_t z = isAsymmetric ? zeroPoint : 0;
+  for (int32_t i = 0; i < count; ++i) dst[i] = quantizeInt8Element(src[i], scale, z);
+}
+ZK_TARGET_AVX2 void quantizeToInt8PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
+                                                int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                bool isAsymmetric) {
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    for (int32_t i = c * run; i < (c + 1) * run; ++i)
+      dst[i] = quantizeInt8Element(src[i], scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
+}
+ZK_TARGET_AVX2 void quantizeToInt8PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
+                                                int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                bool isAsymmetric) {
+  for (int32_t p = 0; p < count / channels; ++p)
+    for (int32_t c = 0; c < channels; ++c) {
+      const int32_t i = p * channels + c;
+      dst[i] = quantizeInt8Element(src[i], scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
+    }
+}
+ZK_TARGET_AVX2 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale) {
+  for (int32_t i = 0; i < count; ++i) quantizeBInt16Element(src[i], scale, dst + i, dst + planeOffset + i);
+}
+ZK_TARGET_AVX2 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
+                                                  int32_t channels, int32_t count, int64_t planeOffset) {
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    for (int32_t i = c * run; i < (c + 1) * run; ++i)
+      quantizeBInt16Element(src[i], scaleList[c], dst + i, dst + planeOffset + i);
+}
+ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
+                                                  int32_t channels, int32_t count, int64_t planeOffset) {
+  for (int32_t p = 0; p < count / channels; ++p)
+    for (int32_t c = 0; c < channels; ++c) {
+      const int32_t i = p * channels + c;
+      quantizeBInt16Element(src[i], scaleList[c], dst + i, dst + planeOffset + i);
+    }
+}
+ZK_TARGET_AVX2 void dequantizeFromFloat16(float* dst, const uint16_t* src, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) dst[i] = _cvtsh_ss(src[i]);
+}
+ZK_TARGET_AVX2 void dequantizeFromInt8(float* dst, const int8_t* src, int32_t count, int8_t zeroPoint,
+                                       bool isAsymmetric, float scale) {
+  const int32_t z = isAsymmetric ? zeroPoint : 0;
+  for (int32_t i = 0; i < count; ++i) dst[i] = dequantizeInt8Element(src[i], scale, z);
+}
+ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                    bool isAsymmetric) {
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    for (int32_t i = c * run; i < (c + 1) * run; ++i)
+      dst[i] = dequantizeInt8Element(src[i], scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
+}
+ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                    int32_t channels, int32_t count, const int8_t* zeroPoints,
+                                                    bool isAsymmetric) {
+  for (int32_t p = 0; p < count / channels; ++p)
+    for (int32_t c = 0; c < channels; ++c) {
+      const int32_t i = p * channels + c;
+      dst[i] = dequantizeInt8Element(src[i], scaleList[c], isAsymmetric ? zeroPoints[c] : 0);
+    }
+}
+ZK_TARGET_AVX2 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
+                                         float scale) {
+  for (int32_t i = 0; i < count; ++i) dst[i] = dequantizeBInt16Element(src[i], src[planeOffset + i], scale);
+}
+ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, int64_t planeOffset) {
+  const int32_t run = count / channels;
+  for (int32_t c = 0; c < channels; ++c)
+    for (int32_t i = c * run; i < (c + 1) * run; ++i)
+      dst[i] = dequantizeBInt16Element(src[i], src[planeOffset + i], scaleList[c]);
+}
+ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
+                                                      int32_t channels, int32_t count, int64_t planeOffset) {
+  for (int32_t p = 0; p < count / channels; ++p)
+    for (int32_t c = 0; c < channels; ++c) {
+      const int32_t i = p * channels + c;
+      dst[i] = dequantizeBInt16Element(src[i], src[planeOffset + i], scaleList[c]);
+    }
+}
+ZK_TARGET_AVX2 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ 0x80u);
 }
 
-std::vector<Conversion> conversions() {
-  std::vector<Conversion> list;
-  list.push_back({"quantizeToInt8", 5,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i) I8(b)[i] = quantizeInt8Element(F(b)[i], 0.37f, -3);
-                  },
-                  {quantizeInt8(sse2::quantizeToInt8), quantizeInt8(avx2::quantizeToInt8),
-                   quantizeInt8(avx512::quantizeToInt8)}});
-  auto int8HWC = [](QuantizeToInt8PerChannelFn k) {
-    return [k](Buffers& b, int32_t n) { k(I8(b), F(b), kScales, kChannels, n, kZeroPoints, true); };
-  };
-  list.push_back({"quantizeToInt8PerChannelHWC", 5,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i)
-                      I8(b)[i] = quantizeInt8Element(F(b)[i], kScales[i % kChannels], kZeroPoints[i % kChannels]);
-                  },
-                  {int8HWC(sse2::quantizeToInt8PerChannelHWC), int8HWC(avx2::quantizeToInt8PerChannelHWC),
-                   int8HWC(avx512::quantizeToInt8PerChannelHWC)}});
-  list.push_back({"quantizeToInt8PerChannelCHW", 5,
-                  [](Buffers& b, int32_t n) {
-                    const int32_t run = n / kChannels;
-                    for (int32_t i = 0; i < run * kChannels; ++i)
-                      I8(b)[i] = quantizeInt8Element(F(b)[i], kScales[i / run], kZeroPoints[i / run]);
-                  },
-                  {int8HWC(sse2::quantizeToInt8PerChannelCHW), int8HWC(avx2::quantizeToInt8PerChannelCHW),
-                   int8HWC(avx512::quantizeToInt8PerChannelCHW)}});
-  auto bint16 = [](QuantizeToBInt16Fn k) { return [k](Buffers& b, int32_t n) { k(I8(b), F(b), n, n, 0.37f); }; };
-  list.push_back({"quantizeToBInt16", 6,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i) quantizeBInt16Element(F(b)[i], 0.37f, I8(b) + i, I8(b) + n + i);
-                  },
-                  {bint16(sse2::quantizeToBInt16), bint16(avx2::quantizeToBInt16), bint16(avx512::quantizeToBInt16)}});
-  auto bint16HWC = [](QuantizeToBInt16PerChannelFn k) {
-    return [k](Buffers& b, int32_t n) { k(I8(b), F(b), kScales, kChannels, n, n); };
-  };
-  list.push_back({"quantizeToBInt16PerChannelHWC", 6,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i)
-                      quantizeBInt16Element(F(b)[i], kScales[i % kChannels], I8(b) + i, I8(b) + n + i);
-                  },
-                  {bint16HWC(sse2::quantizeToBInt16PerChannelHWC), bint16HWC(avx2::quantizeToBInt16PerChannelHWC),
-                   bint16HWC(avx512::quantizeToBInt16PerChannelHWC)}});
-  auto toHalf = [](QuantizeToFloat16Fn k) { return [k](Buffers& b, int32_t n) { k(H(b), F(b), n); }; };
-  list.push_back({"quantizeToFloat16", 6,
-                  [](Buffers& b, int32_t n) { sse2::quantizeToFloat16(H(b), F(b), n); },
-                  {nullptr, toHalf(avx2::quantizeToFloat16), toHalf(avx512::quantizeToFloat16)}});
+// planar (channels planes of n) <-> packed, element of E bytes.
+template <class E>
+ZK_TARGET_AVX2 void interleave(E* packed, const E* planar, int32_t n, int32_t channels) {
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t k = 0; k < channels; ++k) packed[i * channels + k] = planar[k * n + i];
+}
+template <class E>
+ZK_TARGET_AVX2 void deinterleave(E* planar, const E* packed, int32_t n, int32_t channels) {
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t k = 0; k < channels; ++k) planar[k * n + i] = packed[i * channels + k];
+}
 
-  auto deInt8 = [](DequantizeFromInt8Fn k) { return [k](Buffers& b, int32_t n) { k(Out(b), I8(b), n, -3, true, 0.37f); }; };
-  list.push_back({"dequantizeFromInt8", 5,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i) Out(b)[i] = dequantizeInt8Element(I8(b)[i], 0.37f, -3);
-                  },
-                  {deInt8(sse2::dequantizeFromInt8), deInt8(avx2::dequantizeFromInt8),
-                   deInt8(avx512::dequantizeFromInt8)}});
-  auto deInt8HWC = [](DequantizeFromInt8PerChannelFn k) {
-    return [k](Buffers& b, int32_t n) { k(Out(b), I8(b), kScales, kChannels, n, kZeroPoints, true); };
-  };
-  list.push_back({"dequantizeFromInt8PerChannelHWC", 5,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i)
-                      Out(b)[i] = dequantizeInt8Element(I8(b)[i], kScales[i % kChannels], kZeroPoints[i % kChannels]);
-                  },
-                  {deInt8HWC(sse2::dequantizeFromInt8PerChannelHWC), deInt8HWC(avx2::dequantizeFromInt8PerChannelHWC),
-                   deInt8HWC(avx512::dequantizeFromInt8PerChannelHWC)}});
-  auto deBInt16 = [](DequantizeFromBInt16Fn k) { return [k](Buffers& b, int32_t n) { k(Out(b), I8(b), n, n, 0.37f); }; };
-  list.push_back({"dequantizeFromBInt16", 6,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i) Out(b)[i] = dequantizeBInt16Element(I8(b)[i], I8(b)[n + i], 0.37f);
-                  },
-                  {deBInt16(sse2::dequantizeFromBInt16), deBInt16(avx2::dequantizeFromBInt16),
-                   deBInt16(avx512::dequantizeFromBInt16)}});
-  auto fromHalf = [](DequantizeFromFloat16Fn k) { return [k](Buffers& b, int32_t n) { k(Out(b), H(b), n); }; };
-  list.push_back({"dequantizeFromFloat16", 6,
-                  [](Buffers& b, int32_t n) { sse2::dequantizeFromFloat16(Out(b), H(b), n); },
-                  {nullptr, fromHalf(avx2::dequantizeFromFloat16), fromHalf(avx512::dequantizeFromFloat16)}});
-  auto flip = [](ConvertUint8Int8Fn k) {
-    return [k](Buffers& b, int32_t n) { k(b.scratch.get(), b.bytes.get(), n); };
-  };
-  list.push_back({"convertUint8Int8", 2,
-                  [](Buffers& b, int32_t n) {
-                    for (int32_t i = 0; i < n; ++i) b.scratch[i] = static_cast<uint8_t>(b.bytes[i] ^ 0x80u);
-                  },
-                  {flip(sse2::convertUint8Int8), flip(avx2::convertUint8Int8), flip(avx512::convertUint8Int8)}});
+}  // namespace natural
 
-  // Channel conversions of int8 planes with three channels (RGB), the
-  // input path of most models.
-  auto interleave8 = [](SimdLevel level) {
-    return [level](Buffers& b, int32_t n) { interleaveChannelsAt<1>(level, b.scratch.get(), b.bytes.get(), 1, n / 3, 3); };
-  };
-  auto deinterleave8 = [](SimdLevel level) {
-    return [level](Buffers& b, int32_t n) { deinterleaveChannelsAt<1>(level, b.scratch.get(), b.bytes.get(), 1, n / 3, 3); };
-  };
-  list.push_back({"interleaveChannels8/c3", 2,
-                  [](Buffers& b, int32_t n) {
-                    const int32_t pixels = n / 3;
-                    for (int32_t i = 0; i < pixels; ++i)
-                      for (int32_t k = 0; k < 3; ++k) b.scratch[i * 3 + k] = b.bytes[k * pixels + i];
-                  },
-                  {interleave8(SimdLevel::Sse2), interleave8(SimdLevel::Avx2), interleave8(SimdLevel::Avx512)}});
-  list.push_back({"deinterleaveChannels8/c3", 2,
-                  [](Buffers& b, int32_t n) {
-                    const int32_t pixels = n / 3;
-                    for (int32_t i = 0; i < pixels; ++i)
-                      for (int32_t k = 0; k < 3; ++k) b.scratch[k * pixels + i] = b.bytes[i * 3 + k];
-                  },
-                  {deinterleave8(SimdLevel::Sse2), deinterleave8(SimdLevel::Avx2), deinterleave8(SimdLevel::Avx512)}});
+// ---- the conversions ---------------------------------------------------------
 
-  // Channel conversions of float32 planes: 3 channels take the straight
-  // loop, 17 the transpose kernels.
-  for (int32_t channels : {3, 17}) {
-    auto interleave = [channels](SimdLevel level) {
-      return [level, channels](Buffers& b, int32_t n) {
-        interleaveChannelsAt<4>(level, Out(b), F(b), 1, n / channels, channels);
-      };
+// How a kernel of each signature is called on the workspace, and its
+// traffic. BInt16 planes lie n bytes apart.
+template <class Fn>
+struct Call;
+
+template <>
+struct Call<QuantizeToFloat16Fn> {
+  static constexpr Input kInput = Input::Floats;
+  static constexpr Traffic kTraffic{4, 1, 2, 1};
+  static Body bind(QuantizeToFloat16Fn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<uint16_t*>(o), reinterpret_cast<const float*>(i), n);
     };
-    auto deinterleave = [channels](SimdLevel level) {
-      return [level, channels](Buffers& b, int32_t n) {
-        deinterleaveChannelsAt<4>(level, Out(b), F(b), 1, n / channels, channels);
-      };
-    };
-    auto naive = [channels](bool toPacked) {
-      return [channels, toPacked](Buffers& b, int32_t n) {
-        const int32_t pixels = n / channels;
-        for (int32_t i = 0; i < pixels; ++i)
-          for (int32_t k = 0; k < channels; ++k) {
-            if (toPacked) Out(b)[i * channels + k] = F(b)[k * pixels + i];
-            else Out(b)[k * pixels + i] = F(b)[i * channels + k];
-          }
-      };
-    };
-    static std::string names[2][2];
-    const int slot = channels == 3 ? 0 : 1;
-    names[slot][0] = "interleaveChannels32/c" + std::to_string(channels);
-    names[slot][1] = "deinterleaveChannels32/c" + std::to_string(channels);
-    list.push_back({names[slot][0].c_str(), 8, naive(true),
-                    {interleave(SimdLevel::Sse2), interleave(SimdLevel::Avx2), interleave(SimdLevel::Avx512)}});
-    list.push_back({names[slot][1].c_str(), 8, naive(false),
-                    {deinterleave(SimdLevel::Sse2), deinterleave(SimdLevel::Avx2), deinterleave(SimdLevel::Avx512)}});
   }
+};
+template <>
+struct Call<QuantizeToInt8Fn> {
+  static constexpr Input kInput = Input::Floats;
+  static constexpr Traffic kTraffic{4, 1, 1, 1};
+  static Body bind(QuantizeToInt8Fn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), n, -3, true, 0.37f);
+    };
+  }
+};
+template <>
+struct Call<QuantizeToInt8PerChannelFn> {
+  static constexpr Input kInput = Input::Floats;
+  static constexpr Traffic kTraffic{4, 1, 1, 1};
+  static Body bind(QuantizeToInt8PerChannelFn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), kScales, kChannels, n, kZeroPoints, true);
+    };
+  }
+};
+template <>
+struct Call<QuantizeToBInt16Fn> {
+  static constexpr Input kInput = Input::Floats;
+  static constexpr Traffic kTraffic{4, 1, 1, 2};
+  static Body bind(QuantizeToBInt16Fn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), n, n, 0.37f);
+    };
+  }
+};
+template <>
+struct Call<QuantizeToBInt16PerChannelFn> {
+  static constexpr Input kInput = Input::Floats;
+  static constexpr Traffic kTraffic{4, 1, 1, 2};
+  static Body bind(QuantizeToBInt16PerChannelFn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), kScales, kChannels, n, n);
+    };
+  }
+};
+template <>
+struct Call<DequantizeFromFloat16Fn> {
+  static constexpr Input kInput = Input::Halves;
+  static constexpr Traffic kTraffic{2, 1, 4, 1};
+  static Body bind(DequantizeFromFloat16Fn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<float*>(o), reinterpret_cast<const uint16_t*>(i), n);
+    };
+  }
+};
+template <>
+struct Call<DequantizeFromInt8Fn> {
+  static constexpr Input kInput = Input::Bytes;
+  static constexpr Traffic kTraffic{1, 1, 4, 1};
+  static Body bind(DequantizeFromInt8Fn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), n, -3, true, 0.37f);
+    };
+  }
+};
+template <>
+struct Call<DequantizeFromInt8PerChannelFn> {
+  static constexpr Input kInput = Input::Bytes;
+  static constexpr Traffic kTraffic{1, 1, 4, 1};
+  static Body bind(DequantizeFromInt8PerChannelFn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), kScales, kChannels, n, kZeroPoints, true);
+    };
+  }
+};
+template <>
+struct Call<DequantizeFromBInt16Fn> {
+  static constexpr Input kInput = Input::Bytes;
+  static constexpr Traffic kTraffic{1, 2, 4, 1};
+  static Body bind(DequantizeFromBInt16Fn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), n, n, 0.37f);
+    };
+  }
+};
+template <>
+struct Call<DequantizeFromBInt16PerChannelFn> {
+  static constexpr Input kInput = Input::Bytes;
+  static constexpr Traffic kTraffic{1, 2, 4, 1};
+  static Body bind(DequantizeFromBInt16PerChannelFn k) {
+    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
+      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), kScales, kChannels, n, n);
+    };
+  }
+};
+template <>
+struct Call<ConvertUint8Int8Fn> {
+  static constexpr Input kInput = Input::Bytes;
+  static constexpr Traffic kTraffic{1, 1, 1, 1};
+  static Body bind(ConvertUint8Int8Fn k) { return [k](uint8_t* o, const uint8_t* i, int32_t n) { k(o, i, n); }; }
+};
+
+template <const Traffic& T>
+Body sameTrafficFor(bool wide) {
+  return sameTrafficLoop<T.inBytes, T.inPlanes, T.outBytes, T.outPlanes>(wide);
+}
+
+// One row of the tables: the kernel at each level (null where the level
+// has none), its natural loop and its same-traffic loop.
+struct Conversion {
+  std::string name;
+  Input input;
+  Traffic traffic;
+  Body scalar;
+  Body sameTraffic;
+  Body levels[3];
+};
+
+std::vector<Conversion> conversions(bool wide) {
+  std::vector<Conversion> list;
+#define ZK_BENCH_KERNEL(name, Fn)                                                                              \
+  list.push_back({#name, Call<Fn>::kInput, Call<Fn>::kTraffic, Call<Fn>::bind(natural::name),                 \
+                  sameTrafficFor<Call<Fn>::kTraffic>(wide),                                                     \
+                  {Call<Fn>::bind(levels::name.sse2), Call<Fn>::bind(levels::name.avx2),                        \
+                   Call<Fn>::bind(levels::name.avx512)}});
+  ZK_CONVERSION_KERNELS(ZK_BENCH_KERNEL)
+#undef ZK_BENCH_KERNEL
+
+  // Channel conversions: three channels take the straight loops, 17 the
+  // transpose kernels. The planar image is one contiguous block, as is the
+  // packed one.
+  auto channelRows = [&](auto element, int32_t channels) {
+    using E = decltype(element);
+    constexpr int W = sizeof(E);
+    const std::string suffix = std::to_string(8 * W) + "/c" + std::to_string(channels);
+    const Traffic traffic{W, 1, W, 1};
+    auto level = [channels](bool toPacked, SimdLevel l) -> Body {
+      return [toPacked, l, channels](uint8_t* o, const uint8_t* i, int32_t n) {
+        if (toPacked) interleaveChannelsAt<W>(l, o, i, 1, n / channels, channels);
+        else deinterleaveChannelsAt<W>(l, o, i, 1, n / channels, channels);
+      };
+    };
+    for (bool toPacked : {true, false}) {
+      Body scalar = [toPacked, channels](uint8_t* o, const uint8_t* i, int32_t n) {
+        if (toPacked) natural::interleave(reinterpret_cast<E*>(o), reinterpret_cast<const E*>(i), n / channels, channels);
+        else natural::deinterleave(reinterpret_cast<E*>(o), reinterpret_cast<const E*>(i), n / channels, channels);
+      };
+      list.push_back({(toPacked ? "interleaveChannels" : "deinterleaveChannels") + suffix, Input::Bytes, traffic, scalar,
+                      sameTrafficLoop<W, 1, W, 1>(wide),
+                      {level(toPacked, SimdLevel::Sse2), level(toPacked, SimdLevel::Avx2),
+                       level(toPacked, SimdLevel::Avx512)}});
+    }
+  };
+  channelRows(uint8_t{}, 3);
+  channelRows(float{}, 3);
+  channelRows(float{}, 17);
   return list;
 }
 
-void run(benchmark::State& state, const std::function<void(Buffers&, int32_t)>& body, int32_t count,
-         double bytesPerElement) {
-  Buffers& buffers = buffersFor(count);
+// Elements of a conversion at one size: whole pixels of its channels.
+int32_t elementsAt(const Conversion& c, bool memory) {
+  const int32_t n = memory ? memoryCount(c.traffic.perElement()) : kCacheCount;
+  const int32_t channels = c.name.find("/c17") != std::string::npos ? 17 : 3;
+  return n / channels / 64 * 64 * channels;
+}
+
+void run(benchmark::State& state, const Conversion& c, const Body& body, bool memory) {
+  const int32_t n = elementsAt(c, memory);
+  Workspace& space = workspace(memory);
+  space.prepare(c.input, static_cast<size_t>(n) * c.traffic.inBytes * c.traffic.inPlanes,
+                static_cast<size_t>(n) * c.traffic.outBytes * c.traffic.outPlanes);
   for (auto _ : state) {
-    body(buffers, count);
+    body(space.out(), space.in(), n);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerElement * count));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * c.traffic.perElement() * n));
+  state.counters["elements"] = n;
+}
+
+void runMemcpy(benchmark::State& state, const Conversion& c, bool memory) {
+  const int32_t n = elementsAt(c, memory);
+  Workspace& space = workspace(memory);
+  const auto half = static_cast<size_t>(c.traffic.perElement() * n / 2);
+  space.prepare(c.input, half, half);
+  for (auto _ : state) {
+    std::memcpy(space.out(), space.in(), half);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * c.traffic.perElement() * n));
+  state.counters["elements"] = n;
 }
 
 void registerAll() {
   const CpuFeatures features = detectCpuFeatures();
   if (!features.avx2) return;  // the kernels need AVX2 at every level
-  static const std::vector<Conversion> list = conversions();
+  benchmark::AddCustomContext("last_level_cache_bytes", std::to_string(lastLevelCacheBytes()));
+  static const std::vector<Conversion> list = conversions(features.avx512);
   const char* levelNames[3] = {"sse2", "avx2", "avx512"};
-  for (const Size& size : kSizes) {
-    for (const Conversion& c : list) {
-      const std::string base = std::string(c.name) + "/" + size.name + "/";
-      // memcpy of half the conversion's traffic moves as many bytes.
-      const size_t copyBytes = static_cast<size_t>(c.bytesPerElement * size.count / 2);
-      benchmark::RegisterBenchmark((base + "memcpy").c_str(), [copyBytes, size, c](benchmark::State& state) {
-        Buffers& b = buffersFor(size.count);
-        for (auto _ : state) {
-          std::memcpy(b.scratch.get(), b.floats.get(), copyBytes);
-          benchmark::ClobberMemory();
-        }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytesPerElement * size.count));
-      });
-      benchmark::RegisterBenchmark((base + "scalar").c_str(), [size, c](benchmark::State& state) {
-        run(state, c.scalar, size.count, c.bytesPerElement);
-      });
-      for (int level = 0; level < 3; ++level) {
-        if (!c.levels[level] || (level == 2 && !features.avx512)) continue;
-        benchmark::RegisterBenchmark((base + levelNames[level]).c_str(), [size, c, level](benchmark::State& state) {
-          run(state, c.levels[level], size.count, c.bytesPerElement);
+  // The in-cache rows first, then the large ones, each grouped by the kind
+  // of source so that the workspace is refilled seldom.
+  for (bool memory : {false, true})
+    for (Input kind : {Input::Floats, Input::Bytes, Input::Halves})
+      for (const Conversion& c : list) {
+        if (c.input != kind) continue;
+        const std::string base = c.name + "/" + (memory ? "memory" : "cache") + "/";
+        const Conversion* conversion = &c;
+        benchmark::RegisterBenchmark((base + "memcpy").c_str(), [conversion, memory](benchmark::State& state) {
+          runMemcpy(state, *conversion, memory);
         });
+        benchmark::RegisterBenchmark((base + "same-traffic").c_str(), [conversion, memory](benchmark::State& state) {
+          run(state, *conversion, conversion->sameTraffic, memory);
+        });
+        benchmark::RegisterBenchmark((base + "scalar").c_str(), [conversion, memory](benchmark::State& state) {
+          run(state, *conversion, conversion->scalar, memory);
+        });
+        for (int level = 0; level < 3; ++level) {
+          if (level == 2 && !features.avx512) continue;
+          benchmark::RegisterBenchmark((base + levelNames[level]).c_str(),
+                                       [conversion, memory, level](benchmark::State& state) {
+                                         run(state, *conversion, conversion->levels[level], memory);
+                                       });
+        }
       }
-    }
-  }
 }
 
 const bool kRegistered = (registerAll(), true);

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "simd/x86_64/simd_target.h"
+#include "simd/x86_64/streaming_stores.h"
 #include "simd/x86_64/transpose_kernels.h"
 
 namespace quenlark {
@@ -61,13 +62,14 @@ ZK_INLINE_AVX2 __m128i mergeShuffled(const __m128i* in, const uint8_t (*masks)[1
 }
 
 // packed[C i + k] = planar[k n + i], W-byte elements.
-// Pixels from `begin` on.
+// Pixels [begin, end) of n.
 template <int C, int W>
-ZK_TARGET_AVX2 void gatherPixelsShuffled(uint8_t* packed, const uint8_t* planar, int64_t n, int64_t begin = 0) {
+ZK_TARGET_AVX2 void gatherPixelsShuffled(uint8_t* packed, const uint8_t* planar, int64_t n, int64_t begin,
+                                         int64_t end) {
   const auto& m = kChannelShuffles<C, W>;
   constexpr int64_t kPixels = 16 / W;
   int64_t i = begin;
-  for (; i + kPixels <= n; i += kPixels) {
+  for (; i + kPixels <= end; i += kPixels) {
     __m128i in[C];
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planar + (c * n + i) * W));
@@ -75,18 +77,19 @@ ZK_TARGET_AVX2 void gatherPixelsShuffled(uint8_t* packed, const uint8_t* planar,
     for (int k = 0; k < C; ++k)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + C * i * W + 16 * k), mergeShuffled<C>(in, m.interleave[k]));
   }
-  for (; i < n; ++i)
+  for (; i < end; ++i)
     for (int c = 0; c < C; ++c) std::memcpy(packed + (C * i + c) * W, planar + (c * n + i) * W, W);
 }
 
 // planar[k n + i] = packed[C i + k], W-byte elements.
-// Pixels from `begin` on.
+// Pixels [begin, end) of n.
 template <int C, int W>
-ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed, int64_t n, int64_t begin = 0) {
+ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed, int64_t n, int64_t begin,
+                                          int64_t end) {
   const auto& m = kChannelShuffles<C, W>;
   constexpr int64_t kPixels = 16 / W;
   int64_t i = begin;
-  for (; i + kPixels <= n; i += kPixels) {
+  for (; i + kPixels <= end; i += kPixels) {
     __m128i in[C];
 #pragma GCC unroll 4
     for (int k = 0; k < C; ++k)
@@ -95,13 +98,19 @@ ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed
     for (int c = 0; c < C; ++c)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(planar + (c * n + i) * W), mergeShuffled<C>(in, m.deinterleave[c]));
   }
-  for (; i < n; ++i)
+  for (; i < end; ++i)
     for (int c = 0; c < C; ++c) std::memcpy(planar + (c * n + i) * W, packed + (C * i + c) * W, W);
 }
 
 // The same at 256 bits: the byte shuffles stay within 128-bit lanes, so
 // each lane handles its own 16 bytes of every plane with the masks above,
 // and whole lanes are moved into place around them.
+template <bool kStream>
+ZK_INLINE_AVX2 void store256(__m256i* p, __m256i v) {
+  if constexpr (kStream) _mm256_stream_si256(p, v);
+  else _mm256_storeu_si256(p, v);
+}
+
 ZK_INLINE_AVX2 __m256i loadMask2(const uint8_t* p) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -122,32 +131,33 @@ ZK_INLINE_AVX2 __m256i packedPair(const __m256i* r) {
   return _mm256_permute2x128_si256(r[j0 % C], r[j1 % C], (j0 / C) | ((2 + j1 / C) << 4));
 }
 
-template <int C, int W>
-ZK_TARGET_AVX2 void gatherPixelsShuffled256(uint8_t* packed, const uint8_t* planar, int64_t n) {
+// Pixels [begin, end) (whole groups of 32 / W), stored as they are or
+// streamed.
+template <int C, int W, bool kStream>
+ZK_TARGET_AVX2 void gatherPixelsShuffled256(uint8_t* packed, const uint8_t* planar, int64_t n, int64_t begin,
+                                            int64_t end) {
   const auto& m = kChannelShuffles<C, W>;
   constexpr int64_t kPixels = 32 / W;
-  int64_t i = 0;
-  for (; i + kPixels <= n; i += kPixels) {
+  for (int64_t i = begin; i + kPixels <= end; i += kPixels) {
     __m256i in[C], r[C];
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) in[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planar + (c * n + i) * W));
 #pragma GCC unroll 4
     for (int k = 0; k < C; ++k) r[k] = mergeShuffled2<C>(in, m.interleave[k]);
     auto* out = reinterpret_cast<__m256i*>(packed + C * i * W);
-    _mm256_storeu_si256(out, packedPair<C, 0>(r));
-    _mm256_storeu_si256(out + 1, packedPair<C, 1>(r));
-    if constexpr (C >= 3) _mm256_storeu_si256(out + 2, packedPair<C, 2>(r));
-    if constexpr (C >= 4) _mm256_storeu_si256(out + 3, packedPair<C, 3>(r));
+    store256<kStream>(out, packedPair<C, 0>(r));
+    store256<kStream>(out + 1, packedPair<C, 1>(r));
+    if constexpr (C >= 3) store256<kStream>(out + 2, packedPair<C, 2>(r));
+    if constexpr (C >= 4) store256<kStream>(out + 3, packedPair<C, 3>(r));
   }
-  gatherPixelsShuffled<C, W>(packed, planar, n, i);
 }
 
-template <int C, int W>
-ZK_TARGET_AVX2 void scatterPixelsShuffled256(uint8_t* planar, const uint8_t* packed, int64_t n) {
+template <int C, int W, bool kStream>
+ZK_TARGET_AVX2 void scatterPixelsShuffled256(uint8_t* planar, const uint8_t* packed, int64_t n, int64_t begin,
+                                             int64_t end) {
   const auto& m = kChannelShuffles<C, W>;
   constexpr int64_t kPixels = 32 / W;
-  int64_t i = 0;
-  for (; i + kPixels <= n; i += kPixels) {
+  for (int64_t i = begin; i + kPixels <= end; i += kPixels) {
     // Lane L of in[k]: packed chunk C L + k.
     const auto* chunks = reinterpret_cast<const __m128i*>(packed + C * i * W);
     __m256i in[C];
@@ -155,9 +165,40 @@ ZK_TARGET_AVX2 void scatterPixelsShuffled256(uint8_t* planar, const uint8_t* pac
     for (int k = 0; k < C; ++k) in[k] = _mm256_loadu2_m128i(chunks + C + k, chunks + k);
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(planar + (c * n + i) * W), mergeShuffled2<C>(in, m.deinterleave[c]));
+      store256<kStream>(reinterpret_cast<__m256i*>(planar + (c * n + i) * W), mergeShuffled2<C>(in, m.deinterleave[c]));
   }
-  scatterPixelsShuffled<C, W>(planar, packed, n, i);
+}
+
+// The 256-bit straight loops over all n pixels: a large output streams,
+// from the first pixel whose output is aligned (when deinterleaving, every
+// plane's must be: the planes lie whole vectors apart), the pixels before
+// it and after the last group going through the 128-bit loop.
+template <int C, int W, bool kToPacked>
+void straightPixels256(uint8_t* dst, const uint8_t* src, int64_t n) {
+  constexpr int64_t kPixels = 32 / W;
+  // Output bytes per pixel step: a packed pixel, or an element of a plane.
+  constexpr int64_t kStepBytes = kToPacked ? C * W : W;
+  int64_t begin = 0;
+  bool stream = static_cast<size_t>(C * n * W) >= kStreamingMinBytes && (kToPacked || (n * W) % 32 == 0);
+  if (stream) {
+    const auto address = reinterpret_cast<uintptr_t>(dst);
+    while (begin < kPixels && (address + static_cast<uintptr_t>(begin * kStepBytes)) % 32 != 0) ++begin;
+    stream = begin < kPixels && begin <= n;
+    if (!stream) begin = 0;
+  }
+  const int64_t end = begin + (n - begin) / kPixels * kPixels;
+  if (kToPacked) {
+    gatherPixelsShuffled<C, W>(dst, src, n, 0, begin);
+    if (stream) gatherPixelsShuffled256<C, W, true>(dst, src, n, begin, end);
+    else gatherPixelsShuffled256<C, W, false>(dst, src, n, begin, end);
+  } else {
+    scatterPixelsShuffled<C, W>(dst, src, n, 0, begin);
+    if (stream) scatterPixelsShuffled256<C, W, true>(dst, src, n, begin, end);
+    else scatterPixelsShuffled256<C, W, false>(dst, src, n, begin, end);
+  }
+  if (stream) _mm_sfence();
+  if (kToPacked) gatherPixelsShuffled<C, W>(dst, src, n, end, n);
+  else scatterPixelsShuffled<C, W>(dst, src, n, end, n);
 }
 
 // Two, three and four channels at the level's width (the 512-bit level
@@ -167,16 +208,16 @@ template <int C, int W>
 void gatherPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
   auto* packed = static_cast<uint8_t*>(dst);
   const auto* planar = static_cast<const uint8_t*>(src);
-  if (level == SimdLevel::Sse2) return gatherPixelsShuffled<C, W>(packed, planar, n);
-  return gatherPixelsShuffled256<C, W>(packed, planar, n);
+  if (level == SimdLevel::Sse2) return gatherPixelsShuffled<C, W>(packed, planar, n, 0, n);
+  return straightPixels256<C, W, true>(packed, planar, n);
 }
 
 template <int C, int W>
 void scatterPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
   auto* planar = static_cast<uint8_t*>(dst);
   const auto* packed = static_cast<const uint8_t*>(src);
-  if (level == SimdLevel::Sse2) return scatterPixelsShuffled<C, W>(planar, packed, n);
-  return scatterPixelsShuffled256<C, W>(planar, packed, n);
+  if (level == SimdLevel::Sse2) return scatterPixelsShuffled<C, W>(planar, packed, n, 0, n);
+  return straightPixels256<C, W, false>(planar, packed, n);
 }
 
 // 16 one-byte channels: each pixel assembled in one 128-bit register.

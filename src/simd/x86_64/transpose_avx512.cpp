@@ -110,8 +110,10 @@ template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block4(void* dst, const void* src, int32_t rows, int32_t cols) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
-    block4Region<W>(d, s, rows, cols, r0, c0, r1, c1);
+  forEachStrip<W>(d, s, rows, cols,
+                  [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
+                     int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+    block4Region<W>(d, s, dstStride, srcStride, r0, c0, r1, c1);
   });
 }
 
@@ -119,8 +121,10 @@ template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block8(void* dst, const void* src, int32_t rows, int32_t cols) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
-    block8Region<W>(d, s, rows, cols, r0, c0, r1, c1);
+  forEachStrip<W>(d, s, rows, cols,
+                  [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
+                     int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+    block8Region<W>(d, s, dstStride, srcStride, r0, c0, r1, c1);
   });
 }
 
@@ -129,13 +133,15 @@ ZK_TARGET_AVX512 void transposeAvx512Block16(void* dst, const void* src, int32_t
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
   constexpr int T = kBlock16Width<W>;
-  forEachStrip<W>(rows, cols, [&](int64_t r0, int64_t c0, int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
+  forEachStrip<W>(d, s, rows, cols,
+                  [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
+                     int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     const int64_t r16 = r0 + roundDown(r1 - r0, 16), cT = c0 + roundDown(c1 - c0, T);
-    transposeTiles<Zmm, W, 16, T>(d, s, rows, cols, r0, c0, r16, cT);
+    transposeTiles<Zmm, W, 16, T>(d, s, dstStride, srcStride, r0, c0, r16, cT);
     // With 4-byte elements these are an 8 x 16 strip and 4-row tiles below
     // it, and 4-row tiles right of the 16-column ones: Block8's own cascade.
-    block8Region<W>(d, s, rows, cols, r16, c0, r1, cT);
-    block8Region<W>(d, s, rows, cols, r0, cT, r1, c1);
+    block8Region<W>(d, s, dstStride, srcStride, r16, c0, r1, cT);
+    block8Region<W>(d, s, dstStride, srcStride, r0, cT, r1, c1);
   });
 }
 

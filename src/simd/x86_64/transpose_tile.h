@@ -269,37 +269,175 @@ ZK_TILE_INLINE void block8x8Region(uint8_t* dst, const uint8_t* src, int64_t dst
   transposeElements<W>(dst, src, dstStride, srcStride, r0, c4, r1, c1);
 }
 
-// Runs region(r0, c0, r1, c1) over a rows x cols matrix of W-byte
-// elements: whole while it fits in the caches, in strips across its longer
-// side once it would not.
+// One call of a region function: the rows [r0, r1) x columns [c0, c1) of
+// the source at src (row stride srcStride), into dst (row stride
+// dstStride), indices as the region function takes them.
+struct StripPiece {
+  uint8_t* dst;
+  const uint8_t* src;
+  int64_t dstStride, srcStride, r0, c0, r1, c1;
+  bool staged;  // dst is the stage; finish() streams it out
+};
+
+// The pieces a rows x cols transpose of W-byte elements goes in.
 //
 // A channel conversion has few rows (or columns) and a great many of the
 // other. A region over all of it goes through the packed image once per
 // band of tiles, and once more for the element fringe, each pass writing (or
 // reading) a part of every pixel. In cache that is the fastest order: each
-// pass streams only the planes of one band. Out of cache every pass
-// fetches the packed image from memory again, so large matrices go in
-// strips of kStrip rows or columns, whose pixels are finished while they
-// are in cache. kStrip is a multiple of every tile's extent, so the strips
-// cut no tile: the tiles and single elements are exactly those of one
-// region over the whole matrix, only their order differs.
+// pass streams only the planes of one band, so small matrices go whole.
+//
+// Large ones go in one pass per group of pixels: 64 bytes of every plane,
+// transposed into a stage in the first-level cache and streamed out from
+// there, so that every output line is written whole, once, around the
+// caches, and none is read first. That needs both the packed lines and the
+// planes' lines to come aligned: a head of pixels up to the first aligned
+// group goes as a region of its own, as does the tail. Large matrices that
+// cannot stream (planes not 64-byte multiples apart, too many channels for
+// the stage) go in strips of kStrip, whose pixels are finished while they
+// are in cache. Groups and strips are multiples of every tile's extent
+// along the long side, so each of them cuts no tile.
+class StripPlan {
+ public:
+  static constexpr int64_t kStrip = 256;
+  static constexpr int64_t kGroupBytes = 64;
+  static constexpr int64_t kMaxStagedChannels = 256;
+  static constexpr int64_t kStageBytes = kGroupBytes * kMaxStagedChannels;
+
+  StripPlan(uint8_t* dst, const uint8_t* src, int64_t rows, int64_t cols, int w)
+      : dst_(dst), src_(src), rows_(rows), cols_(cols), w_(w), group_(kGroupBytes / w),
+        acrossColumns_(cols >= rows), length_(acrossColumns_ ? cols : rows) {
+    if (rows <= 0 || cols <= 0) {
+      mode_ = Mode::Done;
+      return;
+    }
+    if (static_cast<size_t>(rows * cols * w) < kStreamingMinBytes) {
+      mode_ = Mode::Whole;
+      return;
+    }
+    mode_ = Mode::Strips;
+    const int64_t channels = acrossColumns_ ? rows : cols;
+    // Planes a whole number of lines apart (the packed side is one block).
+    if (channels > kMaxStagedChannels || (!acrossColumns_ && (rows * w) % kGroupBytes != 0)) return;
+    // Bytes the output moves per pixel: the packed pixel when interleaving,
+    // one element of the first plane when deinterleaving.
+    const int64_t perPixel = acrossColumns_ ? channels * w : w;
+    for (int64_t h = 0; h < group_ && h < length_; ++h)
+      if ((reinterpret_cast<uintptr_t>(dst) + static_cast<uintptr_t>(h * perPixel)) % kGroupBytes == 0) {
+        mode_ = Mode::Head;
+        head_ = h;
+        return;
+      }
+  }
+
+  // The next piece, or false when there is none.
+  bool next(StripPiece& piece, uint8_t* stage) {
+    switch (mode_) {
+      case Mode::Done:
+        return false;
+      case Mode::Whole:
+        mode_ = Mode::Done;
+        piece = plain(0, length_);
+        return true;
+      case Mode::Strips: {
+        if (at_ >= length_) return false;
+        const int64_t end = std::min(at_ + kStrip, length_);
+        piece = plain(at_, end);
+        at_ = end;
+        return true;
+      }
+      case Mode::Head:
+        mode_ = Mode::Groups;
+        at_ = head_;
+        streamed_ = true;
+        if (head_ > 0) {
+          piece = plain(0, head_);
+          return true;
+        }
+        [[fallthrough]];
+      case Mode::Groups:
+        if (at_ + group_ <= length_) {
+          piece = staged(at_, stage);
+          at_ += group_;
+          return true;
+        }
+        mode_ = Mode::Done;
+        if (at_ >= length_) return false;
+        piece = plain(at_, length_);
+        return true;
+    }
+    return false;
+  }
+
+  // Streams a staged group out of the stage.
+  void finish(const StripPiece& piece) const {
+    if (!piece.staged) return;
+    const int64_t g = at_ - group_;
+    if (acrossColumns_) {
+      streamLines(dst_ + g * rows_ * w_, piece.dst, group_ * rows_ * w_);
+    } else {
+      for (int64_t k = 0; k < cols_; ++k)
+        streamLines(dst_ + (k * rows_ + g) * w_, piece.dst + k * kGroupBytes, kGroupBytes);
+    }
+  }
+
+  // Orders the streamed stores before whatever follows.
+  void fence() const {
+    if (streamed_) _mm_sfence();
+  }
+
+ private:
+  enum class Mode { Done, Whole, Strips, Head, Groups };
+
+  // Long-side elements [begin, end) straight into the destination.
+  StripPiece plain(int64_t begin, int64_t end) const {
+    if (acrossColumns_) return {dst_, src_, rows_, cols_, 0, begin, rows_, end, false};
+    return {dst_, src_, rows_, cols_, begin, 0, end, cols_, false};
+  }
+
+  // One group from `begin` into the stage: packed pixels side by side when
+  // interleaving, each plane's 64 bytes side by side when deinterleaving.
+  // Interleaving reads a line of every plane per group, more streams than
+  // the processor's prefetchers follow: those lines are asked for a few
+  // groups ahead.
+  StripPiece staged(int64_t begin, uint8_t* stage) const {
+    constexpr int64_t kAhead = 4;
+    if (acrossColumns_ && begin + kAhead * group_ < length_)
+      for (int64_t k = 0; k < rows_; ++k)
+        _mm_prefetch(reinterpret_cast<const char*>(src_ + (k * cols_ + begin + kAhead * group_) * w_), _MM_HINT_T0);
+    if (acrossColumns_) return {stage, src_ + begin * w_, rows_, cols_, 0, 0, rows_, group_, true};
+    return {stage, src_ + begin * cols_ * w_, group_, cols_, 0, 0, group_, cols_, true};
+  }
+
+  static void streamLines(uint8_t* to, const uint8_t* from, int64_t bytes) {
+    for (int64_t i = 0; i < bytes; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+
+  uint8_t* dst_;
+  const uint8_t* src_;
+  int64_t rows_, cols_;
+  int64_t w_, group_;
+  bool acrossColumns_;
+  int64_t length_;
+  Mode mode_ = Mode::Done;
+  int64_t head_ = 0, at_ = 0;
+  bool streamed_ = false;
+};
+
+// Runs region(dst, src, dstStride, srcStride, r0, c0, r1, c1) over a
+// rows x cols matrix of W-byte elements, in the pieces of StripPlan. One
+// call site for every piece: each call site inlines the whole region.
 template <int W, class Region>
-ZK_TILE_INLINE void forEachStrip(int64_t rows, int64_t cols, Region&& region) {
-  constexpr int64_t kStrip = 256;
-  if (rows <= 0 || cols <= 0) return;
-  if (static_cast<size_t>(rows * cols * W) < kStreamingMinBytes) {
-    region(int64_t{0}, int64_t{0}, rows, cols);
-    return;
+ZK_TILE_INLINE void forEachStrip(uint8_t* dst, const uint8_t* src, int64_t rows, int64_t cols, Region&& region) {
+  StripPlan plan(dst, src, rows, cols, W);
+  alignas(64) uint8_t stage[StripPlan::kStageBytes];
+  StripPiece piece;
+  while (plan.next(piece, stage)) {
+    region(piece.dst, piece.src, piece.dstStride, piece.srcStride, piece.r0, piece.c0, piece.r1, piece.c1);
+    plan.finish(piece);
   }
-  // One call site for both orientations: each call site inlines the whole
-  // region.
-  const bool acrossColumns = cols >= rows;
-  const int64_t length = acrossColumns ? cols : rows;
-  for (int64_t begin = 0; begin < length; begin += kStrip) {
-    const int64_t end = std::min(begin + kStrip, length);
-    region(acrossColumns ? 0 : begin, acrossColumns ? begin : 0, acrossColumns ? rows : end,
-           acrossColumns ? end : cols);
-  }
+  plan.fence();
 }
 
 }  // namespace

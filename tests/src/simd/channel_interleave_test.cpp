@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simd/x86_64/channel_interleave.h"
@@ -108,6 +109,39 @@ TEST_F(ChannelInterleaveTest, LargerPlanesThroughEveryPath) {
               zktest::firstDifference(planar.all(), planar.expectedAll(naiveDeinterleave(source, n, channels, w.bytes))),
               -1);
         }
+}
+
+// Images of a mebibyte and more through the straight loops of few
+// channels: streamed from the first aligned pixel when the planes lie whole
+// vectors apart (or, interleaving, always), stored plainly otherwise.
+TEST_F(ChannelInterleaveTest, LargeImagesOfFewChannelsGiveTheSameBytes) {
+  for (const Width& w : kWidths)
+    for (int channels : {2, 3, 4}) {
+      const int ragged = (1 << 20) / (channels * w.bytes) + 77, lined = (ragged + 63) / 64 * 64;
+      // Planes not whole vectors apart, at an aligned address; and planes
+      // that are, at an address a head of pixels away from alignment.
+      for (auto [n, offset] : {std::pair{ragged, size_t{0}}, std::pair{lined, static_cast<size_t>(w.bytes)}}) {
+        const size_t bytes = static_cast<size_t>(n) * channels * w.bytes;
+        const auto random = zktest::randomBytes(bytes, channels + n);
+        const std::vector<uint8_t> source(random.begin(), random.end());
+        const auto packedWant = naiveInterleave(source, n, channels, w.bytes);
+        const auto planarWant = naiveDeinterleave(source, n, channels, w.bytes);
+        for (SimdLevel level : levels_) {
+          if (level == SimdLevel::Sse2) continue;  // streams nothing
+          SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(w.bytes) + " bytes, " +
+                       std::to_string(channels) + " channels, " + std::to_string(n) + " pixels, offset " +
+                       std::to_string(offset));
+          GuardedBuffer packed(bytes, offset), planar(bytes, offset);
+          w.interleave(level, packed.data(), source.data(), 1, n, channels);
+          auto got = packed.all(), want = packed.expectedAll(packedWant);
+          if (got != want) FAIL() << "interleave: first difference at " << zktest::firstDifference(got, want);
+          w.deinterleave(level, planar.data(), source.data(), 1, n, channels);
+          got = planar.all();
+          want = planar.expectedAll(planarWant);
+          if (got != want) FAIL() << "deinterleave: first difference at " << zktest::firstDifference(got, want);
+        }
+      }
+    }
 }
 
 TEST_F(ChannelInterleaveTest, EmptyImagesWriteNothing) {

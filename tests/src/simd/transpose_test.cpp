@@ -82,25 +82,39 @@ TEST_F(TransposeTest, EveryKernelGivesExactlyTheTransposeForEveryShape) {
   }
 }
 
-// Matrices of a mebibyte and more go in strips across their longer side;
-// the shapes leave a part-strip and a fringe of every tile size.
+// Matrices of a mebibyte and more go in one pass per group of pixels,
+// streamed out of a stage, after a head that aligns the output (as far as
+// the destination's offset asks for one) and before a tail; or, where the
+// planes cannot all come aligned, in strips across their longer side. The
+// shapes leave a part-group, a part-strip and a fringe of every tile size.
 TEST_F(TransposeTest, LargeMatricesGiveExactlyTheTransposeInEitherOrientation) {
   for (int width : {1, 2, 4}) {
     const int longSide = (1 << 20) / width / 17 + 333;
-    for (auto [rows, cols] :
-         {std::pair{17, longSide}, std::pair{longSide, 17}, std::pair{1031, (1 << 20) / width / 1031 + 7}}) {
-      const size_t bytes = static_cast<size_t>(rows) * cols * width;
-      const auto random = zktest::randomBytes(bytes, rows + cols);
+    const int linedSide = (longSide + 63) / 64 * 64;  // planes whole lines apart
+    const struct {
+      int rows, cols;
+      size_t offset;
+    } cases[] = {{17, longSide, 0},
+                 {17, longSide, static_cast<size_t>(3 * width)},
+                 {longSide, 17, 0},
+                 {linedSide, 17, 0},
+                 {linedSide, 17, static_cast<size_t>(5 * width)},
+                 {1031, (1 << 20) / width / 1031 + 7, 0}};
+    for (const auto& c : cases) {
+      const size_t bytes = static_cast<size_t>(c.rows) * c.cols * width;
+      const auto random = zktest::randomBytes(bytes, c.rows + c.cols);
       const std::vector<uint8_t> src(random.begin(), random.end());
       GuardedBuffer in(bytes, 0);
       zktest::copyBytes(in.data(), src.data(), bytes);
-      const std::vector<uint8_t> expected = naiveTranspose(src, rows, cols, width);
+      const std::vector<uint8_t> expected = naiveTranspose(src, c.rows, c.cols, width);
       for (const Kernel& kernel : kKernels) {
         if (kernel.width != width || (kernel.avx512 && !avx512_)) continue;
-        SCOPED_TRACE(std::string(kernel.name) + " " + std::to_string(rows) + " x " + std::to_string(cols));
-        GuardedBuffer out(bytes, 0);
-        kernel.fn(out.data(), in.data(), rows, cols);
-        ASSERT_EQ(zktest::firstDifference(out.all(), out.expectedAll(expected)), -1);
+        SCOPED_TRACE(std::string(kernel.name) + " " + std::to_string(c.rows) + " x " + std::to_string(c.cols) +
+                     ", offset " + std::to_string(c.offset));
+        GuardedBuffer out(bytes, c.offset);
+        kernel.fn(out.data(), in.data(), c.rows, c.cols);
+        const auto got = out.all(), want = out.expectedAll(expected);
+        if (got != want) FAIL() << "first difference at " << zktest::firstDifference(got, want);
       }
     }
   }
