@@ -33,6 +33,7 @@
 #include "simd/x86_64/channel_interleave.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
+#include "simd/x86_64/floor_form.h"
 #include "simd/x86_64/simd_level.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
@@ -470,6 +471,7 @@ struct Conversion {
   Body scalar;
   Body sameTraffic;
   Body levels[3];
+  bool floors = false;  // the 256-bit level has two floor forms
 };
 
 std::vector<Conversion> conversions(bool wide) {
@@ -478,7 +480,8 @@ std::vector<Conversion> conversions(bool wide) {
   list.push_back({#name, Call<Fn>::kInput, Call<Fn>::kTraffic, Call<Fn>::bind(natural::name),                 \
                   sameTrafficFor<Call<Fn>::kTraffic>(wide),                                                     \
                   {Call<Fn>::bind(levels::name.sse2), Call<Fn>::bind(levels::name.avx2),                        \
-                   Call<Fn>::bind(levels::name.avx512)}});
+                   Call<Fn>::bind(levels::name.avx512)},                                                        \
+                  Call<Fn>::kTraffic.inBytes == 4 && Call<Fn>::kTraffic.outBytes == 1});
   ZK_CONVERSION_KERNELS(ZK_BENCH_KERNEL)
 #undef ZK_BENCH_KERNEL
 
@@ -550,6 +553,7 @@ void registerAll() {
   const CpuFeatures features = detectCpuFeatures();
   if (!features.avx2) return;  // the kernels need AVX2 at every level
   benchmark::AddCustomContext("last_level_cache_bytes", std::to_string(lastLevelCacheBytes()));
+  benchmark::AddCustomContext("avx2_floor_form", floorForm() == FloorForm::ModeSwitch ? "mode-switch" : "round");
   static const std::vector<Conversion> list = conversions(features.avx512);
   const char* levelNames[3] = {"sse2", "avx2", "avx512"};
   // The in-cache rows first, then the large ones, each grouped by the kind
@@ -569,6 +573,15 @@ void registerAll() {
         benchmark::RegisterBenchmark((base + "scalar").c_str(), [conversion, memory](benchmark::State& state) {
           run(state, *conversion, conversion->scalar, memory);
         });
+        // The 256-bit quantisation loops in each floor form, beside the
+        // one the process chose.
+        if (c.floors)
+          for (FloorForm form : {FloorForm::Round, FloorForm::ModeSwitch})
+            benchmark::RegisterBenchmark((base + (form == FloorForm::Round ? "avx2-round" : "avx2-mode-switch")).c_str(),
+                                         [conversion, memory, form](benchmark::State& state) {
+                                           const ScopedFloorForm scoped(form);
+                                           run(state, *conversion, conversion->levels[1], memory);
+                                         });
         for (int level = 0; level < 3; ++level) {
           if (level == 2 && !features.avx512) continue;
           benchmark::RegisterBenchmark((base + levelNames[level]).c_str(),

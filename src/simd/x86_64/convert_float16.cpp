@@ -46,21 +46,27 @@ void dequantizeFromFloat16(float* dst, const uint16_t* src, int32_t count) {
 namespace avx2 {
 
 ZK_TARGET_AVX2 void quantizeToFloat16(uint16_t* dst, const float* src, int32_t count) {
-  halfRange(dst, src, count, 8, 16, convertFloat32ToFloat16, [&](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX2 {
+  halfRange(dst, src, count, 8, 16, convertFloat32ToFloat16, [dst, src](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX2 {
+    // Locals, which no store can alias, rather than the closure's copies.
+    auto* const to = dst;
+    const auto* const from = src;
     for (int64_t i = begin; i < end; i += 8) {
-      const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      if constexpr (stream.value) _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), h);
-      else _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+      const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(from + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      if constexpr (stream.value) _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), h);
+      else _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), h);
     }
   });
 }
 
 ZK_TARGET_AVX2 void dequantizeFromFloat16(float* dst, const uint16_t* src, int32_t count) {
-  halfRange(dst, src, count, 8, 32, convertFloat16ToFloat32, [&](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX2 {
+  halfRange(dst, src, count, 8, 32, convertFloat16ToFloat32, [dst, src](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX2 {
+    // Locals, which no store can alias, rather than the closure's copies.
+    auto* const to = dst;
+    const auto* const from = src;
     for (int64_t i = begin; i < end; i += 8) {
-      const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-      if constexpr (stream.value) _mm256_stream_ps(dst + i, f);
-      else _mm256_storeu_ps(dst + i, f);
+      const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+      if constexpr (stream.value) _mm256_stream_ps(to + i, f);
+      else _mm256_storeu_ps(to + i, f);
     }
   });
 }
@@ -70,21 +76,27 @@ ZK_TARGET_AVX2 void dequantizeFromFloat16(float* dst, const uint16_t* src, int32
 namespace avx512 {
 
 ZK_TARGET_AVX512 void quantizeToFloat16(uint16_t* dst, const float* src, int32_t count) {
-  halfRange(dst, src, count, 16, 32, convertFloat32ToFloat16, [&](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX512 {
+  halfRange(dst, src, count, 16, 32, convertFloat32ToFloat16, [dst, src](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX512 {
+    // Locals, which no store can alias, rather than the closure's copies.
+    auto* const to = dst;
+    const auto* const from = src;
     for (int64_t i = begin; i < end; i += 16) {
-      const __m256i h = _mm512_cvtps_ph(_mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      if constexpr (stream.value) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), h);
-      else _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), h);
+      const __m256i h = _mm512_cvtps_ph(_mm512_loadu_ps(from + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      if constexpr (stream.value) _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), h);
+      else _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), h);
     }
   });
 }
 
 ZK_TARGET_AVX512 void dequantizeFromFloat16(float* dst, const uint16_t* src, int32_t count) {
-  halfRange(dst, src, count, 16, 64, convertFloat16ToFloat32, [&](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX512 {
+  halfRange(dst, src, count, 16, 64, convertFloat16ToFloat32, [dst, src](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX512 {
+    // Locals, which no store can alias, rather than the closure's copies.
+    auto* const to = dst;
+    const auto* const from = src;
     for (int64_t i = begin; i < end; i += 16) {
-      const __m512 f = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
-      if constexpr (stream.value) _mm512_stream_ps(dst + i, f);
-      else _mm512_storeu_ps(dst + i, f);
+      const __m512 f = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+      if constexpr (stream.value) _mm512_stream_ps(to + i, f);
+      else _mm512_storeu_ps(to + i, f);
     }
   });
 }

@@ -49,12 +49,15 @@ ZK_TARGET_AVX2 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t c
 namespace avx2 {
 
 ZK_TARGET_AVX2 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count) {
-  flipRange<32>(dst, src, count, [&](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX2 {
+  flipRange<32>(dst, src, count, [dst, src](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX2 {
+    // Locals, which no store can alias, rather than the closure's copies.
+    auto* const to = dst;
+    const auto* const from = src;
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     for (int64_t i = begin; i < end; i += 32) {
-      const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), flip);
-      if constexpr (stream.value) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), v);
-      else _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+      const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)), flip);
+      if constexpr (stream.value) _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), v);
+      else _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), v);
     }
   });
 }
@@ -64,12 +67,15 @@ ZK_TARGET_AVX2 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t c
 namespace avx512 {
 
 ZK_TARGET_AVX512 void convertUint8Int8(uint8_t* dst, const uint8_t* src, int32_t count) {
-  flipRange<64>(dst, src, count, [&](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX512 {
+  flipRange<64>(dst, src, count, [dst, src](auto stream, int64_t begin, int64_t end) ZK_TARGET_AVX512 {
+    // Locals, which no store can alias, rather than the closure's copies.
+    auto* const to = dst;
+    const auto* const from = src;
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     for (int64_t i = begin; i < end; i += 64) {
-      const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(src + i), flip);
-      if constexpr (stream.value) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + i), v);
-      else _mm512_storeu_si512(dst + i, v);
+      const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(from + i), flip);
+      if constexpr (stream.value) _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i), v);
+      else _mm512_storeu_si512(to + i, v);
     }
   });
 }

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""The tables of bench/README.md from runs of simd_conversion_bench.
+
+Each argument is the JSON output of one run, for instance
+
+    taskset -c 3 build/release/bench/simd_conversion_bench \\
+        --benchmark_repetitions=3 --benchmark_out=run1.json
+    bench/conversion_table.py run1.json run2.json run3.json
+
+A figure is the median over the runs of each run's median over its
+repetitions (GB/s, 10^9 bytes per second); a ratio is the median over the
+runs of the ratio within one run, so that both sides of it come from the
+same run. The spread printed under each table is that of the same-traffic
+baseline between runs.
+"""
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+COLUMNS = ["memcpy", "same-traffic", "scalar", "sse2", "avx2", "avx512"]
+FLOORS = ["avx2-round", "avx2-mode-switch"]
+
+
+def medians(path):
+    """{(conversion, size): {variant: GB/s}} of one run."""
+    with open(path) as f:
+        data = json.load(f)
+    runs = defaultdict(list)
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        conversion, size, variant = b["run_name"].rsplit("/", 2)
+        runs[(conversion, size, variant)].append(b["bytes_per_second"] / 1e9)
+    out = defaultdict(dict)
+    for (conversion, size, variant), values in runs.items():
+        out[(conversion, size)][variant] = statistics.median(values)
+    return out, data.get("context", {})
+
+
+def fmt(v, ratio=False):
+    if v is None:
+        return "—"
+    return f"{100 * v:.0f} %" if ratio else f"{v:.1f}"
+
+
+def main(paths):
+    runs = [medians(p) for p in paths]
+    context = runs[0][1]
+    print(f"<!-- {context.get('host_name', '')}, {context.get('num_cpus', '')} CPUs, "
+          f"last-level cache {context.get('last_level_cache_bytes', '?')} bytes, "
+          f"floor form {context.get('avx2_floor_form', '?')} -->")
+    keys = []
+    for key in runs[0][0]:
+        if key not in keys:
+            keys.append(key)
+    for size in ["cache", "memory"]:
+        rows = [k for k in keys if k[1] == size]
+        print(f"\n#### {size}\n")
+        print("| Conversion | " + " | ".join(COLUMNS) + " | Avx2 / same | Avx512 / same | Avx2 / scalar |")
+        print("|---|" + "---:|" * (len(COLUMNS) + 3))
+        spreads = []
+        for key in rows:
+            cells = []
+            for column in COLUMNS:
+                values = [r[0][key].get(column) for r in runs if column in r[0][key]]
+                cells.append(fmt(statistics.median(values)) if values else "—")
+            ratios = []
+            for top, bottom in [("avx2", "same-traffic"), ("avx512", "same-traffic"), ("avx2", "scalar")]:
+                values = [r[0][key][top] / r[0][key][bottom] for r in runs
+                          if top in r[0][key] and bottom in r[0][key]]
+                ratios.append(fmt(statistics.median(values), ratio=True) if values else "—")
+            same = [r[0][key]["same-traffic"] for r in runs if "same-traffic" in r[0][key]]
+            if same:
+                spreads.append(max(same) / min(same) - 1)
+            print(f"| {key[0]} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+        if spreads:
+            print(f"\nSame-traffic baseline between runs: median spread {100 * statistics.median(spreads):.0f} %, "
+                  f"largest {100 * max(spreads):.0f} %.")
+        floors = [k for k in rows if all(f in runs[0][0][k] for f in FLOORS)]
+        if floors:
+            print(f"\nFloor forms of the 256-bit quantisation loops ({size}), share of same-traffic:\n")
+            print("| Conversion | round | mode switch |")
+            print("|---|---:|---:|")
+            for key in floors:
+                cells = []
+                for form in FLOORS:
+                    values = [r[0][key][form] / r[0][key]["same-traffic"] for r in runs]
+                    cells.append(fmt(statistics.median(values), ratio=True))
+                print(f"| {key[0]} | " + " | ".join(cells) + " |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
