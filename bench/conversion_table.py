@@ -49,7 +49,8 @@ def main(paths):
     context = runs[0][1]
     print(f"<!-- {context.get('host_name', '')}, {context.get('num_cpus', '')} CPUs, "
           f"last-level cache {context.get('last_level_cache_bytes', '?')} bytes, "
-          f"floor form {context.get('avx2_floor_form', '?')} -->")
+          "floor forms " + ", ".join(f"{k[len('avx2_floor_form_'):]} {v}" for k, v in context.items()
+                                     if k.startswith("avx2_floor_form_")) + " -->")
     keys = []
     for key in runs[0][0]:
         if key not in keys:
@@ -69,7 +70,12 @@ def main(paths):
             for top, bottom in [("avx2", "same-traffic"), ("avx512", "same-traffic"), ("avx2", "scalar")]:
                 values = [r[0][key][top] / r[0][key][bottom] for r in runs
                           if top in r[0][key] and bottom in r[0][key]]
-                ratios.append(fmt(statistics.median(values), ratio=True) if values else "—")
+                if not values:
+                    ratios.append("—")
+                elif bottom == "scalar":
+                    ratios.append(f"{statistics.median(values):.1f}×")
+                else:
+                    ratios.append(fmt(statistics.median(values), ratio=True))
             same = [r[0][key]["same-traffic"] for r in runs if "same-traffic" in r[0][key]]
             if same:
                 spreads.append(max(same) / min(same) - 1)

@@ -28,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simd/x86_64/channel_interleave.h"
@@ -553,7 +554,10 @@ void registerAll() {
   const CpuFeatures features = detectCpuFeatures();
   if (!features.avx2) return;  // the kernels need AVX2 at every level
   benchmark::AddCustomContext("last_level_cache_bytes", std::to_string(lastLevelCacheBytes()));
-  benchmark::AddCustomContext("avx2_floor_form", floorForm() == FloorForm::ModeSwitch ? "mode-switch" : "round");
+  for (auto [loop, name] : {std::pair{FloorLoop::Int8, "int8"}, std::pair{FloorLoop::Int8Channels, "int8_channels"},
+                            std::pair{FloorLoop::BInt16, "bint16"}, std::pair{FloorLoop::BInt16Channels, "bint16_channels"}})
+    benchmark::AddCustomContext(std::string("avx2_floor_form_") + name,
+                                floorForm(loop) == FloorForm::ModeSwitch ? "mode-switch" : "round");
   static const std::vector<Conversion> list = conversions(features.avx512);
   const char* levelNames[3] = {"sse2", "avx2", "avx512"};
   // The in-cache rows first, then the large ones, each grouped by the kind

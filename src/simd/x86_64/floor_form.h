@@ -7,12 +7,18 @@ namespace quenlark::simd {
 // How the 256-bit quantisation loops floor: a rounding instruction per
 // vector, or the conversion under a switched rounding mode per chunk. Both
 // give the same bytes; which is faster depends on the processor (the mode
-// switches are cheap on some cores and dominate on others), so the process
-// times both once, at the first call, on a small cached block, and keeps
+// switches are cheap on some cores and dominate on others) and even on the
+// loop (on one core they cost a few per cent in one loop and four times
+// the loop's time in another), so the process times both forms of each
+// loop once, at the loop's first call, on a small cached block, and keeps
 // the faster.
 enum class FloorForm : uint8_t { Round, ModeSwitch };
 
-FloorForm floorForm();
+// The loops that floor: int8 and BInt16, each with one scale (also every
+// channel run of channel-major data) and with the scales of few channels.
+enum class FloorLoop : uint8_t { Int8, Int8Channels, BInt16, BInt16Channels };
+
+FloorForm floorForm(FloorLoop loop);
 
 // For tests: every 256-bit quantisation loop uses `form` while this lives.
 class ScopedFloorForm {
