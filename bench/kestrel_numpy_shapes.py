@@ -6,8 +6,17 @@ median processor time of a call in nanoseconds over several repetitions
 (processor time, as Google Benchmark reports it, so that a loaded machine
 inflates neither side):
 
-    taskset -c 3 /usr/bin/python3 bench/kestrel_numpy_shapes.py
+    taskset -c 3 /usr/bin/python3 bench/kestrel_numpy_shapes.py > numpy1.txt
+
+Given pairs of such an output and a JSON output of the benchmark from the
+same round instead, it prints the table of bench/README.md: each ratio is
+the median over the rounds of the benchmark's median processor time over
+numpy's, within one round.
+
+    bench/kestrel_numpy_shapes.py numpy1.txt kestrel1.json numpy2.txt ...
 """
+import json  # noqa: E402
+import sys  # noqa: E402
 import os
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
@@ -42,7 +51,36 @@ def cases(rows, cols):
     }
 
 
+def table(paths):
+    rounds = []
+    for numpy_path, kestrel_path in zip(paths[0::2], paths[1::2]):
+        ours = {}
+        with open(kestrel_path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+                    ours[b["run_name"]] = b["cpu_time"]
+        theirs = {}
+        with open(numpy_path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "ns":
+                    theirs[parts[0]] = float(parts[1])
+        rounds.append((theirs, ours))
+    print("| Case | numpy (µs) | kestrel (µs) | kestrel / numpy |")
+    print("|---|---:|---:|---:|")
+    for name in rounds[0][0]:
+        pairs = [(t[name], o[name]) for t, o in rounds if name in t and name in o]
+        if not pairs:
+            continue
+        numpy_us = statistics.median(p[0] for p in pairs) / 1e3
+        ours_us = statistics.median(p[1] for p in pairs) / 1e3
+        ratio = statistics.median(p[1] / p[0] for p in pairs)
+        print(f"| {name} | {numpy_us:.0f} | {ours_us:.0f} | {ratio:.2f} |")
+
+
 def main():
+    if len(sys.argv) > 1:
+        return table(sys.argv[1:])
     print(f"numpy {np.__version__}")
     for rows, cols in SHAPES:
         for name, call in cases(rows, cols).items():

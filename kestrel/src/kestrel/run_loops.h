@@ -61,7 +61,19 @@ inline void foldColumns(char* acc, int64_t accStep, const char* x, int64_t colum
     for (int64_t i0 = 0; i0 < count; i0 += kBand) {
       const int64_t n = count - i0 < kBand ? count - i0 : kBand;
       char* a = acc + i0 * kT;
-      for (int64_t k = 0; k < depth; ++k) {
+      // Four rows per pass over the band, folded in their order.
+      int64_t k = 0;
+      for (; k + 4 <= depth; k += 4) {
+        const char* r0 = x + i0 * kT + k * step;
+        const char* r1 = r0 + step;
+        const char* r2 = r1 + step;
+        const char* r3 = r2 + step;
+        for (int64_t i = 0; i < n; ++i)
+          store<T>(a + i * kT, f(f(f(f(load<T>(a + i * kT), load<T>(r0 + i * kT)), load<T>(r1 + i * kT)),
+                                   load<T>(r2 + i * kT)),
+                                 load<T>(r3 + i * kT)));
+      }
+      for (; k < depth; ++k) {
         const char* row = x + i0 * kT + k * step;
         for (int64_t i = 0; i < n; ++i) store<T>(a + i * kT, f(load<T>(a + i * kT), load<T>(row + i * kT)));
       }

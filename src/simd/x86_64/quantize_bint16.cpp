@@ -136,7 +136,7 @@ template <bool kStream, int P>
 ZK_INLINE_AVX2 void bint16Loop256(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
                                   const __m256 (&s)[P]) {
   int32_t i = begin;
-  if (floorForm(P == 1 ? FloorLoop::BInt16 : FloorLoop::BInt16Channels) == FloorForm::ModeSwitch) {
+  if (!kStream && floorForm(P == 1 ? FloorLoop::BInt16 : FloorLoop::BInt16Channels) == FloorForm::ModeSwitch) {
     const RoundingModes modes = roundingModes();
     for (; end - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
       bint16Chunk256<kStream>(dst + i, dst + planeOffset + i, src + i, modes, s);

@@ -167,7 +167,7 @@ template <bool kStream, bool kZeroPoint, int P>
 ZK_INLINE_AVX2 void int8Loop256(int8_t* dst, const float* src, int32_t begin, int32_t end, const __m256 (&s)[P],
                                 const __m256i (&z)[P]) {
   int32_t i = begin;
-  if (floorForm(P == 1 ? FloorLoop::Int8 : FloorLoop::Int8Channels) == FloorForm::ModeSwitch) {
+  if (!kStream && floorForm(P == 1 ? FloorLoop::Int8 : FloorLoop::Int8Channels) == FloorForm::ModeSwitch) {
     const RoundingModes modes = roundingModes();
     for (; end - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
       int8Chunk256<kStream, kZeroPoint>(dst + i, src + i, modes, s, z);
