@@ -26,67 +26,47 @@ Tensor randomF32(std::vector<int64_t> shape) {
 // Rows and columns of the matrices; the same as the script's.
 void shapes(benchmark::internal::Benchmark* b) { b->Args({1000, 1000})->Args({64, 4096})->Args({4096, 64}); }
 
-void setElements(benchmark::State& state) { state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1)); }
+// Times op(a) on a random [rows, cols] matrix a; other operands are made
+// by op's caller from the same shape.
+template <class Op>
+void timeOn(benchmark::State& state, Op op) {
+  const Tensor a = randomF32({state.range(0), state.range(1)});
+  for (auto _ : state) {
+    Tensor out = op(a);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
+}
 
 void addRow(benchmark::State& state) {
-  const Tensor a = randomF32({state.range(0), state.range(1)});
-  const Tensor b = randomF32({state.range(1)});
-  for (auto _ : state) {
-    Tensor c = a + b;
-    benchmark::DoNotOptimize(c.data_ptr());
-  }
-  setElements(state);
+  const Tensor row = randomF32({state.range(1)});
+  timeOn(state, [&](const Tensor& a) { return a + row; });
 }
 BENCHMARK(addRow)->Apply(shapes);
 
 void addColumn(benchmark::State& state) {
-  const Tensor a = randomF32({state.range(0), state.range(1)});
-  const Tensor b = randomF32({state.range(0), 1});
-  for (auto _ : state) {
-    Tensor c = a + b;
-    benchmark::DoNotOptimize(c.data_ptr());
-  }
-  setElements(state);
+  const Tensor column = randomF32({state.range(0), 1});
+  timeOn(state, [&](const Tensor& a) { return a + column; });
 }
 BENCHMARK(addColumn)->Apply(shapes);
 
 void sumAxis0(benchmark::State& state) {
-  const Tensor a = randomF32({state.range(0), state.range(1)});
-  for (auto _ : state) {
-    Tensor s = a.sum(0, false);
-    benchmark::DoNotOptimize(s.data_ptr());
-  }
-  setElements(state);
+  timeOn(state, [](const Tensor& a) { return a.sum(0, false); });
 }
 BENCHMARK(sumAxis0)->Apply(shapes);
 
 void sumAxis1(benchmark::State& state) {
-  const Tensor a = randomF32({state.range(0), state.range(1)});
-  for (auto _ : state) {
-    Tensor s = a.sum(1, false);
-    benchmark::DoNotOptimize(s.data_ptr());
-  }
-  setElements(state);
+  timeOn(state, [](const Tensor& a) { return a.sum(1, false); });
 }
 BENCHMARK(sumAxis1)->Apply(shapes);
 
 void softmaxAxis0(benchmark::State& state) {
-  const Tensor a = randomF32({state.range(0), state.range(1)});
-  for (auto _ : state) {
-    Tensor s = softmax(a, 0);
-    benchmark::DoNotOptimize(s.data_ptr());
-  }
-  setElements(state);
+  timeOn(state, [](const Tensor& a) { return softmax(a, 0); });
 }
 BENCHMARK(softmaxAxis0)->Apply(shapes);
 
 void softmaxAxis1(benchmark::State& state) {
-  const Tensor a = randomF32({state.range(0), state.range(1)});
-  for (auto _ : state) {
-    Tensor s = softmax(a, 1);
-    benchmark::DoNotOptimize(s.data_ptr());
-  }
-  setElements(state);
+  timeOn(state, [](const Tensor& a) { return softmax(a, 1); });
 }
 BENCHMARK(softmaxAxis1)->Apply(shapes);
 

@@ -102,15 +102,16 @@ ZK_TARGET_AVX2 void scatterPixelsShuffled(uint8_t* planar, const uint8_t* packed
     for (int c = 0; c < C; ++c) std::memcpy(planar + (c * n + i) * W, packed + (C * i + c) * W, W);
 }
 
-// The same at 256 bits: the byte shuffles stay within 128-bit lanes, so
-// each lane handles its own 16 bytes of every plane with the masks above,
-// and whole lanes are moved into place around them.
+// A 256-bit store, plain or streamed around the caches.
 template <bool kStream>
 ZK_INLINE_AVX2 void store256(__m256i* p, __m256i v) {
   if constexpr (kStream) _mm256_stream_si256(p, v);
   else _mm256_storeu_si256(p, v);
 }
 
+// The same at 256 bits: the byte shuffles stay within 128-bit lanes, so
+// each lane handles its own 16 bytes of every plane with the masks above,
+// and whole lanes are moved into place around them.
 ZK_INLINE_AVX2 __m256i loadMask2(const uint8_t* p) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }

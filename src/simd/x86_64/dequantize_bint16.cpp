@@ -159,15 +159,7 @@ ZK_INLINE_AVX512 void bint16Loop512(float* dst, const int8_t* src, int32_t begin
 
 // The loops of the two wide levels (see wide_entries.h).
 template <int32_t kElements>
-struct BInt16Dequantizing {
-  static constexpr int32_t kBlock = kElements;
-  static constexpr size_t kAlign = kElements;
-  static constexpr size_t kOutBytes = sizeof(float);
-  static constexpr int kOutPlanes = 1;
-  static constexpr bool kZeroPoints = false;
-  static int64_t outPlaneOffset(int64_t) { return 0; }
-  static bool zeroPointOf(int64_t) { return false; }
-  static const int8_t* zeroPointsOf(int64_t) { return nullptr; }
+struct BInt16Dequantizing : WideShape<kElements, sizeof(float), 1>, PlaneOffsetExtra<1> {
   static void elements(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale, int64_t planeOffset) {
     dequantizeBInt16Elements(dst, src, begin, end, planeOffset, scale);
   }

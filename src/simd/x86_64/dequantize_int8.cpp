@@ -121,16 +121,7 @@ ZK_INLINE_AVX512 void int8Loop512(float* dst, const int8_t* src, int32_t begin, 
 // The loops of the two wide levels (see wide_entries.h). Aligned float
 // outputs stream: the caller does not read them back at once.
 template <int32_t kElements>
-struct Int8Dequantizing {
-  static constexpr int32_t kBlock = kElements;
-  static constexpr size_t kAlign = kElements;
-  static constexpr size_t kOutBytes = sizeof(float);
-  static constexpr int kOutPlanes = 1;
-  static constexpr bool kZeroPoints = true;
-  static int64_t outPlaneOffset(int32_t) { return 0; }
-  static int64_t outPlaneOffset(const int8_t*) { return 0; }
-  static bool zeroPointOf(int32_t zeroPoint) { return zeroPoint != 0; }
-  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
+struct Int8Dequantizing : WideShape<kElements, sizeof(float), 1>, ZeroPointExtra {
   static void elements(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
     dequantizeInt8Elements(dst, src, begin, end, scale, zeroPoint);
   }

@@ -199,15 +199,7 @@ ZK_INLINE_AVX512 void bint16Loop512(int8_t* dst, const float* src, int32_t begin
 
 // The loops of the two wide levels (see wide_entries.h).
 template <int32_t kBytes>
-struct BInt16Quantizing {
-  static constexpr int32_t kBlock = kBytes;
-  static constexpr size_t kAlign = kBytes;
-  static constexpr size_t kOutBytes = 1;
-  static constexpr int kOutPlanes = 2;
-  static constexpr bool kZeroPoints = false;
-  static int64_t outPlaneOffset(int64_t planeOffset) { return planeOffset; }
-  static bool zeroPointOf(int64_t) { return false; }
-  static const int8_t* zeroPointsOf(int64_t) { return nullptr; }
+struct BInt16Quantizing : WideShape<kBytes, 1, 2>, PlaneOffsetExtra<2> {
   static void elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int64_t planeOffset) {
     quantizeBInt16Elements(dst, src, begin, end, planeOffset, scale);
   }

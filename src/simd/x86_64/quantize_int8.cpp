@@ -258,16 +258,7 @@ ZK_INLINE_AVX512 void int8Loop512(int8_t* dst, const float* src, int32_t begin, 
 
 // The loops of the two wide levels (see wide_entries.h).
 template <int32_t kBytes>
-struct Int8Quantizing {
-  static constexpr int32_t kBlock = kBytes;
-  static constexpr size_t kAlign = kBytes;
-  static constexpr size_t kOutBytes = 1;
-  static constexpr int kOutPlanes = 1;
-  static constexpr bool kZeroPoints = true;
-  static int64_t outPlaneOffset(int32_t) { return 0; }
-  static int64_t outPlaneOffset(const int8_t*) { return 0; }
-  static bool zeroPointOf(int32_t zeroPoint) { return zeroPoint != 0; }
-  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
+struct Int8Quantizing : WideShape<kBytes, 1, 1>, ZeroPointExtra {
   static void elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
     quantizeInt8Elements(dst, src, begin, end, scale, zeroPoint);
   }

@@ -290,8 +290,9 @@ struct StripPiece {
 // Large ones go in one pass per group of pixels: 64 bytes of every plane,
 // transposed into a stage in the first-level cache and streamed out from
 // there, so that every output line is written whole, once, around the
-// caches, and none is read first. That needs both the packed lines and the
-// planes' lines to come aligned: a head of pixels up to the first aligned
+// caches, and none is read first. That needs the output's lines to come
+// aligned (when deinterleaving, every plane's, so the planes must lie a
+// whole number of lines apart): a head of pixels up to the first aligned
 // group goes as a region of its own, as does the tail. Large matrices that
 // cannot stream (planes not 64-byte multiples apart, too many channels for
 // the stage) go in strips of kStrip, whose pixels are finished while they

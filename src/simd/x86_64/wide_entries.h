@@ -34,6 +34,37 @@
 // their forms, place the blocks, fence, and do the rest element by element.
 namespace quenlark::simd {
 
+// The shape of a conversion's blocks and output at one width: blocks of as
+// many elements as the registers have bytes (32 or 64), and a streaming
+// store aligned to the register.
+template <int32_t kElements, size_t kBytesOut, int kPlanesOut>
+struct WideShape {
+  static constexpr int32_t kBlock = kElements;
+  static constexpr size_t kAlign = kElements;
+  static constexpr size_t kOutBytes = kBytesOut;
+  static constexpr int kOutPlanes = kPlanesOut;
+};
+
+// What the extra argument of an int8 conversion says: its zero point
+// (uniform ranges) or zero points (per channel, null for none).
+struct ZeroPointExtra {
+  static constexpr bool kZeroPoints = true;
+  static int64_t outPlaneOffset(int32_t) { return 0; }
+  static int64_t outPlaneOffset(const int8_t*) { return 0; }
+  static bool zeroPointOf(int32_t zeroPoint) { return zeroPoint != 0; }
+  static const int8_t* zeroPointsOf(const int8_t* zeroPoints) { return zeroPoints; }
+};
+
+// That of a BInt16 conversion: the plane offset, which places the output's
+// second plane when the output has two.
+template <int kPlanesOut>
+struct PlaneOffsetExtra {
+  static constexpr bool kZeroPoints = false;
+  static int64_t outPlaneOffset(int64_t planeOffset) { return kPlanesOut == 2 ? planeOffset : 0; }
+  static bool zeroPointOf(int64_t) { return false; }
+  static const int8_t* zeroPointsOf(int64_t) { return nullptr; }
+};
+
 // Calls f(stream, zeroPoint) with both as compile-time constants.
 template <class L, class F>
 void withLoopForm(bool stream, bool zeroPoint, F&& f) {

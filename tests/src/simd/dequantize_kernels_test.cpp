@@ -17,11 +17,6 @@ using namespace quenlark::simd;
 using quenlark::SimdLevel;
 using zktest::GuardedBuffer;
 
-template <class Fn>
-Fn at(const LevelKernels<Fn>& kernels, SimdLevel level) {
-  return kernels.at(level);
-}
-
 constexpr const auto& kInt8 = levels::dequantizeFromInt8;
 constexpr const auto& kInt8CHW = levels::dequantizeFromInt8PerChannelCHW;
 constexpr const auto& kInt8HWC = levels::dequantizeFromInt8PerChannelHWC;
@@ -80,7 +75,7 @@ TEST_F(DequantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment)
           GuardedBuffer src(count, dstOffset % 8 ? 3 : 0);
           zktest::copyBytes(src.data(), in.data(), count);
           GuardedBuffer dst(count * 4, dstOffset);
-          at(kInt8, level)(dst.as<float>(), src.as<int8_t>(), count, s.zeroPoint, s.asymmetric, s.scale);
+          kInt8.at(level)(dst.as<float>(), src.as<int8_t>(), count, s.zeroPoint, s.asymmetric, s.scale);
           std::vector<float> expected(count);
           for (int32_t i = 0; i < count; ++i) expected[i] = refInt8(in[i], s.scale, s.asymmetric ? s.zeroPoint : 0);
           ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1);
@@ -91,12 +86,12 @@ TEST_F(DequantizeKernelTest, Int8WorkedValues) {
   for (SimdLevel level : levels_) {
     const int8_t in[] = {-128, 127, 5};
     float out[3];
-    at(kInt8, level)(out, in, 3, 0, false, 0.5f);
+    kInt8.at(level)(out, in, 3, 0, false, 0.5f);
     EXPECT_EQ(out[0], -64.0f);
     EXPECT_EQ(out[1], 63.5f);
-    at(kInt8, level)(out, in, 3, -3, true, 1.0f);
+    kInt8.at(level)(out, in, 3, -3, true, 1.0f);
     EXPECT_EQ(out[2], 8.0f);
-    at(kInt8, level)(out, in, 3, -3, false, 1.0f);  // zero point ignored
+    kInt8.at(level)(out, in, 3, -3, false, 1.0f);  // zero point ignored
     EXPECT_EQ(out[2], 5.0f);
   }
 }
@@ -150,9 +145,9 @@ TEST_F(DequantizeKernelTest, Int8PerChannelMatchesReferenceInBothLayouts) {
               }
             }
             GuardedBuffer dstHWC(count * 4, dstOffset), dstCHW(count * 4, dstOffset);
-            at(kInt8HWC, level)(dstHWC.as<float>(), in.data(), setup.scales.data(), channels, count,
+            kInt8HWC.at(level)(dstHWC.as<float>(), in.data(), setup.scales.data(), channels, count,
                                 setup.zeroPoints.data(), asymmetric);
-            at(kInt8CHW, level)(dstCHW.as<float>(), in.data(), setup.scales.data(), channels, count,
+            kInt8CHW.at(level)(dstCHW.as<float>(), in.data(), setup.scales.data(), channels, count,
                                 setup.zeroPoints.data(), asymmetric);
             ASSERT_EQ(zktest::firstDifference(dstHWC.all(), dstHWC.expectedAll(hwc)), -1) << "HWC";
             ASSERT_EQ(zktest::firstDifference(dstCHW.all(), dstCHW.expectedAll(chw)), -1) << "CHW";
@@ -169,7 +164,7 @@ TEST_F(DequantizeKernelTest, BInt16MatchesReferenceForEveryBytePair) {
   }
   for (SimdLevel level : levels_) {
     std::vector<float> out(65536);
-    at(kBInt16, level)(out.data(), planes.data(), 65536, 65536, 1.0f);
+    kBInt16.at(level)(out.data(), planes.data(), 65536, 65536, 1.0f);
     for (int i = 0; i < 65536; ++i)
       ASSERT_EQ(out[i], refBInt16(planes[i], planes[65536 + i], 1.0f)) << quenlark::toString(level) << " pair " << i;
   }
@@ -181,7 +176,7 @@ TEST_F(DequantizeKernelTest, BInt16MatchesReferenceForEveryBytePair) {
     for (const auto& w : worked) {
       const int8_t pair[] = {w.high, w.low};
       float out;
-      at(kBInt16, level)(&out, pair, 1, 1, 1.0f);
+      kBInt16.at(level)(&out, pair, 1, 1, 1.0f);
       EXPECT_EQ(out, w.expected);
     }
   for (SimdLevel level : levels_)
@@ -192,7 +187,7 @@ TEST_F(DequantizeKernelTest, BInt16MatchesReferenceForEveryBytePair) {
           const int64_t planeOffset = count + 9;
           const auto in = zktest::randomBytes(count + planeOffset, count + 5);
           GuardedBuffer dst(count * 4, dstOffset);
-          at(kBInt16, level)(dst.as<float>(), in.data(), count, planeOffset, scale);
+          kBInt16.at(level)(dst.as<float>(), in.data(), count, planeOffset, scale);
           std::vector<float> expected(count);
           for (int32_t i = 0; i < count; ++i) expected[i] = refBInt16(in[i], in[planeOffset + i], scale);
           ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1);
@@ -219,8 +214,8 @@ TEST_F(DequantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
             }
           }
           GuardedBuffer dstHWC(count * 4, dstOffset), dstCHW(count * 4, dstOffset);
-          at(kBInt16HWC, level)(dstHWC.as<float>(), in.data(), setup.scales.data(), channels, count, planeOffset);
-          at(kBInt16CHW, level)(dstCHW.as<float>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          kBInt16HWC.at(level)(dstHWC.as<float>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          kBInt16CHW.at(level)(dstCHW.as<float>(), in.data(), setup.scales.data(), channels, count, planeOffset);
           ASSERT_EQ(zktest::firstDifference(dstHWC.all(), dstHWC.expectedAll(hwc)), -1) << "HWC";
           ASSERT_EQ(zktest::firstDifference(dstCHW.all(), dstCHW.expectedAll(chw)), -1) << "CHW";
         }
@@ -233,7 +228,7 @@ TEST_F(DequantizeKernelTest, Float16GivesTheExactValueOfEveryWord) {
   for (SimdLevel level : levels_)
     for (size_t dstOffset : zktest::kernelOffsets(4)) {
       GuardedBuffer dst(65536 * 4, dstOffset);
-      at(kFloat16, level)(dst.as<float>(), words.data(), 65536);
+      kFloat16.at(level)(dst.as<float>(), words.data(), 65536);
       for (int i = 0; i < 65536; ++i) {
         float got;
         std::memcpy(&got, dst.data() + 4 * i, 4);
@@ -253,7 +248,7 @@ TEST_F(DequantizeKernelTest, Float16GivesTheExactValueOfEveryWord) {
       std::vector<uint16_t> in(count);
       for (int32_t i = 0; i < count; ++i) in[i] = static_cast<uint16_t>(i * 2654435761u >> 16) & 0x7BFF;
       GuardedBuffer dst(count * 4, 4);
-      at(kFloat16, level)(dst.as<float>(), in.data(), count);
+      kFloat16.at(level)(dst.as<float>(), in.data(), count);
       std::vector<float> expected(count);
       for (int32_t i = 0; i < count; ++i) expected[i] = zktest::referenceFromHalf(in[i]);
       ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1)
@@ -268,18 +263,18 @@ TEST_F(DequantizeKernelTest, Uint8ConversionFlipsTheTopBitBothWays) {
         SCOPED_TRACE(describe(level, count, dstOffset));
         const auto in = zktest::randomBytes(count, count);
         GuardedBuffer dst(count, dstOffset);
-        at(kUint8, level)(dst.data(), reinterpret_cast<const uint8_t*>(in.data()), count);
+        kUint8.at(level)(dst.data(), reinterpret_cast<const uint8_t*>(in.data()), count);
         std::vector<uint8_t> expected(count);
         for (int32_t i = 0; i < count; ++i) expected[i] = static_cast<uint8_t>(in[i]) ^ 0x80;
         ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
         std::vector<uint8_t> back(count);
-        at(kUint8, level)(back.data(), dst.data(), count);
+        kUint8.at(level)(back.data(), dst.data(), count);
         ASSERT_EQ(std::vector<uint8_t>(in.begin(), in.end()), back);
       }
   for (SimdLevel level : levels_) {
     const uint8_t in[] = {0x00, 0x80, 0xFF};
     uint8_t out[3];
-    at(kUint8, level)(out, in, 3);
+    kUint8.at(level)(out, in, 3);
     EXPECT_EQ(out[0], 0x80);
     EXPECT_EQ(out[1], 0x00);
     EXPECT_EQ(out[2], 0x7F);
@@ -295,14 +290,14 @@ TEST_F(DequantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
       const int8_t zeroPoints[] = {1, 1};
       GuardedBuffer dst(0, 0);
       const auto before = dst.all();
-      at(kInt8, level)(dst.as<float>(), in, count, 0, false, 1.0f);
-      at(kInt8HWC, level)(dst.as<float>(), in, scales, 2, count, zeroPoints, true);
-      at(kInt8CHW, level)(dst.as<float>(), in, scales, 2, count, zeroPoints, true);
-      at(kBInt16, level)(dst.as<float>(), in, count, 4, 1.0f);
-      at(kBInt16HWC, level)(dst.as<float>(), in, scales, 2, count, 4);
-      at(kBInt16CHW, level)(dst.as<float>(), in, scales, 2, count, 4);
-      at(kFloat16, level)(dst.as<float>(), halves, count);
-      at(kUint8, level)(dst.data(), reinterpret_cast<const uint8_t*>(in), count);
+      kInt8.at(level)(dst.as<float>(), in, count, 0, false, 1.0f);
+      kInt8HWC.at(level)(dst.as<float>(), in, scales, 2, count, zeroPoints, true);
+      kInt8CHW.at(level)(dst.as<float>(), in, scales, 2, count, zeroPoints, true);
+      kBInt16.at(level)(dst.as<float>(), in, count, 4, 1.0f);
+      kBInt16HWC.at(level)(dst.as<float>(), in, scales, 2, count, 4);
+      kBInt16CHW.at(level)(dst.as<float>(), in, scales, 2, count, 4);
+      kFloat16.at(level)(dst.as<float>(), halves, count);
+      kUint8.at(level)(dst.data(), reinterpret_cast<const uint8_t*>(in), count);
       EXPECT_EQ(dst.all(), before) << quenlark::toString(level);
     }
 }
@@ -335,16 +330,16 @@ TEST_F(DequantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
   for (SimdLevel level : levels_) {
     SCOPED_TRACE(quenlark::toString(level));
     GuardedBuffer dst(4 * static_cast<size_t>(count), 0);
-    at(kInt8, level)(dst.as<float>(), in.data(), count, 3, true, 0.5f);
+    kInt8.at(level)(dst.as<float>(), in.data(), count, 3, true, 0.5f);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedInt8))), -1);
     std::memset(dst.data(), 0, dst.size());
-    at(kInt8CHW, level)(dst.as<float>(), in.data(), scales, 2, count, zeroPoints, true);
+    kInt8CHW.at(level)(dst.as<float>(), in.data(), scales, 2, count, zeroPoints, true);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedCHW))), -1);
-    at(kInt8HWC, level)(dst.as<float>(), in.data(), scales3, 3, count, zeroPoints3, true);
+    kInt8HWC.at(level)(dst.as<float>(), in.data(), scales3, 3, count, zeroPoints3, true);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedHWC))), -1);
-    at(kBInt16, level)(dst.as<float>(), in.data(), count, count, 0.5f);
+    kBInt16.at(level)(dst.as<float>(), in.data(), count, count, 0.5f);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedBInt16))), -1);
-    at(kBInt16HWC, level)(dst.as<float>(), in.data(), scales3, 3, count, count);
+    kBInt16HWC.at(level)(dst.as<float>(), in.data(), scales3, 3, count, count);
     ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expectedBInt16HWC))), -1);
   }
 }

@@ -23,11 +23,6 @@ using namespace quenlark::simd;
 using quenlark::SimdLevel;
 using zktest::GuardedBuffer;
 
-template <class Fn>
-Fn at(const LevelKernels<Fn>& kernels, SimdLevel level) {
-  return kernels.at(level);
-}
-
 constexpr const auto& kInt8 = levels::quantizeToInt8;
 constexpr const auto& kInt8CHW = levels::quantizeToInt8PerChannelCHW;
 constexpr const auto& kInt8HWC = levels::quantizeToInt8PerChannelHWC;
@@ -96,7 +91,7 @@ TEST_P(QuantizeKernelTest, Int8UniformMatchesReferenceAtEverySizeAndAlignment) {
           GuardedBuffer src(count * 4, dstOffset % 2 ? 4 : 0);
           zktest::copyBytes(src.data(), in.data(), count * 4);
           GuardedBuffer dst(count, dstOffset);
-          at(kInt8, level)(dst.as<int8_t>(), src.as<float>(), count, s.zeroPoint, s.asymmetric, s.scale);
+          kInt8.at(level)(dst.as<int8_t>(), src.as<float>(), count, s.zeroPoint, s.asymmetric, s.scale);
           std::vector<uint8_t> expected(count);
           for (int32_t i = 0; i < count; ++i)
             expected[i] = static_cast<uint8_t>(refInt8(in[i], s.scale, s.asymmetric ? s.zeroPoint : 0));
@@ -126,7 +121,7 @@ TEST_P(QuantizeKernelTest, Int8RoundsHalvesUpAndSaturatesAtEveryPosition) {
         std::vector<float> in(77, 1.0f);
         in[position] = c.x;
         std::vector<int8_t> out(77);
-        at(kInt8, level)(out.data(), in.data(), 77, c.zeroPoint, c.asymmetric, 1.0f);
+        kInt8.at(level)(out.data(), in.data(), 77, c.zeroPoint, c.asymmetric, 1.0f);
         EXPECT_EQ(out[position], c.expected);
         EXPECT_EQ(out[position == 0 ? 1 : 0], c.asymmetric ? refInt8(1.0f, 1.0f, c.zeroPoint) : 1);
       }
@@ -173,7 +168,7 @@ TEST_P(QuantizeKernelTest, Int8PerChannelHWCUsesTheChannelOfEachElement) {
                          (asymmetric ? ", asymmetric" : ""));
             const auto in = zktest::quantizationInputs(count, 1.0f, 128, count + channels);
             GuardedBuffer dst(count, dstOffset);
-            at(kInt8HWC, level)(dst.as<int8_t>(), in.data(), setup.scales.data(), channels, count,
+            kInt8HWC.at(level)(dst.as<int8_t>(), in.data(), setup.scales.data(), channels, count,
                                 setup.zeroPoints.data(), asymmetric);
             std::vector<uint8_t> expected(count);
             for (int32_t i = 0; i < count; ++i)
@@ -195,7 +190,7 @@ TEST_P(QuantizeKernelTest, Int8PerChannelCHWConvertsWholeRunsOnly) {
                          (asymmetric ? ", asymmetric" : ""));
             const auto in = zktest::quantizationInputs(count, 1.0f, 128, count * 3 + channels);
             GuardedBuffer dst(count, dstOffset);
-            at(kInt8CHW, level)(dst.as<int8_t>(), in.data(), setup.scales.data(), channels, count,
+            kInt8CHW.at(level)(dst.as<int8_t>(), in.data(), setup.scales.data(), channels, count,
                                 setup.zeroPoints.data(), asymmetric);
             std::vector<uint8_t> expected(count, zktest::kMarker);
             const int32_t run = count / channels;
@@ -219,7 +214,7 @@ TEST_P(QuantizeKernelTest, BInt16UniformWritesBothPlanesAtEverySizeAndAlignment)
             const auto in = zktest::quantizationInputs(count, scale, 32768, count + gap);
             const int64_t planeOffset = count + gap;
             GuardedBuffer dst(count + planeOffset, dstOffset);
-            at(kBInt16, level)(dst.as<int8_t>(), in.data(), count, planeOffset, scale);
+            kBInt16.at(level)(dst.as<int8_t>(), in.data(), count, planeOffset, scale);
             std::vector<uint8_t> expected(count + planeOffset, zktest::kMarker);
             for (int32_t i = 0; i < count; ++i)
               refBInt16(in[i], scale, reinterpret_cast<int8_t*>(&expected[i]),
@@ -244,7 +239,7 @@ TEST_P(QuantizeKernelTest, BInt16SplitsValuesIntoSignedBytePairs) {
         std::vector<float> in(70, 0.0f);
         in[position] = c.x;
         std::vector<int8_t> out(140, 99);
-        at(kBInt16, level)(out.data(), in.data(), 70, 70, 1.0f);
+        kBInt16.at(level)(out.data(), in.data(), 70, 70, 1.0f);
         EXPECT_EQ(out[position], c.high);
         EXPECT_EQ(out[70 + position], c.low);
       }
@@ -252,7 +247,7 @@ TEST_P(QuantizeKernelTest, BInt16SplitsValuesIntoSignedBytePairs) {
   for (SimdLevel level : levels_) {
     const float in[] = {200.0f, -200.0f, 0.0f, 32639.0f};
     int8_t out[8];
-    at(kBInt16, level)(out, in, 4, 4, 1.0f);
+    kBInt16.at(level)(out, in, 4, 4, 1.0f);
     const int8_t expected[] = {1, -1, 0, 127, -56, 56, 0, 127};
     EXPECT_EQ(std::memcmp(out, expected, 8), 0) << quenlark::toString(level);
   }
@@ -277,8 +272,8 @@ TEST_P(QuantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
                         reinterpret_cast<int8_t*>(&chw[planeOffset + i]));
           }
           GuardedBuffer dstHWC(count + planeOffset, dstOffset), dstCHW(count + planeOffset, dstOffset);
-          at(kBInt16HWC, level)(dstHWC.as<int8_t>(), in.data(), setup.scales.data(), channels, count, planeOffset);
-          at(kBInt16CHW, level)(dstCHW.as<int8_t>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          kBInt16HWC.at(level)(dstHWC.as<int8_t>(), in.data(), setup.scales.data(), channels, count, planeOffset);
+          kBInt16CHW.at(level)(dstCHW.as<int8_t>(), in.data(), setup.scales.data(), channels, count, planeOffset);
           ASSERT_EQ(zktest::firstDifference(dstHWC.all(), dstHWC.expectedAll(hwc)), -1) << "HWC";
           ASSERT_EQ(zktest::firstDifference(dstCHW.all(), dstCHW.expectedAll(chw)), -1) << "CHW";
         }
@@ -307,7 +302,7 @@ TEST_P(QuantizeKernelTest, Float16RoundsToNearestEvenAtEveryPosition) {
           }
         }
         GuardedBuffer dst(count * 2, dstOffset);
-        at(kFloat16, level)(dst.as<uint16_t>(), in.data(), count);
+        kFloat16.at(level)(dst.as<uint16_t>(), in.data(), count);
         std::vector<uint8_t> expected(count * 2);
         for (int32_t i = 0; i < count; ++i) {
           uint16_t h = zktest::referenceHalf(in[i]);
@@ -325,7 +320,7 @@ TEST_P(QuantizeKernelTest, Float16RoundsToNearestEvenAtEveryPosition) {
     const float in[] = {1.0f, 65504.0f, 65519.0f, 65520.0f, -65520.0f, 0x1p-24f, 0x1p-25f, -0.0f};
     const uint16_t expected[] = {0x3C00, 0x7BFF, 0x7BFF, 0x7C00, 0xFC00, 0x0001, 0x0000, 0x8000};
     uint16_t out[8];
-    at(kFloat16, level)(out, in, 8);
+    kFloat16.at(level)(out, in, 8);
     EXPECT_EQ(std::memcmp(out, expected, sizeof out), 0) << quenlark::toString(level);
   }
 }
@@ -338,13 +333,13 @@ TEST_P(QuantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
       const int8_t zeroPoints[] = {0, 0};
       GuardedBuffer dst(0, 0);
       const auto before = dst.all();
-      at(kInt8, level)(dst.as<int8_t>(), in, count, 0, false, 1.0f);
-      at(kInt8HWC, level)(dst.as<int8_t>(), in, scales, 2, count, zeroPoints, true);
-      at(kInt8CHW, level)(dst.as<int8_t>(), in, scales, 2, count, zeroPoints, true);
-      at(kBInt16, level)(dst.as<int8_t>(), in, count, 4, 1.0f);
-      at(kBInt16HWC, level)(dst.as<int8_t>(), in, scales, 2, count, 4);
-      at(kBInt16CHW, level)(dst.as<int8_t>(), in, scales, 2, count, 4);
-      at(kFloat16, level)(dst.as<uint16_t>(), in, count);
+      kInt8.at(level)(dst.as<int8_t>(), in, count, 0, false, 1.0f);
+      kInt8HWC.at(level)(dst.as<int8_t>(), in, scales, 2, count, zeroPoints, true);
+      kInt8CHW.at(level)(dst.as<int8_t>(), in, scales, 2, count, zeroPoints, true);
+      kBInt16.at(level)(dst.as<int8_t>(), in, count, 4, 1.0f);
+      kBInt16HWC.at(level)(dst.as<int8_t>(), in, scales, 2, count, 4);
+      kBInt16CHW.at(level)(dst.as<int8_t>(), in, scales, 2, count, 4);
+      kFloat16.at(level)(dst.as<uint16_t>(), in, count);
       EXPECT_EQ(dst.all(), before) << quenlark::toString(level) << " count " << count;
     }
 }
@@ -377,18 +372,18 @@ TEST_P(QuantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
   for (SimdLevel level : levels_) {
     SCOPED_TRACE(quenlark::toString(level));
     GuardedBuffer out(2 * static_cast<size_t>(count), 0);
-    at(kInt8, level)(out.as<int8_t>(), in.data(), count, 3, true, 0.5f);
+    kInt8.at(level)(out.as<int8_t>(), in.data(), count, 3, true, 0.5f);
     ASSERT_EQ(std::memcmp(out.data(), expectedInt8.data(), count), 0);
     std::memset(out.data(), 0, count);
-    at(kInt8CHW, level)(out.as<int8_t>(), in.data(), scales, 2, count, zeroPoints, true);
+    kInt8CHW.at(level)(out.as<int8_t>(), in.data(), scales, 2, count, zeroPoints, true);
     ASSERT_EQ(std::memcmp(out.data(), expectedCHW.data(), count), 0);
-    at(kInt8HWC, level)(out.as<int8_t>(), in.data(), scales3, 3, count, zeroPoints3, true);
+    kInt8HWC.at(level)(out.as<int8_t>(), in.data(), scales3, 3, count, zeroPoints3, true);
     ASSERT_EQ(std::memcmp(out.data(), expectedHWC.data(), count), 0);
-    at(kBInt16, level)(out.as<int8_t>(), in.data(), count, count, 0.5f);
+    kBInt16.at(level)(out.as<int8_t>(), in.data(), count, count, 0.5f);
     ASSERT_EQ(std::memcmp(out.data(), expectedHigh.data(), count), 0);
     ASSERT_EQ(std::memcmp(out.data() + count, expectedLow.data(), count), 0);
     ASSERT_EQ(zktest::firstDifference(out.all(), out.expectedAll(std::vector<uint8_t>(out.data(), out.data() + 2 * count))), -1);
-    at(kBInt16HWC, level)(out.as<int8_t>(), in.data(), scales3, 3, count, count);
+    kBInt16HWC.at(level)(out.as<int8_t>(), in.data(), scales3, 3, count, count);
     ASSERT_EQ(std::memcmp(out.data(), expectedHighHWC.data(), count), 0);
     ASSERT_EQ(std::memcmp(out.data() + count, expectedLowHWC.data(), count), 0);
   }
@@ -426,20 +421,20 @@ TEST_P(QuantizeKernelTest, LongRunsKeepTheRoundingAndTheCallersControlWord) {
     for (int32_t i = 0; i < kCount; ++i) refBInt16(in[i], 1.0f, &out[i], &out[kCount + i]);
   };
   const Case cases[] = {
-      {"int8 uniform", [&](SimdLevel l, int8_t* o) { at(kInt8, l)(o, in.data(), kCount, 0, false, 1.0f); },
+      {"int8 uniform", [&](SimdLevel l, int8_t* o) { kInt8.at(l)(o, in.data(), kCount, 0, false, 1.0f); },
        int8Ref(1, false)},
-      {"int8 channels 3", [&](SimdLevel l, int8_t* o) { at(kInt8HWC, l)(o, in.data(), ones, 3, kCount, zeroPoints, true); },
+      {"int8 channels 3", [&](SimdLevel l, int8_t* o) { kInt8HWC.at(l)(o, in.data(), ones, 3, kCount, zeroPoints, true); },
        int8Ref(3, false)},
-      {"int8 channels 4", [&](SimdLevel l, int8_t* o) { at(kInt8HWC, l)(o, in.data(), ones, 4, kCount, zeroPoints, true); },
+      {"int8 channels 4", [&](SimdLevel l, int8_t* o) { kInt8HWC.at(l)(o, in.data(), ones, 4, kCount, zeroPoints, true); },
        int8Ref(4, false)},
-      {"int8 channel-major", [&](SimdLevel l, int8_t* o) { at(kInt8CHW, l)(o, in.data(), ones, 4, kCount, zeroPoints, true); },
+      {"int8 channel-major", [&](SimdLevel l, int8_t* o) { kInt8CHW.at(l)(o, in.data(), ones, 4, kCount, zeroPoints, true); },
        int8Ref(4, true)},
-      {"bint16 uniform", [&](SimdLevel l, int8_t* o) { at(kBInt16, l)(o, in.data(), kCount, kCount, 1.0f); }, bint16Ref},
-      {"bint16 channels 3", [&](SimdLevel l, int8_t* o) { at(kBInt16HWC, l)(o, in.data(), ones, 3, kCount, kCount); },
+      {"bint16 uniform", [&](SimdLevel l, int8_t* o) { kBInt16.at(l)(o, in.data(), kCount, kCount, 1.0f); }, bint16Ref},
+      {"bint16 channels 3", [&](SimdLevel l, int8_t* o) { kBInt16HWC.at(l)(o, in.data(), ones, 3, kCount, kCount); },
        bint16Ref},
-      {"bint16 channels 4", [&](SimdLevel l, int8_t* o) { at(kBInt16HWC, l)(o, in.data(), ones, 4, kCount, kCount); },
+      {"bint16 channels 4", [&](SimdLevel l, int8_t* o) { kBInt16HWC.at(l)(o, in.data(), ones, 4, kCount, kCount); },
        bint16Ref},
-      {"bint16 channel-major", [&](SimdLevel l, int8_t* o) { at(kBInt16CHW, l)(o, in.data(), ones, 4, kCount, kCount); },
+      {"bint16 channel-major", [&](SimdLevel l, int8_t* o) { kBInt16CHW.at(l)(o, in.data(), ones, 4, kCount, kCount); },
        bint16Ref},
   };
   // The control words a caller may run with; the results are the formula's
