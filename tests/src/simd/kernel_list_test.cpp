@@ -40,6 +40,7 @@ int64_t planeDistance(int32_t n) { return (static_cast<int64_t>(n) + 63) / 64 * 
 template <>
 struct Call<QuantizeToFloat16Fn> {
   static constexpr Input kInput = Input::Floats;
+  static constexpr size_t kOutElement = 2;
   static size_t outBytes(int32_t n) { return 2 * static_cast<size_t>(n); }
   static void run(QuantizeToFloat16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<uint16_t*>(out), reinterpret_cast<const float*>(in), n);
@@ -48,6 +49,7 @@ struct Call<QuantizeToFloat16Fn> {
 template <>
 struct Call<QuantizeToInt8Fn> {
   static constexpr Input kInput = Input::Floats;
+  static constexpr size_t kOutElement = 1;
   static size_t outBytes(int32_t n) { return static_cast<size_t>(n); }
   static void run(QuantizeToInt8Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), n, -3, true, 0.37f);
@@ -56,6 +58,7 @@ struct Call<QuantizeToInt8Fn> {
 template <>
 struct Call<QuantizeToInt8PerChannelFn> {
   static constexpr Input kInput = Input::Floats;
+  static constexpr size_t kOutElement = 1;
   static size_t outBytes(int32_t n) { return static_cast<size_t>(n); }
   static void run(QuantizeToInt8PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), kScales, kChannels, n, kZeroPoints, true);
@@ -64,6 +67,7 @@ struct Call<QuantizeToInt8PerChannelFn> {
 template <>
 struct Call<QuantizeToBInt16Fn> {
   static constexpr Input kInput = Input::Floats;
+  static constexpr size_t kOutElement = 1;
   static size_t outBytes(int32_t n) { return static_cast<size_t>(planeDistance(n) + n); }
   static void run(QuantizeToBInt16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), n, planeDistance(n), 0.37f);
@@ -72,6 +76,7 @@ struct Call<QuantizeToBInt16Fn> {
 template <>
 struct Call<QuantizeToBInt16PerChannelFn> {
   static constexpr Input kInput = Input::Floats;
+  static constexpr size_t kOutElement = 1;
   static size_t outBytes(int32_t n) { return static_cast<size_t>(planeDistance(n) + n); }
   static void run(QuantizeToBInt16PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), kScales, kChannels, n, planeDistance(n));
@@ -80,6 +85,7 @@ struct Call<QuantizeToBInt16PerChannelFn> {
 template <>
 struct Call<DequantizeFromFloat16Fn> {
   static constexpr Input kInput = Input::Halves;
+  static constexpr size_t kOutElement = 4;
   static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
   static void run(DequantizeFromFloat16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<float*>(out), reinterpret_cast<const uint16_t*>(in), n);
@@ -88,6 +94,7 @@ struct Call<DequantizeFromFloat16Fn> {
 template <>
 struct Call<DequantizeFromInt8Fn> {
   static constexpr Input kInput = Input::Bytes;
+  static constexpr size_t kOutElement = 4;
   static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
   static void run(DequantizeFromInt8Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), n, 7, true, 0.37f);
@@ -96,6 +103,7 @@ struct Call<DequantizeFromInt8Fn> {
 template <>
 struct Call<DequantizeFromInt8PerChannelFn> {
   static constexpr Input kInput = Input::Bytes;
+  static constexpr size_t kOutElement = 4;
   static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
   static void run(DequantizeFromInt8PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), kScales, kChannels, n, kZeroPoints, true);
@@ -104,6 +112,7 @@ struct Call<DequantizeFromInt8PerChannelFn> {
 template <>
 struct Call<DequantizeFromBInt16Fn> {
   static constexpr Input kInput = Input::Bytes;
+  static constexpr size_t kOutElement = 4;
   static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
   static void run(DequantizeFromBInt16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), n, n, 0.37f);
@@ -112,6 +121,7 @@ struct Call<DequantizeFromBInt16Fn> {
 template <>
 struct Call<DequantizeFromBInt16PerChannelFn> {
   static constexpr Input kInput = Input::Bytes;
+  static constexpr size_t kOutElement = 4;
   static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
   static void run(DequantizeFromBInt16PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
     k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), kScales, kChannels, n, n);
@@ -120,6 +130,7 @@ struct Call<DequantizeFromBInt16PerChannelFn> {
 template <>
 struct Call<ConvertUint8Int8Fn> {
   static constexpr Input kInput = Input::Bytes;
+  static constexpr size_t kOutElement = 1;
   static size_t outBytes(int32_t n) { return static_cast<size_t>(n); }
   static void run(ConvertUint8Int8Fn k, uint8_t* out, const uint8_t* in, int32_t n) { k(out, in, n); }
 };
@@ -127,13 +138,14 @@ struct Call<ConvertUint8Int8Fn> {
 struct ListedKernel {
   const char* name;
   Input input;
+  size_t outElement;  // bytes of one output element
   size_t (*outBytes)(int32_t n);
   void (*run)(SimdLevel level, uint8_t* out, const uint8_t* in, int32_t n);
   bool quantizes;
 };
 
 #define ZK_LISTED_KERNEL(name, Fn)                                                                   \
-  ListedKernel{#name, Call<Fn>::kInput, Call<Fn>::outBytes,                                          \
+  ListedKernel{#name, Call<Fn>::kInput, Call<Fn>::kOutElement, Call<Fn>::outBytes,                                          \
                [](SimdLevel level, uint8_t* out, const uint8_t* in, int32_t n) {                     \
                  Call<Fn>::run(levels::name.at(level), out, in, n);                                 \
                },                                                                                    \
@@ -168,8 +180,10 @@ TEST(KernelListTest, EveryListedKernelWritesTheBytesOfTheNarrowestLevelAtEveryLe
   if (levels.empty()) GTEST_SKIP() << "the kernels need AVX2";
   // Past a mebibyte of output the wide levels stream, peeling a head up
   // to the first aligned element when the address allows one.
-  const size_t offsets[] = {0, 1, 4, 36};
   for (const ListedKernel& kernel : kListed) {
+    // Aligned, one element past it (a head up to the next aligned one),
+    // and further in; always whole elements, as typed pointers are.
+    const size_t e = kernel.outElement, offsets[] = {0, e, 9 * e};
     const auto streaming = static_cast<int32_t>((size_t{1} << 20) * 1024 / kernel.outBytes(1024)) + 77;
     for (int32_t n : {0, 1, 31, 64, 100, 1000, 4099, streaming}) {
       const auto in = source(kernel.input, n, static_cast<uint32_t>(n) + 5);
