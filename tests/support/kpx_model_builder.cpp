@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace zktest {
 
 kpx::CoreConfig makeCore(uint32_t cluster, uint32_t core, kpx::CoreMode mode, uint32_t sizePeInput,
@@ -68,12 +70,20 @@ kpx::SequenceLengthAxis makeAxis(kpx::SequenceLengthAxisType type, kpx::Axis axi
   return {type, axis, multiplier, bias};
 }
 
-kpx::RelocationInfo makeRelocation(const std::vector<kpx::RelocationBlock>& blocks) {
+kpx::RelocationInfo makeRelocation(const std::vector<kpx::RelocationBlock>& blocks, kpx::CoreMode mode,
+                                   uint8_t programKind) {
   kpx::RelocationInfo info;
   for (const kpx::RelocationBlock& block : blocks) info.blocks[block.start] = block;
-  info.lowNibble = 0;
-  info.highNibble = 0;
+  info.lowNibble = static_cast<uint32_t>(mode);
+  info.highNibble = programKind;
   return info;
+}
+
+kpx::Metadatum makeMetadatum(const nlohmann::json& document) {
+  kpx::Metadatum entry;
+  entry.payload = nlohmann::json::to_msgpack(document);
+  entry.size = static_cast<uint32_t>(entry.payload.size());
+  return entry;
 }
 
 kpx::Bundle makeBundle(std::vector<kpx::CoreConfig> cores) {

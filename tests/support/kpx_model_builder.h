@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kpx/format.h"
 #include "kpx/model.h"
 
@@ -37,11 +39,18 @@ kpx::SectionBinary makeSection(kpx::SectionIdentifier id, uint64_t size, std::ve
 kpx::SequenceLengthAxis makeAxis(kpx::SequenceLengthAxisType type, kpx::Axis axis, float multiplier = 1.0f,
                                  float bias = 0.0f);
 
-// One relocation record holding the blocks (start, size, kind).
-kpx::RelocationInfo makeRelocation(const std::vector<kpx::RelocationBlock>& blocks);
+// One relocation record holding the blocks (start, size, kind), compiled for
+// the core mode and patching the kind of program (0 the main program, any
+// other an init-start program).
+kpx::RelocationInfo makeRelocation(const std::vector<kpx::RelocationBlock>& blocks,
+                                   kpx::CoreMode mode = kpx::CoreMode::Single, uint8_t programKind = 0);
 
 // A bundle of inference scenario Normal on the given cores.
 kpx::Bundle makeBundle(std::vector<kpx::CoreConfig> cores);
+
+// A model-level metadata entry holding the document as MessagePack: a layer
+// graph of one model variant, as model metadata carries it.
+kpx::Metadatum makeMetadatum(const nlohmann::json& document);
 
 // A model of the bundles for the hardware, with a compiler version set.
 kpx::Model makeModel(std::vector<kpx::Bundle> bundles,

@@ -1,0 +1,230 @@
+// The steps of model creation, from the model file on disk to the
+// descriptions of its bundles and variants.
+
+#include <algorithm>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "base/env_var.h"
+#include "device/device.h"
+#include "model/core_mode_resolution.h"
+#include "model/kpx_checks.h"
+#include "model/model_impl.h"
+#include "model/model_strings.h"
+#include "model/variant_graph_check.h"
+#include "qcommon/tracer.h"
+
+namespace quenlark {
+
+namespace {
+
+// The type a user exchanges an input or output in: the first of its user
+// types that the NPU does not take as it is, else the NPU's own.
+template <typename IO>
+DataType userDataTypeOf(const IO& io) {
+  for (const kpx::DataType type : io.userDataTypes)
+    if (type != io.npuDataType) return static_cast<DataType>(type);
+  return static_cast<DataType>(io.npuDataType);
+}
+
+std::vector<BufferInfo> bufferInfosOf(const std::vector<BufferDescriptor>& descriptors) {
+  std::vector<BufferInfo> infos;
+  infos.reserve(descriptors.size());
+  for (const BufferDescriptor& descriptor : descriptors) infos.push_back(descriptor.info);
+  return infos;
+}
+
+template <typename IO>
+bool allInNPU(const std::vector<IO>& list) {
+  return std::all_of(list.begin(), list.end(), [](const IO& io) { return io.ioType == kpx::IOType::InNPU; });
+}
+
+}  // namespace
+
+StatusCode ModelImpl::load() {
+  qcommon::globalEventTracer.addEvent("", "load kpx", 'B');
+  // Section payloads stay in the model file.
+  if (!kpxModel.load(modelPath, true)) {
+    SPDLOG_ERROR("Failed to load model.");
+    return StatusCode::Model_FailedToLoadKPX;
+  }
+  qcommon::globalEventTracer.addEvent("", "load kpx", 'E');
+
+  const std::string hardware = hardwareVersionToDeviceName(kpxModel.getTargetHardware());
+  if (hardware.empty()) {
+    SPDLOG_ERROR("Target device of model is not supported.");
+    return StatusCode::Model_IsNotSupportedHardware;
+  }
+  platform.emplace(hardware);
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::narrowToForcedBundle() {
+  const int index = config.getForcedNPUBundleIndex();
+  if (index < 0) return StatusCode::OK;
+  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  if (static_cast<size_t>(index) >= bundles.size()) {
+    SPDLOG_ERROR(
+        "The forced NPU bundle index ({}) in the model configuration is out of range. The KPX file \"{}\" contains {} "
+        "NPU bundles, with the last index being {}.",
+        index, modelPath, bundles.size(), static_cast<int64_t>(bundles.size()) - 1);
+    return StatusCode::Model_KPXAndModelConfigNotMatch;
+  }
+  // The model's layer graphs span every bundle; the one bundle left gets the
+  // default graph of a single NPU operation.
+  kpxModel.setBundles({bundles[static_cast<size_t>(index)]});
+  kpxModel.setMetadata({});
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::checkFile() {
+  if (!checkKPX(kpxModel)) return StatusCode::Model_BrokenKPX;
+  std::set<kpx::CoreMode> modes;
+  for (const kpx::Bundle& bundle : kpxModel.getBundles())
+    for (const kpx::CoreConfig& core : bundle.getCores()) modes.insert(core.coreMode);
+  for (const kpx::CoreMode mode : modes)
+    if (!checkKPXCoresAtEachMode(kpxModel, mode)) return StatusCode::Model_BrokenKPX;
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::resolveCores() {
+  std::vector<ModelConfig> configs(kpxModel.getBundles().size(), config);
+  if (config.getCoreMode() == CoreMode::Auto) {
+    const StatusCode status = detectSupportedCoreMode(configs, kpxModel, *platform);
+    if (status != StatusCode::OK) return status;
+  }
+  StatusCode status = StatusCode::OK;
+  resolvedConfigs = resolveConfig(configs, kpxModel, *platform, status);
+  if (status != StatusCode::OK) return status;
+  relocatable = supportsRelocation(kpxModel, resolvedConfigs);
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::matchConfig() {
+  // A relocatable model runs wherever it is placed; one of fixed addresses
+  // only where its file says.
+  if (relocatable) return StatusCode::OK;
+  if (config.getActivationSlots() == 0) {
+    SPDLOG_ERROR("ModelConfig::setActivationSlots(0) (empty I/O) requires a relocatable (KPXv7+) model.");
+    return StatusCode::Model_NotSupported;
+  }
+  if (!doesKPXAndModelConfigMatch(kpxModel, resolvedConfigs.front())) {
+    SPDLOG_ERROR(
+        "The KPX file does not match the ModelConfig object. Please update the ModelConfig object if necessary.");
+    return StatusCode::Model_KPXAndModelConfigNotMatch;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::narrowToCoreModes() {
+  kpxModel.setBundles(filterBundlesByCoreMode(kpxModel.getBundles(), resolvedConfigs));
+  if (!checkKPX(kpxModel)) {
+    SPDLOG_ERROR(
+        "The KPX file became invalid after filtering its bundles based on the core mode specified in ModelConfig. "
+        "Please update the ModelConfig object if necessary.");
+    return StatusCode::Model_KPXAndModelConfigNotMatch;
+  }
+  targetCoreIds = collectTargetCoreIds(kpxModel.getBundles(), resolvedConfigs, relocatable);
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::initializeActivations() {
+  int32_t slots = resolvedConfigs.front().activationSlots;
+  for (const ResolvedBundleConfig& resolved : resolvedConfigs) slots = std::min(slots, resolved.activationSlots);
+  const StatusCode status = activationManager.initialize(kpxModel, relocatable, slots, *platform);
+  if (status != StatusCode::OK) return status;
+  if (!relocatable) return StatusCode::OK;
+  // A model that runs only across all cores at once and moves no activation
+  // needs no copies.
+  const bool global8Only = getCoreModes() == std::vector<InternalCoreMode>{InternalCoreMode::Global8};
+  if (global8Only && activationManager.getActivationMode() == 0) return StatusCode::OK;
+  return expandModel() ? StatusCode::OK : StatusCode::Model_BrokenKPX;
+}
+
+StatusCode ModelImpl::describeBundles() {
+  // The descriptions refer to the bundles, which stay where they are from
+  // here on.
+  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  npuOpDescs.reserve(bundles.size());
+  for (const kpx::Bundle& bundle : bundles) {
+    StatusCode status = StatusCode::OK;
+    npuOpDescs.emplace_back(bundle, *platform, status);
+    if (status != StatusCode::OK) return status;
+  }
+  for (const NPUOpDesc& op : npuOpDescs) {
+    for (const kpx::CacheDesignation& designation : op.cacheDesignations) {
+      cacheEntries.push_back({static_cast<CacheType>(designation.type), designation.name,
+                              layerHashOf(designation.name), static_cast<int64_t>(designation.size),
+                              static_cast<int64_t>(designation.batches.size()), designation.batches});
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::describeVariants() {
+  const std::vector<kpx::Metadatum>& metadata = kpxModel.getMetadata();
+  if (metadata.empty()) {
+    const StatusCode status = modelDescs.emplace_back().init(std::nullopt, npuOpDescs, 0, 0);
+    if (status != StatusCode::OK) return status;
+  }
+  for (const kpx::Metadatum& entry : metadata) {
+    const StatusCode status = modelDescs.emplace_back().init(entry.payloadPath, npuOpDescs, entry.offset, entry.size);
+    if (status != StatusCode::OK) return status;
+  }
+  for (size_t v = 0; v < modelDescs.size(); ++v) {
+    const StatusCode status = checkVariantGraph(modelDescs[v], npuOpDescs, v);
+    if (status != StatusCode::OK) return status;
+  }
+  supportBatchLLM = std::any_of(modelDescs.begin(), modelDescs.end(),
+                                [](const ModelDesc& desc) { return desc.getSupportBatchLLM(); });
+
+  // The checks above hold every bundle index of a layer within npuOpDescs.
+  const kpx::Bundle& first = kpxModel.getBundles().front();
+  for (const ModelDesc& desc : modelDescs) {
+    const auto firstBundle = static_cast<size_t>(desc.getFirstSupportedOpDesc().bundleIndex);
+    const auto lastBundle = static_cast<size_t>(desc.getLastSupportedOpDesc().bundleIndex);
+    inputBufferInfos.push_back(bufferInfosOf(npuOpDescs[firstBundle].inputs));
+    outputBufferInfos.push_back(bufferInfosOf(npuOpDescs[lastBundle].outputs));
+    // The layers run on the host take and give float32.
+    inputDataTypes.push_back(desc.isNpuOnly() ? userDataTypeOf(first.getInputs().front()) : DataType::Float32);
+    outputDataTypes.push_back(desc.isNpuOnly() ? userDataTypeOf(first.getOutputs().front()) : DataType::Float32);
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::checkAsyncPipeline() const {
+  if (!config.getAsyncPipelineEnabled()) return StatusCode::OK;
+  if (!std::all_of(modelDescs.begin(), modelDescs.end(), [](const ModelDesc& desc) { return desc.isNpuOnly(); })) {
+    SPDLOG_ERROR(
+        "Asynchronous inference is not supported yet for models that require CPU offloading. Please disable the "
+        "asynchronous pipeline by calling `ModelConfig::setAsyncPipelineEnabled(false)` before creating the model.");
+    return StatusCode::NotImplemented;
+  }
+  const size_t modes = getCoreModes().size();
+  if (modes > 1) {
+    SPDLOG_ERROR(
+        "Asynchronous inference is not supported for models whose bundles use different core modes ({} core modes "
+        "found). Please disable the asynchronous pipeline by calling `ModelConfig::setAsyncPipelineEnabled(false)` "
+        "before creating the model.",
+        modes);
+    return StatusCode::NotImplemented;
+  }
+  return StatusCode::OK;
+}
+
+void ModelImpl::finishCreation() {
+  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
+    bundleInputsInNPU.push_back(allInNPU(bundle.getInputs()));
+    bundleOutputsInNPU.push_back(allInNPU(bundle.getOutputs()));
+  }
+  // A model whose layer graph declares batched LLM requests carries a
+  // global-core scenario.
+  gcScenarioAvailable = supportBatchLLM;
+  if (getEnvBool("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING") && !gcScenarioAvailable)
+    SPDLOG_WARN(
+        "GlobalCore scheduling is enabled, but this model has no GC executor scenario to run. Falling back to host "
+        "scheduling.");
+}
+
+}  // namespace quenlark

@@ -1,0 +1,137 @@
+#pragma once
+
+// The model object: a model file read, checked and described for the cores
+// it will run on, ready to be launched on an accelerator.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/acc_impl.h"
+#include "device/task.h"
+#include "device/task_queue.h"
+#include "graph/activation_manager.h"
+#include "graph/model_desc.h"
+#include "graph/npu_op_desc.h"
+#include "hwdep/hw_dep.h"
+#include "kpx/model.h"
+#include "model/cache_entry.h"
+#include "model/resolved_config.h"
+#include "quenlark/model_config.h"
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+
+namespace quenlark {
+
+class ModelImpl;
+
+// What a handle to one model variant holds: the variant's index, checked
+// when the handle was made, and the model, which it does not keep alive.
+struct ModelVariant {
+  int32_t index = 0;
+  ModelImpl* model = nullptr;
+};
+
+// Made only by create, which hands it out fully described or not at all.
+// After creation the descriptions stay fixed; launch and dispose move the
+// model between its launched and unlaunched states.
+//
+// The members are the model's state as the launch, inference and relocation
+// code reads and fills it, in the order they are destroyed in reverse.
+// The NPU operation descriptions refer to the bundles of kpxModel, so the
+// object never moves.
+class ModelImpl {
+ public:
+  // A new model numbered with the next value of the process-wide model
+  // counter; only create constructs one.
+  ModelImpl(const std::string& path, const ModelConfig& config);
+  ~ModelImpl();
+  ModelImpl(const ModelImpl&) = delete;
+  ModelImpl& operator=(const ModelImpl&) = delete;
+
+  // Reads, checks and describes the model file at path for the
+  // configuration. Null, with the reason logged and its code in status, when
+  // it cannot; every attempt uses up a model number.
+  static std::unique_ptr<ModelImpl> create(const std::string& path, const ModelConfig& config, StatusCode& status);
+
+  // The distinct core modes of the bundles, ascending.
+  std::vector<InternalCoreMode> getCoreModes() const;
+
+  // The variant of that index; Model_InvalidVariantIdx, logged, for an index
+  // outside the model's variants.
+  std::optional<ModelVariant> getModelVariantHandle(int32_t index, StatusCode& status);
+
+  // Replaces the target cores with the accelerator's choice; refused
+  // (false, logged) under the Manual policy, whose cores are fixed.
+  bool setTargetCoreIds(const std::vector<CoreId>& coreIds);
+  bool isTarget(CoreId core) const;
+  // The target cores of the bundle once launched, before that every target
+  // core. The bundle must be one of the model's.
+  const std::vector<CoreId>& getBundleTargetCoreIds(int bundle) const;
+  // Per bundle the target cores its core mode runs on; Model_NoTargetCores,
+  // logged, when a bundle keeps none.
+  StatusCode buildBundleTargetCoreIds();
+
+  std::atomic<uint64_t> requestIdCounter{0};
+  std::mutex pinnedPrepMutex;
+  // Guarded by npuDataMutex; the data themselves belong to their handles.
+  std::set<NPUDataImpl*> npuDataSet;
+  std::mutex npuDataMutex;
+  const int32_t modelId;
+  const std::string modelPath;
+  kpx::Model kpxModel;
+  std::optional<Platform> platform;
+  const ModelConfig config;
+  std::vector<ResolvedBundleConfig> resolvedConfigs;  // per bundle
+  std::vector<CoreId> targetCoreIds;
+  std::vector<std::vector<CoreId>> bundleTargetCoreIds;  // per bundle, while launched
+  TaskQueue<Task>* taskQueue = nullptr;  // the accelerator's, while launched
+  std::vector<ModelDesc> modelDescs;     // per variant
+  std::vector<NPUOpDesc> npuOpDescs;     // per bundle
+  // Per variant: the inputs of the bundle its first NPU layer runs on, the
+  // outputs of the bundle of its last.
+  std::vector<std::vector<BufferInfo>> inputBufferInfos;
+  std::vector<std::vector<BufferInfo>> outputBufferInfos;
+  bool relocatable = false;
+  AcceleratorImpl* accelerator = nullptr;  // of the last launch
+  bool launched = false;
+  ActivationManager activationManager;
+  std::vector<CacheEntry> cacheEntries;
+  // Per variant: the type a user hands over its inputs in, and gets its
+  // outputs in.
+  std::vector<DataType> inputDataTypes;
+  std::vector<DataType> outputDataTypes;
+  int32_t dramBaseOffset = 0;
+  // Per bundle: every input (output) stays in device memory.
+  std::vector<bool> bundleInputsInNPU;
+  std::vector<bool> bundleOutputsInNPU;
+  bool supportBatchLLM = false;
+  bool gcScenarioAvailable = false;
+
+ private:
+  // The creation steps after the object was made, in order; each logs its
+  // failure and returns its code.
+  StatusCode load();
+  StatusCode narrowToForcedBundle();
+  StatusCode checkFile();
+  StatusCode resolveCores();
+  StatusCode matchConfig();
+  StatusCode narrowToCoreModes();
+  StatusCode initializeActivations();
+  StatusCode describeBundles();
+  StatusCode describeVariants();
+  StatusCode checkAsyncPipeline() const;
+  // The flags derived from the finished descriptions.
+  void finishCreation();
+
+  // The seam where a relocatable model's bundles are expanded for its core
+  // modes; false when they cannot be.
+  bool expandModel();
+};
+
+}  // namespace quenlark
