@@ -145,9 +145,7 @@ TEST_F(ModelCreation, AutoCoreModeFromTheDesignations) {
 
   const auto model = create(file, ModelConfig{});
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  std::vector<CoreId> all = kTarsaCluster0;
-  all.insert(all.end(), kTarsaCluster1.begin(), kTarsaCluster1.end());
-  const ResolvedBundleConfig expected{InternalCoreMode::Multi, CoreAllocationPolicy::Manual, all,
+  const ResolvedBundleConfig expected{InternalCoreMode::Multi, CoreAllocationPolicy::Manual, kTarsaCores,
                                       {Cluster::Cluster1, Cluster::Cluster0}, 10, 4};
   EXPECT_EQ(model->resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
 

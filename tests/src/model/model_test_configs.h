@@ -28,6 +28,8 @@ inline constexpr CoreId kC1Global{Cluster::Cluster1, Core::GlobalCore};
 // The cores of each cluster of tarsa-rb, in CoreId order.
 inline const std::vector<CoreId> kTarsaCluster0{kC0Core0, kC0Core1, kC0Core2, kC0Core3, kC0Global};
 inline const std::vector<CoreId> kTarsaCluster1{kC1Core0, kC1Core1, kC1Core2, kC1Core3, kC1Global};
+inline const std::vector<CoreId> kTarsaCores{kC0Core0, kC0Core1, kC0Core2, kC0Core3, kC0Global,
+                                             kC1Core0, kC1Core1, kC1Core2, kC1Core3, kC1Global};
 inline const std::vector<CoreId> kTarsaLocalCores{kC0Core0, kC0Core1, kC0Core2, kC0Core3,
                                                   kC1Core0, kC1Core1, kC1Core2, kC1Core3};
 

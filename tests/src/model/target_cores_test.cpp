@@ -1,0 +1,176 @@
+// Relocatability and the target cores of a model.
+
+#include <gtest/gtest.h>
+
+#include "kpx_model_builder.h"
+#include "log_capture.h"
+#include "model/core_mode_resolution.h"
+#include "model/model_impl.h"
+#include "model_kit.h"
+#include "model_test_configs.h"
+
+namespace {
+
+using namespace quenlark;
+using namespace modeltest;
+using spdlog::level::err;
+
+struct Records {
+  kpx::CoreMode mode;
+  size_t mainPrograms;
+  size_t initStartPrograms = 0;
+};
+
+struct RelocationCase {
+  const char* name;
+  InternalCoreMode resolvedMode;
+  std::vector<Records> records;
+  bool relocatable;
+};
+
+class Relocatability : public ::testing::TestWithParam<RelocationCase> {};
+
+// A bundle is relocatable when it carries exactly the main-program records
+// its resolved core mode needs; records of other modes and of init-start
+// programs do not count.
+TEST_P(Relocatability, CountsTheMainProgramsOfTheResolvedMode) {
+  const RelocationCase& c = GetParam();
+  kpx::Bundle bundle = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {kC0Core0}));
+  for (const Records& records : c.records)
+    zktest::addRelocation(bundle, records.mode, records.mainPrograms, records.initStartPrograms);
+  // Through the file, as creation meets the records.
+  const kpx::Model model = zktest::writeAndRead(zktest::modelFor(zktest::kTarsaRB, {bundle}));
+  const ResolvedBundleConfig resolved{c.resolvedMode, CoreAllocationPolicy::Manual, {}, {}, 0, 0};
+  EXPECT_EQ(supportsRelocation(model, {resolved}), c.relocatable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, Relocatability,
+    ::testing::Values(
+        RelocationCase{"NoRecords", InternalCoreMode::Single, {}, false},
+        RelocationCase{"Single", InternalCoreMode::Single, {{kpx::CoreMode::Single, 1}}, true},
+        RelocationCase{"SingleWithAnInitStartProgram", InternalCoreMode::Single, {{kpx::CoreMode::Single, 1, 1}},
+                       true},
+        RelocationCase{"SingleWithOnlyAnInitStartProgram", InternalCoreMode::Single, {{kpx::CoreMode::Single, 0, 1}},
+                       false},
+        RelocationCase{"SingleWithTwo", InternalCoreMode::Single, {{kpx::CoreMode::Single, 2}}, false},
+        RelocationCase{"SingleRecordsOfAnotherModeOnly", InternalCoreMode::Single, {{kpx::CoreMode::Multi, 1}},
+                       false},
+        RelocationCase{"Multi", InternalCoreMode::Multi, {{kpx::CoreMode::Multi, 5}, {kpx::CoreMode::Global8, 10}},
+                       true},
+        RelocationCase{"MultiWithFour", InternalCoreMode::Multi, {{kpx::CoreMode::Multi, 4}}, false},
+        RelocationCase{"MultiWithSix", InternalCoreMode::Multi, {{kpx::CoreMode::Multi, 6}}, false},
+        RelocationCase{"GlobalNever", InternalCoreMode::Global, {{kpx::CoreMode::Global, 1}}, false},
+        RelocationCase{"Global4", InternalCoreMode::Global4, {{kpx::CoreMode::Global4, 5}}, true},
+        RelocationCase{"Global8", InternalCoreMode::Global8, {{kpx::CoreMode::Global8, 10}}, true},
+        RelocationCase{"Global8WithNine", InternalCoreMode::Global8, {{kpx::CoreMode::Global8, 9}}, false}),
+    [](const ::testing::TestParamInfo<RelocationCase>& info) { return std::string(info.param.name); });
+
+// Every bundle must pass, with one resolved configuration each.
+TEST(RelocatabilityOfModels, EveryBundleWithItsConfiguration) {
+  kpx::Bundle relocatable = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {kC0Core0}));
+  zktest::addRelocation(relocatable, kpx::CoreMode::Single, 1);
+  const kpx::Bundle fixed = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {kC0Core0}));
+  const ResolvedBundleConfig single{InternalCoreMode::Single, CoreAllocationPolicy::Manual, {}, {}, 0, 0};
+
+  const kpx::Model both = zktest::modelFor(zktest::kTarsaRB, {relocatable, relocatable});
+  EXPECT_TRUE(supportsRelocation(both, {single, single}));
+  EXPECT_FALSE(supportsRelocation(both, {single}));
+  EXPECT_FALSE(supportsRelocation(zktest::modelFor(zktest::kTarsaRB, {relocatable, fixed}), {single, single}));
+  // A version-6 file carries no records.
+  EXPECT_FALSE(supportsRelocation(zktest::writeAndRead(zktest::modelFor(zktest::kTarsaRB, {relocatable}), kpx::kVersion6),
+                                  {single}));
+  EXPECT_TRUE(supportsRelocation(zktest::modelFor(zktest::kTarsaRB, {}), {}));
+}
+
+// A model with its resolved configurations and target cores set by hand.
+class TargetCores : public ::testing::Test {
+ protected:
+  void resolve(std::vector<ResolvedBundleConfig> configs, std::vector<CoreId> targets) {
+    model_.resolvedConfigs = std::move(configs);
+    model_.targetCoreIds = std::move(targets);
+  }
+
+  static ResolvedBundleConfig config(InternalCoreMode mode, CoreAllocationPolicy policy,
+                                     std::vector<Cluster> clusters = {}) {
+    return {mode, policy, {}, std::move(clusters), 0, 0};
+  }
+
+  ModelImpl model_{"unused.kpx", ModelConfig{}};
+};
+
+// The accelerator's choice replaces the targets as given, under the Auto
+// policy only.
+TEST_F(TargetCores, SetOnlyUnderTheAutoPolicy) {
+  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)}, {kC0Core0, kC0Core1});
+  zktest::LogCapture log;
+  EXPECT_FALSE(model_.setTargetCoreIds({kC1Core0}));
+  EXPECT_EQ(log.messages(err), std::vector<std::string>{"setTargetCoreIds only allows AutoMode"});
+  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{kC0Core0, kC0Core1}));
+
+  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto)}, {kC0Core0, kC0Core1});
+  EXPECT_TRUE(model_.setTargetCoreIds({kC1Core2, kC0Core1, kC1Core2}));
+  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{kC1Core2, kC0Core1, kC1Core2}));
+}
+
+TEST_F(TargetCores, IsTargetComparesClusterAndCore) {
+  resolve({}, {kC0Core1, kC0Global});
+  EXPECT_TRUE(model_.isTarget(kC0Core1));
+  EXPECT_TRUE(model_.isTarget(kC0Global));
+  EXPECT_FALSE(model_.isTarget(kC1Core1));
+  EXPECT_FALSE(model_.isTarget(kC0Core0));
+}
+
+// Per bundle, the target cores its core mode runs on; before they are
+// built, every bundle answers with all target cores.
+TEST_F(TargetCores, PerBundleByCoreMode) {
+  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual),
+           config(InternalCoreMode::Multi, CoreAllocationPolicy::Manual, {Cluster::Cluster1}),
+           config(InternalCoreMode::Global, CoreAllocationPolicy::Manual, {Cluster::Cluster0}),
+           config(InternalCoreMode::Global4, CoreAllocationPolicy::Manual, {Cluster::Cluster1, Cluster::Cluster0}),
+           config(InternalCoreMode::Global8, CoreAllocationPolicy::Manual)},
+          kTarsaCores);
+  EXPECT_EQ(model_.getBundleTargetCoreIds(3), kTarsaCores);
+
+  ASSERT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::OK);
+  EXPECT_EQ(model_.getBundleTargetCoreIds(0), kTarsaLocalCores);
+  EXPECT_EQ(model_.getBundleTargetCoreIds(1), kTarsaCluster1);
+  EXPECT_EQ(model_.getBundleTargetCoreIds(2), kTarsaCluster0);
+  EXPECT_EQ(model_.getBundleTargetCoreIds(3), kTarsaCores);
+  EXPECT_EQ(model_.getBundleTargetCoreIds(4), kTarsaCores);
+
+  // A later build starts afresh.
+  model_.targetCoreIds = {kC1Core3, kC0Global};
+  ASSERT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::OK);
+  EXPECT_EQ(model_.getBundleTargetCoreIds(0), std::vector<CoreId>{kC1Core3});
+  EXPECT_EQ(model_.getBundleTargetCoreIds(1), std::vector<CoreId>{kC1Core3});
+  EXPECT_EQ(model_.getBundleTargetCoreIds(2), std::vector<CoreId>{kC0Global});
+  EXPECT_EQ(model_.getBundleTargetCoreIds(3), (std::vector<CoreId>{kC1Core3, kC0Global}));
+}
+
+// A bundle left without a core fails the build at once; the later bundles'
+// lists stay empty.
+TEST_F(TargetCores, BundleWithoutCores) {
+  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto),
+           config(InternalCoreMode::Multi, CoreAllocationPolicy::Auto, {Cluster::Cluster1})},
+          {kC0Core0});
+  ASSERT_TRUE(model_.setTargetCoreIds({}));
+  zktest::LogCapture log;
+  EXPECT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::Model_NoTargetCores);
+  EXPECT_EQ(log.messages(err),
+            std::vector<std::string>{"No target core is available for bundle 0 with core mode 0x0."});
+
+  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual),
+           config(InternalCoreMode::Global4, CoreAllocationPolicy::Manual, {Cluster::Cluster1}),
+           config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)},
+          {kC0Core0, kC0Global});
+  log.clear();
+  EXPECT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::Model_NoTargetCores);
+  EXPECT_EQ(log.messages(err),
+            std::vector<std::string>{"No target core is available for bundle 1 with core mode 0x3."});
+  ASSERT_EQ(model_.bundleTargetCoreIds.size(), 3u);
+  EXPECT_EQ(model_.bundleTargetCoreIds[0], std::vector<CoreId>{kC0Core0});
+  EXPECT_TRUE(model_.bundleTargetCoreIds[2].empty());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Layer graphs that could not be run are refused when the model is
+// created, whatever kind of model carries them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kpx_model_builder.h"
+#include "layer_graph.h"
+#include "log_capture.h"
+#include "model/model_impl.h"
+#include "model_kit.h"
+#include "model_test_configs.h"
+#include "scoped_env.h"
+
+namespace {
+
+using namespace quenlark;
+using namespace modeltest;
+using zktest::LayerGraph;
+using spdlog::level::err;
+
+// Three bundles: two of one input and one output, the third with an output
+// alone.
+std::vector<kpx::Bundle> threeBundles(const std::vector<kpx::CoreConfig>& designations) {
+  return {zktest::placedBundle(designations), zktest::placedBundle(designations),
+          zktest::placedBundle(designations, {{}, {{2, 2, 8}}})};
+}
+
+struct ModelKind {
+  const char* name;
+  zktest::Hardware hardware;
+  std::vector<kpx::CoreConfig> designations;
+  bool relocatable;
+  uint32_t version;
+  ModelConfig config;
+};
+
+const ModelKind kKinds[] = {
+    {"FixedSingleV6", zktest::kBellmirRA, zktest::designate(kpx::CoreMode::Single, {kC0Core0}), false,
+     kpx::kVersion6, singleConfig({kC0Core0})},
+    {"FixedMultiV6", zktest::kTarsaRB, zktest::designate(kpx::CoreMode::Multi, kTarsaCluster0), false,
+     kpx::kVersion6, multiConfig({Cluster::Cluster0})},
+    {"RelocatableAutoV7", zktest::kTarsaRB, zktest::designate(kpx::CoreMode::Single, {kC1Core1}), true,
+     kpx::kVersion7_1, ModelConfig{}},
+};
+
+struct GraphCase {
+  const char* name;
+  std::function<std::vector<LayerGraph>()> graphs;
+  std::string message;  // empty: the graphs are sound
+};
+
+// in -> a (bundle 0) -> mid -> host relu -> b (bundle 1) -> out
+LayerGraph soundGraph() {
+  LayerGraph graph;
+  graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0).host("relu", "Relu", {"mid"}).npu("b", {"relu"},
+                                                                                                   {"out"}, 1);
+  return graph;
+}
+
+const GraphCase kGraphs[] = {
+    {"Sound", [] { return std::vector<LayerGraph>{soundGraph(), zktest::npuChain(2)}; }, ""},
+    {"BundleOutOfRange",
+     [] {
+       LayerGraph graph = soundGraph();
+       graph.npu("c", {"out"}, {"late"}, 3);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Layer c names bundle 3, but the model has 3 bundle(s)"},
+    {"NegativeBundle",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"out"}, -1);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Layer a names bundle -1, but the model has 3 bundle(s)"},
+    {"NoNpuLayer",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("relu").host("relu", "Relu", {"in"});
+       return std::vector<LayerGraph>{graph};
+     },
+     "The KPX file must contain at least one supported OpDesc, but none were found."},
+    {"OutputCountOtherThanTheBundles",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"out", "extra"}, 0);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Layer a has 1 input(s) and 2 output(s), but bundle 0 has 1 and 1"},
+    {"DanglingName",
+     [] {
+       LayerGraph graph = soundGraph();
+       graph.host("late", "Relu", {"ghost"});
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: layer late reads tensor \"ghost\", which no earlier layer provides."},
+    {"HostResultTakenByItsOutputName",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0).host("relu", "Relu", {"mid"});
+       graph.lastLayer()["outputList"] = {"activated"};
+       graph.npu("b", {"activated"}, {"out"}, 1);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: layer b reads tensor \"activated\", which no earlier layer provides."},
+    {"ReleasedBeforeItsLastUse",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0).host("relu", "Relu", {"mid"}).releasing({"mid"});
+       graph.npu("b", {"mid"}, {"out"}, 1);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: layer b reads tensor \"mid\", which no earlier layer provides."},
+    {"ModelOutputNobodyProvides",
+     [] {
+       LayerGraph graph = soundGraph();
+       graph.output("nowhere");
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: model output \"nowhere\" is provided by no layer."},
+    {"NpuLayerWithoutInput",
+     [] {
+       LayerGraph graph = soundGraph();
+       graph.npu("source", {}, {"extra"}, 2).output("extra");
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: NPU layer source has no input."},
+    {"SecondVariantBroken",
+     [] {
+       LayerGraph broken = soundGraph();
+       broken.output("nowhere");
+       return std::vector<LayerGraph>{soundGraph(), broken};
+     },
+     "Model variant 1: model output \"nowhere\" is provided by no layer."},
+};
+
+void PrintTo(const ModelKind& kind, std::ostream* os) { *os << kind.name; }
+void PrintTo(const GraphCase& graph, std::ostream* os) { *os << graph.name; }
+
+class BrokenGraph : public ::testing::TestWithParam<std::tuple<ModelKind, GraphCase>> {
+ protected:
+  zktest::ScopedEnv noGraphDump_{"ZKRUNTIME_DEV_DUMP_GRAPH", std::nullopt};
+  zktest::ModelFiles files_;
+};
+
+TEST_P(BrokenGraph, IsRefusedAtCreation) {
+  const auto& [kind, graph] = GetParam();
+  std::vector<kpx::Bundle> bundles = threeBundles(kind.designations);
+  if (kind.relocatable)
+    for (kpx::Bundle& bundle : bundles) zktest::addRelocation(bundle, kpx::CoreMode::Single, 1);
+  std::vector<nlohmann::json> documents;
+  for (const LayerGraph& g : graph.graphs()) documents.push_back(g.document());
+  const std::string path = files_.write(zktest::modelFor(kind.hardware, bundles, documents), kind.version);
+
+  zktest::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  const std::unique_ptr<ModelImpl> model = ModelImpl::create(path, kind.config, status);
+  if (graph.message.empty()) {
+    ASSERT_NE(model, nullptr) << statusCodeToString(status);
+    EXPECT_EQ(model->relocatable, kind.relocatable);
+    EXPECT_EQ(model->modelDescs.size(), documents.size());
+    return;
+  }
+  EXPECT_EQ(model, nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenKPX) << statusCodeToString(status);
+  EXPECT_TRUE(log.contains(err, graph.message)) << ::testing::PrintToString(log.messages(err));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModelKind, BrokenGraph,
+                         ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kGraphs)),
+                         [](const ::testing::TestParamInfo<std::tuple<ModelKind, GraphCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
