@@ -31,7 +31,8 @@ StatusCode detectSupportedCoreMode(std::vector<ModelConfig>& configs, const kpx:
       for (const Platform::Cluster cluster : platform.getClusters()) {
         clusters.push_back(static_cast<Cluster>(cluster));
         for (const Platform::Core core : platform.getClusterInfo(cluster).getCores())
-          if (core != Platform::Core::GlobalCore) coreIds.push_back({static_cast<Cluster>(cluster), static_cast<Core>(core)});
+          if (core != Platform::Core::GlobalCore)
+            coreIds.push_back({static_cast<Cluster>(cluster), static_cast<Core>(core)});
       }
     } else {
       for (const kpx::CoreConfig& core : cores) {

@@ -81,8 +81,8 @@ bool doesKPXAndModelConfigMatch(const kpx::Model& model, const ResolvedBundleCon
     return true;
   }
   if (config.allocationPolicy == CoreAllocationPolicy::Auto) {
-    const auto singles = std::count_if(cores.begin(), cores.end(),
-                                       [](const kpx::CoreConfig& core) { return core.coreMode == kpx::CoreMode::Single; });
+    const auto singles = std::count_if(
+        cores.begin(), cores.end(), [](const kpx::CoreConfig& core) { return core.coreMode == kpx::CoreMode::Single; });
     if (singles >= config.numCores) {
       if (config.numCores >= 2 && usesCache(model)) {
         SPDLOG_ERROR("Model using cache is allowed to use only one NPU core.");

@@ -2,6 +2,7 @@
 // designates for a mode against where it places its inputs, outputs and
 // section binaries for that mode.
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -81,23 +82,17 @@ bool checkKPXCoresAtEachMode(const kpx::Model& model, kpx::CoreMode mode) {
       return false;
     }
 
-    for (const kpx::Input& input : bundle.getInputs()) {
-      if (designatedIds(input, mode) != ioSet) {
-        SPDLOG_ERROR(
-            "The KPX file is invalid. A core mismatch was detected in INPUT designations (core mode 0x{:x}). Please "
-            "check if it was compiled properly.",
-            modeValue);
-        return false;
-      }
-    }
-    for (const kpx::Output& output : bundle.getOutputs()) {
-      if (designatedIds(output, mode) != ioSet) {
-        SPDLOG_ERROR(
-            "The KPX file is invalid. A core mismatch was detected in OUTPUT designations (core mode 0x{:x}). Please "
-            "check if it was compiled properly.",
-            modeValue);
-        return false;
-      }
+    const auto placedOnIoSet = [&](const auto& list) {
+      return std::all_of(list.begin(), list.end(), [&](const auto& io) { return designatedIds(io, mode) == ioSet; });
+    };
+    const char* const mismatch =
+        !placedOnIoSet(bundle.getInputs()) ? "INPUT" : !placedOnIoSet(bundle.getOutputs()) ? "OUTPUT" : nullptr;
+    if (mismatch != nullptr) {
+      SPDLOG_ERROR(
+          "The KPX file is invalid. A core mismatch was detected in {} designations (core mode 0x{:x}). Please check "
+          "if it was compiled properly.",
+          mismatch, modeValue);
+      return false;
     }
 
     // A placement names its own core, or, when it names none, its

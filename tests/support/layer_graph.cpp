@@ -58,7 +58,9 @@ json LayerGraph::document() const {
   json order = json::array();
   // Every tensor the description looks a shape up for.
   std::map<std::string, std::vector<int64_t>> shapes = shapes_;
-  const auto shaped = [&shapes](const std::string& name) { shapes.try_emplace(name, std::vector<int64_t>{1, 4, 4, 16}); };
+  const auto shaped = [&shapes](const std::string& name) {
+    shapes.try_emplace(name, std::vector<int64_t>{1, 4, 4, 16});
+  };
   for (const std::string& name : inputs_) shaped(name);
   for (const std::string& name : outputs_) shaped(name);
   for (const json& layer : layers_) {

@@ -3,26 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "kpx_model_builder.h"
-#include "log_capture.h"
 #include "model/core_mode_resolution.h"
 #include "model/model_strings.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
+#include "model_test_support.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using zktest::designate;
-using zktest::kTarsaRB;
-using spdlog::level::err;
-
-using CoreList = std::vector<kpx::CoreConfig>;
-
-CoreList joined(CoreList a, const CoreList& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 kpx::Model fileOf(const CoreList& first, bool cached = false, const CoreList& second = {}) {
   std::vector<kpx::Bundle> bundles{zktest::makeBundle(first)};
@@ -79,49 +67,49 @@ const std::string kNotCovered =
 INSTANTIATE_TEST_SUITE_P(
     EveryPolicy, ConfigMatch,
     ::testing::Values(
-        MatchCase{"SingleCovered", fileOf(designate(kpx::CoreMode::Single, {kC0Core0, kC1Core2})),
-                  resolved(kSingle, kManual, {kC1Core2}, 1), true, "", false, ""},
+        MatchCase{"SingleCovered", fileOf(designate(kpx::CoreMode::Single, {c00, c12})),
+                  resolved(kSingle, kManual, {c12}, 1), true, "", false, ""},
         MatchCase{"SingleOnACoreDesignatedForAnotherMode",
-                  fileOf(joined(designate(kpx::CoreMode::Single, {kC0Core0}),
-                                designate(kpx::CoreMode::Multi, {kC0Core1}))),
-                  resolved(kSingle, kManual, {kC0Core0, kC0Core1}, 2), false, kNotCovered, true, kCoreCheck},
+                  fileOf(joined(designate(kpx::CoreMode::Single, {c00}),
+                                designate(kpx::CoreMode::Multi, {c01}))),
+                  resolved(kSingle, kManual, {c00, c01}, 2), false, kNotCovered, true, kCoreCheck},
         MatchCase{"MultiCovered", fileOf(designate(kpx::CoreMode::Multi, kTarsaCluster0)),
                   resolved(InternalCoreMode::Multi, kManual, kTarsaCluster0, 5), true, "", false, ""},
         MatchCase{"Global8MissingACore",
-                  fileOf(designate(kpx::CoreMode::Global8, {kC0Core0, kC0Core1, kC0Core2, kC0Core3, kC0Global})),
-                  resolved(InternalCoreMode::Global8, kManual, {kC0Core0, kC0Global, kC1Core0}, 3), false,
+                  fileOf(designate(kpx::CoreMode::Global8, {c00, c01, c02, c03, c0g})),
+                  resolved(InternalCoreMode::Global8, kManual, {c00, c0g, c10}, 3), false,
                   kNotCovered, true, kCoreCheck},
-        MatchCase{"GlobalOnAGlobalCore", fileOf(designate(kpx::CoreMode::Global, {kC1Global})),
+        MatchCase{"GlobalOnAGlobalCore", fileOf(designate(kpx::CoreMode::Global, {c1g})),
                   resolved(InternalCoreMode::Global, kManual, kTarsaCluster0, 5), true, "", false, ""},
         MatchCase{"GlobalWithoutAGlobalCore",
-                  fileOf(joined(designate(kpx::CoreMode::Global, {kC0Core0}),
-                                designate(kpx::CoreMode::Multi, {kC0Global}))),
+                  fileOf(joined(designate(kpx::CoreMode::Global, {c00}),
+                                designate(kpx::CoreMode::Multi, {c0g}))),
                   resolved(InternalCoreMode::Global, kManual, kTarsaCluster0, 5), false,
                   "The ModelConfig object specifies global core mode, but no global cores are included in the KPX "
                   "file. The KPX file supports the following core mode and cores.",
                   true, kCoreCheck},
-        MatchCase{"UnknownCoreMode", fileOf(designate(kpx::CoreMode::Single, {kC0Core0})),
+        MatchCase{"UnknownCoreMode", fileOf(designate(kpx::CoreMode::Single, {c00})),
                   resolved(static_cast<InternalCoreMode>(5), kManual, {}, 0), false, "Unexpected core mode, 0x5",
                   false, kCoreCheck},
-        MatchCase{"CachedOnOneCore", fileOf(designate(kpx::CoreMode::Single, {kC0Core0, kC0Core1}), true),
-                  resolved(kSingle, kManual, {kC0Core0}, 1), true, "", false, ""},
-        MatchCase{"CachedOnTwoCores", fileOf(designate(kpx::CoreMode::Single, {kC0Core0, kC0Core1}), true),
-                  resolved(kSingle, kManual, {kC0Core0, kC0Core1}, 2), false, kCacheLine, false, kMatch},
+        MatchCase{"CachedOnOneCore", fileOf(designate(kpx::CoreMode::Single, {c00, c01}), true),
+                  resolved(kSingle, kManual, {c00}, 1), true, "", false, ""},
+        MatchCase{"CachedOnTwoCores", fileOf(designate(kpx::CoreMode::Single, {c00, c01}), true),
+                  resolved(kSingle, kManual, {c00, c01}, 2), false, kCacheLine, false, kMatch},
         MatchCase{"CacheMarkInALaterBundle",
-                  fileOf(designate(kpx::CoreMode::Single, {kC0Core0, kC0Core1}), true,
-                         designate(kpx::CoreMode::Single, {kC0Core0})),
-                  resolved(kSingle, kManual, {kC0Core0, kC0Core1}, 2), false, kCacheLine, false, kMatch},
+                  fileOf(designate(kpx::CoreMode::Single, {c00, c01}), true,
+                         designate(kpx::CoreMode::Single, {c00})),
+                  resolved(kSingle, kManual, {c00, c01}, 2), false, kCacheLine, false, kMatch},
         MatchCase{"CachedGlobal4OnOneCluster", fileOf(designate(kpx::CoreMode::Global4, kTarsaCluster0), true),
                   resolved(InternalCoreMode::Global4, kManual, kTarsaCluster0, 5), true, "", false, ""},
         MatchCase{"CachedGlobal4OnTwoClusters", fileOf(designate(kpx::CoreMode::Global4, kTarsaCores), true),
                   resolved(InternalCoreMode::Global4, kManual, kTarsaCores, 10), false, kCacheLine, false, kMatch},
         MatchCase{"CachedMultiOnManyCores", fileOf(designate(kpx::CoreMode::Multi, kTarsaCluster0), true),
                   resolved(InternalCoreMode::Multi, kManual, kTarsaCluster0, 5), true, "", false, ""},
-        MatchCase{"AutoEnoughSingleCores", fileOf(designate(kpx::CoreMode::Single, {kC0Core0, kC1Core0})),
+        MatchCase{"AutoEnoughSingleCores", fileOf(designate(kpx::CoreMode::Single, {c00, c10})),
                   resolved(kSingle, kAutoPolicy, kTarsaLocalCores, 2), true, "", false, ""},
-        MatchCase{"AutoCachedOnTwoCores", fileOf(designate(kpx::CoreMode::Single, {kC0Core0, kC1Core0}), true),
+        MatchCase{"AutoCachedOnTwoCores", fileOf(designate(kpx::CoreMode::Single, {c00, c10}), true),
                   resolved(kSingle, kAutoPolicy, kTarsaLocalCores, 2), false, kCacheLine, false, kMatch},
-        MatchCase{"AutoTooFewSingleCores", fileOf(designate(kpx::CoreMode::Single, {kC0Core0})),
+        MatchCase{"AutoTooFewSingleCores", fileOf(designate(kpx::CoreMode::Single, {c00})),
                   resolved(kSingle, kAutoPolicy, kTarsaLocalCores, 2), false,
                   "Core allocation policy is set to `Auto`, but the number of supported single-core mode cores (1) "
                   "in the KPX file is less than the requested number of cores (2) for automatic allocation. Adjust "
@@ -132,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Core allocation policy is set to `Auto`, but no supported single-core mode cores are detected in "
                   "the KPX file. The KPX file supports the following core mode and cores.",
                   true, kMatch},
-        MatchCase{"UnknownPolicy", fileOf(designate(kpx::CoreMode::Single, {kC0Core0})),
-                  resolved(kSingle, static_cast<CoreAllocationPolicy>(7), {kC0Core0}, 1), false,
+        MatchCase{"UnknownPolicy", fileOf(designate(kpx::CoreMode::Single, {c00})),
+                  resolved(kSingle, static_cast<CoreAllocationPolicy>(7), {c00}, 1), false,
                   "Unexpected core allocation policy: 7", false, kMatch},
         MatchCase{"OnlyTheFirstBundleCounts",
-                  fileOf(designate(kpx::CoreMode::Single, {kC0Core0, kC0Core1}), false,
-                         designate(kpx::CoreMode::Single, {kC0Core0})),
-                  resolved(kSingle, kManual, {kC0Core1}, 1), true, "", false, ""}),
+                  fileOf(designate(kpx::CoreMode::Single, {c00, c01}), false,
+                         designate(kpx::CoreMode::Single, {c00})),
+                  resolved(kSingle, kManual, {c01}, 1), true, "", false, ""}),
     [](const ::testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,34 +5,21 @@
 #include <functional>
 
 #include "kpx_model_builder.h"
-#include "log_capture.h"
 #include "model/core_mode_resolution.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
+#include "model_test_support.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using zktest::designate;
-using zktest::kBellmirRA;
-using zktest::kTarsaRB;
-using zktest::placedBundle;
-using spdlog::level::err;
-
-using CoreList = std::vector<kpx::CoreConfig>;
-
-CoreList join(CoreList a, const CoreList& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Whether every mode the bundle designates passes, and the lines logged.
 bool everyModePasses(const kpx::Bundle& bundle, std::vector<std::string>* errors = nullptr) {
   const kpx::Model model = zktest::modelFor(kTarsaRB, {bundle});
   zktest::LogCapture log;
   bool passed = true;
-  for (const kpx::CoreConfig& core : bundle.getCores()) passed = checkKPXCoresAtEachMode(model, core.coreMode) && passed;
+  for (const kpx::CoreConfig& core : bundle.getCores())
+    passed = checkKPXCoresAtEachMode(model, core.coreMode) && passed;
   if (errors != nullptr) *errors = log.messages(err);
   return passed;
 }
@@ -41,15 +28,15 @@ bool everyModePasses(const kpx::Bundle& bundle, std::vector<std::string>* errors
 // mode they designate, whatever else they designate beside.
 TEST(CoreConsistency, CompiledPlacementsPass) {
   const std::vector<CoreList> bundles{
-      designate(kpx::CoreMode::Single, {kC0Core0, kC0Core3, kC1Core1}),
+      designate(kpx::CoreMode::Single, {c00, c03, c11}),
       designate(kpx::CoreMode::Multi, kTarsaCores),
       // Two global cores: the model runs from Cluster0's.
       designate(kpx::CoreMode::Global, kTarsaCores),
       // Three global designations: every global core of the mode counts.
-      join(designate(kpx::CoreMode::Global, {kC0Global, kC1Global}), designate(kpx::CoreMode::Multi, kTarsaCluster0)),
+      joined(designate(kpx::CoreMode::Global, {c0g, c1g}), designate(kpx::CoreMode::Multi, kTarsaCluster0)),
       designate(kpx::CoreMode::Global4, kTarsaCluster1),
       designate(kpx::CoreMode::Global8, kTarsaCores),
-      join(designate(kpx::CoreMode::Single, {kC0Core0}), designate(kpx::CoreMode::Global4, kTarsaCluster0)),
+      joined(designate(kpx::CoreMode::Single, {c00}), designate(kpx::CoreMode::Global4, kTarsaCluster0)),
   };
   for (size_t i = 0; i < bundles.size(); ++i) {
     std::vector<std::string> errors;
@@ -74,7 +61,7 @@ TEST_P(CoreMismatch, FailsWithItsLine) {
   c.alter(bundle);
   // The broken bundle comes second: every bundle is checked.
   const kpx::Model model =
-      zktest::modelFor(kTarsaRB, {placedBundle(designate(kpx::CoreMode::Single, {kC0Core0})), bundle});
+      zktest::modelFor(kTarsaRB, {placedBundle(designate(kpx::CoreMode::Single, {c00})), bundle});
   zktest::LogCapture log;
   EXPECT_FALSE(checkKPXCoresAtEachMode(model, c.mode));
   EXPECT_EQ(log.messages(err), std::vector<std::string>{c.message});
@@ -92,16 +79,16 @@ std::string withMode(std::string text, int mode) {
 INSTANTIATE_TEST_SUITE_P(
     EveryPlacement, CoreMismatch,
     ::testing::Values(
-        MismatchCase{"DesignationOnAnUnsetCluster", designate(kpx::CoreMode::Single, {kC0Core0}),
+        MismatchCase{"DesignationOnAnUnsetCluster", designate(kpx::CoreMode::Single, {c00}),
                      [](kpx::Bundle& b) {
                        std::vector<kpx::CoreConfig> cores = b.getCores();
                        cores.push_back(zktest::makeCore(kpx::kClusterError, kpx::kCore0));
                        b.setCores(cores);
                      },
                      kpx::CoreMode::Single, "Invalid target core (Core id 0x7fff0001) detected."},
-        MismatchCase{"UnknownCoreMode", designate(kpx::CoreMode::Single, {kC0Core0}), [](kpx::Bundle&) {},
+        MismatchCase{"UnknownCoreMode", designate(kpx::CoreMode::Single, {c00}), [](kpx::Bundle&) {},
                      static_cast<kpx::CoreMode>(5), "Unexpected core mode, 0x5"},
-        MismatchCase{"InputMissingACore", designate(kpx::CoreMode::Single, {kC0Core0, kC1Core0}),
+        MismatchCase{"InputMissingACore", designate(kpx::CoreMode::Single, {c00, c10}),
                      [](kpx::Bundle& b) {
                        std::vector<kpx::Input> inputs = b.getInputs();
                        inputs[0].targets.pop_back();
@@ -127,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kpx::CoreMode::Global4,
                      "The KPX file is invalid. A core mismatch was detected in binary section 0x10 (core mode 0x3). "
                      "Please check if it was compiled properly."},
-        MismatchCase{"SectionOnItsOwnOtherCore", designate(kpx::CoreMode::Single, {kC0Core0}),
+        MismatchCase{"SectionOnItsOwnOtherCore", designate(kpx::CoreMode::Single, {c00}),
                      [](kpx::Bundle& b) {
                        // The placement's own core wins over its designation.
                        std::vector<kpx::SectionBinary> sections = b.getSectionBinaries();
@@ -138,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kpx::CoreMode::Single,
                      "The KPX file is invalid. A core mismatch was detected in binary section 0x10 (core mode 0x0). "
                      "Please check if it was compiled properly."},
-        MismatchCase{"GlobalDataOnBothOfTwoGlobalCores", designate(kpx::CoreMode::Global, {kC0Global, kC1Global}),
+        MismatchCase{"GlobalDataOnBothOfTwoGlobalCores", designate(kpx::CoreMode::Global, {c0g, c1g}),
                      [](kpx::Bundle& b) {
                        std::vector<kpx::Input> inputs = b.getInputs();
                        inputs[0].targets.push_back(zktest::makeTarget(b.getCores()[1], zktest::kInputBase));
@@ -152,12 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CoreConsistency, OnlyTheModesTargetsCount) {
   // Global4 designated on local cores only: no core of that mode takes data.
   const kpx::Bundle bundle = placedBundle(
-      join(designate(kpx::CoreMode::Single, {kC0Core0}), designate(kpx::CoreMode::Global4, {kC0Core0, kC0Core1})));
+      joined(designate(kpx::CoreMode::Single, {c00}), designate(kpx::CoreMode::Global4, {c00, c01})));
   EXPECT_TRUE(everyModePasses(bundle));
 
   // A section whose own core names the designated one passes, whatever its
   // designation says.
-  kpx::Bundle own = placedBundle(designate(kpx::CoreMode::Single, {kC0Core1}));
+  kpx::Bundle own = placedBundle(designate(kpx::CoreMode::Single, {c01}));
   std::vector<kpx::SectionBinary> sections = own.getSectionBinaries();
   sections[0].targets[0].cluster = kpx::kCluster0;
   sections[0].targets[0].core = kpx::kCore1;

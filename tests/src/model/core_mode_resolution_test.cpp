@@ -4,32 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "kpx_model_builder.h"
-#include "log_capture.h"
 #include "model/core_mode_resolution.h"
 #include "model/model_impl.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
+#include "model_test_support.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using zktest::designate;
-using zktest::kBellmirRA;
-using zktest::kTarsaRB;
-using spdlog::level::err;
-
-using Designations = std::vector<kpx::CoreConfig>;
-
-Designations concat(Designations a, const Designations& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct ResolveCase {
   const char* name;
   zktest::Hardware hardware;
-  Designations designations;
+  CoreList designations;
   ModelConfig config;
   StatusCode status;
   ResolvedBundleConfig expected;  // when status is OK
@@ -65,26 +52,26 @@ constexpr auto kC1 = Cluster::Cluster1;
 INSTANTIATE_TEST_SUITE_P(
     EveryMode, ResolveConfigTable,
     ::testing::Values(
-        ResolveCase{"SingleManual", kTarsaRB, designate(kpx::CoreMode::Single, {kC0Core1, kC1Core2}),
-                    singleConfig({kC1Core2, kC0Core1}), StatusCode::OK,
-                    {kSingle, kManual, {kC0Core1, kC1Core2}, {}, 2, 4}, ""},
-        ResolveCase{"SingleManualCoreTheHardwareLacks", kBellmirRA, designate(kpx::CoreMode::Single, {kC0Core1}),
-                    singleConfig({kC0Core1}), StatusCode::Model_NoTargetCores, {},
+        ResolveCase{"SingleManual", kTarsaRB, designate(kpx::CoreMode::Single, {c01, c12}),
+                    singleConfig({c12, c01}), StatusCode::OK,
+                    {kSingle, kManual, {c01, c12}, {}, 2, 4}, ""},
+        ResolveCase{"SingleManualCoreTheHardwareLacks", kBellmirRA, designate(kpx::CoreMode::Single, {c01}),
+                    singleConfig({c01}), StatusCode::Model_NoTargetCores, {},
                     "Invalid core ID: {Cluster 10000, Core 2} is not available on the bellmir-ra device."},
-        ResolveCase{"SingleAutoTakesEveryLocalCore", kTarsaRB, designate(kpx::CoreMode::Single, {kC0Core0}),
+        ResolveCase{"SingleAutoTakesEveryLocalCore", kTarsaRB, designate(kpx::CoreMode::Single, {c00}),
                     singleAutoConfig(3), StatusCode::OK, {kSingle, kAutoPolicy, kTarsaLocalCores, {}, 3, 16}, ""},
-        ResolveCase{"SingleAutoLeavesTheGlobalCoreOut", kBellmirRA, designate(kpx::CoreMode::Single, {kC0Core0}),
-                    singleAutoConfig(1), StatusCode::OK, {kSingle, kAutoPolicy, {kC0Core0}, {}, 1, 2}, ""},
-        ResolveCase{"SingleAutoMoreCoresThanTheHardwareHas", kTarsaRB, designate(kpx::CoreMode::Single, {kC0Core0}),
+        ResolveCase{"SingleAutoLeavesTheGlobalCoreOut", kBellmirRA, designate(kpx::CoreMode::Single, {c00}),
+                    singleAutoConfig(1), StatusCode::OK, {kSingle, kAutoPolicy, {c00}, {}, 1, 2}, ""},
+        ResolveCase{"SingleAutoMoreCoresThanTheHardwareHas", kTarsaRB, designate(kpx::CoreMode::Single, {c00}),
                     singleAutoConfig(9), StatusCode::Model_NoTargetCores, {},
                     "Invalid `num_cores` value: 9. tarsa-rb device has 8 local cores."},
         ResolveCase{"MultiKeepsTheClusterOrder", kTarsaRB, designate(kpx::CoreMode::Multi, kTarsaCores),
                     multiConfig({kC1, kC0}), StatusCode::OK, {kMulti, kManual, kTarsaCores, {kC1, kC0}, 10, 4},
                     ""},
-        ResolveCase{"MultiOnOneCluster", kBellmirRA, designate(kpx::CoreMode::Multi, {kC0Core0, kC0Global}),
-                    multiConfig({kC0}), StatusCode::OK, {kMulti, kManual, {kC0Core0, kC0Global}, {kC0}, 2, 2}, ""},
+        ResolveCase{"MultiOnOneCluster", kBellmirRA, designate(kpx::CoreMode::Multi, {c00, c0g}),
+                    multiConfig({kC0}), StatusCode::OK, {kMulti, kManual, {c00, c0g}, {kC0}, 2, 2}, ""},
         ResolveCase{"MultiOnAClusterTheHardwareLacks", kBellmirRA,
-                    designate(kpx::CoreMode::Multi, {kC0Core0, kC0Global, kC1Core0, kC1Global}),
+                    designate(kpx::CoreMode::Multi, {c00, c0g, c10, c1g}),
                     multiConfig({kC0, kC1}), StatusCode::Model_NoTargetCores, {},
                     "Invalid cluster: Cluster 20000 is not available on the bellmir-ra device."},
         ResolveCase{"Global", kTarsaRB, designate(kpx::CoreMode::Global, kTarsaCluster0), globalConfig({kC0}),
@@ -95,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"Global8TakesEveryCore", kTarsaRB, designate(kpx::CoreMode::Global8, kTarsaCores),
                     global8Config(), StatusCode::OK,
                     {InternalCoreMode::Global8, kManual, kTarsaCores, {kC0, kC1}, 10, 2}, ""},
-        ResolveCase{"Global8OnOneCluster", kBellmirRA, designate(kpx::CoreMode::Global8, {kC0Core0, kC0Global}),
+        ResolveCase{"Global8OnOneCluster", kBellmirRA, designate(kpx::CoreMode::Global8, {c00, c0g}),
                     global8Config(), StatusCode::OK,
-                    {InternalCoreMode::Global8, kManual, {kC0Core0, kC0Global}, {kC0}, 2, 2}, ""},
+                    {InternalCoreMode::Global8, kManual, {c00, c0g}, {kC0}, 2, 2}, ""},
         ResolveCase{"ModeTheBundleIsNotCompiledFor", kTarsaRB, designate(kpx::CoreMode::Multi, kTarsaCluster0),
                     global4Config({kC0}), StatusCode::Model_KPXAndModelConfigNotMatch, {},
                     "bundle[0] doesn't support the core mode(3)"},
-        ResolveCase{"AutoLeftUnresolved", kTarsaRB, designate(kpx::CoreMode::Single, {kC0Core0}), ModelConfig{},
+        ResolveCase{"AutoLeftUnresolved", kTarsaRB, designate(kpx::CoreMode::Single, {c00}), ModelConfig{},
                     StatusCode::Model_KPXAndModelConfigNotMatch, {}, "bundle[0] doesn't support the core mode(14)"}),
     [](const ::testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
 
@@ -109,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
 // resolved before.
 TEST(ResolveConfig, StopsAtTheFirstFailingBundle) {
   const kpx::Model model = zktest::modelFor(
-      kTarsaRB, {zktest::makeBundle(designate(kpx::CoreMode::Single, {kC0Core0})),
+      kTarsaRB, {zktest::makeBundle(designate(kpx::CoreMode::Single, {c00})),
                  zktest::makeBundle(designate(kpx::CoreMode::Multi, kTarsaCluster0)),
                  zktest::makeBundle(designate(kpx::CoreMode::Multi, kTarsaCluster0))});
-  const ModelConfig config = singleConfig({kC0Core0});
+  const ModelConfig config = singleConfig({c00});
   zktest::LogCapture log;
   StatusCode status = StatusCode::OK;
   const auto resolved = resolveConfig({config, config, config}, model, Platform("tarsa-rb"), status);
@@ -127,13 +114,13 @@ TEST(ResolveConfig, DeviceLists) {
   EXPECT_EQ(deviceClusters(tarsa), (std::vector<Cluster>{kC0, kC1}));
   EXPECT_EQ(deviceCores(tarsa), kTarsaCores);
   const Platform bellmir("bellmir-rb");
-  EXPECT_EQ(deviceCores(bellmir), std::vector<CoreId>{kC0Core0});
+  EXPECT_EQ(deviceCores(bellmir), std::vector<CoreId>{c00});
 }
 
 struct AutoCase {
   const char* name;
   zktest::Hardware hardware;
-  Designations designations;
+  CoreList designations;
   bool relocatable;
   int callerSlots;  // -1: left to the setter
   ResolvedBundleConfig expected;
@@ -160,34 +147,69 @@ TEST_P(AutoCoreModeTable, TakesTheBundlesMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryMode, AutoCoreModeTable,
-    ::testing::Values(
-        AutoCase{"Single", kTarsaRB, designate(kpx::CoreMode::Single, {kC1Core0, kC0Core1}), false, -1,
-                 {kSingle, kManual, {kC0Core1, kC1Core0}, {}, 2, 4}},
-        AutoCase{"SingleRelocatable", kTarsaRB, designate(kpx::CoreMode::Single, {kC0Core0}), true, -1,
-                 {kSingle, kManual, kTarsaLocalCores, {}, 8, 16}},
-        AutoCase{"MultiInDesignationOrder", kTarsaRB,
-                 concat(designate(kpx::CoreMode::Multi, kTarsaCluster1), designate(kpx::CoreMode::Multi, kTarsaCluster0)),
-                 false, -1, {kMulti, kManual, kTarsaCores, {kC1, kC0}, 10, 4}},
-        AutoCase{"MultiWithTheCallersSlots", kTarsaRB, designate(kpx::CoreMode::Multi, kTarsaCluster0), false, 3,
-                 {kMulti, kManual, kTarsaCluster0, {kC0}, 5, 3}},
-        AutoCase{"MultiWithNoSlots", kTarsaRB, designate(kpx::CoreMode::Multi, kTarsaCluster0), false, 0,
-                 {kMulti, kManual, kTarsaCluster0, {kC0}, 5, 0}},
-        AutoCase{"MultiRelocatable", kTarsaRB, designate(kpx::CoreMode::Multi, kTarsaCluster1), true, -1,
-                 {kMulti, kManual, kTarsaCores, {kC0, kC1}, 10, 4}},
-        AutoCase{"Global", kTarsaRB, designate(kpx::CoreMode::Global, kTarsaCores), false, -1,
-                 {InternalCoreMode::Global, kManual, kTarsaCores, {kC0, kC1}, 10, 4}},
-        AutoCase{"Global4", kTarsaRB, designate(kpx::CoreMode::Global4, kTarsaCluster0), false, -1,
-                 {InternalCoreMode::Global4, kManual, kTarsaCluster0, {kC0}, 5, 2}},
-        AutoCase{"Global8", kTarsaRB, designate(kpx::CoreMode::Global8, kTarsaCores), false, -1,
-                 {InternalCoreMode::Global8, kManual, kTarsaCores, {kC0, kC1}, 10, 2}}),
+    ::testing::Values(AutoCase{"Single",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Single, {c10, c01}),
+                               false,
+                               -1,
+                               {kSingle, kManual, {c01, c10}, {}, 2, 4}},
+                      AutoCase{"SingleRelocatable",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Single, {c00}),
+                               true,
+                               -1,
+                               {kSingle, kManual, kTarsaLocalCores, {}, 8, 16}},
+                      AutoCase{"MultiInDesignationOrder",
+                               kTarsaRB,
+                               joined(designate(kpx::CoreMode::Multi, kTarsaCluster1),
+                                      designate(kpx::CoreMode::Multi, kTarsaCluster0)),
+                               false,
+                               -1,
+                               {kMulti, kManual, kTarsaCores, {kC1, kC0}, 10, 4}},
+                      AutoCase{"MultiWithTheCallersSlots",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Multi, kTarsaCluster0),
+                               false,
+                               3,
+                               {kMulti, kManual, kTarsaCluster0, {kC0}, 5, 3}},
+                      AutoCase{"MultiWithNoSlots",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Multi, kTarsaCluster0),
+                               false,
+                               0,
+                               {kMulti, kManual, kTarsaCluster0, {kC0}, 5, 0}},
+                      AutoCase{"MultiRelocatable",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Multi, kTarsaCluster1),
+                               true,
+                               -1,
+                               {kMulti, kManual, kTarsaCores, {kC0, kC1}, 10, 4}},
+                      AutoCase{"Global",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Global, kTarsaCores),
+                               false,
+                               -1,
+                               {InternalCoreMode::Global, kManual, kTarsaCores, {kC0, kC1}, 10, 4}},
+                      AutoCase{"Global4",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Global4, kTarsaCluster0),
+                               false,
+                               -1,
+                               {InternalCoreMode::Global4, kManual, kTarsaCluster0, {kC0}, 5, 2}},
+                      AutoCase{"Global8",
+                               kTarsaRB,
+                               designate(kpx::CoreMode::Global8, kTarsaCores),
+                               false,
+                               -1,
+                               {InternalCoreMode::Global8, kManual, kTarsaCores, {kC0, kC1}, 10, 2}}),
     [](const ::testing::TestParamInfo<AutoCase>& info) { return std::string(info.param.name); });
 
 // Bundles that give Auto no one mode to take.
 TEST(AutoCoreMode, RefusesBundlesWithoutOneMode) {
   const Platform platform("tarsa-rb");
-  const auto refuse = [&platform](const Designations& second, const std::string& message) {
+  const auto refuse = [&platform](const CoreList& second, const std::string& message) {
     const kpx::Model model = zktest::modelFor(
-        kTarsaRB, {zktest::makeBundle(designate(kpx::CoreMode::Single, {kC0Core0})), zktest::makeBundle(second)});
+        kTarsaRB, {zktest::makeBundle(designate(kpx::CoreMode::Single, {c00})), zktest::makeBundle(second)});
     std::vector<ModelConfig> configs(2);
     zktest::LogCapture log;
     EXPECT_EQ(detectSupportedCoreMode(configs, model, platform), StatusCode::Model_KPXAndModelConfigNotMatch);
@@ -196,18 +218,18 @@ TEST(AutoCoreMode, RefusesBundlesWithoutOneMode) {
   const std::string severalModes =
       "`CoreMode::Auto` can be used only when each bundle of the KPX has exactly one core mode, but bundle 1 has "
       "more than one. Please set the core mode explicitly.";
-  refuse(concat(designate(kpx::CoreMode::Single, {kC0Core0}), designate(kpx::CoreMode::Multi, kTarsaCluster0)),
+  refuse(joined(designate(kpx::CoreMode::Single, {c00}), designate(kpx::CoreMode::Multi, kTarsaCluster0)),
          severalModes);
   // A bundle without designations has no mode to take either.
   refuse({}, severalModes);
-  refuse(designate(kpx::CoreMode::Error, {kC0Core0}), "The KPX contains an invalid CoreMode");
+  refuse(designate(kpx::CoreMode::Error, {c00}), "The KPX contains an invalid CoreMode");
 }
 
 // A setter that refuses its list leaves that bundle in Auto, which
 // resolution then refuses.
 TEST(AutoCoreMode, SingleOnGlobalCoresOnlyStaysAuto) {
   const kpx::Model model =
-      zktest::modelFor(kBellmirRA, {zktest::makeBundle(designate(kpx::CoreMode::Single, {kC0Global}))});
+      zktest::modelFor(kBellmirRA, {zktest::makeBundle(designate(kpx::CoreMode::Single, {c0g}))});
   const Platform platform("bellmir-ra");
   std::vector<ModelConfig> configs(1);
   zktest::LogCapture log;
@@ -222,12 +244,12 @@ TEST(AutoCoreMode, SingleOnGlobalCoresOnlyStaysAuto) {
 // Each bundle takes its own mode.
 TEST(AutoCoreMode, PerBundle) {
   const kpx::Model model = zktest::modelFor(
-      kTarsaRB, {zktest::makeBundle(designate(kpx::CoreMode::Single, {kC0Core0})),
+      kTarsaRB, {zktest::makeBundle(designate(kpx::CoreMode::Single, {c00})),
                  zktest::makeBundle(designate(kpx::CoreMode::Global4, kTarsaCluster1))});
   std::vector<ModelConfig> configs(2);
   ASSERT_EQ(detectSupportedCoreMode(configs, model, Platform("tarsa-rb")), StatusCode::OK);
   EXPECT_EQ(configs[0].getCoreMode(), CoreMode::Single);
-  EXPECT_EQ(configs[0].getCoreIds(), std::vector<CoreId>{kC0Core0});
+  EXPECT_EQ(configs[0].getCoreIds(), std::vector<CoreId>{c00});
   EXPECT_EQ(configs[1].getCoreMode(), CoreMode::Global4);
   EXPECT_EQ(configs[1].getClusters(), std::vector<Cluster>{kC1});
 }
@@ -236,17 +258,17 @@ TEST(AutoCoreMode, PerBundle) {
 // bundle under the Auto policy keeps only the cores it designates for
 // Single.
 TEST(CollectTargetCoreIds, ByPolicyAndRelocatability) {
-  const std::vector<kpx::Bundle> bundles{zktest::makeBundle(designate(kpx::CoreMode::Single, {kC1Core1, kC0Core2})),
-                                         zktest::makeBundle(designate(kpx::CoreMode::Multi, {kC0Core0}))};
+  const std::vector<kpx::Bundle> bundles{zktest::makeBundle(designate(kpx::CoreMode::Single, {c11, c02})),
+                                         zktest::makeBundle(designate(kpx::CoreMode::Multi, {c00}))};
   const ResolvedBundleConfig automatic{kSingle, kAutoPolicy, kTarsaLocalCores, {}, 1, 16};
-  const ResolvedBundleConfig manual{kMulti, kManual, {kC1Core3, kC0Core0, kC1Core3}, {kC0, kC1}, 2, 4};
+  const ResolvedBundleConfig manual{kMulti, kManual, {c13, c00, c13}, {kC0, kC1}, 2, 4};
 
-  EXPECT_EQ(collectTargetCoreIds(bundles, {automatic}, false), (std::vector<CoreId>{kC0Core2, kC1Core1}));
+  EXPECT_EQ(collectTargetCoreIds(bundles, {automatic}, false), (std::vector<CoreId>{c02, c11}));
   EXPECT_EQ(collectTargetCoreIds(bundles, {automatic}, true), kTarsaLocalCores);
   EXPECT_EQ(collectTargetCoreIds(bundles, {automatic, manual}, false),
-            (std::vector<CoreId>{kC0Core0, kC0Core2, kC1Core1, kC1Core3}));
+            (std::vector<CoreId>{c00, c02, c11, c13}));
   // Only bundles with a configuration count, and the other way round.
-  EXPECT_EQ(collectTargetCoreIds({bundles[0]}, {manual, automatic}, false), (std::vector<CoreId>{kC0Core0, kC1Core3}));
+  EXPECT_EQ(collectTargetCoreIds({bundles[0]}, {manual, automatic}, false), (std::vector<CoreId>{c00, c13}));
   EXPECT_TRUE(collectTargetCoreIds(bundles, {}, false).empty());
 }
 

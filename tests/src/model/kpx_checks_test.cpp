@@ -4,19 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "kpx_model_builder.h"
-#include "log_capture.h"
 #include "model/kpx_checks.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
+#include "model_test_support.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using zktest::designate;
-using zktest::kTarsaRB;
-using zktest::placedBundle;
-using spdlog::level::err;
 
 const std::string kInvalidFile = "The KPX file is invalid. Please check if it was compiled properly.";
 
@@ -29,7 +23,7 @@ TEST(CheckKPX, NeedsABundle) {
 
 // Only the first bundle is inspected, for inputs, outputs and sections.
 TEST(CheckKPX, InspectsTheFirstBundle) {
-  const kpx::Bundle complete = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}));
+  const kpx::Bundle complete = placedBundle(designate(kpx::CoreMode::Single, {c00}));
   kpx::Bundle empty = complete;
   empty.setInputs({});
   empty.setOutputs({});
@@ -47,7 +41,7 @@ TEST(CheckKPX, InspectsTheFirstBundle) {
 // A bundle placed for Single on Core0 and for Multi on cluster 0, with a
 // cache placed for both and relocation records of both modes.
 kpx::Bundle twoModeBundle() {
-  std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {kC0Core0});
+  std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {c00});
   for (const kpx::CoreConfig& core : designate(kpx::CoreMode::Multi, kTarsaCluster0)) cores.push_back(core);
   kpx::Bundle bundle = placedBundle(cores, {{{4, 4, 16}, {2, 2, 4}}, {{2, 2, 8}}});
   // A second input placed for Multi only.
@@ -82,7 +76,7 @@ TEST(FilterBundles, KeepsTheResolvedModesPlacements) {
   ASSERT_EQ(filtered.size(), 3u);
 
   const kpx::Bundle& s = filtered[0];
-  EXPECT_EQ(s.getCores(), designate(kpx::CoreMode::Single, {kC0Core0}));
+  EXPECT_EQ(s.getCores(), designate(kpx::CoreMode::Single, {c00}));
   ASSERT_EQ(s.getInputs().size(), 1u);
   EXPECT_EQ(s.getInputs()[0].targets.size(), 1u);
   EXPECT_TRUE(allOfMode(s.getInputs()[0].targets, kpx::CoreMode::Single));

@@ -6,26 +6,15 @@
 #include <functional>
 
 #include "kpx_model_builder.h"
-#include "layer_graph.h"
-#include "log_capture.h"
 #include "model/model_impl.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
-#include "scoped_env.h"
+#include "model_test_support.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using zktest::designate;
-using zktest::kBellmirRA;
-using zktest::kTarsaRB;
-using zktest::LayerGraph;
-using zktest::modelFor;
-using zktest::placedBundle;
-using spdlog::level::err;
 
-kpx::Bundle singleBundle() { return placedBundle(designate(kpx::CoreMode::Single, {kC0Core0})); }
+kpx::Bundle singleBundle() { return placedBundle(designate(kpx::CoreMode::Single, {c00})); }
 
 kpx::Model singleModel() { return modelFor(kBellmirRA, {singleBundle()}); }
 
@@ -37,7 +26,7 @@ kpx::Model twoModeModel() {
   LayerGraph second;
   second.input("x").output("y").npu("net", {"x"}, {"y"}, 1);
   return modelFor(kTarsaRB,
-                  {placedBundle(designate(kpx::CoreMode::Single, {kC0Core0})),
+                  {placedBundle(designate(kpx::CoreMode::Single, {c00})),
                    placedBundle(designate(kpx::CoreMode::Multi, zktest::coresOf(kTarsaRB, {Cluster::Cluster0})))},
                   {first.document(), second.document()});
 }
@@ -80,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"UnsupportedHardware",
                     [] { return modelFor({"tarsa-ra", kpx::HardwareVersion::TarsaRA}, {singleBundle()}); },
-                    singleConfig({kC0Core0}),
+                    singleConfig({c00}),
                     StatusCode::Model_IsNotSupportedHardware,
                     {"Target device of model is not supported."}},
         FailureCase{"FirstBundleWithoutOutputsAndSections",
@@ -90,24 +79,24 @@ INSTANTIATE_TEST_SUITE_P(
                       bundle.setSectionBinaries({});
                       return modelFor(kBellmirRA, {bundle});
                     },
-                    singleConfig({kC0Core0}),
+                    singleConfig({c00}),
                     StatusCode::Model_BrokenKPX,
                     {"No output data in the KPX.", "No section binaries data in the KPX.", kBrokenFile}},
         FailureCase{"InputNotOnEveryDesignatedCore",
                     [] {
-                      kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0, kC0Core1}));
+                      kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00, c01}));
                       std::vector<kpx::Input> inputs = bundle.getInputs();
                       inputs[0].targets.pop_back();
                       bundle.setInputs(inputs);
                       return modelFor(kTarsaRB, {bundle});
                     },
-                    singleConfig({kC0Core0}),
+                    singleConfig({c00}),
                     StatusCode::Model_BrokenKPX,
                     {"The KPX file is invalid. A core mismatch was detected in INPUT designations (core mode 0x0). "
                      "Please check if it was compiled properly."}},
         FailureCase{"AutoOnABundleOfTwoCoreModes",
                     [] {
-                      std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {kC0Core0});
+                      std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {c00});
                       for (const kpx::CoreConfig& core :
                            designate(kpx::CoreMode::Global4, zktest::coresOf(kTarsaRB, {Cluster::Cluster0})))
                         cores.push_back(core);
@@ -118,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"`CoreMode::Auto` can be used only when each bundle of the KPX has exactly one core mode, but "
                      "bundle 0 has more than one. Please set the core mode explicitly."}},
         FailureCase{"AutoOnSingleGlobalCoresOnly",
-                    [] { return modelFor(kBellmirRA, {placedBundle(designate(kpx::CoreMode::Single, {kC0Global}))}); },
+                    [] { return modelFor(kBellmirRA, {placedBundle(designate(kpx::CoreMode::Single, {c0g}))}); },
                     ModelConfig{},
                     StatusCode::Model_KPXAndModelConfigNotMatch,
                     {"Invalid core IDs: `core_ids` must not be empty.", "bundle[0] doesn't support the core mode(14)"}},
@@ -129,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"bundle[0] doesn't support the core mode(1)"}},
         FailureCase{"ClusterTheHardwareLacks",
                     [] {
-                      const std::vector<CoreId> cores{kC0Core0, kC0Global, kC1Core0, kC1Global};
+                      const std::vector<CoreId> cores{c00, c0g, c10, c1g};
                       return modelFor(kBellmirRA, {placedBundle(designate(kpx::CoreMode::Multi, cores))});
                     },
                     multiConfig({Cluster::Cluster0, Cluster::Cluster1}),
@@ -137,12 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Invalid cluster: Cluster 20000 is not available on the bellmir-ra device."}},
         FailureCase{"EmptyIoOnAFixedAddressModel",
                     singleModel,
-                    withSlots(singleConfig({kC0Core0}), 0),
+                    withSlots(singleConfig({c00}), 0),
                     StatusCode::Model_NotSupported,
                     {"ModelConfig::setActivationSlots(0) (empty I/O) requires a relocatable (KPXv7+) model."}},
         FailureCase{"CoresTheFileDoesNotCover",
                     [] { return modelFor(kTarsaRB, {singleBundle()}); },
-                    singleConfig({kC0Core0, kC0Core1}),
+                    singleConfig({c00, c01}),
                     StatusCode::Model_KPXAndModelConfigNotMatch,
                     {"The KPX file does not match the ModelConfig object. Please update the ModelConfig object if "
                      "necessary."}},
@@ -150,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       // Relocatable for Global4 but placed for Single only:
                       // filtering for Global4 leaves no input.
-                      std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {kC0Core0});
+                      std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {c00});
                       for (const kpx::CoreConfig& core :
-                           designate(kpx::CoreMode::Global4, {kC0Core0, kC0Core1, kC0Core2, kC0Core3}))
+                           designate(kpx::CoreMode::Global4, {c00, c01, c02, c03}))
                         cores.push_back(core);
                       kpx::Bundle bundle = placedBundle(cores);
                       zktest::addRelocation(bundle, kpx::CoreMode::Global4, 5);
@@ -169,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bundle.setRelocationInfo({zktest::makeRelocation({{zktest::kSectionBase, 0x1000, 0}})});
                       return modelFor(kBellmirRA, {bundle});
                     },
-                    singleConfig({kC0Core0}),
+                    singleConfig({c00}),
                     StatusCode::Model_BrokenKPX,
                     {"Unable to find input block 0x100000."}},
         FailureCase{"BundleThatCannotBeDescribed",
@@ -180,12 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                       bundle.setInputs(inputs);
                       return modelFor(kBellmirRA, {bundle});
                     },
-                    singleConfig({kC0Core0}),
+                    singleConfig({c00}),
                     StatusCode::Model_InvalidScaleValue,
                     {"Scale value 0 at index 0 cannot be used."}},
         FailureCase{"SeveralBundlesWithoutLayerGraph",
                     [] { return modelFor(kBellmirRA, {singleBundle(), singleBundle()}); },
-                    singleConfig({kC0Core0}),
+                    singleConfig({c00}),
                     StatusCode::Model_BrokenKPX,
                     {"If metadata is not given, the number of bundle has to be 1, but it is 2"}},
         FailureCase{"AsynchronousPipelineWithHostLayers",
@@ -195,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return modelFor(kBellmirRA, {singleBundle()}, {graph.document()});
                     },
                     [] {
-                      ModelConfig config = singleConfig({kC0Core0});
+                      ModelConfig config = singleConfig({c00});
                       config.setAsyncPipelineEnabled(true);
                       return config;
                     }(),
@@ -228,7 +217,7 @@ TEST_F(CreationFailurePaths, UnreadableFile) {
   for (const std::string& path : {files_.missing(), garbage}) {
     zktest::LogCapture log;
     StatusCode status = StatusCode::OK;
-    EXPECT_EQ(ModelImpl::create(path, singleConfig({kC0Core0}), status), nullptr);
+    EXPECT_EQ(ModelImpl::create(path, singleConfig({c00}), status), nullptr);
     EXPECT_EQ(status, StatusCode::Model_FailedToLoadKPX);
     EXPECT_TRUE(log.contains(err, "Failed to load model."));
   }
@@ -239,7 +228,7 @@ TEST_F(CreationFailurePaths, UnreadableFile) {
 TEST_F(CreationFailurePaths, ForcedBundleOutOfRange) {
   const std::string path =
       files_.write(modelFor(kBellmirRA, {singleBundle(), singleBundle()}, {zktest::npuChain(2).document()}));
-  ModelConfig config = singleConfig({kC0Core0});
+  ModelConfig config = singleConfig({c00});
   ASSERT_TRUE(config.forceSingleNPUBundle(2));
   zktest::LogCapture log;
   StatusCode status = StatusCode::OK;
@@ -254,7 +243,7 @@ TEST_F(CreationFailurePaths, EmptyIoIsRefusedWithoutMatchingTheFile) {
   const std::string path = files_.write(modelFor(kTarsaRB, {singleBundle()}));
   zktest::LogCapture log;
   StatusCode status = StatusCode::OK;
-  EXPECT_EQ(ModelImpl::create(path, withSlots(singleConfig({kC1Core3}), 0), status), nullptr);
+  EXPECT_EQ(ModelImpl::create(path, withSlots(singleConfig({c13}), 0), status), nullptr);
   EXPECT_EQ(status, StatusCode::Model_NotSupported);
   EXPECT_EQ(log.messages(err),
             std::vector<std::string>{

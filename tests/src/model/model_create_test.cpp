@@ -7,26 +7,15 @@
 #include <iterator>
 
 #include "kpx_model_builder.h"
-#include "layer_graph.h"
-#include "log_capture.h"
 #include "model/model_impl.h"
 #include "model/model_strings.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
+#include "model_test_support.h"
 #include "qcommon/tracer.h"
-#include "scoped_env.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using zktest::designate;
-using zktest::kBellmirRA;
-using zktest::kTarsaRB;
-using zktest::LayerGraph;
-using zktest::modelFor;
-using zktest::placedBundle;
-using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -40,7 +29,7 @@ class ModelCreation : public ::testing::Test {
 
   // One Single bundle on bellmir-ra's Core0.
   static kpx::Model singleModel(const std::vector<nlohmann::json>& documents = {}) {
-    return modelFor(kBellmirRA, {placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}))}, documents);
+    return modelFor(kBellmirRA, {placedBundle(designate(kpx::CoreMode::Single, {c00}))}, documents);
   }
 
   zktest::ScopedEnv noGlobalCore_{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
@@ -55,7 +44,7 @@ class ModelCreation : public ::testing::Test {
 // is launched.
 TEST_F(ModelCreation, FixedAddressSingleCore) {
   zktest::LogCapture log;
-  const auto model = create(singleModel(), singleConfig({kC0Core0}), kpx::kVersion6);
+  const auto model = create(singleModel(), singleConfig({c00}), kpx::kVersion6);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(status_, StatusCode::OK);
   EXPECT_TRUE(log.contains(info, "Model constructed. (" + path_ + ") "));
@@ -66,9 +55,9 @@ TEST_F(ModelCreation, FixedAddressSingleCore) {
   ASSERT_TRUE(model->platform);
   EXPECT_EQ(model->platform->getHardwareName(), "bellmir-ra");
   EXPECT_FALSE(model->relocatable);
-  const ResolvedBundleConfig expected{InternalCoreMode::Single, CoreAllocationPolicy::Manual, {kC0Core0}, {}, 1, 2};
+  const ResolvedBundleConfig expected{InternalCoreMode::Single, CoreAllocationPolicy::Manual, {c00}, {}, 1, 2};
   EXPECT_EQ(model->resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
-  EXPECT_EQ(model->targetCoreIds, std::vector<CoreId>{kC0Core0});
+  EXPECT_EQ(model->targetCoreIds, std::vector<CoreId>{c00});
   EXPECT_TRUE(model->bundleTargetCoreIds.empty());
   EXPECT_EQ(model->getCoreModes(), std::vector<InternalCoreMode>{InternalCoreMode::Single});
 
@@ -115,7 +104,7 @@ TEST_F(ModelCreation, FixedAddressMultiCore) {
 // wherever it is placed: Auto gives it every local core of the hardware,
 // and an empty-I/O configuration (no activation slot) is accepted.
 TEST_F(ModelCreation, RelocatableModel) {
-  kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}));
+  kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00}));
   zktest::addRelocation(bundle, kpx::CoreMode::Single, 1);
   const kpx::Model file = modelFor(kTarsaRB, {bundle});
 
@@ -129,10 +118,10 @@ TEST_F(ModelCreation, RelocatableModel) {
   ASSERT_EQ(automatic->kpxModel.getBundles().size(), 1u);
   EXPECT_EQ(automatic->kpxModel.getBundles()[0].getRelocationInfo().size(), 1u);
 
-  const auto emptyIo = create(file, withSlots(singleConfig({kC1Core2}), 0));
+  const auto emptyIo = create(file, withSlots(singleConfig({c12}), 0));
   ASSERT_NE(emptyIo, nullptr) << statusCodeToString(status_);
   EXPECT_EQ(emptyIo->resolvedConfigs.at(0).activationSlots, 0);
-  EXPECT_EQ(emptyIo->targetCoreIds, std::vector<CoreId>{kC1Core2});
+  EXPECT_EQ(emptyIo->targetCoreIds, std::vector<CoreId>{c12});
 }
 
 // Auto on a bundle compiled for Multi on both clusters (designated Cluster1
@@ -157,11 +146,11 @@ TEST_F(ModelCreation, AutoCoreModeFromTheDesignations) {
 // The forced bundle is the model's only bundle, described by the default
 // graph although the file carries one of its own.
 TEST_F(ModelCreation, ForcedBundleKeepsThatBundleAlone) {
-  const kpx::Bundle first = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}));
-  const kpx::Bundle second = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}), {{{8, 8, 4}}, {{1, 1, 2}}});
+  const kpx::Bundle first = placedBundle(designate(kpx::CoreMode::Single, {c00}));
+  const kpx::Bundle second = placedBundle(designate(kpx::CoreMode::Single, {c00}), {{{8, 8, 4}}, {{1, 1, 2}}});
   const kpx::Model file = modelFor(kBellmirRA, {first, second}, {zktest::npuChain(2).document()});
 
-  ModelConfig config = singleConfig({kC0Core0});
+  ModelConfig config = singleConfig({c00});
   ASSERT_TRUE(config.forceSingleNPUBundle(1));
   const auto model = create(file, config);
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
@@ -177,15 +166,15 @@ TEST_F(ModelCreation, ForcedBundleKeepsThatBundleAlone) {
 // its first and last NPU layers run on; handles are given for those two
 // indices alone.
 TEST_F(ModelCreation, TwoVariants) {
-  const kpx::Bundle small = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}), {{{4, 4, 16}}, {{2, 2, 8}}});
-  const kpx::Bundle large = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}), {{{8, 8, 16}}, {{4, 4, 8}}});
+  const kpx::Bundle small = placedBundle(designate(kpx::CoreMode::Single, {c00}), {{{4, 4, 16}}, {{2, 2, 8}}});
+  const kpx::Bundle large = placedBundle(designate(kpx::CoreMode::Single, {c00}), {{{8, 8, 16}}, {{4, 4, 8}}});
   LayerGraph onSmall;
   onSmall.input("image").output("scores").npu("net", {"image"}, {"scores"}, 0);
   LayerGraph onLarge;
   onLarge.input("image").output("scores").npu("net", {"image"}, {"scores"}, 1);
   onLarge.info("supportBatchLLM", true);
   const auto model = create(modelFor(kBellmirRA, {small, large}, {onSmall.document(), onLarge.document()}),
-                            singleConfig({kC0Core0}));
+                            singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   ASSERT_EQ(model->modelDescs.size(), 2u);
   EXPECT_EQ(model->inputBufferInfos.at(0).at(0).original_height, 4u);
@@ -215,7 +204,7 @@ TEST_F(ModelCreation, TwoVariants) {
 // also when two share a name (and with it a layer hash).
 TEST_F(ModelCreation, CacheEntriesKeepDuplicateNames) {
   const auto withCache = [](const std::string& name, uint64_t size) {
-    kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}));
+    kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00}));
     const kpx::CoreConfig core = bundle.getCores().front();
     kpx::CacheDesignation cache;
     cache.name = name;
@@ -227,7 +216,7 @@ TEST_F(ModelCreation, CacheEntriesKeepDuplicateNames) {
   };
   const auto model = create(modelFor(kBellmirRA, {withCache("kv", 0x100), withCache("kv", 0x200)},
                                      {zktest::npuChain(2).document()}),
-                            singleConfig({kC0Core0}));
+                            singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   ASSERT_EQ(model->cacheEntries.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -245,8 +234,8 @@ TEST_F(ModelCreation, CacheEntriesKeepDuplicateNames) {
 // Inputs and outputs that stay in device memory mark their bundle; a
 // variant with host layers exchanges float32 whatever its bundles take.
 TEST_F(ModelCreation, DeviceResidentIoAndHostLayers) {
-  kpx::Bundle first = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}));
-  kpx::Bundle second = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}));
+  kpx::Bundle first = placedBundle(designate(kpx::CoreMode::Single, {c00}));
+  kpx::Bundle second = placedBundle(designate(kpx::CoreMode::Single, {c00}));
   std::vector<kpx::Output> outputs = first.getOutputs();
   outputs[0].ioType = kpx::IOType::InNPU;
   first.setOutputs(outputs);
@@ -257,7 +246,7 @@ TEST_F(ModelCreation, DeviceResidentIoAndHostLayers) {
   LayerGraph graph;
   graph.input("image").output("post").npu("a", {"image"}, {"mid"}).npu("b", {"mid"}, {"late"}).host(
       "post", "Relu", {"late"});
-  const auto model = create(modelFor(kBellmirRA, {first, second}, {graph.document()}), singleConfig({kC0Core0}));
+  const auto model = create(modelFor(kBellmirRA, {first, second}, {graph.document()}), singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   EXPECT_EQ(model->bundleInputsInNPU, (std::vector<bool>{false, true}));
   EXPECT_EQ(model->bundleOutputsInNPU, (std::vector<bool>{true, false}));
@@ -270,14 +259,14 @@ TEST_F(ModelCreation, DeviceResidentIoAndHostLayers) {
 // the NPU does not take as it is, else the NPU's own. (The file keeps the
 // user types as a set, in ascending order.)
 TEST_F(ModelCreation, UserDataTypesOfAnNpuOnlyModel) {
-  kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {kC0Core0}));
+  kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00}));
   std::vector<kpx::Input> inputs = bundle.getInputs();
   inputs[0].userDataTypes = {kpx::DataType::Int8, kpx::DataType::Uint8};
   bundle.setInputs(inputs);
   std::vector<kpx::Output> outputs = bundle.getOutputs();
   outputs[0].userDataTypes = {kpx::DataType::Int8};
   bundle.setOutputs(outputs);
-  const auto model = create(modelFor(kBellmirRA, {bundle}), singleConfig({kC0Core0}));
+  const auto model = create(modelFor(kBellmirRA, {bundle}), singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   EXPECT_EQ(model->inputDataTypes, std::vector<DataType>{DataType::Uint8});
   EXPECT_EQ(model->outputDataTypes, std::vector<DataType>{DataType::Int8});
@@ -286,7 +275,7 @@ TEST_F(ModelCreation, UserDataTypesOfAnNpuOnlyModel) {
 // The asynchronous pipeline is accepted on a model of NPU-only variants in
 // one core mode.
 TEST_F(ModelCreation, AsynchronousPipelineOnAnNpuOnlyModel) {
-  ModelConfig config = singleConfig({kC0Core0});
+  ModelConfig config = singleConfig({c00});
   config.setAsyncPipelineEnabled(true);
   EXPECT_NE(create(singleModel(), config), nullptr) << statusCodeToString(status_);
 }
@@ -300,19 +289,19 @@ TEST_F(ModelCreation, GlobalCoreSchedulingWarning) {
   for (const char* value : {"0", "", "1"}) {
     zktest::ScopedEnv scheduling("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", value);
     zktest::LogCapture log;
-    EXPECT_NE(create(singleModel(), singleConfig({kC0Core0})), nullptr) << value;
+    EXPECT_NE(create(singleModel(), singleConfig({c00})), nullptr) << value;
     EXPECT_EQ(log.contains(warn, warning), std::string(value) == "1") << value;
   }
 }
 
 // Every construction takes a model number, a failed creation's too.
 TEST_F(ModelCreation, FailedCreationsUseUpModelNumbers) {
-  const auto first = create(singleModel(), singleConfig({kC0Core0}));
+  const auto first = create(singleModel(), singleConfig({c00}));
   ASSERT_NE(first, nullptr);
   StatusCode status = StatusCode::OK;
   EXPECT_EQ(ModelImpl::create(files_.missing(), ModelConfig{}, status), nullptr);
   EXPECT_EQ(status, StatusCode::Model_FailedToLoadKPX);
-  const auto second = create(singleModel(), singleConfig({kC0Core0}));
+  const auto second = create(singleModel(), singleConfig({c00}));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->modelId, first->modelId + 2);
 }
@@ -324,8 +313,8 @@ TEST_F(ModelCreation, TraceEvents) {
   const std::string model = files_.write(singleModel());
   ASSERT_TRUE(qcommon::globalEventTracer.start(trace));
   StatusCode status = StatusCode::InternalError;
-  EXPECT_NE(ModelImpl::create(model, singleConfig({kC0Core0}), status), nullptr);
-  EXPECT_EQ(ModelImpl::create(files_.missing(), singleConfig({kC0Core0}), status), nullptr);
+  EXPECT_NE(ModelImpl::create(model, singleConfig({c00}), status), nullptr);
+  EXPECT_EQ(ModelImpl::create(files_.missing(), singleConfig({c00}), status), nullptr);
   qcommon::globalEventTracer.stop();
 
   std::ifstream in(trace);

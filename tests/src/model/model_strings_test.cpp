@@ -4,8 +4,7 @@
 
 #include "kpx_model_builder.h"
 #include "model/model_strings.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
+#include "model_test_support.h"
 #include "summary/summary.h"
 
 namespace {

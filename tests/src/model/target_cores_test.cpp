@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "kpx_model_builder.h"
-#include "log_capture.h"
 #include "model/core_mode_resolution.h"
 #include "model/model_impl.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
+#include "model_test_support.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using spdlog::level::err;
 
 struct Records {
   kpx::CoreMode mode;
@@ -35,7 +32,7 @@ class Relocatability : public ::testing::TestWithParam<RelocationCase> {};
 // programs do not count.
 TEST_P(Relocatability, CountsTheMainProgramsOfTheResolvedMode) {
   const RelocationCase& c = GetParam();
-  kpx::Bundle bundle = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {kC0Core0}));
+  kpx::Bundle bundle = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {c00}));
   for (const Records& records : c.records)
     zktest::addRelocation(bundle, records.mode, records.mainPrograms, records.initStartPrograms);
   // Through the file, as creation meets the records.
@@ -68,9 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every bundle must pass, with one resolved configuration each.
 TEST(RelocatabilityOfModels, EveryBundleWithItsConfiguration) {
-  kpx::Bundle relocatable = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {kC0Core0}));
+  kpx::Bundle relocatable = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {c00}));
   zktest::addRelocation(relocatable, kpx::CoreMode::Single, 1);
-  const kpx::Bundle fixed = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {kC0Core0}));
+  const kpx::Bundle fixed = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {c00}));
   const ResolvedBundleConfig single{InternalCoreMode::Single, CoreAllocationPolicy::Manual, {}, {}, 0, 0};
 
   const kpx::Model both = zktest::modelFor(zktest::kTarsaRB, {relocatable, relocatable});
@@ -78,8 +75,8 @@ TEST(RelocatabilityOfModels, EveryBundleWithItsConfiguration) {
   EXPECT_FALSE(supportsRelocation(both, {single}));
   EXPECT_FALSE(supportsRelocation(zktest::modelFor(zktest::kTarsaRB, {relocatable, fixed}), {single, single}));
   // A version-6 file carries no records.
-  EXPECT_FALSE(supportsRelocation(zktest::writeAndRead(zktest::modelFor(zktest::kTarsaRB, {relocatable}), kpx::kVersion6),
-                                  {single}));
+  EXPECT_FALSE(supportsRelocation(
+      zktest::writeAndRead(zktest::modelFor(zktest::kTarsaRB, {relocatable}), kpx::kVersion6), {single}));
   EXPECT_TRUE(supportsRelocation(zktest::modelFor(zktest::kTarsaRB, {}), {}));
 }
 
@@ -102,23 +99,23 @@ class TargetCores : public ::testing::Test {
 // The accelerator's choice replaces the targets as given, under the Auto
 // policy only.
 TEST_F(TargetCores, SetOnlyUnderTheAutoPolicy) {
-  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)}, {kC0Core0, kC0Core1});
+  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)}, {c00, c01});
   zktest::LogCapture log;
-  EXPECT_FALSE(model_.setTargetCoreIds({kC1Core0}));
+  EXPECT_FALSE(model_.setTargetCoreIds({c10}));
   EXPECT_EQ(log.messages(err), std::vector<std::string>{"setTargetCoreIds only allows AutoMode"});
-  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{kC0Core0, kC0Core1}));
+  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{c00, c01}));
 
-  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto)}, {kC0Core0, kC0Core1});
-  EXPECT_TRUE(model_.setTargetCoreIds({kC1Core2, kC0Core1, kC1Core2}));
-  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{kC1Core2, kC0Core1, kC1Core2}));
+  resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto)}, {c00, c01});
+  EXPECT_TRUE(model_.setTargetCoreIds({c12, c01, c12}));
+  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{c12, c01, c12}));
 }
 
 TEST_F(TargetCores, IsTargetComparesClusterAndCore) {
-  resolve({}, {kC0Core1, kC0Global});
-  EXPECT_TRUE(model_.isTarget(kC0Core1));
-  EXPECT_TRUE(model_.isTarget(kC0Global));
-  EXPECT_FALSE(model_.isTarget(kC1Core1));
-  EXPECT_FALSE(model_.isTarget(kC0Core0));
+  resolve({}, {c01, c0g});
+  EXPECT_TRUE(model_.isTarget(c01));
+  EXPECT_TRUE(model_.isTarget(c0g));
+  EXPECT_FALSE(model_.isTarget(c11));
+  EXPECT_FALSE(model_.isTarget(c00));
 }
 
 // Per bundle, the target cores its core mode runs on; before they are
@@ -140,12 +137,12 @@ TEST_F(TargetCores, PerBundleByCoreMode) {
   EXPECT_EQ(model_.getBundleTargetCoreIds(4), kTarsaCores);
 
   // A later build starts afresh.
-  model_.targetCoreIds = {kC1Core3, kC0Global};
+  model_.targetCoreIds = {c13, c0g};
   ASSERT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::OK);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(0), std::vector<CoreId>{kC1Core3});
-  EXPECT_EQ(model_.getBundleTargetCoreIds(1), std::vector<CoreId>{kC1Core3});
-  EXPECT_EQ(model_.getBundleTargetCoreIds(2), std::vector<CoreId>{kC0Global});
-  EXPECT_EQ(model_.getBundleTargetCoreIds(3), (std::vector<CoreId>{kC1Core3, kC0Global}));
+  EXPECT_EQ(model_.getBundleTargetCoreIds(0), std::vector<CoreId>{c13});
+  EXPECT_EQ(model_.getBundleTargetCoreIds(1), std::vector<CoreId>{c13});
+  EXPECT_EQ(model_.getBundleTargetCoreIds(2), std::vector<CoreId>{c0g});
+  EXPECT_EQ(model_.getBundleTargetCoreIds(3), (std::vector<CoreId>{c13, c0g}));
 }
 
 // A bundle left without a core fails the build at once; the later bundles'
@@ -153,7 +150,7 @@ TEST_F(TargetCores, PerBundleByCoreMode) {
 TEST_F(TargetCores, BundleWithoutCores) {
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto),
            config(InternalCoreMode::Multi, CoreAllocationPolicy::Auto, {Cluster::Cluster1})},
-          {kC0Core0});
+          {c00});
   ASSERT_TRUE(model_.setTargetCoreIds({}));
   zktest::LogCapture log;
   EXPECT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::Model_NoTargetCores);
@@ -163,13 +160,13 @@ TEST_F(TargetCores, BundleWithoutCores) {
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual),
            config(InternalCoreMode::Global4, CoreAllocationPolicy::Manual, {Cluster::Cluster1}),
            config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)},
-          {kC0Core0, kC0Global});
+          {c00, c0g});
   log.clear();
   EXPECT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::Model_NoTargetCores);
   EXPECT_EQ(log.messages(err),
             std::vector<std::string>{"No target core is available for bundle 1 with core mode 0x3."});
   ASSERT_EQ(model_.bundleTargetCoreIds.size(), 3u);
-  EXPECT_EQ(model_.bundleTargetCoreIds[0], std::vector<CoreId>{kC0Core0});
+  EXPECT_EQ(model_.bundleTargetCoreIds[0], std::vector<CoreId>{c00});
   EXPECT_TRUE(model_.bundleTargetCoreIds[2].empty());
 }
 

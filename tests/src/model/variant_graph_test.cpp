@@ -6,19 +6,13 @@
 #include <functional>
 
 #include "kpx_model_builder.h"
-#include "layer_graph.h"
-#include "log_capture.h"
 #include "model/model_impl.h"
-#include "model_kit.h"
-#include "model_test_configs.h"
-#include "scoped_env.h"
+#include "model_test_support.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
-using zktest::LayerGraph;
-using spdlog::level::err;
 
 // Three bundles: two of one input and one output, the third with an output
 // alone.
@@ -37,11 +31,11 @@ struct ModelKind {
 };
 
 const ModelKind kKinds[] = {
-    {"FixedSingleV6", zktest::kBellmirRA, zktest::designate(kpx::CoreMode::Single, {kC0Core0}), false,
-     kpx::kVersion6, singleConfig({kC0Core0})},
+    {"FixedSingleV6", zktest::kBellmirRA, zktest::designate(kpx::CoreMode::Single, {c00}), false,
+     kpx::kVersion6, singleConfig({c00})},
     {"FixedMultiV6", zktest::kTarsaRB, zktest::designate(kpx::CoreMode::Multi, kTarsaCluster0), false,
      kpx::kVersion6, multiConfig({Cluster::Cluster0})},
-    {"RelocatableAutoV7", zktest::kTarsaRB, zktest::designate(kpx::CoreMode::Single, {kC1Core1}), true,
+    {"RelocatableAutoV7", zktest::kTarsaRB, zktest::designate(kpx::CoreMode::Single, {c11}), true,
      kpx::kVersion7_1, ModelConfig{}},
 };
 

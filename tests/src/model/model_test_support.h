@@ -1,37 +1,46 @@
 #pragma once
 
-// Configurations and core names the model core's tests share.
+// What the model core's tests share: core names and lists, configurations,
+// and the fixture kit's names.
 
 #include <vector>
 
+#include "core_ids.h"
+#include "kpx/records.h"
+#include "layer_graph.h"
+#include "log_capture.h"
+#include "model_kit.h"
 #include "quenlark/model_config.h"
 #include "quenlark/type.h"
+#include "scoped_env.h"
 
 namespace modeltest {
 
-using quenlark::Cluster;
-using quenlark::Core;
-using quenlark::CoreId;
+using namespace devtest;
 using quenlark::ModelConfig;
+using zktest::designate;
+using zktest::kBellmirRA;
+using zktest::kTarsaRB;
+using zktest::LayerGraph;
+using zktest::modelFor;
+using zktest::placedBundle;
+using spdlog::level::err;
 
-inline constexpr CoreId kC0Core0{Cluster::Cluster0, Core::Core0};
-inline constexpr CoreId kC0Core1{Cluster::Cluster0, Core::Core1};
-inline constexpr CoreId kC0Core2{Cluster::Cluster0, Core::Core2};
-inline constexpr CoreId kC0Core3{Cluster::Cluster0, Core::Core3};
-inline constexpr CoreId kC0Global{Cluster::Cluster0, Core::GlobalCore};
-inline constexpr CoreId kC1Core0{Cluster::Cluster1, Core::Core0};
-inline constexpr CoreId kC1Core1{Cluster::Cluster1, Core::Core1};
-inline constexpr CoreId kC1Core2{Cluster::Cluster1, Core::Core2};
-inline constexpr CoreId kC1Core3{Cluster::Cluster1, Core::Core3};
-inline constexpr CoreId kC1Global{Cluster::Cluster1, Core::GlobalCore};
+using CoreList = std::vector<kpx::CoreConfig>;
+
+// The designations of both lists, in order.
+inline CoreList joined(CoreList a, const CoreList& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // The cores of each cluster of tarsa-rb, in CoreId order.
-inline const std::vector<CoreId> kTarsaCluster0{kC0Core0, kC0Core1, kC0Core2, kC0Core3, kC0Global};
-inline const std::vector<CoreId> kTarsaCluster1{kC1Core0, kC1Core1, kC1Core2, kC1Core3, kC1Global};
-inline const std::vector<CoreId> kTarsaCores{kC0Core0, kC0Core1, kC0Core2, kC0Core3, kC0Global,
-                                             kC1Core0, kC1Core1, kC1Core2, kC1Core3, kC1Global};
-inline const std::vector<CoreId> kTarsaLocalCores{kC0Core0, kC0Core1, kC0Core2, kC0Core3,
-                                                  kC1Core0, kC1Core1, kC1Core2, kC1Core3};
+inline const std::vector<CoreId> kTarsaCluster0{c00, c01, c02, c03, c0g};
+inline const std::vector<CoreId> kTarsaCluster1{c10, c11, c12, c13, c1g};
+inline const std::vector<CoreId> kTarsaCores{c00, c01, c02, c03, c0g,
+                                             c10, c11, c12, c13, c1g};
+inline const std::vector<CoreId> kTarsaLocalCores{c00, c01, c02, c03,
+                                                  c10, c11, c12, c13};
 
 inline ModelConfig singleConfig(const std::vector<CoreId>& cores) {
   ModelConfig config;
