@@ -54,9 +54,6 @@ TEST_P(ConfigMatch, DecidesAndExplains) {
   EXPECT_EQ(records[0].function, c.function);
 }
 
-constexpr auto kSingle = InternalCoreMode::Single;
-constexpr auto kManual = CoreAllocationPolicy::Manual;
-constexpr auto kAutoPolicy = CoreAllocationPolicy::Auto;
 const std::string kCoreCheck = "doesSupportedCoresMatchGivenCoreModeAndCores";
 const std::string kMatch = "doesKPXAndModelConfigMatch";
 const std::string kCacheLine = "Model using cache is allowed to use only one NPU core.";

@@ -42,12 +42,6 @@ TEST_P(ResolveConfigTable, ResolvesOrRefuses) {
   }
 }
 
-constexpr auto kSingle = InternalCoreMode::Single;
-constexpr auto kMulti = InternalCoreMode::Multi;
-constexpr auto kManual = CoreAllocationPolicy::Manual;
-constexpr auto kAutoPolicy = CoreAllocationPolicy::Auto;
-constexpr auto kC0 = Cluster::Cluster0;
-constexpr auto kC1 = Cluster::Cluster1;
 
 INSTANTIATE_TEST_SUITE_P(
     EveryMode, ResolveConfigTable,

@@ -9,6 +9,7 @@
 #include "kpx/records.h"
 #include "layer_graph.h"
 #include "log_capture.h"
+#include "model/resolved_config.h"
 #include "model_kit.h"
 #include "quenlark/model_config.h"
 #include "quenlark/type.h"
@@ -25,6 +26,13 @@ using zktest::LayerGraph;
 using zktest::modelFor;
 using zktest::placedBundle;
 using spdlog::level::err;
+
+inline constexpr auto kC0 = quenlark::Cluster::Cluster0;
+inline constexpr auto kC1 = quenlark::Cluster::Cluster1;
+inline constexpr auto kSingle = quenlark::InternalCoreMode::Single;
+inline constexpr auto kMulti = quenlark::InternalCoreMode::Multi;
+inline constexpr auto kManual = quenlark::CoreAllocationPolicy::Manual;
+inline constexpr auto kAutoPolicy = quenlark::CoreAllocationPolicy::Auto;
 
 using CoreList = std::vector<kpx::CoreConfig>;
 
