@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "model/detail/relocation_info_fields.h"
+#include "relocation/relocation_records.h"
 
 namespace quenlark {
 
@@ -72,7 +72,7 @@ std::vector<kpx::Bundle> filterBundlesByCoreMode(const std::vector<kpx::Bundle>&
 
     std::vector<kpx::RelocationInfo> relocations = bundle.getRelocationInfo();
     std::erase_if(relocations, [mode](const kpx::RelocationInfo& info) {
-      return detail::compiledCoreMode(info) != static_cast<uint32_t>(mode);
+      return relocationCoreMode(info) != mode;
     });
     bundle.setRelocationInfo(std::move(relocations));
   }

@@ -135,6 +135,8 @@ StatusCode ModelImpl::initializeActivations() {
   const StatusCode status = activationManager.initialize(kpxModel, relocatable, slots, *platform);
   if (status != StatusCode::OK) return status;
   if (!relocatable) return StatusCode::OK;
+  programRelocations.assign(kpxModel.getBundles().size(), {});
+  initStartRelocations.assign(kpxModel.getBundles().size(), {});
   // A model that runs only across all cores at once and moves no activation
   // needs no copies.
   const bool global8Only = getCoreModes() == std::vector<InternalCoreMode>{InternalCoreMode::Global8};

@@ -25,6 +25,7 @@
 #include "quenlark/model_config.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
+#include "relocation/relocation_records.h"
 
 namespace quenlark {
 
@@ -98,6 +99,12 @@ class ModelImpl {
   std::vector<std::vector<BufferInfo>> inputBufferInfos;
   std::vector<std::vector<BufferInfo>> outputBufferInfos;
   bool relocatable = false;
+  // Per bundle of a relocatable model, the patch records of its main
+  // programs, of its init-start programs, and of the main programs' accesses
+  // to activations; made when it is relocated at launch.
+  std::vector<ProgramRelocations> programRelocations;
+  std::vector<ProgramRelocations> initStartRelocations;
+  std::vector<ProgramRelocations> activationRelocations;
   AcceleratorImpl* accelerator = nullptr;  // of the last launch
   bool launched = false;
   ActivationManager activationManager;

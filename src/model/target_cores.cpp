@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "model/core_mode_resolution.h"
-#include "model/detail/relocation_info_fields.h"
 #include "model/model_impl.h"
+#include "relocation/relocation_records.h"
 
 namespace quenlark {
 
@@ -43,9 +43,9 @@ bool supportsRelocation(const kpx::Model& model, const std::vector<ResolvedBundl
     size_t ofMode = 0;
     size_t mainPrograms = 0;
     for (const kpx::RelocationInfo& info : bundles[i].getRelocationInfo()) {
-      if (detail::compiledCoreMode(info) != static_cast<uint32_t>(mode)) continue;
+      if (static_cast<uint32_t>(relocationCoreMode(info)) != static_cast<uint32_t>(mode)) continue;
       ++ofMode;
-      if (detail::isMainProgram(info)) ++mainPrograms;
+      if (programKind(info) == kMainProgram) ++mainPrograms;
     }
     const std::optional<size_t> required = requiredMainPrograms(mode);
     if (ofMode == 0 || !required || mainPrograms != *required) return false;

@@ -55,6 +55,8 @@ TEST_F(ModelCreation, FixedAddressSingleCore) {
   ASSERT_TRUE(model->platform);
   EXPECT_EQ(model->platform->getHardwareName(), "bellmir-ra");
   EXPECT_FALSE(model->relocatable);
+  EXPECT_TRUE(model->programRelocations.empty());
+  EXPECT_TRUE(model->initStartRelocations.empty());
   const ResolvedBundleConfig expected{InternalCoreMode::Single, CoreAllocationPolicy::Manual, {c00}, {}, 1, 2};
   EXPECT_EQ(model->resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
   EXPECT_EQ(model->targetCoreIds, std::vector<CoreId>{c00});
@@ -117,6 +119,10 @@ TEST_F(ModelCreation, RelocatableModel) {
   EXPECT_EQ(automatic->targetCoreIds, kTarsaLocalCores);
   ASSERT_EQ(automatic->kpxModel.getBundles().size(), 1u);
   EXPECT_EQ(automatic->kpxModel.getBundles()[0].getRelocationInfo().size(), 1u);
+  // One table of patch records per bundle, filled when it is relocated.
+  EXPECT_EQ(automatic->programRelocations, std::vector<ProgramRelocations>(1));
+  EXPECT_EQ(automatic->initStartRelocations, std::vector<ProgramRelocations>(1));
+  EXPECT_TRUE(automatic->activationRelocations.empty());
 
   const auto emptyIo = create(file, withSlots(singleConfig({c12}), 0));
   ASSERT_NE(emptyIo, nullptr) << statusCodeToString(status_);
