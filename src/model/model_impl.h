@@ -42,10 +42,10 @@ struct ModelVariant {
 // After creation the descriptions stay fixed; launch and dispose move the
 // model between its launched and unlaunched states.
 //
-// The members are the model's state as the launch, inference and relocation
-// code reads and fills it, in the order they are destroyed in reverse.
-// The NPU operation descriptions refer to the bundles of kpxModel, so the
-// object never moves.
+// The members are the state that launch, inference and relocation read and
+// fill; their order is the order of construction (destruction runs the other
+// way). The NPU operation descriptions point into the bundles of kpxModel,
+// so the object is never copied or moved.
 class ModelImpl {
  public:
   // A new model numbered with the next value of the process-wide model
@@ -136,8 +136,8 @@ class ModelImpl {
   // The flags derived from the finished descriptions.
   void finishCreation();
 
-  // The seam where a relocatable model's bundles are expanded for its core
-  // modes; false when they cannot be.
+  // Expands a relocatable model's bundles for its core modes; false when
+  // they cannot be.
   bool expandModel();
 };
 
