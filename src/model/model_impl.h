@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/acc_impl.h"
+#include "device/memory_pool.h"
 #include "device/task.h"
 #include "device/task_queue.h"
 #include "graph/activation_manager.h"
@@ -106,6 +107,8 @@ class ModelImpl {
   std::vector<ProgramRelocations> initStartRelocations;
   std::vector<ProgramRelocations> activationRelocations;
   AcceleratorImpl* accelerator = nullptr;  // of the last launch
+  // Host buffers of the model's requests, from the accelerator once launched.
+  MemoryPool memoryPool;
   bool launched = false;
   ActivationManager activationManager;
   std::vector<CacheEntry> cacheEntries;

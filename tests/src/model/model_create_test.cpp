@@ -83,6 +83,7 @@ TEST_F(ModelCreation, FixedAddressSingleCore) {
 
   EXPECT_FALSE(model->launched);
   EXPECT_EQ(model->accelerator, nullptr);
+  EXPECT_EQ(model->memoryPool.bufferCount(), 0u);
   EXPECT_EQ(model->taskQueue, nullptr);
   EXPECT_EQ(model->dramBaseOffset, 0);
   EXPECT_EQ(model->requestIdCounter.load(), 0u);
