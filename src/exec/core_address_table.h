@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+
+namespace quenlark {
+
+class NPUOpDesc;
+
+// Where one bundle's data lies for one watchdog: the status register of
+// each of its cores, and per input and output the device address on each
+// address core. The j-th address of an input or output belongs to the j-th
+// address core, and the j-th buffer of a Task's list goes there.
+struct CoreAddressTable {
+  std::vector<uint64_t> statusRegisters;
+  std::vector<std::vector<uint64_t>> inputAddresses;
+  std::vector<std::vector<uint64_t>> outputAddresses;
+};
+
+// The address cores of a watchdog in the core mode: its cores in single-core
+// mode (and any mode above Global8); in multi-core mode, for each of its
+// cores, the model's target cores of that cluster that are not global cores;
+// in the global modes the primary core alone.
+std::vector<CoreId> addressCoresOf(uint8_t coreMode, const std::vector<CoreId>& cores,
+                                   const std::vector<CoreId>& targetCores, CoreId primaryCore);
+
+// The table of the bundle the descriptor describes. Model_BrokenKPX, logged,
+// when the descriptor has no registers for one of the cores or address
+// cores, or an input or output has no target on an address core: the
+// buffers after it would be paired with the wrong cores.
+CoreAddressTable buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode, const std::vector<CoreId>& cores,
+                                       const std::vector<CoreId>& targetCores, CoreId primaryCore,
+                                       StatusCode& status);
+
+// A core as messages print it: cluster OR core.
+inline uint32_t packedCoreId(CoreId core) { return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core); }
+
+}  // namespace quenlark

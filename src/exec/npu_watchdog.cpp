@@ -1,0 +1,228 @@
+#include "exec/npu_watchdog.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "device/acc_impl.h"
+#include "graph/activation_manager.h"
+#include "graph/npu_op_desc.h"
+#include "hwdep/hw_dep.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr uint8_t kModeGlobal = 2;
+
+bool isActivationOrBase(kpx::RmemType type) {
+  using T = kpx::RmemType;
+  return type == T::DramBaseOffset || type == T::DramActivationOffset || type == T::InputActivationOffset ||
+         type == T::OutputActivationOffset;
+}
+
+// The device address of the core's RMEM section; false when the hardware
+// description has no such core.
+bool rmemSectionOf(const Platform& platform, CoreId core, uint64_t& address) {
+  try {
+    address = platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
+                  .getCoreInfo(static_cast<Platform::Core>(core.core))
+                  .getAddress(Platform::MemorySection::RMEM);
+    return true;
+  } catch (const std::out_of_range&) {
+    SPDLOG_ERROR("The hardware description has no core 0x{:x}.", packedCoreId(core));
+    return false;
+  }
+}
+
+}  // namespace
+
+NPUWatchdog::NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accelerator, uint8_t coreMode,
+                         std::vector<CoreId> cores, int32_t index, StatusCode& status)
+    : model_(&model),
+      accelerator_(&accelerator),
+      driver_(&accelerator.driver()),
+      coreMode_(coreMode),
+      cores_(std::move(cores)) {
+  status = StatusCode::OK;
+  const size_t bundles = model.opDescs.size();
+  if (index < 0 || static_cast<size_t>(index) >= cores_.size()) {
+    SPDLOG_ERROR("No primary core at index {} of {} core(s).", index, cores_.size());
+    status = StatusCode::InternalError;
+    return;
+  }
+  primaryCore_ = cores_[static_cast<size_t>(index)];
+  if (model.bundleCoreModes.size() != bundles || model.activationManager == nullptr ||
+      accelerator.platform() == nullptr) {
+    SPDLOG_ERROR("The model gives {} core mode(s) for {} bundle(s){}{}.", model.bundleCoreModes.size(), bundles,
+                 model.activationManager == nullptr ? " and no activation manager" : "",
+                 accelerator.platform() == nullptr ? "; the device has no hardware description" : "");
+    status = StatusCode::InternalError;
+    return;
+  }
+
+  for (size_t b = 0; b < bundles; ++b) {
+    if (model.bundleCoreModes[b] != coreMode_) {
+      addressTables_.emplace_back();
+      continue;
+    }
+    const NPUOpDesc& desc = model.opDescs[b];
+    for (const CoreId& core : cores_) {
+      if (desc.coreRmemWords.count(core) == 0) {
+        SPDLOG_ERROR("Bundle {} has no RMEM words for core 0x{:x}.", b, packedCoreId(core));
+        status = StatusCode::Model_BrokenKPX;
+        return;
+      }
+    }
+    addressTables_.push_back(
+        buildCoreAddressTable(desc, coreMode_, cores_, model.targetCores, primaryCore_, status));
+    if (status != StatusCode::OK) return;
+  }
+
+  const ActivationManager& activations = *model.activationManager;
+  const int32_t slots = activations.getActivationMode() != 0 ? activations.getSlotCount() : 1;
+  slotInUse_.assign(static_cast<size_t>(std::max(slots, 1)), false);
+
+  if (!parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_)) {
+    status = StatusCode::InternalError;
+    return;
+  }
+  dump_ = parseDumpSetting();
+
+  for (size_t b = 0; b < bundles; ++b) {
+    bool queue = false;
+    if (model.bundleCoreModes[b] == coreMode_) {
+      for (const RmemWord& word : model.opDescs[b].coreRmemWords.at(primaryCore_))
+        queue = queue || word.type == kpx::RmemType::FramebufferCommandQueueFlag;
+    }
+    postThroughQueue_.push_back(queue);
+  }
+
+  void* wordBuffer = nullptr;
+  status = driver_->allocateHostMemory(&wordBuffer, sizeof(uint32_t));
+  if (status != StatusCode::OK) {
+    SPDLOG_ERROR("Failed to allocate the RMEM word buffer.");
+    return;
+  }
+  rmemWordBuffer_ = static_cast<uint32_t*>(wordBuffer);
+
+  for (const CoreId& core : cores_) {
+    if (core.core != Core::GlobalCore) {
+      rmemCores_.push_back(core);
+      continue;
+    }
+    for (const CoreId& target : model.targetCores)
+      if (target.cluster == core.cluster) rmemCores_.push_back(target);
+  }
+  // Every core an image may be written to: rmemCores, and the cores
+  // themselves when an INITSTART program takes the values.
+  for (const std::vector<CoreId>* list : {&rmemCores_, &cores_}) {
+    for (const CoreId& core : *list) {
+      if (rmemBases_.count(core) != 0) continue;
+      uint64_t base = 0;
+      if (!rmemSectionOf(*accelerator.platform(), core, base)) {
+        status = StatusCode::Model_BrokenKPX;
+        return;
+      }
+      rmemBases_.emplace(core, base);
+    }
+  }
+  status = buildRmemImages();
+}
+
+StatusCode NPUWatchdog::buildRmemImages() {
+  for (size_t b = 0; b < model_->opDescs.size(); ++b) {
+    RmemImage& image = rmemImages_.emplace_back();
+    if (model_->bundleCoreModes[b] != coreMode_) continue;
+    const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
+    for (const RmemWord& word : words) writeRmem_ = writeRmem_ || !isActivationOrBase(word.type);
+    if (words.empty()) continue;
+    const auto [lo, hi] = std::minmax_element(words.begin(), words.end(),
+                                              [](const RmemWord& a, const RmemWord& c) { return a.address < c.address; });
+    // The image's words are RMEM words of the primary core, counted from its
+    // own section: the word indices the descriptor gives.
+    const uint64_t base = rmemBases_.at(primaryCore_);
+    if (lo->address < base || (lo->address - base) % 4 != 0 || (hi->address - lo->address) % 4 != 0) {
+      SPDLOG_ERROR("RMEM word at 0x{:x} of bundle {} is not a word of core 0x{:x}'s RMEM at 0x{:x}.", lo->address, b,
+                   packedCoreId(primaryCore_), base);
+      return StatusCode::Model_BrokenKPX;
+    }
+    const uint64_t size = hi->address - lo->address + 4;
+    void* buffer = nullptr;
+    if (const StatusCode status = driver_->allocateHostMemory(&buffer, size); status != StatusCode::OK) {
+      SPDLOG_ERROR("Failed to allocate the RMEM image of bundle {} ({} bytes).", b, size);
+      return status;
+    }
+    std::fill_n(static_cast<uint8_t*>(buffer), size, uint8_t{0});
+    image = {static_cast<uint32_t*>(buffer), size, static_cast<uint32_t>((lo->address - base) / 4)};
+  }
+  return StatusCode::OK;
+}
+
+NPUWatchdog::~NPUWatchdog() {
+  for (const RmemImage& image : rmemImages_)
+    if (image.words != nullptr) driver_->freeHostMemory(image.words);
+  if (rmemWordBuffer_ != nullptr) driver_->freeHostMemory(rmemWordBuffer_);
+}
+
+StatusCode NPUWatchdog::unlockCores() {
+  // A core left locked blocks every later claim on it, so a failure does
+  // not stop the release of the others.
+  StatusCode first = StatusCode::OK;
+  const std::vector<CoreId> released = coreMode_ == kModeGlobal ? cores_ : std::vector<CoreId>{primaryCore_};
+  for (const CoreId& core : released) {
+    const StatusCode status = driver_->unlockCore(core, coreMode_);
+    if (status == StatusCode::OK) continue;
+    SPDLOG_ERROR("Failed to unlock core 0x{:x} (core mode {}).", packedCoreId(core), coreMode_);
+    if (first == StatusCode::OK) first = status;
+  }
+  return first;
+}
+
+int32_t NPUWatchdog::acquireOwnSlot() {
+  std::unique_lock<std::mutex> lock(slotMutex_);
+  for (;;) {
+    for (size_t i = 0; i < slotInUse_.size(); ++i) {
+      if (!slotInUse_[i]) {
+        slotInUse_[i] = true;
+        return static_cast<int32_t>(i);
+      }
+    }
+    slotFreed_.wait(lock);
+  }
+}
+
+void NPUWatchdog::releaseOwnSlot(int32_t slot) {
+  {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    slotInUse_[static_cast<size_t>(slot)] = false;
+  }
+  slotFreed_.notify_one();
+}
+
+StatusCode NPUWatchdog::activationBase(int32_t bundle, int32_t slot, bool input, uint64_t& base) const {
+  // The manager throws for a slot it lacks; here that must become a failed
+  // run, not an exception on a worker thread.
+  try {
+    base = model_->activationManager->getActivationOffset(bundle, slot, input);
+    return StatusCode::OK;
+  } catch (const std::out_of_range&) {
+    SPDLOG_ERROR("Bundle {} has no {} activation offset for slot {}.", bundle, input ? "input" : "output", slot);
+    return StatusCode::InternalError;
+  }
+}
+
+bool NPUWatchdog::ownsChunk(const BinaryChunk& chunk) const {
+  return std::find(cores_.begin(), cores_.end(), chunk.core) != cores_.end();
+}
+
+bool NPUWatchdog::writeChunks(const std::vector<BinaryChunk>& chunks) {
+  for (const BinaryChunk& chunk : chunks) {
+    if (!ownsChunk(chunk)) continue;
+    if (driver_->writeMemoryBuffer(chunk.address, 0, chunk.size, chunk.data) != chunk.size) return false;
+  }
+  return true;
+}
+
+}  // namespace quenlark

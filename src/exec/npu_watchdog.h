@@ -1,0 +1,182 @@
+#pragma once
+
+// The executor of one target core, or one group of cores, of a launched
+// model in one core mode. It has no thread of its own: whoever holds the
+// lock of its cores (a scheduler worker, or the model core for NPU-resident
+// data) calls runTask, which writes the Task's inputs, prepares RMEM and
+// instruction memory, starts the cores and waits for them with a timeout,
+// reads the outputs back, releases the cores and settles the Task.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/task.h"
+#include "exec/core_address_table.h"
+#include "exec/watchdog_model_view.h"
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+
+namespace quenlark {
+
+class AcceleratorImpl;
+class Driver;
+
+// The primary core's RMEM words of one bundle as host words: word w holds
+// RMEM word firstWordIndex + w. Null for a bundle of another core mode or
+// one without RMEM words.
+struct RmemImage {
+  uint32_t* words = nullptr;
+  uint64_t size = 0;  // bytes
+  uint32_t firstWordIndex = 0;
+};
+
+// The developer dump of device memory after each run of a Task part.
+struct DumpSetting {
+  bool enabled = false;
+  int32_t delayMs = 0;
+  // Ends in "/".
+  std::string directory;
+};
+
+class NPUWatchdog {
+ public:
+  // Every wait lasts this long unless ZKRUNTIME_NPU_TIMEOUT_MS says otherwise.
+  static constexpr uint64_t kDefaultTimeoutNs = 10'000'000'000;
+  // The largest count of milliseconds whose count of nanoseconds fits in 64
+  // bits.
+  static constexpr uint64_t kMaxTimeoutMs = UINT64_MAX / 1'000'000;
+  // The largest device-memory dump written.
+  static constexpr uint64_t kMaxDumpSize = 0x3e7fffff;
+  // A timed-out run sleeps this long when ZKRUNTIME_DEV_SLEEP_ON_TIMEOUT
+  // exists, so that a developer can look at the stuck card.
+  static constexpr uint64_t kSleepOnTimeoutSeconds = 864'000;
+
+  // The watchdog of `cores` in the core mode (an InternalCoreMode), whose
+  // primary core is cores[index]. The model view must outlive the watchdog.
+  // status is OK, or the reason the watchdog must not be used: a bundle of
+  // the core mode without registers, RMEM words or targets for one of its
+  // cores, a core the hardware description lacks, a host buffer the driver
+  // refused, or a timeout setting that overflows.
+  NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accelerator, uint8_t coreMode,
+              std::vector<CoreId> cores, int32_t index, StatusCode& status);
+  ~NPUWatchdog();
+  NPUWatchdog(const NPUWatchdog&) = delete;
+  NPUWatchdog& operator=(const NPUWatchdog&) = delete;
+
+  // Runs every part of the Task on the cores the caller has locked (the two
+  // tokens are what Driver::lockCore reported for that lock) and settles it:
+  // completion true and outputs done, or completion false and pending
+  // outputs failed. The cores are released whatever happens. slot is the
+  // activation slot the scheduler assigned, -1 for none.
+  StatusCode runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken);
+  // Releases the watchdog's cores: every one in core mode Global, otherwise
+  // the primary core. Tries them all; the first failure is returned.
+  StatusCode unlockCores();
+
+  // The steps of a run, for one part of the Task.
+  StatusCode dispatchInput(Task& task, int32_t part, int32_t slot);
+  StatusCode infer(Task& task, int32_t slot);
+  StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot);
+  // Writes the model's device memory to the file; failures are logged only.
+  void dumpDDRBin(int32_t delayMs, const std::string& path);
+
+  // RMEM and instruction-memory preparation, under the run's lock.
+  // reloadOrNewBundle and reload are what infer decided; initStartCarriesRmem
+  // is the bundle program's flag.
+  StatusCode initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool reload, bool initStartCarriesRmem);
+  StatusCode copyNpuBinary(const Task& task);
+  StatusCode setInitStartForPinnedMemory(const Task& task);
+
+  // ZKRUNTIME_NPU_TIMEOUT_MS: false (logged at critical level) when it asks
+  // for more than kMaxTimeoutMs; otherwise true, with overridden set and
+  // timeoutNs filled when it holds a number.
+  static bool parseTimeoutOverrideNS(uint64_t& timeoutNs, bool& overridden);
+  // ZKRUNTIME_DEV_DUMP_DDR_BIN: "<delay ms>;<directory>". A value that is not
+  // of that form, or names no directory, leaves the dump off (warned).
+  static DumpSetting parseDumpSetting();
+  // The dump file of a part: the directory (ending in "/") and a name made of
+  // numbers only, so it never leaves the directory.
+  static std::string dumpFilePath(const std::string& directory, int32_t bundle, int32_t part);
+  // Whether a timed-out run sleeps: the variable exists, whatever it holds.
+  static bool sleepOnTimeoutRequested();
+
+  uint8_t coreMode() const { return coreMode_; }
+  const std::vector<CoreId>& cores() const { return cores_; }
+  CoreId primaryCore() const { return primaryCore_; }
+  const std::vector<CoreAddressTable>& addressTables() const { return addressTables_; }
+  const std::vector<bool>& postThroughQueue() const { return postThroughQueue_; }
+  const std::vector<RmemImage>& rmemImages() const { return rmemImages_; }
+  const std::map<CoreId, uint64_t>& rmemBases() const { return rmemBases_; }
+  const std::vector<CoreId>& rmemCores() const { return rmemCores_; }
+  bool writeRmem() const { return writeRmem_; }
+  bool timeoutOverridden() const { return timeoutOverridden_; }
+  // The timeout every wait uses.
+  uint64_t timeoutNs() const { return timeoutOverridden_ ? timeoutNs_ : kDefaultTimeoutNs; }
+  const DumpSetting& dumpSetting() const { return dump_; }
+  size_t ownSlotCount() const { return slotInUse_.size(); }
+
+ private:
+  StatusCode buildRmemImages();
+  // Whether the bundle runs on this watchdog; logged when not.
+  bool checkTask(const Task& task) const;
+  int32_t acquireOwnSlot();
+  void releaseOwnSlot(int32_t slot);
+  // The activation base of the bundle's inputs (input set) or outputs for the
+  // slot; InternalError, logged, for a slot the model does not have.
+  StatusCode activationBase(int32_t bundle, int32_t slot, bool input, uint64_t& base) const;
+  // Completion false, pending outputs failed, cores released when still held.
+  StatusCode failRun(Task& task, StatusCode code, bool& coresHeld, const char* unlockFailure);
+  bool ownsChunk(const BinaryChunk& chunk) const;
+  // Writes the chunks that belong to the cores; false on a short write.
+  bool writeChunks(const std::vector<BinaryChunk>& chunks);
+  // Waits for every core of the bundle's table; false when one timed out,
+  // after logging each with the message.
+  bool waitCores(int32_t bundle, bool initImem);
+  StatusCode post(int32_t bundle, int32_t slot);
+  StatusCode loadProgram(const Task& task, bool pinned);
+  StatusCode initImem(const BundleProgram& program);
+  StatusCode restoreImem(int32_t bundle);
+  StatusCode fillRmemImage(const Task& task, int32_t slot, uint64_t& usedWords);
+  StatusCode writeSupplementaryRmem(const Task& task);
+
+  const WatchdogModelView* model_;
+  AcceleratorImpl* accelerator_;
+  Driver* driver_;
+  uint8_t coreMode_;
+  std::vector<CoreId> cores_;
+  CoreId primaryCore_{Cluster::Error, Core::Error};
+  std::vector<CoreAddressTable> addressTables_;
+  // Held for the whole of infer.
+  std::mutex runMutex_;
+  int32_t lastSlot_ = -1;
+  // The watchdog's own activation slots, for Tasks the scheduler gave none.
+  std::mutex slotMutex_;
+  std::condition_variable slotFreed_;
+  std::vector<bool> slotInUse_;
+  std::vector<bool> postThroughQueue_;
+  uint64_t timeoutNs_ = 0;
+  bool timeoutOverridden_ = false;
+  DumpSetting dump_;
+  int32_t lastBundle_ = -1;
+  // The source of single RMEM word writes.
+  uint32_t* rmemWordBuffer_ = nullptr;
+  std::vector<RmemImage> rmemImages_;
+  std::map<CoreId, uint64_t> rmemBases_;
+  std::vector<CoreId> rmemCores_;
+  // Some bundle has RMEM words beyond the base and activation offsets, whose
+  // values change from request to request.
+  bool writeRmem_ = false;
+  // Run state, under runMutex_: the token of the last lock, whether the
+  // cores' programs must be written again, and which relocated pinned image
+  // is on them.
+  uint64_t lockToken_ = 0;
+  bool reloadNeeded_ = true;
+  bool pinnedImageLoaded_ = false;
+  uint64_t loadedPinnedImage_ = 0;
+};
+
+}  // namespace quenlark

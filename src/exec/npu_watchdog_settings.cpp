@@ -1,0 +1,73 @@
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "base/env_var.h"
+#include "exec/npu_watchdog.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr const char* kTimeoutVariable = "ZKRUNTIME_NPU_TIMEOUT_MS";
+constexpr const char* kDumpVariable = "ZKRUNTIME_DEV_DUMP_DDR_BIN";
+constexpr const char* kSleepVariable = "ZKRUNTIME_DEV_SLEEP_ON_TIMEOUT";
+// The delay part is at most this long; a longer one is not a delay.
+constexpr size_t kMaxDelayLength = 31;
+
+// strtol's reading of a delay: blanks and a sign, digits up to the first
+// other character, 0 without digits. A negative delay does not sleep; a
+// delay beyond 32 bits sleeps as long as 32 bits allow.
+int32_t readDelay(const std::string& text) {
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value <= 0) return 0;
+  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+bool NPUWatchdog::parseTimeoutOverrideNS(uint64_t& timeoutNs, bool& overridden) {
+  overridden = false;
+  uint64_t ms = 0;
+  if (!getEnvUInt64(kTimeoutVariable, ms)) return true;
+  if (ms > kMaxTimeoutMs) {
+    // Refused rather than wrapped: a wrapped timeout could be any length.
+    SPDLOG_CRITICAL("{} ms overflows uint64_t when converted to nanoseconds (max {} ms)", ms, kMaxTimeoutMs);
+    return false;
+  }
+  timeoutNs = ms * 1'000'000;
+  overridden = true;
+  return true;
+}
+
+DumpSetting NPUWatchdog::parseDumpSetting() {
+  if (!getEnvBool(kDumpVariable)) return {};
+  const std::string value = std::getenv(kDumpVariable);
+  const size_t separator = value.find(';');
+  if (separator == std::string::npos || separator > kMaxDelayLength) {
+    SPDLOG_WARN("{}='{}' is not '<delay ms>;<directory>' with a delay of at most {} characters; no dump is written.",
+                kDumpVariable, value, kMaxDelayLength);
+    return {};
+  }
+  DumpSetting setting;
+  setting.directory = value.substr(separator + 1);
+  if (setting.directory.empty()) {
+    // "" would become "/", the root directory, which nobody named.
+    SPDLOG_WARN("{}='{}' names no directory; no dump is written.", kDumpVariable, value);
+    return {};
+  }
+  if (setting.directory.back() != '/') setting.directory += '/';
+  setting.delayMs = readDelay(value.substr(0, separator));
+  setting.enabled = true;
+  return setting;
+}
+
+std::string NPUWatchdog::dumpFilePath(const std::string& directory, int32_t bundle, int32_t part) {
+  return directory + "bundle_" + std::to_string(bundle) + "_" + std::to_string(part) + ".bin";
+}
+
+bool NPUWatchdog::sleepOnTimeoutRequested() { return std::getenv(kSleepVariable) != nullptr; }
+
+}  // namespace quenlark

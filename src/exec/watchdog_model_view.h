@@ -1,0 +1,88 @@
+#pragma once
+
+// What an NPU watchdog reads of the model it runs: the model core fills one
+// of these per model and keeps it, at a fixed address, from the model's
+// launch to its dispose. The watchdog keeps a pointer to it; the descriptions
+// (core modes, operation descriptors, target cores, activation slots) must be
+// in place when the watchdogs are built, the programs before the first Task
+// runs.
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "quenlark/type.h"
+
+namespace quenlark {
+
+class ActivationManager;
+class MemoryPool;
+class NPUOpDesc;
+struct PinnedImageCache;
+
+// One binary written to one core: host bytes, their length, the core it
+// belongs to and its device address.
+struct BinaryChunk {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  CoreId core{Cluster::Error, Core::Error};
+  uint64_t address = 0;
+};
+
+// The regular program of one bundle.
+struct BundleProgram {
+  // The section images (IMEM, CLMEM, DLMEM, SRAM), written on a reload.
+  static constexpr uint8_t kSectionImages = 1;
+  // An IMEM INIT program, which a run of its own loads into instruction memory.
+  static constexpr uint8_t kImemInit = 2;
+  // An IMEM INITSTART program, written on a reload.
+  static constexpr uint8_t kImemInitStart = 3;
+
+  uint8_t kind = kSectionImages;
+  std::vector<BinaryChunk> chunks;
+  // The INITSTART program writes the RMEM words itself: the request's values
+  // go into its words instead of RMEM.
+  bool initStartCarriesRmem = false;
+};
+
+// One program the model core runs in place of a bundle's regular one (a KV
+// cache rearrangement, say).
+struct SupplementaryProgram {
+  std::vector<BinaryChunk> chunks;
+  // The RMEM types the run's arguments are for, in the order of the Task's
+  // rmemArgs.
+  std::vector<uint8_t> rmemTypes;
+};
+
+struct SupplementaryPrograms {
+  std::vector<SupplementaryProgram> programs;
+  // The regular instruction memory, written back after a supplementary run.
+  std::vector<BinaryChunk> restoreChunks;
+};
+
+struct WatchdogModelView {
+  // One descriptor per bundle, in bundle order; their bundles (relocated ones
+  // for a relocated model) give the inputs, outputs and sections.
+  std::span<const NPUOpDesc> opDescs;
+  // The InternalCoreMode of each bundle's resolved configuration.
+  std::vector<uint8_t> bundleCoreModes;
+  // The model's target cores, in order.
+  std::vector<CoreId> targetCores;
+  const ActivationManager* activationManager = nullptr;
+  // Written into DramBaseOffset RMEM words.
+  uint32_t dramBaseOffset = 0;
+
+  // Per bundle, in bundle order; filled at launch.
+  std::vector<BundleProgram> programs;
+  std::vector<SupplementaryPrograms> supplementaryPrograms;
+
+  // Pinned-memory inference: the relocation data and its images, guarded by
+  // `mutex`, and the pool the images' host buffers come from. Null when the
+  // model runs no pinned-memory requests.
+  PinnedImageCache* pinnedImages = nullptr;
+  std::mutex* mutex = nullptr;
+  MemoryPool* memoryPool = nullptr;
+};
+
+}  // namespace quenlark
