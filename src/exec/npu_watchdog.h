@@ -128,8 +128,6 @@ class NPUWatchdog {
   // The activation base of the bundle's inputs (input set) or outputs for the
   // slot; InternalError, logged, for a slot the model does not have.
   StatusCode activationBase(int32_t bundle, int32_t slot, bool input, uint64_t& base) const;
-  // Completion false, pending outputs failed, cores released when still held.
-  StatusCode failRun(Task& task, StatusCode code, bool& coresHeld, const char* unlockFailure);
   bool ownsChunk(const BinaryChunk& chunk) const;
   // Writes the chunks that belong to the cores; false on a short write.
   bool writeChunks(const std::vector<BinaryChunk>& chunks);
@@ -137,11 +135,14 @@ class NPUWatchdog {
   // after logging each with the message.
   bool waitCores(int32_t bundle, bool initImem);
   StatusCode post(int32_t bundle, int32_t slot);
-  StatusCode loadProgram(const Task& task, bool pinned);
-  StatusCode initImem(const BundleProgram& program);
+  StatusCode loadProgram(const Task& task, bool pinned, bool reload);
+  StatusCode initImem(int32_t bundle, const BundleProgram& program);
   StatusCode restoreImem(int32_t bundle);
   StatusCode fillRmemImage(const Task& task, int32_t slot, uint64_t& usedWords);
   StatusCode writeSupplementaryRmem(const Task& task);
+  // The Task's supplementary program; null, logged, when the bundle has none
+  // of that index.
+  const SupplementaryProgram* supplementaryProgram(const Task& task) const;
 
   const WatchdogModelView* model_;
   AcceleratorImpl* accelerator_;
