@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "device/tracked_buffer.h"
 #include "quenlark/type.h"
 
@@ -19,15 +19,16 @@ struct InferInfo;
 // buffers: their inputs are written once, and their outputs read once, after
 // the last of their runs. Made by the submitter, which may preset the flags
 // (an InNPU bundle has nothing to write or read) and hand one to several
-// Tasks.
+// Tasks. Once shared, it is read and written under its mutex only; a
+// buffer state's mutex may be taken while it is held.
 struct DmaSyncManager {
-  std::mutex mutex;
-  bool inputsDispatched = false;
-  bool outputsRetrieved = false;
+  Mutex mutex;
+  bool inputsDispatched ZK_GUARDED_BY(mutex) = false;
+  bool outputsRetrieved ZK_GUARDED_BY(mutex) = false;
   // How many runs of single-part Tasks must end before the outputs are read,
   // and how many have ended.
-  int32_t expectedParts = 0;
-  int32_t completedParts = 0;
+  int32_t expectedParts ZK_GUARDED_BY(mutex) = 0;
+  int32_t completedParts ZK_GUARDED_BY(mutex) = 0;
 };
 
 // One NPU request, filled completely by its submitter before it enters a
