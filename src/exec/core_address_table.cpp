@@ -8,10 +8,6 @@ namespace quenlark {
 
 namespace {
 
-constexpr uint8_t kModeSingle = 0;
-constexpr uint8_t kModeMulti = 1;
-constexpr uint8_t kModeGlobal8 = 4;
-
 // Per input (output), the address of its first target on each address core,
 // relative addresses moved into the core's DDR window.
 template <typename Ports>
@@ -43,8 +39,8 @@ bool collectAddresses(const Ports& ports, const char* kind, const NPUOpDesc& des
 
 std::vector<CoreId> addressCoresOf(uint8_t coreMode, const std::vector<CoreId>& cores,
                                    const std::vector<CoreId>& targetCores, CoreId primaryCore) {
-  if (coreMode == kModeSingle || coreMode > kModeGlobal8) return cores;
-  if (coreMode != kModeMulti) return {primaryCore};
+  if (coreMode == kCoreModeSingle || coreMode > kCoreModeGlobal8) return cores;
+  if (coreMode != kCoreModeMulti) return {primaryCore};
   std::vector<CoreId> addressCores;
   for (const CoreId& core : cores)
     for (const CoreId& target : targetCores)

@@ -10,6 +10,12 @@ namespace quenlark {
 
 class NPUOpDesc;
 
+// The InternalCoreMode values a watchdog tells apart.
+inline constexpr uint8_t kCoreModeSingle = 0;
+inline constexpr uint8_t kCoreModeMulti = 1;
+inline constexpr uint8_t kCoreModeGlobal = 2;
+inline constexpr uint8_t kCoreModeGlobal8 = 4;
+
 // Where one bundle's data lies for one watchdog: the status register of
 // each of its cores, and per input and output the device address on each
 // address core. The j-th address of an input or output belongs to the j-th

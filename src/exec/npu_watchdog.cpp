@@ -14,8 +14,6 @@ namespace quenlark {
 
 namespace {
 
-constexpr uint8_t kModeGlobal = 2;
-
 bool isActivationOrBase(kpx::RmemType type) {
   using T = kpx::RmemType;
   return type == T::DramBaseOffset || type == T::DramActivationOffset || type == T::InputActivationOffset ||
@@ -82,7 +80,8 @@ NPUWatchdog::NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accele
 
   const ActivationManager& activations = *model.activationManager;
   const int32_t slots = activations.getActivationMode() != 0 ? activations.getSlotCount() : 1;
-  slotInUse_.assign(static_cast<size_t>(std::max(slots, 1)), false);
+  ownSlotCount_ = static_cast<size_t>(std::max(slots, 1));
+  slotInUse_.assign(ownSlotCount_, false);
 
   if (!parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_)) {
     status = StatusCode::InternalError;
@@ -161,16 +160,17 @@ StatusCode NPUWatchdog::buildRmemImages() {
 }
 
 NPUWatchdog::~NPUWatchdog() {
+  // Nothing more can be done about a buffer the driver does not take back.
   for (const RmemImage& image : rmemImages_)
-    if (image.words != nullptr) driver_->freeHostMemory(image.words);
-  if (rmemWordBuffer_ != nullptr) driver_->freeHostMemory(rmemWordBuffer_);
+    if (image.words != nullptr) static_cast<void>(driver_->freeHostMemory(image.words));
+  if (rmemWordBuffer_ != nullptr) static_cast<void>(driver_->freeHostMemory(rmemWordBuffer_));
 }
 
 StatusCode NPUWatchdog::unlockCores() {
   // A core left locked blocks every later claim on it, so a failure does
   // not stop the release of the others.
   StatusCode first = StatusCode::OK;
-  const std::vector<CoreId> released = coreMode_ == kModeGlobal ? cores_ : std::vector<CoreId>{primaryCore_};
+  const std::vector<CoreId> released = coreMode_ == kCoreModeGlobal ? cores_ : std::vector<CoreId>{primaryCore_};
   for (const CoreId& core : released) {
     const StatusCode status = driver_->unlockCore(core, coreMode_);
     if (status == StatusCode::OK) continue;
@@ -181,7 +181,7 @@ StatusCode NPUWatchdog::unlockCores() {
 }
 
 int32_t NPUWatchdog::acquireOwnSlot() {
-  std::unique_lock<std::mutex> lock(slotMutex_);
+  UniqueLock lock(slotMutex_);
   for (;;) {
     for (size_t i = 0; i < slotInUse_.size(); ++i) {
       if (!slotInUse_[i]) {
@@ -189,13 +189,13 @@ int32_t NPUWatchdog::acquireOwnSlot() {
         return static_cast<int32_t>(i);
       }
     }
-    slotFreed_.wait(lock);
+    slotFreed_.wait(lock.native());
   }
 }
 
 void NPUWatchdog::releaseOwnSlot(int32_t slot) {
   {
-    std::lock_guard<std::mutex> lock(slotMutex_);
+    LockGuard lock(slotMutex_);
     slotInUse_[static_cast<size_t>(slot)] = false;
   }
   slotFreed_.notify_one();

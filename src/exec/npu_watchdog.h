@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "device/task.h"
 #include "exec/core_address_table.h"
 #include "exec/watchdog_model_view.h"
@@ -77,19 +77,13 @@ class NPUWatchdog {
   // the primary core. Tries them all; the first failure is returned.
   StatusCode unlockCores();
 
-  // The steps of a run, for one part of the Task.
+  // The steps of a run, for one part of the Task. infer holds the run's
+  // lock throughout: RMEM and program preparation, the start and the wait.
   StatusCode dispatchInput(Task& task, int32_t part, int32_t slot);
-  StatusCode infer(Task& task, int32_t slot);
+  StatusCode infer(Task& task, int32_t slot) ZK_EXCLUDES(runMutex_);
   StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot);
   // Writes the model's device memory to the file; failures are logged only.
   void dumpDDRBin(int32_t delayMs, const std::string& path);
-
-  // RMEM and instruction-memory preparation, under the run's lock.
-  // reloadOrNewBundle and reload are what infer decided; initStartCarriesRmem
-  // is the bundle program's flag.
-  StatusCode initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool reload, bool initStartCarriesRmem);
-  StatusCode copyNpuBinary(const Task& task);
-  StatusCode setInitStartForPinnedMemory(const Task& task);
 
   // ZKRUNTIME_NPU_TIMEOUT_MS: false (logged at critical level) when it asks
   // for more than kMaxTimeoutMs; otherwise true, with overridden set and
@@ -117,14 +111,22 @@ class NPUWatchdog {
   // The timeout every wait uses.
   uint64_t timeoutNs() const { return timeoutOverridden_ ? timeoutNs_ : kDefaultTimeoutNs; }
   const DumpSetting& dumpSetting() const { return dump_; }
-  size_t ownSlotCount() const { return slotInUse_.size(); }
+  size_t ownSlotCount() const { return ownSlotCount_; }
 
  private:
+  // RMEM and instruction-memory preparation inside infer. reloadOrNewBundle
+  // and reload are what infer decided; initStartCarriesRmem is the bundle
+  // program's flag.
+  StatusCode initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool reload, bool initStartCarriesRmem)
+      ZK_REQUIRES(runMutex_);
+  StatusCode copyNpuBinary(const Task& task) ZK_REQUIRES(runMutex_);
+  StatusCode setInitStartForPinnedMemory(const Task& task) ZK_REQUIRES(runMutex_);
+
   StatusCode buildRmemImages();
   // Whether the bundle runs on this watchdog; logged when not.
   bool checkTask(const Task& task) const;
-  int32_t acquireOwnSlot();
-  void releaseOwnSlot(int32_t slot);
+  int32_t acquireOwnSlot() ZK_EXCLUDES(slotMutex_);
+  void releaseOwnSlot(int32_t slot) ZK_EXCLUDES(slotMutex_);
   // The activation base of the bundle's inputs (input set) or outputs for the
   // slot; InternalError, logged, for a slot the model does not have.
   StatusCode activationBase(int32_t bundle, int32_t slot, bool input, uint64_t& base) const;
@@ -135,11 +137,11 @@ class NPUWatchdog {
   // after logging each with the message.
   bool waitCores(int32_t bundle, bool initImem);
   StatusCode post(int32_t bundle, int32_t slot);
-  StatusCode loadProgram(const Task& task, bool pinned, bool reload);
-  StatusCode initImem(int32_t bundle, const BundleProgram& program);
-  StatusCode restoreImem(int32_t bundle);
-  StatusCode fillRmemImage(const Task& task, int32_t slot, uint64_t& usedWords);
-  StatusCode writeSupplementaryRmem(const Task& task);
+  StatusCode loadProgram(const Task& task, bool pinned, bool reload) ZK_REQUIRES(runMutex_);
+  StatusCode initImem(int32_t bundle, const BundleProgram& program) ZK_REQUIRES(runMutex_);
+  StatusCode restoreImem(int32_t bundle) ZK_REQUIRES(runMutex_);
+  StatusCode fillRmemImage(const Task& task, int32_t slot, uint64_t& usedWords) ZK_REQUIRES(runMutex_);
+  StatusCode writeSupplementaryRmem(const Task& task) ZK_REQUIRES(runMutex_);
   // The Task's supplementary program; null, logged, when the bundle has none
   // of that index.
   const SupplementaryProgram* supplementaryProgram(const Task& task) const;
@@ -151,20 +153,24 @@ class NPUWatchdog {
   std::vector<CoreId> cores_;
   CoreId primaryCore_{Cluster::Error, Core::Error};
   std::vector<CoreAddressTable> addressTables_;
-  // Held for the whole of infer.
-  std::mutex runMutex_;
-  int32_t lastSlot_ = -1;
-  // The watchdog's own activation slots, for Tasks the scheduler gave none.
-  std::mutex slotMutex_;
+  // Held for the whole of infer, and alone or before the model's mutex and
+  // a DmaSyncManager's.
+  Mutex runMutex_;
+  int32_t lastSlot_ ZK_GUARDED_BY(runMutex_) = -1;
+  // The watchdog's own activation slots, for Tasks the scheduler gave none;
+  // its mutex is taken alone.
+  Mutex slotMutex_;
   std::condition_variable slotFreed_;
-  std::vector<bool> slotInUse_;
+  std::vector<bool> slotInUse_ ZK_GUARDED_BY(slotMutex_);
+  size_t ownSlotCount_ = 0;
   std::vector<bool> postThroughQueue_;
   uint64_t timeoutNs_ = 0;
   bool timeoutOverridden_ = false;
   DumpSetting dump_;
-  int32_t lastBundle_ = -1;
-  // The source of single RMEM word writes.
+  int32_t lastBundle_ ZK_GUARDED_BY(runMutex_) = -1;
+  // The source of single RMEM word writes; written under runMutex_.
   uint32_t* rmemWordBuffer_ = nullptr;
+  // Their words are filled under runMutex_.
   std::vector<RmemImage> rmemImages_;
   std::map<CoreId, uint64_t> rmemBases_;
   std::vector<CoreId> rmemCores_;
@@ -174,10 +180,10 @@ class NPUWatchdog {
   // Run state, under runMutex_: the token of the last lock, whether the
   // cores' programs must be written again, and which relocated pinned image
   // is on them.
-  uint64_t lockToken_ = 0;
-  bool reloadNeeded_ = true;
-  bool pinnedImageLoaded_ = false;
-  uint64_t loadedPinnedImage_ = 0;
+  uint64_t lockToken_ ZK_GUARDED_BY(runMutex_) = 0;
+  bool reloadNeeded_ ZK_GUARDED_BY(runMutex_) = true;
+  bool pinnedImageLoaded_ ZK_GUARDED_BY(runMutex_) = false;
+  uint64_t loadedPinnedImage_ ZK_GUARDED_BY(runMutex_) = 0;
 };
 
 }  // namespace quenlark

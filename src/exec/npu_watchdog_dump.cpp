@@ -11,12 +11,6 @@
 
 namespace quenlark {
 
-namespace {
-
-constexpr uint8_t kModeMulti = 1;
-
-}  // namespace
-
 void NPUWatchdog::dumpDDRBin(int32_t delayMs, const std::string& path) {
   // sleep_for resumes after signals on its own.
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -25,7 +19,7 @@ void NPUWatchdog::dumpDDRBin(int32_t delayMs, const std::string& path) {
   // section, counting the targets on the watchdog's first core (on its
   // cluster, for a multi-core model).
   const CoreId first = cores_.front();
-  const bool clusterOnly = !model_->bundleCoreModes.empty() && model_->bundleCoreModes.front() == kModeMulti;
+  const bool clusterOnly = !model_->bundleCoreModes.empty() && model_->bundleCoreModes.front() == kCoreModeMulti;
   const auto matches = [&](const kpx::Target& target) {
     return target.placementCluster() == static_cast<uint32_t>(first.cluster) &&
            (clusterOnly || target.placementCore() == static_cast<uint32_t>(first.core));
@@ -60,7 +54,7 @@ void NPUWatchdog::dumpDDRBin(int32_t delayMs, const std::string& path) {
     SPDLOG_ERROR("dumpDDRBin: Failed to read {} bytes from 0x{:x}", size, base);
   else
     qcommon::writeBinaryFile(path, buffer, size);
-  driver_->freeHostMemory(buffer);
+  static_cast<void>(driver_->freeHostMemory(buffer));
 }
 
 }  // namespace quenlark

@@ -8,10 +8,10 @@
 // runs.
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "quenlark/type.h"
 
 namespace quenlark {
@@ -81,7 +81,7 @@ struct WatchdogModelView {
   // `mutex`, and the pool the images' host buffers come from. Null when the
   // model runs no pinned-memory requests.
   PinnedImageCache* pinnedImages = nullptr;
-  std::mutex* mutex = nullptr;
+  Mutex* mutex = nullptr;
   MemoryPool* memoryPool = nullptr;
 };
 

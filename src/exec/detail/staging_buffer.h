@@ -19,7 +19,7 @@ class StagingBuffer {
     }
   }
   ~StagingBuffer() {
-    if (data_ != nullptr) driver_.freeHostMemory(data_);
+    if (data_ != nullptr) static_cast<void>(driver_.freeHostMemory(data_));
   }
   StagingBuffer(const StagingBuffer&) = delete;
   StagingBuffer& operator=(const StagingBuffer&) = delete;

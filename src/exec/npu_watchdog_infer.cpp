@@ -1,0 +1,177 @@
+#include <chrono>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "device/driver.h"
+#include "exec/npu_watchdog.h"
+#include "graph/infer_info.h"
+#include "qcommon/tracer.h"
+
+namespace quenlark {
+
+namespace {
+
+// A developer who asked for it gets time to look at the stuck card. The
+// sleep resumes after signals on its own.
+void sleepIfRequestedOnTimeout() {
+  if (NPUWatchdog::sleepOnTimeoutRequested())
+    std::this_thread::sleep_for(std::chrono::seconds(NPUWatchdog::kSleepOnTimeoutSeconds));
+}
+
+}  // namespace
+
+StatusCode NPUWatchdog::infer(Task& task, int32_t slot) {
+  LockGuard lock(runMutex_);
+  const int32_t b = task.bundleIndex;
+  if (static_cast<size_t>(b) >= model_->programs.size()) {
+    SPDLOG_ERROR("Bundle {} has no program.", b);
+    return StatusCode::InternalError;
+  }
+  const BundleProgram& program = model_->programs[static_cast<size_t>(b)];
+  const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
+  const bool newBundleOrReload = b == lastBundle_ ? reloadNeeded_ : true;
+  // Pinned-memory runs load their own relocated image; supplementary runs
+  // their own program.
+  const bool reload = pinned || task.supplementary ? false : (newBundleOrReload || pinnedImageLoaded_);
+  if (StatusCode status = initRmem(task, slot, newBundleOrReload, reload, program.initStartCarriesRmem);
+      status != StatusCode::OK)
+    return status;
+  lastSlot_ = slot;
+  if (StatusCode status = loadProgram(task, pinned, reload); status != StatusCode::OK) return status;
+
+  lastBundle_ = b;
+  qcommon::globalEventTracer.addEvent("", "run npu", 'B');
+  const StatusCode posted = post(b, slot);
+  if (posted != StatusCode::OK) {
+    qcommon::globalEventTracer.addEvent("", "run npu", 'E');
+    return posted;
+  }
+  qcommon::globalEventTracer.addEvent("", "wait core", 'B');
+  const bool finished = waitCores(b, false);
+  qcommon::globalEventTracer.addEvent("", "wait core", 'E');
+  qcommon::globalEventTracer.addEvent("", "run npu", 'E');
+  if (!finished) {
+    sleepIfRequestedOnTimeout();
+    return StatusCode::Acc_NPUTimeout;
+  }
+  if (task.supplementary) return restoreImem(b);
+  if (task.partCount == 1) {
+    LockGuard sync(task.dmaSync->mutex);
+    ++task.dmaSync->completedParts;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode NPUWatchdog::loadProgram(const Task& task, bool pinned, bool reload) {
+  const int32_t b = task.bundleIndex;
+  const BundleProgram& program = model_->programs[static_cast<size_t>(b)];
+  bool supplementaryLoaded = false;
+  if (program.kind == BundleProgram::kImemInit) {
+    if (task.supplementary) {
+      if (StatusCode status = copyNpuBinary(task); status != StatusCode::OK) return status;
+      supplementaryLoaded = true;
+    } else if (!pinned && !(b == lastBundle_ && !reloadNeeded_ && !pinnedImageLoaded_)) {
+      if (StatusCode status = initImem(b, program); status != StatusCode::OK) return status;
+    }
+  } else if ((program.kind == BundleProgram::kSectionImages || program.kind == BundleProgram::kImemInitStart) &&
+             reload) {
+    qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
+    if (!writeChunks(program.chunks)) {
+      SPDLOG_ERROR("Failed to write the program of bundle {}.", b);
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+    reloadNeeded_ = false;
+    pinnedImageLoaded_ = false;
+  }
+  if (task.supplementary) return supplementaryLoaded ? StatusCode::OK : copyNpuBinary(task);
+  if (pinned) return setInitStartForPinnedMemory(task);
+  return StatusCode::OK;
+}
+
+StatusCode NPUWatchdog::initImem(int32_t bundle, const BundleProgram& program) {
+  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "init imem");
+  const BinaryChunk* init = nullptr;
+  for (const BinaryChunk& chunk : program.chunks) {
+    if (ownsChunk(chunk)) {
+      init = &chunk;
+      break;
+    }
+  }
+  if (init == nullptr) {
+    SPDLOG_ERROR("No IMEM_INIT found");
+    return StatusCode::Acc_NoIMemInitFound;
+  }
+  if (driver_->writeMemoryBuffer(init->address, 0, init->size, init->data) != init->size) {
+    SPDLOG_ERROR("Failed to write the IMEM_INIT program to 0x{:x}.", init->address);
+    return StatusCode::Driver_FailedToWriteMemoryBuffer;
+  }
+  if (StatusCode status = driver_->postInfer(cores_); status != StatusCode::OK) {
+    SPDLOG_ERROR("Failed to start the IMEM_INIT program on core 0x{:x}.", packedCoreId(primaryCore_));
+    return status;
+  }
+  if (!waitCores(bundle, true)) {
+    sleepIfRequestedOnTimeout();
+    return StatusCode::Acc_NPUTimeout;
+  }
+  reloadNeeded_ = false;
+  pinnedImageLoaded_ = false;
+  return StatusCode::OK;
+}
+
+StatusCode NPUWatchdog::post(int32_t bundle, int32_t slot) {
+  StatusCode status = StatusCode::OK;
+  if (postThroughQueue_[static_cast<size_t>(bundle)]) {
+    uint64_t base = 0;
+    status = activationBase(bundle, slot, true, base);
+    // The command queue takes a 32-bit activation address.
+    if (status == StatusCode::OK) status = driver_->postInferCQ(cores_, static_cast<uint32_t>(base));
+  } else {
+    status = driver_->postInfer(cores_);
+  }
+  // A start that failed would otherwise show only as a timeout, after the
+  // whole of it.
+  if (status != StatusCode::OK)
+    SPDLOG_ERROR("Failed to start bundle {} on core 0x{:x}.", bundle, packedCoreId(primaryCore_));
+  return status;
+}
+
+bool NPUWatchdog::waitCores(int32_t bundle, bool initImem) {
+  const uint64_t timeout = timeoutNs();
+  const std::vector<uint64_t>& registers = addressTables_[static_cast<size_t>(bundle)].statusRegisters;
+  bool finished = true;
+  for (size_t i = 0; i < registers.size(); ++i) {
+    if (driver_->waitCore(cores_[i], timeout, registers[i])) continue;
+    finished = false;
+    if (initImem) {
+      SPDLOG_ERROR("[{:x}] Timeout occurred while init imem...", packedCoreId(cores_[i]));
+    } else {
+      SPDLOG_ERROR(
+          "[{:x}] Timeout occurred after {} ms. The model may be stuck, or the timeout may be too short. Try "
+          "increasing timeout value via environment variable `{}`.",
+          packedCoreId(cores_[i]), timeout / 1'000'000, "ZKRUNTIME_NPU_TIMEOUT_MS");
+    }
+  }
+  return finished;
+}
+
+StatusCode NPUWatchdog::restoreImem(int32_t bundle) {
+  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
+  if (static_cast<size_t>(bundle) >= model_->supplementaryPrograms.size()) {
+    SPDLOG_ERROR("Bundle {} has no supplementary programs.", bundle);
+    return StatusCode::Model_InvalidSupplementary;
+  }
+  const std::vector<BinaryChunk>& chunks = model_->supplementaryPrograms[static_cast<size_t>(bundle)].restoreChunks;
+  for (const CoreId& core : cores_) {
+    for (const BinaryChunk& chunk : chunks) {
+      if (chunk.core != core) continue;
+      if (driver_->writeMemoryBuffer(chunk.address, 0, chunk.size, chunk.data) != chunk.size) {
+        SPDLOG_ERROR("Failed to re-upload IMEM");
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,305 @@
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "device/acc_impl.h"
+#include "device/task_completion.h"
+#include "exec/detail/staging_buffer.h"
+#include "exec/npu_watchdog.h"
+#include "graph/infer_info.h"
+#include "graph/npu_op_desc.h"
+#include "qcommon/tracer.h"
+#include "reposition/buffer_tensor_conversion.h"
+
+namespace quenlark {
+
+namespace {
+
+// The slice of the buffers split by part that part p uses: backward
+// scenarios walk them from the end.
+int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part) {
+  const auto scenario = bundle.getInferenceScenario();
+  const bool backward =
+      scenario == kpx::InferenceScenario::BackwardRNN || scenario == kpx::InferenceScenario::BackwardLSTM;
+  return backward ? partCount - 1 - part : part;
+}
+
+uint64_t elementBytes(kpx::DataType type) {
+  switch (type) {
+    case kpx::DataType::Float32: return 4;
+    case kpx::DataType::Float16:
+    case kpx::DataType::BInt16: return 2;
+    default: return 1;
+  }
+}
+
+// The bytes an output takes in the card's mapped memory for the request's
+// sequence lengths.
+uint64_t mappedOutputBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens) {
+  const uint64_t mh = static_cast<uint64_t>(seqlens[0]);
+  const uint64_t mw = static_cast<uint64_t>(seqlens[1]);
+  const uint64_t mc = static_cast<uint64_t>(seqlens[2]);
+  const uint64_t row = desc.maxBatchDataSize != 0 ? static_cast<uint64_t>(desc.maxBatchDataSize)
+                                                  : uint64_t{desc.info.width} * mw;
+  uint64_t channels = uint64_t{desc.info.channel} * mc;
+  if (desc.info.max_channel != 0 && desc.sizePE > 0) {
+    const uint64_t pe = static_cast<uint64_t>(desc.sizePE);
+    channels = (channels + pe - 1) / pe * pe;
+  }
+  return uint64_t{desc.info.height} * mh * row * channels * elementBytes(desc.npuDataType);
+}
+
+}  // namespace
+
+bool NPUWatchdog::checkTask(const Task& task) const {
+  const int32_t b = task.bundleIndex;
+  if (b < 0 || static_cast<size_t>(b) >= model_->opDescs.size() || model_->bundleCoreModes[b] != coreMode_) {
+    SPDLOG_ERROR("Bundle {} does not run on the watchdog of core 0x{:x} in core mode {}.", b,
+                 packedCoreId(primaryCore_), coreMode_);
+    return false;
+  }
+  if (task.partCount < 1) {
+    // Nothing would run, and the outputs would never be settled.
+    SPDLOG_ERROR("A Task of bundle {} has {} parts.", b, task.partCount);
+    return false;
+  }
+  const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
+  const auto fits = [b](const auto& lists, const std::vector<std::vector<uint64_t>>& addresses, const char* kind) {
+    if (lists.size() > addresses.size()) {
+      SPDLOG_ERROR("A Task of bundle {} carries {} {} lists; the bundle has {}.", b, lists.size(), kind,
+                   addresses.size());
+      return false;
+    }
+    for (size_t k = 0; k < lists.size(); ++k) {
+      if (lists[k].size() > addresses[k].size()) {
+        SPDLOG_ERROR("A Task of bundle {} carries {} buffers for {} {}; the watchdog has {} address core(s).", b,
+                     lists[k].size(), kind, k, addresses[k].size());
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!fits(task.inputBuffers, table.inputAddresses, "input") ||
+      !fits(task.outputBuffers, table.outputAddresses, "output"))
+    return false;
+  for (size_t k = 1; k < task.outputBuffers.size(); ++k) {
+    if (task.outputBuffers[k].size() < task.outputBuffers[0].size()) {
+      SPDLOG_ERROR("Output {} of a Task of bundle {} has {} buffers, output 0 has {}.", k, b,
+                   task.outputBuffers[k].size(), task.outputBuffers[0].size());
+      return false;
+    }
+  }
+  return true;
+}
+
+StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken) {
+  if (!task.dmaSync) task.dmaSync = std::make_shared<DmaSyncManager>();
+  bool coresHeld = true;
+  bool inferFailed = false;
+  StatusCode status = StatusCode::InternalError;
+  int32_t ownSlot = -1;
+  if (checkTask(task)) {
+    if (!task.inputsPreUploaded && !task.supplementary) slot = ownSlot = acquireOwnSlot();
+    status = StatusCode::OK;
+    for (int32_t p = 0; p < task.partCount && status == StatusCode::OK; ++p) {
+      if (p != 0 || !task.inputsPreUploaded) {
+        status = dispatchInput(task, p, slot);
+        if (status != StatusCode::OK) break;
+      }
+      {
+        // Somebody else may have run on the cores since the last lock:
+        // their programs and RMEM words must be written again.
+        LockGuard lock(runMutex_);
+        if (lockToken_ == 0 || lockToken_ != previousToken) reloadNeeded_ = true;
+        lockToken_ = newToken;
+      }
+      status = infer(task, slot);
+      if (status != StatusCode::OK) {
+        inferFailed = true;
+        break;
+      }
+      const bool last = p == task.partCount - 1;
+      if (last) {
+        // Released before the last download: the next holder can start
+        // while this Task's outputs are still being read.
+        coresHeld = false;
+        status = unlockCores();
+        if (status != StatusCode::OK) break;
+      }
+      if (dump_.enabled) dumpDDRBin(dump_.delayMs, dumpFilePath(dump_.directory, task.bundleIndex, p));
+      status = retrieveOutput(task, p, slot);
+    }
+  }
+  if (ownSlot >= 0) releaseOwnSlot(ownSlot);
+  if (status == StatusCode::OK) {
+    task.completion.set_value(true);
+    return StatusCode::OK;
+  }
+  failTask(task);
+  // Cores left locked would block every later claim on them, so they are
+  // released after any failure, not only after a failed run.
+  if (coresHeld && unlockCores() != StatusCode::OK) {
+    if (inferFailed) SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
+    else SPDLOG_ERROR("Failed to unlock core after a failed transfer of the NPU task.");
+  }
+  return status;
+}
+
+StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
+  if (task.supplementary) return StatusCode::OK;
+  const int32_t b = task.bundleIndex;
+  const kpx::Bundle& bundle = model_->opDescs[static_cast<size_t>(b)].getBundle();
+  const int32_t s = sliceIndex(bundle, task.partCount, part);
+  LockGuard sync(task.dmaSync->mutex);
+  if (task.partCount == 1 && task.dmaSync->inputsDispatched) return StatusCode::OK;
+  uint64_t base = 0;
+  if (const StatusCode status = activationBase(b, slot, true, base); status != StatusCode::OK) return status;
+  const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
+  const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
+  for (size_t k = 0; k < task.inputBuffers.size(); ++k) {
+    const kpx::IOType type = bundle.getInputs()[k].ioType;
+    for (size_t j = 0; j < task.inputBuffers[k].size(); ++j) {
+      const TrackedBuffer& buffer = task.inputBuffers[k][j];
+      if (buffer.status && buffer.status->wait() == BufferStatus::kFailed) {
+        SPDLOG_ERROR("Input {} (buffer {}) of bundle {} failed before it could be written.", k, j, b);
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      }
+      qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy to npu");
+      const uint8_t* source = reinterpret_cast<const uint8_t*>(buffer.buffer.data);
+      uint64_t length = buffer.buffer.size;
+      std::unique_ptr<StagingBuffer> staging;
+      switch (type) {
+        case kpx::IOType::Normal: {
+          length = buffer.buffer.size / static_cast<uint64_t>(task.partCount);
+          const uint8_t* slice = source + length * static_cast<uint64_t>(s);
+          if (inPlace || s == 0) {
+            source = slice;
+            break;
+          }
+          // Transfers start at the head of a host buffer of the driver's.
+          StatusCode status = StatusCode::OK;
+          staging = std::make_unique<StagingBuffer>(*driver_, length, status);
+          if (status != StatusCode::OK) return status;
+          std::memcpy(staging->data(), slice, length);
+          source = staging->data();
+          break;
+        }
+        case kpx::IOType::Cell:
+        case kpx::IOType::Hidden:
+          // Later parts take the previous part's state, written back by
+          // retrieveOutput.
+          if (part != 0) continue;
+          break;
+        case kpx::IOType::SequentialNormal: break;
+        case kpx::IOType::InNPU: continue;
+        default:
+          SPDLOG_ERROR("Invalid IOType {}", static_cast<int>(type));
+          return StatusCode::Model_BrokenKPX;
+      }
+      const uint64_t address = table.inputAddresses[k][j] + base;
+      if (driver_->writeMemoryBuffer(address, 0, length, source) != length) {
+        SPDLOG_ERROR("Failed to write input {} (buffer {}, {} bytes) to 0x{:x}.", k, j, length, address);
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      }
+    }
+  }
+  task.dmaSync->inputsDispatched = true;
+  return StatusCode::OK;
+}
+
+StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
+  if (task.supplementary || task.outputBuffers.empty()) return StatusCode::OK;
+  const int32_t b = task.bundleIndex;
+  const NPUOpDesc& desc = model_->opDescs[static_cast<size_t>(b)];
+  const kpx::Bundle& bundle = desc.getBundle();
+  DmaSyncManager& dma = *task.dmaSync;
+  LockGuard sync(dma.mutex);
+  // Tasks that share their buffers read them once, after the last run.
+  if (task.partCount == 1 && (dma.outputsRetrieved || dma.completedParts < dma.expectedParts)) return StatusCode::OK;
+  const int32_t s = sliceIndex(bundle, task.partCount, part);
+  const bool last = part == task.partCount - 1;
+  uint64_t outputBase = 0, inputBase = 0;
+  if (StatusCode status = activationBase(b, slot, false, outputBase); status != StatusCode::OK) return status;
+  if (StatusCode status = activationBase(b, slot, true, inputBase); status != StatusCode::OK) return status;
+  const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
+  const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
+  const InferInfo* info = task.inferInfo;
+  const size_t n = task.outputBuffers[0].size();
+  for (size_t k = 0; k < task.outputBuffers.size(); ++k) {
+    const kpx::IOType type = bundle.getOutputs()[k].ioType;
+    for (size_t j = 0; j < n; ++j) {
+      const TrackedBuffer& buffer = task.outputBuffers[k][j];
+      const uint64_t address = table.outputAddresses[k][j] + outputBase;
+      if (info != nullptr && info->pinnedMemory) continue;
+      if (info != nullptr && info->mappedMemory) {
+        // The direct road: converted straight out of the card's mapping into
+        // the caller's array.
+        if (k >= info->outputSeqlensHwc.size() || info->outputSeqlensHwc[k].size() < 3) {
+          SPDLOG_ERROR("The request gives no sequence lengths for output {} of bundle {}.", k, b);
+          return StatusCode::InternalError;
+        }
+        const std::vector<int32_t>& seqlens = info->outputSeqlensHwc[k];
+        const uint64_t bytes = mappedOutputBytes(desc.outputs[k], seqlens);
+        StatusCode status = StatusCode::OK;
+        const void* mapped = driver_->getMappedMemory(address, bytes, status);
+        if (status != StatusCode::OK) return status;
+        status = driver_->syncMappedMemory(address, 0, bytes, false);
+        if (status != StatusCode::OK) return status;
+        status = bufferToTensor(buffer.buffer.data, mapped, desc.outputs[k], info->format, seqlens,
+                                info->outputDataType);
+        if (status != StatusCode::OK) return status;
+        continue;
+      }
+      qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy from npu");
+      uint8_t* destination = reinterpret_cast<uint8_t*>(buffer.buffer.data);
+      uint64_t length = buffer.buffer.size;
+      uint8_t* slice = nullptr;  // where a staged read is copied to
+      std::unique_ptr<StagingBuffer> staging;
+      bool writeBack = false;
+      switch (type) {
+        case kpx::IOType::Normal:
+        case kpx::IOType::SequentialNormal: break;
+        case kpx::IOType::TotalHidden: {
+          length = buffer.buffer.size / static_cast<uint64_t>(task.partCount);
+          destination += length * static_cast<uint64_t>(s);
+          if (inPlace || s == 0) break;
+          StatusCode status = StatusCode::OK;
+          staging = std::make_unique<StagingBuffer>(*driver_, length, status);
+          if (status != StatusCode::OK) return status;
+          slice = destination;
+          destination = staging->data();
+          break;
+        }
+        case kpx::IOType::Cell:
+        case kpx::IOType::Hidden: writeBack = !last; break;
+        case kpx::IOType::InNPU: continue;
+        default:
+          SPDLOG_ERROR("Invalid IOType {}", static_cast<int>(type));
+          return StatusCode::Model_BrokenKPX;
+      }
+      if (driver_->readMemoryBuffer(address, 0, length, destination) != length) {
+        SPDLOG_ERROR("Failed to read output {} (buffer {}, {} bytes) from 0x{:x}.", k, j, length, address);
+        return StatusCode::Driver_FailedToReadMemoryBuffer;
+      }
+      if (slice != nullptr) std::memcpy(slice, destination, length);
+      if (writeBack) {
+        // The state becomes the next part's input of the same index, in the
+        // same activation slot the input was written to.
+        if (k >= table.inputAddresses.size()) {
+          SPDLOG_ERROR("Output {} of bundle {} carries a state, but there is no input {}.", k, b, k);
+          return StatusCode::Model_BrokenKPX;
+        }
+        const uint64_t input = table.inputAddresses[k][j] + inputBase;
+        if (driver_->writeMemoryBuffer(input, 0, length, destination) != length) {
+          SPDLOG_ERROR("Failed to write the state of output {} (buffer {}) back to 0x{:x}.", k, j, input);
+          return StatusCode::Driver_FailedToWriteMemoryBuffer;
+        }
+      }
+      if (last && buffer.status) buffer.status->settle(BufferStatus::kDone);
+    }
+  }
+  dma.outputsRetrieved = true;
+  return StatusCode::OK;
+}
+
+}  // namespace quenlark
