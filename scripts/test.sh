@@ -2,7 +2,7 @@
 # Runs every test: the plain build; the same tests built with AddressSanitizer
 # and UndefinedBehaviorSanitizer; the tests of the concurrent parts (event
 # tracer, task queue, memory pool, buffer states, devices, accelerator,
-# emulated card, buffer/tensor hand-offs) built with ThreadSanitizer; clang's
+# emulated card, buffer/tensor hand-offs, NPU watchdog) built with ThreadSanitizer; clang's
 # thread-safety analysis of the runtime; and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +19,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
 # The tests' own threads do the hammering here: their code is optimised too.
-concurrent_tests=(zk_qcommon_tests zk_device_tests zk_bellmir_tests zk_emu_tests zk_reposition_tests)
+concurrent_tests=(zk_qcommon_tests zk_device_tests zk_bellmir_tests zk_emu_tests zk_reposition_tests zk_exec_tests)
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_UNITY_BUILD=ON -DZK_OPTIMIZE_TEST_CODE=ON
 cmake --build "$root/build/tsan" --target "${concurrent_tests[@]}"

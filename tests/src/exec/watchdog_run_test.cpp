@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "watchdog_bench.h"
+
+namespace {
+
+using namespace wdtest;
+using emu::EventKind;
+using spdlog::level::err;
+using RT = kpx::RmemType;
+
+constexpr uint32_t kOffsetWord = 2;
+constexpr uint32_t kLengthWord = 5;
+constexpr uint32_t kCacheWord = 7;
+
+// One bundle on core 0 of cluster 0 of a tarsa-rb card, whose program adds
+// one to as many input bytes as the request's sequence length says, at the
+// activation offset of the run's slot: a wrong slot, RMEM word or address
+// shows as a wrong output.
+class WatchdogRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = bench.allocate(0x100000);
+    bench.load({bundleAt(c00, base,
+                         {rmemId(RT::DramActivationOffset, kOffsetWord), rmemId(RT::SequenceLength, kLengthWord),
+                          rmemId(RT::CacheTailStart, kCacheWord)})},
+               {kSingle}, {c00});
+    program = bench.imemProgram(c00, addOneProgram("tarsa-rb", base, base + kOutputOffset, kOffsetWord, kLengthWord));
+    bench.view.programs[0] = {BundleProgram::kSectionImages, {program}, false};
+    watchdog = bench.watchdog(kSingle, {c00});
+  }
+
+  // A request of `length` bytes.
+  Task request(uint32_t length, uint8_t seed = 3) {
+    Task task = bench.task(0, {{pattern(seed)}}, {{kPortSize}});
+    task.requestRmemValues = {0, length, 0};
+    return task;
+  }
+  static std::vector<uint8_t> pattern(uint8_t seed) { return zktest::pattern(kPortSize, seed); }
+  // The output the program makes of the input for the length.
+  static std::vector<uint8_t> expected(uint8_t seed, uint32_t length) {
+    std::vector<uint8_t> bytes(kPortSize, 0);
+    const std::vector<uint8_t> in = plus(pattern(seed), 1);
+    std::copy(in.begin(), in.begin() + length, bytes.begin());
+    return bytes;
+  }
+  size_t imemWrites() {
+    emu::EventFilter filter;
+    filter.kind = EventKind::Write;
+    filter.address = bench.imemOf(c00);
+    return bench.journal().count(filter);
+  }
+
+  WatchdogBench bench;
+  uint64_t base = 0;
+  BinaryChunk program;
+  std::unique_ptr<NPUWatchdog> watchdog;
+};
+
+TEST_F(WatchdogRun, ATaskRunsAndTheJournalShowsEveryStepInOrder) {
+  Task task = request(48);
+  ASSERT_TRUE(bench.run(*watchdog, task));
+  EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), expected(3, 48));
+  EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kDone);
+  EXPECT_FALSE(bench.card().isClaimed(c00));
+
+  emu::Journal& journal = bench.journal();
+  const auto inputs = eventsAt(journal, EventKind::Write, base);
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].size, kPortSize);
+  // One RMEM write for the core, words 2 to 5: the slot's offset (0) and
+  // the length; word 7 is not written by a regular run.
+  emu::EventFilter rmemWrites;
+  rmemWrites.kind = EventKind::Write;
+  rmemWrites.section = "RMEM";
+  const auto rmem = journal.select(rmemWrites);
+  ASSERT_EQ(rmem.size(), 1u) << fmt::format("{}", fmt::join(journal.describe(rmemWrites), "\n"));
+  EXPECT_EQ(rmem[0].address, bench.rmemOf(c00) + 4 * kOffsetWord);
+  EXPECT_EQ(rmem[0].size, 16u);
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kLengthWord, 4), (std::vector<uint8_t>{48, 0, 0, 0}));
+  const auto program = eventsAt(journal, EventKind::Write, bench.imemOf(c00));
+  ASSERT_EQ(program.size(), 1u);
+
+  emu::EventFilter ofCore;
+  ofCore.core = c00;
+  ofCore.kind = EventKind::Start;
+  const auto start = journal.first(ofCore);
+  ofCore.kind = EventKind::Wait;
+  const auto wait = journal.first(ofCore);  // on the core's own status register, or the card records a fault
+  ofCore.kind = EventKind::Release;
+  const auto release = journal.first(ofCore);
+  const auto outputs = eventsAt(journal, EventKind::Read, base + kOutputOffset);
+  ASSERT_TRUE(start && wait && release);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_LT(inputs[0].seq, rmem[0].seq);
+  EXPECT_LT(rmem[0].seq, program[0].seq);
+  EXPECT_LT(program[0].seq, start->seq);
+  EXPECT_LT(start->seq, wait->seq);
+  // The cores go before the last download, so the next holder can start.
+  EXPECT_LT(wait->seq, release->seq);
+  EXPECT_LT(release->seq, outputs[0].seq);
+}
+
+TEST_F(WatchdogRun, TheSchedulersSlotMovesInputsOutputsAndTheActivationWord) {
+  const uint64_t offset = bench.activationOffset(0, 1, true);
+  ASSERT_NE(offset, 0u);
+  Task task = request(64, 9);
+  // The scheduler writes the first part's inputs into the slot before it
+  // locks a core.
+  ASSERT_EQ(watchdog->dispatchInput(task, 0, 1), StatusCode::OK);
+  ASSERT_EQ(eventsAt(bench.journal(), EventKind::Write, base + offset).size(), 1u);
+  EXPECT_TRUE(task.dmaSync->inputsDispatched);
+  task.inputsPreUploaded = true;
+  ASSERT_TRUE(bench.run(*watchdog, task, 1));
+  EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), expected(9, 64));
+  EXPECT_EQ(eventsAt(bench.journal(), EventKind::Write, base + offset).size(), 1u);
+  EXPECT_EQ(eventsAt(bench.journal(), EventKind::Read, base + kOutputOffset + offset).size(), 1u);
+  EXPECT_TRUE(eventsAt(bench.journal(), EventKind::Write, base).empty());
+  const uint32_t word = static_cast<uint32_t>(offset);
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kOffsetWord, 4),
+            (std::vector<uint8_t>{uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)}));
+}
+
+TEST_F(WatchdogRun, OnlyAForeignLockReloadsAndASupplementaryRunPutsTheRegularProgramBack) {
+  Task first = request(16);
+  ASSERT_TRUE(bench.run(*watchdog, first));
+  EXPECT_EQ(imemWrites(), 1u);
+  // Unbroken chain: the program is still on the core.
+  Task second = request(32, 5);
+  ASSERT_TRUE(bench.run(*watchdog, second));
+  EXPECT_EQ(imemWrites(), 1u);
+  EXPECT_EQ(bench.bytesOf(second.outputBuffers[0][0]), expected(5, 32));
+  // Somebody else held the core in between.
+  ASSERT_TRUE(bench.card().takeForeignClaim({c00}));
+  Task third = request(64, 7);
+  ASSERT_TRUE(bench.run(*watchdog, third));
+  EXPECT_EQ(imemWrites(), 2u);
+  EXPECT_EQ(bench.bytesOf(third.outputBuffers[0][0]), expected(7, 64));
+
+  // A cache program that copies without adding, with its RMEM arguments for
+  // the cache words.
+  const BinaryChunk cacheProgram =
+      bench.chunk(c00, bench.imemOf(c00), emu::isa::ProgramBuilder("tarsa-rb").marker().source(base).target(base + kOutputOffset).copy(kPortSize).close());
+  bench.view.supplementaryPrograms[0] = {{{{cacheProgram}, {static_cast<uint8_t>(RT::CacheTailStart)}}}, {program}};
+  Task cache;
+  cache.supplementary = true;
+  cache.rmemArgs = {0xC0FFEE};
+  cache.dmaSync = std::make_shared<DmaSyncManager>();
+  ASSERT_TRUE(bench.run(*watchdog, cache));
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kCacheWord, 4), (std::vector<uint8_t>{0xEE, 0xFF, 0xC0, 0}));
+  // The cache program ran, then the regular one went back.
+  EXPECT_EQ(bench.deviceBytes(base + kOutputOffset, kPortSize), pattern(7));
+  EXPECT_EQ(imemWrites(), 4u);
+  emu::EventFilter completes;
+  completes.kind = EventKind::Complete;
+  EXPECT_LT(bench.journal().last(completes)->seq,
+            eventsAt(bench.journal(), EventKind::Write, bench.imemOf(c00)).back().seq);
+  EXPECT_EQ(bench.deviceBytes(bench.imemOf(c00), program.size),
+            std::vector<uint8_t>(program.data, program.data + program.size));
+
+  Task fourth = request(8, 11);
+  ASSERT_TRUE(bench.run(*watchdog, fourth));
+  EXPECT_EQ(imemWrites(), 4u);
+  // The bytes beyond the length keep what the cache program left.
+  const std::vector<uint8_t> out = bench.bytesOf(fourth.outputBuffers[0][0]);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), plus(zktest::pattern(8, 11), 1));
+}
+
+TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {
+  struct Case {
+    const char* name;
+    std::function<void(WatchdogBench&, Task&)> arrange;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a failed input", [](WatchdogBench&, Task& t) { t.inputBuffers[0][0].status->state = BufferStatus::kFailed; },
+       StatusCode::Driver_FailedToWriteMemoryBuffer, "Input 0 (buffer 0) of bundle 0 failed before it could be written."},
+      {"a short input write",
+       [](WatchdogBench& b, Task&) { b.cardDriver().shortenTransfer(emu::DriverCall::WriteMemory, 1, 10); },
+       StatusCode::Driver_FailedToWriteMemoryBuffer, ""},
+      {"a short RMEM write",
+       [](WatchdogBench& b, Task&) { b.cardDriver().shortenTransfer(emu::DriverCall::WriteMemory, 2, 3); },
+       StatusCode::Driver_FailedToWriteMemoryBuffer, "Failed to write RMEM of core 0x10001: 3 of 16 bytes written."},
+      {"a program that is not written",
+       [](WatchdogBench& b, Task&) { b.cardDriver().failCall(emu::DriverCall::WriteMemory, 3); },
+       StatusCode::Driver_FailedToWriteMemoryBuffer, "Failed to write the program of bundle 0."},
+      {"a start that fails", [](WatchdogBench& b, Task&) { b.cardDriver().failCall(emu::DriverCall::PostInfer, 1); },
+       StatusCode::Driver_FailedToPostInfer, "Failed to start bundle 0 on core 0x10001."},
+      {"a short output read",
+       [](WatchdogBench& b, Task&) { b.cardDriver().shortenTransfer(emu::DriverCall::ReadMemory, 1, 10); },
+       StatusCode::Driver_FailedToReadMemoryBuffer, ""},
+      {"no parts", [](WatchdogBench&, Task& t) { t.partCount = 0; }, StatusCode::InternalError,
+       "A Task of bundle 0 has 0 parts."},
+      {"a bundle the model lacks", [](WatchdogBench&, Task& t) { t.bundleIndex = 1; }, StatusCode::InternalError,
+       "Bundle 1 does not run on the watchdog of core 0x10001 in core mode 0."},
+      {"too few request values", [](WatchdogBench&, Task& t) { t.requestRmemValues.resize(1); },
+       StatusCode::InternalError, "RMEM word 5 of bundle 0 needs request value 1; the Task carries 1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = request(64);
+    c.arrange(bench, task);
+    zktest::LogCapture log;
+    EXPECT_FALSE(bench.run(*watchdog, task, -1, c.code));
+    EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kFailed);
+    EXPECT_FALSE(bench.card().isClaimed(c00));
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log.contains(err, c.message)) << fmt::format("{}", fmt::join(log.messages(err), "\n"));
+    }
+  }
+  // The watchdog serves on.
+  Task task = request(64, 21);
+  ASSERT_TRUE(bench.run(*watchdog, task));
+  EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), expected(21, 64));
+}
+
+TEST_F(WatchdogRun, AFailedFinalReleaseFailsTheTask) {
+  Task task = request(64);
+  bench.cardDriver().failCall(emu::DriverCall::UnlockCore, 1);
+  EXPECT_FALSE(bench.run(*watchdog, task, -1, StatusCode::Driver_FailedToUnlockCore));
+  EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kFailed);
+  // Nothing else is read once the release has failed.
+  EXPECT_TRUE(eventsAt(bench.journal(), EventKind::Read, base + kOutputOffset).empty());
+  EXPECT_EQ(bench.driver().unlockCore(c00, kSingle), StatusCode::OK);
+}
+
+TEST(WatchdogRmem, AnInvalidRmemTypeFailsTheRunAndWordsOfTypesNotWrittenKeepTheirZeros) {
+  for (const RT type : {RT::SkipLastLayers, static_cast<RT>(22)}) {
+    WatchdogBench bench;
+    const uint64_t base = bench.allocate(0x100000);
+    bench.load({bundleAt(c00, base, {rmemId(RT::CacheMoveSrc, 1), rmemId(type, 3)})}, {kSingle}, {c00});
+    const auto watchdog = bench.watchdog(kSingle, {c00});
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, 1)}}, {{kPortSize}});
+    zktest::LogCapture log;
+    EXPECT_FALSE(bench.run(*watchdog, task, -1, StatusCode::Model_InvalidRmemType));
+    EXPECT_TRUE(log.contains(err, fmt::format("Failed to write RMEM: Invalid RmemType, 0x{:x}",
+                                              static_cast<uint8_t>(type))));
+    EXPECT_EQ(watchdog->rmemImages()[0].words[0], 0u);
+  }
+}
+
+TEST(WatchdogRmem, BaseAndOffsetWordsAreWrittenAgainOnlyForAnotherSlotOrBundle) {
+  WatchdogBench bench;
+  const uint64_t base = bench.allocate(0x100000);
+  bench.view.dramBaseOffset = 0x5000;
+  bench.load({bundleAt(c00, base, {rmemId(RT::DramBaseOffset, 0), rmemId(RT::DramActivationOffset, 1)})},
+             {kSingle}, {c00});
+  bench.view.programs[0] = {BundleProgram::kSectionImages, {}, false};
+  const auto watchdog = bench.watchdog(kSingle, {c00});
+  emu::EventFilter rmemWrites;
+  rmemWrites.kind = EventKind::Write;
+  rmemWrites.section = "RMEM";
+  const auto runOnSlot = [&](int32_t slot) {
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, 1)}}, {{kPortSize}});
+    task.inputsPreUploaded = true;
+    EXPECT_TRUE(bench.run(*watchdog, task, slot));
+    return bench.journal().count(rmemWrites);
+  };
+  EXPECT_EQ(runOnSlot(0), 1u);
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00), 8), (std::vector<uint8_t>{0, 0x50, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(runOnSlot(0), 1u);
+  EXPECT_EQ(runOnSlot(1), 2u);
+  const uint64_t offset = bench.activationOffset(0, 1, true);
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4, 4),
+            (std::vector<uint8_t>{uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), uint8_t(offset >> 24)}));
+}
+
+}  // namespace
