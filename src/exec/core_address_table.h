@@ -42,6 +42,8 @@ CoreAddressTable buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode, 
                                        StatusCode& status);
 
 // A core as messages print it: cluster OR core.
-inline uint32_t packedCoreId(CoreId core) { return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core); }
+inline uint32_t packedCoreId(CoreId core) {
+  return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core);
+}
 
 }  // namespace quenlark

@@ -137,8 +137,8 @@ StatusCode NPUWatchdog::buildRmemImages() {
     const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
     for (const RmemWord& word : words) writeRmem_ = writeRmem_ || !isActivationOrBase(word.type);
     if (words.empty()) continue;
-    const auto [lo, hi] = std::minmax_element(words.begin(), words.end(),
-                                              [](const RmemWord& a, const RmemWord& c) { return a.address < c.address; });
+    const auto byAddress = [](const RmemWord& a, const RmemWord& c) { return a.address < c.address; };
+    const auto [lo, hi] = std::minmax_element(words.begin(), words.end(), byAddress);
     // The image's words are RMEM words of the primary core, counted from its
     // own section: the word indices the descriptor gives.
     const uint64_t base = rmemBases_.at(primaryCore_);

@@ -86,6 +86,13 @@ void WatchdogBench::load(std::vector<kpx::Bundle> bundles, std::vector<uint8_t> 
   view.supplementaryPrograms.assign(descs.size(), SupplementaryPrograms{});
 }
 
+uint64_t WatchdogBench::loadAddOneModel() {
+  const uint64_t base = allocate(0x100000);
+  load({bundleAt(c00, base)}, {kSingle}, {c00});
+  card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
+  return base;
+}
+
 std::unique_ptr<NPUWatchdog> WatchdogBench::watchdog(uint8_t mode, std::vector<CoreId> cores,
                                                      StatusCode expected) {
   StatusCode status = StatusCode::InternalError;
@@ -162,6 +169,11 @@ std::vector<uint8_t> WatchdogBench::deviceBytes(uint64_t address, uint64_t size)
   std::vector<uint8_t> bytes(size);
   EXPECT_TRUE(card().memory().read(address, bytes.data(), size));
   return bytes;
+}
+
+std::vector<uint8_t> wordBytes(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
 }
 
 std::vector<uint8_t> plus(const std::vector<uint8_t>& bytes, uint8_t value) {

@@ -85,6 +85,10 @@ class WatchdogBench {
   // activation slots (one, or two with an activation RMEM id) and the view;
   // a section-images program per bundle without chunks.
   void load(std::vector<kpx::Bundle> bundles, std::vector<uint8_t> coreModes, std::vector<CoreId> targetCores);
+  // A model of one bundle (bundleAt) on core 0 of cluster 0, in device memory of its
+  // own whose address it returns, whose core adds one from its input to its
+  // output.
+  uint64_t loadAddOneModel();
   // A watchdog of the model, built with the status expected.
   std::unique_ptr<NPUWatchdog> watchdog(uint8_t mode, std::vector<CoreId> cores,
                                         StatusCode expected = StatusCode::OK);
@@ -128,6 +132,9 @@ class WatchdogBench {
   std::vector<uint64_t> blocks_;
   std::deque<zktest::HostBuffer> buffers_;
 };
+
+// The little-endian bytes of an RMEM word.
+std::vector<uint8_t> wordBytes(uint32_t value);
 
 // Each element plus the value, as the card's add-one moves make it.
 std::vector<uint8_t> plus(const std::vector<uint8_t>& bytes, uint8_t value);

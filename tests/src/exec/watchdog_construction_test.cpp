@@ -127,7 +127,8 @@ TEST(WatchdogConstruction, AWatchdogThatCouldPairBuffersWithTheWrongCoresIsNotBu
     SCOPED_TRACE(c.name);
     WatchdogBench bench;
     std::vector<kpx::CoreConfig> cores;
-    for (const CoreId& core : c.bundleCores) cores.push_back(coreOf(core, c.mode == kMulti ? multi : kpx::CoreMode::Single));
+    const kpx::CoreMode mode = c.mode == kMulti ? multi : kpx::CoreMode::Single;
+    for (const CoreId& core : c.bundleCores) cores.push_back(coreOf(core, mode));
     kpx::Bundle bundle = zktest::makeBundle(cores);
     bundle.setInputs({input(64, c.inputTargets)});
     bench.load({bundle}, {c.mode}, {c00, c01, c0g});

@@ -103,9 +103,7 @@ TEST(WatchdogParts, AStateIsWrittenBackIntoTheSlotItWasReadFrom) {
 
 TEST(WatchdogParts, TasksSharingADmaSyncManagerWriteTheirInputsAndReadTheirOutputsOnce) {
   WatchdogBench bench;
-  const uint64_t base = bench.allocate(0x100000);
-  bench.load({bundleAt(c00, base)}, {kSingle}, {c00});
-  bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
+  const uint64_t base = bench.loadAddOneModel();
   const auto watchdog = bench.watchdog(kSingle, {c00});
 
   // One group of three Tasks, one per RMEM value set, on shared buffers.
@@ -147,9 +145,7 @@ TEST(WatchdogDump, EachPartWritesTheModelsRangeAndOversizedRangesAreRefused) {
   {
     zktest::ScopedEnv env("ZKRUNTIME_DEV_DUMP_DDR_BIN", "0;" + directory);
     WatchdogBench bench;
-    const uint64_t base = bench.allocate(0x100000);
-    bench.load({bundleAt(c00, base)}, {kSingle}, {c00});
-    bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
+    const uint64_t base = bench.loadAddOneModel();
     const auto watchdog = bench.watchdog(kSingle, {c00});
     Task task = bench.task(0, {{zktest::pattern(kPortSize, 90)}}, {{kPortSize}});
     ASSERT_TRUE(bench.run(*watchdog, task));

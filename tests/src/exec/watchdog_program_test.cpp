@@ -79,7 +79,7 @@ TEST(WatchdogInitStart, TheRequestsValuesTravelInsideTheProgramOnEveryHardware) 
     std::fill(want.begin() + 40, want.end(), 0);
     EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), want);
     EXPECT_EQ(hostRmemWrites(bench), 0u);
-    EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kStartLengthWord, 4), (std::vector<uint8_t>{40, 0, 0, 0}));
+    EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kStartLengthWord, 4), wordBytes(40));
   }
 }
 
@@ -116,9 +116,7 @@ TEST(WatchdogInitStart, AProgramTheScanRefusesFailsTheRun) {
 
 TEST(WatchdogMapped, OutputsAreConvertedFromTheCardsMappingIntoTheCallersArray) {
   WatchdogBench bench("bellmir-ra");
-  const uint64_t base = bench.allocate(0x100000);
-  bench.load({bundleAt(c00, base)}, {kSingle}, {c00});
-  bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
+  const uint64_t base = bench.loadAddOneModel();
   const auto watchdog = bench.watchdog(kSingle, {c00});
 
   InferInfo info;
@@ -155,7 +153,9 @@ TEST(WatchdogMapped, OutputsAreConvertedFromTheCardsMappingIntoTheCallersArray) 
 class DriverAllocator : public HostAllocator {
  public:
   explicit DriverAllocator(Driver& driver) : driver_(driver) {}
-  StatusCode allocateHostMemory(void** buffer, uint64_t size) override { return driver_.allocateHostMemory(buffer, size); }
+  StatusCode allocateHostMemory(void** buffer, uint64_t size) override {
+    return driver_.allocateHostMemory(buffer, size);
+  }
   StatusCode freeHostMemory(void* buffer) override { return driver_.freeHostMemory(buffer); }
 
  private:

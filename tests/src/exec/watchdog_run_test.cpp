@@ -78,7 +78,7 @@ TEST_F(WatchdogRun, ATaskRunsAndTheJournalShowsEveryStepInOrder) {
   ASSERT_EQ(rmem.size(), 1u) << fmt::format("{}", fmt::join(journal.describe(rmemWrites), "\n"));
   EXPECT_EQ(rmem[0].address, bench.rmemOf(c00) + 4 * kOffsetWord);
   EXPECT_EQ(rmem[0].size, 16u);
-  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kLengthWord, 4), (std::vector<uint8_t>{48, 0, 0, 0}));
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kLengthWord, 4), wordBytes(48));
   const auto program = eventsAt(journal, EventKind::Write, bench.imemOf(c00));
   ASSERT_EQ(program.size(), 1u);
 
@@ -117,9 +117,7 @@ TEST_F(WatchdogRun, TheSchedulersSlotMovesInputsOutputsAndTheActivationWord) {
   EXPECT_EQ(eventsAt(bench.journal(), EventKind::Write, base + offset).size(), 1u);
   EXPECT_EQ(eventsAt(bench.journal(), EventKind::Read, base + kOutputOffset + offset).size(), 1u);
   EXPECT_TRUE(eventsAt(bench.journal(), EventKind::Write, base).empty());
-  const uint32_t word = static_cast<uint32_t>(offset);
-  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kOffsetWord, 4),
-            (std::vector<uint8_t>{uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)}));
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kOffsetWord, 4), wordBytes(static_cast<uint32_t>(offset)));
 }
 
 TEST_F(WatchdogRun, OnlyAForeignLockReloadsAndASupplementaryRunPutsTheRegularProgramBack) {
@@ -140,15 +138,16 @@ TEST_F(WatchdogRun, OnlyAForeignLockReloadsAndASupplementaryRunPutsTheRegularPro
 
   // A cache program that copies without adding, with its RMEM arguments for
   // the cache words.
-  const BinaryChunk cacheProgram =
-      bench.chunk(c00, bench.imemOf(c00), emu::isa::ProgramBuilder("tarsa-rb").marker().source(base).target(base + kOutputOffset).copy(kPortSize).close());
+  emu::isa::ProgramBuilder copy("tarsa-rb");
+  copy.marker().source(base).target(base + kOutputOffset).copy(kPortSize);
+  const BinaryChunk cacheProgram = bench.chunk(c00, bench.imemOf(c00), copy.close());
   bench.view.supplementaryPrograms[0] = {{{{cacheProgram}, {static_cast<uint8_t>(RT::CacheTailStart)}}}, {program}};
   Task cache;
   cache.supplementary = true;
   cache.rmemArgs = {0xC0FFEE};
   cache.dmaSync = std::make_shared<DmaSyncManager>();
   ASSERT_TRUE(bench.run(*watchdog, cache));
-  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kCacheWord, 4), (std::vector<uint8_t>{0xEE, 0xFF, 0xC0, 0}));
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kCacheWord, 4), wordBytes(0xC0FFEE));
   // The cache program ran, then the regular one went back.
   EXPECT_EQ(bench.deviceBytes(base + kOutputOffset, kPortSize), pattern(7));
   EXPECT_EQ(imemWrites(), 4u);
@@ -176,7 +175,8 @@ TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {
   };
   const Case cases[] = {
       {"a failed input", [](WatchdogBench&, Task& t) { t.inputBuffers[0][0].status->state = BufferStatus::kFailed; },
-       StatusCode::Driver_FailedToWriteMemoryBuffer, "Input 0 (buffer 0) of bundle 0 failed before it could be written."},
+       StatusCode::Driver_FailedToWriteMemoryBuffer,
+       "Input 0 (buffer 0) of bundle 0 failed before it could be written."},
       {"a short input write",
        [](WatchdogBench& b, Task&) { b.cardDriver().shortenTransfer(emu::DriverCall::WriteMemory, 1, 10); },
        StatusCode::Driver_FailedToWriteMemoryBuffer, ""},
@@ -259,12 +259,11 @@ TEST(WatchdogRmem, BaseAndOffsetWordsAreWrittenAgainOnlyForAnotherSlotOrBundle) 
     return bench.journal().count(rmemWrites);
   };
   EXPECT_EQ(runOnSlot(0), 1u);
-  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00), 8), (std::vector<uint8_t>{0, 0x50, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00), 4), wordBytes(0x5000));
   EXPECT_EQ(runOnSlot(0), 1u);
   EXPECT_EQ(runOnSlot(1), 2u);
   const uint64_t offset = bench.activationOffset(0, 1, true);
-  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4, 4),
-            (std::vector<uint8_t>{uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), uint8_t(offset >> 24)}));
+  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4, 4), wordBytes(static_cast<uint32_t>(offset)));
 }
 
 }  // namespace

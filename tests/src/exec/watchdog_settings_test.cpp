@@ -40,9 +40,9 @@ TEST(WatchdogTimeout, TheVariableGivesMillisecondsUpToTheLastThatFitInNanosecond
     if (c.overridden) {
       EXPECT_EQ(ns, c.ns);
     }
-    EXPECT_EQ(log.contains(spdlog::level::critical,
-                           "18446744073710 ms overflows uint64_t when converted to nanoseconds (max 18446744073709 ms)"),
-              !c.accepted);
+    const std::string refusal =
+        "18446744073710 ms overflows uint64_t when converted to nanoseconds (max 18446744073709 ms)";
+    EXPECT_EQ(log.contains(spdlog::level::critical, refusal), !c.accepted);
   }
   EXPECT_EQ(NPUWatchdog::kMaxTimeoutMs, 18446744073709ull);
 }

@@ -91,7 +91,8 @@ TEST_F(FourCores, TwoHungCoresFailTheirTasksAndTheOtherCoresKeepServing) {
     EXPECT_FALSE(bench.card().isClaimed(cores[i]));
   }
   size_t timeouts = 0;
-  for (const std::string& message : log.messages(err)) timeouts += message.find("Timeout occurred after") != std::string::npos;
+  for (const std::string& message : log.messages(err))
+    timeouts += message.find("Timeout occurred after") != std::string::npos;
   EXPECT_EQ(timeouts, 2u);
 
   // The hung cores are reset and serve again, beside the others.
