@@ -77,11 +77,6 @@ class NPUWatchdog {
   // the primary core. Tries them all; the first failure is returned.
   StatusCode unlockCores();
 
-  // The steps of a run, for one part of the Task. infer holds the run's
-  // lock throughout: RMEM and program preparation, the start and the wait.
-  StatusCode dispatchInput(Task& task, int32_t part, int32_t slot);
-  StatusCode infer(Task& task, int32_t slot) ZK_EXCLUDES(runMutex_);
-  StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot);
   // Writes the model's device memory to the file; failures are logged only.
   void dumpDDRBin(int32_t delayMs, const std::string& path);
 
@@ -114,6 +109,12 @@ class NPUWatchdog {
   size_t ownSlotCount() const { return ownSlotCount_; }
 
  private:
+  // The steps of a run, for one part of a Task that checkTask accepted.
+  // infer holds the run's lock throughout: RMEM and program preparation, the
+  // start and the wait.
+  StatusCode dispatchInput(Task& task, int32_t part, int32_t slot);
+  StatusCode infer(Task& task, int32_t slot) ZK_EXCLUDES(runMutex_);
+  StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot);
   // RMEM and instruction-memory preparation inside infer. reloadOrNewBundle
   // and reload are what infer decided; initStartCarriesRmem is the bundle
   // program's flag.

@@ -80,6 +80,9 @@ TEST(WatchdogParts, AStateIsWrittenBackIntoTheSlotItWasReadFrom) {
   bundle.setInferenceScenario(kpx::InferenceScenario::LSTM);
   bundle.getInputs()[0].ioType = kpx::IOType::Cell;
   bundle.getOutputs()[0].ioType = kpx::IOType::Cell;
+  // A step input beside the state, split by part.
+  constexpr uint64_t kStepInput = 0x800;
+  bundle.getInputs().push_back(input(16, {at(c00, base + kStepInput)}));
   bench.load({bundle}, {kSingle}, {c00});
   bench.card().attachProgram(c00, addRunIndex(base, base + kOutputOffset, kPortSize, kOffsetWord));
   const auto watchdog = bench.watchdog(kSingle, {c00});
@@ -87,7 +90,7 @@ TEST(WatchdogParts, AStateIsWrittenBackIntoTheSlotItWasReadFrom) {
   // The scheduler pre-uploaded the state into slot 1.
   const uint64_t offset = bench.activationOffset(0, 1, true);
   const std::vector<uint8_t> state = zktest::pattern(kPortSize, 60);
-  Task task = bench.task(0, {{state}}, {{kPortSize}});
+  Task task = bench.task(0, {{state}, {zktest::pattern(3 * 16, 61)}}, {{kPortSize}});
   task.partCount = 3;
   task.inputsPreUploaded = true;
   ASSERT_EQ(bench.driver().writeMemoryBuffer(base + offset, 0, kPortSize, task.inputBuffers[0][0].buffer.data),
@@ -95,10 +98,13 @@ TEST(WatchdogParts, AStateIsWrittenBackIntoTheSlotItWasReadFrom) {
   ASSERT_TRUE(bench.run(*watchdog, task, 1));
   // Runs 1, 2 and 3 each added their number to the state before them.
   EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), plus(state, 6));
-  // The pre-upload and two write-backs, all in the slot; slot 0 is not
-  // touched.
+  // The pre-upload and two write-backs of the state, all in the slot;
+  // slot 0 is not touched.
   EXPECT_EQ(eventsAt(bench.journal(), EventKind::Write, base + offset).size(), 3u);
   EXPECT_TRUE(eventsAt(bench.journal(), EventKind::Write, base).empty());
+  // The step input of parts 1 and 2 goes into the slot too.
+  EXPECT_EQ(eventsAt(bench.journal(), EventKind::Write, base + kStepInput + offset).size(), 2u);
+  EXPECT_TRUE(eventsAt(bench.journal(), EventKind::Write, base + kStepInput).empty());
 }
 
 TEST(WatchdogParts, TasksSharingADmaSyncManagerWriteTheirInputsAndReadTheirOutputsOnce) {
