@@ -123,16 +123,36 @@ KESTREL_SOFTMAX_INLINE void linesOf(const T* x, T* out, int64_t pre, int64_t s, 
 
 #undef KESTREL_SOFTMAX_INLINE
 
-}  // namespace
-
-__attribute__((target_clones("avx2", "default"))) void softmaxLines(const float* x, float* out, int64_t pre,
-                                                                      int64_t s, int64_t post) {
+// The two builds of each entry point. The choice is made once, at the first
+// call, rather than by an ifunc resolver at load time: such resolvers run
+// before a sanitizer's runtime is ready and crash the program there.
+template <typename T>
+__attribute__((target("avx2"))) void linesAvx2(const T* x, T* out, int64_t pre, int64_t s, int64_t post) {
   linesOf(x, out, pre, s, post);
 }
 
-__attribute__((target_clones("avx2", "default"))) void softmaxLines(const double* x, double* out, int64_t pre,
-                                                                      int64_t s, int64_t post) {
+template <typename T>
+void linesPlain(const T* x, T* out, int64_t pre, int64_t s, int64_t post) {
   linesOf(x, out, pre, s, post);
+}
+
+template <typename T>
+using LinesFn = void (*)(const T*, T*, int64_t, int64_t, int64_t);
+
+template <typename T>
+LinesFn<T> chooseLines() {
+  static const LinesFn<T> chosen = __builtin_cpu_supports("avx2") ? &linesAvx2<T> : &linesPlain<T>;
+  return chosen;
+}
+
+}  // namespace
+
+void softmaxLines(const float* x, float* out, int64_t pre, int64_t s, int64_t post) {
+  chooseLines<float>()(x, out, pre, s, post);
+}
+
+void softmaxLines(const double* x, double* out, int64_t pre, int64_t s, int64_t post) {
+  chooseLines<double>()(x, out, pre, s, post);
 }
 
 }  // namespace quenlark::kestrel::detail
