@@ -1,5 +1,13 @@
-# Warnings for our own code, and the sanitizer builds.
-add_compile_options(-Wall -Wextra)
+# Warnings for our own code, and the sanitizer builds. Debian's headers sit
+# in the compiler's system directories, where none of these fire.
+add_compile_options(-Wall -Wextra -Wshadow -Wpedantic -Wcast-qual -Wimplicit-fallthrough
+  "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Woverloaded-virtual;-Wextra-semi>")
+# CI builds with this on, so that a new warning fails the build rather than
+# scrolling past.
+option(ZK_WERROR "Treat compiler warnings as errors" OFF)
+if(ZK_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(ZK_SANITIZE)
   set(_zk_san_flags "")

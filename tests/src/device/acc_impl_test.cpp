@@ -507,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"load_exactly_one", Op::Load, 0, kMiB, {kMiB}, kMiB},
                       ChunkCase{"reset_small_uses_a_small_buffer", Op::Reset, 0x20, 100, {100}, 100},
                       ChunkCase{"reset_three_pieces", Op::Reset, 0x1, 2 * kMiB + 5, {kMiB, kMiB, 5}, kMiB}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(AcceleratorImplTest, AFailedPieceEndsTheTransferAndFreesTheBounceBuffer) {
   struct Case {

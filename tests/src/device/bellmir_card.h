@@ -16,9 +16,9 @@ namespace zktest {
 // checks at the end that the card holds nothing and saw no fault. Further
 // device files can share the card.
 struct BellmirCard {
-  explicit BellmirCard(const std::string& hardwareName = "bellmir-ra", bool usb = false,
+  explicit BellmirCard(const std::string& hardwareName = "bellmir-ra", bool overUsb = false,
                        emu::BellmirCardInfo info = {}, int devNo = 0)
-      : card(machine.addCard(hardwareName)), files(machine.files()), usb(usb) {
+      : card(machine.addCard(hardwareName)), files(machine.files()), usb(overUsb) {
     if (hardwareName != "bellmir-ra") info.variant = 1;
     driver = addNode(devNo, info);
   }

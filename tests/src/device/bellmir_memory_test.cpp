@@ -113,7 +113,7 @@ TEST_P(BellmirMemory, TransfersOutsideEveryBlockAreRefusedSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, BellmirMemory, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Usb" : "Pcie"; });
+                         [](const auto& p) { return p.param ? "Usb" : "Pcie"; });
 
 TEST(BellmirMapped, MappedMemoryIsSynchronisedOnRequest) {
   BellmirCard card;

@@ -104,8 +104,8 @@ TEST_P(TarsaConcurrencyTest, ThreadsShareOneDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CompletionBy, TarsaConcurrencyTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Interrupt") : std::string("Polling");
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Interrupt") : std::string("Polling");
                          });
 
 }  // namespace

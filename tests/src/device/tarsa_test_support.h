@@ -44,9 +44,9 @@ class TarsaCardTest : public ::testing::Test {
 
   // Puts a kernel driver over the card behind "/dev/tarsa<n>".
   std::shared_ptr<emu::TarsaKernelDriver> install(const emu::TarsaCardInfo& info = {}, int n = 0) {
-    auto kernel = machine.addTarsaFile(card, n, info);
-    if (n == 0) this->kernel = kernel;
-    return kernel;
+    auto node = machine.addTarsaFile(card, n, info);
+    if (n == 0) kernel = node;
+    return node;
   }
 
   // The device on "/dev/tarsa0", which must open cleanly.
