@@ -1,30 +1,30 @@
 #!/usr/bin/env bash
 # Runs every test: the plain build; the same tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer; the tests of the concurrent parts (event
-# tracer, task queue, memory pool, buffer states, devices, accelerator,
-# emulated card, buffer/tensor hand-offs, NPU watchdog) built with ThreadSanitizer; clang's
-# thread-safety analysis of the runtime; and a short run of each fuzz target.
+# and UndefinedBehaviorSanitizer; the tests labelled `concurrency` (what
+# runs on several threads) built with ThreadSanitizer; clang's thread-safety
+# analysis of the runtime; and a short run of each fuzz target. Every build
+# treats warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 bash "$root/scripts/install-deps.sh"
 
-bash "$root/scripts/build.sh" "$root/build/release"
+bash "$root/scripts/build.sh" "$root/build/release" -DZK_WERROR=ON
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 # Line tables only: enough for readable sanitizer reports, cheaper to build.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF
+  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
 # The tests' own threads do the hammering here: their code is optimised too.
-concurrent_tests=(zk_qcommon_tests zk_device_tests zk_bellmir_tests zk_emu_tests zk_reposition_tests zk_exec_tests)
+# Only the programs of the label are built.
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_UNITY_BUILD=ON -DZK_OPTIMIZE_TEST_CODE=ON
-cmake --build "$root/build/tsan" --target "${concurrent_tests[@]}"
-regex="^($(IFS='|'; echo "${concurrent_tests[*]}"))\$"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R "$regex"
+  -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_UNITY_BUILD=ON -DZK_OPTIMIZE_TEST_CODE=ON \
+  -DZK_WERROR=ON
+cmake --build "$root/build/tsan" --target zk_tests_concurrency
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L '^concurrency$'
 
 # Clang's thread-safety analysis over the runtime's layers: compiled only,
 # neither linked nor run.
