@@ -1,8 +1,10 @@
 # The one shared library: the native interface (namespace quenlark) and the
 # Python module's entry point, in one file that both kinds of user load.
 # It is named like a Python extension so `import zkruntime` finds it, and
-# native programs link it through this target.
+# native programs link it through this target (zkruntime::zkruntime, the name
+# the installed package gives it, works in this tree too).
 add_library(zkruntime SHARED "${PROJECT_SOURCE_DIR}/src/shared_library_anchor.cpp")
+add_library(zkruntime::zkruntime ALIAS zkruntime)
 # Whole archives: the logger's load-time set-up and every exported symbol must
 # be in the library even though nothing inside it references them. The
 # components beneath the runtime (kpx, hwdep, kestrel, qcommon) export
@@ -13,7 +15,9 @@ if(TARGET zkruntime_python)
 endif()
 list(JOIN _zk_whole "," _zk_whole)
 target_link_libraries(zkruntime PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_zk_whole}>")
-target_link_libraries(zkruntime PUBLIC zk_public_headers PRIVATE fmt::fmt spdlog::spdlog Threads::Threads)
+target_link_libraries(zkruntime PUBLIC "$<BUILD_INTERFACE:zk_public_headers>"
+  PRIVATE fmt::fmt spdlog::spdlog Threads::Threads)
+target_include_directories(zkruntime INTERFACE "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 target_link_options(zkruntime PRIVATE
   "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/zkruntime.map")
 set_target_properties(zkruntime PROPERTIES

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the plain build; the same tests built with AddressSanitizer
+# Runs every test: the plain build, whose tests include a program built
+# against the installed package; the same tests built with AddressSanitizer
 # and UndefinedBehaviorSanitizer; the tests labelled `concurrency` (what
 # runs on several threads) built with ThreadSanitizer; clang's thread-safety
 # analysis of the runtime; and a short run of each fuzz target. Every build
