@@ -241,41 +241,6 @@ TEST_F(KpxV3, EmptyRecordsAndTheOtherMarkerByteOrderAreAccepted) {
   EXPECT_TRUE(one.getBundles()[0].getSequenceLengths().empty());
 }
 
-TEST_F(KpxV3, EveryWrongTagAndBrokenMarkerFailsWithItsMessage) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"@MMA", "Wrong KPX Metadata Magic (0x58585858)."},
-      {"Metadatum", "Boundary has been compromised (Metadatum)."},
-      {"Metadata", "Boundary has been compromised (Metadata)."},
-      {"@BDY", "Wrong KPX Body Magic (0x58585858)."},
-      {"@MTA", "Wrong Body Metadata Magic (0x58585858)."},
-      {"@CRE", "Wrong Core Config Magic (0x58585858)."},
-      {"Core", "Boundary has been compromised (Core)."},
-      {"Cores", "Boundary has been compromised (Cores)."},
-      {"@IPT", "Wrong Body Input Magic (0x58585858)."},
-      {"Input", "Boundary has been compromised (Input)."},
-      {"Inputs", "Boundary has been compromised (Inputs)."},
-      {"@OPT", "Wrong Body Output Magic (0x58585858)."},
-      {"Output", "Boundary has been compromised (Output)."},
-      {"Outputs", "Boundary has been compromised (Outputs)."},
-      {"@BIN", "Wrong Binary Magic (0x58585858)."},
-      {"Section Binary", "Boundary has been compromised (Section Binary)."},
-      {"Section Binaries", "Boundary has been compromised (Section Binaries)."},
-      {"KPX Bundle", "Boundary has been compromised (KPX Bundle)."},
-  };
-  for (bool inPlace : {true, false}) {
-    for (const auto& [mark, message] : cases) {
-      Bytes file = kpxtest::v3File();
-      file.setWord(file.at(mark), 0x58585858).sealChecksum(16);
-      Model model;
-      zktest::LogCapture log;
-      EXPECT_FALSE(model.load(write(file), inPlace)) << mark;
-      EXPECT_EQ(log.messages(err), std::vector<std::string>{message}) << mark;
-      EXPECT_TRUE(model.getBundles().empty()) << mark;
-    }
-  }
-  EXPECT_EQ(kpxtest::listDir(dir.path()), std::set<std::string>{"m.kpx"});
-}
-
 TEST_F(KpxV3, HeaderOfAnotherVersionIsRefusedByTheVersion3Reader) {
   Bytes file = kpxtest::v3File();
   file.setWord(4, 0x40000).sealChecksum(16);

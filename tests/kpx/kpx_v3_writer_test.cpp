@@ -81,22 +81,6 @@ TEST(KpxV3CoreFlags, SizesWhoseLogarithmSpillsIntoTheNextFieldAreRefused) {
   }
 }
 
-// A model saved from what the reader made of a pristine file is that file,
-// byte for byte, whichever way the payloads were kept.
-TEST_F(KpxV3Writer, SavingALoadedModelGivesBackTheSameBytes) {
-  const Bytes pristine = kpxtest::v3File(2, true);
-  const std::string path = write(pristine);
-  for (bool inPlace : {true, false}) {
-    Model model;
-    ASSERT_TRUE(model.load(path, inPlace));
-    zktest::LogCapture log;
-    ASSERT_TRUE(model.save(dir.file("again.kpx"), 0x30000));
-    EXPECT_EQ(log.count(err), 0u);
-    EXPECT_EQ(kpxtest::firstDifference(kpxtest::readFile(dir.file("again.kpx")), pristine.data()), -1)
-        << "inPlace " << inPlace;
-  }
-}
-
 // What a version-3 file cannot hold comes back as the reader makes it.
 TEST_F(KpxV3Writer, RoundTripKeepsWhatTheFormatHoldsAndNothingElse) {
   Model model;

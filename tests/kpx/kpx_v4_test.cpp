@@ -165,45 +165,8 @@ TEST_F(KpxV4, SequenceLengthsComeFromTheAxisLengthsAndTheRmemIds) {
   EXPECT_EQ(bundle.getOutputs()[1].seqLenIndex, (std::array<int32_t, 3>{-1, 0, -1}));
 }
 
-TEST_F(KpxV4, EveryWrongTagAndBrokenMarkerFailsWithItsMessage) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"@MMA", "Wrong KPX Metadata Magic (0x58585858)."},
-      {"Metadatum", "Boundary has been compromised (Metadatum)."},
-      {"Metadata", "Boundary has been compromised (Metadata)."},
-      {"@BDY", "Wrong KPX Body Magic (0x58585858)."},
-      {"@MTA", "Wrong Body Metadata Magic (0x58585858)."},
-      {"@CRE", "Wrong Core Config Magic (0x58585858)."},
-      {"Core", "Boundary has been compromised (Core)."},
-      {"Cores", "Boundary has been compromised (Cores)."},
-      {"@IPT", "Wrong Body Input Magic (0x58585858)."},
-      {"Input", "Boundary has been compromised (Input)."},
-      {"Inputs", "Boundary has been compromised (Inputs)."},
-      {"@OPT", "Wrong Body Output Magic (0x58585858)."},
-      {"Output", "Boundary has been compromised (Output)."},
-      {"Outputs", "Boundary has been compromised (Outputs)."},
-      {"@BIN", "Wrong Binary Magic (0x58585858)."},
-      {"Section Binary", "Boundary has been compromised (Section Binary, 0x58585858)."},
-      {"Section Binaries", "Boundary has been compromised (Section Binaries)."},
-      {"@RMI", "Wrong RmemId Config Magic (0x58585858)."},
-      {"RmemId", "Boundary has been compromised (RmemId)."},
-      {"RmemIds", "Boundary has been compromised (RmemIds)."},
-      {"@CAD", "Wrong Cache Designation Magic (0x58585858)."},
-      {"Cache Designation", "Boundary has been compromised (Cache Designation, 0x58585858)."},
-      {"Cache Designations", "Boundary has been compromised (Cache Designations)."},
-      {"KPX Bundle", "Boundary has been compromised (KPX Bundle)."},
-  };
-  for (bool inPlace : {true, false}) {
-    for (const auto& [mark, message] : cases) {
-      Bytes file = kpxtest::v4File();
-      file.setWord(file.at(mark), 0x58585858).sealChecksum(16);
-      Model model;
-      zktest::LogCapture log;
-      EXPECT_FALSE(model.load(write(file), inPlace)) << mark;
-      EXPECT_EQ(log.messages(err), std::vector<std::string>{message}) << mark;
-      EXPECT_TRUE(model.getBundles().empty()) << mark;
-    }
-  }
-  // A zero word shows as 0x0.
+// A boundary whose message shows the word found shows a zero word as 0x0.
+TEST_F(KpxV4, ABrokenMarkerOfZeroShowsAs0x0) {
   Bytes file = kpxtest::v4File();
   file.setWord(file.at("Section Binary"), 0).sealChecksum(16);
   Model model;

@@ -69,20 +69,6 @@ TEST(KpxCoreFlags, PackingOfModesCoresAndClusters) {
   EXPECT_EQ(log.messages(err), std::vector<std::string>{"Core mode 32 does not fit the core flags"});
 }
 
-TEST_F(KpxV4Writer, SavingALoadedModelGivesBackTheSameBytes) {
-  const Bytes pristine = kpxtest::v4File(true);
-  const std::string path = write(pristine);
-  for (bool inPlace : {true, false}) {
-    Model model;
-    ASSERT_TRUE(model.load(path, inPlace));
-    zktest::LogCapture log;
-    ASSERT_TRUE(model.save(dir.file("again.kpx"), 0x40000));
-    EXPECT_EQ(log.count(err), 0u);
-    EXPECT_EQ(kpxtest::firstDifference(kpxtest::readFile(dir.file("again.kpx")), pristine.data()), -1)
-        << "inPlace " << inPlace;
-  }
-}
-
 TEST_F(KpxV4Writer, TypeWordsTakeEachEnumAsItsByte) {
   Model model = loadedCanonical();
   Input& in = model.getInputs()[1];

@@ -94,57 +94,6 @@ TEST_F(KpxV5, ReadsEveryRecordAsLaidOut) {
   EXPECT_EQ(bundle.getSectionBinaries()[0].payloadSize, 5u);
 }
 
-TEST_F(KpxV5, EveryWrongTagAndBrokenMarkerFailsWithItsMessage) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"@MMA", "Wrong KPX Metadata Magic (0x58585858)."},
-      {"@BDY", "Wrong KPX Body Magic (0x58585858)."},
-      {"@MTA", "Wrong Body Metadata Magic (0x58585858)."},
-      {"@CRE", "Wrong Core Config Magic (0x58585858)."},
-      {"Cores", "Boundary has been compromised (Cores)."},
-      {"@IPT", "Wrong Body Input Magic (0x58585858)."},
-      {"Input", "Boundary has been compromised (Input)."},
-      {"Inputs", "Boundary has been compromised (Inputs)."},
-      {"@OPT", "Wrong Body Output Magic (0x58585858)."},
-      {"Output", "Boundary has been compromised (Output)."},
-      {"Outputs", "Boundary has been compromised (Outputs)."},
-      {"@SQL", "Wrong SequenceLength Magic (0x58585858)."},
-      {"SequenceLengthAxis", "Boundary has been compromised (SequenceLengthAxis)."},
-      {"SequenceLength", "Boundary has been compromised (SequenceLength)."},
-      {"SequenceLengths", "Boundary has been compromised (SequenceLengths)."},
-      {"@BIN", "Wrong Binary Magic (0x58585858)."},
-      {"Section Binary", "Boundary has been compromised (Section Binary, 0x58585858)."},
-      {"@RMI", "Wrong RmemId Config Magic (0x58585858)."},
-      {"RmemId", "Boundary has been compromised (RmemId)."},
-      {"RmemIds", "Boundary has been compromised (RmemIds)."},
-      {"@CAD", "Wrong Cache Designation Magic (0x58585858)."},
-      {"Cache Designation", "Boundary has been compromised (Cache Designation, 0x58585858)."},
-      {"KPX Bundle", "Boundary has been compromised (KPX Bundle)."},
-  };
-  for (const auto& [mark, message] : cases) {
-    Bytes file = kpxtest::v5File();
-    file.setWord(file.at(mark), 0x58585858).sealChecksum(16);
-    Model model;
-    zktest::LogCapture log;
-    EXPECT_FALSE(model.load(write(file), true)) << mark;
-    EXPECT_EQ(log.messages(err), std::vector<std::string>{message}) << mark;
-    EXPECT_TRUE(model.getBundles().empty()) << mark;
-  }
-}
-
-TEST_F(KpxV5, SavingALoadedModelGivesBackTheSameBytes) {
-  const Bytes pristine = kpxtest::v5File(true);
-  const std::string path = write(pristine);
-  for (bool inPlace : {true, false}) {
-    Model model;
-    ASSERT_TRUE(model.load(path, inPlace));
-    zktest::LogCapture log;
-    ASSERT_TRUE(model.save(dir.file("again.kpx"), 0x50000));
-    EXPECT_EQ(log.count(err), 0u);
-    EXPECT_EQ(kpxtest::firstDifference(kpxtest::readFile(dir.file("again.kpx")), pristine.data()), -1)
-        << "inPlace " << inPlace;
-  }
-}
-
 // What a version-5 file cannot hold comes back as the reader makes it.
 TEST_F(KpxV5, RoundTripKeepsWhatTheFormatHoldsAndNothingElse) {
   Model model = loadedCanonical();

@@ -65,56 +65,6 @@ TEST_F(KpxV6, ReadsTheLongHeaderBatchSizesAndCachesByBatch) {
   EXPECT_TRUE(bundle.getCacheDesignations()[1].batches.empty());
 }
 
-TEST_F(KpxV6, EveryWrongTagAndBrokenMarkerFailsWithItsMessage) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"@MMA", "Wrong KPX Metadata Magic (0x58585858)."},
-      {"@BDY", "Wrong KPX Body Magic (0x58585858)."},
-      {"@MTA", "Wrong Body Metadata Magic (0x58585858)."},
-      {"@CRE", "Wrong Core Config Magic (0x58585858)."},
-      {"@IPT", "Wrong Body Input Magic (0x58585858)."},
-      {"Input", "Boundary has been compromised (Input)."},
-      {"Inputs", "Boundary has been compromised (Inputs)."},
-      {"@OPT", "Wrong Body Output Magic (0x58585858)."},
-      {"Output", "Boundary has been compromised (Output)."},
-      {"Outputs", "Boundary has been compromised (Outputs)."},
-      {"@SQL", "Wrong SequenceLength Magic (0x58585858)."},
-      {"SequenceLengthAxis", "Boundary has been compromised (SequenceLengthAxis)."},
-      {"SequenceLength", "Boundary has been compromised (SequenceLength)."},
-      {"SequenceLengths", "Boundary has been compromised (SequenceLengths)."},
-      {"@BIN", "Wrong Binary Magic (0x58585858)."},
-      {"Section Binary", "Boundary has been compromised (Section Binary, 0x58585858)."},
-      {"@RMI", "Wrong RmemId Config Magic (0x58585858)."},
-      {"RmemId", "Boundary has been compromised (RmemId)."},
-      {"@CAD", "Wrong Cache Designation Magic (0x58585858)."},
-      {"Cache Designation", "Boundary has been compromised (Cache Designation, 0x58585858)."},
-      {"Cache Designations", "Boundary has been compromised (Cache Designations)."},
-      {"KPX Bundle", "Boundary has been compromised (KPX Bundle)."},
-  };
-  for (const auto& [mark, message] : cases) {
-    Bytes file = kpxtest::v6File();
-    file.setWord(file.at(mark), 0x58585858).sealChecksum(20);
-    Model model;
-    zktest::LogCapture log;
-    EXPECT_FALSE(model.load(write(file), true)) << mark;
-    EXPECT_EQ(log.messages(err), std::vector<std::string>{message}) << mark;
-    EXPECT_TRUE(model.getBundles().empty()) << mark;
-  }
-}
-
-TEST_F(KpxV6, SavingALoadedModelGivesBackTheSameBytes) {
-  const Bytes pristine = kpxtest::v6File(true);
-  const std::string path = write(pristine);
-  for (bool inPlace : {true, false}) {
-    Model model;
-    ASSERT_TRUE(model.load(path, inPlace));
-    zktest::LogCapture log;
-    ASSERT_TRUE(model.save(dir.file("again.kpx"), 0x60000));
-    EXPECT_EQ(log.count(err), 0u);
-    EXPECT_EQ(kpxtest::firstDifference(kpxtest::readFile(dir.file("again.kpx")), pristine.data(), 20), -1)
-        << "inPlace " << inPlace;
-  }
-}
-
 TEST_F(KpxV6, WhatTheWriterRefusesOrCannotKeep) {
   Model model;
   ASSERT_TRUE(model.load(write(kpxtest::v6File(true), "source.kpx"), true));

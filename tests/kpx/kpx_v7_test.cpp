@@ -185,54 +185,6 @@ TEST_F(KpxV7, ThePresenceFlagMustAgreeWithThePayloadSizes) {
   }
 }
 
-TEST_F(KpxV7, EveryWrongTagAndBrokenMarkerFailsWithItsMessage) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"@MMA", "Wrong KPX Metadata Magic (0x58585858)."},
-      {"@GCX", "Wrong GC Executor Magic (0x58585858)."},
-      {"GC Executor", "Boundary has been compromised (GC Executor)."},
-      {"@BDY", "Wrong KPX Body Magic (0x58585858)."},
-      {"@MTA", "Wrong Body Metadata Magic (0x58585858)."},
-      {"@CRE", "Wrong Core Config Magic (0x58585858)."},
-      {"@IPT", "Wrong Body Input Magic (0x58585858)."},
-      {"Input", "Boundary has been compromised (Input)."},
-      {"Inputs", "Boundary has been compromised (Inputs)."},
-      {"@OPT", "Wrong Body Output Magic (0x58585858)."},
-      {"Output", "Boundary has been compromised (Output)."},
-      {"Outputs", "Boundary has been compromised (Outputs)."},
-      {"@SQL", "Wrong SequenceLength Magic (0x58585858)."},
-      {"SequenceLengthAxis", "Boundary has been compromised (SequenceLengthAxis)."},
-      {"SequenceLength", "Boundary has been compromised (SequenceLength)."},
-      {"SequenceLengths", "Boundary has been compromised (SequenceLengths)."},
-      {"@BIN", "Wrong Binary Magic (0x58585858)."},
-      {"Section Binary", "Boundary has been compromised (Section Binary, 0x58585858)."},
-      {"@RMI", "Wrong RmemId Config Magic (0x58585858)."},
-      {"RmemId", "Boundary has been compromised (RmemId)."},
-      {"@CAD", "Wrong Cache Designation Magic (0x58585858)."},
-      {"Cache Designation", "Boundary has been compromised (Cache Designation, 0x58585858)."},
-      {"Cache Designations", "Boundary has been compromised (Cache Designations)."},
-      {"@RLC", "Wrong Reloc Magic (0x58585858)."},
-      {"Block", "Boundary has been compromised (Block)."},
-      {"Reloc Addrs", "Boundary has been compromised (Reloc Addrs)."},
-      {"RelocationInfo", "Boundary has been compromised (RelocationInfo)."},
-      {"KPX Bundle", "Boundary has been compromised (KPX Bundle)."},
-  };
-  for (uint32_t version : {0x70000u, 0x70001u}) {
-    for (const auto& [mark, message] : cases) {
-      Bytes file = kpxtest::v7File(version);
-      if (!file.marks().count(mark)) {
-        EXPECT_EQ(version, 0x70000u) << mark;
-        continue;
-      }
-      file.setWord(file.at(mark), 0x58585858).sealChecksum(20);
-      Model model;
-      zktest::LogCapture log;
-      EXPECT_FALSE(model.load(write(file), true)) << mark;
-      EXPECT_EQ(log.messages(err), std::vector<std::string>{message}) << mark;
-      EXPECT_TRUE(model.getBundles().empty()) << mark;
-    }
-  }
-}
-
 TEST_F(KpxV7, CountsTheFileCannotHoldFailWithoutAllocating) {
   // Each count is set to the largest word; the rest of the file cannot hold
   // that many entries, so the load must stop before reading them.

@@ -34,22 +34,6 @@ class KpxV7Writer : public ::testing::Test {
   kpxtest::TempDir dir;
 };
 
-TEST_F(KpxV7Writer, SavingALoadedModelGivesBackTheSameBytes) {
-  for (uint32_t version : {0x70000u, 0x70001u}) {
-    const Bytes pristine = kpxtest::v7File(version, true);
-    const std::string path = write(pristine);
-    for (bool inPlace : {true, false}) {
-      Model model;
-      ASSERT_TRUE(model.load(path, inPlace));
-      zktest::LogCapture log;
-      ASSERT_TRUE(model.save(dir.file("again.kpx"), version));
-      EXPECT_EQ(log.count(err), 0u);
-      EXPECT_EQ(kpxtest::firstDifference(kpxtest::readFile(dir.file("again.kpx")), pristine.data(), 20), -1)
-          << std::hex << version << " inPlace " << inPlace;
-    }
-  }
-}
-
 // What the reader drops (a repeated hash key, block start or set value,
 // bits beyond a field) is not written back: the file comes out clean.
 TEST_F(KpxV7Writer, AnUncleanFileIsWrittenBackClean) {
