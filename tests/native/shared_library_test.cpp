@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "subprocess.h"
@@ -72,26 +74,67 @@ TEST(SharedLibraryTest, LogLinesFollowThePattern) {
   }
 }
 
-// Only the native interface and the Python entry point leave the library.
-TEST(SharedLibraryTest, ExportsOnlyTheNativeInterface) {
+// What the library exports, by name: a class brings its members, type
+// information and virtual table. A new exported function or class is added
+// here on purpose; anything else that leaves the library fails the test, and
+// so does a name here that no longer does.
+const std::set<std::string> kExported = {
+    "quenlark::Accelerator",
+    "quenlark::ModelConfig",
+    "quenlark::internal::NDArrayData",
+    "quenlark::getAvailableDeviceNumbers",
+    "quenlark::getAvailableDevices",
+    "quenlark::getModelSummary",
+    "quenlark::getZkRuntimeGitVersion",
+    "quenlark::getZkRuntimeProduct",
+    "quenlark::getZkRuntimeVendor",
+    "quenlark::getZkRuntimeVersion",
+    "quenlark::setLogLevel",
+    "quenlark::startTracingEvents",
+    "quenlark::statusCodeToString",
+    "quenlark::stopTracingEvents",
+};
+
+// The entity a demangled symbol belongs to: the class of type information
+// or a virtual table, else the qualified name without ABI tags and
+// parameters (a member's name then starts with its class's).
+std::string entityOf(std::string symbol) {
+  const std::string abi_tag = "[abi:cxx11]";
+  for (size_t at; (at = symbol.find(abi_tag)) != std::string::npos;) symbol.erase(at, abi_tag.size());
+  for (const std::string_view prefix : {"typeinfo name for ", "typeinfo for ", "vtable for "}) {
+    if (symbol.starts_with(prefix)) return symbol.substr(prefix.size());
+  }
+  return symbol.substr(0, symbol.find('('));
+}
+
+// The allowed name an entity falls under, if any.
+std::optional<std::string> allowedAs(const std::string& entity) {
+  for (const std::string& name : kExported) {
+    if (entity == name || entity.starts_with(name + "::")) return name;
+  }
+  return std::nullopt;
+}
+
+TEST(SharedLibraryTest, ExportsExactlyTheAllowedInterface) {
   const auto result = zktest::runProcess({ZK_NM, "-D", "--defined-only", "-C", ZK_SHARED_LIBRARY});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  int quenlark_symbols = 0;
+  std::set<std::string> seen;
+  bool python_entry = false;
   const std::regex line(R"(^[0-9a-f]+ \w (.*)$)");
   for (const auto& l : lines(result.out)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    const std::string name = m[1];
-    if (name == "PyInit_zkruntime") continue;
-    const bool ours = name.rfind("quenlark::", 0) == 0 || name.rfind("typeinfo for quenlark::", 0) == 0 ||
-                      name.rfind("typeinfo name for quenlark::", 0) == 0 ||
-                      name.rfind("vtable for quenlark::", 0) == 0;
-    EXPECT_TRUE(ours) << "exported: " << name;
-    quenlark_symbols += ours;
+    const std::string symbol = m[1];
+    if (symbol == "PyInit_zkruntime") {
+      python_entry = true;
+      continue;
+    }
+    const std::optional<std::string> name = allowedAs(entityOf(symbol));
+    EXPECT_TRUE(name.has_value()) << "exported but not allowed: " << symbol;
+    if (name) seen.insert(*name);
   }
-  EXPECT_GT(quenlark_symbols, 10);
-  EXPECT_NE(result.out.find("quenlark::statusCodeToString"), std::string::npos);
-  EXPECT_NE(result.out.find("quenlark::setLogLevel"), std::string::npos);
+  EXPECT_EQ(python_entry, ZK_WITH_PYTHON_ENTRY != 0);
+  for (const std::string& name : kExported) EXPECT_TRUE(seen.count(name)) << "allowed but not exported: " << name;
 }
 
 }  // namespace
