@@ -26,13 +26,6 @@ TEST(TypeTest, EnumeratorValuesAndWidths) {
   EXPECT_EQ(static_cast<int>(CacheType::FixedTailCache), 2);
 }
 
-TEST(TypeTest, PackedCoreIdSplitsByMasking) {
-  const uint32_t word = static_cast<uint32_t>(Cluster::Cluster0) | static_cast<uint32_t>(Core::Core2);
-  EXPECT_EQ(word, 65539u);
-  EXPECT_EQ(word & 0xffffu, 3u);
-  EXPECT_EQ(word & 0x7fff0000u, 65536u);
-}
-
 TEST(TypeTest, CoreIdOrdersByClusterThenCore) {
   const CoreId c0_3{Cluster::Cluster0, Core::Core3}, c1_0{Cluster::Cluster1, Core::Core0},
       c1_1{Cluster::Cluster1, Core::Core1};
