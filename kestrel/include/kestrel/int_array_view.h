@@ -17,11 +17,15 @@ class IntArrayView {
   // Lets a braced list be passed directly as an argument; it lives until the
   // end of the full expression, which covers the call. Never keep such a
   // view in a variable.
+#if !defined(__clang__)  // GCC's warning; clang has no such group
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
   constexpr IntArrayView(std::initializer_list<int64_t> list)
       : data_(list.begin()), size_(static_cast<int32_t>(list.size())) {}
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   template <size_t N>
   constexpr IntArrayView(const std::array<int64_t, N>& a) : data_(a.data()), size_(static_cast<int32_t>(N)) {}
 
