@@ -16,10 +16,10 @@ install(EXPORT zkruntimeTargets NAMESPACE zkruntime:: DESTINATION "${ZK_PACKAGE_
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/zkruntimeConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/package/zkruntimeConfig.cmake"
   INSTALL_DESTINATION "${ZK_PACKAGE_DIR}")
-# No shared-object version is kept apart from the release number, so a
-# program built against one minor release is not promised another.
+# A program is built against the headers it finds: any release of the major
+# version it asks for, from the one it names on, will do.
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/package/zkruntimeConfigVersion.cmake"
-  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/package/zkruntimeConfig.cmake"
   "${PROJECT_BINARY_DIR}/package/zkruntimeConfigVersion.cmake"
   DESTINATION "${ZK_PACKAGE_DIR}")
