@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
 #include "graph/activation_manager.h"
 #include "hwdep/hw_dep.h"
 
@@ -203,9 +204,9 @@ std::optional<uint64_t> outputSize(const kpx::Bundle& bundle, size_t index, cons
   const kpx::Output& output = bundle.getOutputs()[index];
   const auto& O = output.originalShape;
   const auto& S = output.shape;
-  unsigned __int128 size = 0;
+  UInt128 size = 0;
   if (output.maxBatchDataSize != 0) {
-    size = static_cast<unsigned __int128>(output.maxBatchDataSize) * O[0] * O[1] * O[2];
+    size = static_cast<UInt128>(output.maxBatchDataSize) * O[0] * O[1] * O[2];
   } else if (output.ioType == kpx::IOType::SequentialNormal) {
     uint64_t pe = bundle.getCores().empty() ? 0 : bundle.getCores().front().sizePeOutput;
     if (pe < 2) pe = platform.getSizePEOutput();
@@ -220,12 +221,12 @@ std::optional<uint64_t> outputSize(const kpx::Bundle& bundle, size_t index, cons
                                      output.seqLenIndex[static_cast<size_t>(axis)], status);
       if (status != StatusCode::OK) return std::nullopt;
     }
-    const auto atLeast = [](unsigned __int128 a, uint64_t b) { return a > b ? a : static_cast<unsigned __int128>(b); };
-    const unsigned __int128 channels = (static_cast<unsigned __int128>(seq[2]) * O[2] + pe - 1) / pe * pe;
-    size = atLeast(static_cast<unsigned __int128>(seq[0]) * O[0], S[0]) *
-           atLeast(static_cast<unsigned __int128>(seq[1]) * O[1], S[1]) * atLeast(channels, S[2]);
+    const auto atLeast = [](UInt128 a, uint64_t b) { return a > b ? a : static_cast<UInt128>(b); };
+    const UInt128 channels = (static_cast<UInt128>(seq[2]) * O[2] + pe - 1) / pe * pe;
+    size = atLeast(static_cast<UInt128>(seq[0]) * O[0], S[0]) *
+           atLeast(static_cast<UInt128>(seq[1]) * O[1], S[1]) * atLeast(channels, S[2]);
   } else {
-    size = static_cast<unsigned __int128>(S[0]) * S[1] * S[2];
+    size = static_cast<UInt128>(S[0]) * S[1] * S[2];
   }
   if (size > std::numeric_limits<uint32_t>::max()) {
     SPDLOG_ERROR("Output {} needs more than 32 bits of bytes for its activation.", index);

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
 #include "graph/activation_manager.h"
 #include "graph/detail/sequence_length_check.h"
 #include "hwdep/hw_dep.h"
@@ -80,8 +81,8 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
   info.max_cache_size = maxCache;
 
   // Repositioning counts the elements of one step in 32 bits.
-  const __int128 userBlock = static_cast<__int128>(info.original_height) * info.original_width * info.original_channel;
-  const __int128 npuBlock = static_cast<__int128>(info.height) * info.width * info.channel;
+  const Int128 userBlock = static_cast<Int128>(info.original_height) * info.original_width * info.original_channel;
+  const Int128 npuBlock = static_cast<Int128>(info.height) * info.width * info.channel;
   if (userBlock > kInt32Max || npuBlock > kInt32Max) {
     SPDLOG_ERROR("{}[{}] holds more than {} elements per step.", dir.name, index, kInt32Max);
     return StatusCode::Model_BrokenKPX;

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
 
@@ -20,8 +21,8 @@ bool onCore(const kpx::Target& target, const kpx::CoreConfig& core) {
 
 // The bytes input k occupies on the device, or nothing when a sequence size
 // cannot be looked up.
-std::optional<unsigned __int128> inputSize(const kpx::Bundle& bundle, size_t k) {
-  using U = unsigned __int128;
+std::optional<UInt128> inputSize(const kpx::Bundle& bundle, size_t k) {
+  using U = UInt128;
   const kpx::Input& input = bundle.getInputs()[k];
   const auto& O = input.originalShape;
   const auto& S = input.shape;
@@ -58,7 +59,7 @@ StatusCode NPUOpDesc::updateCacheDesignations(const kpx::Bundle& bundle) {
   for (const kpx::CoreConfig& core : bundle.getCores()) {
     if (core.coreMode == kpx::CoreMode::Global && core.core != kpx::kGlobalCore) continue;
     // The cache lies between the end of the inputs and the first output.
-    unsigned __int128 inputsEnd = 0;
+    UInt128 inputsEnd = 0;
     for (size_t k = 0; k < bundle.getInputs().size(); ++k) {
       for (const kpx::Target& target : bundle.getInputs()[k].targets) {
         if (!onCore(target, core)) continue;
@@ -68,7 +69,7 @@ StatusCode NPUOpDesc::updateCacheDesignations(const kpx::Bundle& bundle) {
       }
     }
     // An end beyond the address space leaves no room before any output.
-    const uint64_t R = static_cast<uint64_t>(std::min<unsigned __int128>(inputsEnd, std::numeric_limits<uint64_t>::max()));
+    const uint64_t R = static_cast<uint64_t>(std::min<UInt128>(inputsEnd, std::numeric_limits<uint64_t>::max()));
     uint64_t S = std::numeric_limits<uint64_t>::max();
     bool anyOutput = false;
     for (const kpx::Output& output : bundle.getOutputs())

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
+
 namespace quenlark {
 
 namespace {
@@ -55,7 +57,7 @@ struct Dims {
         width(info.width),
         channel(info.channel) {}
   bool equalCounts() const {
-    return static_cast<__int128>(oH) * oW * oC == static_cast<__int128>(rH) * rW * rC;
+    return static_cast<Int128>(oH) * oW * oC == static_cast<Int128>(rH) * rW * rC;
   }
 };
 
@@ -136,15 +138,15 @@ namespace {
 
 // a x b x c when it stays within int32, else -1.
 int64_t product32(int64_t a, int64_t b, int64_t c) {
-  const __int128 p = static_cast<__int128>(a) * b * c;
+  const Int128 p = static_cast<Int128>(a) * b * c;
   return p > kInt32Max ? -1 : static_cast<int64_t>(p);
 }
 
 bool positiveInt32(int64_t value) { return value >= 1 && value <= kInt32Max; }
 
 // The largest position the table can hold, one past it, computed wide.
-__int128 positionBound(const Dims& d, int64_t B, bool smallChannel) {
-  using W = __int128;
+Int128 positionBound(const Dims& d, int64_t B, bool smallChannel) {
+  using W = Int128;
   if (smallChannel) return ((W(d.oH) - 1) * d.width + d.oW - 1) * d.channel + d.oC;
   if (d.equalCounts()) return (W(d.rC) + B - 1) / B * d.rH * d.rW * B;
   if (d.rC > d.oC) return d.oC + (W(d.rW) * (d.oH - 1) + (W(d.oW) - 1) * d.oC / d.rC) * B + (d.rC / d.oC - 1) * d.oC;
@@ -166,7 +168,7 @@ std::string checkIndexGeometry(const BufferInfo& info, int32_t blockSize, bool i
     if (!positiveInt32(d.rH) || !positiveInt32(d.rW) || !positiveInt32(d.rC))
       return fmt::format("reshaped shape ({}, {}, {}) has a dimension that is not positive", d.rH, d.rW, d.rC);
   }
-  if (positionBound(d, blockSize, smallChannel) > static_cast<__int128>(kInt32Max) + 1)
+  if (positionBound(d, blockSize, smallChannel) > static_cast<Int128>(kInt32Max) + 1)
     return "its NPU positions do not fit in 32 bits";
   return {};
 }
