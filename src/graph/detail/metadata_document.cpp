@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
+
 namespace quenlark::metadata {
 namespace {
 
@@ -102,7 +104,7 @@ StatusCode readDocument(const std::string& path, uint64_t offset, uint64_t size,
   // offset + size may not fit in 64 bits: compare without forming it.
   if (end < 0 || offset > fileSize || size > fileSize - offset) {
     SPDLOG_ERROR("Model description metadata range [{}, {}) is out of the KPX file size {}, {}", offset,
-                 static_cast<unsigned __int128>(offset) + size, end < 0 ? std::string("unknown") : std::to_string(end),
+                 static_cast<UInt128>(offset) + size, end < 0 ? std::string("unknown") : std::to_string(end),
                  path);
     return StatusCode::Model_BrokenKPX;
   }
