@@ -69,12 +69,12 @@ class NPUOpDesc {
   // not OK, logged) the result is incomplete and must be discarded.
   InferInfo acquireInferInfo(const std::vector<std::vector<int64_t>>& inputShapes, MemoryFormat format,
                              int32_t cacheSize, StatusCode& status) const;
-  InferInfo acquireInferInfo(const std::vector<kestrel::Tensor>& inputs, MemoryFormat format, int32_t cacheSize,
+  InferInfo acquireInferInfo(const std::vector<kestrel::Tensor>& tensors, MemoryFormat format, int32_t cacheSize,
                              StatusCode& status) const;
   // The same for a batched language-model request, one BatchParam per item.
   InferInfo acquireInferInfo(const std::vector<std::vector<int64_t>>& inputShapes, MemoryFormat format,
                              const std::vector<BatchParam>& batchParams, StatusCode& status) const;
-  InferInfo acquireInferInfo(const std::vector<kestrel::Tensor>& inputs, MemoryFormat format,
+  InferInfo acquireInferInfo(const std::vector<kestrel::Tensor>& tensors, MemoryFormat format,
                              const std::vector<BatchParam>& batchParams, StatusCode& status) const;
   // Model_ShapeMismatched, logged, when some count of the request is not
   // positive.

@@ -286,9 +286,9 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
   return info;
 }
 
-InferInfo NPUOpDesc::acquireInferInfo(const std::vector<kestrel::Tensor>& inputs, MemoryFormat format,
+InferInfo NPUOpDesc::acquireInferInfo(const std::vector<kestrel::Tensor>& tensors, MemoryFormat format,
                                       int32_t cacheSize, StatusCode& status) const {
-  return acquireInferInfo(shapesOf(inputs), format, cacheSize, status);
+  return acquireInferInfo(shapesOf(tensors), format, cacheSize, status);
 }
 
 InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& inputShapes, MemoryFormat format,
@@ -440,9 +440,9 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
   return info;
 }
 
-InferInfo NPUOpDesc::acquireInferInfo(const std::vector<kestrel::Tensor>& inputs, MemoryFormat format,
+InferInfo NPUOpDesc::acquireInferInfo(const std::vector<kestrel::Tensor>& tensors, MemoryFormat format,
                                       const std::vector<BatchParam>& batchParams, StatusCode& status) const {
-  return acquireInferInfo(shapesOf(inputs), format, batchParams, status);
+  return acquireInferInfo(shapesOf(tensors), format, batchParams, status);
 }
 
 StatusCode NPUOpDesc::validateInferInfoSeqlens(const InferInfo& info) {
@@ -467,18 +467,18 @@ StatusCode NPUOpDesc::calcUserOutputShapes(int32_t batch, MemoryFormat format,
                                            std::vector<std::vector<int64_t>>& batchedShapes) const {
   shapes.clear();
   batchedShapes.clear();
-  const auto& outputs = bundle_->getOutputs();
-  if (outputs.empty()) return StatusCode::OK;
+  const auto& bundleOutputs = bundle_->getOutputs();
+  if (bundleOutputs.empty()) return StatusCode::OK;
   if (format != MemoryFormat::HWC && format != MemoryFormat::CHW) {
     SPDLOG_ERROR("Invalid memory format: 0x{:x}", static_cast<int>(format));
     return StatusCode::Model_UnexpectedMemoryFormat;
   }
-  if (outputSeqlensHwc.size() != outputs.size()) {
+  if (outputSeqlensHwc.size() != bundleOutputs.size()) {
     SPDLOG_ERROR("The request gives {} output sequence lengths for {} outputs.", outputSeqlensHwc.size(),
-                 outputs.size());
+                 bundleOutputs.size());
     return StatusCode::Model_ShapeMismatched;
   }
-  for (size_t o = 0; o < outputs.size(); ++o) {
+  for (size_t o = 0; o < bundleOutputs.size(); ++o) {
     const std::vector<int32_t>& counts = outputSeqlensHwc[o];
     if (counts.size() != 3) {
       SPDLOG_ERROR("outputSeqlensHwc[{}] holds {} values instead of 3.", o, counts.size());
@@ -486,7 +486,7 @@ StatusCode NPUOpDesc::calcUserOutputShapes(int32_t batch, MemoryFormat format,
       batchedShapes.clear();
       return StatusCode::Model_ShapeMismatched;
     }
-    const auto& original = outputs[o].originalShape;
+    const auto& original = bundleOutputs[o].originalShape;
     const int64_t h = int64_t{original[0]} * counts[0], w = int64_t{original[1]} * counts[1],
                   c = int64_t{original[2]} * counts[2];
     if (format == MemoryFormat::HWC) {

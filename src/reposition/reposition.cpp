@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
 #include "qcommon/tracer.h"
 #include "reposition/detail/data_type_stage.h"
 #include "reposition/detail/layout_stage.h"
@@ -70,7 +71,7 @@ StatusCode bint16Geometry(const BufferDescriptor& desc, MemoryFormat format, int
 bool needsReposition(const BufferDescriptor& desc, bool input, SeqlensHwc seqlens) {
   if (static_cast<uint8_t>(desc.repositionType) > 1) return desc.repositionType != kpx::RepositionType::NPUReposition;
   const BufferInfo& info = desc.info;
-  using Wide = unsigned __int128;
+  using Wide = UInt128;
   const Wide n = Wide{info.original_height} * info.original_width * info.original_channel;
   if (desc.runLengths.empty() || Wide(uint32_t(desc.runLengths[0])) != n || desc.runLengths[0] < 0) return true;
   bool severalSteps = false;

@@ -337,15 +337,15 @@ TEST_F(Conversion, AFailedConversionFailsTheRequestsPendingBuffers) {
   auto completion = task.completion.get_future();
   task.inputBuffers[0][2].buffer.size = 1;  // item 2 cannot be converted
   std::thread card([&task] {
-    auto& in = task.inputBuffers[0];
-    auto& out = task.outputBuffers[0];
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i].status->wait() != BufferStatus::kDone) {
+    auto& sent = task.inputBuffers[0];
+    auto& received = task.outputBuffers[0];
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i].status->wait() != BufferStatus::kDone) {
         quenlark::failTask(task);
         return;
       }
-      std::memcpy(out[i].buffer.data, in[i].buffer.data, kItem);
-      out[i].status->settle(BufferStatus::kDone);
+      std::memcpy(received[i].buffer.data, sent[i].buffer.data, kItem);
+      received[i].status->settle(BufferStatus::kDone);
     }
     task.completion.set_value(true);
   });
