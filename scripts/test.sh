@@ -3,8 +3,8 @@
 # against the installed package; the same tests built with AddressSanitizer
 # and UndefinedBehaviorSanitizer; the tests labelled `concurrency` (what
 # runs on several threads) built with ThreadSanitizer; clang's thread-safety
-# analysis of the runtime; and a short run of each fuzz target. Every build
-# treats warnings as errors.
+# analysis of the runtime; and a short run of each fuzz target. The test and
+# analysis builds treat warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -31,7 +31,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-fai
 # neither linked nor run.
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/thread-safety" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-O0 "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" -DZK_UNITY_BUILD=ON \
-  -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF
+  -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_WERROR=ON
 cmake --build "$root/build/thread-safety" --target zkruntime_core
 
 bash "$root/scripts/fuzz.sh" 30
