@@ -83,7 +83,7 @@ int32_t memoryCount(double bytesPerElement) {
 struct Free {
   void operator()(void* p) const { std::free(p); }
 };
-using Bytes = std::unique_ptr<uint8_t[], Free>;
+using AlignedBytes = std::unique_ptr<uint8_t[], Free>;
 
 // What a source holds: quantisation inputs, random bytes, finite halves.
 enum class Input { Floats, Bytes, Halves };
@@ -109,11 +109,11 @@ class Workspace {
   uint8_t* out() { return out_.get(); }
 
  private:
-  static Bytes allocate(size_t bytes) {
+  static AlignedBytes allocate(size_t bytes) {
     const size_t rounded = (bytes + 63) / 64 * 64;
     auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, rounded));
     std::memset(p, 0, rounded);
-    return Bytes(p);
+    return AlignedBytes(p);
   }
   void fill(Input kind) {
     std::mt19937 rng(1);
@@ -134,7 +134,7 @@ class Workspace {
     filled_ = true;
   }
 
-  Bytes in_, out_;
+  AlignedBytes in_, out_;
   size_t inSize_ = 0, outSize_ = 0;
   Input kind_ = Input::Floats;
   bool filled_ = false;

@@ -17,9 +17,7 @@ using Block8Regs = std::conditional_t<W == 4, Ymm, Xmm>;
 
 template <int W>
 ZK_TARGET_AVX2 void transposeAvx2Block4(void* dst, const void* src, int32_t rows, int32_t cols) {
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(d, s, rows, cols,
+  forEachStrip<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols,
                   [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
                      int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     block4x4Region<W>(d, s, dstStride, srcStride, r0, c0, r1, c1);
@@ -28,9 +26,7 @@ ZK_TARGET_AVX2 void transposeAvx2Block4(void* dst, const void* src, int32_t rows
 
 template <int W>
 ZK_TARGET_AVX2 void transposeAvx2Block8(void* dst, const void* src, int32_t rows, int32_t cols) {
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(d, s, rows, cols,
+  forEachStrip<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols,
                   [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
                      int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     block8x8Region<Block8Regs<W>, W>(d, s, dstStride, srcStride, r0, c0, r1, c1);

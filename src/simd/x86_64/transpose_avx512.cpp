@@ -108,9 +108,7 @@ ZK_TARGET_AVX512 void transposeAvx512Block8Region(void* dst, const void* src, in
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block4(void* dst, const void* src, int32_t rows, int32_t cols) {
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(d, s, rows, cols,
+  forEachStrip<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols,
                   [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
                      int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     block4Region<W>(d, s, dstStride, srcStride, r0, c0, r1, c1);
@@ -119,9 +117,7 @@ ZK_TARGET_AVX512 void transposeAvx512Block4(void* dst, const void* src, int32_t 
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block8(void* dst, const void* src, int32_t rows, int32_t cols) {
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(d, s, rows, cols,
+  forEachStrip<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols,
                   [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
                      int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     block8Region<W>(d, s, dstStride, srcStride, r0, c0, r1, c1);
@@ -130,10 +126,8 @@ ZK_TARGET_AVX512 void transposeAvx512Block8(void* dst, const void* src, int32_t 
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block16(void* dst, const void* src, int32_t rows, int32_t cols) {
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
   constexpr int T = kBlock16Width<W>;
-  forEachStrip<W>(d, s, rows, cols,
+  forEachStrip<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols,
                   [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
                      int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     const int64_t r16 = r0 + roundDown(r1 - r0, 16), cT = c0 + roundDown(c1 - c0, T);

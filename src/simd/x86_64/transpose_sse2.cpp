@@ -9,9 +9,7 @@ namespace quenlark::simd {
 
 template <int W>
 ZK_TARGET_AVX2 void transposeSse2Block4(void* dst, const void* src, int32_t rows, int32_t cols) {
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(d, s, rows, cols,
+  forEachStrip<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols,
                   [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
                      int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     block4x4Region<W>(d, s, dstStride, srcStride, r0, c0, r1, c1);
@@ -21,9 +19,7 @@ ZK_TARGET_AVX2 void transposeSse2Block4(void* dst, const void* src, int32_t rows
 template <int W>
 ZK_TARGET_AVX2 void transposeSse2Block8(void* dst, const void* src, int32_t rows, int32_t cols) {
   static_assert(W == 1 || W == 2, "4-byte elements have only the 4x4 kernel at this level");
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  forEachStrip<W>(d, s, rows, cols,
+  forEachStrip<W>(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), rows, cols,
                   [](uint8_t* d, const uint8_t* s, int64_t dstStride, int64_t srcStride, int64_t r0, int64_t c0,
                      int64_t r1, int64_t c1) ZK_TILE_LAMBDA {
     block8x8Region<Xmm, W>(d, s, dstStride, srcStride, r0, c0, r1, c1);

@@ -70,8 +70,8 @@ class QuantizeKernelTest : public ::testing::TestWithParam<FloorForm> {
 };
 
 INSTANTIATE_TEST_SUITE_P(FloorForms, QuantizeKernelTest, ::testing::Values(FloorForm::Round, FloorForm::ModeSwitch),
-                         [](const ::testing::TestParamInfo<FloorForm>& info) {
-                           return info.param == FloorForm::Round ? "Round" : "ModeSwitch";
+                         [](const ::testing::TestParamInfo<FloorForm>& p) {
+                           return p.param == FloorForm::Round ? "Round" : "ModeSwitch";
                          });
 
 // ---- uniform int8 ------------------------------------------------------------
