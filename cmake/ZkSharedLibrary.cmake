@@ -18,8 +18,12 @@ target_link_libraries(zkruntime PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_zk_whol
 target_link_libraries(zkruntime PUBLIC "$<BUILD_INTERFACE:zk_public_headers>"
   PRIVATE fmt::fmt spdlog::spdlog Threads::Threads)
 target_include_directories(zkruntime INTERFACE "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+# The version script exports the quenlark namespace; what the components
+# compile into it (kestrel's functions cloned per instruction set, whose
+# resolvers GCC makes visible whatever the default) stays inside all the same.
 target_link_options(zkruntime PRIVATE
-  "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/zkruntime.map")
+  "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/zkruntime.map"
+  "-Wl,--exclude-libs,libkestrel.a:libkpx.a:libhwdep.a:libqcommon.a")
 set_target_properties(zkruntime PROPERTIES
   PREFIX ""
   OUTPUT_NAME zkruntime
