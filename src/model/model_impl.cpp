@@ -17,8 +17,8 @@ std::atomic<int32_t> modelCounter{1};
 
 }  // namespace
 
-ModelImpl::ModelImpl(const std::string& path, const ModelConfig& config)
-    : modelId(modelCounter.fetch_add(1)), modelPath(path), config(config) {}
+ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
+    : modelId(modelCounter.fetch_add(1)), modelPath(path), config(modelConfig) {}
 
 ModelImpl::~ModelImpl() = default;
 

@@ -51,7 +51,7 @@ class ModelImpl {
  public:
   // A new model numbered with the next value of the process-wide model
   // counter; only create constructs one.
-  ModelImpl(const std::string& path, const ModelConfig& config);
+  ModelImpl(const std::string& path, const ModelConfig& modelConfig);
   ~ModelImpl();
   ModelImpl(const ModelImpl&) = delete;
   ModelImpl& operator=(const ModelImpl&) = delete;

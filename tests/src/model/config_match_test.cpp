@@ -124,6 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                   fileOf(designate(kpx::CoreMode::Single, {c00, c01}), false,
                          designate(kpx::CoreMode::Single, {c00})),
                   resolved(kSingle, kManual, {c01}, 1), true, "", false, ""}),
-    [](const ::testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MatchCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                        b.setInputs(inputs);
                      },
                      kpx::CoreMode::Global, withMode(kInputMismatch, 2)}),
-    [](const ::testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MismatchCase>& p) { return std::string(p.param.name); });
 
 // Only targets of the checked mode count: data a mode does not place at all
 // passes when the mode takes no core for data either.

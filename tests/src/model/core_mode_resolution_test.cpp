@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "bundle[0] doesn't support the core mode(3)"},
         ResolveCase{"AutoLeftUnresolved", kTarsaRB, designate(kpx::CoreMode::Single, {c00}), ModelConfig{},
                     StatusCode::Model_KPXAndModelConfigNotMatch, {}, "bundle[0] doesn't support the core mode(14)"}),
-    [](const ::testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResolveCase>& p) { return std::string(p.param.name); });
 
 // Resolution stops at the first bundle that fails and hands back what it
 // resolved before.
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                -1,
                                {InternalCoreMode::Global8, kManual, kTarsaCores, {kC0, kC1}, 10, 2}}),
-    [](const ::testing::TestParamInfo<AutoCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AutoCase>& p) { return std::string(p.param.name); });
 
 // Bundles that give Auto no one mode to take.
 TEST(AutoCoreMode, RefusesBundlesWithoutOneMode) {

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Asynchronous inference is not supported for models whose bundles use different core modes (2 "
                      "core modes found). Please disable the asynchronous pipeline by calling "
                      "`ModelConfig::setAsyncPipelineEnabled(false)` before creating the model."}}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 class CreationFailurePaths : public ::testing::Test {
  protected:

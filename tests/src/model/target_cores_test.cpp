@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelocationCase{"Global4", InternalCoreMode::Global4, {{kpx::CoreMode::Global4, 5}}, true},
         RelocationCase{"Global8", InternalCoreMode::Global8, {{kpx::CoreMode::Global8, 10}}, true},
         RelocationCase{"Global8WithNine", InternalCoreMode::Global8, {{kpx::CoreMode::Global8, 9}}, false}),
-    [](const ::testing::TestParamInfo<RelocationCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RelocationCase>& p) { return std::string(p.param.name); });
 
 // Every bundle must pass, with one resolved configuration each.
 TEST(RelocatabilityOfModels, EveryBundleWithItsConfiguration) {

@@ -164,8 +164,8 @@ TEST_P(BrokenGraph, IsRefusedAtCreation) {
 
 INSTANTIATE_TEST_SUITE_P(EveryModelKind, BrokenGraph,
                          ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kGraphs)),
-                         [](const ::testing::TestParamInfo<std::tuple<ModelKind, GraphCase>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const ::testing::TestParamInfo<std::tuple<ModelKind, GraphCase>>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
                          });
 
 }  // namespace
