@@ -79,8 +79,8 @@ TEST_F(WatchdogRun, ATaskRunsAndTheJournalShowsEveryStepInOrder) {
   EXPECT_EQ(rmem[0].address, bench.rmemOf(c00) + 4 * kOffsetWord);
   EXPECT_EQ(rmem[0].size, 16u);
   EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kLengthWord, 4), wordBytes(48));
-  const auto program = eventsAt(journal, EventKind::Write, bench.imemOf(c00));
-  ASSERT_EQ(program.size(), 1u);
+  const auto programWrites = eventsAt(journal, EventKind::Write, bench.imemOf(c00));
+  ASSERT_EQ(programWrites.size(), 1u);
 
   emu::EventFilter ofCore;
   ofCore.core = c00;
@@ -94,8 +94,8 @@ TEST_F(WatchdogRun, ATaskRunsAndTheJournalShowsEveryStepInOrder) {
   ASSERT_TRUE(start && wait && release);
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_LT(inputs[0].seq, rmem[0].seq);
-  EXPECT_LT(rmem[0].seq, program[0].seq);
-  EXPECT_LT(program[0].seq, start->seq);
+  EXPECT_LT(rmem[0].seq, programWrites[0].seq);
+  EXPECT_LT(programWrites[0].seq, start->seq);
   EXPECT_LT(start->seq, wait->seq);
   // The cores go before the last download, so the next holder can start.
   EXPECT_LT(wait->seq, release->seq);
