@@ -14,6 +14,7 @@ class NPUOpDesc;
 inline constexpr uint8_t kCoreModeSingle = 0;
 inline constexpr uint8_t kCoreModeMulti = 1;
 inline constexpr uint8_t kCoreModeGlobal = 2;
+inline constexpr uint8_t kCoreModeGlobal4 = 3;
 inline constexpr uint8_t kCoreModeGlobal8 = 4;
 
 // Where one bundle's data lies for one watchdog: the status register of

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device/acc_impl.h"
+#include "exec/detail/transfer_layout.h"
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
@@ -202,15 +203,7 @@ void NPUWatchdog::releaseOwnSlot(int32_t slot) {
 }
 
 StatusCode NPUWatchdog::activationBase(int32_t bundle, int32_t slot, bool input, uint64_t& base) const {
-  // The manager throws for a slot it lacks; here that must become a failed
-  // run, not an exception on a worker thread.
-  try {
-    base = model_->activationManager->getActivationOffset(bundle, slot, input);
-    return StatusCode::OK;
-  } catch (const std::out_of_range&) {
-    SPDLOG_ERROR("Bundle {} has no {} activation offset for slot {}.", bundle, input ? "input" : "output", slot);
-    return StatusCode::InternalError;
-  }
+  return activationOffsetOf(*model_->activationManager, bundle, slot, input, base);
 }
 
 bool NPUWatchdog::ownsChunk(const BinaryChunk& chunk) const {

@@ -5,6 +5,7 @@
 #include "device/acc_impl.h"
 #include "device/task_completion.h"
 #include "exec/detail/staging_buffer.h"
+#include "exec/detail/transfer_layout.h"
 #include "exec/npu_watchdog.h"
 #include "graph/infer_info.h"
 #include "graph/npu_op_desc.h"
@@ -12,44 +13,6 @@
 #include "reposition/buffer_tensor_conversion.h"
 
 namespace quenlark {
-
-namespace {
-
-// The slice of the buffers split by part that part p uses: backward
-// scenarios walk them from the end.
-int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part) {
-  const auto scenario = bundle.getInferenceScenario();
-  const bool backward =
-      scenario == kpx::InferenceScenario::BackwardRNN || scenario == kpx::InferenceScenario::BackwardLSTM;
-  return backward ? partCount - 1 - part : part;
-}
-
-uint64_t elementBytes(kpx::DataType type) {
-  switch (type) {
-    case kpx::DataType::Float32: return 4;
-    case kpx::DataType::Float16:
-    case kpx::DataType::BInt16: return 2;
-    default: return 1;
-  }
-}
-
-// The bytes an output takes in the card's mapped memory for the request's
-// sequence lengths.
-uint64_t mappedOutputBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens) {
-  const uint64_t mh = static_cast<uint64_t>(seqlens[0]);
-  const uint64_t mw = static_cast<uint64_t>(seqlens[1]);
-  const uint64_t mc = static_cast<uint64_t>(seqlens[2]);
-  const uint64_t row = desc.maxBatchDataSize != 0 ? static_cast<uint64_t>(desc.maxBatchDataSize)
-                                                  : uint64_t{desc.info.width} * mw;
-  uint64_t channels = uint64_t{desc.info.channel} * mc;
-  if (desc.info.max_channel != 0 && desc.sizePE > 0) {
-    const uint64_t pe = static_cast<uint64_t>(desc.sizePE);
-    channels = (channels + pe - 1) / pe * pe;
-  }
-  return uint64_t{desc.info.height} * mh * row * channels * elementBytes(desc.npuDataType);
-}
-
-}  // namespace
 
 bool NPUWatchdog::checkTask(const Task& task) const {
   const int32_t b = task.bundleIndex;
@@ -170,18 +133,12 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
       std::unique_ptr<StagingBuffer> staging;
       switch (type) {
         case kpx::IOType::Normal: {
-          length = buffer.buffer.size / static_cast<uint64_t>(task.partCount);
-          const uint8_t* slice = source + length * static_cast<uint64_t>(s);
-          if (inPlace || s == 0) {
-            source = slice;
-            break;
-          }
-          // Transfers start at the head of a host buffer of the driver's.
-          StatusCode status = StatusCode::OK;
-          staging = std::make_unique<StagingBuffer>(*driver_, length, status);
+          PartSource part;
+          const StatusCode status =
+              partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, s, inPlace, staging, part);
           if (status != StatusCode::OK) return status;
-          std::memcpy(staging->data(), slice, length);
-          source = staging->data();
+          source = part.data;
+          length = part.length;
           break;
         }
         case kpx::IOType::Cell:
@@ -239,7 +196,7 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           return StatusCode::InternalError;
         }
         const std::vector<int32_t>& seqlens = info->outputSeqlensHwc[k];
-        const uint64_t bytes = mappedOutputBytes(desc.outputs[k], seqlens);
+        const uint64_t bytes = mappedBytes(desc.outputs[k], seqlens);
         StatusCode status = StatusCode::OK;
         const void* mapped = driver_->getMappedMemory(address, bytes, status);
         if (status != StatusCode::OK) return status;

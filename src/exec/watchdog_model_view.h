@@ -1,11 +1,11 @@
 #pragma once
 
-// What an NPU watchdog reads of the model it runs: the model core fills one
-// of these per model and keeps it, at a fixed address, from the model's
-// launch to its dispose. The watchdog keeps a pointer to it; the descriptions
-// (core modes, operation descriptors, target cores, activation slots) must be
-// in place when the watchdogs are built, the programs before the first Task
-// runs.
+// What a model's task scheduler and its NPU watchdogs read of the model they
+// run: the model core fills one of these per model and keeps it, at a fixed
+// address, from the model's launch to its dispose. Both keep a pointer to
+// it; the descriptions (core modes, operation descriptors, target cores,
+// activation slots, the flags below) must be in place when the scheduler is
+// created, the programs before the first Task runs.
 
 #include <cstdint>
 #include <span>
@@ -69,7 +69,16 @@ struct WatchdogModelView {
   std::vector<uint8_t> bundleCoreModes;
   // The model's target cores, in order.
   std::vector<CoreId> targetCores;
-  const ActivationManager* activationManager = nullptr;
+  // The scheduler takes and returns its slots; watchdogs read the offsets.
+  ActivationManager* activationManager = nullptr;
+  // The model's sections were relocated when it was placed.
+  bool relocatable = false;
+  // Some variant of the model takes batched LLM requests.
+  bool supportBatchLLM = false;
+  // The activation-slot count of the model's configuration; 0 means that
+  // the request buffers are not placed in device memory, so only pinned
+  // memory and NPU-resident data can run.
+  int32_t configuredActivationSlots = 1;
   // Written into DramBaseOffset RMEM words.
   uint32_t dramBaseOffset = 0;
 

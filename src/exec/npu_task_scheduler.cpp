@@ -1,0 +1,394 @@
+#include "exec/npu_task_scheduler.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "device/task_completion.h"
+#include "graph/activation_manager.h"
+#include "graph/infer_info.h"
+
+namespace quenlark {
+
+namespace {
+
+bool isPinned(const Task& task) { return task.inferInfo != nullptr && task.inferInfo->pinnedMemory; }
+
+bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
+
+// Completes the Task as failed even when it was settled or moved from
+// already: the pending outputs fail either way, and nobody waits for ever.
+void failTaskSafely(Task& task) {
+  try {
+    failTask(task);
+  } catch (const std::future_error&) {
+  }
+}
+
+// What an exception that ended a Task's handling was, for the log.
+std::string describeException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+// The watchdogs' core lists of one core mode, in creation order.
+std::vector<std::vector<CoreId>> watchdogCoresOf(uint8_t mode, const std::vector<CoreId>& targets) {
+  std::vector<std::vector<CoreId>> groups;
+  switch (mode) {
+    case kCoreModeSingle:
+      for (const CoreId& core : targets)
+        if (!isGlobalCore(core)) groups.push_back({core});
+      break;
+    case kCoreModeMulti:
+    case kCoreModeGlobal4:
+      for (const CoreId& core : targets)
+        if (isGlobalCore(core)) groups.push_back({core});
+      break;
+    case kCoreModeGlobal:
+    case kCoreModeGlobal8: {
+      std::vector<CoreId> globals;
+      for (const CoreId& core : targets)
+        if (isGlobalCore(core)) globals.push_back(core);
+      std::sort(globals.begin(), globals.end());
+      if (!globals.empty()) groups.push_back(std::move(globals));
+      break;
+    }
+    default: break;
+  }
+  return groups;
+}
+
+}  // namespace
+
+NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorImpl& accelerator,
+                                   AcceleratedModel& owner)
+    : accelerator_(&accelerator),
+      model_(&model),
+      driver_(&accelerator.driver()),
+      taskQueue_(accelerator.taskQueue(&owner)) {
+  ActivationManager* activations = model.activationManager;
+  if (activations != nullptr) {
+    slotCount_ = activations->getSlotCount();
+    slotManaged_ = accelerator.config().family == DeviceFamily::Bellmir ||
+                   (model.relocatable && activations->getActivationMode() != 0);
+    // A run before this launch may have stopped with slots taken, or shut
+    // the manager down.
+    activations->resetSlots();
+  }
+  createWatchdogs();
+
+  if (taskQueue_ == nullptr) {
+    SPDLOG_ERROR("The model has no task queue on this device: its scheduler runs nothing.");
+    status_ = StatusCode::InternalError;
+    return;
+  }
+  const size_t workers = activations == nullptr ? 0 : workerCountFor(model, slotCount_);
+  if (workers == 0) {
+    // Tasks would wait in the ready queue for ever: the model refuses
+    // them instead, and the ones already queued are failed.
+    SPDLOG_ERROR("No worker can run the tasks of this model (core mode {} of bundle 0, {} activation slot(s){}).",
+                 model.bundleCoreModes.empty() ? -1 : int{model.bundleCoreModes[0]}, slotCount_,
+                 activations == nullptr ? ", no activation manager" : "");
+    status_ = StatusCode::InternalError;
+    closeModelQueue();
+    readyQueue_.close();
+  }
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { runWorker(); });
+  intake_ = std::thread([this] { run(); });
+  activation_ = std::thread([this] { assignActivations(); });
+}
+
+NPUTaskScheduler::~NPUTaskScheduler() {
+  if (intake_.joinable()) {
+    // The owner should have done this; a running intake thread would keep
+    // feeding the queues being closed below.
+    closeModelQueue();
+    intake_.join();
+  }
+  readyQueue_.close();
+  drain(readyQueue_);
+  for (std::thread& worker : workers_) worker.join();
+  pendingQueue_.close();
+  drain(pendingQueue_);
+  // The activation thread may wait for a slot that a request keeps for a
+  // bundle that will never come.
+  if (model_->activationManager != nullptr) model_->activationManager->shutdown();
+  if (activation_.joinable()) activation_.join();
+  std::unordered_map<uint64_t, int32_t> kept;
+  {
+    LockGuard lock(slotMapMutex_);
+    kept.swap(slotByRequest_);
+  }
+  for (const auto& [request, slot] : kept) model_->activationManager->release(slot);
+  for (std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_) watchdog.reset();
+}
+
+size_t NPUTaskScheduler::workerCountFor(const WatchdogModelView& model, int32_t slotCount) {
+  const size_t slots = slotCount > 0 ? static_cast<size_t>(slotCount) : 0;
+  const size_t targets = model.targetCores.size();
+  if (model.relocatable) return model.supportBatchLLM ? targets : slots;
+  if (model.bundleCoreModes.empty()) return 0;
+  switch (model.bundleCoreModes[0]) {
+    case kCoreModeSingle: return slots * targets;
+    // Both clusters with all their cores and global cores.
+    case kCoreModeMulti:
+    case kCoreModeGlobal4: return targets == 10 ? 2 * slots : slots;
+    case kCoreModeGlobal:
+    case kCoreModeGlobal8: return slots;
+    default: return 0;
+  }
+}
+
+void NPUTaskScheduler::createWatchdogs() {
+  const std::set<uint8_t> modes(model_->bundleCoreModes.begin(), model_->bundleCoreModes.end());
+  for (const uint8_t mode : modes) {
+    for (std::vector<CoreId>& cores : watchdogCoresOf(mode, model_->targetCores)) {
+      const CoreId primary = cores.front();
+      StatusCode status = StatusCode::OK;
+      auto watchdog = std::make_unique<NPUWatchdog>(*model_, *accelerator_, mode, std::move(cores), 0, status);
+      if (status != StatusCode::OK) {
+        // It has said why; Tasks locked on its core fail instead of
+        // running on a half-built watchdog.
+        SPDLOG_ERROR("No watchdog for core 0x{:x} in core mode {}: tasks locked on it will fail.",
+                     packedCoreId(primary), mode);
+        if (status_ == StatusCode::OK) status_ = status;
+        continue;
+      }
+      watchdogs_.push_back(std::move(watchdog));
+    }
+  }
+}
+
+NPUWatchdog* NPUTaskScheduler::findWatchdog(CoreId core, uint8_t mode) {
+  for (const std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_)
+    if (watchdog->primaryCore() == core && watchdog->coreMode() == mode) return watchdog.get();
+  return nullptr;
+}
+
+void NPUTaskScheduler::joinIntake() {
+  if (intake_.joinable()) intake_.join();
+}
+
+void NPUTaskScheduler::closeModelQueue() {
+  if (taskQueue_ != nullptr) taskQueue_->close();
+}
+
+void NPUTaskScheduler::run() {
+  for (;;) {
+    ScheduledTask scheduled;
+    if (taskQueue_->pop(scheduled.task) != StatusCode::OK) return;
+    try {
+      route(scheduled);
+    } catch (...) {
+      SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
+      closeModelQueue();
+      failTaskSafely(scheduled.task);
+    }
+  }
+}
+
+void NPUTaskScheduler::route(ScheduledTask& scheduled) {
+  Task& task = scheduled.task;
+  if (isPinned(task)) {
+    scheduled.activationSlot = 0;
+    pushReady(scheduled);
+    return;
+  }
+  if (!slotManaged_ || task.supplementary) {
+    pushReady(scheduled);
+    return;
+  }
+  if (model_->configuredActivationSlots == 0) {
+    SPDLOG_ERROR(
+        "This model was created with ModelConfig::setActivationSlots(0) (empty I/O): its input/output activations "
+        "are not allocated in NPU DDR. Only NPUData and PinnedMemory inference are supported. Use the NPUData infer "
+        "overloads or Model::inferPinnedMemory().");
+    failTaskSafely(task);
+    return;
+  }
+  if (model_->activationManager->isSharedActivation()) {
+    bool refused = false;
+    {
+      LockGuard lock(slotMapMutex_);
+      const auto it = slotByRequest_.find(task.requestId);
+      if (it != slotByRequest_.end()) {
+        scheduled.activationSlot = it->second;
+        // Pushed under the map's mutex: the request's slot cannot be
+        // returned before the Task is queued with it.
+        refused = readyQueue_.push(std::move(scheduled)) != TaskQueue<ScheduledTask>::kPushed;
+        if (!refused) return;
+      }
+    }
+    if (refused) {
+      returnSlot(scheduled);
+      failTaskSafely(task);
+      return;
+    }
+  }
+  if (pendingQueue_.push(std::move(scheduled)) != TaskQueue<ScheduledTask>::kPushed) failTaskSafely(task);
+}
+
+void NPUTaskScheduler::assignActivations() {
+  for (;;) {
+    ScheduledTask scheduled;
+    if (pendingQueue_.pop(scheduled) != StatusCode::OK) return;
+    try {
+      assign(scheduled);
+    } catch (...) {
+      SPDLOG_ERROR("Failed to assign an activation slot to a task of bundle {}: {}", scheduled.task.bundleIndex,
+                   describeException());
+      abandon(scheduled);
+    }
+  }
+}
+
+void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
+  ActivationManager& activations = *model_->activationManager;
+  const bool shared = activations.isSharedActivation();
+  if (shared) {
+    // A request whose Tasks were routed before its first one had a slot
+    // still shares that one slot: its bundles pass data through it.
+    LockGuard lock(slotMapMutex_);
+    if (const auto it = slotByRequest_.find(scheduled.task.requestId); it != slotByRequest_.end())
+      scheduled.activationSlot = it->second;
+  }
+  if (scheduled.activationSlot < 0) {
+    const int32_t slot = activations.acquire();
+    if (slot == ActivationManager::kClosed) {
+      SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.",
+                   scheduled.task.bundleIndex);
+      failTaskSafely(scheduled.task);
+      return;
+    }
+    scheduled.activationSlot = slot;
+    if (shared) {
+      LockGuard lock(slotMapMutex_);
+      slotByRequest_[scheduled.task.requestId] = slot;
+    }
+  }
+  pushReady(scheduled);
+}
+
+void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
+  if (readyQueue_.push(std::move(scheduled)) == TaskQueue<ScheduledTask>::kPushed) return;
+  returnSlot(scheduled);
+  failTaskSafely(scheduled.task);
+}
+
+void NPUTaskScheduler::runWorker() {
+  for (;;) {
+    ScheduledTask scheduled;
+    if (readyQueue_.pop(scheduled) != StatusCode::OK) return;
+    runTask(scheduled);
+  }
+}
+
+void NPUTaskScheduler::runTask(ScheduledTask& scheduled) {
+  Task& task = scheduled.task;
+  const int32_t slot = scheduled.activationSlot;
+  CoreId locked{Cluster::Error, Core::Error};
+  bool coreLocked = false;
+  bool handedOver = false;
+  try {
+    if (slotManaged_ && !task.supplementary) {
+      if (slot == -1) {
+        SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
+        abandon(scheduled);
+        return;
+      }
+      if (preUploadInputs(task, slot) != StatusCode::OK) {
+        SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+        abandon(scheduled);
+        return;
+      }
+      task.inputsPreUploaded = true;
+    }
+    uint64_t previousToken = 0, token = 0;
+    if (const StatusCode status = driver_->lockCore(task.candidateCores, &locked, task.coreMode, &previousToken, &token);
+        status != StatusCode::OK) {
+      SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
+                   static_cast<int>(status));
+      abandon(scheduled);
+      return;
+    }
+    coreLocked = true;
+    NPUWatchdog* watchdog = findWatchdog(locked, task.coreMode);
+    if (watchdog == nullptr) {
+      SPDLOG_ERROR(
+          "No NPUWatchdog is in charge of core 0x{:x} with core mode 0x{:x}. The target cores of bundle {} do not "
+          "match the created watchdogs.",
+          packedCoreId(locked), task.coreMode, task.bundleIndex);
+      if (driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
+        SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
+      abandon(scheduled);
+      return;
+    }
+    // From here on the watchdog releases the cores and settles the Task.
+    handedOver = true;
+    if (watchdog->runTask(task, slot, previousToken, token) != StatusCode::OK) {
+      closeModelQueue();
+      SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+      // The run is over and its cores released: the slot is free again.
+      returnSlot(scheduled);
+      return;
+    }
+    const bool keptForNextBundle =
+        model_->activationManager != nullptr && model_->activationManager->isSharedActivation() &&
+        task.bundleIndex != task.lastBundleIndex;
+    if (!keptForNextBundle) returnSlot(scheduled);
+  } catch (...) {
+    SPDLOG_ERROR("The task of bundle {} ended with an exception: {}", task.bundleIndex, describeException());
+    if (handedOver) {
+      // What the watchdog left is not known: its cores and slot stay as
+      // they are, and the model must be launched again.
+      closeModelQueue();
+      failTaskSafely(task);
+      return;
+    }
+    if (coreLocked && driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
+      SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
+    abandon(scheduled);
+  }
+}
+
+void NPUTaskScheduler::abandon(ScheduledTask& scheduled) {
+  // Closed first: a submitter that sees the failure finds the model closed.
+  closeModelQueue();
+  returnSlot(scheduled);
+  failTaskSafely(scheduled.task);
+}
+
+void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
+  const Task& task = scheduled.task;
+  const int32_t slot = scheduled.activationSlot;
+  // Pinned-memory and supplementary Tasks never take a slot from the
+  // manager.
+  if (slot < 0 || isPinned(task) || task.supplementary || model_->activationManager == nullptr) return;
+  if (model_->activationManager->isSharedActivation()) {
+    LockGuard lock(slotMapMutex_);
+    const auto it = slotByRequest_.find(task.requestId);
+    // Another Task of the request gave it back already.
+    if (it == slotByRequest_.end() || it->second != slot) return;
+    slotByRequest_.erase(it);
+  }
+  model_->activationManager->release(slot);
+}
+
+void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {
+  ScheduledTask scheduled;
+  while (queue.pop(scheduled) == StatusCode::OK) {
+    returnSlot(scheduled);
+    failTaskSafely(scheduled.task);
+  }
+}
+
+}  // namespace quenlark

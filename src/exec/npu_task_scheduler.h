@@ -1,0 +1,147 @@
+#pragma once
+
+// The task scheduler of one launched model: it drains the model's task queue
+// and runs every Task on a core of the card. The accelerator creates it at
+// launch (through the model), asks it for watchdogs on behalf of the model
+// core, and ends it at dispose. Submitters never talk to it: they wait on
+// each Task's completion and output buffer states.
+//
+// Threads: one intake thread routes the model's Tasks either to the pending
+// queue (they still need an activation slot) or straight to the ready queue;
+// one activation thread gives pending Tasks a slot from the model's
+// activation manager and passes them on; N workers pre-upload a
+// slot-managed Task's inputs into its slot, lock a core through the Driver
+// and hand the Task to that core's watchdog, which runs it, releases the
+// core and settles the Task. The worker then returns the slot, or keeps it
+// for the request's next bundle when the model's bundles share their
+// activation areas.
+//
+// Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
+// no watchdog for the locked core, failed run) closes the model's task
+// queue: the model refuses new Tasks until it is disposed and launched
+// again. Every activation slot a Task took is returned on every path, and a
+// stopping scheduler wakes the activation thread out of its wait for one.
+//
+// Lock order: the slot-map mutex before a queue's mutex; the activation
+// manager's mutex is taken alone. A worker holds a Task's DmaSyncManager
+// mutex during the pre-upload, and takes each input buffer state's mutex
+// under it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "device/acc_impl.h"
+#include "device/task.h"
+#include "device/task_queue.h"
+#include "exec/npu_watchdog.h"
+#include "exec/watchdog_model_view.h"
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+
+namespace quenlark {
+
+// A Task on its way from the model's queue to a worker, with its activation
+// slot: -1 while none is assigned, 0 for a pinned-memory request, otherwise
+// the slot taken from the activation manager or shared by the request.
+struct ScheduledTask {
+  Task task;
+  int32_t activationSlot = -1;
+};
+
+class NPUTaskScheduler final : public ModelScheduler {
+ public:
+  // Builds the watchdogs and starts the threads for the model, whose queue
+  // the accelerator keeps for `owner`. The view must outlive the scheduler.
+  // Nothing is reported to the creator; status() tells what went wrong.
+  NPUTaskScheduler(const WatchdogModelView& model, AcceleratorImpl& accelerator, AcceleratedModel& owner);
+  // Precondition: the owner closed the model's queue and joined the intake
+  // thread (when it has not, the queue is closed here). Fails every Task
+  // still waiting in the scheduler's own queues, lets the workers finish
+  // the Tasks they run, returns every activation slot still taken and
+  // destroys the watchdogs. Returns once the longest running Task has
+  // ended, even with every slot taken.
+  ~NPUTaskScheduler() override;
+  NPUTaskScheduler(const NPUTaskScheduler&) = delete;
+  NPUTaskScheduler& operator=(const NPUTaskScheduler&) = delete;
+
+  // The first watchdog, in creation order, of exactly this primary core
+  // and core mode; null when there is none.
+  NPUWatchdog* findWatchdog(CoreId core, uint8_t mode) override;
+  // Waits for the intake thread, which ends once the model's queue is
+  // closed and empty.
+  void joinIntake() override;
+
+  // How many workers run the Tasks of the model when its activation
+  // manager has slotCount slots; 0 for a first bundle of an unknown core
+  // mode.
+  static size_t workerCountFor(const WatchdogModelView& model, int32_t slotCount);
+
+  // OK, or why the scheduler runs less than the model asks for: a watchdog
+  // that could not be built (Tasks locked on its core fail), or no queue,
+  // no activation manager or no worker (every Task is refused).
+  StatusCode status() const { return status_; }
+  const std::vector<std::unique_ptr<NPUWatchdog>>& watchdogs() const { return watchdogs_; }
+  size_t workerCount() const { return workers_.size(); }
+  int32_t slotCount() const { return slotCount_; }
+  // Whether Tasks take their activation slots from the model's manager.
+  bool slotManaged() const { return slotManaged_; }
+
+ private:
+  // One watchdog per core or group of cores of each core mode the bundles
+  // use; one that cannot be built is left out, logged.
+  void createWatchdogs();
+
+  // Thread bodies.
+  void run();
+  void assignActivations();
+  void runWorker();
+
+  void route(ScheduledTask& scheduled);
+  void assign(ScheduledTask& scheduled);
+  void runTask(ScheduledTask& scheduled);
+  StatusCode preUploadInputs(Task& task, int32_t slot);
+  // Writes buffer `buffer` of input `index` to the device address: through
+  // the card's mapping on the direct path, otherwise the part's bytes.
+  StatusCode preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer, uint64_t address,
+                             int32_t slice);
+
+  // Pushes to the ready queue; a refused Task is failed and its slot
+  // returned.
+  void pushReady(ScheduledTask& scheduled);
+  // Returns the Task's slot to the activation manager when it took one from
+  // there, and forgets the request's shared slot; a slot the request no
+  // longer holds is not returned twice.
+  void returnSlot(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
+  // The fatal end of a Task that the watchdog never took: slot returned,
+  // Task failed, model queue closed.
+  void abandon(ScheduledTask& scheduled);
+  // Fails every element the queue still holds, returning their slots.
+  void drain(TaskQueue<ScheduledTask>& queue);
+  void closeModelQueue();
+
+  AcceleratorImpl* accelerator_;
+  const WatchdogModelView* model_;
+  Driver* driver_;
+  // The accelerator's; outlives the scheduler.
+  TaskQueue<Task>* taskQueue_;
+  std::vector<std::unique_ptr<NPUWatchdog>> watchdogs_;
+  int32_t slotCount_ = 0;
+  bool slotManaged_ = false;
+  StatusCode status_ = StatusCode::OK;
+  Mutex slotMapMutex_;
+  // The slot of each request whose bundles share their activation areas,
+  // from its first bundle's assignment until its last bundle has run.
+  std::unordered_map<uint64_t, int32_t> slotByRequest_ ZK_GUARDED_BY(slotMapMutex_);
+  TaskQueue<ScheduledTask> pendingQueue_;
+  TaskQueue<ScheduledTask> readyQueue_;
+  std::thread intake_;
+  std::thread activation_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace quenlark

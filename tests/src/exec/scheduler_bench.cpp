@@ -1,0 +1,192 @@
+#include "scheduler_bench.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace schedtest {
+
+HangGuard::HangGuard(std::chrono::seconds limit) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "a test";
+  thread_ = std::thread([this, limit, name = std::move(name)] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+    std::fprintf(stderr, "%s has not finished after %lld s: it hangs.\n", name.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::abort();
+  });
+}
+
+HangGuard::~HangGuard() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+BenchModel::BenchModel(AcceleratorImpl& acc, ModelSetup setup) : acc_(acc) {
+  model = zktest::writeAndRead(zktest::makeModel(std::move(setup.bundles)));
+  const Platform& platform = *acc.platform();
+  for (const kpx::Bundle& bundle : model.getBundles()) {
+    StatusCode status = StatusCode::InternalError;
+    descs.emplace_back(bundle, platform, status);
+    EXPECT_EQ(status, StatusCode::OK);
+  }
+  EXPECT_EQ(activations.initialize(model, setup.relocatable, setup.requestedSlots, platform), StatusCode::OK);
+  view.opDescs = descs;
+  view.bundleCoreModes = std::move(setup.coreModes);
+  view.targetCores = std::move(setup.targetCores);
+  view.activationManager = &activations;
+  view.relocatable = setup.relocatable;
+  view.supportBatchLLM = setup.supportBatchLLM;
+  view.configuredActivationSlots = setup.configuredSlots;
+  view.programs.assign(descs.size(), BundleProgram{});
+  view.supplementaryPrograms.assign(descs.size(), SupplementaryPrograms{});
+  noPatches_.resize(descs.size());
+  pinned_.initStartPatches = &noPatches_;
+  pinned_.imemPatches = &noPatches_;
+  view.pinnedImages = &pinned_;
+  view.mutex = &mutex_;
+  view.memoryPool = &pool_;
+}
+
+BenchModel::~BenchModel() {
+  if (launched_) {
+    EXPECT_EQ(dispose(), StatusCode::OK);
+  }
+}
+
+StatusCode BenchModel::dispose() {
+  if (!launched_) return StatusCode::OK;
+  launched_ = false;
+  scheduler_ = nullptr;
+  queue_ = nullptr;
+  return acc_.dispose(this);
+}
+
+std::unique_ptr<ModelScheduler> BenchModel::createScheduler(AcceleratorImpl& acc) {
+  auto scheduler = std::make_unique<NPUTaskScheduler>(view, acc, *this);
+  scheduler_ = scheduler.get();
+  return scheduler;
+}
+
+void BenchModel::launch() {
+  StatusCode status = StatusCode::InternalError;
+  queue_ = acc_.registerModel(this, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_NE(scheduler_, nullptr);
+  launched_ = true;
+}
+
+Submitted BenchModel::submit(Task task) {
+  Submitted submitted;
+  submitted.done = task.completion.get_future();
+  submitted.queued = queue_ != nullptr && queue_->push(std::move(task)) == TaskQueue<Task>::kPushed;
+  // A refused Task stays here and goes with its promise: its future then
+  // holds a broken promise, which is no completion.
+  return submitted;
+}
+
+SchedulerBench::SchedulerBench(const std::string& device, emu::CardDriverOptions options) : wd(device, options) {}
+
+SchedulerBench::~SchedulerBench() { models_.clear(); }
+
+BenchModel& SchedulerBench::addModel(ModelSetup setup) {
+  return *models_.emplace_back(std::make_unique<BenchModel>(acc(), std::move(setup)));
+}
+
+Task SchedulerBench::task(int32_t bundle, const std::vector<std::vector<std::vector<uint8_t>>>& inputs,
+                          const std::vector<std::vector<uint64_t>>& outputSizes, std::vector<CoreId> candidates,
+                          uint64_t requestId, uint8_t mode) {
+  Task task = wd.task(bundle, inputs, outputSizes, mode);
+  task.candidateCores = std::move(candidates);
+  task.requestId = requestId;
+  return task;
+}
+
+bool completion(std::future<bool>& done) {
+  if (!done.valid()) {
+    ADD_FAILURE() << "no completion to wait for";
+    return false;
+  }
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the Task was not completed within 10 s";
+    return false;
+  }
+  try {
+    return done.get();
+  } catch (const std::future_error& e) {
+    ADD_FAILURE() << "the Task was dropped unsettled: " << e.what();
+    return false;
+  }
+}
+
+namespace {
+
+// One acquire on a thread of its own, so that a wait can be watched.
+std::future<int32_t> acquireAsync(ActivationManager& activations) {
+  return std::async(std::launch::async, [&activations] { return activations.acquire(); });
+}
+
+}  // namespace
+
+::testing::AssertionResult freeSlotsAre(ActivationManager& activations, int32_t count) {
+  std::vector<int32_t> taken;
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (int32_t i = 0; i < count && result; ++i) {
+    std::future<int32_t> next = acquireAsync(activations);
+    if (next.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+      const int32_t slot = next.get();
+      if (slot >= 0) taken.push_back(slot);
+      else result = ::testing::AssertionFailure() << "the manager is shut down";
+      continue;
+    }
+    result = ::testing::AssertionFailure() << "only " << taken.size() << " of " << count << " slots are free";
+    // Woken by one of ours, or by a shutdown when there is none.
+    if (!taken.empty()) {
+      activations.release(taken.back());
+      taken.back() = next.get();
+    } else {
+      activations.shutdown();
+      next.get();
+      activations.resetSlots();
+    }
+  }
+  if (result && !taken.empty()) {
+    std::future<int32_t> extra = acquireAsync(activations);
+    if (extra.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+      result = ::testing::AssertionFailure() << "more than " << count << " slots are free";
+      taken.push_back(extra.get());
+    } else {
+      activations.release(taken.back());
+      taken.back() = extra.get();
+    }
+  }
+  for (const int32_t slot : taken) activations.release(slot);
+  return result;
+}
+
+HeldSlots::HeldSlots(ActivationManager& activations, int32_t count) : activations_(activations) {
+  for (int32_t i = 0; i < count; ++i) slots_.push_back(activations.acquire());
+}
+
+void HeldSlots::release() {
+  for (const int32_t slot : slots_) activations_.release(slot);
+  slots_.clear();
+}
+
+kpx::Bundle relocatableBundle(CoreId core, uint64_t in, uint64_t out) {
+  kpx::Bundle bundle = zktest::makeBundle({coreOf(core)});
+  bundle.setInputs({input(kPortSize, {at(core, in)})});
+  bundle.setOutputs({output(kPortSize, {at(core, out)})});
+  bundle.setRmemIds({rmemId(kpx::RmemType::DramActivationOffset, kActivationWord)});
+  bundle.setRelocationInfo({zktest::makeRelocation({{in, 0x1000, 1}, {out, 0x1000, 1}})});
+  return bundle;
+}
+
+}  // namespace schedtest
