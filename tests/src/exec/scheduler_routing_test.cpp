@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "log_capture.h"
+#include "scheduler_bench.h"
+
+namespace {
+
+using namespace schedtest;
+using emu::EventKind;
+using spdlog::level::err;
+using RT = kpx::RmemType;
+
+constexpr uint64_t kPage = 0x1000;
+
+// A relocatable model of one bundle on core 0 of cluster 0 whose slots move
+// its input and output a page at a time; the core's program adds one from
+// the input to the output of the run's slot, so that a wrong slot shows as a
+// wrong output.
+class SlotManaged : public ::testing::Test {
+ protected:
+  void SetUp() override { load(); }
+
+  void load(int32_t configuredSlots = 1) {
+    ModelSetup setup{{relocatableBundle(c00, in, out)}, {kSingle}, {c00}, true};
+    setup.configuredSlots = configuredSlots;
+    model = &bench.addModel(setup);
+    model->view.programs[0] = {BundleProgram::kSectionImages,
+                               {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", in, out, kActivationWord))},
+                               false};
+  }
+
+  Task request(uint8_t seed, uint64_t id = 1) {
+    return bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {{kPortSize}}, {c00}, id);
+  }
+  // Submits a request and checks what comes back.
+  void runRequest(uint8_t seed) {
+    Task task = request(seed);
+    const TrackedBuffer result = task.outputBuffers[0][0];
+    Submitted submitted = model->submit(std::move(task));
+    ASSERT_TRUE(submitted.queued);
+    EXPECT_TRUE(completion(submitted.done));
+    EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, seed), 1));
+  }
+  // The model's queue refuses Tasks, once the failure that closes it has
+  // been handled after the Task's completion. Tasks it took until then have
+  // ended.
+  bool refusesTasks() {
+    for (int i = 0; i < 100; ++i) {
+      Submitted submitted = model->submit(request(1, 100 + i));
+      if (!submitted.queued) return true;
+      EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    return false;
+  }
+
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t in = bench.wd.allocate(0x100000);
+  const uint64_t out = in + 0x10000;
+  BenchModel* model = nullptr;
+};
+
+TEST(SchedulerRouting, OnlyBellmirCardsAndRelocatedModelsWithActivationOffsetsManageSlots) {
+  HangGuard guard;
+  struct Case {
+    const char* device;
+    bool relocatable;
+    bool activationWord;
+    bool managed;
+  };
+  const Case cases[] = {
+      {"tarsa-rb", false, true, false},
+      {"tarsa-rb", true, false, false},
+      {"tarsa-rb", true, true, true},
+      {"bellmir-ra", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.device << (c.relocatable ? ", relocated" : "")
+                                    << (c.activationWord ? ", activation word" : ""));
+    SchedulerBench bench(c.device);
+    const uint64_t base = bench.wd.allocate(0x100000);
+    kpx::Bundle bundle = c.relocatable ? relocatableBundle(c00, base, base + 0x10000) : bundleAt(c00, base);
+    bundle.setRmemIds(c.activationWord ? std::vector<kpx::RmemId>{rmemId(RT::DramActivationOffset, 1)}
+                                       : std::vector<kpx::RmemId>{});
+    BenchModel& model = bench.addModel({{bundle}, {kSingle}, {c00}, c.relocatable});
+    model.launch();
+    EXPECT_EQ(model.scheduler().slotManaged(), c.managed);
+  }
+}
+
+TEST(SchedulerRouting, ATaskOfAModelWithoutManagedSlotsRunsWhileEverySlotOfTheManagerIsHeld) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t base = bench.wd.allocate(0x100000);
+  BenchModel& model = bench.addModel({{bundleAt(c00, base, {rmemId(RT::DramActivationOffset, 1)})}, {kSingle}, {c00}});
+  model.view.programs[0] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", base, base + kOutputOffset, 1))},
+                            false};
+  model.launch();
+  ASSERT_EQ(model.scheduler().slotCount(), 2);
+  HeldSlots held(model.activations, 2);
+  std::vector<std::pair<TrackedBuffer, Submitted>> requests;
+  for (uint8_t seed = 1; seed <= 3; ++seed) {
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {{kPortSize}}, {c00}, seed);
+    const TrackedBuffer result = task.outputBuffers[0][0];
+    requests.emplace_back(result, model.submit(std::move(task)));
+  }
+  for (uint8_t seed = 1; seed <= 3; ++seed) {
+    auto& [result, submitted] = requests[seed - 1];
+    ASSERT_TRUE(submitted.queued);
+    EXPECT_TRUE(completion(submitted.done));
+    EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, seed), 1));
+  }
+}
+
+TEST_F(SlotManaged, TheInputsGoIntoTheTasksSlotBeforeTheCoreIsLockedAndTheSlotComesBack) {
+  model->launch();
+  ASSERT_TRUE(model->scheduler().slotManaged());
+  // Slot 0 is taken: the Task runs in slot 1, a page further.
+  HeldSlots held(model->activations, 1);
+  Task task = request(9);
+  const TrackedBuffer result = task.outputBuffers[0][0];
+  Submitted submitted = model->submit(std::move(task));
+  ASSERT_TRUE(submitted.queued);
+  ASSERT_TRUE(completion(submitted.done));
+  EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 9), 1));
+
+  emu::Journal& journal = bench.card().journal();
+  const auto uploads = eventsAt(journal, EventKind::Write, in + kPage);
+  ASSERT_EQ(uploads.size(), 1u) << "the watchdog writes the inputs again";
+  EXPECT_TRUE(eventsAt(journal, EventKind::Write, in).empty());
+  EXPECT_EQ(eventsAt(journal, EventKind::Read, out + kPage).size(), 1u);
+  emu::EventFilter claims;
+  claims.kind = EventKind::Claim;
+  claims.core = c00;
+  const auto claim = journal.first(claims);
+  ASSERT_TRUE(claim);
+  EXPECT_LT(uploads[0].seq, claim->seq);
+  EXPECT_TRUE(freeSlotsAre(model->activations, 1));
+}
+
+TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNone) {
+  // The model of the fixture stays unlaunched; this one has no configured
+  // slots.
+  load(0);
+  // Any run adds one at the compiled places.
+  bench.card().attachProgram(c00, emu::programs::addOne(in, out, kPortSize));
+  model->view.programs[0].chunks.clear();
+  model->view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}, {}};
+  model->launch();
+  HeldSlots held(model->activations, 2);
+
+  zktest::LogCapture log;
+  Task normal = request(3);
+  const std::shared_ptr<BufferStatus> failed = normal.outputBuffers[0][0].status;
+  Submitted refused = model->submit(std::move(normal));
+  ASSERT_TRUE(refused.queued);
+  EXPECT_FALSE(completion(refused.done));
+  EXPECT_EQ(failed->wait(), BufferStatus::kFailed);
+  EXPECT_TRUE(log.contains(
+      err,
+      "This model was created with ModelConfig::setActivationSlots(0) (empty I/O): its input/output activations are "
+      "not allocated in NPU DDR. Only NPUData and PinnedMemory inference are supported. Use the NPUData infer "
+      "overloads or Model::inferPinnedMemory()."));
+
+  // The model serves on.
+  Task supplementary;
+  supplementary.supplementary = true;
+  supplementary.coreMode = kSingle;
+  supplementary.candidateCores = {c00};
+  supplementary.dmaSync = std::make_shared<DmaSyncManager>();
+  Submitted cache = model->submit(std::move(supplementary));
+  ASSERT_TRUE(cache.queued);
+  EXPECT_TRUE(completion(cache.done));
+
+  InferInfo info;
+  info.pinnedMemory = true;
+  Task pinned;
+  pinned.inferInfo = &info;
+  pinned.coreMode = kSingle;
+  pinned.candidateCores = {c00};
+  pinned.dmaSync = std::make_shared<DmaSyncManager>();
+  Submitted onPinned = model->submit(std::move(pinned));
+  ASSERT_TRUE(onPinned.queued);
+  EXPECT_TRUE(completion(onPinned.done));
+  EXPECT_EQ(bench.card().runCount(c00), 2u);
+  held.release();
+  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+}
+
+// Two bundles that pass data through a block they share: bundle 0 adds one
+// from A to B, bundle 1 from B to C. Each request's bundles must use one
+// slot, or bundle 1 reads another request's B.
+TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfterTheLast) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t a = bench.wd.allocate(0x100000);
+  const uint64_t b = a + kPage;
+  const uint64_t c = a + 2 * kPage;
+  kpx::Bundle first = relocatableBundle(c00, a, b);
+  kpx::Bundle second = relocatableBundle(c00, b, c);
+  second.setRelocationInfo({zktest::makeRelocation({{b, kPage, 1}, {c, kPage, 1}})});
+  BenchModel& model = bench.addModel({{first, second}, {kSingle, kSingle}, {c00}, true});
+  ASSERT_TRUE(model.activations.isSharedActivation());
+  model.view.programs[0] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", a, b, kActivationWord))}, false};
+  model.view.programs[1] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
+  model.launch();
+  ASSERT_EQ(model.scheduler().slotCount(), 2);
+
+  // Bundle 0 of a request carries its input; bundle 1 reads it from B.
+  const auto bundle0 = [&](uint64_t id, uint8_t seed, int32_t last) {
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {}, {c00}, id);
+    task.lastBundleIndex = last;
+    return model.submit(std::move(task));
+  };
+  const auto bundle1 = [&](uint64_t id, TrackedBuffer& result) {
+    Task task = bench.task(1, {}, {{kPortSize}}, {c00}, id);
+    task.lastBundleIndex = 1;
+    result = task.outputBuffers[0][0];
+    return model.submit(std::move(task));
+  };
+  Submitted one = bundle0(1, 10, 1);
+  ASSERT_TRUE(completion(one.done));
+  Submitted two = bundle0(2, 20, 1);
+  ASSERT_TRUE(completion(two.done));
+  // Both slots are kept for the requests' second bundles: a third request
+  // waits for one.
+  Submitted three = bundle0(3, 30, 0);
+  EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  TrackedBuffer result1, result2;
+  Submitted oneLast = bundle1(1, result1);
+  ASSERT_TRUE(completion(oneLast.done));
+  EXPECT_EQ(bench.wd.bytesOf(result1), plus(zktest::pattern(kPortSize, 10), 2));
+  // Request 1's slot came back after its last bundle and went to request 3,
+  // which gives it back after its only one.
+  EXPECT_TRUE(completion(three.done));
+  Submitted twoLast = bundle1(2, result2);
+  ASSERT_TRUE(completion(twoLast.done));
+  EXPECT_EQ(bench.wd.bytesOf(result2), plus(zktest::pattern(kPortSize, 20), 2));
+  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+}
+
+TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCoreBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(SchedulerBench&, Task&)> arrange;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"a lock that can't be had",
+       [](SchedulerBench& b, Task&) { b.cardDriver().failCall(emu::DriverCall::LockCore, 1); },
+       {"Failed to lock a core for bundle 0 in core mode 0x0: 49."}},
+      {"no watchdog for the locked core", [](SchedulerBench&, Task& t) { t.candidateCores = {c01}; },
+       {"No NPUWatchdog is in charge of core 0x10002 with core mode 0x0. The target cores of bundle 0 do not match "
+        "the created watchdogs."}},
+      {"a failed pre-upload",
+       [](SchedulerBench&, Task& t) { t.inputBuffers[0][0].status->state = BufferStatus::kFailed; },
+       {"Input 0 of bundle 0 failed before it could be written.", "Failed to preupload inputs for relocatable model"}},
+      {"a fatal watchdog failure",
+       [](SchedulerBench& b, Task&) { b.card().setRunFate(c00, 1, emu::CoreFate::Fail); },
+       {"A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->launch();
+    Task task = request(5);
+    c.arrange(bench, task);
+    const std::shared_ptr<BufferStatus> result = task.outputBuffers[0][0].status;
+    zktest::LogCapture log;
+    Submitted submitted = model->submit(std::move(task));
+    ASSERT_TRUE(submitted.queued);
+    EXPECT_FALSE(completion(submitted.done));
+    EXPECT_EQ(result->wait(), BufferStatus::kFailed);
+    EXPECT_TRUE(refusesTasks());
+    for (const std::string& message : c.messages)
+      EXPECT_TRUE(log.contains(err, message)) << fmt::format("{}", fmt::join(log.messages(err), "\n"));
+    EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+    for (const CoreId core : {c00, c01}) EXPECT_FALSE(bench.card().isClaimed(core));
+    // Launched again, the model runs.
+    ASSERT_EQ(model->dispose(), StatusCode::OK);
+    model->launch();
+    runRequest(7);
+    ASSERT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
+TEST_F(SlotManaged, DisposingFailsTheWaitingTasksAndReturnsEvenWithEverySlotTaken) {
+  model->launch();
+  std::vector<std::shared_ptr<BufferStatus>> results;
+  std::vector<Submitted> waiting;
+  {
+    HeldSlots held(model->activations, 2);
+    for (uint8_t seed = 1; seed <= 3; ++seed) {
+      Task task = request(seed, seed);
+      results.push_back(task.outputBuffers[0][0].status);
+      waiting.push_back(model->submit(std::move(task)));
+      ASSERT_TRUE(waiting.back().queued);
+    }
+    std::future<StatusCode> disposed = std::async(std::launch::async, [this] { return model->dispose(); });
+    ASSERT_EQ(disposed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the scheduler waits for a slot";
+    EXPECT_EQ(disposed.get(), StatusCode::OK);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      EXPECT_FALSE(completion(waiting[i].done));
+      EXPECT_EQ(results[i]->wait(), BufferStatus::kFailed);
+    }
+  }
+  // A new launch starts with every slot free.
+  model->launch();
+  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  runRequest(4);
+}
+
+TEST(SchedulerShutdown, DisposingFailsTheReadyTasksBeforeItWaitsForTheRunningOne) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t base = bench.wd.allocate(0x100000);
+  BenchModel& model = bench.addModel({{bundleAt(c00, base)}, {kSingle}, {c00}});
+  bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
+  model.launch();
+  ASSERT_EQ(model.scheduler().workerCount(), 1u);
+  // Somebody else holds the core: the one worker waits for it.
+  ASSERT_TRUE(bench.card().claim(c00));
+  std::vector<Submitted> submitted;
+  std::vector<std::shared_ptr<BufferStatus>> results;
+  for (uint8_t seed = 1; seed <= 3; ++seed) {
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {{kPortSize}}, {c00}, seed);
+    results.push_back(task.outputBuffers[0][0].status);
+    submitted.push_back(model.submit(std::move(task)));
+  }
+  while (bench.cardDriver().callCount(emu::DriverCall::LockCore) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::future<StatusCode> disposed = std::async(std::launch::async, [&model] { return model.dispose(); });
+  for (size_t i = 1; i < submitted.size(); ++i) {
+    EXPECT_FALSE(completion(submitted[i].done));
+    EXPECT_EQ(results[i]->wait(), BufferStatus::kFailed);
+  }
+  EXPECT_EQ(disposed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(bench.card().release(c00));
+  EXPECT_TRUE(completion(submitted[0].done));
+  EXPECT_EQ(disposed.get(), StatusCode::OK);
+}
+
+}  // namespace
