@@ -335,8 +335,8 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled) {
     // From here on the watchdog releases the cores and settles the Task.
     handedOver = true;
     if (watchdog->runTask(task, slot, previousToken, token) != StatusCode::OK) {
-      closeModelQueue();
       SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+      closeModelQueue();
       // The run is over and its cores released: the slot is free again.
       returnSlot(scheduled);
       return;
