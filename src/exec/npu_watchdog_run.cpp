@@ -133,12 +133,12 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
       std::unique_ptr<StagingBuffer> staging;
       switch (type) {
         case kpx::IOType::Normal: {
-          PartSource part;
-          const StatusCode status =
-              partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, s, inPlace, staging, part);
+          PartSource partBytes;
+          const StatusCode status = partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, s,
+                                               inPlace, staging, partBytes);
           if (status != StatusCode::OK) return status;
-          source = part.data;
-          length = part.length;
+          source = partBytes.data;
+          length = partBytes.length;
           break;
         }
         case kpx::IOType::Cell:
