@@ -1,13 +1,16 @@
 // Expansion of a relocatable model for its core modes.
 
 #include "model/model_impl.h"
+#include "relocation/expansion.h"
 
 namespace quenlark {
 
-// The seam where a relocatable model gets one rewritten copy of each bundle
-// per core or cluster it runs on, with the relocation records of each copy.
-// Until the expansion is in place the bundles stay as compiled, which every
-// later step describes the same way.
-bool ModelImpl::expandModel() { return true; }
+bool ModelImpl::expandModel() {
+  std::vector<BundleCopyConfig> copies;
+  copies.reserve(resolvedConfigs.size());
+  for (const ResolvedBundleConfig& resolved : resolvedConfigs)
+    copies.push_back({static_cast<kpx::CoreMode>(resolved.coreMode), resolved.coreIds, resolved.clusters});
+  return expandRelocatableModel(kpxModel, copies, targetCoreIds, activationManager, *platform);
+}
 
 }  // namespace quenlark

@@ -119,7 +119,8 @@ TEST_F(ModelCreation, RelocatableModel) {
   EXPECT_EQ(automatic->resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
   EXPECT_EQ(automatic->targetCoreIds, kTarsaLocalCores);
   ASSERT_EQ(automatic->kpxModel.getBundles().size(), 1u);
-  EXPECT_EQ(automatic->kpxModel.getBundles()[0].getRelocationInfo().size(), 1u);
+  // Expanded: one relocation record per copy, one copy per target core.
+  EXPECT_EQ(automatic->kpxModel.getBundles()[0].getRelocationInfo().size(), kTarsaLocalCores.size());
   // One table of patch records per bundle, filled when it is relocated.
   EXPECT_EQ(automatic->programRelocations, std::vector<ProgramRelocations>(1));
   EXPECT_EQ(automatic->initStartRelocations, std::vector<ProgramRelocations>(1));
