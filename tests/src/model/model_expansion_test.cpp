@@ -9,6 +9,7 @@
 
 #include "../relocation/expansion_test_support.h"
 #include "kpx_model_builder.h"
+#include "layer_graph.h"
 #include "model/model_impl.h"
 #include "model_test_support.h"
 #include "relocation/expansion_records.h"
@@ -31,6 +32,32 @@ class ExpansionAtCreation : public ::testing::Test {
   kpx::Model file(bool activationIds) const {
     return modelFor(kTarsaRB,
                     {zktest::expandableBundle(platform_, designate(CoreMode::Single, {c00}), {}, activationIds)});
+  }
+
+  // A multi-core bundle compiled for cluster 0, on the blocks of file(): its
+  // inputs and outputs on every numbered core, its binaries on the cluster's
+  // global core.
+  kpx::Bundle multiBundle() const {
+    const kpx::CoreConfig global = zktest::makeCore(kpx::kCluster0, kpx::kGlobalCore, CoreMode::Multi);
+    kpx::Bundle bundle = zktest::expandableBundle(platform_, {global});
+    std::vector<kpx::CoreConfig> cores = zktest::designationsFor(CoreMode::Multi);
+    const auto onEveryCore = [&](auto list) {
+      for (auto& io : list) {
+        const uint64_t address = io.targets.front().address;
+        io.targets.clear();
+        for (const kpx::CoreConfig& core : cores) io.targets.push_back(zktest::makeTarget(core, address));
+      }
+      return list;
+    };
+    bundle.setInputs(onEveryCore(bundle.getInputs()));
+    bundle.setOutputs(onEveryCore(bundle.getOutputs()));
+    cores.push_back(global);
+    bundle.setCores(cores);
+    // One main program per core of the cluster, the global core's included.
+    std::vector<kpx::RelocationInfo> infos = bundle.getRelocationInfo();
+    infos.insert(infos.begin(), 4, infos.front());
+    bundle.setRelocationInfo(infos);
+    return bundle;
   }
 
   const Platform platform_{"tarsa-rb"};
@@ -84,6 +111,35 @@ TEST_F(ExpansionAtCreation, CopiesWithActivationIdsShareTheSlots) {
   const kpx::RelocationBlock inputs = bundles[0].getRelocationInfo()[0].blocks.at(kExpandedAddressBase);
   EXPECT_EQ(inputs.size, 3 * 0x1000u);
   EXPECT_EQ(model->activationManager.getActivationOffset(0, 2, true), 2 * 0x1000u);
+}
+
+// With Auto each relocatable bundle takes the mode it is compiled for: a
+// single-core bundle copied for every local core next to a multi-core bundle
+// copied per cluster. Both place everything in the same blocks, so a private
+// block holds ten instances, eight for the cores, then two for the clusters.
+TEST_F(ExpansionAtCreation, BundlesOfSeveralModesAreExpandedPerMode) {
+  const kpx::Model source =
+      modelFor(kTarsaRB, {zktest::expandableBundle(platform_, zktest::designationsFor(CoreMode::Single)), multiBundle()},
+               {zktest::npuChain(2).document()});
+  const auto model = create(source, ModelConfig{});
+  ASSERT_NE(model, nullptr) << statusCodeToString(status_);
+  ASSERT_TRUE(model->relocatable);
+  ASSERT_EQ(model->getCoreModes(), (std::vector<InternalCoreMode>{kSingle, kMulti}));
+  EXPECT_NE(model->activationManager.getActivationMode(), 0);
+  const std::vector<Cluster> clusters = {kC0, kC1};
+  const auto& bundles = model->kpxModel.getBundles();
+  zktest::expectSoundExpansion(
+      source, bundles, {{CoreMode::Single, copyKeys(kTarsaLocalCores)}, {CoreMode::Multi, copyKeys(clusters)}}, true);
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles[0].getCores().size(), kTarsaLocalCores.size());
+  EXPECT_EQ(bundles[1].getCores().size(), 5 * clusters.size());
+  Addresses programs;
+  for (const kpx::Bundle& bundle : bundles)
+    for (const kpx::Target& target : bundle.getSectionBinaries()[0].targets) programs.push_back(target.address);
+  ASSERT_EQ(programs.size(), 10u);
+  for (size_t i = 1; i < programs.size(); ++i) EXPECT_EQ(programs[i], programs[0] + i * 0x1000) << "copy " << i;
+  ASSERT_EQ(model->npuOpDescs.size(), 2u);
+  EXPECT_EQ(&model->npuOpDescs[1].getBundle(), &bundles[1]);
 }
 
 // A bundle that cannot be expanded fails creation with its file unchanged.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "expansion_test_support.h"
@@ -102,6 +104,108 @@ TEST_F(MixedModes, EveryModeHasItsOwnMapsAndInstances) {
   }
   EXPECT_EQ(programOf((*expanded)[2], 0), program + 4 * 0x1000);
   EXPECT_EQ((*expanded)[2].getCores(), source.getBundles()[2].getCores());
+}
+
+// Bundles of two modes on layouts of their own: each private block holds
+// the instances of the one mode that uses it, page-aligned; the activation
+// blocks of every bundle are laid out once, K slots per offset group, and
+// every copy's records span all the slots.
+TEST_F(MixedModes, ABlockHoldsInstancesOnlyForTheModesThatUseIt) {
+  const BundleLayout ownSingle{.base = 0x10000000, .weights = 0x30000000, .table = 0x38000000};
+  const BundleLayout ownGlobal8{.base = 0x20000000, .weights = 0x40000000, .table = 0x48000000};
+  const kpx::Model source = writeAndRead(
+      makeModel({expandableBundle(platform, designationsFor(CoreMode::Single), ownSingle),
+                 expandableBundle(platform, designationsFor(CoreMode::Global8), ownGlobal8)},
+                kpx::HardwareVersion::TarsaRB));
+  const auto activations = activationsOf(source, 3, platform);
+  const auto expanded = expand(source, 3);
+  ASSERT_TRUE(expanded);
+  expectSoundExpansion(source, *expanded, {{CoreMode::Single, copyKeys(kCores)}, {CoreMode::Global8, {0}}}, true);
+  const kpx::Bundle& single = (*expanded)[0];
+  const kpx::Bundle& global8 = (*expanded)[1];
+
+  // In base order after the slots of the offset groups: the single-core
+  // program (four instances of a page) and scratch (four of two pages), then
+  // the global-8 program and scratch once each (the weights and tables lie
+  // above them all).
+  uint64_t slots = 0;
+  for (const OffsetGroup& group : activations->getOffsetGroups()) slots += 3 * group.size;
+  const uint64_t program = kExpandedAddressBase + slots;
+  const uint64_t scratch = program + 4 * 0x1000;
+  const uint64_t afterSingle = scratch + 4 * 0x2000;
+  for (size_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(programOf(single, c), program + c * 0x1000) << "core " << c;
+    EXPECT_EQ(single.getCacheDesignations()[0].batches[1].targets[c].address, scratch + c * 0x2000 + 0x1800);
+  }
+  ASSERT_EQ(global8.getSectionBinaries()[0].targets.size(), 1u);
+  EXPECT_EQ(programOf(global8, 0), afterSingle);
+  EXPECT_EQ(global8.getCacheDesignations()[0].batches[1].targets[0].address, afterSingle + 0x1000 + 0x1800);
+  EXPECT_EQ(global8.getCores(), source.getBundles()[1].getCores());
+
+  // Each copy's records: one block per offset group, spanning its K slots.
+  for (const kpx::Bundle* bundle : {&single, &global8}) {
+    for (const kpx::RelocationInfo& info : bundle->getRelocationInfo()) {
+      uint64_t activationBytes = 0;
+      for (const auto& [base, block] : info.blocks)
+        if (isActivationBlock(block.type)) activationBytes += block.size;
+      EXPECT_EQ(activationBytes, slots);
+    }
+  }
+}
+
+// A block no bundle places anything in gets one instance, whatever its type.
+TEST_F(MixedModes, ABlockWithoutUsersHasOneInstance) {
+  const kpx::Model source = model({CoreMode::Single, CoreMode::Multi});
+  RelocatableBlocks blocks = collectRelocationBlocks(source);
+  const uint64_t unused = 0x70000000;
+  blocks[unused] = {unused, 0x1800, 0, {unused + 0x10}};
+  const auto groups = activationsOf(source, 1, platform)->getOffsetGroups();
+  const auto plan = planRegionSharing(source, blocks, groups, {CoreMode::Single, CoreMode::Multi}, kCores, kClusters,
+                                      true, 1);
+  ASSERT_TRUE(plan);
+  std::set<uint64_t> instances;
+  for (const auto& [mode, maps] : plan->addressMaps) {
+    for (const auto& [key, map] : maps) {
+      instances.insert(map.at(unused));
+      EXPECT_EQ(map.at(unused + 0x10), map.at(unused) + 0x10);
+    }
+  }
+  EXPECT_EQ(instances.size(), 1u);
+  // Nothing lies above it: it is laid out last, two pages for one instance.
+  const AddressMap& any = plan->addressMaps.at(CoreMode::Single).at(copyKey(kCores[0]));
+  EXPECT_EQ(*instances.begin(), std::max(unused, any.at(BundleLayout{}.table) + BundleLayout::kTableSize));
+}
+
+// A failure anywhere in the mixed rewrite, or a mode that cannot be copied,
+// leaves the model's bundles as loaded.
+TEST_F(MixedModes, FailuresLeaveTheBundlesAsLoaded) {
+  kpx::Bundle broken = expandableBundle(platform, designationsFor(CoreMode::Multi));
+  auto sections = broken.getSectionBinaries();
+  sections.push_back(makeSection(kpx::SectionIdentifier::IMEM_CACHE, 0x40, {sections[3].targets[0]}));
+  broken.setSectionBinaries(sections);
+  const kpx::Model lastBroken = writeAndRead(makeModel(
+      {expandableBundle(platform, designationsFor(CoreMode::Single)), broken}, kpx::HardwareVersion::TarsaRB));
+  struct Case {
+    const char* what;
+    kpx::Model model;
+    std::vector<BundleCopyConfig> configs;
+  };
+  const Case cases[] = {
+      {"last bundle cannot be rewritten", lastBroken,
+       {{CoreMode::Single, kCores, {}}, {CoreMode::Multi, {}, kClusters}}},
+      {"a global bundle", model({CoreMode::Single, CoreMode::Global}),
+       {{CoreMode::Single, kCores, {}}, {CoreMode::Global, {}, kClusters}}},
+      {"no cluster for the multi-core bundle", model({CoreMode::Single, CoreMode::Multi}),
+       {{CoreMode::Single, kCores, {}}, {CoreMode::Multi, {}, {}}}},
+  };
+  for (const Case& c : cases) {
+    kpx::Model source = c.model;
+    const auto activations = activationsOf(source, 2, platform);
+    LogCapture log;
+    EXPECT_FALSE(expandRelocatableModel(source, c.configs, kCores, *activations, platform)) << c.what;
+    EXPECT_EQ(log.messages(err), Strings{"[RELOCATION] KPX expansion failed."}) << c.what;
+    EXPECT_TRUE(sameBundles(source.getBundles(), c.model.getBundles())) << c.what;
+  }
 }
 
 TEST_F(MixedModes, ThePlanNeedsSharedActivationsSlotsAndCopiesForEveryMode) {
