@@ -229,10 +229,7 @@ StatusCode AcceleratorImpl::dispose(AcceleratedModel* model) {
     }
 
     scheduler = takeScheduler(model);
-    if (const auto it = modelMemory_.find(model); it != modelMemory_.end()) {
-      memory = std::move(it->second);
-      modelMemory_.erase(it);
-    }
+    memory = takeModelMemory(model);
   }
 
   const StatusCode removed = scheduler ? StatusCode::OK : StatusCode::Acc_NoSuchModel;
@@ -241,11 +238,7 @@ StatusCode AcceleratorImpl::dispose(AcceleratedModel* model) {
     scheduler.reset();
   }
   // Only now that no task of the model can run any more.
-  for (const MemoryRecord& record : memory) {
-    // The device has logged a block it could not free, which stays with the
-    // kernel until the card is closed; the model is gone either way.
-    static_cast<void>(driver_->freeModelMemory(record.address));
-  }
+  freePieces(memory);
   return remembered != StatusCode::OK ? remembered : removed;
 }
 

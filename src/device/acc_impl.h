@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/thread_annotations.h"
 #include "device/device.h"
 #include "device/driver.h"
+#include "device/memory_pool.h"
 #include "device/task.h"
 #include "device/task_queue.h"
 #include "hwdep/hw_dep.h"
@@ -47,6 +49,10 @@ class AcceleratedModel {
   virtual std::string filePath() const = 0;
   // A new scheduler that feeds the model's queue on `acc` to its cores.
   virtual std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) = 0;
+  // The device memory at `address` (a user's buffer) is about to be freed:
+  // the model drops whatever it prepared that refers to it. Nothing by
+  // default.
+  virtual void onBufferReleased(uint64_t address) { static_cast<void>(address); }
 };
 
 // Device memory placed for a model: the core it was placed for and the
@@ -54,6 +60,36 @@ class AcceleratedModel {
 struct MemoryRecord {
   CoreId core;
   uint64_t address = 0;
+};
+
+// One block of a relocatable model's device memory, as the model lists it:
+// the base it was compiled for, its size and its type (1 and 2 are the
+// input and output activations, which a model without activation slots
+// keeps out of device memory).
+struct ModelBlock {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint8_t type = 0;
+};
+
+// Block base -> the device address the block was given.
+using BlockAddresses = std::map<uint64_t, uint64_t>;
+
+// What a fixed-address model needs on one of its target cores: the span of
+// device memory from the core's base (0: nothing).
+struct CoreMemoryRequest {
+  CoreId core;
+  uint64_t base = 0;
+  uint64_t span = 0;
+};
+
+// One piece of device memory granted to a fixed-address model: the address
+// asked for, the address granted and its size.
+struct GrantedPiece {
+  CoreId core;
+  uint64_t requested = 0;
+  uint64_t address = 0;
+  uint64_t size = 0;
 };
 
 // The implementation of one opened card: owns its driver, its hardware
@@ -71,10 +107,12 @@ struct MemoryRecord {
 // held: dispose, removeScheduler, addScheduler and the destruction take it
 // out of the registry under the mutex and end it after letting go. The
 // transfers and the driver forwarders take no lock; the driver guards itself.
-class AcceleratorImpl {
+class AcceleratorImpl : public HostAllocator {
  public:
   // Bounce buffers of chunked transfers never exceed this.
   static constexpr uint64_t kBounceBufferSize = 0x100000;
+  // No single request for device memory asks for more.
+  static constexpr uint64_t kLargestModelMemoryPiece = 0x100000000;
   // Written with 0 once when a tarsa card is opened.
   static constexpr uint64_t kTarsaStartupRegister = 0x1030206C;
 
@@ -88,7 +126,7 @@ class AcceleratorImpl {
   // all-zero configuration and no hardware description.
   AcceleratorImpl(const std::string& name, std::unique_ptr<Driver> driver, DeviceFamily family);
 
-  ~AcceleratorImpl() ZK_EXCLUDES(mutex_);
+  ~AcceleratorImpl() override ZK_EXCLUDES(mutex_);
   AcceleratorImpl(const AcceleratorImpl&) = delete;
   AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
 
@@ -98,6 +136,37 @@ class AcceleratorImpl {
   TaskQueue<Task>* registerModel(AcceleratedModel* model, StatusCode& status) ZK_EXCLUDES(mutex_);
   // Notes device memory placed for the model, freed when it is disposed.
   void recordModelMemory(AcceleratedModel* model, MemoryRecord record) ZK_EXCLUDES(mutex_);
+
+  // Device memory for the blocks of a relocatable model, recorded for the
+  // model and tagged with `core`: one piece for all blocks (each rounded up
+  // to 4096 bytes) when the card grants it, else one piece per block. With
+  // deferIo the input and output blocks get addresses past the others but
+  // no memory. Whatever the model had recorded is freed first. On failure
+  // (logged) nothing stays recorded for the model and the driver's status
+  // is returned.
+  StatusCode placeModelBlocks(AcceleratedModel* model, CoreId core, const std::vector<ModelBlock>& blocks,
+                              bool deferIo, BlockAddresses& addresses) ZK_EXCLUDES(mutex_);
+  // Device memory at the fixed addresses of a model, per core in order, in
+  // pieces of at most 4 GiB from the core's base. Without `choose` every
+  // core must get its span (Acc_CoreAlreadyInUse otherwise); with it, the
+  // first `choose` cores whose spans can be had are taken and the others
+  // passed over (Acc_CoreAlreadyInUse when fewer could be). `whileHeld` runs
+  // with the granted pieces before the registries are let go; its failure
+  // is the result. On failure (logged) nothing stays recorded for the
+  // model.
+  StatusCode placeFixedAddressMemory(AcceleratedModel* model, const std::vector<CoreMemoryRequest>& cores,
+                                     std::optional<size_t> choose, std::vector<GrantedPiece>& pieces,
+                                     std::vector<CoreId>& chosen,
+                                     const std::function<StatusCode(const std::vector<GrantedPiece>&)>& whileHeld)
+      ZK_EXCLUDES(mutex_);
+  // Frees every piece of device memory recorded for the model and forgets
+  // them.
+  void releaseModelMemory(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
+  // Frees the device memory of a user's buffer (pinned memory, NPU-resident
+  // data) once every launched model has dropped what it prepared for that
+  // address, so that no model refers to the address when it is handed out
+  // again. The driver's status.
+  StatusCode freeBufferMemory(uint64_t address) ZK_EXCLUDES(mutex_);
 
   // Unregisters the model: fails its queued tasks, ends its scheduler and
   // then frees its device memory. Acc_NoSuchModel or Acc_TaskQueueNotFound
@@ -112,8 +181,9 @@ class AcceleratorImpl {
   // when it has none.
   StatusCode removeScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
 
-  StatusCode allocateHostMemory(void** ptr, uint64_t size);
-  StatusCode freeHostMemory(void* ptr);
+  // The model pools' allocator: host buffers of the driver.
+  StatusCode allocateHostMemory(void** ptr, uint64_t size) override;
+  StatusCode freeHostMemory(void* ptr) override;
   StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t requested);
   StatusCode freeModelMemory(uint64_t address);
 
@@ -150,6 +220,10 @@ class AcceleratorImpl {
   std::unique_ptr<ModelScheduler> installScheduler(AcceleratedModel* model) ZK_REQUIRES(mutex_);
   // Takes the model's scheduler out of the registry; null when it has none.
   std::unique_ptr<ModelScheduler> takeScheduler(AcceleratedModel* model) ZK_REQUIRES(mutex_);
+  // Takes the model's memory records out of the registry.
+  std::vector<MemoryRecord> takeModelMemory(AcceleratedModel* model) ZK_REQUIRES(mutex_);
+  // Frees what takeModelMemory took.
+  void freePieces(const std::vector<MemoryRecord>& pieces);
 
   // Destroyed last: everything above may still reach the card.
   std::unique_ptr<Driver> driver_;

@@ -154,6 +154,11 @@ StatusCode ModelImpl::describeBundles() {
     npuOpDescs.emplace_back(bundle, *platform, status);
     if (status != StatusCode::OK) return status;
   }
+  buildCacheEntries();
+  return StatusCode::OK;
+}
+
+void ModelImpl::buildCacheEntries() {
   for (const NPUOpDesc& op : npuOpDescs) {
     for (const kpx::CacheDesignation& designation : op.cacheDesignations) {
       cacheEntries.push_back({static_cast<CacheType>(designation.type), designation.name,
@@ -161,7 +166,6 @@ StatusCode ModelImpl::describeBundles() {
                               static_cast<int64_t>(designation.batches.size()), designation.batches});
     }
   }
-  return StatusCode::OK;
 }
 
 StatusCode ModelImpl::describeVariants() {

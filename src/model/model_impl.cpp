@@ -20,7 +20,10 @@ std::atomic<int32_t> modelCounter{1};
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : modelId(modelCounter.fetch_add(1)), modelPath(path), config(modelConfig) {}
 
-ModelImpl::~ModelImpl() = default;
+ModelImpl::~ModelImpl() {
+  // Whatever dispose reports has been logged; the model goes regardless.
+  static_cast<void>(dispose());
+}
 
 std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const ModelConfig& config,
                                              StatusCode& status) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "hwdep/hw_dep.h"
 #include "kpx/model.h"
 #include "model/cache_entry.h"
+#include "model/host_binaries.h"
+#include "model/pinned_prep.h"
 #include "model/resolved_config.h"
 #include "quenlark/model_config.h"
 #include "quenlark/status_code.h"
@@ -41,18 +44,22 @@ struct ModelVariant {
 
 // Made only by create, which hands it out fully described or not at all.
 // After creation the descriptions stay fixed; launch and dispose move the
-// model between its launched and unlaunched states.
+// model between its launched and unlaunched states. Launch and dispose run
+// on the caller's thread and must not overlap each other or an inference
+// on the same model; the accelerator reaches a launched model through the
+// AcceleratedModel interface.
 //
 // The members are the state that launch, inference and relocation read and
 // fill; their order is the order of construction (destruction runs the other
 // way). The NPU operation descriptions point into the bundles of kpxModel,
 // so the object is never copied or moved.
-class ModelImpl {
+class ModelImpl final : public AcceleratedModel {
  public:
   // A new model numbered with the next value of the process-wide model
   // counter; only create constructs one.
   ModelImpl(const std::string& path, const ModelConfig& modelConfig);
-  ~ModelImpl();
+  // Disposes the model first.
+  ~ModelImpl() override;
   ModelImpl(const ModelImpl&) = delete;
   ModelImpl& operator=(const ModelImpl&) = delete;
 
@@ -79,6 +86,51 @@ class ModelImpl {
   // logged, when a bundle keeps none.
   StatusCode buildBundleTargetCoreIds();
 
+  // Binds the model to the accelerator: places it on the card (device
+  // memory, relocation, section upload, task queue and scheduler), then
+  // prepares what inference needs on the host. A launch that fails leaves
+  // nothing of the model on the accelerator, in the pool or in the binary
+  // lists, and no accelerator set.
+  StatusCode launch(AcceleratorImpl& acc);
+  // Detaches the model's NPU-resident data and undoes a launch; OK at once
+  // for a model that is not launched. The accelerator's status.
+  StatusCode dispose() override;
+  std::string filePath() const override { return modelPath; }
+  std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override;
+  // Drops every pinned-memory entry that names the address, with its device
+  // memory and host buffers.
+  void onBufferReleased(uint64_t address) override;
+  // The watchdog of that core and core mode on the model's accelerator;
+  // null when the model has no accelerator or no such watchdog.
+  NPUWatchdog* findWatchdog(CoreId core, uint8_t mode);
+
+  // Moves a relocatable model to the device memory its blocks were given
+  // (block base -> placed memory) and keeps the patch records; false
+  // (logged) with the model unchanged when the placement does not fit.
+  bool relocateModel(const BlockPlacement& placement);
+  // Moves a fixed-address model to the one chunk it was granted (requested
+  // address -> granted memory); false (logged) with the model unchanged.
+  bool relocateOldModel(const BlockPlacement& placement);
+  // Per target core, the lowest input address on it (under the cluster's
+  // global core in multi-core mode), and the device memory its sections
+  // span from there.
+  std::map<CoreId, uint64_t> calcCoreMemoryBases() const;
+  std::map<CoreId, uint64_t> calcCoreMemorySpans() const;
+  // Writes the device-memory sections (IMEM CACHE and every DDR kind) to
+  // every target core they name, a relocatable model's DDR IMEM programs
+  // patched for their relocated addresses.
+  StatusCode uploadBinaries(AcceleratorImpl& acc);
+
+  // The launch steps that keep binaries on the host; each gives back what it
+  // took when it fails.
+  StatusCode initializeNPUBinBuffers();
+  StatusCode loadHostSectionBinaries();
+  StatusCode initPinnedInferBundlePrepManager();
+  StatusCode initializeGCExecutorManager();
+  void freeNpuBinBuffers();
+  void freeHostSectionSets();
+  void freePinnedPrepEntries();
+
   std::atomic<uint64_t> requestIdCounter{0};
   std::mutex pinnedPrepMutex;
   // Guarded by npuDataMutex; the data themselves belong to their handles.
@@ -99,6 +151,8 @@ class ModelImpl {
   // outputs of the bundle of its last.
   std::vector<std::vector<BufferInfo>> inputBufferInfos;
   std::vector<std::vector<BufferInfo>> outputBufferInfos;
+  std::vector<InitBinarySet> npuBinBuffers;     // per bundle, while launched
+  std::vector<HostSectionSet> hostSectionSets;  // per bundle, while launched
   bool relocatable = false;
   // Per bundle of a relocatable model, the patch records of its main
   // programs, of its init-start programs, and of the main programs' accesses
@@ -106,6 +160,9 @@ class ModelImpl {
   std::vector<ProgramRelocations> programRelocations;
   std::vector<ProgramRelocations> initStartRelocations;
   std::vector<ProgramRelocations> activationRelocations;
+  // Guarded by pinnedPrepMutex once launched; built by the launch of a
+  // relocatable model.
+  PinnedPreparations pinnedPreparations;
   AcceleratorImpl* accelerator = nullptr;  // of the last launch
   // Host buffers of the model's requests, from the accelerator once launched.
   MemoryPool memoryPool;
@@ -142,6 +199,27 @@ class ModelImpl {
   // Expands a relocatable model's bundles for its core modes; false when
   // they cannot be.
   bool expandModel();
+
+  // The KV caches of the descriptions' cache designations, in bundle order.
+  void buildCacheEntries();
+
+  // Places the model on the accelerator: device memory, relocation, the
+  // section upload, then the registration with a task queue and a
+  // scheduler, whose queue it returns. A failure (logged, null) leaves
+  // nothing of the model on the accelerator.
+  TaskQueue<Task>* placeOnDevice(AcceleratorImpl& acc, StatusCode& status);
+  StatusCode placeRelocatable(AcceleratorImpl& acc);
+  StatusCode placeFixedAddress(AcceleratorImpl& acc);
+  // The launch steps after the placement.
+  StatusCode prepareHostSide();
+  StatusCode createAsyncPipeline();
+  // What dispose undoes once the model left the accelerator's registries:
+  // the per-launch core lists, the queue and the host binaries, then the
+  // pool's allocator.
+  void releaseLaunchState();
+  // The end of a failed launch: the accelerator forgets the model, then
+  // the launch's state goes.
+  void abandonLaunch();
 };
 
 }  // namespace quenlark

@@ -1,0 +1,232 @@
+// The device memory the accelerator places for launched models: the blocks
+// of relocatable models, the fixed addresses of the others, and what goes
+// with it when a model or a user's buffer lets it go.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "device/acc_impl.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kNoPage = std::numeric_limits<uint64_t>::max();
+
+bool isIoBlock(const ModelBlock& block) { return block.type == 1 || block.type == 2; }
+
+// value rounded up to a whole page; kNoPage when that leaves 64 bits.
+uint64_t pageRounded(uint64_t value) {
+  if (value > kNoPage - (kPage - 1)) return kNoPage;
+  return (value + kPage - 1) / kPage * kPage;
+}
+
+// Where the memory of one relocatable model's placement goes: the model's
+// records in the accelerator's registry, tagged with one core.
+struct PlacementContext {
+  Driver& driver;
+  CoreId core;
+  std::vector<MemoryRecord>& records;
+};
+
+void freeAllocatedBlocks(PlacementContext& context) {
+  // A piece the device cannot free has been logged by it; the record goes
+  // all the same, since nobody could free it later either.
+  for (const MemoryRecord& record : context.records) static_cast<void>(context.driver.freeModelMemory(record.address));
+  context.records.clear();
+}
+
+// One piece for every block, each block starting on a page of its own.
+StatusCode allocateNPUMemoryContiguous(PlacementContext& context, const std::vector<ModelBlock>& blocks,
+                                       BlockAddresses& addresses) {
+  uint64_t total = 0;
+  for (const ModelBlock& block : blocks) {
+    const uint64_t rounded = pageRounded(block.size);
+    if (rounded == kNoPage || rounded > kNoPage - total) return StatusCode::BadAlloc;
+    total += rounded;
+  }
+  uint64_t address = 0;
+  const StatusCode status = context.driver.allocateModelMemory(total, &address, 0);
+  if (status != StatusCode::OK) return status;
+  context.records.push_back({context.core, address});
+  uint64_t offset = 0;
+  for (const ModelBlock& block : blocks) {
+    addresses[block.base] = address + offset;
+    offset += pageRounded(block.size);
+  }
+  return StatusCode::OK;
+}
+
+// One piece per block, of the block's own size. Pieces granted before a
+// refusal stay recorded for the caller to free.
+StatusCode allocateNPUMemoryPerBlock(PlacementContext& context, const std::vector<ModelBlock>& blocks,
+                                     BlockAddresses& addresses) {
+  for (const ModelBlock& block : blocks) {
+    uint64_t address = 0;
+    const StatusCode status = context.driver.allocateModelMemory(block.size, &address, 0);
+    if (status != StatusCode::OK) return status;
+    context.records.push_back({context.core, address});
+    addresses[block.base] = address;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode allocateBlocks(PlacementContext& context, const std::vector<ModelBlock>& blocks,
+                          BlockAddresses& addresses) {
+  if (allocateNPUMemoryContiguous(context, blocks, addresses) == StatusCode::OK) return StatusCode::OK;
+  const StatusCode status = allocateNPUMemoryPerBlock(context, blocks, addresses);
+  if (status == StatusCode::OK) return StatusCode::OK;
+  freeAllocatedBlocks(context);
+  addresses.clear();
+  return status;
+}
+
+// Addresses for the input and output blocks behind everything placed,
+// without memory of their own: a model without activation slots never has
+// its activations in device memory.
+void layoutBlocks(const std::vector<ModelBlock>& ioBlocks, const std::vector<ModelBlock>& others,
+                  BlockAddresses& addresses) {
+  uint64_t start = 0;
+  for (const ModelBlock& block : others) {
+    const auto placed = addresses.find(block.base);
+    if (placed != addresses.end()) start = std::max(start, pageRounded(placed->second + block.size));
+  }
+  for (const ModelBlock& block : ioBlocks) {
+    addresses[block.base] = start;
+    start += pageRounded(block.size);
+  }
+}
+
+StatusCode allocateModelNPUMemory(PlacementContext& context, std::vector<ModelBlock> blocks, bool deferIo,
+                                  BlockAddresses& addresses) {
+  addresses.clear();
+  // A new placement of the same model starts from nothing.
+  freeAllocatedBlocks(context);
+  if (blocks.empty()) return StatusCode::OK;
+  std::sort(blocks.begin(), blocks.end(), [](const ModelBlock& a, const ModelBlock& b) { return a.base < b.base; });
+  if (!deferIo) return allocateBlocks(context, blocks, addresses);
+
+  std::vector<ModelBlock> ioBlocks;
+  std::vector<ModelBlock> others;
+  for (const ModelBlock& block : blocks) (isIoBlock(block) ? ioBlocks : others).push_back(block);
+  if (!others.empty()) {
+    const StatusCode status = allocateBlocks(context, others, addresses);
+    if (status != StatusCode::OK) return status;
+  }
+  layoutBlocks(ioBlocks, others, addresses);
+  return StatusCode::OK;
+}
+
+uint32_t packedCore(CoreId core) { return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core); }
+
+}  // namespace
+
+StatusCode AcceleratorImpl::placeModelBlocks(AcceleratedModel* model, CoreId core, const std::vector<ModelBlock>& blocks,
+                                             bool deferIo, BlockAddresses& addresses) {
+  LockGuard lock(mutex_);
+  PlacementContext context{*driver_, core, modelMemory_[model]};
+  const StatusCode status = allocateModelNPUMemory(context, blocks, deferIo, addresses);
+  if (status != StatusCode::OK) {
+    SPDLOG_ERROR(
+        "Failed to allocate NPU memory for model upload. Please try again after other models have finished being "
+        "used.");
+    modelMemory_.erase(model);
+  }
+  return status;
+}
+
+StatusCode AcceleratorImpl::placeFixedAddressMemory(
+    AcceleratedModel* model, const std::vector<CoreMemoryRequest>& cores, std::optional<size_t> choose,
+    std::vector<GrantedPiece>& pieces, std::vector<CoreId>& chosen,
+    const std::function<StatusCode(const std::vector<GrantedPiece>&)>& whileHeld) {
+  pieces.clear();
+  chosen.clear();
+  LockGuard lock(mutex_);
+  std::vector<MemoryRecord>& records = modelMemory_[model];
+  const auto giveUp = [&](StatusCode status) {
+    freePieces(takeModelMemory(model));
+    pieces.clear();
+    chosen.clear();
+    return status;
+  };
+
+  for (const CoreMemoryRequest& request : cores) {
+    if (choose && chosen.size() >= *choose) break;
+    std::vector<GrantedPiece> granted;
+    bool refused = false;
+    for (uint64_t offset = 0; offset < request.span;) {
+      const uint64_t size = std::min(request.span - offset, kLargestModelMemoryPiece);
+      GrantedPiece piece{request.core, request.base + offset, 0, size};
+      if (driver_->allocateModelMemory(size, &piece.address, piece.requested) != StatusCode::OK) {
+        refused = true;
+        break;
+      }
+      granted.push_back(piece);
+      offset += size;
+    }
+    if (refused && !choose) {
+      for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address});
+      SPDLOG_ERROR(
+          "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
+          "Or use other core please.",
+          packedCore(request.core));
+      return giveUp(StatusCode::Acc_CoreAlreadyInUse);
+    }
+    if (refused) {
+      // Another core may still have room; this one's pieces go back.
+      for (const GrantedPiece& piece : granted) static_cast<void>(driver_->freeModelMemory(piece.address));
+      continue;
+    }
+    for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address});
+    pieces.insert(pieces.end(), granted.begin(), granted.end());
+    chosen.push_back(request.core);
+  }
+
+  if (choose && chosen.size() < *choose) {
+    SPDLOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", chosen.size(), *choose);
+    return giveUp(StatusCode::Acc_CoreAlreadyInUse);
+  }
+  if (whileHeld) {
+    const StatusCode status = whileHeld(pieces);
+    if (status != StatusCode::OK) return giveUp(status);
+  }
+  return StatusCode::OK;
+}
+
+std::vector<MemoryRecord> AcceleratorImpl::takeModelMemory(AcceleratedModel* model) {
+  std::vector<MemoryRecord> taken;
+  if (const auto it = modelMemory_.find(model); it != modelMemory_.end()) {
+    taken = std::move(it->second);
+    modelMemory_.erase(it);
+  }
+  return taken;
+}
+
+void AcceleratorImpl::freePieces(const std::vector<MemoryRecord>& pieces) {
+  // The device has logged a block it could not free, which stays with the
+  // kernel until the card is closed; the model is gone either way.
+  for (const MemoryRecord& record : pieces) static_cast<void>(driver_->freeModelMemory(record.address));
+}
+
+void AcceleratorImpl::releaseModelMemory(AcceleratedModel* model) {
+  std::vector<MemoryRecord> pieces;
+  {
+    LockGuard lock(mutex_);
+    pieces = takeModelMemory(model);
+  }
+  freePieces(pieces);
+}
+
+StatusCode AcceleratorImpl::freeBufferMemory(uint64_t address) {
+  LockGuard lock(mutex_);
+  // Under the mutex, so that no model is launched (and prepares for the
+  // address) between the models letting go and the memory going.
+  for (AcceleratedModel* model : models_) model->onBufferReleased(address);
+  return driver_->freeModelMemory(address);
+}
+
+}  // namespace quenlark

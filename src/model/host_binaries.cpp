@@ -1,0 +1,205 @@
+// The binaries a launched model keeps on the host for task execution to
+// write to the cores: per bundle its program, brought to the relocated
+// addresses, and its host-kept sections.
+
+#include "model/host_binaries.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "model/model_impl.h"
+#include "model/program_patch.h"
+#include "model/section_payload.h"
+#include "relocation/initstart_rmem.h"
+
+namespace quenlark {
+
+namespace {
+
+using Section = kpx::SectionIdentifier;
+
+// Takes a pool buffer for the bytes and copies them in.
+StatusCode keepInPool(MemoryPool& pool, const std::vector<uint8_t>& bytes, Buffer& buffer) {
+  void* data = nullptr;
+  const StatusCode status = pool.allocateHostMemory(&data, bytes.size());
+  if (status != StatusCode::OK) {
+    SPDLOG_ERROR("Failed to take a host buffer of {} bytes for a section binary.", bytes.size());
+    return status;
+  }
+  std::memcpy(data, bytes.data(), bytes.size());
+  buffer = {static_cast<int8_t*>(data), bytes.size()};
+  return StatusCode::OK;
+}
+
+void giveBack(MemoryPool& pool, std::vector<Buffer>& buffers) {
+  // A buffer the pool does not hold is logged by the pool; the rest still go.
+  for (const Buffer& buffer : buffers) static_cast<void>(pool.freeHostMemory(buffer.data));
+  buffers.clear();
+}
+
+// The section's whole payload; Model_BrokenKPX (logged) when it cannot be
+// read. A section without payload bytes has nothing to keep (false).
+StatusCode readPayload(const kpx::SectionBinary& section, std::vector<uint8_t>& bytes, bool& present) {
+  present = !section.noPayload && section.payloadSize != 0;
+  if (!present) return StatusCode::OK;
+  SectionPayload payload;
+  if (!payload.open(section)) {
+    SPDLOG_ERROR("Could not open the section binary {}.", section.payloadPath);
+    return StatusCode::Model_BrokenKPX;
+  }
+  const uint64_t got = payload.readAll(bytes);
+  if (got != payload.size()) {
+    SPDLOG_ERROR("Failed to read the section binary {} ({} of {} bytes).", section.payloadPath, got, payload.size());
+    return StatusCode::Model_BrokenKPX;
+  }
+  return StatusCode::OK;
+}
+
+bool hasSection(const kpx::Bundle& bundle, Section id) {
+  for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
+    if (section.sectionIdentifier == id) return true;
+  return false;
+}
+
+bool keptInSet(uint8_t kind, Section id) {
+  switch (kind) {
+    case InitBinarySet::kImemInitStart: return id == Section::IMEM_INITSTART;
+    case InitBinarySet::kImemInit: return id == Section::IMEM_INIT;
+    default: return static_cast<uint32_t>(id) <= static_cast<uint32_t>(Section::SRAM);
+  }
+}
+
+// The RMEM types a cache rearrangement run takes values for: CacheTailStart
+// to CacheClearSize.
+std::vector<uint8_t> cacheRmemTypes() { return {3, 4, 5, 6, 7, 8, 9, 10}; }
+
+}  // namespace
+
+StatusCode ModelImpl::initializeNPUBinBuffers() {
+  freeNpuBinBuffers();
+  const std::string chip(accelerator->config().chipName);
+  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    const kpx::Bundle& bundle = bundles[i];
+    InitBinarySet set;
+    const bool init = hasSection(bundle, Section::IMEM_INIT);
+    const bool initStart = hasSection(bundle, Section::IMEM_INITSTART);
+    if (init && initStart) SPDLOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
+    set.kind = initStart ? InitBinarySet::kImemInitStart : init ? InitBinarySet::kImemInit : InitBinarySet::kSectionImages;
+    RmemValues rmemValues;
+    for (const kpx::RmemId& id : bundle.getRmemIds()) rmemValues[id.id] = 0;
+
+    bool inserted = false;
+    bool notInserted = false;
+    const auto fail = [&](StatusCode status) {
+      giveBack(memoryPool, set.buffers);
+      return status;
+    };
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      const Section id = section.sectionIdentifier;
+      if (!keptInSet(set.kind, id)) continue;
+      std::vector<uint8_t> bytes;
+      bool present = false;
+      if (const StatusCode status = readPayload(section, bytes, present); status != StatusCode::OK) return fail(status);
+      if (!present) continue;
+      for (const kpx::Target& target : section.targets) {
+        const CoreId core = coreOf(target);
+        // Only the model's cores ever load it.
+        if (!isTarget(core)) continue;
+        std::vector<uint8_t> program = bytes;
+        const bool initStartProgram = set.kind == InitBinarySet::kImemInitStart && id == Section::IMEM_INITSTART;
+        const bool mainProgram = set.kind == InitBinarySet::kSectionImages && id == Section::IMEM;
+        if (relocatable && (initStartProgram || mainProgram)) {
+          const ProgramRelocation* record =
+              findProgramRelocation(initStartProgram ? initStartRelocations : programRelocations, i, target.address);
+          if (record == nullptr) return fail(StatusCode::Model_BrokenKPX);
+          if (!patchOwnAddresses(*record, program)) return fail(StatusCode::InternalError);
+          if (initStartProgram && !rmemValues.empty()) {
+            // The program then writes the request's RMEM values itself.
+            std::vector<uint8_t> grown;
+            if (insertInitstartRmem(program, rmemValues, chip, grown) == kInitStartOk) {
+              program = std::move(grown);
+              inserted = true;
+            } else {
+              notInserted = true;
+            }
+          }
+        }
+        Buffer buffer;
+        if (const StatusCode status = keepInPool(memoryPool, program, buffer); status != StatusCode::OK)
+          return fail(status);
+        set.buffers.push_back(buffer);
+        set.targets.push_back({buffer, core, target.address});
+      }
+    }
+    if (inserted && notInserted) {
+      SPDLOG_ERROR("Unsupported instruction configuration. Please regenerate the KPX file.");
+      giveBack(memoryPool, set.buffers);
+      freeNpuBinBuffers();
+      return StatusCode::Model_BrokenKPX;
+    }
+    set.rmemInserted = inserted;
+    npuBinBuffers.push_back(std::move(set));
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::loadHostSectionBinaries() {
+  // An earlier attempt's sets would shadow this launch's by bundle index.
+  freeHostSectionSets();
+  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
+    HostSectionSet set;
+    const auto fail = [&](StatusCode status) {
+      hostSectionSets.push_back(std::move(set));
+      freeHostSectionSets();
+      return status;
+    };
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      const Section id = section.sectionIdentifier;
+      const bool rearrange = id == Section::IMEM_CACHE_REARRANGE;
+      if (!rearrange && id != Section::IMEM && id != Section::IMEM_INIT && id != Section::IMEM_INITSTART) continue;
+      std::vector<uint8_t> bytes;
+      bool present = false;
+      if (const StatusCode status = readPayload(section, bytes, present); status != StatusCode::OK) return fail(status);
+      if (!present) continue;
+      Buffer buffer;
+      if (const StatusCode status = keepInPool(memoryPool, bytes, buffer); status != StatusCode::OK) return fail(status);
+
+      std::vector<Buffer>* buffers = &set.buffers;
+      std::vector<TargetBinary>* targets = &set.targets;
+      if (rearrange) {
+        auto& programs = set.cacheRearrangePrograms;
+        auto program = std::find_if(programs.begin(), programs.end(),
+                                    [](const CacheRearrangeProgram& p) { return p.kind == 0; });
+        if (program == programs.end()) program = programs.insert(programs.end(), {0, {}, {}, cacheRmemTypes()});
+        buffers = &program->buffers;
+        targets = &program->targets;
+      }
+      buffers->push_back(buffer);
+      for (const kpx::Target& target : section.targets)
+        if (isTarget(coreOf(target))) targets->push_back({buffer, coreOf(target), target.address});
+    }
+    hostSectionSets.push_back(std::move(set));
+  }
+  return StatusCode::OK;
+}
+
+void ModelImpl::freeNpuBinBuffers() {
+  for (InitBinarySet& set : npuBinBuffers) {
+    giveBack(memoryPool, set.buffers);
+    set.targets.clear();
+  }
+  npuBinBuffers.clear();
+}
+
+void ModelImpl::freeHostSectionSets() {
+  for (HostSectionSet& set : hostSectionSets) {
+    for (CacheRearrangeProgram& program : set.cacheRearrangePrograms) giveBack(memoryPool, program.buffers);
+    giveBack(memoryPool, set.buffers);
+  }
+  hostSectionSets.clear();
+}
+
+}  // namespace quenlark

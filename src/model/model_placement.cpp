@@ -1,0 +1,232 @@
+// Placing a model on the card at launch: device memory from the
+// accelerator, relocation to it, the upload of the device-memory sections,
+// and the registration that gives the model its task queue and scheduler.
+// The accelerator owns the memory and the registries; what a model file
+// means for them (blocks, fixed addresses, patch records) is the model's.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include <spdlog/spdlog.h>
+
+#include "device/host_buffer.h"
+#include "model/model_impl.h"
+#include "model/program_patch.h"
+#include "model/section_payload.h"
+#include "relocation/fixed_address_relocation.h"
+#include "relocation/relocation.h"
+#include "relocation/relocation_blocks.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
+
+// Section kinds the placement writes to the card: IMEM CACHE and every DDR
+// kind. The other on-chip programs go with each run.
+bool isUploaded(kpx::SectionIdentifier id) {
+  const auto value = static_cast<uint32_t>(id);
+  return value > static_cast<uint32_t>(kpx::SectionIdentifier::IMEM_INITSTART) &&
+         id != kpx::SectionIdentifier::IMEM_CACHE_REARRANGE;
+}
+
+// Writes size bytes to device memory at address through the bounce buffer,
+// taking each piece from fill(bounce, done, piece), which answers the bytes
+// it provided.
+template <typename Fill>
+StatusCode writePieces(Driver& driver, uint8_t* bounce, uint64_t address, uint64_t size, const std::string& path,
+                       Fill fill) {
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t piece = std::min(size - done, AcceleratorImpl::kBounceBufferSize);
+    const uint64_t provided = fill(bounce, done, piece);
+    if (provided != piece) {
+      SPDLOG_ERROR("Failed to read the section binary {} ({} of {} bytes at {}).", path, provided, piece, done);
+      return StatusCode::Model_BrokenKPX;
+    }
+    const uint64_t written = driver.writeMemoryBuffer(address, done, piece, bounce);
+    if (written != piece) {
+      SPDLOG_ERROR("Failed to write the section binary {} to 0x{:x} ({} of {} bytes at {}).", path, address, written,
+                   piece, done);
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+    done += piece;
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+bool ModelImpl::relocateModel(const BlockPlacement& placement) {
+  RelocationRecords records;
+  if (!::quenlark::relocateModel(kpxModel, npuOpDescs, placement, records)) return false;
+  programRelocations = std::move(records.programRelocations);
+  initStartRelocations = std::move(records.initStartRelocations);
+  activationRelocations = std::move(records.activationRelocations);
+  return true;
+}
+
+bool ModelImpl::relocateOldModel(const BlockPlacement& placement) {
+  return ::quenlark::relocateOldModel(kpxModel, npuOpDescs, placement, *platform, dramBaseOffset);
+}
+
+TaskQueue<Task>* ModelImpl::placeOnDevice(AcceleratorImpl& acc, StatusCode& status) {
+  status = relocatable ? placeRelocatable(acc) : placeFixedAddress(acc);
+  if (status != StatusCode::OK) return nullptr;
+  // The registration comes last: no Task reaches the model's queue before
+  // its binaries are on the card.
+  status = uploadBinaries(acc);
+  TaskQueue<Task>* queue = status == StatusCode::OK ? acc.registerModel(this, status) : nullptr;
+  if (queue == nullptr) acc.releaseModelMemory(this);
+  return queue;
+}
+
+StatusCode ModelImpl::placeRelocatable(AcceleratorImpl& acc) {
+  // Exactly the blocks relocation knows: overlapping ordinary blocks are
+  // placed as the one block they merge into.
+  const RelocatableBlocks collected = collectRelocationBlocks(kpxModel);
+  std::vector<ModelBlock> blocks;
+  blocks.reserve(collected.size());
+  for (const auto& [base, block] : collected) blocks.push_back({base, block.size, block.blockType});
+  const CoreId tag = targetCoreIds.empty() ? CoreId{Cluster::Error, Core::Error} : targetCoreIds.front();
+  // Without activation slots the inputs and outputs never live in device
+  // memory of the model's own.
+  const bool deferIo = config.getActivationSlots() == 0;
+
+  BlockAddresses addresses;
+  const StatusCode status = acc.placeModelBlocks(this, tag, blocks, deferIo, addresses);
+  if (status != StatusCode::OK) return status;
+  BlockPlacement placement;
+  for (const auto& [base, address] : addresses) placement[base] = {address, collected.at(base).size};
+  if (!relocateModel(placement)) {
+    acc.releaseModelMemory(this);
+    return StatusCode::InternalError;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::placeFixedAddress(AcceleratorImpl& acc) {
+  const ResolvedBundleConfig& first = resolvedConfigs.front();
+  const bool autoPolicy = first.allocationPolicy == CoreAllocationPolicy::Auto;
+  if (autoPolicy && first.coreMode != InternalCoreMode::Single) {
+    SPDLOG_ERROR("Auto core allocation not supported for coremode {}", static_cast<uint32_t>(first.coreMode));
+    return StatusCode::Model_KPXAndModelConfigNotMatch;
+  }
+
+  const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
+  const std::map<CoreId, uint64_t> spans = calcCoreMemorySpans();
+  std::vector<CoreMemoryRequest> requests;
+  for (const CoreId& core : targetCoreIds) requests.push_back({core, bases.at(core), spans.at(core)});
+
+  // A bellmir card places model memory where it likes; the model moves to
+  // what it was given while the accelerator still holds its registries.
+  std::function<StatusCode(const std::vector<GrantedPiece>&)> relocate;
+  if (acc.config().family == DeviceFamily::Bellmir) {
+    relocate = [this](const std::vector<GrantedPiece>& pieces) {
+      BlockPlacement placement;
+      for (const GrantedPiece& piece : pieces) placement[piece.requested] = {piece.address, piece.size};
+      return relocateOldModel(placement) ? StatusCode::OK : StatusCode::InternalError;
+    };
+  }
+  std::optional<size_t> choose;
+  if (autoPolicy) choose = static_cast<size_t>(std::max(first.numCores, 0));
+  std::vector<GrantedPiece> pieces;
+  std::vector<CoreId> chosen;
+  const StatusCode status = acc.placeFixedAddressMemory(this, requests, choose, pieces, chosen, relocate);
+  if (status != StatusCode::OK) return status;
+  // Refused only under the Manual policy, which never gets here.
+  if (autoPolicy) static_cast<void>(setTargetCoreIds(chosen));
+  return StatusCode::OK;
+}
+
+std::map<CoreId, uint64_t> ModelImpl::calcCoreMemoryBases() const {
+  std::map<CoreId, uint64_t> bases;
+  for (const CoreId& core : targetCoreIds) bases[core] = kNoBase;
+  const bool multi = !resolvedConfigs.empty() && resolvedConfigs.front().coreMode == InternalCoreMode::Multi;
+  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
+    for (const kpx::Input& input : bundle.getInputs()) {
+      for (const kpx::Target& target : input.targets) {
+        const CoreId core = coreOf(target);
+        if (!isTarget(core)) continue;
+        // A multi-core bundle's inputs belong to its cluster.
+        const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
+        const auto [it, inserted] = bases.try_emplace(key, kNoBase);
+        it->second = std::min(it->second, target.address);
+      }
+    }
+  }
+  return bases;
+}
+
+std::map<CoreId, uint64_t> ModelImpl::calcCoreMemorySpans() const {
+  const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
+  std::map<CoreId, uint64_t> spans;
+  for (const CoreId& core : targetCoreIds) spans[core] = 0;
+  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      for (const kpx::Target& target : section.targets) {
+        const CoreId core = coreOf(target);
+        if (!isTarget(core)) continue;
+        const uint64_t base = bases.at(core);
+        if (base == kNoBase || target.address < base) continue;
+        // Sizes come from the model file: an end past the address space
+        // asks for more than any card has.
+        const uint64_t end = section.payloadSize > kNoBase - target.address ? kNoBase
+                                                                            : target.address + section.payloadSize;
+        spans[core] = std::max(spans[core], end - base);
+      }
+    }
+  }
+  return spans;
+}
+
+StatusCode ModelImpl::uploadBinaries(AcceleratorImpl& acc) {
+  Driver& driver = acc.driver();
+  HostBuffer bounce(driver);
+  StatusCode status = bounce.allocate(AcceleratorImpl::kBounceBufferSize);
+  if (status != StatusCode::OK) return status;
+
+  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    for (const kpx::SectionBinary& section : bundles[i].getSectionBinaries()) {
+      // A section without payload reserves memory and has nothing to write.
+      if (!isUploaded(section.sectionIdentifier) || section.noPayload) continue;
+      for (const kpx::Target& target : section.targets) {
+        if (!isTarget(coreOf(target))) continue;
+        SectionPayload payload;
+        if (!payload.open(section)) {
+          SPDLOG_ERROR("Could not find {}, Abort.", section.payloadPath);
+          return StatusCode::Model_FailedToOpenSectionBinary;
+        }
+        if (!relocatable || section.sectionIdentifier != kpx::SectionIdentifier::DDR_IMEM) {
+          status = writePieces(driver, bounce.bytes(), target.address, payload.size(), payload.path(),
+                               [&](uint8_t* dst, uint64_t, uint64_t piece) { return payload.read(dst, piece); });
+          if (status != StatusCode::OK) return status;
+          continue;
+        }
+        // The program names device addresses in its words, which must name
+        // the relocated ones before it reaches the card.
+        std::vector<uint8_t> program;
+        const uint64_t got = payload.readAll(program);
+        if (got != payload.size()) {
+          SPDLOG_ERROR("Failed to read IMEM - {} vs {}", got, payload.size());
+          return StatusCode::Model_BrokenKPX;
+        }
+        const ProgramRelocation* record = findProgramRelocation(programRelocations, i, target.address);
+        if (record == nullptr) return StatusCode::Model_BrokenKPX;
+        if (!patchOwnAddresses(*record, program)) return StatusCode::InternalError;
+        status = writePieces(driver, bounce.bytes(), target.address, program.size(), payload.path(),
+                             [&](uint8_t* dst, uint64_t done, uint64_t piece) {
+                               std::memcpy(dst, program.data() + done, piece);
+                               return piece;
+                             });
+        if (status != StatusCode::OK) return status;
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the launch steps share about the programs of a placed model: the
+// core a placement names, and patching a program with the addresses its
+// relocation record lists.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kpx/records.h"
+#include "quenlark/type.h"
+#include "relocation/relocation_records.h"
+
+namespace quenlark {
+
+inline CoreId coreOf(const kpx::Target& target) {
+  return {static_cast<Cluster>(target.placementCluster()), static_cast<Core>(target.placementCore())};
+}
+
+// The record of the program at address in the bundle's table; null, logged
+// (a model whose relocation records do not cover its programs), when there
+// is none.
+const ProgramRelocation* findProgramRelocation(const std::vector<ProgramRelocations>& table, size_t bundle,
+                                               uint64_t address);
+
+// Writes every address of the record into the words that encode it; false
+// (logged) when one does not fit an instruction word.
+bool patchOwnAddresses(const ProgramRelocation& record, std::span<uint8_t> program);
+
+}  // namespace quenlark
