@@ -1,0 +1,415 @@
+// Models launched on the emulated card of each chip family, relocatable and
+// at fixed addresses: what reaches the card and where, what the model keeps
+// on the host, and what dispose and a second launch make of it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "launch_fixture.h"
+
+namespace {
+
+using namespace launchtest;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+struct LaunchCase {
+  Hardware hardware;
+  std::vector<CoreId> cores;
+  bool relocatable;
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+  *out << c.hardware.name << (c.relocatable ? " relocatable on " : " fixed on ") << c.cores.size() << " core(s)";
+}
+
+std::string caseName(const ::testing::TestParamInfo<LaunchCase>& info) {
+  std::string name = std::string(info.param.hardware.name) + (info.param.relocatable ? "_relocatable" : "_fixed") +
+                     "_" + std::to_string(info.param.cores.size()) + "core";
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<LaunchCase> {
+ protected:
+  // The card holds every written section at the address the model now
+  // names, inside memory placed for the model; the programs that go with
+  // each run were not written.
+  void expectSectionsOnCard(EmulatedAccelerator& acc, const ModelImpl& model) {
+    const std::vector<MemoryRecord> memory = acc.acc().modelMemory(const_cast<ModelImpl*>(&model));
+    const auto placedForModel = [&](uint64_t address, uint64_t size) {
+      const auto block = acc.card().findBlock(address, size);
+      return block && std::any_of(memory.begin(), memory.end(),
+                                  [&](const MemoryRecord& record) { return record.address == block->first; });
+    };
+    using S = kpx::SectionIdentifier;
+    for (size_t c = 0; c < GetParam().cores.size(); ++c) {
+      const CoreId core = GetParam().cores[c];
+      SCOPED_TRACE(::testing::Message() << "core 0x" << std::hex << packedCoreId(core));
+      const uint64_t program = placedAddress(model, S::DDR_IMEM, core);
+      const uint64_t weights = placedAddress(model, S::DDR_weight, core);
+      EXPECT_TRUE(placedForModel(program, kProgramSize + kWeightsSize));
+      EXPECT_EQ(cardBytes(acc, weights, kWeightsSize), payloads_.weights);
+
+      const std::vector<uint8_t> onCard = cardBytes(acc, program, kProgramSize);
+      std::vector<uint8_t> expected = payloads_.program;
+      if (GetParam().relocatable) {
+        // Each word that names a buffer names it where it was placed.
+        const auto low = [](uint64_t a) { return a & 0xffffffffu; };
+        EXPECT_EQ(word(onCard, kInputWord) & 0xffffffffu, low(inputAddress(model, c)));
+        EXPECT_EQ(word(onCard, kOutputWord) & 0xffffffffu, low(outputAddress(model, c)));
+        EXPECT_EQ(word(onCard, kWeightsLowWord) & 0xffffffffu, low(weights));
+        EXPECT_EQ(word(onCard, kWeightsHighWord) & 0xffu, weights >> 32 & 0xffu);
+        EXPECT_EQ(word(onCard, kJumpWord) & 0xffffffffu, low(program + (kJumpTarget - kProgram)));
+        EXPECT_EQ(weights - program, kWeights - kProgram);
+        EXPECT_NE(program, kProgram);
+        for (uint32_t w : {kInputWord, kOutputWord, kWeightsLowWord, kWeightsHighWord, kJumpWord})
+          writeInstructionWord(expected.data(), w, word(onCard, w));
+      }
+      EXPECT_EQ(onCard, expected);
+
+      const uint64_t cacheProgram = placedAddress(model, S::IMEM_CACHE, core);
+      EXPECT_EQ(cacheProgram, imemOf(GetParam().hardware, core) + kCacheProgramOffset);
+      EXPECT_EQ(cardBytes(acc, cacheProgram, kCacheProgramSize), payloads_.cacheProgram);
+      EXPECT_EQ(writesAt(acc, placedAddress(model, S::IMEM_INITSTART, core)), 0u);
+      EXPECT_EQ(writesAt(acc, placedAddress(model, S::IMEM_CACHE_REARRANGE, core)), 0u);
+    }
+  }
+
+  // The host copies of the INITSTART program and of the host-kept sections.
+  void expectHostBinaries(const ModelImpl& model) {
+    const size_t cores = GetParam().cores.size();
+    ASSERT_EQ(model.npuBinBuffers.size(), 1u);
+    const InitBinarySet& set = model.npuBinBuffers[0];
+    EXPECT_EQ(set.kind, InitBinarySet::kImemInitStart);
+    EXPECT_FALSE(set.rmemInserted);
+    ASSERT_EQ(set.targets.size(), cores);
+    EXPECT_EQ(set.buffers.size(), cores);
+    for (size_t c = 0; c < cores; ++c) {
+      const TargetBinary& target = set.targets[c];
+      EXPECT_EQ(target.coreId, GetParam().cores[c]);
+      EXPECT_EQ(target.address, imemOf(GetParam().hardware, GetParam().cores[c]));
+      const std::vector<uint8_t> bytes(target.buffer.data, target.buffer.data + target.buffer.size);
+      ASSERT_EQ(bytes.size(), payloads_.initStart.size());
+      const uint64_t expected = GetParam().relocatable ? (word(payloads_.initStart, 1) & ~uint64_t{0xffffffff}) |
+                                                             (inputAddress(model, c) & 0xffffffffu)
+                                                       : word(payloads_.initStart, 1);
+      EXPECT_EQ(word(bytes, 1), expected);
+      EXPECT_EQ(word(bytes, 3), word(payloads_.initStart, 3));
+    }
+
+    ASSERT_EQ(model.hostSectionSets.size(), 1u);
+    const HostSectionSet& host = model.hostSectionSets[0];
+    ASSERT_EQ(host.buffers.size(), 1u);  // the INITSTART program, for every core
+    EXPECT_EQ(std::vector<uint8_t>(host.buffers[0].data, host.buffers[0].data + host.buffers[0].size),
+              payloads_.initStart);
+    EXPECT_EQ(host.targets.size(), cores);
+    ASSERT_EQ(host.cacheRearrangePrograms.size(), 1u);
+    const CacheRearrangeProgram& rearrange = host.cacheRearrangePrograms[0];
+    EXPECT_EQ(rearrange.rmemTypes, (std::vector<uint8_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+    ASSERT_EQ(rearrange.buffers.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(rearrange.buffers[0].data, rearrange.buffers[0].data + kRearrangeSize),
+              payloads_.rearrange);
+    ASSERT_EQ(rearrange.targets.size(), cores);
+    EXPECT_EQ(rearrange.targets[0].address, imemOf(GetParam().hardware, GetParam().cores[0]) + kRearrangeOffset);
+  }
+
+  // Where a fixed-address model's buffers are: its own addresses on tarsa,
+  // moved with the one chunk a bellmir card granted somewhere else.
+  void expectFixedPlacement(EmulatedAccelerator& acc, const ModelImpl& model) {
+    const bool bellmir = acc.acc().config().family == DeviceFamily::Bellmir;
+    for (size_t c = 0; c < GetParam().cores.size(); ++c) {
+      const uint64_t ddr = ddrOf(GetParam().hardware, GetParam().cores[c]);
+      const uint64_t input = inputAddress(model, c);
+      if (!bellmir) {
+        EXPECT_EQ(input, ddr + kInput);
+        EXPECT_EQ(model.dramBaseOffset, 0);
+        continue;
+      }
+      // The chunk was asked for at the input, the lowest address.
+      const std::vector<MemoryRecord> memory = acc.acc().modelMemory(const_cast<ModelImpl*>(&model));
+      ASSERT_EQ(memory.size(), 1u);
+      EXPECT_EQ(input, memory[0].address);
+      EXPECT_EQ(outputAddress(model, c), memory[0].address + (kOutput - kInput));
+      EXPECT_EQ(model.dramBaseOffset, static_cast<int32_t>(static_cast<uint32_t>(memory[0].address - ddr)));
+    }
+  }
+};
+
+TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
+  const LaunchCase& param = GetParam();
+  EmulatedAccelerator acc(param.hardware.name);
+  ModelOptions options;
+  options.relocatable = param.relocatable;
+  auto model = createModel(param.hardware, param.cores, options);
+  ASSERT_NE(model, nullptr);
+  const uint64_t compiledCache = model->cacheEntries.at(0).batches.at(0).targets.at(0).address;
+
+  size_t poolBuffers = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first launch" : "launch after dispose");
+    zktest::LogCapture log;
+    ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    EXPECT_TRUE(log.contains(info, "Model launched."));
+    EXPECT_TRUE(log.messages(err).empty());
+    EXPECT_TRUE(model->launched);
+    EXPECT_EQ(model->accelerator, &acc.acc());
+    EXPECT_EQ(acc.acc().launchedModels(), std::vector<AcceleratedModel*>{model.get()});
+    ASSERT_NE(model->taskQueue, nullptr);
+    EXPECT_EQ(model->taskQueue, acc.acc().taskQueue(model.get()));
+    EXPECT_TRUE(acc.acc().hasScheduler(model.get()));
+    EXPECT_EQ(model->bundleTargetCoreIds, std::vector<std::vector<CoreId>>{param.cores});
+
+    expectSectionsOnCard(acc, *model);
+    expectHostBinaries(*model);
+    if (!param.relocatable) expectFixedPlacement(acc, *model);
+
+    // The cache list names the cache where it now is.
+    const uint64_t cache = model->kpxModel.getBundles()[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address;
+    ASSERT_EQ(model->cacheEntries.size(), 1u);
+    EXPECT_EQ(model->cacheEntries[0].batches.at(0).targets.at(0).address, cache);
+    if (param.relocatable) {
+      EXPECT_NE(cache, compiledCache);
+    }
+    EXPECT_EQ(model->pinnedPreparations.size(), param.relocatable ? 1u : 0u);
+
+    // A launch after dispose starts from an empty pool.
+    if (round == 0) poolBuffers = model->memoryPool.bufferCount();
+    EXPECT_EQ(model->memoryPool.bufferCount(), poolBuffers);
+    EXPECT_GT(poolBuffers, 0u);
+
+    log.clear();
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+    EXPECT_TRUE(log.contains(info, "Model disposed."));
+    EXPECT_FALSE(model->launched);
+    EXPECT_EQ(model->accelerator, &acc.acc());  // only a launch changes it
+    EXPECT_EQ(model->taskQueue, nullptr);
+    EXPECT_TRUE(model->bundleTargetCoreIds.empty());
+    EXPECT_TRUE(model->npuBinBuffers.empty());
+    EXPECT_TRUE(model->hostSectionSets.empty());
+    EXPECT_TRUE(acc.acc().launchedModels().empty());
+    EXPECT_FALSE(acc.acc().hasTaskQueue(model.get()));
+    EXPECT_FALSE(acc.acc().hasScheduler(model.get()));
+    EXPECT_TRUE(acc.acc().modelMemory(model.get()).empty());
+    EXPECT_EQ(model->memoryPool.bufferCount(), 0u);
+    EXPECT_FALSE(poolHasAllocator(*model));
+    EXPECT_TRUE(acc.card().ledger().empty()) << fmt::format("{}", fmt::join(acc.card().ledger().describe(), "; "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChipFamilies, LaunchOnCard,
+    ::testing::Values(LaunchCase{zktest::kTarsaRB, {c00}, true}, LaunchCase{zktest::kTarsaRB, {c01, c12}, false},
+                      LaunchCase{zktest::kBellmirRA, {c00}, true}, LaunchCase{zktest::kBellmirRA, {c00}, false},
+                      LaunchCase{zktest::kBellmirRB, {c00}, true}, LaunchCase{zktest::kBellmirRB, {c00}, false}),
+    caseName);
+
+class LaunchRules : public LaunchFixture {};
+
+// A second launch is refused and leaves the first as it was.
+TEST_F(LaunchRules, LaunchedModelIsNotLaunchedAgain) {
+  EmulatedAccelerator acc("bellmir-ra");
+  EmulatedAccelerator other("bellmir-ra");
+  auto model = createModel(zktest::kBellmirRA, {c00});
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  const LaunchState launched = LaunchState::of(acc, *model);
+  zktest::LogCapture log;
+  EXPECT_EQ(model->launch(other.acc()), StatusCode::Model_AlreadyLaunched);
+  EXPECT_TRUE(log.contains(
+      err, "Model has already been launched on the `Accelerator`. Please check the usage of your model object."));
+  EXPECT_EQ(LaunchState::of(acc, *model), launched);
+  EXPECT_TRUE(model->launched);
+  EXPECT_TRUE(other.acc().launchedModels().empty());
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
+// A model for another device is refused before anything changes, naming
+// the devices that can run it.
+TEST_F(LaunchRules, ModelForAnotherDevice) {
+  EmulatedAccelerator acc("tarsa-rb");
+  auto model = createModel(zktest::kBellmirRB, {c00});
+  const LaunchState before = LaunchState::of(acc, *model);
+  zktest::LogCapture log;
+  EXPECT_EQ(model->launch(acc.acc()), StatusCode::Model_IsNotSupportedHardware);
+  EXPECT_TRUE(log.contains(err, "Model targets device(s) \"bellmir-rb\", but the accelerator is \"tarsa-rb\"."));
+  EXPECT_EQ(LaunchState::of(acc, *model), before);
+  EXPECT_FALSE(poolHasAllocator(*model));
+}
+
+// Dispose of a model never launched touches nothing and says nothing.
+TEST_F(LaunchRules, DisposeOfAModelNeverLaunched) {
+  auto model = createModel(zktest::kBellmirRA, {c00});
+  zktest::LogCapture log;
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  EXPECT_EQ(log.records().size(), 0u);
+  EXPECT_EQ(model->accelerator, nullptr);
+}
+
+// Buffers a user never gave back are reported when the pool lets go; the
+// result is still the accelerator's, and a failure of the accelerator is
+// reported as a warning after everything on the host went.
+TEST_F(LaunchRules, DisposeReports) {
+  EmulatedAccelerator acc("bellmir-rb");
+  auto model = createModel(zktest::kBellmirRB, {c00});
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  void* held = nullptr;
+  ASSERT_EQ(model->memoryPool.allocateHostMemory(&held, 64), StatusCode::OK);
+  zktest::LogCapture log;
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  EXPECT_TRUE(log.contains(err,
+                           "`MemoryPool::reset` called with 1 unreleased buffer(s); memory will be leaked. Call "
+                           "`Model::releaseBuffer` (or `Model::releaseBuffers`) for every allocated buffer before "
+                           "calling `Model::dispose`."));
+  // The pool forgot it; it is the driver's until given back there.
+  EXPECT_EQ(acc.driver().freeHostMemory(held), StatusCode::OK);
+
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  // The accelerator lets the model go behind its back.
+  EXPECT_EQ(acc.acc().dispose(model.get()), StatusCode::OK);
+  log.clear();
+  EXPECT_EQ(model->dispose(), StatusCode::Acc_NoSuchModel);
+  EXPECT_TRUE(log.contains(warn, "Model disposed. (status code: 12)"));
+  EXPECT_TRUE(model->hostSectionSets.empty());
+  EXPECT_EQ(model->memoryPool.bufferCount(), 0u);
+}
+
+// Which program a bundle loads: INITSTART over INIT (with a warning),
+// else INIT, else its section images.
+TEST_F(LaunchRules, ProgramKinds) {
+  struct Case {
+    const char* name;
+    ModelOptions options;
+    uint8_t kind;
+    size_t binaries;  // per core
+    bool warning;
+  };
+  ModelOptions both;
+  both.imemInit = true;
+  ModelOptions init;
+  init.initStart = false;
+  init.imemInit = true;
+  ModelOptions images;
+  images.initStart = false;
+  images.sectionImages = true;
+  const std::vector<Case> cases{{"INITSTART and INIT", both, InitBinarySet::kImemInitStart, 1, true},
+                                {"INIT", init, InitBinarySet::kImemInit, 1, false},
+                                {"section images", images, InitBinarySet::kSectionImages, 2, false}};
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.options.relocatable = false;
+    EmulatedAccelerator acc("tarsa-rb");
+    auto model = createModel(zktest::kTarsaRB, {c00, c01}, c.options);
+    zktest::LogCapture log;
+    ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    const std::string warning = "Either imem init or imem init start should exist; not both. Will prefer initstart.";
+    EXPECT_EQ(log.contains(warn, warning), c.warning);
+    ASSERT_EQ(model->npuBinBuffers.size(), 1u);
+    EXPECT_EQ(model->npuBinBuffers[0].kind, c.kind);
+    EXPECT_EQ(model->npuBinBuffers[0].targets.size(), 2 * c.binaries);
+    // IMEM, INIT and INITSTART sections are all kept host-side.
+    const size_t hostKept = (c.options.initStart ? 1 : 0) + (c.options.imemInit ? 1 : 0) +
+                            (c.options.sectionImages ? 1 : 0);
+    EXPECT_EQ(model->hostSectionSets.at(0).buffers.size(), hostKept);
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
+// The INITSTART program of a relocatable bundle with RMEM ids writes them
+// itself: a value word and an RMEM write per id before its end.
+TEST_F(LaunchRules, InitStartCarriesRmemWrites) {
+  EmulatedAccelerator acc("bellmir-rb");
+  ModelOptions options;
+  options.rmemIds = {0x40, 0x44};
+  auto model = createModel(zktest::kBellmirRB, {c00}, options);
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  const InitBinarySet& set = model->npuBinBuffers.at(0);
+  EXPECT_TRUE(set.rmemInserted);
+  ASSERT_EQ(set.targets.size(), 1u);
+  const Buffer& buffer = set.targets[0].buffer;
+  ASSERT_EQ(buffer.size, payloads_.initStart.size() + 4 * 8);
+  const std::vector<uint8_t> program(buffer.data, buffer.data + buffer.size);
+  EXPECT_EQ(opcodeOf(word(program, 3)), kOpcodeValue);
+  EXPECT_EQ(opcodeOf(word(program, 4)), kOpcodeRmemWrite);
+  EXPECT_EQ(opcodeOf(word(program, 6)), kOpcodeRmemWrite);
+  EXPECT_EQ(word(program, 7), word(payloads_.initStart, 3));
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
+// Under the Auto policy the accelerator takes the first compiled core whose
+// memory is free, and the model runs there alone until it is disposed.
+TEST_F(LaunchRules, AutoPlacementChoosesAFreeCore) {
+  EmulatedAccelerator acc("tarsa-rb");
+  ModelOptions options;
+  options.relocatable = false;
+  auto model = createModel(zktest::kTarsaRB, {c00, c01, c02, c03}, options, singleAutoConfig(1));
+  ASSERT_NE(model, nullptr);
+  const std::vector<CoreId> compiled = model->targetCoreIds;
+  EXPECT_EQ(compiled, (std::vector<CoreId>{c00, c01, c02, c03}));
+
+  uint64_t taken = 0;
+  ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, ddrOf(zktest::kTarsaRB, c00) + kOutput), StatusCode::OK);
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  EXPECT_EQ(model->targetCoreIds, std::vector<CoreId>{c01});
+  const std::vector<MemoryRecord> memory = acc.acc().modelMemory(model.get());
+  ASSERT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory[0].core, c01);
+  EXPECT_EQ(memory[0].address, ddrOf(zktest::kTarsaRB, c01) + kInput);
+  EXPECT_EQ(cardBytes(acc, ddrOf(zktest::kTarsaRB, c01) + kWeights, kWeightsSize), payloads_.weights);
+  EXPECT_EQ(writesAt(acc, ddrOf(zktest::kTarsaRB, c02) + kWeights), 0u);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  EXPECT_EQ(model->targetCoreIds, compiled);
+
+  // With every core taken but one, two cores cannot be had.
+  auto pair = createModel(zktest::kTarsaRB, {c02, c03}, options, singleAutoConfig(2));
+  uint64_t second = 0;
+  ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &second, ddrOf(zktest::kTarsaRB, c03) + kProgram),
+            StatusCode::OK);
+  zktest::LogCapture log;
+  EXPECT_EQ(pair->launch(acc.acc()), StatusCode::Acc_CoreAlreadyInUse);
+  EXPECT_TRUE(log.contains(err, "Core allocation failed - available cores : 1 vs requested cores : 2"));
+  EXPECT_TRUE(acc.acc().modelMemory(pair.get()).empty());
+  EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
+  EXPECT_EQ(acc.driver().freeModelMemory(second), StatusCode::OK);
+}
+
+// Under the Manual policy a core whose memory is taken fails the launch.
+TEST_F(LaunchRules, ManualPlacementOnATakenCore) {
+  EmulatedAccelerator acc("tarsa-rb");
+  ModelOptions options;
+  options.relocatable = false;
+  auto model = createModel(zktest::kTarsaRB, {c00, c01}, options);
+  uint64_t taken = 0;
+  ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, ddrOf(zktest::kTarsaRB, c01) + kWeights),
+            StatusCode::OK);
+  const LaunchState before = LaunchState::of(acc, *model);
+  zktest::LogCapture log;
+  EXPECT_EQ(model->launch(acc.acc()), StatusCode::Acc_CoreAlreadyInUse);
+  EXPECT_TRUE(log.contains(err,
+                           "core [10002] memory area is already in use. Recommend to use latest compiler to utilize "
+                           "memory flexible. Or use other core please."));
+  EXPECT_EQ(LaunchState::of(acc, *model), before);
+  EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+}
+
+// Without activation slots the inputs and outputs get addresses behind the
+// model's memory but no memory of their own.
+TEST_F(LaunchRules, NoActivationSlots) {
+  EmulatedAccelerator acc("bellmir-ra");
+  auto model = createModel(zktest::kBellmirRA, {c00}, {}, withSlots(singleConfig({c00}), 0));
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  const std::vector<MemoryRecord> memory = acc.acc().modelMemory(model.get());
+  ASSERT_EQ(memory.size(), 1u);
+  const auto piece = acc.card().findBlock(memory[0].address, 1);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->second, 0x2000u + 0x1000u);  // program and weights, cache
+  EXPECT_EQ(inputAddress(*model), piece->first + piece->second);
+  EXPECT_EQ(outputAddress(*model), inputAddress(*model) + kIoBlockSize);
+  EXPECT_FALSE(acc.card().findBlock(inputAddress(*model), 1));
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
+}  // namespace
