@@ -1,0 +1,157 @@
+// What launch prepares for pinned-memory inference, and how the program
+// copies made for pinned buffers go when a buffer is released.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "launch_fixture.h"
+
+namespace {
+
+using namespace launchtest;
+
+class PinnedPreparation : public LaunchFixture {};
+
+// Per core: the DDR IMEM and INITSTART programs as the card runs them, the
+// references inside the DDR IMEM program, and per input and output the
+// references that fall inside that buffer; a reference into the input's
+// block but past the input is nobody's.
+TEST_F(PinnedPreparation, BuiltAtLaunch) {
+  EmulatedAccelerator acc("bellmir-ra");
+  ModelOptions options;
+  options.pastInput = true;
+  auto model = createModel(zktest::kBellmirRA, {c00}, options);
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+
+  const uint64_t program = placedAddress(*model, kpx::SectionIdentifier::DDR_IMEM, c00);
+  const uint64_t initStart = imemOf(zktest::kBellmirRA, c00);
+  const uint64_t input = inputAddress(*model);
+  const uint64_t output = outputAddress(*model);
+  const uint64_t pastInput = input + (kPastInput - kInput);
+  // The activation records do name the reference past the input.
+  ASSERT_EQ(model->activationRelocations.size(), 1u);
+  ASSERT_TRUE(model->activationRelocations[0].count(program));
+  EXPECT_TRUE(model->activationRelocations[0].at(program).relocEntries.count(pastInput));
+
+  ASSERT_EQ(model->pinnedPreparations.size(), 1u);
+  ASSERT_EQ(model->pinnedPreparations[0].size(), 1u);
+  const PinnedInferBundlePrep& prep = model->pinnedPreparations[0].at(c00);
+  ASSERT_EQ(prep.imemCopies.size(), 1u);
+  EXPECT_EQ(prep.imemCopies.at(program), cardBytes(acc, program, kProgramSize));
+  ASSERT_EQ(prep.initStartCopies.size(), 1u);
+  const Buffer& loaded = model->npuBinBuffers.at(0).targets.at(0).buffer;
+  EXPECT_EQ(prep.initStartCopies.at(initStart), std::vector<uint8_t>(loaded.data, loaded.data + loaded.size));
+  EXPECT_EQ(prep.imemInternalRefs.at(program), (std::set<uint64_t>{program, program + (kJumpTarget - kProgram)}));
+
+  ASSERT_EQ(prep.ioRefs.size(), 2u);
+  EXPECT_EQ(prep.ioRefs[0].baseAddress, input);
+  EXPECT_EQ(prep.ioRefs[0].referencedAddresses, std::set<uint64_t>{input});
+  EXPECT_EQ(prep.ioRefs[1].baseAddress, output);
+  EXPECT_EQ(prep.ioRefs[1].referencedAddresses, std::set<uint64_t>{output});
+  EXPECT_TRUE(prep.entries.empty());
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+
+  // A model of fixed addresses runs no pinned requests.
+  EmulatedAccelerator other("bellmir-ra");
+  ModelOptions fixed;
+  fixed.relocatable = false;
+  auto fixedModel = createModel(zktest::kBellmirRA, {c00}, fixed);
+  ASSERT_EQ(fixedModel->launch(other.acc()), StatusCode::OK);
+  EXPECT_TRUE(fixedModel->pinnedPreparations.empty());
+}
+
+// An INITSTART program the file holds only part of fails the preparation.
+TEST_F(PinnedPreparation, TruncatedInitStart) {
+  EmulatedAccelerator acc("bellmir-rb");
+  auto model = createModel(zktest::kBellmirRB, {c00});
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  const kpx::SectionBinary* initStart = nullptr;
+  for (const kpx::SectionBinary& section : model->kpxModel.getBundles()[0].getSectionBinaries())
+    if (section.sectionIdentifier == kpx::SectionIdentifier::IMEM_INITSTART) initStart = &section;
+  ASSERT_NE(initStart, nullptr);
+  std::filesystem::resize_file(path_, initStart->payloadOffset + 8);
+  zktest::LogCapture log;
+  EXPECT_EQ(model->initPinnedInferBundlePrepManager(), StatusCode::Model_BrokenKPX);
+  EXPECT_TRUE(log.contains(err, "Failed to read IMEM/INIT_START - 8 vs 32\n"));
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
+// An entry made for a list of pinned buffers goes, with its device memory
+// and host buffers, as soon as one of its buffers is released, and before
+// that buffer's memory is freed; entries that do not name it stay until
+// dispose.
+TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
+  EmulatedAccelerator acc("bellmir-ra");
+  auto model = createModel(zktest::kBellmirRA, {c00});
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  AcceleratorImpl& accelerator = acc.acc();
+
+  const auto deviceMemory = [&] {
+    uint64_t address = 0;
+    EXPECT_EQ(accelerator.allocateModelMemory(0x1000, &address, 0), StatusCode::OK);
+    return address;
+  };
+  const auto hostChunk = [&] {
+    void* data = nullptr;
+    EXPECT_EQ(model->memoryPool.allocateHostMemory(&data, 0x40), StatusCode::OK);
+    return Buffer{static_cast<int8_t*>(data), 0x40};
+  };
+  const uint64_t released = deviceMemory();
+  const uint64_t kept = deviceMemory();
+  const uint64_t dropped = deviceMemory();
+  const uint64_t staying = deviceMemory();
+  const size_t freeBuffers = model->memoryPool.freeBufferCount();
+  {
+    std::lock_guard<std::mutex> lock(model->pinnedPrepMutex);
+    auto& entries = model->pinnedPreparations.at(0).at(c00).entries;
+    entries.push_back({nextUniqueId(), {released, kept}, {{0x100800000, hostChunk()}}, {dropped}});
+    entries.push_back({nextUniqueId(), {kept}, {{0x100800000, hostChunk()}}, {staying}});
+  }
+
+  acc.card().journal().clear();
+  EXPECT_EQ(accelerator.freeBufferMemory(released), StatusCode::OK);
+  const auto entries = model->pinnedPreparations.at(0).at(c00).entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].addresses, std::vector<uint64_t>{kept});
+  EXPECT_EQ(model->memoryPool.freeBufferCount(), freeBuffers + 1);
+  emu::EventFilter frees;
+  frees.kind = emu::EventKind::BlockFree;
+  const std::vector<emu::Event> freed = acc.card().journal().select(frees);
+  ASSERT_EQ(freed.size(), 2u);
+  EXPECT_EQ(freed[0].address, dropped);
+  EXPECT_EQ(freed[1].address, released);
+
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  EXPECT_TRUE(model->pinnedPreparations.at(0).at(c00).entries.empty());
+  EXPECT_FALSE(acc.card().findBlock(staying, 1));
+  EXPECT_EQ(accelerator.freeModelMemory(kept), StatusCode::OK);
+}
+
+// Entry numbers never repeat and are never 0, from any thread.
+TEST_F(PinnedPreparation, UniqueIds) {
+  const uint64_t first = nextUniqueId();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(nextUniqueId(), first + 1);
+  EXPECT_EQ(nextUniqueId(), first + 2);
+
+  constexpr int kPerThread = 1000;
+  std::vector<uint64_t> a(kPerThread);
+  std::vector<uint64_t> b(kPerThread);
+  std::thread one([&] {
+    for (uint64_t& id : a) id = nextUniqueId();
+  });
+  std::thread two([&] {
+    for (uint64_t& id : b) id = nextUniqueId();
+  });
+  one.join();
+  two.join();
+  std::set<uint64_t> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 2u * kPerThread);
+  EXPECT_GT(*all.begin(), first + 2);
+}
+
+}  // namespace
