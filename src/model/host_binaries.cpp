@@ -2,10 +2,9 @@
 // write to the cores: per bundle its program, brought to the relocated
 // addresses, and its host-kept sections.
 
-#include "model/host_binaries.h"
-
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
@@ -21,7 +20,7 @@ namespace {
 using Section = kpx::SectionIdentifier;
 
 // Takes a pool buffer for the bytes and copies them in.
-StatusCode keepInPool(MemoryPool& pool, const std::vector<uint8_t>& bytes, Buffer& buffer) {
+StatusCode keepInPool(MemoryPool& pool, const std::vector<uint8_t>& bytes, uint8_t*& buffer) {
   void* data = nullptr;
   const StatusCode status = pool.allocateHostMemory(&data, bytes.size());
   if (status != StatusCode::OK) {
@@ -29,14 +28,19 @@ StatusCode keepInPool(MemoryPool& pool, const std::vector<uint8_t>& bytes, Buffe
     return status;
   }
   std::memcpy(data, bytes.data(), bytes.size());
-  buffer = {static_cast<int8_t*>(data), bytes.size()};
+  buffer = static_cast<uint8_t*>(data);
   return StatusCode::OK;
 }
 
-void giveBack(MemoryPool& pool, std::vector<Buffer>& buffers) {
+// The chunks' buffers, each once, to the pool.
+void giveBack(MemoryPool& pool, std::set<uint8_t*>& buffers) {
   // A buffer the pool does not hold is logged by the pool; the rest still go.
-  for (const Buffer& buffer : buffers) static_cast<void>(pool.freeHostMemory(buffer.data));
+  for (uint8_t* buffer : buffers) static_cast<void>(pool.freeHostMemory(buffer));
   buffers.clear();
+}
+
+void collect(const std::vector<BinaryChunk>& chunks, std::set<uint8_t*>& buffers) {
+  for (const BinaryChunk& chunk : chunks) buffers.insert(chunk.data);
 }
 
 // The section's whole payload; Model_BrokenKPX (logged) when it cannot be
@@ -63,10 +67,10 @@ bool hasSection(const kpx::Bundle& bundle, Section id) {
   return false;
 }
 
-bool keptInSet(uint8_t kind, Section id) {
+bool keptInProgram(uint8_t kind, Section id) {
   switch (kind) {
-    case InitBinarySet::kImemInitStart: return id == Section::IMEM_INITSTART;
-    case InitBinarySet::kImemInit: return id == Section::IMEM_INIT;
+    case BundleProgram::kImemInitStart: return id == Section::IMEM_INITSTART;
+    case BundleProgram::kImemInit: return id == Section::IMEM_INIT;
     default: return static_cast<uint32_t>(id) <= static_cast<uint32_t>(Section::SRAM);
   }
 }
@@ -83,23 +87,26 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
   const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
   for (size_t i = 0; i < bundles.size(); ++i) {
     const kpx::Bundle& bundle = bundles[i];
-    InitBinarySet set;
+    BundleProgram set;
     const bool init = hasSection(bundle, Section::IMEM_INIT);
     const bool initStart = hasSection(bundle, Section::IMEM_INITSTART);
-    if (init && initStart) SPDLOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
-    set.kind = initStart ? InitBinarySet::kImemInitStart : init ? InitBinarySet::kImemInit : InitBinarySet::kSectionImages;
+    if (init && initStart)
+      SPDLOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
+    set.kind = initStart ? BundleProgram::kImemInitStart : init ? BundleProgram::kImemInit : BundleProgram::kSectionImages;
     RmemValues rmemValues;
     for (const kpx::RmemId& id : bundle.getRmemIds()) rmemValues[id.id] = 0;
 
     bool inserted = false;
     bool notInserted = false;
     const auto fail = [&](StatusCode status) {
-      giveBack(memoryPool, set.buffers);
+      std::set<uint8_t*> taken;
+      collect(set.chunks, taken);
+      giveBack(memoryPool, taken);
       return status;
     };
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       const Section id = section.sectionIdentifier;
-      if (!keptInSet(set.kind, id)) continue;
+      if (!keptInProgram(set.kind, id)) continue;
       std::vector<uint8_t> bytes;
       bool present = false;
       if (const StatusCode status = readPayload(section, bytes, present); status != StatusCode::OK) return fail(status);
@@ -109,8 +116,8 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
         // Only the model's cores ever load it.
         if (!isTarget(core)) continue;
         std::vector<uint8_t> program = bytes;
-        const bool initStartProgram = set.kind == InitBinarySet::kImemInitStart && id == Section::IMEM_INITSTART;
-        const bool mainProgram = set.kind == InitBinarySet::kSectionImages && id == Section::IMEM;
+        const bool initStartProgram = set.kind == BundleProgram::kImemInitStart && id == Section::IMEM_INITSTART;
+        const bool mainProgram = set.kind == BundleProgram::kSectionImages && id == Section::IMEM;
         if (relocatable && (initStartProgram || mainProgram)) {
           const ProgramRelocation* record =
               findProgramRelocation(initStartProgram ? initStartRelocations : programRelocations, i, target.address);
@@ -127,21 +134,20 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
             }
           }
         }
-        Buffer buffer;
+        uint8_t* buffer = nullptr;
         if (const StatusCode status = keepInPool(memoryPool, program, buffer); status != StatusCode::OK)
           return fail(status);
-        set.buffers.push_back(buffer);
-        set.targets.push_back({buffer, core, target.address});
+        set.chunks.push_back({buffer, program.size(), core, target.address});
       }
     }
     if (inserted && notInserted) {
       SPDLOG_ERROR("Unsupported instruction configuration. Please regenerate the KPX file.");
-      giveBack(memoryPool, set.buffers);
+      static_cast<void>(fail(StatusCode::Model_BrokenKPX));
       freeNpuBinBuffers();
       return StatusCode::Model_BrokenKPX;
     }
-    set.rmemInserted = inserted;
-    npuBinBuffers.push_back(std::move(set));
+    set.initStartCarriesRmem = inserted;
+    watchdogView.programs.push_back(std::move(set));
   }
   return StatusCode::OK;
 }
@@ -150,9 +156,9 @@ StatusCode ModelImpl::loadHostSectionBinaries() {
   // An earlier attempt's sets would shadow this launch's by bundle index.
   freeHostSectionSets();
   for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
-    HostSectionSet set;
+    SupplementaryPrograms set;
     const auto fail = [&](StatusCode status) {
-      hostSectionSets.push_back(std::move(set));
+      watchdogView.supplementaryPrograms.push_back(std::move(set));
       freeHostSectionSets();
       return status;
     };
@@ -160,46 +166,48 @@ StatusCode ModelImpl::loadHostSectionBinaries() {
       const Section id = section.sectionIdentifier;
       const bool rearrange = id == Section::IMEM_CACHE_REARRANGE;
       if (!rearrange && id != Section::IMEM && id != Section::IMEM_INIT && id != Section::IMEM_INITSTART) continue;
+      std::vector<BinaryChunk> chunks;
+      for (const kpx::Target& target : section.targets)
+        if (isTarget(coreOf(target))) chunks.push_back({nullptr, section.payloadSize, coreOf(target), target.address});
+      // Kept for the model's cores only: a section none of them runs has no
+      // chunk to hold its buffer.
+      if (chunks.empty()) continue;
       std::vector<uint8_t> bytes;
       bool present = false;
       if (const StatusCode status = readPayload(section, bytes, present); status != StatusCode::OK) return fail(status);
       if (!present) continue;
-      Buffer buffer;
+      uint8_t* buffer = nullptr;
       if (const StatusCode status = keepInPool(memoryPool, bytes, buffer); status != StatusCode::OK) return fail(status);
+      for (BinaryChunk& chunk : chunks) chunk.data = buffer;
 
-      std::vector<Buffer>* buffers = &set.buffers;
-      std::vector<TargetBinary>* targets = &set.targets;
+      std::vector<BinaryChunk>* into = &set.restoreChunks;
       if (rearrange) {
-        auto& programs = set.cacheRearrangePrograms;
-        auto program = std::find_if(programs.begin(), programs.end(),
-                                    [](const CacheRearrangeProgram& p) { return p.kind == 0; });
-        if (program == programs.end()) program = programs.insert(programs.end(), {0, {}, {}, cacheRmemTypes()});
-        buffers = &program->buffers;
-        targets = &program->targets;
+        // One rearrangement program per bundle, of all its sections.
+        if (set.programs.empty()) set.programs.push_back({{}, cacheRmemTypes()});
+        into = &set.programs.front().chunks;
       }
-      buffers->push_back(buffer);
-      for (const kpx::Target& target : section.targets)
-        if (isTarget(coreOf(target))) targets->push_back({buffer, coreOf(target), target.address});
+      into->insert(into->end(), chunks.begin(), chunks.end());
     }
-    hostSectionSets.push_back(std::move(set));
+    watchdogView.supplementaryPrograms.push_back(std::move(set));
   }
   return StatusCode::OK;
 }
 
 void ModelImpl::freeNpuBinBuffers() {
-  for (InitBinarySet& set : npuBinBuffers) {
-    giveBack(memoryPool, set.buffers);
-    set.targets.clear();
-  }
-  npuBinBuffers.clear();
+  std::set<uint8_t*> buffers;
+  for (const BundleProgram& program : watchdogView.programs) collect(program.chunks, buffers);
+  giveBack(memoryPool, buffers);
+  watchdogView.programs.clear();
 }
 
 void ModelImpl::freeHostSectionSets() {
-  for (HostSectionSet& set : hostSectionSets) {
-    for (CacheRearrangeProgram& program : set.cacheRearrangePrograms) giveBack(memoryPool, program.buffers);
-    giveBack(memoryPool, set.buffers);
+  std::set<uint8_t*> buffers;
+  for (const SupplementaryPrograms& set : watchdogView.supplementaryPrograms) {
+    for (const SupplementaryProgram& program : set.programs) collect(program.chunks, buffers);
+    collect(set.restoreChunks, buffers);
   }
-  hostSectionSets.clear();
+  giveBack(memoryPool, buffers);
+  watchdogView.supplementaryPrograms.clear();
 }
 
 }  // namespace quenlark

@@ -13,18 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "device/acc_impl.h"
 #include "device/memory_pool.h"
 #include "device/task.h"
 #include "device/task_queue.h"
+#include "exec/pinned_image_cache.h"
+#include "exec/watchdog_model_view.h"
 #include "graph/activation_manager.h"
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx/model.h"
 #include "model/cache_entry.h"
-#include "model/host_binaries.h"
-#include "model/pinned_prep.h"
 #include "model/resolved_config.h"
 #include "quenlark/model_config.h"
 #include "quenlark/status_code.h"
@@ -130,9 +131,14 @@ class ModelImpl final : public AcceleratedModel {
   void freeNpuBinBuffers();
   void freeHostSectionSets();
   void freePinnedPrepEntries();
+  // Fills the view's descriptions for the cores the placement settled on;
+  // the programs follow in the launch's host-side steps.
+  void describeForWatchdogs();
 
   std::atomic<uint64_t> requestIdCounter{0};
-  std::mutex pinnedPrepMutex;
+  // Guards pinnedPreparations once the model is launched; the watchdogs
+  // take it too.
+  Mutex pinnedPrepMutex;
   // Guarded by npuDataMutex; the data themselves belong to their handles.
   std::set<NPUDataImpl*> npuDataSet;
   std::mutex npuDataMutex;
@@ -151,8 +157,12 @@ class ModelImpl final : public AcceleratedModel {
   // outputs of the bundle of its last.
   std::vector<std::vector<BufferInfo>> inputBufferInfos;
   std::vector<std::vector<BufferInfo>> outputBufferInfos;
-  std::vector<InitBinarySet> npuBinBuffers;     // per bundle, while launched
-  std::vector<HostSectionSet> hostSectionSets;  // per bundle, while launched
+  // What the watchdogs of the model's scheduler read, from the registration
+  // with the accelerator to dispose. Its programs, per bundle while
+  // launched, are the program the bundle's cores load and the programs run
+  // in place of it with what restores it; every chunk's bytes are a buffer
+  // of the pool, and one buffer may serve several cores' chunks.
+  WatchdogModelView watchdogView;
   bool relocatable = false;
   // Per bundle of a relocatable model, the patch records of its main
   // programs, of its init-start programs, and of the main programs' accesses
@@ -160,9 +170,9 @@ class ModelImpl final : public AcceleratedModel {
   std::vector<ProgramRelocations> programRelocations;
   std::vector<ProgramRelocations> initStartRelocations;
   std::vector<ProgramRelocations> activationRelocations;
-  // Guarded by pinnedPrepMutex once launched; built by the launch of a
-  // relocatable model.
-  PinnedPreparations pinnedPreparations;
+  // Built by the launch of a relocatable model: per bundle and core what
+  // pinned-memory inference relocates, and the images made from it.
+  PinnedImageCache pinnedPreparations;
   AcceleratorImpl* accelerator = nullptr;  // of the last launch
   // Host buffers of the model's requests, from the accelerator once launched.
   MemoryPool memoryPool;

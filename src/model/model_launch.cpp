@@ -105,6 +105,9 @@ void ModelImpl::releaseLaunchState() {
   freeHostSectionSets();
   freeNpuBinBuffers();
   freePinnedPrepEntries();
+  // Its programs went with the host binaries; the rest points into the
+  // model and is not read again before the next registration.
+  watchdogView = {};
   memoryPool.reset(nullptr);
 }
 

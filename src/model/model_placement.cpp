@@ -78,6 +78,8 @@ TaskQueue<Task>* ModelImpl::placeOnDevice(AcceleratorImpl& acc, StatusCode& stat
   // The registration comes last: no Task reaches the model's queue before
   // its binaries are on the card.
   status = uploadBinaries(acc);
+  // The scheduler made at the registration builds its watchdogs on these.
+  if (status == StatusCode::OK) describeForWatchdogs();
   TaskQueue<Task>* queue = status == StatusCode::OK ? acc.registerModel(this, status) : nullptr;
   if (queue == nullptr) acc.releaseModelMemory(this);
   return queue;

@@ -1,10 +1,7 @@
 // The preparation of pinned-memory inference at launch, and the release of
 // the program copies made for pinned buffers that go away.
 
-#include "model/pinned_prep.h"
-
 #include <algorithm>
-#include <atomic>
 
 #include <spdlog/spdlog.h>
 
@@ -17,8 +14,6 @@
 namespace quenlark {
 
 namespace {
-
-std::atomic<uint64_t> uniqueIdCounter{1};
 
 // One input or output of a bundle where the relocated program sees it.
 struct IoBuffer {
@@ -59,13 +54,13 @@ void addIoBuffers(const std::vector<IO>& list, const std::vector<BufferDescripto
 // Which references of the bundle's programs into its activations fall into
 // which input or output, for every core's record of the bundle.
 void attributeIoRefs(const kpx::Bundle& bundle, const NPUOpDesc& desc, const ProgramRelocations* activations,
-                     std::map<CoreId, PinnedInferBundlePrep>& preps) {
+                     std::map<CoreId, PinnedBundleRelocation>& preps) {
   std::vector<IoBuffer> buffers;
   addIoBuffers(bundle.getInputs(), desc.inputs, 0, buffers);
   addIoBuffers(bundle.getOutputs(), desc.outputs, bundle.getInputs().size(), buffers);
   std::stable_sort(buffers.begin(), buffers.end(), [](const IoBuffer& a, const IoBuffer& b) { return a.base < b.base; });
   const size_t count = bundle.getInputs().size() + bundle.getOutputs().size();
-  for (auto& [core, prep] : preps) prep.ioRefs.resize(count);
+  for (auto& [core, prep] : preps) prep.pinnedBuffers.resize(count);
   if (activations == nullptr) return;
 
   for (const auto& [program, relocation] : *activations) {
@@ -81,7 +76,7 @@ void attributeIoRefs(const kpx::Bundle& bundle, const NPUOpDesc& desc, const Pro
       // a pinned buffer would send the program past that buffer.
       if (!blockContains(holder->base, holder->extent, address)) continue;
       for (auto& [core, prep] : preps) {
-        PinnedIoRefs& refs = prep.ioRefs[holder->index];
+        PinnedBufferRefs& refs = prep.pinnedBuffers[holder->index];
         refs.baseAddress = holder->base;
         refs.referencedAddresses.insert(address);
       }
@@ -91,8 +86,6 @@ void attributeIoRefs(const kpx::Bundle& bundle, const NPUOpDesc& desc, const Pro
 
 }  // namespace
 
-uint64_t nextUniqueId() { return uniqueIdCounter.fetch_add(1); }
-
 StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
   if (!relocatable) return StatusCode::OK;
   const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
@@ -101,8 +94,13 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
                  std::min(programRelocations.size(), initStartRelocations.size()), bundles.size());
     return StatusCode::Model_BrokenKPX;
   }
-  for (auto& preps : pinnedPreparations) preps.clear();
-  pinnedPreparations.resize(bundles.size());
+  // Launch runs before the model takes requests; the lock is for the
+  // record's sake.
+  LockGuard lock(pinnedPrepMutex);
+  for (auto& preps : pinnedPreparations.bundles) preps.clear();
+  pinnedPreparations.bundles.resize(bundles.size());
+  pinnedPreparations.initStartPatches = &initStartRelocations;
+  pinnedPreparations.imemPatches = &programRelocations;
 
   for (size_t b = 0; b < bundles.size(); ++b) {
     for (const kpx::SectionBinary& section : bundles[b].getSectionBinaries()) {
@@ -126,13 +124,13 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
       for (const kpx::Target& target : section.targets) {
         const CoreId core = coreOf(target);
         if (!isTarget(core)) continue;
-        PinnedInferBundlePrep& prep = pinnedPreparations[b][core];
+        PinnedBundleRelocation& prep = pinnedPreparations.bundles[b][core];
         const uint64_t address = target.address;
         // Every stored copy gets a record, if an empty one.
         const ProgramRelocation& record =
             initStart ? initStartRelocations[b][address] : programRelocations[b][address];
         if (!initStart) {
-          std::set<uint64_t>& internal = prep.imemInternalRefs[address];
+          std::set<uint64_t>& internal = prep.imemReferences[address];
           internal = {address};
           const auto addInside = [&](const ProgramRelocation& relocation) {
             for (const auto& [referenced, entry] : relocation.relocEntries)
@@ -142,34 +140,35 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
           for (const auto& [start, relocation] : initStartRelocations[b]) addInside(relocation);
         }
         if (!patchOwnAddresses(record, program)) return StatusCode::InternalError;
-        (initStart ? prep.initStartCopies : prep.imemCopies)[address] = program;
+        (initStart ? prep.initStartChunks : prep.imemBlocks)[address] = program;
       }
     }
     attributeIoRefs(bundles[b], npuOpDescs[b], b < activationRelocations.size() ? &activationRelocations[b] : nullptr,
-                    pinnedPreparations[b]);
+                    pinnedPreparations.bundles[b]);
   }
   return StatusCode::OK;
 }
 
 namespace {
 
-void releaseEntry(const PinnedInferPrepEntry& entry, AcceleratorImpl* accelerator, MemoryPool& pool) {
-  // The device and the pool log what they cannot take back; the entry goes
+void releaseImage(const PinnedImage& image, AcceleratorImpl* accelerator, MemoryPool& pool) {
+  // The device and the pool log what they cannot take back; the image goes
   // either way.
   if (accelerator != nullptr)
-    for (const uint64_t address : entry.modelMemory) static_cast<void>(accelerator->driver().freeModelMemory(address));
-  for (const auto& [address, chunk] : entry.chunks) static_cast<void>(pool.freeHostMemory(chunk.data));
+    for (const uint64_t address : image.deviceAllocations)
+      static_cast<void>(accelerator->driver().freeModelMemory(address));
+  for (const auto& [address, chunk] : image.chunks) static_cast<void>(pool.freeHostMemory(chunk.data));
 }
 
 }  // namespace
 
 void ModelImpl::onBufferReleased(uint64_t address) {
-  std::lock_guard<std::mutex> lock(pinnedPrepMutex);
-  for (auto& preps : pinnedPreparations) {
+  LockGuard lock(pinnedPrepMutex);
+  for (auto& preps : pinnedPreparations.bundles) {
     for (auto& [core, prep] : preps) {
-      std::erase_if(prep.entries, [&](const PinnedInferPrepEntry& entry) {
-        if (std::find(entry.addresses.begin(), entry.addresses.end(), address) == entry.addresses.end()) return false;
-        releaseEntry(entry, accelerator, memoryPool);
+      std::erase_if(prep.images, [&](const PinnedImage& image) {
+        if (std::find(image.key.begin(), image.key.end(), address) == image.key.end()) return false;
+        releaseImage(image, accelerator, memoryPool);
         return true;
       });
     }
@@ -177,11 +176,11 @@ void ModelImpl::onBufferReleased(uint64_t address) {
 }
 
 void ModelImpl::freePinnedPrepEntries() {
-  std::lock_guard<std::mutex> lock(pinnedPrepMutex);
-  for (auto& preps : pinnedPreparations) {
+  LockGuard lock(pinnedPrepMutex);
+  for (auto& preps : pinnedPreparations.bundles) {
     for (auto& [core, prep] : preps) {
-      for (const PinnedInferPrepEntry& entry : prep.entries) releaseEntry(entry, accelerator, memoryPool);
-      prep.entries.clear();
+      for (const PinnedImage& image : prep.images) releaseImage(image, accelerator, memoryPool);
+      prep.images.clear();
     }
   }
 }

@@ -291,6 +291,7 @@ struct LaunchState {
   bool hasScheduler = false;
   size_t binarySets = 0;
   size_t hostSets = 0;
+  bool watchdogView = false;
   bool accelerator = false;
 
   static LaunchState of(EmulatedAccelerator& acc, ModelImpl& model) { return of(acc.acc(), acc.card(), model); }
@@ -302,8 +303,9 @@ struct LaunchState {
     state.poolBuffers = model.memoryPool.bufferCount();
     state.hasQueue = acc.hasTaskQueue(&model);
     state.hasScheduler = acc.hasScheduler(&model);
-    state.binarySets = model.npuBinBuffers.size();
-    state.hostSets = model.hostSectionSets.size();
+    state.binarySets = model.watchdogView.programs.size();
+    state.hostSets = model.watchdogView.supplementaryPrograms.size();
+    state.watchdogView = model.watchdogView.memoryPool != nullptr || !model.watchdogView.opDescs.empty();
     state.accelerator = model.accelerator != nullptr;
     return state;
   }

@@ -81,17 +81,16 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
   // The host copies of the INITSTART program and of the host-kept sections.
   void expectHostBinaries(const ModelImpl& model) {
     const size_t cores = GetParam().cores.size();
-    ASSERT_EQ(model.npuBinBuffers.size(), 1u);
-    const InitBinarySet& set = model.npuBinBuffers[0];
-    EXPECT_EQ(set.kind, InitBinarySet::kImemInitStart);
-    EXPECT_FALSE(set.rmemInserted);
-    ASSERT_EQ(set.targets.size(), cores);
-    EXPECT_EQ(set.buffers.size(), cores);
+    ASSERT_EQ(model.watchdogView.programs.size(), 1u);
+    const BundleProgram& set = model.watchdogView.programs[0];
+    EXPECT_EQ(set.kind, BundleProgram::kImemInitStart);
+    EXPECT_FALSE(set.initStartCarriesRmem);
+    ASSERT_EQ(set.chunks.size(), cores);
     for (size_t c = 0; c < cores; ++c) {
-      const TargetBinary& target = set.targets[c];
-      EXPECT_EQ(target.coreId, GetParam().cores[c]);
-      EXPECT_EQ(target.address, imemOf(GetParam().hardware, GetParam().cores[c]));
-      const std::vector<uint8_t> bytes(target.buffer.data, target.buffer.data + target.buffer.size);
+      const BinaryChunk& chunk = set.chunks[c];
+      EXPECT_EQ(chunk.core, GetParam().cores[c]);
+      EXPECT_EQ(chunk.address, imemOf(GetParam().hardware, GetParam().cores[c]));
+      const std::vector<uint8_t> bytes(chunk.data, chunk.data + chunk.size);
       ASSERT_EQ(bytes.size(), payloads_.initStart.size());
       const uint64_t expected = GetParam().relocatable ? (word(payloads_.initStart, 1) & ~uint64_t{0xffffffff}) |
                                                              (inputAddress(model, c) & 0xffffffffu)
@@ -100,20 +99,22 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
       EXPECT_EQ(word(bytes, 3), word(payloads_.initStart, 3));
     }
 
-    ASSERT_EQ(model.hostSectionSets.size(), 1u);
-    const HostSectionSet& host = model.hostSectionSets[0];
-    ASSERT_EQ(host.buffers.size(), 1u);  // the INITSTART program, for every core
-    EXPECT_EQ(std::vector<uint8_t>(host.buffers[0].data, host.buffers[0].data + host.buffers[0].size),
-              payloads_.initStart);
-    EXPECT_EQ(host.targets.size(), cores);
-    ASSERT_EQ(host.cacheRearrangePrograms.size(), 1u);
-    const CacheRearrangeProgram& rearrange = host.cacheRearrangePrograms[0];
+    // The INITSTART program as the file holds it, to restore after a
+    // rearrangement run: one buffer for every core.
+    ASSERT_EQ(model.watchdogView.supplementaryPrograms.size(), 1u);
+    const SupplementaryPrograms& host = model.watchdogView.supplementaryPrograms[0];
+    ASSERT_EQ(host.restoreChunks.size(), cores);
+    for (const BinaryChunk& chunk : host.restoreChunks) {
+      EXPECT_EQ(chunk.data, host.restoreChunks[0].data);
+      EXPECT_EQ(std::vector<uint8_t>(chunk.data, chunk.data + chunk.size), payloads_.initStart);
+    }
+    ASSERT_EQ(host.programs.size(), 1u);
+    const SupplementaryProgram& rearrange = host.programs[0];
     EXPECT_EQ(rearrange.rmemTypes, (std::vector<uint8_t>{3, 4, 5, 6, 7, 8, 9, 10}));
-    ASSERT_EQ(rearrange.buffers.size(), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(rearrange.buffers[0].data, rearrange.buffers[0].data + kRearrangeSize),
+    ASSERT_EQ(rearrange.chunks.size(), cores);
+    EXPECT_EQ(std::vector<uint8_t>(rearrange.chunks[0].data, rearrange.chunks[0].data + kRearrangeSize),
               payloads_.rearrange);
-    ASSERT_EQ(rearrange.targets.size(), cores);
-    EXPECT_EQ(rearrange.targets[0].address, imemOf(GetParam().hardware, GetParam().cores[0]) + kRearrangeOffset);
+    EXPECT_EQ(rearrange.chunks[0].address, imemOf(GetParam().hardware, GetParam().cores[0]) + kRearrangeOffset);
   }
 
   // Where a fixed-address model's buffers are: its own addresses on tarsa,
@@ -166,6 +167,18 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     expectHostBinaries(*model);
     if (!param.relocatable) expectFixedPlacement(acc, *model);
 
+    // What the scheduler's watchdogs read of the model.
+    const WatchdogModelView& view = model->watchdogView;
+    EXPECT_EQ(view.opDescs.data(), model->npuOpDescs.data());
+    EXPECT_EQ(view.opDescs.size(), 1u);
+    EXPECT_EQ(view.bundleCoreModes, std::vector<uint8_t>{static_cast<uint8_t>(model->resolvedConfigs[0].coreMode)});
+    EXPECT_EQ(view.targetCores, param.cores);
+    EXPECT_EQ(view.activationManager, &model->activationManager);
+    EXPECT_EQ(view.dramBaseOffset, static_cast<uint32_t>(model->dramBaseOffset));
+    EXPECT_EQ(view.pinnedImages, param.relocatable ? &model->pinnedPreparations : nullptr);
+    EXPECT_EQ(view.mutex, &model->pinnedPrepMutex);
+    EXPECT_EQ(view.memoryPool, &model->memoryPool);
+
     // The cache list names the cache where it now is.
     const uint64_t cache = model->kpxModel.getBundles()[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address;
     ASSERT_EQ(model->cacheEntries.size(), 1u);
@@ -173,7 +186,7 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     if (param.relocatable) {
       EXPECT_NE(cache, compiledCache);
     }
-    EXPECT_EQ(model->pinnedPreparations.size(), param.relocatable ? 1u : 0u);
+    EXPECT_EQ(model->pinnedPreparations.bundles.size(), param.relocatable ? 1u : 0u);
 
     // A launch after dispose starts from an empty pool.
     if (round == 0) poolBuffers = model->memoryPool.bufferCount();
@@ -187,8 +200,11 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     EXPECT_EQ(model->accelerator, &acc.acc());  // only a launch changes it
     EXPECT_EQ(model->taskQueue, nullptr);
     EXPECT_TRUE(model->bundleTargetCoreIds.empty());
-    EXPECT_TRUE(model->npuBinBuffers.empty());
-    EXPECT_TRUE(model->hostSectionSets.empty());
+    EXPECT_TRUE(model->watchdogView.programs.empty());
+    EXPECT_TRUE(model->watchdogView.supplementaryPrograms.empty());
+    EXPECT_TRUE(model->watchdogView.opDescs.empty());
+    EXPECT_EQ(model->watchdogView.pinnedImages, nullptr);
+    EXPECT_EQ(model->watchdogView.memoryPool, nullptr);
     EXPECT_TRUE(acc.acc().launchedModels().empty());
     EXPECT_FALSE(acc.acc().hasTaskQueue(model.get()));
     EXPECT_FALSE(acc.acc().hasScheduler(model.get()));
@@ -271,7 +287,7 @@ TEST_F(LaunchRules, DisposeReports) {
   log.clear();
   EXPECT_EQ(model->dispose(), StatusCode::Acc_NoSuchModel);
   EXPECT_TRUE(log.contains(warn, "Model disposed. (status code: 12)"));
-  EXPECT_TRUE(model->hostSectionSets.empty());
+  EXPECT_TRUE(model->watchdogView.supplementaryPrograms.empty());
   EXPECT_EQ(model->memoryPool.bufferCount(), 0u);
 }
 
@@ -293,9 +309,9 @@ TEST_F(LaunchRules, ProgramKinds) {
   ModelOptions images;
   images.initStart = false;
   images.sectionImages = true;
-  const std::vector<Case> cases{{"INITSTART and INIT", both, InitBinarySet::kImemInitStart, 1, true},
-                                {"INIT", init, InitBinarySet::kImemInit, 1, false},
-                                {"section images", images, InitBinarySet::kSectionImages, 2, false}};
+  const std::vector<Case> cases{{"INITSTART and INIT", both, BundleProgram::kImemInitStart, 1, true},
+                                {"INIT", init, BundleProgram::kImemInit, 1, false},
+                                {"section images", images, BundleProgram::kSectionImages, 2, false}};
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     c.options.relocatable = false;
@@ -305,13 +321,13 @@ TEST_F(LaunchRules, ProgramKinds) {
     ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
     const std::string warning = "Either imem init or imem init start should exist; not both. Will prefer initstart.";
     EXPECT_EQ(log.contains(warn, warning), c.warning);
-    ASSERT_EQ(model->npuBinBuffers.size(), 1u);
-    EXPECT_EQ(model->npuBinBuffers[0].kind, c.kind);
-    EXPECT_EQ(model->npuBinBuffers[0].targets.size(), 2 * c.binaries);
+    ASSERT_EQ(model->watchdogView.programs.size(), 1u);
+    EXPECT_EQ(model->watchdogView.programs[0].kind, c.kind);
+    EXPECT_EQ(model->watchdogView.programs[0].chunks.size(), 2 * c.binaries);
     // IMEM, INIT and INITSTART sections are all kept host-side.
     const size_t hostKept = (c.options.initStart ? 1 : 0) + (c.options.imemInit ? 1 : 0) +
                             (c.options.sectionImages ? 1 : 0);
-    EXPECT_EQ(model->hostSectionSets.at(0).buffers.size(), hostKept);
+    EXPECT_EQ(model->watchdogView.supplementaryPrograms.at(0).restoreChunks.size(), 2 * hostKept);
     EXPECT_EQ(model->dispose(), StatusCode::OK);
   }
 }
@@ -324,12 +340,12 @@ TEST_F(LaunchRules, InitStartCarriesRmemWrites) {
   options.rmemIds = {0x40, 0x44};
   auto model = createModel(zktest::kBellmirRB, {c00}, options);
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
-  const InitBinarySet& set = model->npuBinBuffers.at(0);
-  EXPECT_TRUE(set.rmemInserted);
-  ASSERT_EQ(set.targets.size(), 1u);
-  const Buffer& buffer = set.targets[0].buffer;
-  ASSERT_EQ(buffer.size, payloads_.initStart.size() + 4 * 8);
-  const std::vector<uint8_t> program(buffer.data, buffer.data + buffer.size);
+  const BundleProgram& set = model->watchdogView.programs.at(0);
+  EXPECT_TRUE(set.initStartCarriesRmem);
+  ASSERT_EQ(set.chunks.size(), 1u);
+  const BinaryChunk& chunk = set.chunks[0];
+  ASSERT_EQ(chunk.size, payloads_.initStart.size() + 4 * 8);
+  const std::vector<uint8_t> program(chunk.data, chunk.data + chunk.size);
   EXPECT_EQ(opcodeOf(word(program, 3)), kOpcodeValue);
   EXPECT_EQ(opcodeOf(word(program, 4)), kOpcodeRmemWrite);
   EXPECT_EQ(opcodeOf(word(program, 6)), kOpcodeRmemWrite);
@@ -352,6 +368,7 @@ TEST_F(LaunchRules, AutoPlacementChoosesAFreeCore) {
   ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, ddrOf(zktest::kTarsaRB, c00) + kOutput), StatusCode::OK);
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   EXPECT_EQ(model->targetCoreIds, std::vector<CoreId>{c01});
+  EXPECT_EQ(model->watchdogView.targetCores, std::vector<CoreId>{c01});
   const std::vector<MemoryRecord> memory = acc.acc().modelMemory(model.get());
   ASSERT_EQ(memory.size(), 1u);
   EXPECT_EQ(memory[0].core, c01);

@@ -36,22 +36,25 @@ TEST_F(PinnedPreparation, BuiltAtLaunch) {
   ASSERT_TRUE(model->activationRelocations[0].count(program));
   EXPECT_TRUE(model->activationRelocations[0].at(program).relocEntries.count(pastInput));
 
-  ASSERT_EQ(model->pinnedPreparations.size(), 1u);
-  ASSERT_EQ(model->pinnedPreparations[0].size(), 1u);
-  const PinnedInferBundlePrep& prep = model->pinnedPreparations[0].at(c00);
-  ASSERT_EQ(prep.imemCopies.size(), 1u);
-  EXPECT_EQ(prep.imemCopies.at(program), cardBytes(acc, program, kProgramSize));
-  ASSERT_EQ(prep.initStartCopies.size(), 1u);
-  const Buffer& loaded = model->npuBinBuffers.at(0).targets.at(0).buffer;
-  EXPECT_EQ(prep.initStartCopies.at(initStart), std::vector<uint8_t>(loaded.data, loaded.data + loaded.size));
-  EXPECT_EQ(prep.imemInternalRefs.at(program), (std::set<uint64_t>{program, program + (kJumpTarget - kProgram)}));
+  const PinnedImageCache& cache = model->pinnedPreparations;
+  EXPECT_EQ(cache.imemPatches, &model->programRelocations);
+  EXPECT_EQ(cache.initStartPatches, &model->initStartRelocations);
+  ASSERT_EQ(cache.bundles.size(), 1u);
+  ASSERT_EQ(cache.bundles[0].size(), 1u);
+  const PinnedBundleRelocation& prep = cache.bundles[0].at(c00);
+  ASSERT_EQ(prep.imemBlocks.size(), 1u);
+  EXPECT_EQ(prep.imemBlocks.at(program), cardBytes(acc, program, kProgramSize));
+  ASSERT_EQ(prep.initStartChunks.size(), 1u);
+  const BinaryChunk& loaded = model->watchdogView.programs.at(0).chunks.at(0);
+  EXPECT_EQ(prep.initStartChunks.at(initStart), std::vector<uint8_t>(loaded.data, loaded.data + loaded.size));
+  EXPECT_EQ(prep.imemReferences.at(program), (std::set<uint64_t>{program, program + (kJumpTarget - kProgram)}));
 
-  ASSERT_EQ(prep.ioRefs.size(), 2u);
-  EXPECT_EQ(prep.ioRefs[0].baseAddress, input);
-  EXPECT_EQ(prep.ioRefs[0].referencedAddresses, std::set<uint64_t>{input});
-  EXPECT_EQ(prep.ioRefs[1].baseAddress, output);
-  EXPECT_EQ(prep.ioRefs[1].referencedAddresses, std::set<uint64_t>{output});
-  EXPECT_TRUE(prep.entries.empty());
+  ASSERT_EQ(prep.pinnedBuffers.size(), 2u);
+  EXPECT_EQ(prep.pinnedBuffers[0].baseAddress, input);
+  EXPECT_EQ(prep.pinnedBuffers[0].referencedAddresses, std::set<uint64_t>{input});
+  EXPECT_EQ(prep.pinnedBuffers[1].baseAddress, output);
+  EXPECT_EQ(prep.pinnedBuffers[1].referencedAddresses, std::set<uint64_t>{output});
+  EXPECT_TRUE(prep.images.empty());
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 
   // A model of fixed addresses runs no pinned requests.
@@ -60,7 +63,7 @@ TEST_F(PinnedPreparation, BuiltAtLaunch) {
   fixed.relocatable = false;
   auto fixedModel = createModel(zktest::kBellmirRA, {c00}, fixed);
   ASSERT_EQ(fixedModel->launch(other.acc()), StatusCode::OK);
-  EXPECT_TRUE(fixedModel->pinnedPreparations.empty());
+  EXPECT_TRUE(fixedModel->pinnedPreparations.bundles.empty());
 }
 
 // An INITSTART program the file holds only part of fails the preparation.
@@ -79,9 +82,9 @@ TEST_F(PinnedPreparation, TruncatedInitStart) {
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
 
-// An entry made for a list of pinned buffers goes, with its device memory
+// An image made for a list of pinned buffers goes, with its device memory
 // and host buffers, as soon as one of its buffers is released, and before
-// that buffer's memory is freed; entries that do not name it stay until
+// that buffer's memory is freed; images that do not name it stay until
 // dispose.
 TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   EmulatedAccelerator acc("bellmir-ra");
@@ -105,17 +108,17 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   const uint64_t staying = deviceMemory();
   const size_t freeBuffers = model->memoryPool.freeBufferCount();
   {
-    std::lock_guard<std::mutex> lock(model->pinnedPrepMutex);
-    auto& entries = model->pinnedPreparations.at(0).at(c00).entries;
-    entries.push_back({nextUniqueId(), {released, kept}, {{0x100800000, hostChunk()}}, {dropped}});
-    entries.push_back({nextUniqueId(), {kept}, {{0x100800000, hostChunk()}}, {staying}});
+    LockGuard lock(model->pinnedPrepMutex);
+    auto& images = model->pinnedPreparations.bundles.at(0).at(c00).images;
+    images.push_back({nextUniqueId(), {released, kept}, {{0x100800000, hostChunk()}}, {dropped}});
+    images.push_back({nextUniqueId(), {kept}, {{0x100800000, hostChunk()}}, {staying}});
   }
 
   acc.card().journal().clear();
   EXPECT_EQ(accelerator.freeBufferMemory(released), StatusCode::OK);
-  const auto entries = model->pinnedPreparations.at(0).at(c00).entries;
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].addresses, std::vector<uint64_t>{kept});
+  const auto images = model->pinnedPreparations.bundles.at(0).at(c00).images;
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].key, std::vector<uint64_t>{kept});
   EXPECT_EQ(model->memoryPool.freeBufferCount(), freeBuffers + 1);
   emu::EventFilter frees;
   frees.kind = emu::EventKind::BlockFree;
@@ -125,12 +128,12 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   EXPECT_EQ(freed[1].address, released);
 
   EXPECT_EQ(model->dispose(), StatusCode::OK);
-  EXPECT_TRUE(model->pinnedPreparations.at(0).at(c00).entries.empty());
+  EXPECT_TRUE(model->pinnedPreparations.bundles.at(0).at(c00).images.empty());
   EXPECT_FALSE(acc.card().findBlock(staying, 1));
   EXPECT_EQ(accelerator.freeModelMemory(kept), StatusCode::OK);
 }
 
-// Entry numbers never repeat and are never 0, from any thread.
+// Image numbers never repeat and are never 0, from any thread.
 TEST_F(PinnedPreparation, UniqueIds) {
   const uint64_t first = nextUniqueId();
   EXPECT_NE(first, 0u);
