@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
 #include "model/model_impl.h"
 #include "model/program_patch.h"
 #include "model/section_payload.h"
@@ -36,7 +37,7 @@ uint64_t largestExtent(const BufferDescriptor& desc) {
                        largestSteps(info.max_width, info.original_width),
                        largestSteps(info.max_channel, info.original_channel), count))
     return 0;
-  const auto bytes = static_cast<unsigned __int128>(count) * static_cast<unsigned>(npuElementBytes(desc.npuDataType));
+  const auto bytes = static_cast<UInt128>(count) * static_cast<unsigned>(npuElementBytes(desc.npuDataType));
   return bytes > UINT64_MAX ? 0 : static_cast<uint64_t>(bytes);
 }
 

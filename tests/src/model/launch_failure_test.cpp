@@ -17,22 +17,6 @@ namespace {
 using namespace launchtest;
 using emu::DriverCall;
 
-struct FailureCase {
-  Hardware hardware;
-  std::vector<CoreId> cores;
-  bool relocatable;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* out) {
-  *out << c.hardware.name << (c.relocatable ? " relocatable" : " fixed");
-}
-
-std::string failureCaseName(const ::testing::TestParamInfo<FailureCase>& info) {
-  std::string name = std::string(info.param.hardware.name) + (info.param.relocatable ? "_relocatable" : "_fixed");
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name;
-}
-
 class LaunchFailure : public LaunchFixture {
  protected:
   std::vector<char> readFile() const {
@@ -54,14 +38,14 @@ class LaunchFailure : public LaunchFixture {
   }
 };
 
-class LaunchFaults : public LaunchFailure, public ::testing::WithParamInterface<FailureCase> {};
+class LaunchFaults : public LaunchFailure, public ::testing::WithParamInterface<CardCase> {};
 
 // Every allocation, upload and section read of a launch fails in turn, on
 // a fresh card each time (a fault the launch never reached goes with it).
 // Model memory fails from the nth request on, so that placement one block
 // at a time cannot stand in for the refused piece.
 TEST_P(LaunchFaults, EveryStepFailsInTurn) {
-  const FailureCase& param = GetParam();
+  const CardCase& param = GetParam();
   ModelOptions options;
   options.relocatable = param.relocatable;
   auto model = createModel(param.hardware, param.cores, options);
@@ -135,11 +119,11 @@ TEST_P(LaunchFaults, EveryStepFailsInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChipFamilies, LaunchFaults,
-                         ::testing::Values(FailureCase{zktest::kTarsaRB, {c00}, true},
-                                           FailureCase{zktest::kTarsaRB, {c01, c12}, false},
-                                           FailureCase{zktest::kBellmirRA, {c00}, true},
-                                           FailureCase{zktest::kBellmirRB, {c00}, false}),
-                         failureCaseName);
+                         ::testing::Values(CardCase{zktest::kTarsaRB, {c00}, true},
+                                           CardCase{zktest::kTarsaRB, {c01, c12}, false},
+                                           CardCase{zktest::kBellmirRA, {c00}, true},
+                                           CardCase{zktest::kBellmirRB, {c00}, false}),
+                         cardCaseName);
 
 // A card Driver that throws from one of its calls, as nothing in the
 // runtime expects.

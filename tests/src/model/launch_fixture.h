@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,26 @@ class LaunchFixture : public ::testing::Test {
 
 // What a launch leaves on the accelerator and in the model, to compare
 // before and after a launch that fails.
+// One model on one chip family: the cores it is compiled for, and whether
+// it is relocatable; the parameter of the launch tests that run on every
+// family.
+struct CardCase {
+  Hardware hardware;
+  std::vector<CoreId> cores;
+  bool relocatable;
+};
+
+inline void PrintTo(const CardCase& c, std::ostream* out) {
+  *out << c.hardware.name << (c.relocatable ? " relocatable on " : " fixed on ") << c.cores.size() << " core(s)";
+}
+
+inline std::string cardCaseName(const ::testing::TestParamInfo<CardCase>& info) {
+  std::string name = std::string(info.param.hardware.name) + (info.param.relocatable ? "_relocatable" : "_fixed") +
+                     "_" + std::to_string(info.param.cores.size()) + "core";
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 struct LaunchState {
   std::vector<std::string> ledger;
   size_t models = 0;

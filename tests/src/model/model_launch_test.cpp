@@ -15,24 +15,7 @@ using namespace launchtest;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-struct LaunchCase {
-  Hardware hardware;
-  std::vector<CoreId> cores;
-  bool relocatable;
-};
-
-void PrintTo(const LaunchCase& c, std::ostream* out) {
-  *out << c.hardware.name << (c.relocatable ? " relocatable on " : " fixed on ") << c.cores.size() << " core(s)";
-}
-
-std::string caseName(const ::testing::TestParamInfo<LaunchCase>& info) {
-  std::string name = std::string(info.param.hardware.name) + (info.param.relocatable ? "_relocatable" : "_fixed") +
-                     "_" + std::to_string(info.param.cores.size()) + "core";
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name;
-}
-
-class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<LaunchCase> {
+class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<CardCase> {
  protected:
   // The card holds every written section at the address the model now
   // names, inside memory placed for the model; the programs that go with
@@ -140,7 +123,7 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
 };
 
 TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
-  const LaunchCase& param = GetParam();
+  const CardCase& param = GetParam();
   EmulatedAccelerator acc(param.hardware.name);
   ModelOptions options;
   options.relocatable = param.relocatable;
@@ -217,10 +200,10 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     ChipFamilies, LaunchOnCard,
-    ::testing::Values(LaunchCase{zktest::kTarsaRB, {c00}, true}, LaunchCase{zktest::kTarsaRB, {c01, c12}, false},
-                      LaunchCase{zktest::kBellmirRA, {c00}, true}, LaunchCase{zktest::kBellmirRA, {c00}, false},
-                      LaunchCase{zktest::kBellmirRB, {c00}, true}, LaunchCase{zktest::kBellmirRB, {c00}, false}),
-    caseName);
+    ::testing::Values(CardCase{zktest::kTarsaRB, {c00}, true}, CardCase{zktest::kTarsaRB, {c01, c12}, false},
+                      CardCase{zktest::kBellmirRA, {c00}, true}, CardCase{zktest::kBellmirRA, {c00}, false},
+                      CardCase{zktest::kBellmirRB, {c00}, true}, CardCase{zktest::kBellmirRB, {c00}, false}),
+    cardCaseName);
 
 class LaunchRules : public LaunchFixture {};
 

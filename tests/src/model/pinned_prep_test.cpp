@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -131,6 +132,48 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   EXPECT_TRUE(model->pinnedPreparations.bundles.at(0).at(c00).images.empty());
   EXPECT_FALSE(acc.card().findBlock(staying, 1));
   EXPECT_EQ(accelerator.freeModelMemory(kept), StatusCode::OK);
+}
+
+// A watchdog adds images under the model's mutex while the user releases
+// the buffers they name: each release finds the images made before it,
+// and every image and its host buffer are gone once every buffer is.
+TEST_F(PinnedPreparation, ReleasesWhileWatchdogsAddImages) {
+  EmulatedAccelerator acc("bellmir-ra");
+  auto model = createModel(zktest::kBellmirRA, {c00});
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  AcceleratorImpl& accelerator = acc.acc();
+  constexpr size_t kBuffers = 64;
+  std::vector<uint64_t> buffers(kBuffers);
+  for (uint64_t& address : buffers) ASSERT_EQ(accelerator.allocateModelMemory(0x1000, &address, 0), StatusCode::OK);
+  const auto inUse = [&] { return model->memoryPool.bufferCount() - model->memoryPool.freeBufferCount(); };
+  const size_t used = inUse();
+
+  std::atomic<size_t> added{0};
+  std::thread watchdog([&] {
+    for (const uint64_t address : buffers) {
+      void* data = nullptr;
+      EXPECT_EQ(model->memoryPool.allocateHostMemory(&data, 0x40), StatusCode::OK);
+      {
+        LockGuard lock(model->pinnedPrepMutex);
+        model->pinnedPreparations.bundles.at(0).at(c00).images.push_back(
+            {nextUniqueId(), {address}, {{0x100800000, Buffer{static_cast<int8_t*>(data), 0x40}}}, {}});
+      }
+      added.fetch_add(1, std::memory_order_release);
+    }
+  });
+  for (size_t i = 0; i < kBuffers; ++i) {
+    while (added.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+    EXPECT_EQ(accelerator.freeBufferMemory(buffers[i]), StatusCode::OK);
+  }
+  watchdog.join();
+
+  {
+    LockGuard lock(model->pinnedPrepMutex);
+    EXPECT_TRUE(model->pinnedPreparations.bundles.at(0).at(c00).images.empty());
+  }
+  EXPECT_EQ(inUse(), used);
+  for (const uint64_t address : buffers) EXPECT_FALSE(acc.card().findBlock(address, 1));
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
 
 // Image numbers never repeat and are never 0, from any thread.
