@@ -12,6 +12,9 @@ void ModelImpl::describeForWatchdogs() {
   // The cores the accelerator chose under the Auto policy, when it did.
   watchdogView.targetCores = targetCoreIds;
   watchdogView.activationManager = &activationManager;
+  watchdogView.relocatable = relocatable;
+  watchdogView.supportBatchLLM = supportBatchLLM;
+  watchdogView.configuredActivationSlots = config.getActivationSlots();
   watchdogView.dramBaseOffset = static_cast<uint32_t>(dramBaseOffset);
   // Only a relocatable model can be moved to a request's pinned buffers.
   watchdogView.pinnedImages = relocatable ? &pinnedPreparations : nullptr;

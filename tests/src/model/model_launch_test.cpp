@@ -157,6 +157,9 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     EXPECT_EQ(view.bundleCoreModes, std::vector<uint8_t>{static_cast<uint8_t>(model->resolvedConfigs[0].coreMode)});
     EXPECT_EQ(view.targetCores, param.cores);
     EXPECT_EQ(view.activationManager, &model->activationManager);
+    EXPECT_EQ(view.relocatable, param.relocatable);
+    EXPECT_EQ(view.supportBatchLLM, model->supportBatchLLM);
+    EXPECT_EQ(view.configuredActivationSlots, model->config.getActivationSlots());
     EXPECT_EQ(view.dramBaseOffset, static_cast<uint32_t>(model->dramBaseOffset));
     EXPECT_EQ(view.pinnedImages, param.relocatable ? &model->pinnedPreparations : nullptr);
     EXPECT_EQ(view.mutex, &model->pinnedPrepMutex);
