@@ -36,20 +36,30 @@ int planeCount(kpx::DataType type) { return type == kpx::DataType::BInt16 ? 2 : 
 uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
 const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
-StatusCode routineInput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                        SeqlensHwc seqlens, int elementBytes) {
-  ReposGeometry g;
-  const StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
-  if (status != StatusCode::OK) return status;
-  return detail::layoutInput(bytes(dst), bytes(src), desc, g, seqlens, elementBytes, 1);
+// The layout stage alone, into the NPU buffer (input) or out of it.
+StatusCode layoutStage(bool input, void* dst, const void* src, const BufferDescriptor& desc, const ReposGeometry& g,
+                       SeqlensHwc seqlens, int elementBytes, int planes) {
+  return input ? detail::layoutInput(bytes(dst), bytes(src), desc, g, seqlens, elementBytes, planes)
+               : detail::layoutOutput(bytes(dst), bytes(src), desc, g, seqlens, elementBytes, planes);
 }
 
-StatusCode routineOutput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                         SeqlensHwc seqlens, int elementBytes) {
+StatusCode routine(bool input, void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
+                   SeqlensHwc seqlens, int elementBytes) {
   ReposGeometry g;
   const StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
   if (status != StatusCode::OK) return status;
-  return detail::layoutOutput(bytes(dst), bytes(src), desc, g, seqlens, elementBytes, 1);
+  return layoutStage(input, dst, src, desc, g, seqlens, elementBytes, 1);
+}
+
+// The geometry of a conversion with a data-type stage, and whether the data
+// may go straight between the user's tensor and the NPU buffer (then checked
+// to fit it) rather than through a scratch buffer and the layout stage.
+StatusCode conversionGeometry(const BufferDescriptor& desc, MemoryFormat format, SeqlensHwc seqlens, bool input,
+                              ReposGeometry& g, bool& direct) {
+  const StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  if (status != StatusCode::OK) return status;
+  direct = !g.interleave && !needsReposition(desc, input, seqlens);
+  return direct ? detail::checkNpuBufferFits(desc, g, false) : StatusCode::OK;
 }
 
 // The geometry of a BInt16 routine, whose caller names the NPU plane
@@ -88,12 +98,11 @@ StatusCode repositionFloatInput(void* dst, const void* src, const BufferDescript
   const kpx::DataType type = desc.npuDataType;
   if (!takesFloat(type)) return StatusCode::Model_InvalidNPUDtype;
   ReposGeometry g;
-  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  bool direct = false;
+  StatusCode status = conversionGeometry(desc, format, seqlens, true, g, direct);
   if (status != StatusCode::OK) return status;
   const auto* from = static_cast<const float*>(src);
-  if (!g.interleave && !needsReposition(desc, true, seqlens)) {
-    status = detail::checkNpuBufferFits(desc, g, false);
-    if (status != StatusCode::OK) return status;
+  if (direct) {
     TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale input");
     return detail::quantizeStage(dst, from, desc, g, g.npuCount);
   }
@@ -113,12 +122,11 @@ StatusCode repositionFloatOutput(void* dst, const void* src, const BufferDescrip
   const kpx::DataType type = desc.npuDataType;
   if (!takesFloat(type)) return StatusCode::Model_InvalidNPUDtype;
   ReposGeometry g;
-  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  bool direct = false;
+  StatusCode status = conversionGeometry(desc, format, seqlens, false, g, direct);
   if (status != StatusCode::OK) return status;
   auto* to = static_cast<float*>(dst);
-  if (!g.interleave && !needsReposition(desc, false, seqlens)) {
-    status = detail::checkNpuBufferFits(desc, g, false);
-    if (status != StatusCode::OK) return status;
+  if (direct) {
     TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale output");
     return detail::dequantizeStage(to, src, desc, g, g.npuCount);
   }
@@ -139,12 +147,11 @@ StatusCode repositionUintInput(void* dst, const void* src, const BufferDescripto
     return StatusCode::Model_InvalidNPUDtype;
   }
   ReposGeometry g;
-  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  bool direct = false;
+  StatusCode status = conversionGeometry(desc, format, seqlens, true, g, direct);
   if (status != StatusCode::OK) return status;
   const auto count = static_cast<int32_t>(g.total);
-  if (!g.interleave && !needsReposition(desc, true, seqlens)) {
-    status = detail::checkNpuBufferFits(desc, g, false);
-    if (status != StatusCode::OK) return status;
+  if (direct) {
     if (type == kpx::DataType::Uint8) {
       std::memcpy(dst, src, size_t(count));
     } else {
@@ -170,12 +177,11 @@ StatusCode repositionUintOutput(void* dst, const void* src, const BufferDescript
   const kpx::DataType type = desc.npuDataType;
   if (type != kpx::DataType::Int8 && type != kpx::DataType::Uint8) return StatusCode::Model_InvalidNPUDtype;
   ReposGeometry g;
-  StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
+  bool direct = false;
+  StatusCode status = conversionGeometry(desc, format, seqlens, false, g, direct);
   if (status != StatusCode::OK) return status;
   const auto count = static_cast<int32_t>(g.total);
-  if (!g.interleave && !needsReposition(desc, false, seqlens)) {
-    status = detail::checkNpuBufferFits(desc, g, false);
-    if (status != StatusCode::OK) return status;
+  if (direct) {
     if (type == kpx::DataType::Uint8) {
       std::memcpy(dst, src, size_t(count));
     } else {
@@ -196,32 +202,32 @@ StatusCode repositionUintOutput(void* dst, const void* src, const BufferDescript
 
 StatusCode repositionInt8Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                SeqlensHwc seqlens) {
-  return routineInput(dst, src, desc, format, seqlens, 1);
+  return routine(true, dst, src, desc, format, seqlens, 1);
 }
 
 StatusCode repositionFloat16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                   SeqlensHwc seqlens) {
-  return routineInput(dst, src, desc, format, seqlens, 2);
+  return routine(true, dst, src, desc, format, seqlens, 2);
 }
 
 StatusCode repositionFloat32Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                   SeqlensHwc seqlens) {
-  return routineInput(dst, src, desc, format, seqlens, 4);
+  return routine(true, dst, src, desc, format, seqlens, 4);
 }
 
 StatusCode repositionInt8Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                 SeqlensHwc seqlens) {
-  return routineOutput(dst, src, desc, format, seqlens, 1);
+  return routine(false, dst, src, desc, format, seqlens, 1);
 }
 
 StatusCode repositionFloat16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                    SeqlensHwc seqlens) {
-  return routineOutput(dst, src, desc, format, seqlens, 2);
+  return routine(false, dst, src, desc, format, seqlens, 2);
 }
 
 StatusCode repositionFloat32Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                    SeqlensHwc seqlens) {
-  return routineOutput(dst, src, desc, format, seqlens, 4);
+  return routine(false, dst, src, desc, format, seqlens, 4);
 }
 
 StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
@@ -229,7 +235,7 @@ StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescrip
   ReposGeometry g;
   const StatusCode status = bint16Geometry(desc, format, npuCount, seqlens, g);
   if (status != StatusCode::OK) return status;
-  return detail::layoutInput(bytes(dst), bytes(src), desc, g, seqlens, 1, 2);
+  return layoutStage(true, dst, src, desc, g, seqlens, 1, 2);
 }
 
 StatusCode repositionBInt16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
@@ -237,7 +243,7 @@ StatusCode repositionBInt16Output(void* dst, const void* src, const BufferDescri
   ReposGeometry g;
   const StatusCode status = bint16Geometry(desc, format, npuCount, seqlens, g);
   if (status != StatusCode::OK) return status;
-  return detail::layoutOutput(bytes(dst), bytes(src), desc, g, seqlens, 1, 2);
+  return layoutStage(false, dst, src, desc, g, seqlens, 1, 2);
 }
 
 }  // namespace quenlark
