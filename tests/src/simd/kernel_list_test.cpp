@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "simd/x86_64/conversion_kernels.h"
@@ -30,110 +31,63 @@ constexpr int32_t kChannels = 3;
 // What the source of a kernel holds.
 enum class Input { Floats, Bytes, Halves };
 
-// Output bytes of n elements, and the call, per kernel signature. BInt16
-// planes lie a multiple of 64 bytes apart, so that both can stream.
+// A kernel's source kind and output element, read off its pointer types.
 template <class Fn>
-struct Call;
+struct KernelPointers;
+template <class Out, class In, class... Rest>
+struct KernelPointers<void (*)(Out*, const In*, Rest...)> {
+  static constexpr Input kInput =
+      std::is_same_v<In, float> ? Input::Floats : std::is_same_v<In, uint16_t> ? Input::Halves : Input::Bytes;
+  static constexpr size_t kOutElement = sizeof(Out);
+};
 
+// Kernel k on untyped buffers, given the arguments after its two pointers.
+template <class Out, class In, class... Rest>
+void onBytes(void (*k)(Out*, const In*, Rest...), uint8_t* out, const uint8_t* in,
+             std::type_identity_t<Rest>... rest) {
+  k(reinterpret_cast<Out*>(out), reinterpret_cast<const In*>(in), rest...);
+}
+
+// BInt16 planes lie a multiple of 64 bytes apart, so that both can stream.
 int64_t planeDistance(int32_t n) { return (static_cast<int64_t>(n) + 63) / 64 * 64; }
 
-template <>
-struct Call<QuantizeToFloat16Fn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr size_t kOutElement = 2;
-  static size_t outBytes(int32_t n) { return 2 * static_cast<size_t>(n); }
-  static void run(QuantizeToFloat16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<uint16_t*>(out), reinterpret_cast<const float*>(in), n);
-  }
-};
-template <>
-struct Call<QuantizeToInt8Fn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr size_t kOutElement = 1;
-  static size_t outBytes(int32_t n) { return static_cast<size_t>(n); }
-  static void run(QuantizeToInt8Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), n, -3, true, 0.37f);
-  }
-};
-template <>
-struct Call<QuantizeToInt8PerChannelFn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr size_t kOutElement = 1;
-  static size_t outBytes(int32_t n) { return static_cast<size_t>(n); }
-  static void run(QuantizeToInt8PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), kScales, kChannels, n, kZeroPoints, true);
-  }
-};
-template <>
-struct Call<QuantizeToBInt16Fn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr size_t kOutElement = 1;
-  static size_t outBytes(int32_t n) { return static_cast<size_t>(planeDistance(n) + n); }
-  static void run(QuantizeToBInt16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), n, planeDistance(n), 0.37f);
-  }
-};
-template <>
-struct Call<QuantizeToBInt16PerChannelFn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr size_t kOutElement = 1;
-  static size_t outBytes(int32_t n) { return static_cast<size_t>(planeDistance(n) + n); }
-  static void run(QuantizeToBInt16PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<int8_t*>(out), reinterpret_cast<const float*>(in), kScales, kChannels, n, planeDistance(n));
-  }
-};
-template <>
-struct Call<DequantizeFromFloat16Fn> {
-  static constexpr Input kInput = Input::Halves;
-  static constexpr size_t kOutElement = 4;
-  static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
-  static void run(DequantizeFromFloat16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<float*>(out), reinterpret_cast<const uint16_t*>(in), n);
-  }
-};
-template <>
-struct Call<DequantizeFromInt8Fn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr size_t kOutElement = 4;
-  static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
-  static void run(DequantizeFromInt8Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), n, 7, true, 0.37f);
-  }
-};
-template <>
-struct Call<DequantizeFromInt8PerChannelFn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr size_t kOutElement = 4;
-  static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
-  static void run(DequantizeFromInt8PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), kScales, kChannels, n, kZeroPoints, true);
-  }
-};
-template <>
-struct Call<DequantizeFromBInt16Fn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr size_t kOutElement = 4;
-  static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
-  static void run(DequantizeFromBInt16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), n, n, 0.37f);
-  }
-};
-template <>
-struct Call<DequantizeFromBInt16PerChannelFn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr size_t kOutElement = 4;
-  static size_t outBytes(int32_t n) { return 4 * static_cast<size_t>(n); }
-  static void run(DequantizeFromBInt16PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
-    k(reinterpret_cast<float*>(out), reinterpret_cast<const int8_t*>(in), kScales, kChannels, n, n);
-  }
-};
-template <>
-struct Call<ConvertUint8Int8Fn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr size_t kOutElement = 1;
-  static size_t outBytes(int32_t n) { return static_cast<size_t>(n); }
-  static void run(ConvertUint8Int8Fn k, uint8_t* out, const uint8_t* in, int32_t n) { k(out, in, n); }
-};
+// Output bytes of n elements, per kernel signature.
+template <class Fn>
+size_t outBytesOf(int32_t n) {
+  if constexpr (std::is_same_v<Fn, QuantizeToBInt16Fn> || std::is_same_v<Fn, QuantizeToBInt16PerChannelFn>)
+    return static_cast<size_t>(planeDistance(n) + n);
+  else
+    return KernelPointers<Fn>::kOutElement * static_cast<size_t>(n);
+}
+
+// The call of n elements, per kernel signature.
+void runListed(QuantizeToFloat16Fn k, uint8_t* out, const uint8_t* in, int32_t n) { onBytes(k, out, in, n); }
+void runListed(QuantizeToInt8Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, n, -3, true, 0.37f);
+}
+void runListed(QuantizeToInt8PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, kScales, kChannels, n, kZeroPoints, true);
+}
+void runListed(QuantizeToBInt16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, n, planeDistance(n), 0.37f);
+}
+void runListed(QuantizeToBInt16PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, kScales, kChannels, n, planeDistance(n));
+}
+void runListed(DequantizeFromFloat16Fn k, uint8_t* out, const uint8_t* in, int32_t n) { onBytes(k, out, in, n); }
+void runListed(DequantizeFromInt8Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, n, 7, true, 0.37f);
+}
+void runListed(DequantizeFromInt8PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, kScales, kChannels, n, kZeroPoints, true);
+}
+void runListed(DequantizeFromBInt16Fn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, n, n, 0.37f);
+}
+void runListed(DequantizeFromBInt16PerChannelFn k, uint8_t* out, const uint8_t* in, int32_t n) {
+  onBytes(k, out, in, kScales, kChannels, n, n);
+}
+void runListed(ConvertUint8Int8Fn k, uint8_t* out, const uint8_t* in, int32_t n) { onBytes(k, out, in, n); }
 
 struct ListedKernel {
   const char* name;
@@ -144,12 +98,12 @@ struct ListedKernel {
   bool quantizes;
 };
 
-#define ZK_LISTED_KERNEL(name, Fn)                                                                   \
-  ListedKernel{#name, Call<Fn>::kInput, Call<Fn>::kOutElement, Call<Fn>::outBytes,                                          \
-               [](SimdLevel level, uint8_t* out, const uint8_t* in, int32_t n) {                     \
-                 Call<Fn>::run(levels::name.at(level), out, in, n);                                 \
-               },                                                                                    \
-               std::string_view(#name).substr(0, 8) == "quantize" && Call<Fn>::kInput == Input::Floats},
+#define ZK_LISTED_KERNEL(name, Fn)                                                                 \
+  ListedKernel{#name, KernelPointers<Fn>::kInput, KernelPointers<Fn>::kOutElement, outBytesOf<Fn>, \
+               [](SimdLevel level, uint8_t* out, const uint8_t* in, int32_t n) {                   \
+                 runListed(levels::name.at(level), out, in, n);                                    \
+               },                                                                                  \
+               std::string_view(#name).substr(0, 8) == "quantize" && KernelPointers<Fn>::kInput == Input::Floats},
 const ListedKernel kListed[] = {ZK_CONVERSION_KERNELS(ZK_LISTED_KERNEL)};
 #undef ZK_LISTED_KERNEL
 
