@@ -28,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -346,116 +347,47 @@ ZK_TARGET_AVX2 void deinterleave(E* planar, const E* packed, int32_t n, int32_t 
 
 // ---- the conversions ---------------------------------------------------------
 
-// How a kernel of each signature is called on the workspace, and its
-// traffic. BInt16 planes lie n bytes apart.
+// How a kernel is called on the workspace, by its arguments after the two
+// pointers (a quantiser takes those of its dequantiser). BInt16 planes lie
+// n bytes apart.
+template <class Out, class In>
+void callKernel(void (*k)(Out*, const In*, int32_t), uint8_t* o, const uint8_t* i, int32_t n) {
+  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), n);
+}
+template <class Out, class In>
+void callKernel(void (*k)(Out*, const In*, int32_t, int8_t, bool, float), uint8_t* o, const uint8_t* i, int32_t n) {
+  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), n, -3, true, 0.37f);
+}
+template <class Out, class In>
+void callKernel(void (*k)(Out*, const In*, const float*, int32_t, int32_t, const int8_t*, bool), uint8_t* o,
+                const uint8_t* i, int32_t n) {
+  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), kScales, kChannels, n, kZeroPoints, true);
+}
+template <class Out, class In>
+void callKernel(void (*k)(Out*, const In*, int32_t, int64_t, float), uint8_t* o, const uint8_t* i, int32_t n) {
+  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), n, n, 0.37f);
+}
+template <class Out, class In>
+void callKernel(void (*k)(Out*, const In*, const float*, int32_t, int32_t, int64_t), uint8_t* o, const uint8_t* i,
+                int32_t n) {
+  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), kScales, kChannels, n, n);
+}
+
+// The source kind and the traffic, read off the kernel's pointer types:
+// a BInt16 value is two int8 planes.
 template <class Fn>
 struct Call;
-
-template <>
-struct Call<QuantizeToFloat16Fn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr Traffic kTraffic{4, 1, 2, 1};
-  static Body bind(QuantizeToFloat16Fn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<uint16_t*>(o), reinterpret_cast<const float*>(i), n);
-    };
-  }
-};
-template <>
-struct Call<QuantizeToInt8Fn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr Traffic kTraffic{4, 1, 1, 1};
-  static Body bind(QuantizeToInt8Fn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), n, -3, true, 0.37f);
-    };
-  }
-};
-template <>
-struct Call<QuantizeToInt8PerChannelFn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr Traffic kTraffic{4, 1, 1, 1};
-  static Body bind(QuantizeToInt8PerChannelFn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), kScales, kChannels, n, kZeroPoints, true);
-    };
-  }
-};
-template <>
-struct Call<QuantizeToBInt16Fn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr Traffic kTraffic{4, 1, 1, 2};
-  static Body bind(QuantizeToBInt16Fn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), n, n, 0.37f);
-    };
-  }
-};
-template <>
-struct Call<QuantizeToBInt16PerChannelFn> {
-  static constexpr Input kInput = Input::Floats;
-  static constexpr Traffic kTraffic{4, 1, 1, 2};
-  static Body bind(QuantizeToBInt16PerChannelFn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<int8_t*>(o), reinterpret_cast<const float*>(i), kScales, kChannels, n, n);
-    };
-  }
-};
-template <>
-struct Call<DequantizeFromFloat16Fn> {
-  static constexpr Input kInput = Input::Halves;
-  static constexpr Traffic kTraffic{2, 1, 4, 1};
-  static Body bind(DequantizeFromFloat16Fn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<float*>(o), reinterpret_cast<const uint16_t*>(i), n);
-    };
-  }
-};
-template <>
-struct Call<DequantizeFromInt8Fn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr Traffic kTraffic{1, 1, 4, 1};
-  static Body bind(DequantizeFromInt8Fn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), n, -3, true, 0.37f);
-    };
-  }
-};
-template <>
-struct Call<DequantizeFromInt8PerChannelFn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr Traffic kTraffic{1, 1, 4, 1};
-  static Body bind(DequantizeFromInt8PerChannelFn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), kScales, kChannels, n, kZeroPoints, true);
-    };
-  }
-};
-template <>
-struct Call<DequantizeFromBInt16Fn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr Traffic kTraffic{1, 2, 4, 1};
-  static Body bind(DequantizeFromBInt16Fn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), n, n, 0.37f);
-    };
-  }
-};
-template <>
-struct Call<DequantizeFromBInt16PerChannelFn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr Traffic kTraffic{1, 2, 4, 1};
-  static Body bind(DequantizeFromBInt16PerChannelFn k) {
-    return [k](uint8_t* o, const uint8_t* i, int32_t n) {
-      k(reinterpret_cast<float*>(o), reinterpret_cast<const int8_t*>(i), kScales, kChannels, n, n);
-    };
-  }
-};
-template <>
-struct Call<ConvertUint8Int8Fn> {
-  static constexpr Input kInput = Input::Bytes;
-  static constexpr Traffic kTraffic{1, 1, 1, 1};
-  static Body bind(ConvertUint8Int8Fn k) { return [k](uint8_t* o, const uint8_t* i, int32_t n) { k(o, i, n); }; }
+template <class Out, class In, class... Rest>
+struct Call<void (*)(Out*, const In*, Rest...)> {
+  using Fn = void (*)(Out*, const In*, Rest...);
+  static constexpr Input kInput =
+      std::is_same_v<In, float> ? Input::Floats : std::is_same_v<In, uint16_t> ? Input::Halves : Input::Bytes;
+  static constexpr bool kQuantizesToBInt16 =
+      std::is_same_v<Fn, QuantizeToBInt16Fn> || std::is_same_v<Fn, QuantizeToBInt16PerChannelFn>;
+  static constexpr bool kDequantizesBInt16 =
+      std::is_same_v<Fn, DequantizeFromBInt16Fn> || std::is_same_v<Fn, DequantizeFromBInt16PerChannelFn>;
+  static constexpr Traffic kTraffic{sizeof(In), kDequantizesBInt16 ? 2 : 1, sizeof(Out), kQuantizesToBInt16 ? 2 : 1};
+  static Body bind(Fn k) { return [k](uint8_t* o, const uint8_t* i, int32_t n) { callKernel(k, o, i, n); }; }
 };
 
 template <const Traffic& T>
