@@ -15,6 +15,7 @@ namespace {
 
 using namespace quenlark::simd;
 using quenlark::SimdLevel;
+using zktest::describe;
 using zktest::GuardedBuffer;
 
 constexpr const auto& kInt8 = levels::dequantizeFromInt8;
@@ -44,11 +45,6 @@ std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
   std::vector<uint8_t> bytes(values.size() * 4);
   zktest::copyBytes(bytes.data(), values.data(), bytes.size());
   return bytes;
-}
-
-std::string describe(SimdLevel level, int32_t count, size_t dstOffset) {
-  return std::string("level ") + quenlark::toString(level) + ", count " + std::to_string(count) + ", dst offset " +
-         std::to_string(dstOffset);
 }
 
 class DequantizeKernelTest : public ::testing::Test {

@@ -21,6 +21,7 @@ namespace {
 
 using namespace quenlark::simd;
 using quenlark::SimdLevel;
+using zktest::describe;
 using zktest::GuardedBuffer;
 
 constexpr const auto& kInt8 = levels::quantizeToInt8;
@@ -48,11 +49,6 @@ void refBInt16(float x, float scale, int8_t* high, int8_t* low) {
   const int h = static_cast<int>(std::floor((v + 128) / 256));
   *high = static_cast<int8_t>(h);
   *low = static_cast<int8_t>(static_cast<int>(v) - 256 * h);
-}
-
-std::string describe(SimdLevel level, int32_t count, size_t dstOffset) {
-  return std::string("level ") + quenlark::toString(level) + ", count " + std::to_string(count) + ", dst offset " +
-         std::to_string(dstOffset);
 }
 
 // Run once per floor form of the 256-bit loops: every level with the

@@ -82,6 +82,12 @@ inline long firstDifference(const std::vector<uint8_t>& a, const std::vector<uin
   return -1;
 }
 
+// The trace of one kernel case.
+inline std::string describe(quenlark::SimdLevel level, int32_t count, size_t dstOffset) {
+  return std::string("level ") + quenlark::toString(level) + ", count " + std::to_string(count) + ", dst offset " +
+         std::to_string(dstOffset);
+}
+
 // Counts at, below, above and in multiples of the vector widths 8, 16, 32
 // and 64, and a few without any relation to them.
 inline const std::vector<int32_t>& kernelCounts() {
