@@ -45,6 +45,15 @@ class Nesting {
   JsonCursor& cursor_;
 };
 
+// After a member or an item: true at the closing bracket, false at a comma.
+bool closesAfterElement(JsonCursor& cursor, char close) {
+  skipJsonWhitespace(cursor);
+  const char next = cursor.pos == cursor.end ? '\0' : *cursor.pos++;
+  if (next == close) return true;
+  if (next != ',') failJsonParse(std::string("expected ',' or '") + close + "'");
+  return false;
+}
+
 void readObject(JsonCursor& cursor, AbiJsonValue& value) {
   const Nesting nesting(cursor);
   value.type = AbiJsonValue::Type::Object;
@@ -63,11 +72,7 @@ void readObject(JsonCursor& cursor, AbiJsonValue& value) {
     if (cursor.pos == cursor.end || *cursor.pos != ':') failJsonParse("expected ':'");
     ++cursor.pos;
     value.members.insert_or_assign(std::move(key), parseJsonValue(cursor));
-    skipJsonWhitespace(cursor);
-    if (cursor.pos == cursor.end) failJsonParse("expected ',' or '}'");
-    const char next = *cursor.pos++;
-    if (next == '}') return;
-    if (next != ',') failJsonParse("expected ',' or '}'");
+    if (closesAfterElement(cursor, '}')) return;
   }
 }
 
@@ -82,11 +87,7 @@ void readArray(JsonCursor& cursor, AbiJsonValue& value) {
   }
   for (;;) {
     value.items.push_back(parseJsonValue(cursor));
-    skipJsonWhitespace(cursor);
-    if (cursor.pos == cursor.end) failJsonParse("expected ',' or ']'");
-    const char next = *cursor.pos++;
-    if (next == ']') return;
-    if (next != ',') failJsonParse("expected ',' or ']'");
+    if (closesAfterElement(cursor, ']')) return;
   }
 }
 
