@@ -18,19 +18,8 @@ namespace gcs = quenlark::gc_scenario;
 
 const fs::path kRegressions = fs::path(ZK_FUZZ_REGRESSIONS_DIR) / "gc_scenario";
 
-class GcScenarioFuzzReplay : public testing::TestWithParam<std::string> {};
-
-TEST_P(GcScenarioFuzzReplay, BuildsWithoutFault) {
-  const std::vector<uint8_t> bytes = readFile(GetParam());
-  gc_fuzz::buildOneInput(bytes.data(), bytes.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Regressions, GcScenarioFuzzReplay, testing::ValuesIn(keptInputs(kRegressions)), caseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GcScenarioFuzzReplay);
-
-TEST(GcScenarioFuzzRegressions, FolderIsFound) {
-  EXPECT_TRUE(fs::is_regular_file(kRegressions / "README.md")) << kRegressions;
-}
+ZK_FUZZ_REPLAY_SUITE(GcScenarioFuzzReplay, BuildsWithoutFault, GcScenarioFuzzRegressions, kRegressions,
+                     nothingToPrepare, gc_fuzz::buildOneInput)
 
 TEST(GcScenarioFuzzSeeds, EverySeedBuildsBothWays) {
   // A seed that fails somewhere would leave the fuzzer to find the way in.

@@ -19,23 +19,8 @@ using namespace zk_fuzz_replay;
 
 const fs::path kRegressions = fs::path(ZK_FUZZ_REGRESSIONS_DIR) / "hwdep_blob";
 
-class HwdepBlobFuzzReplay : public testing::TestWithParam<std::string> {
- protected:
-  static void SetUpTestSuite() { hwdep_fuzz::prepareLogging(); }
-};
-
-TEST_P(HwdepBlobFuzzReplay, ReadsWithoutFault) {
-  const std::vector<uint8_t> bytes = readFile(GetParam());
-  // Whether the blob is read is free; getting there cleanly is the test.
-  hwdep_fuzz::readBlob(bytes.data(), bytes.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Regressions, HwdepBlobFuzzReplay, testing::ValuesIn(keptInputs(kRegressions)), caseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HwdepBlobFuzzReplay);
-
-TEST(HwdepBlobFuzzRegressions, FolderIsFound) {
-  EXPECT_TRUE(fs::is_regular_file(kRegressions / "README.md")) << kRegressions;
-}
+ZK_FUZZ_REPLAY_SUITE(HwdepBlobFuzzReplay, ReadsWithoutFault, HwdepBlobFuzzRegressions, kRegressions,
+                     hwdep_fuzz::prepareLogging, hwdep_fuzz::readBlob)
 
 // Every seed is a blob the library reads (a seed it refused would start the
 // fuzzer off in the refusal paths only), every format version has one, and

@@ -17,25 +17,8 @@ using namespace zk_fuzz_replay;
 
 const fs::path kRegressions = ZK_FUZZ_REGRESSIONS_DIR;
 
-class KpxFuzzReplay : public testing::TestWithParam<std::string> {
- protected:
-  static void SetUpTestSuite() { kpx_fuzz::prepareLogging(); }
-};
-
-TEST_P(KpxFuzzReplay, LoadsWithoutFault) {
-  const std::vector<uint8_t> bytes = readFile(GetParam());
-  // The outcome of the load is free; getting there cleanly is the test.
-  kpx_fuzz::loadOneInput(bytes.data(), bytes.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Regressions, KpxFuzzReplay, testing::ValuesIn(keptInputs(kRegressions)), caseName);
-// The folder may hold nothing yet.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KpxFuzzReplay);
-
-TEST(KpxFuzzRegressions, FolderIsFound) {
-  // A wrong path would leave the replay above silently empty.
-  EXPECT_TRUE(fs::is_regular_file(kRegressions / "README.md")) << kRegressions;
-}
+ZK_FUZZ_REPLAY_SUITE(KpxFuzzReplay, LoadsWithoutFault, KpxFuzzRegressions, kRegressions, kpx_fuzz::prepareLogging,
+                     kpx_fuzz::loadOneInput)
 
 class KpxFuzzSeeds : public testing::Test {
  protected:

@@ -67,4 +67,29 @@ class ScratchDir {
   fs::path path_;
 };
 
+// For a target whose harness needs nothing before its first input.
+inline void nothingToPrepare() {}
+
 }  // namespace zk_fuzz_replay
+
+// One fuzz target's replay: a test case Suite.Case per kept input of folder
+// (named after its file), each handing the input's bytes to
+// replayOne(data, size), whose outcome is free: getting there cleanly is the
+// test. prepare() runs once before the cases. The folder may hold nothing
+// yet, so RegressionsSuite.FolderIsFound checks that it is where it is
+// looked for: a wrong path would leave the replay silently empty.
+#define ZK_FUZZ_REPLAY_SUITE(Suite, Case, RegressionsSuite, folder, prepare, replayOne)               \
+  class Suite : public testing::TestWithParam<std::string> {                                          \
+   protected:                                                                                         \
+    static void SetUpTestSuite() { prepare(); }                                                       \
+  };                                                                                                  \
+  TEST_P(Suite, Case) {                                                                               \
+    const std::vector<uint8_t> bytes = zk_fuzz_replay::readFile(GetParam());                          \
+    static_cast<void>(replayOne(bytes.data(), bytes.size()));                                         \
+  }                                                                                                   \
+  INSTANTIATE_TEST_SUITE_P(Regressions, Suite, testing::ValuesIn(zk_fuzz_replay::keptInputs(folder)), \
+                           zk_fuzz_replay::caseName);                                                 \
+  GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Suite);                                               \
+  TEST(RegressionsSuite, FolderIsFound) {                                                             \
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "README.md")) << folder;                    \
+  }
