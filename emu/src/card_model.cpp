@@ -155,30 +155,25 @@ void CardModel::checkBlocks(uint64_t address, uint64_t size, bool write) {
 bool CardModel::write(uint64_t address, const void* src, uint64_t size, Origin origin) {
   if (size == 0) return true;
   settle();
-  if (!memory_.write(address, src, size)) {
-    journalAccess(EventKind::Fault, origin, address, size);
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    checkBlocks(address, size, true);
-  }
-  journalAccess(EventKind::Write, origin, address, size);
-  return true;
+  return recordAccess(memory_.write(address, src, size), true, origin, address, size);
 }
 
 bool CardModel::read(uint64_t address, void* dst, uint64_t size, Origin origin) {
   if (size == 0) return true;
   settle();
-  if (!memory_.read(address, dst, size)) {
+  return recordAccess(memory_.read(address, dst, size), false, origin, address, size);
+}
+
+bool CardModel::recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size) {
+  if (!moved) {
     journalAccess(EventKind::Fault, origin, address, size);
     return false;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    checkBlocks(address, size, false);
+    checkBlocks(address, size, write);
   }
-  journalAccess(EventKind::Read, origin, address, size);
+  journalAccess(write ? EventKind::Write : EventKind::Read, origin, address, size);
   return true;
 }
 

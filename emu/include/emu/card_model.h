@@ -290,6 +290,9 @@ class CardModel {
   // every live block. Caller holds the mutex.
   void checkBlocks(uint64_t address, uint64_t size, bool write);
   void journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size);
+  // The journal entry and block checks of a host or mapping access whose
+  // bytes have moved (or, when not, its fault).
+  bool recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size);
   // Program reads, without journaling the card's own bookkeeping twice.
   bool readForProgram(uint64_t address, void* dst, uint64_t size);
   void settleLocked();
