@@ -182,35 +182,30 @@ uint64_t CardDriver::bellmirRead(uint64_t base, uint64_t offset, uint64_t count,
 }
 
 uint64_t CardDriver::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t count, const void* src) {
-  const auto injected = enter(DriverCall::WriteMemory);
-  if (count == 0) return 0;
-  if (injected && !injected->bytes) {
-    SPDLOG_ERROR("Failed to write memory buffer @ 0x{:x} (injected)", base + offset);
-    return failedTransfer();
-  }
-  const std::optional<uint64_t> cut = injected ? injected->bytes : std::nullopt;
-  if (family_ == CardFamily::Bellmir) return bellmirWrite(base, offset, count, src, cut);
-  if (offset > kAllOnes - base) {
-    SPDLOG_ERROR("Failed to write memory buffer @ 0x{:x} (errno: {})", base, kEfault);
-    return 0;
-  }
-  return tarsaTransfer(true, base + offset, count, src, cut);
+  return memoryTransfer(true, base, offset, count, src, nullptr);
 }
 
 uint64_t CardDriver::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t count, void* dst) {
-  const auto injected = enter(DriverCall::ReadMemory);
+  return memoryTransfer(false, base, offset, count, dst, dst);
+}
+
+uint64_t CardDriver::memoryTransfer(bool write, uint64_t base, uint64_t offset, uint64_t count, const void* host,
+                                    void* readInto) {
+  const char* const verb = write ? "write" : "read";
+  const auto injected = enter(write ? DriverCall::WriteMemory : DriverCall::ReadMemory);
   if (count == 0) return 0;
   if (injected && !injected->bytes) {
-    SPDLOG_ERROR("Failed to read memory buffer @ 0x{:x} (injected)", base + offset);
+    SPDLOG_ERROR("Failed to {} memory buffer @ 0x{:x} (injected)", verb, base + offset);
     return failedTransfer();
   }
   const std::optional<uint64_t> cut = injected ? injected->bytes : std::nullopt;
-  if (family_ == CardFamily::Bellmir) return bellmirRead(base, offset, count, dst, cut);
+  if (family_ == CardFamily::Bellmir)
+    return write ? bellmirWrite(base, offset, count, host, cut) : bellmirRead(base, offset, count, readInto, cut);
   if (offset > kAllOnes - base) {
-    SPDLOG_ERROR("Failed to read memory buffer @ 0x{:x} (errno: {})", base, kEfault);
+    SPDLOG_ERROR("Failed to {} memory buffer @ 0x{:x} (errno: {})", verb, base, kEfault);
     return 0;
   }
-  return tarsaTransfer(false, base + offset, count, dst, cut);
+  return tarsaTransfer(write, base + offset, count, host, cut);
 }
 
 uint32_t CardDriver::writeRegister32(uint64_t address, uint32_t value) {

@@ -118,6 +118,10 @@ class CardDriver : public quenlark::Driver {
   // Counts the call; the fault due now, if any.
   std::optional<DueFault> enter(DriverCall call) { return schedule_.enter(call); }
   uint64_t failedTransfer() const;
+  // A model-memory transfer of either direction: injected failures, the
+  // family's path. A read lands in readInto, the same buffer as host.
+  uint64_t memoryTransfer(bool write, uint64_t base, uint64_t offset, uint64_t count, const void* host,
+                          void* readInto);
   uint64_t tarsaTransfer(bool write, uint64_t address, uint64_t count, const void* host, std::optional<uint64_t> cut);
   uint64_t bellmirWrite(uint64_t base, uint64_t offset, uint64_t count, const void* src, std::optional<uint64_t> cut);
   uint64_t bellmirRead(uint64_t base, uint64_t offset, uint64_t count, void* dst, std::optional<uint64_t> cut);
