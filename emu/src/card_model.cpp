@@ -99,6 +99,16 @@ void CardModel::recordFault(uint64_t address, uint64_t size, bool write, std::st
   journal_.record(std::move(event));
 }
 
+void CardModel::journalRegister(EventKind kind, uint64_t address, uint32_t value) {
+  Event event;
+  event.kind = kind;
+  event.address = address;
+  event.size = 4;
+  event.value = value;
+  event.region = "registers";
+  journal_.record(std::move(event));
+}
+
 void CardModel::journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size) {
   Event event;
   event.kind = kind;
@@ -283,13 +293,7 @@ bool CardModel::writeRegister32(uint64_t address, uint32_t value) {
     }
     __atomic_store_n(word, stored, __ATOMIC_RELEASE);
   }
-  Event event;
-  event.kind = EventKind::RegisterWrite;
-  event.address = address;
-  event.size = 4;
-  event.value = value;
-  event.region = "registers";
-  journal_.record(std::move(event));
+  journalRegister(EventKind::RegisterWrite, address, value);
   if (toStart) start(toStart->first, toStart->second);
   return true;
 }
@@ -311,15 +315,7 @@ bool CardModel::readRegister32(uint64_t address, uint32_t& value) {
     changed = added || it->second != value;
     it->second = value;
   }
-  if (changed) {
-    Event event;
-    event.kind = EventKind::RegisterRead;
-    event.address = address;
-    event.size = 4;
-    event.value = value;
-    event.region = "registers";
-    journal_.record(std::move(event));
-  }
+  if (changed) journalRegister(EventKind::RegisterRead, address, value);
   return true;
 }
 

@@ -290,6 +290,7 @@ class CardModel {
   // every live block. Caller holds the mutex.
   void checkBlocks(uint64_t address, uint64_t size, bool write);
   void journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size);
+  void journalRegister(EventKind kind, uint64_t address, uint32_t value);
   // The journal entry and block checks of a host or mapping access whose
   // bytes have moved (or, when not, its fault).
   bool recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size);
