@@ -23,6 +23,8 @@ using namespace quenlark::simd;
 using quenlark::SimdLevel;
 using zktest::describe;
 using zktest::GuardedBuffer;
+using zktest::kChannelCounts;
+using zktest::perChannel;
 
 constexpr const auto& kInt8 = levels::quantizeToInt8;
 constexpr const auto& kInt8CHW = levels::quantizeToInt8PerChannelCHW;
@@ -124,27 +126,6 @@ TEST_P(QuantizeKernelTest, Int8RoundsHalvesUpAndSaturatesAtEveryPosition) {
 }
 
 // ---- per-channel int8 --------------------------------------------------------
-
-struct PerChannelSetup {
-  std::vector<float> scales;
-  std::vector<int8_t> zeroPoints;
-};
-
-PerChannelSetup perChannel(int32_t channels, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> scale(0.05f, 3.0f);
-  PerChannelSetup s;
-  for (int32_t c = 0; c < channels; ++c) {
-    s.scales.push_back(scale(rng));
-    s.zeroPoints.push_back(static_cast<int8_t>(rng()));
-  }
-  return s;
-}
-
-// 2 to 48: the counts whose scales repeat within three or four vectors
-// (kept in registers) at one width or both; 17, 64 and 300: the window of
-// scales read beside the data.
-const int32_t kChannelCounts[] = {1, 2, 3, 4, 6, 8, 12, 16, 17, 24, 48, 64, 300};
 
 std::vector<int32_t> perChannelCounts(int32_t channels) {
   std::vector<int32_t> counts = zktest::kernelCounts();

@@ -103,6 +103,28 @@ inline std::vector<size_t> kernelOffsets(size_t elementSize) {
   return {0, elementSize, 32 + elementSize};
 }
 
+// Random scales and zero points of `channels` channels.
+struct PerChannelSetup {
+  std::vector<float> scales;
+  std::vector<int8_t> zeroPoints;
+};
+
+inline PerChannelSetup perChannel(int32_t channels, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> scale(0.05f, 3.0f);
+  PerChannelSetup s;
+  for (int32_t c = 0; c < channels; ++c) {
+    s.scales.push_back(scale(rng));
+    s.zeroPoints.push_back(static_cast<int8_t>(rng()));
+  }
+  return s;
+}
+
+// 2 to 48: the counts whose scales repeat within three or four vectors
+// (kept in registers) at one width or both; 17, 64 and 300: the window of
+// scales read beside the data.
+inline constexpr int32_t kChannelCounts[] = {1, 2, 3, 4, 6, 8, 12, 16, 17, 24, 48, 64, 300};
+
 // The round-to-nearest-even binary16 encoding of f, from its value.
 inline uint16_t referenceHalf(float f) {
   uint32_t bits;
