@@ -170,7 +170,10 @@ class LaunchFixture : public ::testing::Test {
     using S = kpx::SectionIdentifier;
     sections.push_back(payloadSection(S::DDR_IMEM, payloads_.program, targets(kProgram)));
     sections.push_back(payloadSection(S::DDR_weight, payloads_.weights, targets(kWeights)));
-    sections.push_back(payloadSection(S::IMEM_CACHE, payloads_.cacheProgram, onChip(kCacheProgramOffset)));
+    // A cache program in instruction memory has no place in the copies of a
+    // relocatable model: expansion refuses it.
+    if (!options.relocatable)
+      sections.push_back(payloadSection(S::IMEM_CACHE, payloads_.cacheProgram, onChip(kCacheProgramOffset)));
     if (options.initStart) sections.push_back(payloadSection(S::IMEM_INITSTART, payloads_.initStart, onChip(0)));
     if (options.brokenSecondInitStart) {
       std::vector<uint8_t> broken = payloads_.initStart;
@@ -217,10 +220,9 @@ class LaunchFixture : public ::testing::Test {
 
     kpx::RelocationInfo init = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 1);
     init.relocAddrs[kInput].first = {1};
-    for (const CoreId& core : cores) {
-      init.values.push_back(imemOf(hardware, core));
-      if (options.brokenSecondInitStart) init.values.push_back(imemOf(hardware, core) + 0x1000);
-    }
+    // Init-start programs are named by their core's instruction memory, where
+    // a copy of the model puts every one of them.
+    for (const CoreId& core : cores) init.values.push_back(imemOf(hardware, core));
     bundle.setRelocationInfo({main, init});
   }
 

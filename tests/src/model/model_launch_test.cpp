@@ -20,12 +20,17 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
   // The card holds every written section at the address the model now
   // names, inside memory placed for the model; the programs that go with
   // each run were not written.
-  void expectSectionsOnCard(EmulatedAccelerator& acc, const ModelImpl& model) {
+  // Whether the address range lies in a block the card holds for the model.
+  static bool placedForModel(EmulatedAccelerator& acc, const ModelImpl& model, uint64_t address, uint64_t size) {
     const std::vector<MemoryRecord> memory = acc.acc().modelMemory(const_cast<ModelImpl*>(&model));
+    const auto block = acc.card().findBlock(address, size);
+    return block && std::any_of(memory.begin(), memory.end(),
+                                [&](const MemoryRecord& record) { return record.address == block->first; });
+  }
+
+  void expectSectionsOnCard(EmulatedAccelerator& acc, const ModelImpl& model) {
     const auto placedForModel = [&](uint64_t address, uint64_t size) {
-      const auto block = acc.card().findBlock(address, size);
-      return block && std::any_of(memory.begin(), memory.end(),
-                                  [&](const MemoryRecord& record) { return record.address == block->first; });
+      return LaunchOnCard::placedForModel(acc, model, address, size);
     };
     using S = kpx::SectionIdentifier;
     for (size_t c = 0; c < GetParam().cores.size(); ++c) {
@@ -53,9 +58,11 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
       }
       EXPECT_EQ(onCard, expected);
 
-      const uint64_t cacheProgram = placedAddress(model, S::IMEM_CACHE, core);
-      EXPECT_EQ(cacheProgram, imemOf(GetParam().hardware, core) + kCacheProgramOffset);
-      EXPECT_EQ(cardBytes(acc, cacheProgram, kCacheProgramSize), payloads_.cacheProgram);
+      if (!GetParam().relocatable) {
+        const uint64_t cacheProgram = placedAddress(model, S::IMEM_CACHE, core);
+        EXPECT_EQ(cacheProgram, imemOf(GetParam().hardware, core) + kCacheProgramOffset);
+        EXPECT_EQ(cardBytes(acc, cacheProgram, kCacheProgramSize), payloads_.cacheProgram);
+      }
       EXPECT_EQ(writesAt(acc, placedAddress(model, S::IMEM_INITSTART, core)), 0u);
       EXPECT_EQ(writesAt(acc, placedAddress(model, S::IMEM_CACHE_REARRANGE, core)), 0u);
     }
@@ -97,7 +104,10 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
     ASSERT_EQ(rearrange.chunks.size(), cores);
     EXPECT_EQ(std::vector<uint8_t>(rearrange.chunks[0].data, rearrange.chunks[0].data + kRearrangeSize),
               payloads_.rearrange);
-    EXPECT_EQ(rearrange.chunks[0].address, imemOf(GetParam().hardware, GetParam().cores[0]) + kRearrangeOffset);
+    // A copy of a relocatable model loads its on-chip programs at the start
+    // of its core's instruction memory.
+    const uint64_t rearrangeOffset = GetParam().relocatable ? 0 : kRearrangeOffset;
+    EXPECT_EQ(rearrange.chunks[0].address, imemOf(GetParam().hardware, GetParam().cores[0]) + rearrangeOffset);
   }
 
   // Where a fixed-address model's buffers are: its own addresses on tarsa,
@@ -169,8 +179,10 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     const uint64_t cache = model->kpxModel.getBundles()[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address;
     ASSERT_EQ(model->cacheEntries.size(), 1u);
     EXPECT_EQ(model->cacheEntries[0].batches.at(0).targets.at(0).address, cache);
+    // The expanded address space and the card's memory may start at the same
+    // address, so where it now is is what shows that it moved.
     if (param.relocatable) {
-      EXPECT_NE(cache, compiledCache);
+      EXPECT_TRUE(placedForModel(acc, *model, cache, 0x100)) << std::hex << cache << " compiled at " << compiledCache;
     }
     EXPECT_EQ(model->pinnedPreparations.bundles.size(), param.relocatable ? 1u : 0u);
 
