@@ -28,9 +28,11 @@
 #include "model/cache_entry.h"
 #include "model/resolved_config.h"
 #include "quenlark/model_config.h"
+#include "quenlark/ndarray.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 #include "relocation/relocation_records.h"
+#include "reposition/memory_format.h"
 
 namespace quenlark {
 
@@ -134,6 +136,16 @@ class ModelImpl final : public AcceleratedModel {
   // Fills the view's descriptions for the cores the placement settled on;
   // the programs follow in the launch's host-side steps.
   void describeForWatchdogs();
+  // Synchronous inference of host arrays, or of raw pointers beside their
+  // shapes; the outputs are resized and filled. Eight instantiations exist,
+  // declared in model/model_infer.h.
+  template <typename In, typename Out>
+  StatusCode infer(const std::vector<NDArray<In>>& inputs, std::vector<NDArray<Out>>& outputs, MemoryFormat format,
+                   uint32_t cacheSize, const std::vector<BatchParam>& params);
+  template <typename In, typename Out>
+  StatusCode infer(const std::vector<In*>& inputs, std::vector<std::vector<Out>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
+                   const std::vector<BatchParam>& params);
 
   std::atomic<uint64_t> requestIdCounter{0};
   // Guards pinnedPreparations once the model is launched; the watchdogs
