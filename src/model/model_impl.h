@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
+#include "kestrel/tensor.h"
 #include "kpx/model.h"
 #include "model/cache_entry.h"
 #include "model/resolved_config.h"
@@ -147,6 +150,32 @@ class ModelImpl final : public AcceleratedModel {
                    const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
                    const std::vector<BatchParam>& params);
 
+  // The variant whose input shapes the request's fit, or -1 with
+  // Model_ShapeMismatched (logged) in status.
+  int32_t checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
+                                                      MemoryFormat format, StatusCode& status) const;
+
+  // Cuts the request's buffers ([input or output][batch item]) into Tasks
+  // of the bundle, posts them and appends one future per posted Task.
+  // Model_NotLaunched once the queue refuses; Model_ShapeMismatched
+  // (logged, nothing posted) for lists that do not fit the bundle. The
+  // caller holds the model in use (useMutex) and keeps info alive until
+  // every future has been waited for.
+  StatusCode enqueueNPUTasks(const std::vector<std::vector<TrackedBuffer>>& inputs,
+                             const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle, InferInfo* info,
+                             int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures);
+  // Runs one NPU operation on host tensors (batch first) into output
+  // tensors the caller sized from info; returns once no Task of it runs.
+  StatusCode runNPUOp(const std::vector<kestrel::Tensor>& inputs, std::vector<kestrel::Tensor>& outputs,
+                      int32_t bundle, MemoryFormat format, InferInfo* info, int32_t lastBundle, uint64_t requestId);
+  StatusCode runNPUOpDirect(const std::vector<kestrel::Tensor>& inputs, std::vector<kestrel::Tensor>& outputs,
+                            int32_t bundle, MemoryFormat format, InferInfo* info, int32_t lastBundle,
+                            uint64_t requestId);
+
+  // Held shared by a request for its whole run, exclusively by launch and
+  // dispose: a model is never taken off its accelerator (queue, pool,
+  // scheduler) under a running request.
+  std::shared_mutex useMutex;
   std::atomic<uint64_t> requestIdCounter{0};
   // Guards pinnedPreparations once the model is launched; the watchdogs
   // take it too.
