@@ -25,6 +25,8 @@
 #include "model/model_impl.h"
 #include "model/model_infer.h"
 #include "model_test_support.h"
+#include "reposition/buffer_tensor_conversion.h"
+#include "reposition/npu_buffer_size.h"
 
 namespace infertest {
 
@@ -48,7 +50,10 @@ struct ModelSpec {
   // Number of inputs (each of the shape); one output.
   size_t inputs = 1;
   bool inputsInNpu = false;
+  bool acceptUint8 = true;
   bool relocatable = false;
+  // Layer-graph documents, one per variant; none: the bundle alone.
+  std::vector<nlohmann::json> documents;
 };
 
 inline kpx::Bundle inferBundle(const ModelSpec& spec) {
@@ -60,7 +65,8 @@ inline kpx::Bundle inferBundle(const ModelSpec& spec) {
   std::vector<kpx::Input> inputs = bundle.getInputs();
   for (kpx::Input& input : inputs) {
     input.scales = {kInputScale};
-    input.userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
+    input.userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8};
+    if (spec.acceptUint8) input.userDataTypes.push_back(kpx::DataType::Uint8);
     if (spec.inputsInNpu) input.ioType = kpx::IOType::InNPU;
   }
   bundle.setInputs(inputs);
@@ -84,7 +90,7 @@ inline ModelConfig configFor(const ModelSpec& spec) {
 
 // Writes the spec's model and creates it; null (test failed) when it can't.
 inline std::unique_ptr<ModelImpl> createInferModel(zktest::ModelFiles& files, const ModelSpec& spec) {
-  const std::string path = files.write(modelFor(spec.hardware, {inferBundle(spec)}));
+  const std::string path = files.write(modelFor(spec.hardware, {inferBundle(spec)}, spec.documents));
   StatusCode status = StatusCode::InternalError;
   std::unique_ptr<ModelImpl> model = ModelImpl::create(path, configFor(spec), status);
   EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
@@ -290,7 +296,11 @@ class FakeCard {
     }
   }
 
-  static void run(Task& task) {
+  void run(Task& task) {
+    if (task.inferInfo != nullptr && task.inferInfo->mappedMemory) {
+      runMapped(task);
+      return;
+    }
     for (const auto& list : task.inputBuffers)
       for (const TrackedBuffer& buffer : list)
         if (buffer.status && buffer.status->wait() != BufferStatus::kDone) {
@@ -306,6 +316,34 @@ class FakeCard {
       for (size_t k = 0; k < count; ++k) out.data[k] = programOf(in.data[k], k);
     }
     completeBufferStatuses(task.outputBuffers, true);
+    task.completion.set_value(true);
+  }
+
+  // What the card's side does with buffers that are the user's own slices:
+  // each item converted into an NPU buffer of its own, the program run,
+  // and the result converted straight into the user's output slice.
+  void runMapped(Task& task) {
+    const NPUOpDesc& desc = model_.npuOpDescs[static_cast<size_t>(task.bundleIndex)];
+    const InferInfo& info = *task.inferInfo;
+    int64_t elements = 0;
+    if (!npuElementCount(desc.inputs[0], 1, 1, 1, elements)) {
+      failTask(task);
+      return;
+    }
+    std::vector<int8_t> npu(static_cast<size_t>(elements));
+    for (size_t j = 0; j < task.inputBuffers[0].size(); ++j) {
+      if (tensorToBuffer(npu.data(), task.inputBuffers[0][j].buffer.data, desc.inputs[0], info.format,
+                         info.inputSeqlensHwc[0], info.inputDataType) != StatusCode::OK) {
+        failTask(task);
+        return;
+      }
+      for (size_t k = 0; k < npu.size(); ++k) npu[k] = programOf(npu[k], k);
+      if (bufferToTensor(task.outputBuffers[0][j].buffer.data, npu.data(), desc.outputs[0], info.format,
+                         info.outputSeqlensHwc[0], info.outputDataType) != StatusCode::OK) {
+        failTask(task);
+        return;
+      }
+    }
     task.completion.set_value(true);
   }
 
