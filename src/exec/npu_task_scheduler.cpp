@@ -198,7 +198,8 @@ void NPUTaskScheduler::run() {
 
 void NPUTaskScheduler::route(ScheduledTask& scheduled) {
   Task& task = scheduled.task;
-  if (isPinned(task)) {
+  scheduled.pinned = isPinned(task);
+  if (scheduled.pinned) {
     scheduled.activationSlot = 0;
     pushReady(scheduled);
     return;
@@ -372,7 +373,7 @@ void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
   const int32_t slot = scheduled.activationSlot;
   // Pinned-memory and supplementary Tasks never take a slot from the
   // manager.
-  if (slot < 0 || isPinned(task) || task.supplementary || model_->activationManager == nullptr) return;
+  if (slot < 0 || scheduled.pinned || task.supplementary || model_->activationManager == nullptr) return;
   if (model_->activationManager->isSharedActivation()) {
     LockGuard lock(slotMapMutex_);
     const auto it = slotByRequest_.find(task.requestId);

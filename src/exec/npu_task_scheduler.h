@@ -51,6 +51,9 @@ namespace quenlark {
 struct ScheduledTask {
   Task task;
   int32_t activationSlot = -1;
+  // Read from the Task's InferInfo when it comes in: the submitter's record
+  // may be gone once the Task is settled, before its slot is returned.
+  bool pinned = false;
 };
 
 class NPUTaskScheduler final : public ModelScheduler {
