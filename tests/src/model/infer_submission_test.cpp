@@ -36,6 +36,22 @@ std::vector<Task> drain(TaskQueue<Task>& queue) {
   return tasks;
 }
 
+// A created model whose Tasks go to a queue the test reads.
+struct QueuedModel {
+  explicit QueuedModel(const ModelSpec& spec) : model(createInferModel(files, spec)) {
+    if (model) model->taskQueue = &queue;
+  }
+  ~QueuedModel() {
+    if (model) model->taskQueue = nullptr;
+  }
+  QueuedModel(const QueuedModel&) = delete;
+  QueuedModel& operator=(const QueuedModel&) = delete;
+
+  zktest::ModelFiles files;
+  TaskQueue<Task> queue;
+  std::unique_ptr<ModelImpl> model;
+};
+
 struct CuttingCase {
   const char* name;
   kpx::CoreMode mode;
@@ -56,11 +72,10 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
   spec.scenario = c.scenario;
   spec.inputs = 2;
   if (c.mode == kpx::CoreMode::Multi) spec.cores = kTarsaCluster0;
-  zktest::ModelFiles files;
-  std::unique_ptr<ModelImpl> model = createInferModel(files, spec);
+  QueuedModel queued(spec);
+  ModelImpl* model = queued.model.get();
   ASSERT_TRUE(model);
-  TaskQueue<Task> queue;
-  model->taskQueue = &queue;
+  TaskQueue<Task>& queue = queued.queue;
 
   InferInfo info;
   info.inputSeqlensHwc = {{4, 1, 1}, {2, 3, 1}};
@@ -111,7 +126,6 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
     item += c.itemsPerGroup[g];
   }
   for (std::future<bool>& future : futures) EXPECT_TRUE(future.get());
-  model->taskQueue = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,11 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TaskCuttingFlags, InputsKeptOnTheCardAreDispatchedAlready) {
   ModelSpec spec;
   spec.inputsInNpu = true;
-  zktest::ModelFiles files;
-  std::unique_ptr<ModelImpl> model = createInferModel(files, spec);
+  QueuedModel queued(spec);
+  ModelImpl* model = queued.model.get();
   ASSERT_TRUE(model);
-  TaskQueue<Task> queue;
-  model->taskQueue = &queue;
+  TaskQueue<Task>& queue = queued.queue;
   InferInfo info;
   info.rmemValues = {{}};
   std::vector<std::future<bool>> futures;
@@ -150,7 +163,6 @@ TEST(TaskCuttingFlags, InputsKeptOnTheCardAreDispatchedAlready) {
     EXPECT_TRUE(tasks[0].dmaSync->inputsDispatched);
     EXPECT_FALSE(tasks[0].dmaSync->outputsRetrieved);
   }
-  model->taskQueue = nullptr;
 }
 
 // Lists that do not fit the bundle are refused before anything is posted:
@@ -158,11 +170,10 @@ TEST(TaskCuttingFlags, InputsKeptOnTheCardAreDispatchedAlready) {
 TEST(TaskCuttingRefusals, ListsThatDoNotFitTheBundle) {
   ModelSpec spec;
   spec.inputs = 2;
-  zktest::ModelFiles files;
-  std::unique_ptr<ModelImpl> model = createInferModel(files, spec);
+  QueuedModel queued(spec);
+  ModelImpl* model = queued.model.get();
   ASSERT_TRUE(model);
-  TaskQueue<Task> queue;
-  model->taskQueue = &queue;
+  TaskQueue<Task>& queue = queued.queue;
   InferInfo info;
   info.rmemValues = {{}};
 
@@ -202,7 +213,6 @@ TEST(TaskCuttingRefusals, ListsThatDoNotFitTheBundle) {
   EXPECT_EQ(model->enqueueNPUTasks(placeholders(2, 2), placeholders(1, 2), 0, &info, 0, 1, futures),
             StatusCode::Model_NotLaunched);
   EXPECT_TRUE(futures.empty());
-  model->taskQueue = nullptr;
 }
 
 TEST(ElementTypes, RefusalNamesTheRequestAndTheAcceptedTypes) {
