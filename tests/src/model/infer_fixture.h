@@ -21,6 +21,7 @@
 #include "device/task.h"
 #include "device/task_completion.h"
 #include "device/task_queue.h"
+#include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
 #include "model/model_infer.h"
@@ -56,6 +57,32 @@ struct ModelSpec {
   std::vector<nlohmann::json> documents;
 };
 
+inline void placeInCoreMemory(const Hardware& hardware, kpx::Bundle& bundle) {
+  const Platform platform(hardware.name);
+  const bool multi = bundle.getCores().front().coreMode == kpx::CoreMode::Multi;
+  const auto shift = [&](std::vector<kpx::Target>& targets) {
+    for (kpx::Target& target : targets) {
+      Platform::ClusterInfo cluster = platform.getClusterInfo(static_cast<Platform::Cluster>(target.placementCluster()));
+      // Multi-core: the memory of the cluster's global core holds the
+      // buffers of its cores side by side.
+      const auto core = multi ? Platform::Core::GlobalCore : static_cast<Platform::Core>(target.placementCore());
+      target.address += cluster.getOrAddCoreInfo(core).getAddress(constant::platform::MemorySection::DDR);
+      if (multi && target.placementCore() != static_cast<uint32_t>(Core::GlobalCore))
+        target.address += 0x4000 * (target.placementCore() - 1);
+      target.absolute = true;
+    }
+  };
+  std::vector<kpx::Input> inputs = bundle.getInputs();
+  for (kpx::Input& input : inputs) shift(input.targets);
+  bundle.setInputs(inputs);
+  std::vector<kpx::Output> outputs = bundle.getOutputs();
+  for (kpx::Output& output : outputs) shift(output.targets);
+  bundle.setOutputs(outputs);
+  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+  for (kpx::SectionBinary& section : sections) shift(section.targets);
+  bundle.setSectionBinaries(sections);
+}
+
 inline kpx::Bundle inferBundle(const ModelSpec& spec) {
   zktest::BundleIo io;
   io.inputs.assign(spec.inputs, spec.shape);
@@ -74,7 +101,13 @@ inline kpx::Bundle inferBundle(const ModelSpec& spec) {
   outputs[0].scales = {kOutputScale};
   outputs[0].npuDataType = spec.outputNpuType;
   bundle.setOutputs(outputs);
-  if (spec.relocatable) zktest::addRelocation(bundle, spec.mode, zktest::mainProgramsFor(spec.mode));
+  if (spec.relocatable) {
+    zktest::addRelocation(bundle, spec.mode, zktest::mainProgramsFor(spec.mode));
+  } else {
+    // A model of fixed addresses puts everything of a core into the core's
+    // own device memory.
+    placeInCoreMemory(spec.hardware, bundle);
+  }
   return bundle;
 }
 
