@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +18,8 @@ namespace quenlark {
 
 StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "launch");
+  // No request runs while the model changes hands.
+  std::unique_lock<std::shared_mutex> use(useMutex);
   if (launched) {
     SPDLOG_ERROR(
         "Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
@@ -76,6 +79,9 @@ StatusCode ModelImpl::initializeGCExecutorManager() { return StatusCode::OK; }
 StatusCode ModelImpl::createAsyncPipeline() { return StatusCode::OK; }
 
 StatusCode ModelImpl::dispose() {
+  // Requests still running finish first: they use the queue, the pool and
+  // the scheduler that go here.
+  std::unique_lock<std::shared_mutex> use(useMutex);
   {
     std::lock_guard<std::mutex> lock(npuDataMutex);
     // NPU-resident data is told here that the model goes, once it exists.
