@@ -176,6 +176,8 @@ class ModelImpl final : public AcceleratedModel {
   // dispose: a model is never taken off its accelerator (queue, pool,
   // scheduler) under a running request.
   std::shared_mutex useMutex;
+  // What the scheduler made at the last launch's registration reported.
+  StatusCode schedulerStatus = StatusCode::OK;
   std::atomic<uint64_t> requestIdCounter{0};
   // Guards pinnedPreparations once the model is launched; the watchdogs
   // take it too.

@@ -80,8 +80,13 @@ TaskQueue<Task>* ModelImpl::placeOnDevice(AcceleratorImpl& acc, StatusCode& stat
   status = uploadBinaries(acc);
   // The scheduler made at the registration builds its watchdogs on these.
   if (status == StatusCode::OK) describeForWatchdogs();
+  schedulerStatus = StatusCode::OK;
   TaskQueue<Task>* queue = status == StatusCode::OK ? acc.registerModel(this, status) : nullptr;
   if (queue == nullptr) acc.releaseModelMemory(this);
+  // A scheduler short of a watchdog would fail the Tasks of its cores: the
+  // launch fails instead (the scheduler has said why), and undoes the
+  // registration.
+  if (queue != nullptr && status == StatusCode::OK) status = schedulerStatus;
   return queue;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "exec/core_address_table.h"  // packedCoreId: a core as one word
 #include "quenlark/type.h"
 
 namespace quenlark {
@@ -27,8 +28,5 @@ struct ResolvedBundleConfig {
 
   bool operator==(const ResolvedBundleConfig&) const = default;
 };
-
-// A core as one word: cluster and core values never share a bit.
-inline uint32_t packedCoreId(CoreId id) { return static_cast<uint32_t>(id.cluster) | static_cast<uint32_t>(id.core); }
 
 }  // namespace quenlark

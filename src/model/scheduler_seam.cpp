@@ -1,24 +1,15 @@
-// The scheduler a launched model gets until task execution is wired in.
+// The task scheduler of a launched model: it feeds the model's queue to the
+// watchdogs of its target cores, which read the model through its view.
 
+#include "exec/npu_task_scheduler.h"
 #include "model/model_impl.h"
 
 namespace quenlark {
 
-namespace {
-
-// Runs nothing: it has no watchdog and no intake thread, so the Tasks a
-// model posts stay queued until dispose fails them. The task scheduler of
-// task execution takes its place.
-class NoExecutionScheduler final : public ModelScheduler {
- public:
-  NPUWatchdog* findWatchdog(CoreId, uint8_t) override { return nullptr; }
-  void joinIntake() override {}
-};
-
-}  // namespace
-
-std::unique_ptr<ModelScheduler> ModelImpl::createScheduler(AcceleratorImpl&) {
-  return std::make_unique<NoExecutionScheduler>();
+std::unique_ptr<ModelScheduler> ModelImpl::createScheduler(AcceleratorImpl& acc) {
+  auto scheduler = std::make_unique<NPUTaskScheduler>(watchdogView, acc, *this);
+  schedulerStatus = scheduler->status();
+  return scheduler;
 }
 
 NPUWatchdog* ModelImpl::findWatchdog(CoreId core, uint8_t mode) {
