@@ -1,0 +1,251 @@
+// Synchronous inference end to end on the emulated card: the model launched
+// on an accelerator, its Tasks run by the scheduler's watchdogs, and the
+// card's cores running a program that changes each NPU byte by its place
+// (infer_fixture.h), so that a wrong address, layout, scale or batch item
+// shows as a wrong value against the host-side reference.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulated_card.h"
+#include "infer_fixture.h"
+#include "log_capture.h"
+#include "reposition/npu_buffer_size.h"
+#include "scoped_env.h"
+
+namespace infertest {
+namespace {
+
+// The card program: each core reads the input of every item placed on it
+// (a Multi bundle's global core: on each core of its cluster), changes it
+// and writes the output, at the addresses the launched model placed them.
+class CardPrograms {
+ public:
+  CardPrograms(emu::CardModel& card, const ModelImpl& model, const std::vector<CoreId>& cores) : model_(model) {
+    for (const CoreId& core : cores)
+      card.attachProgram(core, [this](emu::ProgramContext& context) { return run(context); });
+  }
+
+ private:
+  static bool on(const kpx::Target& target, CoreId core) {
+    return target.placementCluster() == static_cast<uint32_t>(core.cluster) &&
+           (core.core == Core::GlobalCore || target.placementCore() == static_cast<uint32_t>(core.core));
+  }
+
+  bool run(emu::ProgramContext& context) const {
+    const kpx::Bundle& bundle = model_.npuOpDescs[0].getBundle();
+    int64_t elements = 0;
+    if (!npuElementCount(model_.npuOpDescs[0].inputs[0], 1, 1, 1, elements)) return false;
+    std::vector<int8_t> bytes(static_cast<size_t>(elements));
+    const std::vector<kpx::Target>& inputs = bundle.getInputs()[0].targets;
+    const std::vector<kpx::Target>& outputs = bundle.getOutputs()[0].targets;
+    for (size_t t = 0; t < inputs.size() && t < outputs.size(); ++t) {
+      if (!on(inputs[t], context.core())) continue;
+      if (!context.read(inputs[t].address, bytes.data(), bytes.size())) return false;
+      for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = programOf(bytes[k], k);
+      if (!context.write(outputs[t].address, bytes.data(), bytes.size())) return false;
+    }
+    return true;
+  }
+
+  const ModelImpl& model_;
+};
+
+struct CardCase {
+  Hardware hardware;
+  kpx::CoreMode mode;
+  std::vector<CoreId> cores;
+  bool relocatable;
+};
+
+std::string nameOf(const CardCase& c) {
+  std::string name = std::string(c.hardware.name) + (c.mode == kpx::CoreMode::Multi ? "Multi" : "Single") +
+                     std::to_string(c.cores.size()) + (c.relocatable ? "Relocatable" : "Fixed");
+  for (char& ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+}
+
+void PrintTo(const CardCase& c, std::ostream* out) { *out << nameOf(c); }
+
+// One launched model on its own card.
+class LaunchedModel {
+ public:
+  LaunchedModel(const CardCase& c, const ModelSpec& base = {}) : acc_(c.hardware.name) {
+    spec_ = base;
+    spec_.hardware = c.hardware;
+    spec_.mode = c.mode;
+    spec_.cores = c.cores;
+    spec_.relocatable = c.relocatable;
+    model_ = createInferModel(files_, spec_);
+    if (!model_) return;
+    const StatusCode launched = model_->launch(acc_.acc());
+    EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);
+    programs_ = std::make_unique<CardPrograms>(acc_.card(), *model_, zktest::coresOf(c.hardware));
+  }
+  ~LaunchedModel() {
+    if (model_) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
+  }
+
+  ModelImpl* model() { return model_ && model_->launched ? model_.get() : nullptr; }
+  ModelImpl& created() { return *model_; }
+  // Takes the model off the card and puts it on again.
+  StatusCode relaunch() {
+    const StatusCode disposed = model_->dispose();
+    return disposed != StatusCode::OK ? disposed : model_->launch(acc_.acc());
+  }
+  const ModelSpec& spec() const { return spec_; }
+  zktest::EmulatedAccelerator& acc() { return acc_; }
+
+ private:
+  ModelSpec spec_;
+  zktest::ModelFiles files_;
+  zktest::EmulatedAccelerator acc_;
+  std::unique_ptr<ModelImpl> model_;
+  std::unique_ptr<CardPrograms> programs_;
+};
+
+std::vector<CardCase> cardCases() {
+  return {
+      {zktest::kTarsaRB, kpx::CoreMode::Single, {c00}, false},
+      {zktest::kTarsaRB, kpx::CoreMode::Single, {c00, c01, c02}, false},
+      {zktest::kTarsaRB, kpx::CoreMode::Multi, kTarsaCluster0, false},
+      {zktest::kBellmirRA, kpx::CoreMode::Single, {c00}, false},
+      {zktest::kBellmirRB, kpx::CoreMode::Single, {c00}, false},
+  };
+}
+
+class CardResults : public ::testing::TestWithParam<CardCase> {};
+
+// Every body, both layouts, single items and batches, on one launched
+// model: the results equal the reference.
+TEST_P(CardResults, EqualTheReferenceForEveryBody) {
+  LaunchedModel launched(GetParam());
+  ModelImpl* model = launched.model();
+  ASSERT_NE(model, nullptr);
+  for (const Users users : {Users::Float, Users::Int8, Users::Int8ToFloat, Users::Uint8})
+    for (const MemoryFormat format : {MemoryFormat::HWC, MemoryFormat::CHW})
+      for (const auto& [batch, dimension] : {std::pair<int64_t, bool>{1, false}, {5, true}})
+        for (const bool pointers : {false, true}) {
+          SCOPED_TRACE(testing::Message() << toString(users) << (format == MemoryFormat::HWC ? " HWC" : " CHW")
+                                          << " batch " << batch << (pointers ? " pointers" : " arrays"));
+          const Request request = makeRequest(launched.spec(), users, format, batch, dimension);
+          const Outcome outcome = runRequest(*model, request, users, format, pointers);
+          ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
+          EXPECT_EQ(outcome.values.at(0), expectedOutput(model->npuOpDescs[0], request, users, format));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardResults, ::testing::ValuesIn(cardCases()),
+                         [](const ::testing::TestParamInfo<CardCase>& param) { return nameOf(param.param); });
+
+
+// One float request of a batch of two; OK only with the reference's values.
+StatusCode requestOnce(ModelImpl& model, const ModelSpec& spec) {
+  const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 2, true);
+  const Outcome outcome = runRequest(model, request, Users::Float, MemoryFormat::HWC, false);
+  if (outcome.status == StatusCode::OK) {
+    EXPECT_EQ(outcome.values.at(0), expectedOutput(model.npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
+  }
+  return outcome.status;
+}
+
+// Runs the body on a thread of its own and gives up on the whole program
+// when it has not finished in time: a hang must fail the run, not stall it.
+template <typename Body>
+void withinSeconds(int seconds, Body body) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread thread(std::move(task));
+  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "hang guard: the test did not finish within %d s\n", seconds);
+    std::abort();
+  }
+  thread.join();
+  done.get();
+}
+
+// The failure table of submission on the card: a core that hangs past the
+// timeout and a core whose run fails both fail the request with
+// Model_NotAlive; the model then refuses requests with a status, without
+// waiting, and serves again once relaunched.
+TEST(CardFailures, TimeoutAndFailingCoreGiveNotAliveAndTheModelServesAfterARelaunch) {
+  const zktest::ScopedEnv timeout{"ZKRUNTIME_NPU_TIMEOUT_MS", "100"};
+  const struct {
+    const char* name;
+    emu::CoreFate fate;
+  } cases[] = {{"timeout", emu::CoreFate::Hang}, {"failing core", emu::CoreFate::Fail}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchedModel launched({zktest::kTarsaRB, kpx::CoreMode::Single, {c00}, false});
+    ModelImpl* model = launched.model();
+    ASSERT_NE(model, nullptr);
+    withinSeconds(30, [&] {
+      EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::OK);
+      launched.acc().card().setRunFate(c00, 1, c.fate);
+      EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::Model_NotAlive);
+      const StatusCode after = requestOnce(*model, launched.spec());
+      EXPECT_TRUE(after == StatusCode::OK || after == StatusCode::Model_NotLaunched) << statusCodeToString(after);
+      EXPECT_EQ(model->memoryPool.freeBufferCount(), model->memoryPool.bufferCount());
+      ASSERT_EQ(launched.relaunch(), StatusCode::OK);
+      EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::OK);
+    });
+    static_cast<void>(launched.acc().takeFaults());
+  }
+}
+
+// A model in use while another thread disposes it, or destroys the
+// accelerator it runs on: every request ends with the reference's values
+// or a status, none crashes or waits for ever, and the model is off the
+// card afterwards.
+TEST(CardConcurrency, RequestsMeetADisposeOrADestroyedAccelerator) {
+  for (const bool destroyAccelerator : {false, true}) {
+    SCOPED_TRACE(destroyAccelerator ? "accelerator destroyed" : "model disposed");
+    LaunchedModel launched({zktest::kTarsaRB, kpx::CoreMode::Single, {c00, c01}, false});
+    ModelImpl* model = launched.model();
+    ASSERT_NE(model, nullptr);
+    withinSeconds(60, [&] {
+      constexpr int kThreads = 3;
+      constexpr int kRequests = 12;
+      std::vector<std::vector<StatusCode>> results(kThreads);
+      std::atomic<int> started{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          ++started;
+          for (int r = 0; r < kRequests; ++r) results[static_cast<size_t>(t)].push_back(requestOnce(*model, launched.spec()));
+        });
+      }
+      while (started.load() < kThreads) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (destroyAccelerator) {
+        launched.acc().close();
+      } else {
+        EXPECT_EQ(model->dispose(), StatusCode::OK);
+      }
+      for (std::thread& thread : threads) thread.join();
+      for (const std::vector<StatusCode>& statuses : results)
+        for (const StatusCode status : statuses)
+          EXPECT_TRUE(status == StatusCode::OK || status == StatusCode::Model_NotLaunched ||
+                      status == StatusCode::Model_NotAlive)
+              << statusCodeToString(status);
+      EXPECT_FALSE(model->launched);
+      EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::Model_NotLaunched);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace infertest
