@@ -147,7 +147,7 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
   chosen.clear();
   LockGuard lock(mutex_);
   std::vector<MemoryRecord>& records = modelMemory_[model];
-  const auto giveUp = [&](StatusCode status) {
+  const auto giveUp = [&](StatusCode status) ZK_REQUIRES(mutex_) {
     freePieces(takeModelMemory(model));
     pieces.clear();
     chosen.clear();
