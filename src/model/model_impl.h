@@ -81,6 +81,14 @@ class ModelImpl final : public AcceleratedModel {
   // outside the model's variants.
   std::optional<ModelVariant> getModelVariantHandle(int32_t index, StatusCode& status);
 
+  // The quantisation of the variant's inputs as its first NPU layer's
+  // bundle takes them, and of its outputs as its last NPU layer's bundle
+  // gives them; the variant must be one of the model's.
+  std::vector<Scale> getInputScale(size_t variant) const;
+  std::vector<Scale> getOutputScale(size_t variant) const;
+  // One record per KV cache, in the order of cacheEntries.
+  std::vector<CacheInfo> getCacheInfos() const;
+
   // Replaces the target cores with the accelerator's choice; refused
   // (false, logged) under the Manual policy, whose cores are fixed.
   bool setTargetCoreIds(const std::vector<CoreId>& coreIds);

@@ -80,6 +80,7 @@ TEST(SharedLibraryTest, LogLinesFollowThePattern) {
 // so does a name here that no longer does.
 const std::set<std::string> kExported = {
     "quenlark::Accelerator",
+    "quenlark::Model",
     "quenlark::ModelConfig",
     "quenlark::internal::NDArrayData",
     "quenlark::getAvailableDeviceNumbers",

@@ -1,0 +1,254 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quenlark/accelerator.h"
+#include "quenlark/export.h"
+#include "quenlark/model_config.h"
+#include "quenlark/ndarray.h"
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+
+namespace quenlark {
+
+class ModelImpl;
+
+// A compiled model read from a kpx file, to be launched on an Accelerator
+// and run. Movable, not copyable. A handle without a model (default-made or
+// moved from) answers every call with empty results, and every call that
+// reports a status with Model_NotLaunched.
+//
+// Questions about one model variant are answered for variant 0.
+//
+// The synchronous inference methods come in four families: `infer` and
+// `inferToFloat` take inputs in HWC order (height, width, channel),
+// `inferCHW` and `inferCHWToFloat` in CHW order. Each input is a host array,
+// or a raw pointer beside its shape ([N, H, W, C] or [H, W, C]; CHW orders
+// alike), or a raw pointer whose shape the model gives ([1, H, W, C], or
+// `batch` items). Outputs are written into the list the caller passes
+// (arrays of the expected shape are written in place, others replaced) or
+// returned, in which case `sc` says whether they are valid. A `cache_size`
+// is the number of cached positions a language model already holds;
+// `params` carry one record per batch item.
+class ZK_API Model {
+ public:
+  // Reads and checks the model file at `path` for `config`. Null, with the
+  // reason in `sc`, when it cannot.
+  static std::unique_ptr<Model> create(const std::string& path, const ModelConfig& config, StatusCode& sc);
+  // The same with the default configuration.
+  static std::unique_ptr<Model> create(const std::string& path, StatusCode& sc);
+
+  Model();
+  explicit Model(std::unique_ptr<ModelImpl> impl);
+  // Disposes a launched model first.
+  ~Model();
+  Model(Model&& other) noexcept;
+  // Takes over `other`'s model, then disposes and destroys the one this
+  // handle held.
+  Model& operator=(Model&& other) noexcept;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // Places the model on the accelerator's card; it stays there until
+  // dispose, the handle's destruction or the accelerator's.
+  StatusCode launch(Accelerator& acc);
+  StatusCode dispose();
+
+  int32_t getNumModelVariants() const;
+  // Per model input (output), its shape without the batch dimension. The
+  // lists are the model's own and live as long as it does.
+  const std::vector<std::vector<int64_t>>& getModelInputShape() const;
+  const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
+  // The element types a user hands inputs over in and gets outputs in.
+  DataType getModelInputDataType() const;
+  DataType getModelOutputDataType() const;
+  std::string getModelPath() const;
+  // The names of the devices that can run the model.
+  std::vector<std::string> getDeviceNames() const;
+  const std::vector<BufferInfo>& getInputBufferInfo() const;
+  const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  // A number unique to the model within the process.
+  int32_t getIdentifier() const;
+  std::vector<CacheInfo> getCacheInfos() const;
+  bool isTarget(CoreId core) const;
+  std::vector<CoreId> getTargetCores() const;
+  CoreMode getCoreMode() const;
+
+  // ---- float arrays in, float arrays out ----
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   uint32_t cache_size);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   const std::vector<BatchParam>& params);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, uint32_t cache_size,
+                                    StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs,
+                                    const std::vector<BatchParam>& params, StatusCode& sc);
+  StatusCode inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                      uint32_t cache_size);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<float>>& inputs, uint32_t cache_size,
+                                       StatusCode& sc);
+
+  // ---- int8 arrays in, int8 arrays out ----
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   uint32_t cache_size);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   const std::vector<BatchParam>& params);
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, uint32_t cache_size,
+                                     StatusCode& sc);
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs,
+                                     const std::vector<BatchParam>& params, StatusCode& sc);
+  StatusCode inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                      uint32_t cache_size);
+  std::vector<NDArray<int8_t>> inferCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<int8_t>> inferCHW(const std::vector<NDArray<int8_t>>& inputs, uint32_t cache_size,
+                                        StatusCode& sc);
+
+  // ---- uint8 arrays in, float arrays out ----
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   uint32_t cache_size);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   const std::vector<BatchParam>& params);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, uint32_t cache_size,
+                                    StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs,
+                                    const std::vector<BatchParam>& params, StatusCode& sc);
+  StatusCode inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                      uint32_t cache_size);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<uint8_t>>& inputs, uint32_t cache_size,
+                                       StatusCode& sc);
+
+  // ---- int8 arrays in, float arrays out ----
+  std::vector<NDArray<float>> inferToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferToFloat(const std::vector<NDArray<int8_t>>& inputs, uint32_t cache_size,
+                                           StatusCode& sc);
+  std::vector<NDArray<float>> inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, uint32_t cache_size,
+                                              StatusCode& sc);
+
+  // ---- float pointers in, float lists out ----
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& params);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size,
+                                        StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes,
+                                        const std::vector<BatchParam>& params, StatusCode& sc);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, StatusCode& sc);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int32_t batch);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, int32_t batch, StatusCode& sc);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size,
+                                           StatusCode& sc);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs, StatusCode& sc);
+
+  // ---- int8 pointers in, int8 lists out ----
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& params);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size,
+                                         StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& shapes,
+                                         const std::vector<BatchParam>& params, StatusCode& sc);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs,
+                                            const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs,
+                                            const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size,
+                                            StatusCode& sc);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs, StatusCode& sc);
+
+  // ---- uint8 pointers in, float lists out ----
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, const std::vector<BatchParam>& params);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size,
+                                        StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& shapes,
+                                        const std::vector<BatchParam>& params, StatusCode& sc);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs, StatusCode& sc);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size,
+                                           StatusCode& sc);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs, StatusCode& sc);
+
+  // ---- int8 pointers in, float lists out ----
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs,
+                                               const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs,
+                                               const std::vector<std::vector<int64_t>>& shapes, uint32_t cache_size,
+                                               StatusCode& sc);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                  const std::vector<std::vector<int64_t>>& shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                  const std::vector<std::vector<int64_t>>& shapes,
+                                                  uint32_t cache_size, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc);
+
+  // The runtime's own access to the implementation.
+  ModelImpl* getImpl() const noexcept { return impl_.get(); }
+
+ private:
+  std::unique_ptr<ModelImpl> impl_;
+};
+
+}  // namespace quenlark
