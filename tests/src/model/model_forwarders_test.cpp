@@ -1,0 +1,370 @@
+// Every exported synchronous inference method of Model, run on a model
+// launched on an emulated tarsa card whose core adds one to each value: the
+// request as the method hands it to the model (the body, the memory-format
+// flag, the cache size, the batch parameters, the shapes, whose output list)
+// and the results the card's run gives back.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/programs.h"
+#include "emulated_card.h"
+#include "model/infer_forwarding.h"
+#include "model/model_impl.h"
+#include "model_test_support.h"
+#include "quenlark/accelerator.h"
+#include "quenlark/model.h"
+
+namespace {
+
+using namespace quenlark;
+using namespace modeltest;
+using Shapes = std::vector<std::vector<int64_t>>;
+
+// The model's one input and its one output: height 2, width 4, channel 16,
+// so that HWC and CHW shapes of a request never match each other.
+constexpr int64_t kH = 2, kW = 4, kC = 16;
+constexpr int64_t kItem = kH * kW * kC;
+constexpr uint32_t kCacheSize = 7;
+constexpr int32_t kBatch = 3;
+
+// The last request a method handed on, copied out of the observer's view.
+struct Seen {
+  int calls = 0;
+  InferBody body = InferBody::FloatArrays;
+  MemoryFormat format = MemoryFormat::Undetermined;
+  uint32_t cacheSize = 0;
+  const std::vector<BatchParam>* params = nullptr;
+  std::vector<BatchParam> paramValues;
+  const Shapes* shapes = nullptr;
+  Shapes shapeValues;
+  const void* outputs = nullptr;
+};
+Seen seen;
+
+void record(const ForwardedInfer& request) {
+  ++seen.calls;
+  seen.body = request.body;
+  seen.format = request.format;
+  seen.cacheSize = request.cacheSize;
+  seen.params = request.params;
+  seen.paramValues = *request.params;
+  seen.shapes = request.shapes;
+  seen.shapeValues = request.shapes != nullptr ? *request.shapes : Shapes{};
+  seen.outputs = request.outputs;
+}
+
+// One element type's inputs: one item in each order, and kBatch items in
+// HWC for the methods that take a batch, as arrays and as pointers.
+template <typename T>
+struct Inputs {
+  explicit Inputs(const std::function<T(int64_t)>& value) {
+    for (int64_t i = 0; i < kItem * kBatch; ++i) batch.push_back(value(i));
+    hwc.assign(batch.begin(), batch.begin() + kItem);
+    // The same item with its channels as planes.
+    chw.resize(kItem);
+    for (int64_t y = 0; y < kH; ++y)
+      for (int64_t x = 0; x < kW; ++x)
+        for (int64_t c = 0; c < kC; ++c) chw[(c * kH + y) * kW + x] = hwc[(y * kW + x) * kC + c];
+    hwcArrays = {NDArray<T>(hwc.data(), {1, kH, kW, kC})};
+    chwArrays = {NDArray<T>(chw.data(), {1, kC, kH, kW})};
+    hwcPointers = {hwc.data()};
+    chwPointers = {chw.data()};
+    batchPointers = {batch.data()};
+  }
+  std::vector<T> hwc, chw, batch;
+  std::vector<NDArray<T>> hwcArrays, chwArrays;
+  std::vector<T*> hwcPointers, chwPointers, batchPointers;
+  Shapes hwcShapes{{1, kH, kW, kC}};
+  Shapes chwShapes{{1, kC, kH, kW}};
+};
+
+// Everything one method may be handed: inputs of each element type, output
+// lists of the caller's, batch parameters.
+struct Request {
+  // Values whose successors stay in range on the card's int8 side.
+  Inputs<float> f{[](int64_t i) { return static_cast<float>(i % 61 - 30); }};
+  Inputs<int8_t> i8{[](int64_t i) { return static_cast<int8_t>(i % 59 - 29); }};
+  Inputs<uint8_t> u8{[](int64_t i) { return static_cast<uint8_t>(i % 83 + 100); }};
+  std::vector<NDArray<float>> floatArrays;
+  std::vector<NDArray<int8_t>> int8Arrays;
+  std::vector<std::vector<float>> floatLists;
+  std::vector<std::vector<int8_t>> int8Lists;
+  std::vector<BatchParam> params{{5, 2, 1}};
+};
+
+// What a method gave back: its status, its one output as float values, the
+// values the card's run must give for the input it was handed, and the
+// caller's output list it was handed (null for the methods that return
+// their outputs).
+struct Outcome {
+  StatusCode status = StatusCode::InternalError;
+  std::vector<float> values;
+  std::vector<float> expected;
+  const void* callerOutputs = nullptr;
+};
+
+// What the card makes of one input value: the NPU takes uint8 values shifted
+// into int8, then adds one; the results come back as they are.
+template <typename T>
+float successor(T value) {
+  if constexpr (std::is_same_v<T, uint8_t>) return static_cast<float>(static_cast<int>(value) - 128 + 1);
+  return static_cast<float>(value) + 1.0f;
+}
+
+template <typename In>
+std::vector<float> successors(const std::vector<In>& input) {
+  std::vector<float> values;
+  for (const In value : input) values.push_back(successor(value));
+  return values;
+}
+
+template <typename In, typename Out>
+Outcome arrays(StatusCode status, const std::vector<NDArray<Out>>& outputs, const std::vector<In>& input,
+               const void* callerOutputs = nullptr) {
+  Outcome outcome{status, {}, successors(input), callerOutputs};
+  for (const NDArray<Out>& array : outputs)
+    for (int64_t i = 0; i < array.size(); ++i) outcome.values.push_back(static_cast<float>(array[i]));
+  return outcome;
+}
+
+template <typename In, typename Out>
+Outcome lists(StatusCode status, const std::vector<std::vector<Out>>& outputs, const std::vector<In>& input,
+              const void* callerOutputs = nullptr) {
+  Outcome outcome{status, {}, successors(input), callerOutputs};
+  for (const std::vector<Out>& list : outputs)
+    for (const Out value : list) outcome.values.push_back(static_cast<float>(value));
+  return outcome;
+}
+
+// Where the shapes a method hands on come from.
+enum class ShapesFrom : uint8_t { None, Caller, Model };
+
+struct Forwarder {
+  std::string name;
+  InferBody body;
+  MemoryFormat format;
+  uint32_t cacheSize;
+  bool params;
+  ShapesFrom shapes;
+  int32_t batch;  // of the shapes a model-shaped method makes
+  std::function<Outcome(Model&, Request&)> call;
+};
+
+constexpr auto HWC = MemoryFormat::HWC;
+constexpr auto CHW = MemoryFormat::CHW;
+constexpr auto kNone = ShapesFrom::None;
+constexpr auto kCaller = ShapesFrom::Caller;
+constexpr auto kModel = ShapesFrom::Model;
+constexpr auto FA = InferBody::FloatArrays;
+constexpr auto I8A = InferBody::Int8Arrays;
+constexpr auto I8FA = InferBody::Int8ArraysToFloat;
+constexpr auto U8A = InferBody::Uint8Arrays;
+constexpr auto FP = InferBody::FloatPointers;
+constexpr auto I8P = InferBody::Int8Pointers;
+constexpr auto I8FP = InferBody::Int8PointersToFloat;
+constexpr auto U8P = InferBody::Uint8Pointers;
+
+// clang-format off
+const std::vector<Forwarder> kForwarders = {
+  // Arrays: float in, float out.
+  {"infer(f32[],out)", FA, HWC, 0, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.f.hwcArrays, r.floatArrays), r.floatArrays, r.f.hwc, &r.floatArrays); }},
+  {"infer(f32[],out,cache)", FA, HWC, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.f.hwcArrays, r.floatArrays, kCacheSize), r.floatArrays, r.f.hwc, &r.floatArrays); }},
+  {"infer(f32[],out,params)", FA, HWC, 0, true, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.f.hwcArrays, r.floatArrays, r.params), r.floatArrays, r.f.hwc, &r.floatArrays); }},
+  {"infer(f32[],sc)", FA, HWC, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.hwcArrays, sc); return arrays(sc, o, r.f.hwc); }},
+  {"infer(f32[],cache,sc)", FA, HWC, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.hwcArrays, kCacheSize, sc); return arrays(sc, o, r.f.hwc); }},
+  {"infer(f32[],params,sc)", FA, HWC, 0, true, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.hwcArrays, r.params, sc); return arrays(sc, o, r.f.hwc); }},
+  {"inferCHW(f32[],out)", FA, CHW, 0, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.inferCHW(r.f.chwArrays, r.floatArrays), r.floatArrays, r.f.chw, &r.floatArrays); }},
+  {"inferCHW(f32[],out,cache)", FA, CHW, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.inferCHW(r.f.chwArrays, r.floatArrays, kCacheSize), r.floatArrays, r.f.chw, &r.floatArrays); }},
+  {"inferCHW(f32[],sc)", FA, CHW, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.f.chwArrays, sc); return arrays(sc, o, r.f.chw); }},
+  {"inferCHW(f32[],cache,sc)", FA, CHW, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.f.chwArrays, kCacheSize, sc); return arrays(sc, o, r.f.chw); }},
+  // Arrays: int8 in, int8 out.
+  {"infer(i8[],out)", I8A, HWC, 0, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.i8.hwcArrays, r.int8Arrays), r.int8Arrays, r.i8.hwc, &r.int8Arrays); }},
+  {"infer(i8[],out,cache)", I8A, HWC, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.i8.hwcArrays, r.int8Arrays, kCacheSize), r.int8Arrays, r.i8.hwc, &r.int8Arrays); }},
+  {"infer(i8[],out,params)", I8A, HWC, 0, true, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.i8.hwcArrays, r.int8Arrays, r.params), r.int8Arrays, r.i8.hwc, &r.int8Arrays); }},
+  {"infer(i8[],sc)", I8A, HWC, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.i8.hwcArrays, sc); return arrays(sc, o, r.i8.hwc); }},
+  {"infer(i8[],cache,sc)", I8A, HWC, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.i8.hwcArrays, kCacheSize, sc); return arrays(sc, o, r.i8.hwc); }},
+  {"infer(i8[],params,sc)", I8A, HWC, 0, true, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.i8.hwcArrays, r.params, sc); return arrays(sc, o, r.i8.hwc); }},
+  {"inferCHW(i8[],out)", I8A, CHW, 0, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.inferCHW(r.i8.chwArrays, r.int8Arrays), r.int8Arrays, r.i8.chw, &r.int8Arrays); }},
+  {"inferCHW(i8[],out,cache)", I8A, CHW, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.inferCHW(r.i8.chwArrays, r.int8Arrays, kCacheSize), r.int8Arrays, r.i8.chw, &r.int8Arrays); }},
+  {"inferCHW(i8[],sc)", I8A, CHW, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.i8.chwArrays, sc); return arrays(sc, o, r.i8.chw); }},
+  {"inferCHW(i8[],cache,sc)", I8A, CHW, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.i8.chwArrays, kCacheSize, sc); return arrays(sc, o, r.i8.chw); }},
+  // Arrays: uint8 in, float out.
+  {"infer(u8[],out)", U8A, HWC, 0, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.u8.hwcArrays, r.floatArrays), r.floatArrays, r.u8.hwc, &r.floatArrays); }},
+  {"infer(u8[],out,cache)", U8A, HWC, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.u8.hwcArrays, r.floatArrays, kCacheSize), r.floatArrays, r.u8.hwc, &r.floatArrays); }},
+  {"infer(u8[],out,params)", U8A, HWC, 0, true, kNone, 1, [](Model& m, Request& r) { return arrays(m.infer(r.u8.hwcArrays, r.floatArrays, r.params), r.floatArrays, r.u8.hwc, &r.floatArrays); }},
+  {"infer(u8[],sc)", U8A, HWC, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.u8.hwcArrays, sc); return arrays(sc, o, r.u8.hwc); }},
+  {"infer(u8[],cache,sc)", U8A, HWC, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.u8.hwcArrays, kCacheSize, sc); return arrays(sc, o, r.u8.hwc); }},
+  {"infer(u8[],params,sc)", U8A, HWC, 0, true, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.u8.hwcArrays, r.params, sc); return arrays(sc, o, r.u8.hwc); }},
+  {"inferCHW(u8[],out)", U8A, CHW, 0, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.inferCHW(r.u8.chwArrays, r.floatArrays), r.floatArrays, r.u8.chw, &r.floatArrays); }},
+  {"inferCHW(u8[],out,cache)", U8A, CHW, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { return arrays(m.inferCHW(r.u8.chwArrays, r.floatArrays, kCacheSize), r.floatArrays, r.u8.chw, &r.floatArrays); }},
+  {"inferCHW(u8[],sc)", U8A, CHW, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.u8.chwArrays, sc); return arrays(sc, o, r.u8.chw); }},
+  {"inferCHW(u8[],cache,sc)", U8A, CHW, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.u8.chwArrays, kCacheSize, sc); return arrays(sc, o, r.u8.chw); }},
+  // Arrays: int8 in, float out.
+  {"inferToFloat(i8[],sc)", I8FA, HWC, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferToFloat(r.i8.hwcArrays, sc); return arrays(sc, o, r.i8.hwc); }},
+  {"inferToFloat(i8[],cache,sc)", I8FA, HWC, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferToFloat(r.i8.hwcArrays, kCacheSize, sc); return arrays(sc, o, r.i8.hwc); }},
+  {"inferCHWToFloat(i8[],sc)", I8FA, CHW, 0, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHWToFloat(r.i8.chwArrays, sc); return arrays(sc, o, r.i8.chw); }},
+  {"inferCHWToFloat(i8[],cache,sc)", I8FA, CHW, kCacheSize, false, kNone, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHWToFloat(r.i8.chwArrays, kCacheSize, sc); return arrays(sc, o, r.i8.chw); }},
+
+  // Pointers: float in, float out.
+  {"infer(f32*,out,shapes)", FP, HWC, 0, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.f.hwcPointers, r.floatLists, r.f.hwcShapes), r.floatLists, r.f.hwc, &r.floatLists); }},
+  {"infer(f32*,out,shapes,cache)", FP, HWC, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.f.hwcPointers, r.floatLists, r.f.hwcShapes, kCacheSize), r.floatLists, r.f.hwc, &r.floatLists); }},
+  {"infer(f32*,out,shapes,params)", FP, HWC, 0, true, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.f.hwcPointers, r.floatLists, r.f.hwcShapes, r.params), r.floatLists, r.f.hwc, &r.floatLists); }},
+  {"infer(f32*,shapes,sc)", FP, HWC, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.hwcPointers, r.f.hwcShapes, sc); return lists(sc, o, r.f.hwc); }},
+  {"infer(f32*,shapes,cache,sc)", FP, HWC, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.hwcPointers, r.f.hwcShapes, kCacheSize, sc); return lists(sc, o, r.f.hwc); }},
+  {"infer(f32*,shapes,params,sc)", FP, HWC, 0, true, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.hwcPointers, r.f.hwcShapes, r.params, sc); return lists(sc, o, r.f.hwc); }},
+  {"infer(f32*,out)", FP, HWC, 0, false, kModel, 1, [](Model& m, Request& r) { return lists(m.infer(r.f.hwcPointers, r.floatLists), r.floatLists, r.f.hwc, &r.floatLists); }},
+  {"infer(f32*,sc)", FP, HWC, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.hwcPointers, sc); return lists(sc, o, r.f.hwc); }},
+  {"infer(f32*,out,batch)", FP, HWC, 0, false, kModel, kBatch, [](Model& m, Request& r) { return lists(m.infer(r.f.batchPointers, r.floatLists, kBatch), r.floatLists, r.f.batch, &r.floatLists); }},
+  {"infer(f32*,batch,sc)", FP, HWC, 0, false, kModel, kBatch, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.f.batchPointers, kBatch, sc); return lists(sc, o, r.f.batch); }},
+  {"inferCHW(f32*,out,shapes)", FP, CHW, 0, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.f.chwPointers, r.floatLists, r.f.chwShapes), r.floatLists, r.f.chw, &r.floatLists); }},
+  {"inferCHW(f32*,out,shapes,cache)", FP, CHW, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.f.chwPointers, r.floatLists, r.f.chwShapes, kCacheSize), r.floatLists, r.f.chw, &r.floatLists); }},
+  {"inferCHW(f32*,shapes,sc)", FP, CHW, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.f.chwPointers, r.f.chwShapes, sc); return lists(sc, o, r.f.chw); }},
+  {"inferCHW(f32*,shapes,cache,sc)", FP, CHW, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.f.chwPointers, r.f.chwShapes, kCacheSize, sc); return lists(sc, o, r.f.chw); }},
+  {"inferCHW(f32*,out)", FP, CHW, 0, false, kModel, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.f.chwPointers, r.floatLists), r.floatLists, r.f.chw, &r.floatLists); }},
+  {"inferCHW(f32*,sc)", FP, CHW, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.f.chwPointers, sc); return lists(sc, o, r.f.chw); }},
+  // Pointers: int8 in, int8 out.
+  {"infer(i8*,out,shapes)", I8P, HWC, 0, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.i8.hwcPointers, r.int8Lists, r.i8.hwcShapes), r.int8Lists, r.i8.hwc, &r.int8Lists); }},
+  {"infer(i8*,out,shapes,cache)", I8P, HWC, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.i8.hwcPointers, r.int8Lists, r.i8.hwcShapes, kCacheSize), r.int8Lists, r.i8.hwc, &r.int8Lists); }},
+  {"infer(i8*,out,shapes,params)", I8P, HWC, 0, true, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.i8.hwcPointers, r.int8Lists, r.i8.hwcShapes, r.params), r.int8Lists, r.i8.hwc, &r.int8Lists); }},
+  {"infer(i8*,shapes,sc)", I8P, HWC, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.i8.hwcPointers, r.i8.hwcShapes, sc); return lists(sc, o, r.i8.hwc); }},
+  {"infer(i8*,shapes,cache,sc)", I8P, HWC, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.i8.hwcPointers, r.i8.hwcShapes, kCacheSize, sc); return lists(sc, o, r.i8.hwc); }},
+  {"infer(i8*,shapes,params,sc)", I8P, HWC, 0, true, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.i8.hwcPointers, r.i8.hwcShapes, r.params, sc); return lists(sc, o, r.i8.hwc); }},
+  {"infer(i8*,out)", I8P, HWC, 0, false, kModel, 1, [](Model& m, Request& r) { return lists(m.infer(r.i8.hwcPointers, r.int8Lists), r.int8Lists, r.i8.hwc, &r.int8Lists); }},
+  {"infer(i8*,sc)", I8P, HWC, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.i8.hwcPointers, sc); return lists(sc, o, r.i8.hwc); }},
+  {"inferCHW(i8*,out,shapes)", I8P, CHW, 0, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.i8.chwPointers, r.int8Lists, r.i8.chwShapes), r.int8Lists, r.i8.chw, &r.int8Lists); }},
+  {"inferCHW(i8*,out,shapes,cache)", I8P, CHW, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.i8.chwPointers, r.int8Lists, r.i8.chwShapes, kCacheSize), r.int8Lists, r.i8.chw, &r.int8Lists); }},
+  {"inferCHW(i8*,shapes,sc)", I8P, CHW, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.i8.chwPointers, r.i8.chwShapes, sc); return lists(sc, o, r.i8.chw); }},
+  {"inferCHW(i8*,shapes,cache,sc)", I8P, CHW, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.i8.chwPointers, r.i8.chwShapes, kCacheSize, sc); return lists(sc, o, r.i8.chw); }},
+  {"inferCHW(i8*,out)", I8P, CHW, 0, false, kModel, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.i8.chwPointers, r.int8Lists), r.int8Lists, r.i8.chw, &r.int8Lists); }},
+  {"inferCHW(i8*,sc)", I8P, CHW, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.i8.chwPointers, sc); return lists(sc, o, r.i8.chw); }},
+  // Pointers: uint8 in, float out.
+  {"infer(u8*,out,shapes)", U8P, HWC, 0, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.u8.hwcPointers, r.floatLists, r.u8.hwcShapes), r.floatLists, r.u8.hwc, &r.floatLists); }},
+  {"infer(u8*,out,shapes,cache)", U8P, HWC, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.u8.hwcPointers, r.floatLists, r.u8.hwcShapes, kCacheSize), r.floatLists, r.u8.hwc, &r.floatLists); }},
+  {"infer(u8*,out,shapes,params)", U8P, HWC, 0, true, kCaller, 1, [](Model& m, Request& r) { return lists(m.infer(r.u8.hwcPointers, r.floatLists, r.u8.hwcShapes, r.params), r.floatLists, r.u8.hwc, &r.floatLists); }},
+  {"infer(u8*,shapes,sc)", U8P, HWC, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.u8.hwcPointers, r.u8.hwcShapes, sc); return lists(sc, o, r.u8.hwc); }},
+  {"infer(u8*,shapes,cache,sc)", U8P, HWC, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.u8.hwcPointers, r.u8.hwcShapes, kCacheSize, sc); return lists(sc, o, r.u8.hwc); }},
+  {"infer(u8*,shapes,params,sc)", U8P, HWC, 0, true, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.u8.hwcPointers, r.u8.hwcShapes, r.params, sc); return lists(sc, o, r.u8.hwc); }},
+  {"infer(u8*,out)", U8P, HWC, 0, false, kModel, 1, [](Model& m, Request& r) { return lists(m.infer(r.u8.hwcPointers, r.floatLists), r.floatLists, r.u8.hwc, &r.floatLists); }},
+  {"infer(u8*,sc)", U8P, HWC, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.infer(r.u8.hwcPointers, sc); return lists(sc, o, r.u8.hwc); }},
+  {"inferCHW(u8*,out,shapes)", U8P, CHW, 0, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.u8.chwPointers, r.floatLists, r.u8.chwShapes), r.floatLists, r.u8.chw, &r.floatLists); }},
+  {"inferCHW(u8*,out,shapes,cache)", U8P, CHW, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.u8.chwPointers, r.floatLists, r.u8.chwShapes, kCacheSize), r.floatLists, r.u8.chw, &r.floatLists); }},
+  {"inferCHW(u8*,shapes,sc)", U8P, CHW, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.u8.chwPointers, r.u8.chwShapes, sc); return lists(sc, o, r.u8.chw); }},
+  {"inferCHW(u8*,shapes,cache,sc)", U8P, CHW, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.u8.chwPointers, r.u8.chwShapes, kCacheSize, sc); return lists(sc, o, r.u8.chw); }},
+  {"inferCHW(u8*,out)", U8P, CHW, 0, false, kModel, 1, [](Model& m, Request& r) { return lists(m.inferCHW(r.u8.chwPointers, r.floatLists), r.floatLists, r.u8.chw, &r.floatLists); }},
+  {"inferCHW(u8*,sc)", U8P, CHW, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHW(r.u8.chwPointers, sc); return lists(sc, o, r.u8.chw); }},
+  // Pointers: int8 in, float out.
+  {"inferToFloat(i8*,shapes,sc)", I8FP, HWC, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferToFloat(r.i8.hwcPointers, r.i8.hwcShapes, sc); return lists(sc, o, r.i8.hwc); }},
+  {"inferToFloat(i8*,shapes,cache,sc)", I8FP, HWC, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferToFloat(r.i8.hwcPointers, r.i8.hwcShapes, kCacheSize, sc); return lists(sc, o, r.i8.hwc); }},
+  {"inferToFloat(i8*,sc)", I8FP, HWC, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferToFloat(r.i8.hwcPointers, sc); return lists(sc, o, r.i8.hwc); }},
+  {"inferCHWToFloat(i8*,shapes,sc)", I8FP, CHW, 0, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHWToFloat(r.i8.chwPointers, r.i8.chwShapes, sc); return lists(sc, o, r.i8.chw); }},
+  {"inferCHWToFloat(i8*,shapes,cache,sc)", I8FP, CHW, kCacheSize, false, kCaller, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHWToFloat(r.i8.chwPointers, r.i8.chwShapes, kCacheSize, sc); return lists(sc, o, r.i8.chw); }},
+  {"inferCHWToFloat(i8*,sc)", I8FP, CHW, 0, false, kModel, 1, [](Model& m, Request& r) { StatusCode sc; auto o = m.inferCHWToFloat(r.i8.chwPointers, sc); return lists(sc, o, r.i8.chw); }},
+};
+// clang-format on
+
+// The model, launched on Core0 of an emulated tarsa-rb card behind its
+// device file, whose program adds one to every byte of the input buffer and
+// stores the result in the output buffer.
+class ModelForwarders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu::CardModel& card = machine_.addCard("tarsa-rb");
+    machine_.addTarsaFile(card, 0);
+    StatusCode status = StatusCode::InternalError;
+    acc_ = Accelerator::create("tarsa", 0, status);
+    ASSERT_NE(acc_, nullptr) << statusCodeToString(status);
+
+    kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00}), {{{kH, kW, kC}}, {{kH, kW, kC}}});
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    inputs[0].userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
+    bundle.setInputs(inputs);
+    model_ = Model::create(files_.write(modelFor(kTarsaRB, {bundle})), singleConfig({c00}), status);
+    ASSERT_NE(model_, nullptr) << statusCodeToString(status);
+    ASSERT_EQ(model_->launch(*acc_), StatusCode::OK);
+
+    const NPUOpDesc& desc = model_->getImpl()->npuOpDescs.at(0);
+    const uint64_t ddr = desc.coreRegisters.at(c00).ddr;
+    const auto deviceAddress = [&](const kpx::Target& target) { return target.address + (target.absolute ? 0 : ddr); };
+    const uint64_t in = deviceAddress(desc.getBundle().getInputs().at(0).targets.at(0));
+    const uint64_t out = deviceAddress(desc.getBundle().getOutputs().at(0).targets.at(0));
+    card.attachProgram(c00, emu::programs::addOne(in, out, static_cast<uint64_t>(kItem)));
+    setInferObserver(record);
+  }
+
+  void TearDown() override {
+    setInferObserver(nullptr);
+    model_.reset();
+    acc_.reset();
+  }
+
+  zktest::EmulatedMachine machine_;
+  zktest::ModelFiles files_;
+  std::unique_ptr<Accelerator> acc_;
+  std::unique_ptr<Model> model_;
+};
+
+TEST_F(ModelForwarders, EveryMethodHandsOnItsRequestAndRuns) {
+  ASSERT_EQ(kForwarders.size(), 84u);
+  for (const Forwarder& forwarder : kForwarders) {
+    SCOPED_TRACE(forwarder.name);
+    Request request;
+    seen = Seen{};
+    const Outcome outcome = forwarder.call(*model_, request);
+
+    ASSERT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.body, forwarder.body);
+    EXPECT_EQ(seen.format, forwarder.format);
+    EXPECT_EQ(seen.cacheSize, forwarder.cacheSize);
+    if (forwarder.params) {
+      EXPECT_EQ(seen.params, &request.params);  // the caller's own list
+    } else {
+      EXPECT_TRUE(seen.paramValues.empty());
+    }
+    if (outcome.callerOutputs != nullptr) {
+      EXPECT_EQ(seen.outputs, outcome.callerOutputs);
+    }
+    switch (forwarder.shapes) {
+      case ShapesFrom::None: EXPECT_EQ(seen.shapes, nullptr); break;
+      case ShapesFrom::Caller:
+        EXPECT_TRUE(seen.shapes == &request.f.hwcShapes || seen.shapes == &request.f.chwShapes ||
+                    seen.shapes == &request.i8.hwcShapes || seen.shapes == &request.i8.chwShapes ||
+                    seen.shapes == &request.u8.hwcShapes || seen.shapes == &request.u8.chwShapes);
+        break;
+      case ShapesFrom::Model: {
+        const int64_t b = forwarder.batch;
+        const Shapes expected = forwarder.format == CHW ? Shapes{{b, kC, kH, kW}} : Shapes{{b, kH, kW, kC}};
+        EXPECT_EQ(seen.shapeValues, expected);
+        break;
+      }
+    }
+
+    // The card's run: one more than each input value, in the input's order.
+    EXPECT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
+    EXPECT_EQ(outcome.values, outcome.expected);
+  }
+}
+
+// The methods without shapes refuse a batch that is not positive, before
+// the request reaches the model.
+TEST_F(ModelForwarders, ModelShapedMethodsRefuseANonPositiveBatch) {
+  Request request;
+  for (const int32_t batch : {0, -2}) {
+    seen = Seen{};
+    std::vector<std::vector<float>> outputs;
+    EXPECT_EQ(model_->infer(request.f.batchPointers, outputs, batch), StatusCode::Model_ShapeMismatched);
+    StatusCode sc = StatusCode::OK;
+    EXPECT_TRUE(model_->infer(request.f.batchPointers, batch, sc).empty());
+    EXPECT_EQ(sc, StatusCode::Model_ShapeMismatched);
+    EXPECT_EQ(seen.calls, 0);
+  }
+}
+
+}  // namespace
