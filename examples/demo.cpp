@@ -1,11 +1,14 @@
-// A small tour of the runtime through its exported interface only. It grows
-// with the runtime until it runs a model on the emulated card.
+// A small tour of the runtime through its exported interface only, ending
+// with an inference of the demonstration model on the card.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quenlark/accelerator.h"
+#include "quenlark/model.h"
 #include "quenlark/model_config.h"
 #include "quenlark/status_code.h"
 #include "quenlark/summary.h"
@@ -56,6 +59,80 @@ void printDevices() {
   std::printf("  opened %s, device number 0\n", acc->getDeviceName().c_str());
 }
 
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+// What the card gives for one input value: quantised to int8 with the
+// input's scale (the factor from user to NPU value), one added by the card's
+// program, and taken back with the output's scale.
+float expectedScore(float value, const Scale& in, const Scale& out) {
+  const float q = std::clamp(std::nearbyint(value * in.scale), -128.0f, 127.0f);
+  return std::clamp(q + 1.0f, -128.0f, 127.0f) * out.scale;
+}
+
+// Launches the model on Core0 of Cluster0 of the first card, runs one image
+// through it and prints what came back beside what the card's program
+// (which adds one to every NPU value) must give.
+int runInference(const std::string& modelPath) {
+  std::printf("\nInference of %s:\n", modelPath.c_str());
+  StatusCode status = StatusCode::OK;
+  std::unique_ptr<Accelerator> acc = Accelerator::create(status);
+  if (acc == nullptr) {
+    std::printf("  no card to run it on: %s\n", statusCodeToString(status).c_str());
+    return 0;
+  }
+  ModelConfig config;
+  config.setSingleCoreMode({{Cluster::Cluster0, Core::Core0}});
+  std::unique_ptr<Model> model = Model::create(modelPath, config, status);
+  if (model == nullptr) {
+    std::printf("  model not created: %s\n", statusCodeToString(status).c_str());
+    return 1;
+  }
+  status = model->launch(*acc);
+  if (status != StatusCode::OK) {
+    std::printf("  model not launched: %s\n", statusCodeToString(status).c_str());
+    return 1;
+  }
+  const std::vector<int64_t> shape = model->getModelInputShape().at(0);
+  const Scale in = model->getInputScale().at(0);
+  const Scale out = model->getOutputScale().at(0);
+  std::printf("  launched on %s, model %d, input %s (user value x %g = NPU value), output %s (NPU value x %g)\n",
+              acc->getDeviceName().c_str(), model->getIdentifier(), shapeText(shape).c_str(), in.scale,
+              shapeText(model->getModelOutputShape().at(0)).c_str(), out.scale);
+
+  // An image in HWC order, batch 1.
+  std::vector<int64_t> batched = shape;
+  batched.insert(batched.begin(), 1);
+  int64_t count = 1;
+  for (const int64_t dim : shape) count *= dim;
+  std::vector<float> image(static_cast<size_t>(count));
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<float>(static_cast<int>(i % 17) - 8) * 0.5f;
+  std::vector<NDArray<float>> outputs;
+  status = model->infer({NDArray<float>(image.data(), batched)}, outputs);
+  if (status != StatusCode::OK || outputs.empty()) {
+    std::printf("  inference failed: %s\n", statusCodeToString(status).c_str());
+    return 1;
+  }
+  const NDArray<float>& scores = outputs[0];
+  std::printf("  output %s; the card's program adds one to every NPU value:\n", shapeText(scores.shape()).c_str());
+  std::printf("  %7s %8s %8s %9s\n", "element", "input", "output", "expected");
+  int64_t matching = 0;
+  for (int64_t i = 0; i < scores.size(); ++i) {
+    const float expected = expectedScore(image[static_cast<size_t>(i)], in, out);
+    if (scores[i] == expected) ++matching;
+    if (i < 12) std::printf("  %7lld %8.2f %8.2f %9.2f\n", static_cast<long long>(i), image[static_cast<size_t>(i)],
+                            scores[i], expected);
+  }
+  std::printf("  ...\n  %lld of %lld outputs equal the expected values.\n", static_cast<long long>(matching),
+              static_cast<long long>(scores.size()));
+  status = model->dispose();
+  std::printf("  model disposed: %s\n", statusCodeToString(status).c_str());
+  return matching == scores.size() && scores.size() == count ? 0 : 1;
+}
+
 }  // namespace
 
 // The whole tour; the emulated-card launcher calls it after putting its card
@@ -91,7 +168,7 @@ int runDemo(int argc, char** argv) {
     return 1;
   }
   std::fputs(summary.c_str(), stdout);
-  return 0;
+  return runInference(modelPath);
 }
 
 #ifndef ZK_DEMO_CUSTOM_MAIN

@@ -5,6 +5,7 @@
 // share one device-file seam.
 #include <memory>
 
+#include "demo_card.h"
 #include "emu/address_map.h"
 #include "emu/card_model.h"
 #include "emu/emulated_device_files.h"
@@ -14,6 +15,7 @@ int runDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   emu::CardModel card(emu::addressMapFor("tarsa-rb"));
+  demo::attachDemoProgram(card);
   emu::EmulatedDeviceFiles files(card.ledger());
   files.addNode("/dev/tarsa0", std::make_shared<emu::TarsaKernelDriver>(card));
   emu::ScopedDeviceFiles scoped(files);
