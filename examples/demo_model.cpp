@@ -2,16 +2,25 @@
 
 #include <vector>
 
+#include "hwdep/hw_dep.h"
 #include "kpx/format.h"
 
 namespace demo {
 
 namespace {
 
+// A fixed-address model names device addresses: the offset in the DDR
+// window of the core, as the hardware description places it.
 kpx::Target targetOn(const kpx::CoreConfig& core, uint64_t offset) {
+  const quenlark::Platform platform("tarsa-rb");
+  quenlark::Platform::ClusterInfo cluster =
+      platform.getClusterInfo(static_cast<quenlark::Platform::Cluster>(core.cluster));
   kpx::Target target;
   target.coreConfig = core;
-  target.address = offset;
+  target.address = cluster.getOrAddCoreInfo(static_cast<quenlark::Platform::Core>(core.core))
+                       .getAddress(quenlark::Platform::MemorySection::DDR) +
+                   offset;
+  target.absolute = true;
   return target;
 }
 

@@ -15,7 +15,7 @@ namespace demo {
 
 inline constexpr int64_t kHeight = 2;
 inline constexpr int64_t kWidth = 4;
-inline constexpr int64_t kChannels = 16;
+inline constexpr int64_t kChannels = 64;
 inline constexpr int64_t kElements = kHeight * kWidth * kChannels;
 // The user value of one NPU step, in and out.
 inline constexpr float kScale = 0.5f;

@@ -1,8 +1,10 @@
 // Every exported synchronous inference method of Model, run on a model
-// launched on an emulated tarsa card whose core adds one to each value: the
-// request as the method hands it to the model (the body, the memory-format
-// flag, the cache size, the batch parameters, the shapes, whose output list)
-// and the results the card's run gives back.
+// launched on an emulated tarsa card: the request as the method hands it to
+// the model (the body, the memory-format flag, the cache size, the batch
+// parameters, the shapes, whose output list) and the results the card's run
+// gives back. The card's program changes each NPU byte by an amount that
+// depends on its place in the NPU layout, so a request read in the other
+// memory format gives other values.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "emu/programs.h"
 #include "emulated_card.h"
+#include "hwdep/hw_dep.h"
 #include "model/infer_forwarding.h"
 #include "model/model_impl.h"
 #include "model_test_support.h"
+#include "reposition/npu_buffer_size.h"
 #include "quenlark/accelerator.h"
 #include "quenlark/model.h"
 
@@ -28,9 +33,9 @@ using namespace quenlark;
 using namespace modeltest;
 using Shapes = std::vector<std::vector<int64_t>>;
 
-// The model's one input and its one output: height 2, width 4, channel 16,
+// The model's one input and its one output: height 2, width 4, channel 64,
 // so that HWC and CHW shapes of a request never match each other.
-constexpr int64_t kH = 2, kW = 4, kC = 16;
+constexpr int64_t kH = 2, kW = 4, kC = 64;
 constexpr int64_t kItem = kH * kW * kC;
 constexpr uint32_t kCacheSize = 7;
 constexpr int32_t kBatch = 3;
@@ -100,36 +105,29 @@ struct Request {
   std::vector<BatchParam> params{{5, 2, 1}};
 };
 
-// What a method gave back: its status, its one output as float values, the
-// values the card's run must give for the input it was handed, and the
-// caller's output list it was handed (null for the methods that return
-// their outputs).
+// What a method gave back: its status, its one output as float values, its
+// input as the NPU values they quantise to (scales are 1; uint8 values are
+// shifted into int8), and the caller's output list it was handed (null for
+// the methods that return their outputs).
 struct Outcome {
   StatusCode status = StatusCode::InternalError;
   std::vector<float> values;
-  std::vector<float> expected;
+  std::vector<int> quantised;
   const void* callerOutputs = nullptr;
 };
 
-// What the card makes of one input value: the NPU takes uint8 values shifted
-// into int8, then adds one; the results come back as they are.
-template <typename T>
-float successor(T value) {
-  if constexpr (std::is_same_v<T, uint8_t>) return static_cast<float>(static_cast<int>(value) - 128 + 1);
-  return static_cast<float>(value) + 1.0f;
-}
-
 template <typename In>
-std::vector<float> successors(const std::vector<In>& input) {
-  std::vector<float> values;
-  for (const In value : input) values.push_back(successor(value));
+std::vector<int> quantised(const std::vector<In>& input) {
+  std::vector<int> values;
+  for (const In value : input)
+    values.push_back(std::is_same_v<In, uint8_t> ? static_cast<int>(value) - 128 : static_cast<int>(value));
   return values;
 }
 
 template <typename In, typename Out>
 Outcome arrays(StatusCode status, const std::vector<NDArray<Out>>& outputs, const std::vector<In>& input,
                const void* callerOutputs = nullptr) {
-  Outcome outcome{status, {}, successors(input), callerOutputs};
+  Outcome outcome{status, {}, quantised(input), callerOutputs};
   for (const NDArray<Out>& array : outputs)
     for (int64_t i = 0; i < array.size(); ++i) outcome.values.push_back(static_cast<float>(array[i]));
   return outcome;
@@ -138,11 +136,14 @@ Outcome arrays(StatusCode status, const std::vector<NDArray<Out>>& outputs, cons
 template <typename In, typename Out>
 Outcome lists(StatusCode status, const std::vector<std::vector<Out>>& outputs, const std::vector<In>& input,
               const void* callerOutputs = nullptr) {
-  Outcome outcome{status, {}, successors(input), callerOutputs};
+  Outcome outcome{status, {}, quantised(input), callerOutputs};
   for (const std::vector<Out>& list : outputs)
     for (const Out value : list) outcome.values.push_back(static_cast<float>(value));
   return outcome;
 }
+
+// The card program's change to NPU byte k of an item.
+int8_t programOf(int8_t value, size_t k) { return static_cast<int8_t>(value + 1 + static_cast<int>(k % 5)); }
 
 // Where the shapes a method hands on come from.
 enum class ShapesFrom : uint8_t { None, Caller, Model };
@@ -270,9 +271,9 @@ const std::vector<Forwarder> kForwarders = {
 };
 // clang-format on
 
-// The model, launched on Core0 of an emulated tarsa-rb card behind its
-// device file, whose program adds one to every byte of the input buffer and
-// stores the result in the output buffer.
+// The model, of fixed addresses, launched on Core0 of an emulated tarsa-rb
+// card behind its device file; the core's program reads the input buffer
+// and writes the output buffer.
 class ModelForwarders : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -282,21 +283,60 @@ class ModelForwarders : public ::testing::Test {
     acc_ = Accelerator::create("tarsa", 0, status);
     ASSERT_NE(acc_, nullptr) << statusCodeToString(status);
 
+    // Fixed device addresses in Core0's DDR window.
+    Platform::ClusterInfo cluster = Platform("tarsa-rb").getClusterInfo(Platform::Cluster::Cluster0);
+    const uint64_t ddr = cluster.getOrAddCoreInfo(Platform::Core::Core0).getAddress(Platform::MemorySection::DDR);
+    const auto placed = [ddr](std::vector<kpx::Target> targets) {
+      for (kpx::Target& target : targets) {
+        target.address += ddr;
+        target.absolute = true;
+      }
+      return targets;
+    };
     kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00}), {{{kH, kW, kC}}, {{kH, kW, kC}}});
     std::vector<kpx::Input> inputs = bundle.getInputs();
     inputs[0].userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
+    inputs[0].targets = placed(inputs[0].targets);
     bundle.setInputs(inputs);
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    outputs[0].targets = placed(outputs[0].targets);
+    bundle.setOutputs(outputs);
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    for (kpx::SectionBinary& section : sections) section.targets = placed(section.targets);
+    bundle.setSectionBinaries(sections);
+    const uint64_t in = inputs[0].targets.at(0).address;
+    const uint64_t out = outputs[0].targets.at(0).address;
     model_ = Model::create(files_.write(modelFor(kTarsaRB, {bundle})), singleConfig({c00}), status);
     ASSERT_NE(model_, nullptr) << statusCodeToString(status);
     ASSERT_EQ(model_->launch(*acc_), StatusCode::OK);
 
     const NPUOpDesc& desc = model_->getImpl()->npuOpDescs.at(0);
-    const uint64_t ddr = desc.coreRegisters.at(c00).ddr;
-    const auto deviceAddress = [&](const kpx::Target& target) { return target.address + (target.absolute ? 0 : ddr); };
-    const uint64_t in = deviceAddress(desc.getBundle().getInputs().at(0).targets.at(0));
-    const uint64_t out = deviceAddress(desc.getBundle().getOutputs().at(0).targets.at(0));
-    card.attachProgram(c00, emu::programs::addOne(in, out, static_cast<uint64_t>(kItem)));
+    int64_t elements = 0;
+    ASSERT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
+    const auto bytes = static_cast<size_t>(elements);
+    card.attachProgram(c00, [in, out, bytes](emu::ProgramContext& context) {
+      std::vector<int8_t> data(bytes);
+      if (!context.read(in, data.data(), bytes)) return false;
+      for (size_t k = 0; k < bytes; ++k) data[k] = programOf(data[k], k);
+      return context.write(out, data.data(), bytes);
+    });
+    hwcPositions_ = desc.inputs[0].hwcIndices;
+    chwPositions_ = desc.inputs[0].chwIndices;
+    ASSERT_EQ(hwcPositions_.size(), static_cast<size_t>(kItem));
     setInferObserver(record);
+  }
+
+  // What the card's run makes of the quantised input of a request in the
+  // format: user element e lies at NPU position p of its item, where the
+  // program changes it by p.
+  std::vector<float> expected(const std::vector<int>& input, MemoryFormat format) const {
+    const std::vector<int32_t>& positions = format == CHW ? chwPositions_ : hwcPositions_;
+    std::vector<float> values;
+    for (size_t e = 0; e < input.size(); ++e) {
+      const auto p = static_cast<size_t>(positions[e % positions.size()]);
+      values.push_back(programOf(static_cast<int8_t>(input[e]), p));
+    }
+    return values;
   }
 
   void TearDown() override {
@@ -309,6 +349,8 @@ class ModelForwarders : public ::testing::Test {
   zktest::ModelFiles files_;
   std::unique_ptr<Accelerator> acc_;
   std::unique_ptr<Model> model_;
+  std::vector<int32_t> hwcPositions_;
+  std::vector<int32_t> chwPositions_;
 };
 
 TEST_F(ModelForwarders, EveryMethodHandsOnItsRequestAndRuns) {
@@ -346,9 +388,9 @@ TEST_F(ModelForwarders, EveryMethodHandsOnItsRequestAndRuns) {
       }
     }
 
-    // The card's run: one more than each input value, in the input's order.
+    // The card's run, which tells the two memory formats apart.
     EXPECT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
-    EXPECT_EQ(outcome.values, outcome.expected);
+    EXPECT_EQ(outcome.values, expected(outcome.quantised, forwarder.format));
   }
 }
 
