@@ -18,14 +18,12 @@
 #include <vector>
 
 #include "emu/programs.h"
-#include "emulated_card.h"
-#include "hwdep/hw_dep.h"
+#include "exported_model_fixture.h"
 #include "model/infer_forwarding.h"
 #include "model/model_impl.h"
 #include "model_test_support.h"
-#include "reposition/npu_buffer_size.h"
-#include "quenlark/accelerator.h"
 #include "quenlark/model.h"
+#include "reposition/npu_buffer_size.h"
 
 namespace {
 
@@ -274,47 +272,21 @@ const std::vector<Forwarder> kForwarders = {
 // The model, of fixed addresses, launched on Core0 of an emulated tarsa-rb
 // card behind its device file; the core's program reads the input buffer
 // and writes the output buffer.
-class ModelForwarders : public ::testing::Test {
+class ModelForwarders : public apitest::EmulatedTarsa {
  protected:
   void SetUp() override {
-    emu::CardModel& card = machine_.addCard("tarsa-rb");
-    machine_.addTarsaFile(card, 0);
-    StatusCode status = StatusCode::InternalError;
-    acc_ = Accelerator::create("tarsa", 0, status);
-    ASSERT_NE(acc_, nullptr) << statusCodeToString(status);
-
-    // Fixed device addresses in Core0's DDR window.
-    Platform::ClusterInfo cluster = Platform("tarsa-rb").getClusterInfo(Platform::Cluster::Cluster0);
-    const uint64_t ddr = cluster.getOrAddCoreInfo(Platform::Core::Core0).getAddress(Platform::MemorySection::DDR);
-    const auto placed = [ddr](std::vector<kpx::Target> targets) {
-      for (kpx::Target& target : targets) {
-        target.address += ddr;
-        target.absolute = true;
-      }
-      return targets;
-    };
-    kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00}), {{{kH, kW, kC}}, {{kH, kW, kC}}});
-    std::vector<kpx::Input> inputs = bundle.getInputs();
-    inputs[0].userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
-    inputs[0].targets = placed(inputs[0].targets);
-    bundle.setInputs(inputs);
-    std::vector<kpx::Output> outputs = bundle.getOutputs();
-    outputs[0].targets = placed(outputs[0].targets);
-    bundle.setOutputs(outputs);
-    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
-    for (kpx::SectionBinary& section : sections) section.targets = placed(section.targets);
-    bundle.setSectionBinaries(sections);
-    const uint64_t in = inputs[0].targets.at(0).address;
-    const uint64_t out = outputs[0].targets.at(0).address;
-    model_ = Model::create(files_.write(modelFor(kTarsaRB, {bundle})), singleConfig({c00}), status);
-    ASSERT_NE(model_, nullptr) << statusCodeToString(status);
+    EmulatedTarsa::SetUp();
+    if (HasFatalFailure()) return;
+    const apitest::FixedModel fixed = apitest::fixedModelOnCore0({kH, kW, kC});
+    model_ = create(fixed.file);
+    ASSERT_NE(model_, nullptr);
     ASSERT_EQ(model_->launch(*acc_), StatusCode::OK);
 
     const NPUOpDesc& desc = model_->getImpl()->npuOpDescs.at(0);
     int64_t elements = 0;
     ASSERT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
     const auto bytes = static_cast<size_t>(elements);
-    card.attachProgram(c00, [in, out, bytes](emu::ProgramContext& context) {
+    card_->attachProgram(c00, [in = fixed.input, out = fixed.output, bytes](emu::ProgramContext& context) {
       std::vector<int8_t> data(bytes);
       if (!context.read(in, data.data(), bytes)) return false;
       for (size_t k = 0; k < bytes; ++k) data[k] = programOf(data[k], k);
@@ -345,9 +317,6 @@ class ModelForwarders : public ::testing::Test {
     acc_.reset();
   }
 
-  zktest::EmulatedMachine machine_;
-  zktest::ModelFiles files_;
-  std::unique_ptr<Accelerator> acc_;
   std::unique_ptr<Model> model_;
   std::vector<int32_t> hwcPositions_;
   std::vector<int32_t> chwPositions_;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "exported_model_fixture.h"
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
 #include "model/model_strings.h"
@@ -208,6 +209,40 @@ TEST_F(ModelHandle, EmptyHandle) {
   EXPECT_TRUE(empty.inferCHW(std::vector<uint8_t*>{}, status).empty());
   EXPECT_EQ(status, StatusCode::Model_NotLaunched);
   EXPECT_EQ(log.count(spdlog::level::err), 4u);
+}
+
+class LaunchedModelHandle : public apitest::EmulatedTarsa {};
+
+// A launched model leaves its card with its handle, destroyed without a
+// dispose or replaced by a move: another model of the same fixed addresses
+// launches only once the first is gone.
+TEST_F(LaunchedModelHandle, DestructionAndReplacementReleaseTheCard) {
+  const kpx::Model file = apitest::fixedModelOnCore0({2, 4, 64}).file;
+  auto first = create(file);
+  auto second = create(file);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(first->launch(*acc_), StatusCode::OK);
+  EXPECT_EQ(second->launch(*acc_), StatusCode::Acc_CoreAlreadyInUse);
+  first.reset();
+  ASSERT_EQ(second->launch(*acc_), StatusCode::OK);
+
+  Model held(std::move(*second));
+  auto third = create(file);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->launch(*acc_), StatusCode::Acc_CoreAlreadyInUse);
+  Model replacement(std::move(*third));
+  held = std::move(replacement);
+  EXPECT_EQ(replacement.getImpl(), nullptr);
+  EXPECT_EQ(held.launch(*acc_), StatusCode::OK);
+  EXPECT_EQ(held.dispose(), StatusCode::OK);
+  EXPECT_EQ(held.dispose(), StatusCode::OK);
+
+  // An accelerator handle without a card.
+  zktest::LogCapture log;
+  Accelerator none;
+  EXPECT_EQ(held.launch(none), StatusCode::Driver_NotInitialized);
+  EXPECT_EQ(log.count(spdlog::level::err), 1u);
 }
 
 }  // namespace
