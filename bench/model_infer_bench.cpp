@@ -1,16 +1,19 @@
-// One synchronous inference of the demonstration model (2 x 4 x 16 float
+// One synchronous inference of the demonstration model (2 x 4 x 64 float
 // values in and out) through the exported Model, on an emulated tarsa card
-// whose cores finish at once. The card's own time (every call through the
-// device-file seam: the emulated kernel driver and card model behind it) is
-// measured on the side and subtracted, which leaves the runtime's host
-// overhead. Beside it, in the same run: the traced time of each hop of one
-// inference, the baselines of its data path (memcpy of the bytes it moves
-// in and out) and of its thread hops (a request handed to another thread
-// and answered, with a bare mutex and condition variable).
+// whose cores finish at once, reached through the card's own Driver (no
+// kernel-driver emulation between). The card's own time (every Driver call:
+// the card model behind it) is measured on the side and subtracted, which
+// leaves the runtime's host overhead. Beside it, in the same run: the
+// traced time of each hop of one inference, the baselines of its data path
+// (memcpy of the bytes it moves in and out) and of its thread hops (a
+// request handed to another thread and answered, with a bare mutex and
+// condition variable).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -32,11 +34,12 @@
 
 #include "demo_card.h"
 #include "demo_model.h"
-#include "device/device_files.h"
+#include "device/acc_impl.h"
+#include "device/device.h"
+#include "device/driver.h"
 #include "emu/address_map.h"
+#include "emu/card_driver.h"
 #include "emu/card_model.h"
-#include "emu/emulated_device_files.h"
-#include "emu/tarsa_kernel_driver.h"
 #include "kpx/format.h"
 #include "quenlark/accelerator.h"
 #include "quenlark/log_level.h"
@@ -46,38 +49,77 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quenlark::CoreId;
 using quenlark::StatusCode;
 
 int64_t nanosecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
-// The device-file seam with a stopwatch: the time every call spends in the
-// emulated files, kernel driver and card, summed over all threads.
-class TimedDeviceFiles final : public quenlark::DeviceFiles {
- public:
-  explicit TimedDeviceFiles(quenlark::DeviceFiles& inner) : inner_(inner) {}
+// CPU time of every thread of the process so far.
+int64_t processCpuNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
-  int open(const char* path, int flags) override {
-    return timed([&] { return inner_.open(path, flags); });
+// The card's Driver with a stopwatch: the time every call spends in the
+// card model, summed over all threads.
+class TimedDriver final : public quenlark::Driver {
+ public:
+  explicit TimedDriver(std::unique_ptr<quenlark::Driver> inner) : inner_(std::move(inner)) {}
+
+  uint64_t getMemoryAlignment() override {
+    return timed([&] { return inner_->getMemoryAlignment(); });
   }
-  int close(int fd) override {
-    return timed([&] { return inner_.close(fd); });
+  uint64_t writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t count, const void* src) override {
+    return timed([&] { return inner_->writeMemoryBuffer(base, offset, count, src); });
   }
-  int ioctl(int fd, unsigned long request, void* arg) override {
-    return timed([&] { return inner_.ioctl(fd, request, arg); });
+  uint64_t readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t count, void* dst) override {
+    return timed([&] { return inner_->readMemoryBuffer(base, offset, count, dst); });
   }
-  void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) override {
-    return timed([&] { return inner_.mmap(addr, length, prot, flags, fd, offset); });
+  uint32_t writeRegister32(uint64_t address, uint32_t value) override {
+    return timed([&] { return inner_->writeRegister32(address, value); });
   }
-  int munmap(void* addr, size_t length) override {
-    return timed([&] { return inner_.munmap(addr, length); });
+  uint32_t readRegister32(uint64_t address) override {
+    return timed([&] { return inner_->readRegister32(address); });
   }
-  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
-    return timed([&] { return inner_.pread(fd, buf, count, offset); });
+  StatusCode allocateHostMemory(void** ptr, uint64_t size) override {
+    return timed([&] { return inner_->allocateHostMemory(ptr, size); });
   }
-  ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
-    return timed([&] { return inner_.pwrite(fd, buf, count, offset); });
+  StatusCode freeHostMemory(void* ptr) override {
+    return timed([&] { return inner_->freeHostMemory(ptr); });
+  }
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t requested) override {
+    return timed([&] { return inner_->allocateModelMemory(size, address, requested); });
+  }
+  StatusCode freeModelMemory(uint64_t address) override {
+    return timed([&] { return inner_->freeModelMemory(address); });
+  }
+  StatusCode postInfer(const std::vector<CoreId>& cores) override {
+    return timed([&] { return inner_->postInfer(cores); });
+  }
+  StatusCode postInferCQ(const std::vector<CoreId>& cores, uint32_t cqAddress) override {
+    return timed([&] { return inner_->postInferCQ(cores, cqAddress); });
+  }
+  StatusCode lockCore(const std::vector<CoreId>& cores, CoreId* locked, uint8_t mode, uint64_t* prevLockId,
+                      uint64_t* lockId) override {
+    return timed([&] { return inner_->lockCore(cores, locked, mode, prevLockId, lockId); });
+  }
+  StatusCode unlockCore(CoreId core, uint8_t mode) override {
+    return timed([&] { return inner_->unlockCore(core, mode); });
+  }
+  void* getMappedMemory(uint64_t address, uint64_t size, StatusCode& status) override {
+    return timed([&] { return inner_->getMappedMemory(address, size, status); });
+  }
+  StatusCode syncMappedMemory(uint64_t base, uint64_t offset, uint64_t size, bool toDevice) override {
+    return timed([&] { return inner_->syncMappedMemory(base, offset, size, toDevice); });
+  }
+  bool waitCore(CoreId core, uint64_t timeoutNs, uint64_t statusRegisterAddress) override {
+    return timed([&] { return inner_->waitCore(core, timeoutNs, statusRegisterAddress); });
+  }
+  bool isInterruptMode() override {
+    return timed([&] { return inner_->isInterruptMode(); });
   }
 
   void reset() {
@@ -97,20 +139,23 @@ class TimedDeviceFiles final : public quenlark::DeviceFiles {
     return result;
   }
 
-  quenlark::DeviceFiles& inner_;
+  std::unique_ptr<quenlark::Driver> inner_;
   std::atomic<int64_t> nanoseconds_{0};
   std::atomic<int64_t> calls_{0};
 };
 
-// The emulated card behind /dev/tarsa0 with the demonstration program on its
-// cores, and the demonstration model written, created and launched on it.
+// The emulated card with the demonstration program on its cores, an
+// accelerator over its timed Driver, and the demonstration model written,
+// created and launched on it.
 class Rig {
  public:
-  Rig() : files_(card_.ledger()), timed_(files_) {
+  Rig() {
     quenlark::setLogLevel(quenlark::LogLevel::Warn);
     demo::attachDemoProgram(card_);
-    files_.addNode("/dev/tarsa0", std::make_shared<emu::TarsaKernelDriver>(card_));
-    scope_.emplace(timed_);
+    auto driver = std::make_unique<TimedDriver>(std::make_unique<emu::CardDriver>(card_));
+    driver_ = driver.get();
+    acc_ = std::make_unique<quenlark::Accelerator>(
+        std::make_unique<quenlark::AcceleratorImpl>("tarsa-rb", std::move(driver), quenlark::DeviceFamily::Tarsa));
     char pattern[] = "/tmp/zk_model_infer_bench_XXXXXX";
     const int fd = ::mkstemp(pattern);
     if (fd < 0) return;
@@ -119,8 +164,6 @@ class Rig {
     if (!demo::demoModel().save(path_, kpx::kVersion7_1)) return;
 
     StatusCode status = StatusCode::OK;
-    acc_ = quenlark::Accelerator::create("tarsa", 0, status);
-    if (acc_ == nullptr) return;
     quenlark::ModelConfig config;
     config.setSingleCoreMode({{quenlark::Cluster::Cluster0, quenlark::Core::Core0}});
     model_ = quenlark::Model::create(path_, config, status);
@@ -134,7 +177,6 @@ class Rig {
   ~Rig() {
     model_.reset();
     acc_.reset();
-    scope_.reset();
     if (!path_.empty()) std::remove(path_.c_str());
   }
   Rig(const Rig&) = delete;
@@ -144,15 +186,13 @@ class Rig {
   // One inference; the output arrays are the caller's from the second on,
   // as an application that keeps them would do.
   StatusCode infer() { return model_->infer(inputs_, outputs_); }
-  TimedDeviceFiles& seam() { return timed_; }
+  TimedDriver& driver() { return *driver_; }
 
  private:
   emu::CardModel card_{emu::addressMapFor("tarsa-rb")};
-  emu::EmulatedDeviceFiles files_;
-  TimedDeviceFiles timed_;
-  std::optional<emu::ScopedDeviceFiles> scope_;
-  std::string path_;
+  TimedDriver* driver_ = nullptr;
   std::unique_ptr<quenlark::Accelerator> acc_;
+  std::string path_;
   std::unique_ptr<quenlark::Model> model_;
   std::vector<float> image_;
   std::vector<quenlark::NDArray<float>> inputs_;
@@ -167,8 +207,9 @@ void BM_SyncInfer(benchmark::State& state) {
     state.SkipWithError("the model could not be launched and run on the emulated card");
     return;
   }
-  rig.seam().reset();
+  rig.driver().reset();
   const Clock::time_point start = Clock::now();
+  const int64_t cpuStart = processCpuNanoseconds();
   for (auto _ : state) {
     if (rig.infer() != StatusCode::OK) {
       state.SkipWithError("an inference failed");
@@ -176,11 +217,17 @@ void BM_SyncInfer(benchmark::State& state) {
     }
   }
   const auto wall = static_cast<double>(nanosecondsSince(start));
-  const auto card = static_cast<double>(rig.seam().nanoseconds());
-  state.counters["card_us"] = benchmark::Counter(card / 1e3, benchmark::Counter::kAvgIterations);
-  state.counters["host_us"] = benchmark::Counter((wall - card) / 1e3, benchmark::Counter::kAvgIterations);
-  state.counters["seam_calls"] =
-      benchmark::Counter(static_cast<double>(rig.seam().calls()), benchmark::Counter::kAvgIterations);
+  const auto cpu = static_cast<double>(processCpuNanoseconds() - cpuStart);
+  const auto card = static_cast<double>(rig.driver().nanoseconds());
+  constexpr auto perInference = benchmark::Counter::kAvgIterations;
+  state.counters["card_us"] = benchmark::Counter(card / 1e3, perInference);
+  // Wall-clock time without the card's: what a caller waits for the host.
+  state.counters["host_us"] = benchmark::Counter((wall - card) / 1e3, perInference);
+  // CPU time of all threads without the card's: the host's work, whatever
+  // the waits for a free CPU on a busy machine.
+  state.counters["host_cpu_us"] = benchmark::Counter((cpu - card) / 1e3, perInference);
+  state.counters["driver_calls"] =
+      benchmark::Counter(static_cast<double>(rig.driver().calls()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SyncInfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

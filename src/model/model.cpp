@@ -20,7 +20,7 @@ const std::vector<BufferInfo> kNoBufferInfos;
 
 std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& sc) {
   // The model keeps its own copy of the configuration.
-  auto model = std::make_unique<Model>(ModelImpl::create(path, ModelConfig(config), sc));
+  auto model = std::make_unique<Model>(ModelImpl::create(path, config, sc));
   if (sc != StatusCode::OK) return nullptr;
   return model;
 }
