@@ -233,34 +233,57 @@ BENCHMARK(BM_SyncInfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Per traced step of the runtime, its mean time per inference: each begin
 // and end pair of one thread, nested pairs counted in their own names too.
-std::map<std::string, double> meanScopeMicroseconds(const std::string& path, int64_t inferences) {
+// Besides, the two thread hand-overs of an inference: from the caller's
+// last input conversion to the first step of another thread ("hop to
+// worker"), and from the last step of another thread to the caller's first
+// output conversion ("hop to caller").
+std::map<std::string, double> meanHopMicroseconds(const std::string& path, int64_t inferences) {
   std::ifstream file(path);
   const nlohmann::json events = nlohmann::json::parse(file, nullptr, false);
   std::map<std::string, double> totals;
   if (!events.is_array()) return totals;
   std::map<int64_t, std::vector<std::pair<std::string, int64_t>>> open;  // per thread
+  int64_t caller = -1;
+  int64_t inputsDone = -1, lastOther = -1, firstOther = -1;
   for (const nlohmann::json& event : events) {
     const std::string phase = event.value("ph", "");
+    const std::string name = event.value("name", "");
     const int64_t thread = event.value("tid", int64_t{0});
     const int64_t at = event.value("ts", int64_t{0});
+    if (name == "infer" && phase == "B") {
+      caller = thread;
+      inputsDone = lastOther = firstOther = -1;
+    }
+    if (caller >= 0 && thread != caller) {
+      if (phase == "B" && firstOther < 0 && inputsDone >= 0) {
+        firstOther = at;
+        totals["hop to worker"] += static_cast<double>(std::max<int64_t>(at - inputsDone, 0));
+      }
+      lastOther = at;
+    }
+    if (thread == caller && name == "reposition input" && phase == "E") inputsDone = at;
+    if (thread == caller && name == "reposition output" && phase == "B" && lastOther >= 0) {
+      totals["hop to caller"] += static_cast<double>(std::max<int64_t>(at - lastOther, 0));
+      lastOther = -1;
+    }
     if (phase == "B") {
-      open[thread].emplace_back(event.value("name", ""), at);
+      open[thread].emplace_back(name, at);
     } else if (phase == "E" && !open[thread].empty()) {
-      const auto [name, begun] = open[thread].back();
+      const auto [begunName, begun] = open[thread].back();
       open[thread].pop_back();
-      totals[name] += static_cast<double>(at - begun);
+      totals[begunName] += static_cast<double>(at - begun);
     }
   }
-  for (auto& [name, total] : totals) total /= static_cast<double>(inferences);
+  for (auto& [key, total] : totals) total /= static_cast<double>(inferences);
   return totals;
 }
 
 // The hops of one inference, from the runtime's own trace scopes: the
 // caller's whole call ("infer"), its sizing and output arrays, the
-// conversions on either side, and the worker's uploads, core claims and
-// downloads. What "infer" holds beyond its caller-side steps is the hand-
-// over to the scheduler's threads and back. Tracing adds its own cost to
-// every step, so these are shares, not the overhead itself.
+// conversions on either side, the worker's uploads, run and downloads, and
+// the two hand-overs between the caller and the scheduler's threads.
+// Tracing adds its own cost to every step, so these are shares, not the
+// overhead itself.
 void BM_SyncInferHops(benchmark::State& state) {
   Rig rig;
   if (!rig.ready()) {
@@ -281,7 +304,7 @@ void BM_SyncInferHops(benchmark::State& state) {
     ++inferences;
   }
   quenlark::stopTracingEvents();
-  for (const auto& [name, micros] : meanScopeMicroseconds(path, std::max<int64_t>(inferences, 1)))
+  for (const auto& [name, micros] : meanHopMicroseconds(path, std::max<int64_t>(inferences, 1)))
     state.counters[name] = micros;
   std::remove(path.c_str());
 }
