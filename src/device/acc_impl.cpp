@@ -13,6 +13,7 @@
 
 #include "base/env_var.h"
 #include "device/host_buffer.h"
+#include "device/task_completion.h"
 
 namespace quenlark {
 
@@ -39,27 +40,6 @@ std::optional<int> mapThroughVisibleDevices(int devNo) {
       "`ZKRUNTIME_VISIBLE_DEVICES` is properly set.",
       devNo, raw != nullptr ? raw : "");
   return std::nullopt;
-}
-
-// A queued task that will never run: its submitter learns so through the
-// future and through every output buffer still pending.
-void failTask(Task& task) {
-  try {
-    task.completion.set_value(false);
-  } catch (const std::future_error&) {
-    // Already completed by its submitter's side; nothing to report.
-  }
-  for (auto& buffers : task.outputBuffers) {
-    for (TrackedBuffer& buffer : buffers) {
-      if (!buffer.status) continue;
-      {
-        std::lock_guard<std::mutex> lock(buffer.status->mutex);
-        if (buffer.status->state != BufferStatus::kPending) continue;
-        buffer.status->state = BufferStatus::kFailed;
-      }
-      buffer.status->cv.notify_all();
-    }
-  }
 }
 
 // How a chunked transfer reports a piece that moved the wrong byte count:
@@ -217,7 +197,11 @@ StatusCode AcceleratorImpl::dispose(AcceleratedModel* model) {
       for (;;) {
         Task task;
         if (queue->pop(task) != StatusCode::OK) break;
-        failTask(task);
+        // Never completed while queued; its outputs fail all the same.
+        try {
+          failTask(task);
+        } catch (const std::future_error&) {
+        }
       }
     }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <utility>
 
+#include "base/spin_wait.h"
 #include "base/thread_annotations.h"
 #include "quenlark/status_code.h"
 
@@ -33,6 +36,7 @@ class TaskQueue {
       LockGuard lock(mutex_);
       if (!open_) return kClosed;
       elements_.push_back(std::move(element));
+      size_.store(elements_.size(), std::memory_order_release);
     }
     // Notify after unlocking so the woken consumer does not block on the
     // mutex we still hold.
@@ -41,8 +45,13 @@ class TaskQueue {
   }
 
   // OK with the oldest element moved into `out`; Model_TaskQueueClosed once
-  // the queue is closed and empty. Blocks while it is open and empty.
+  // the queue is closed and empty. Blocks while it is open and empty; one
+  // consumer at a time spins briefly first, so an element pushed soon after
+  // is taken without a wake-up.
   StatusCode pop(E& out) {
+    spinner_.spinUntil([this] {
+      return size_.load(std::memory_order_acquire) != 0 || !openHint_.load(std::memory_order_acquire);
+    });
     UniqueLock lock(mutex_);
     while (elements_.empty()) {
       if (!open_) return StatusCode::Model_TaskQueueClosed;
@@ -50,6 +59,7 @@ class TaskQueue {
     }
     out = std::move(elements_.front());
     elements_.pop_front();
+    size_.store(elements_.size(), std::memory_order_release);
     return StatusCode::OK;
   }
 
@@ -59,6 +69,7 @@ class TaskQueue {
     {
       LockGuard lock(mutex_);
       open_ = false;
+      openHint_.store(false, std::memory_order_release);
     }
     cv_.notify_all();
   }
@@ -67,6 +78,7 @@ class TaskQueue {
   void open() {
     LockGuard lock(mutex_);
     open_ = true;
+    openHint_.store(true, std::memory_order_release);
   }
 
  private:
@@ -74,6 +86,12 @@ class TaskQueue {
   std::deque<E> elements_ ZK_GUARDED_BY(mutex_);
   bool open_ ZK_GUARDED_BY(mutex_) = true;
   std::condition_variable cv_;
+  // Copies of the element count and the open state, written under the
+  // mutex, for the spinning consumer to watch without taking it; the
+  // decision is always made again under the mutex.
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> openHint_{true};
+  SpinnerSlot spinner_;
 };
 
 }  // namespace quenlark

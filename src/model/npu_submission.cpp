@@ -3,6 +3,7 @@
 // cores' work, and the wait for every Task it posted.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/spin_wait.h"
 #include "device/task.h"
 #include "device/task_completion.h"
 #include "graph/buffer_allocation.h"
@@ -59,6 +61,9 @@ StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result) 
       continue;
     }
     bool ran = false;
+    // The last worker step ends just after the outputs the caller has
+    // converted by now: watch for it before blocking.
+    spinUntil([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     try {
       ran = future.get();
     } catch (const std::future_error&) {
