@@ -124,6 +124,11 @@ std::vector<CardCase> cardCases() {
       {zktest::kTarsaRB, kpx::CoreMode::Multi, kTarsaCluster0, false},
       {zktest::kBellmirRA, kpx::CoreMode::Single, {c00}, false},
       {zktest::kBellmirRB, kpx::CoreMode::Single, {c00}, false},
+      {zktest::kTarsaRB, kpx::CoreMode::Single, {c00}, true},
+      {zktest::kTarsaRB, kpx::CoreMode::Single, {c00, c01, c02}, true},
+      {zktest::kTarsaRB, kpx::CoreMode::Multi, kTarsaCluster0, true},
+      {zktest::kBellmirRA, kpx::CoreMode::Single, {c00}, true},
+      {zktest::kBellmirRB, kpx::CoreMode::Single, {c00}, true},
   };
 }
 

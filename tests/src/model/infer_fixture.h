@@ -83,6 +83,27 @@ inline void placeInCoreMemory(const Hardware& hardware, kpx::Bundle& bundle) {
   bundle.setSectionBinaries(sections);
 }
 
+// A relocatable model's buffers are device addresses inside its relocation
+// blocks, moved wherever the card places the blocks: none is relative to a
+// core's memory. A Multi bundle's cores keep their buffers side by side in
+// the cluster's block.
+inline void placeInRelocationBlocks(kpx::Bundle& bundle) {
+  const bool multi = bundle.getCores().front().coreMode == kpx::CoreMode::Multi;
+  const auto place = [multi](std::vector<kpx::Target>& targets) {
+    for (kpx::Target& target : targets) {
+      if (multi && target.placementCore() != static_cast<uint32_t>(Core::GlobalCore))
+        target.address += 0x4000 * (target.placementCore() - 1);
+      target.absolute = true;
+    }
+  };
+  std::vector<kpx::Input> inputs = bundle.getInputs();
+  for (kpx::Input& input : inputs) place(input.targets);
+  bundle.setInputs(inputs);
+  std::vector<kpx::Output> outputs = bundle.getOutputs();
+  for (kpx::Output& output : outputs) place(output.targets);
+  bundle.setOutputs(outputs);
+}
+
 inline kpx::Bundle inferBundle(const ModelSpec& spec) {
   zktest::BundleIo io;
   io.inputs.assign(spec.inputs, spec.shape);
@@ -102,6 +123,7 @@ inline kpx::Bundle inferBundle(const ModelSpec& spec) {
   outputs[0].npuDataType = spec.outputNpuType;
   bundle.setOutputs(outputs);
   if (spec.relocatable) {
+    placeInRelocationBlocks(bundle);
     zktest::addRelocation(bundle, spec.mode, zktest::mainProgramsFor(spec.mode));
   } else {
     // A model of fixed addresses puts everything of a core into the core's
