@@ -71,6 +71,9 @@ class SpinnerSlot {
     return result;
   }
 
+  // Whether a waiter spins on this slot now.
+  bool spinning() const { return taken_.load(std::memory_order_acquire); }
+
  private:
   std::atomic<bool> taken_{false};
 };

@@ -32,15 +32,22 @@ class TaskQueue {
   // kPushed when stored; kClosed when the queue is closed, and the element
   // then stays with the caller.
   int push(E&& element) {
+    bool spinnerTakesIt = false;
     {
       LockGuard lock(mutex_);
       if (!open_) return kClosed;
       elements_.push_back(std::move(element));
       size_.store(elements_.size(), std::memory_order_release);
+      // A lone element goes to the consumer spinning for it; waking a
+      // sleeping one too would only make it find the queue empty. Read
+      // under the mutex: a spinner that gives up clears its mark before
+      // it takes the mutex to look for itself, so either it finds the
+      // element or this push sees it gone and wakes a sleeper.
+      spinnerTakesIt = elements_.size() == 1 && spinner_.spinning();
     }
     // Notify after unlocking so the woken consumer does not block on the
     // mutex we still hold.
-    cv_.notify_one();
+    if (!spinnerTakesIt) cv_.notify_one();
     return kPushed;
   }
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 using quenlark::SpinnerSlot;
 using quenlark::spinningPays;
@@ -34,17 +32,11 @@ TEST(SpinWaitTest, GivesUpAfterItsBudgetOrAtOnceWhenSpinningDoesNotPay) {
   }
 }
 
-TEST(SpinWaitTest, SeesAStoreOfAnotherThread) {
-  if (!spinningPays()) GTEST_SKIP() << "too few CPUs for spinning here";
-  // Retried: the other thread may not be scheduled within one budget.
-  bool seen = false;
-  for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
-    std::atomic<bool> flag{false};
-    std::thread setter([&flag] { flag.store(true, std::memory_order_release); });
-    seen = spinUntil([&flag] { return flag.load(std::memory_order_acquire); });
-    setter.join();
-  }
-  EXPECT_TRUE(seen);
+TEST(SpinWaitTest, KeepsPollingUntilReadyWhenSpinningPays) {
+  int polls = 0;
+  const bool ready = spinUntil([&] { return ++polls == 5; });
+  EXPECT_EQ(ready, spinningPays());
+  EXPECT_EQ(polls, spinningPays() ? 5 : 1);
 }
 
 TEST(SpinWaitTest, OnlyOneWaiterOfASlotSpins) {

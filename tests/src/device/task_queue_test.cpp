@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/spin_wait.h"
 #include "device/task.h"
 
 using quenlark::StatusCode;
@@ -154,6 +157,43 @@ TEST(TaskQueueTest, ManyProducersAndConsumersDeliverEachElementOnce) {
   int drained = 0, out = 0;
   while (racing.pop(out) == StatusCode::OK) ++drained;
   EXPECT_EQ(drained, accepted.load());
+}
+
+// Consumers that each take one element, without a close to wake them: an
+// element pushed while one consumer spins and others sleep must still reach
+// a consumer, whenever the spinner gives up. Pushes are spaced around the
+// spin budget so that they meet spinners at every stage.
+TEST(TaskQueueTest, EveryPushReachesAConsumerWhileOthersSpinOrSleep) {
+  constexpr int kConsumers = 3;
+  std::mt19937 random(7);
+  // Half of the pushes follow the one before at once.
+  std::uniform_int_distribution<int> gapUs(-2 * static_cast<int>(quenlark::kSpinBudget.count()),
+                                           2 * static_cast<int>(quenlark::kSpinBudget.count()));
+  for (int round = 0; round < 300; ++round) {
+    IntQueue queue;
+    std::vector<std::future<int>> taken;
+    for (int c = 0; c < kConsumers; ++c) {
+      taken.push_back(std::async(std::launch::async, [&queue] {
+        std::unique_ptr<int> out;
+        return queue.pop(out) == StatusCode::OK && out ? *out : -1;
+      }));
+    }
+    int sum = 0;
+    for (int c = 0; c < kConsumers; ++c) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(0, gapUs(random)));
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ASSERT_EQ(queue.push(boxed(c + 1)), IntQueue::kPushed);
+      sum += c + 1;
+    }
+    int got = 0;
+    for (auto& one : taken) {
+      ASSERT_EQ(one.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "round " << round << ": an element waits in the queue while its consumer sleeps";
+      got += one.get();
+    }
+    EXPECT_EQ(got, sum);
+  }
 }
 
 TEST(TaskQueueTest, DestroyingAQueueBreaksThePromisesOfItsTasks) {
