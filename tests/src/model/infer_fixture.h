@@ -57,40 +57,23 @@ struct ModelSpec {
   std::vector<nlohmann::json> documents;
 };
 
-inline void placeInCoreMemory(const Hardware& hardware, kpx::Bundle& bundle) {
+// Where a bundle's buffers and programs lie. Every address is a device
+// address (absolute): a fixed-address model puts everything of a core into
+// the core's own device memory; a relocatable one puts its buffers in its
+// relocation blocks, moved wherever the card places the blocks. A Multi
+// bundle's cores keep their buffers side by side, in the memory of the
+// cluster's global core or in the cluster's block.
+inline void placeTargets(const Hardware& hardware, kpx::Bundle& bundle, bool relocatable) {
   const Platform platform(hardware.name);
   const bool multi = bundle.getCores().front().coreMode == kpx::CoreMode::Multi;
-  const auto shift = [&](std::vector<kpx::Target>& targets) {
+  const auto place = [&](std::vector<kpx::Target>& targets) {
     for (kpx::Target& target : targets) {
-      Platform::ClusterInfo cluster = platform.getClusterInfo(static_cast<Platform::Cluster>(target.placementCluster()));
-      // Multi-core: the memory of the cluster's global core holds the
-      // buffers of its cores side by side.
-      const auto core = multi ? Platform::Core::GlobalCore : static_cast<Platform::Core>(target.placementCore());
-      target.address += cluster.getOrAddCoreInfo(core).getAddress(constant::platform::MemorySection::DDR);
-      if (multi && target.placementCore() != static_cast<uint32_t>(Core::GlobalCore))
-        target.address += 0x4000 * (target.placementCore() - 1);
-      target.absolute = true;
-    }
-  };
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  for (kpx::Input& input : inputs) shift(input.targets);
-  bundle.setInputs(inputs);
-  std::vector<kpx::Output> outputs = bundle.getOutputs();
-  for (kpx::Output& output : outputs) shift(output.targets);
-  bundle.setOutputs(outputs);
-  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
-  for (kpx::SectionBinary& section : sections) shift(section.targets);
-  bundle.setSectionBinaries(sections);
-}
-
-// A relocatable model's buffers are device addresses inside its relocation
-// blocks, moved wherever the card places the blocks: none is relative to a
-// core's memory. A Multi bundle's cores keep their buffers side by side in
-// the cluster's block.
-inline void placeInRelocationBlocks(kpx::Bundle& bundle) {
-  const bool multi = bundle.getCores().front().coreMode == kpx::CoreMode::Multi;
-  const auto place = [multi](std::vector<kpx::Target>& targets) {
-    for (kpx::Target& target : targets) {
+      if (!relocatable) {
+        Platform::ClusterInfo cluster =
+            platform.getClusterInfo(static_cast<Platform::Cluster>(target.placementCluster()));
+        const auto core = multi ? Platform::Core::GlobalCore : static_cast<Platform::Core>(target.placementCore());
+        target.address += cluster.getOrAddCoreInfo(core).getAddress(constant::platform::MemorySection::DDR);
+      }
       if (multi && target.placementCore() != static_cast<uint32_t>(Core::GlobalCore))
         target.address += 0x4000 * (target.placementCore() - 1);
       target.absolute = true;
@@ -102,6 +85,11 @@ inline void placeInRelocationBlocks(kpx::Bundle& bundle) {
   std::vector<kpx::Output> outputs = bundle.getOutputs();
   for (kpx::Output& output : outputs) place(output.targets);
   bundle.setOutputs(outputs);
+  // A relocatable model's program stays where its block says.
+  if (relocatable) return;
+  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+  for (kpx::SectionBinary& section : sections) place(section.targets);
+  bundle.setSectionBinaries(sections);
 }
 
 inline kpx::Bundle inferBundle(const ModelSpec& spec) {
@@ -122,14 +110,8 @@ inline kpx::Bundle inferBundle(const ModelSpec& spec) {
   outputs[0].scales = {kOutputScale};
   outputs[0].npuDataType = spec.outputNpuType;
   bundle.setOutputs(outputs);
-  if (spec.relocatable) {
-    placeInRelocationBlocks(bundle);
-    zktest::addRelocation(bundle, spec.mode, zktest::mainProgramsFor(spec.mode));
-  } else {
-    // A model of fixed addresses puts everything of a core into the core's
-    // own device memory.
-    placeInCoreMemory(spec.hardware, bundle);
-  }
+  placeTargets(spec.hardware, bundle, spec.relocatable);
+  if (spec.relocatable) zktest::addRelocation(bundle, spec.mode, zktest::mainProgramsFor(spec.mode));
   return bundle;
 }
 
