@@ -298,6 +298,27 @@ void generalAt(SimdLevel level, void* dst, const void* src, int32_t rows, int32_
   }
 }
 
+// 17 float32 channels in one pass over the pixels at the wide levels; false
+// where that kernel does not apply.
+template <int W>
+bool pixelPassAt(SimdLevel level, bool toPacked, void* dst, const void* src, int64_t n, int32_t channels) {
+  if constexpr (W != 4) {
+    return false;
+  } else {
+    if (channels != 17 || level == SimdLevel::Sse2) return false;
+    auto* to = static_cast<float*>(dst);
+    const auto* from = static_cast<const float*>(src);
+    if (level == SimdLevel::Avx512) {
+      if (toPacked) interleavePixelsAvx512<17>(to, from, n);
+      else deinterleavePixelsAvx512<17>(to, from, n);
+    } else {
+      if (toPacked) interleavePixelsAvx2<17>(to, from, n);
+      else deinterleavePixelsAvx2<17>(to, from, n);
+    }
+    return true;
+  }
+}
+
 SimdLevel processLevel() {
   if (isAvx512()) return SimdLevel::Avx512;
   if (isAvx2()) return SimdLevel::Avx2;
@@ -315,6 +336,7 @@ void interleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t h
   const auto n = static_cast<int32_t>(n64);
   auto* packed = static_cast<E*>(dst);
   const auto* planar = static_cast<const E*>(src);
+  if (pixelPassAt<W>(level, true, dst, src, n64, channels)) return;
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
     case 2: return gatherPixelsAt<2, W>(level, dst, src, n64);
@@ -341,6 +363,7 @@ void deinterleaveChannelsAt(SimdLevel level, void* dst, const void* src, int32_t
   const int64_t n64 = static_cast<int64_t>(height) * width;
   if (channels <= 0 || n64 <= 0) return;
   const auto n = static_cast<int32_t>(n64);
+  if (pixelPassAt<W>(level, false, dst, src, n64, channels)) return;
   switch (channels) {
     case 1: std::memcpy(dst, src, static_cast<size_t>(n64) * W); return;
     case 2: return scatterPixelsAt<2, W>(level, dst, src, n64);

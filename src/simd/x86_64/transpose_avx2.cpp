@@ -3,6 +3,7 @@
 #include "simd/x86_64/simd_target.h"
 #define ZK_TILE_TARGET __attribute__((target("avx2,fma,f16c")))
 #include "simd/x86_64/transpose_tile.h"
+#include "simd/x86_64/transpose_pixels.h"
 #include "simd/x86_64/transpose_kernels.h"
 
 namespace quenlark::simd {
@@ -33,6 +34,18 @@ ZK_TARGET_AVX2 void transposeAvx2Block8(void* dst, const void* src, int32_t rows
   });
 }
 
+template <int C>
+ZK_TARGET_AVX2 void interleavePixelsAvx2(float* packed, const float* planar, int64_t n) {
+  pixelPass<C, true>(packed, planar, n);
+}
+
+template <int C>
+ZK_TARGET_AVX2 void deinterleavePixelsAvx2(float* planar, const float* packed, int64_t n) {
+  pixelPass<C, false>(planar, packed, n);
+}
+
+template void interleavePixelsAvx2<17>(float*, const float*, int64_t);
+template void deinterleavePixelsAvx2<17>(float*, const float*, int64_t);
 template void transposeAvx2Block4<1>(void*, const void*, int32_t, int32_t);
 template void transposeAvx2Block4<2>(void*, const void*, int32_t, int32_t);
 template void transposeAvx2Block4<4>(void*, const void*, int32_t, int32_t);
