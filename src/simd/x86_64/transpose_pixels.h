@@ -32,64 +32,115 @@ ZK_TILE_INLINE void transposeLanes4x4(__m256* r) {
   r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
 }
 
-// packed[(p + j) C + k] = planar[k n + p + j] for j in [0, 8), every k.
+// Eight pixels, pointers at the first: packed[j C + k] = planar[k stride + j]
+// for j in [0, 8), every k.
 template <int C>
-ZK_TILE_INLINE void interleavePixels8(float* packed, const float* planar, int64_t n, int64_t p) {
+ZK_TILE_INLINE void interleavePixels8(float* packed, const float* planar, int64_t stride) {
   unroll<C / 8>([&](auto t) ZK_TILE_LAMBDA {
     constexpr int k0 = 8 * t.value;
     unroll<2>([&](auto h) ZK_TILE_LAMBDA {
       constexpr int j0 = 4 * h.value;
       __m256 r[4];
       unroll<4>([&](auto i) ZK_TILE_LAMBDA {
-        r[i.value] = loadLanes(planar + (k0 + i.value) * n + p + j0, planar + (k0 + 4 + i.value) * n + p + j0);
+        r[i.value] = loadLanes(planar + (k0 + i.value) * stride + j0, planar + (k0 + 4 + i.value) * stride + j0);
       });
       transposeLanes4x4(r);
-      unroll<4>([&](auto j) ZK_TILE_LAMBDA { _mm256_storeu_ps(packed + (p + j0 + j.value) * C + k0, r[j.value]); });
+      unroll<4>([&](auto j) ZK_TILE_LAMBDA { _mm256_storeu_ps(packed + (j0 + j.value) * C + k0, r[j.value]); });
     });
   });
   unroll<8>([&](auto j) ZK_TILE_LAMBDA {
-    std::memcpy(packed + (p + j.value) * C + C - 1, planar + (C - 1) * n + p + j.value, 4);
+    std::memcpy(packed + j.value * C + C - 1, planar + (C - 1) * stride + j.value, 4);
   });
 }
 
-// planar[k n + p + j] = packed[(p + j) C + k] for j in [0, 8), every k.
+// The reverse: planar[k stride + j] = packed[j C + k].
 template <int C>
-ZK_TILE_INLINE void deinterleavePixels8(float* planar, const float* packed, int64_t n, int64_t p) {
+ZK_TILE_INLINE void deinterleavePixels8(float* planar, int64_t stride, const float* packed) {
   unroll<C / 8>([&](auto t) ZK_TILE_LAMBDA {
     unroll<2>([&](auto h) ZK_TILE_LAMBDA {
       constexpr int k0 = 8 * t.value + 4 * h.value;
       __m256 r[4];
       unroll<4>([&](auto j) ZK_TILE_LAMBDA {
-        r[j.value] = loadLanes(packed + (p + j.value) * C + k0, packed + (p + 4 + j.value) * C + k0);
+        r[j.value] = loadLanes(packed + j.value * C + k0, packed + (4 + j.value) * C + k0);
       });
       transposeLanes4x4(r);
-      unroll<4>([&](auto i) ZK_TILE_LAMBDA { _mm256_storeu_ps(planar + (k0 + i.value) * n + p, r[i.value]); });
+      unroll<4>([&](auto i) ZK_TILE_LAMBDA { _mm256_storeu_ps(planar + (k0 + i.value) * stride, r[i.value]); });
     });
   });
   unroll<8>([&](auto j) ZK_TILE_LAMBDA {
-    std::memcpy(planar + (C - 1) * n + p + j.value, packed + (p + j.value) * C + C - 1, 4);
+    std::memcpy(planar + (C - 1) * stride + j.value, packed + j.value * C + C - 1, 4);
   });
 }
 
-// Pixels [begin, end) element by element.
+// Pixels [begin, end) of n, eight at a time and the rest one by one.
 template <int C, bool kToPacked>
-ZK_TILE_INLINE void pixelsOneByOne(float* dst, const float* src, int64_t n, int64_t begin, int64_t end) {
-  for (int64_t p = begin; p < end; ++p)
+ZK_TILE_INLINE void pixelRange(float* dst, const float* src, int64_t n, int64_t begin, int64_t end) {
+  int64_t p = begin;
+  for (; p + 8 <= end; p += 8) {
+    if constexpr (kToPacked) interleavePixels8<C>(dst + p * C, src + p, n);
+    else deinterleavePixels8<C>(dst + p, n, src + p * C);
+  }
+  for (; p < end; ++p)
     for (int k = 0; k < C; ++k) {
       if constexpr (kToPacked) std::memcpy(dst + p * C + k, src + k * n + p, 4);
       else std::memcpy(dst + k * n + p, src + p * C + k, 4);
     }
 }
 
+// Whole lines from an aligned stage, around the caches.
+ZK_TILE_INLINE void streamStage(float* to, const float* from, int64_t floats) {
+  for (int64_t i = 0; i < floats; i += 8) _mm256_stream_ps(to + i, _mm256_load_ps(from + i));
+}
+
+// A large image goes in groups of pixels, each transposed into a stage in
+// the first-level cache and streamed out from there: every output line is
+// written whole, once, and none is read first. 16 pixels of any channel
+// count are whole lines on either side, so once the first group's output is
+// aligned every group's is; deinterleaving, every plane's must be at once:
+// planes a whole number of lines apart. Interleaving streams out a group as
+// soon as it has 16 pixels: larger groups (32 to 128) measured slower out
+// of cache, the reads of the 17 planes waiting behind each longer burst of
+// streamed stores; deinterleaving, whose reads are one stream, goes best
+// with 32. Neither asks for lines ahead: prefetching the planes' next lines
+// (to either cache level, 4 to 32 groups ahead) made the interleave slower.
+template <int C, bool kToPacked>
+struct PixelGroups {
+  static constexpr int64_t kLinePixels = 16;
+  static constexpr int64_t kPixels = kToPacked ? 16 : 32;
+
+  // The pixels before the first group whose output starts a line, or -1
+  // when no group can.
+  static int64_t head(const float* dst, int64_t n) {
+    const auto address = reinterpret_cast<uintptr_t>(dst);
+    if (address % 4 != 0 || (!kToPacked && n % kLinePixels != 0)) return -1;
+    const int64_t perPixel = kToPacked ? C * 4 : 4;
+    for (int64_t h = 0; h < kLinePixels; ++h)
+      if ((address + static_cast<uintptr_t>(h * perPixel)) % 64 == 0) return h;
+    return -1;
+  }
+};
+
 template <int C, bool kToPacked>
 ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
   static_assert(C % 8 == 1 && C > 8);
-  const int64_t n8 = n - n % 8;
-  for (int64_t p = 0; p < n8; p += 8) {
-    if constexpr (kToPacked) interleavePixels8<C>(dst, src, n, p);
-    else deinterleavePixels8<C>(dst, src, n, p);
+  using Groups = PixelGroups<C, kToPacked>;
+  constexpr int64_t G = Groups::kPixels;
+  const int64_t head = static_cast<size_t>(n) * C * 4 >= kStreamingMinBytes ? Groups::head(dst, n) : -1;
+  if (head < 0) return pixelRange<C, kToPacked>(dst, src, n, 0, n);
+  pixelRange<C, kToPacked>(dst, src, n, 0, head);
+  alignas(64) float stage[G * C];
+  int64_t g = head;
+  for (; g + G <= n; g += G) {
+    if constexpr (kToPacked) {
+      for (int64_t q = 0; q < G; q += 8) interleavePixels8<C>(stage + q * C, src + g + q, n);
+      streamStage(dst + g * C, stage, G * C);
+    } else {
+      for (int64_t q = 0; q < G; q += 8) deinterleavePixels8<C>(stage + q, G, src + (g + q) * C);
+      for (int k = 0; k < C; ++k) streamStage(dst + k * n + g, stage + k * G, G);
+    }
   }
-  pixelsOneByOne<C, kToPacked>(dst, src, n, n8, n);
+  _mm_sfence();
+  pixelRange<C, kToPacked>(dst, src, n, g, n);
 }
 
 }  // namespace
