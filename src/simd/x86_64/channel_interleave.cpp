@@ -299,22 +299,19 @@ void generalAt(SimdLevel level, void* dst, const void* src, int32_t rows, int32_
 }
 
 // 17 float32 channels in one pass over the pixels at the wide levels; false
-// where that kernel does not apply.
+// where that kernel does not apply. The 512-bit level takes the 256-bit
+// kernel: its shuffles stay within 128-bit lanes, and 512-bit shuffles,
+// which issue at half the rate on some processors, would do the same work
+// no faster; a build of the same code for AVX-512 (32 registers) measured
+// the same, in and out of cache.
 template <int W>
 bool pixelPassAt(SimdLevel level, bool toPacked, void* dst, const void* src, int64_t n, int32_t channels) {
   if constexpr (W != 4) {
     return false;
   } else {
     if (channels != 17 || level == SimdLevel::Sse2) return false;
-    auto* to = static_cast<float*>(dst);
-    const auto* from = static_cast<const float*>(src);
-    if (level == SimdLevel::Avx512) {
-      if (toPacked) interleavePixelsAvx512<17>(to, from, n);
-      else deinterleavePixelsAvx512<17>(to, from, n);
-    } else {
-      if (toPacked) interleavePixelsAvx2<17>(to, from, n);
-      else deinterleavePixelsAvx2<17>(to, from, n);
-    }
+    if (toPacked) interleavePixelsAvx2<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
+    else deinterleavePixelsAvx2<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
     return true;
   }
 }

@@ -3,7 +3,6 @@
 #include "simd/x86_64/simd_target.h"
 #define ZK_TILE_TARGET __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl")))
 #include "simd/x86_64/transpose_tile.h"
-#include "simd/x86_64/transpose_pixels.h"
 #include "simd/x86_64/transpose_kernels.h"
 
 namespace quenlark::simd {
@@ -139,19 +138,6 @@ ZK_TARGET_AVX512 void transposeAvx512Block16(void* dst, const void* src, int32_t
     block8Region<W>(d, s, dstStride, srcStride, r0, cT, r1, c1);
   });
 }
-
-template <int C>
-ZK_TARGET_AVX512 void interleavePixelsAvx512(float* packed, const float* planar, int64_t n) {
-  pixelPass<C, true>(packed, planar, n);
-}
-
-template <int C>
-ZK_TARGET_AVX512 void deinterleavePixelsAvx512(float* planar, const float* packed, int64_t n) {
-  pixelPass<C, false>(planar, packed, n);
-}
-
-template void interleavePixelsAvx512<17>(float*, const float*, int64_t);
-template void deinterleavePixelsAvx512<17>(float*, const float*, int64_t);
 
 #define ZK_INSTANTIATE_AVX512_TRANSPOSES(W)                                                                     \
   template void transposeAvx512Block4<W>(void*, const void*, int32_t, int32_t);                               \

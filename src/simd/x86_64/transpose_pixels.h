@@ -1,8 +1,9 @@
 #pragma once
 
 // Float32 images of 8 m + 1 channels (17 foremost) between planes and
-// packed pixels, in one pass over the pixels. Include after
-// transpose_tile.h, whose ZK_TILE_TARGET the code takes.
+// packed pixels, in one pass over the pixels, for the 256- and 512-bit
+// levels alike. Include after transpose_tile.h, whose ZK_TILE_TARGET the
+// code takes.
 //
 // Per eight pixels every block of eight channels is two 4 x 4 transposes
 // within the 128-bit lanes of 256-bit registers: each register is loaded as
@@ -98,11 +99,13 @@ ZK_TILE_INLINE void streamStage(float* to, const float* from, int64_t floats) {
 // count are whole lines on either side, so once the first group's output is
 // aligned every group's is; deinterleaving, every plane's must be at once:
 // planes a whole number of lines apart. Interleaving streams out a group as
-// soon as it has 16 pixels: larger groups (32 to 128) measured slower out
-// of cache, the reads of the 17 planes waiting behind each longer burst of
-// streamed stores; deinterleaving, whose reads are one stream, goes best
-// with 32. Neither asks for lines ahead: prefetching the planes' next lines
-// (to either cache level, 4 to 32 groups ahead) made the interleave slower.
+// soon as it has 16 pixels: with groups of 32 to 128 the interleave of 17
+// channels ran at 50 % to 76 % of a plain copy's speed out of cache, with
+// 16 at 73 % to 100 % (its reads of 17 planes, it seems, wait behind longer
+// bursts of streamed stores); deinterleaving, whose reads are one stream,
+// goes best with 32. Neither asks for lines ahead: prefetching the planes'
+// next lines made the interleave no faster (to the second-level cache) or
+// slower (to the first).
 template <int C, bool kToPacked>
 struct PixelGroups {
   static constexpr int64_t kLinePixels = 16;
