@@ -299,18 +299,20 @@ void generalAt(SimdLevel level, void* dst, const void* src, int32_t rows, int32_
 }
 
 // 17 float32 channels in one pass over the pixels at the wide levels; false
-// where that kernel does not apply. The 512-bit level takes the 256-bit
-// kernel: its shuffles stay within 128-bit lanes, and 512-bit shuffles,
-// which issue at half the rate on some processors, would do the same work
-// no faster; a build of the same code for AVX-512 (32 registers) measured
-// the same, in and out of cache.
+// where that kernel does not apply. Deinterleaving, the 512-bit level takes
+// the 256-bit kernel: its shuffles stay within 128-bit lanes, and a build of
+// the same code for AVX-512 (32 registers) measured the same, in and out of
+// cache. Interleaving, it joins each pixel's channels in one register and
+// stores whole aligned vectors of the packed image.
 template <int W>
 bool pixelPassAt(SimdLevel level, bool toPacked, void* dst, const void* src, int64_t n, int32_t channels) {
   if constexpr (W != 4) {
     return false;
   } else {
     if (channels != 17 || level == SimdLevel::Sse2) return false;
-    if (toPacked) interleavePixelsAvx2<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
+    if (toPacked && level == SimdLevel::Avx512)
+      interleavePixelsAvx512<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
+    else if (toPacked) interleavePixelsAvx2<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
     else deinterleavePixelsAvx2<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
     return true;
   }

@@ -1,9 +1,13 @@
 // The 512-bit transposes: 16-row tiles cascade to 8-row tiles, 4-row tiles,
-// 4x4 tiles and single elements, so the remainders stay vectorised.
+// 4x4 tiles and single elements, so the remainders stay vectorised. The
+// interleave of 17 float32 channels stores whole aligned vectors of pixels.
 #include "simd/x86_64/simd_target.h"
 #define ZK_TILE_TARGET __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl")))
 #include "simd/x86_64/transpose_tile.h"
+#include "simd/x86_64/transpose_pixels.h"
 #include "simd/x86_64/transpose_kernels.h"
+
+#include <array>
 
 namespace quenlark::simd {
 
@@ -88,7 +92,102 @@ ZK_TILE_INLINE void block8Region(uint8_t* dst, const uint8_t* src, int64_t dstSt
   block4Region<W>(dst, src, dstStride, srcStride, r0, c0 + wT, r1, c1);
 }
 
+// Sixteen pixels of 17 channels are 17 whole vectors of 16 floats, and
+// pixel j starts in vector j at lane j: vector v holds channels 17 - v and
+// up of pixel v - 1 (channel 16 in lane v - 1), then pixel v's channels
+// from 0. So once the group's output is aligned, each vector is one permute
+// of two pixels' first 16 channels with the 17th merged in from memory and
+// one aligned store: the 256-bit kernel's stores at the 68-byte pixel
+// stride split lines, and a stage copied out whole lines lost more than
+// that (its loads wait for the stage's own stores).
+constexpr std::array<std::array<int32_t, 16>, 17> pixel17Index() {
+  std::array<std::array<int32_t, 16>, 17> index{};
+  for (int v = 1; v < 17; ++v)
+    for (int i = 0; i < 16; ++i) index[v][i] = i < v - 1 ? i + 17 - v : i == v - 1 ? 0 : 16 + i - v;
+  return index;
+}
+alignas(64) constexpr auto kPixel17Index = pixel17Index();
+
+// Plane k of 17 from two bases (planes 0 and 8) and multiples of the plane
+// stride an address can scale: a handful of registers where 17 pointers
+// spilled.
+struct Planes17 {
+  const char* lo;
+  const char* hi;
+  int64_t s1, s3, s5, s7;
+  ZK_TILE_INLINE Planes17(const float* planar, int64_t stride)
+      : lo(reinterpret_cast<const char*>(planar)), hi(lo + 32 * stride), s1(4 * stride), s3(3 * s1), s5(5 * s1),
+        s7(7 * s1) {}
+  template <int K>
+  ZK_TILE_INLINE const float* at(int64_t j) const {
+    const char* b = K >= 8 ? hi : lo;
+    const int64_t offsets[8] = {0, s1, 2 * s1, s3, 4 * s1, s5, 2 * s3, s7};
+    return reinterpret_cast<const float*>(b + (K == 16 ? 8 * s1 : offsets[K & 7])) + j;
+  }
+};
+
+template <bool kStream>
+ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int64_t stride) {
+  const Planes17 planes(planar, stride);
+  // Channels 0 to 15 of each pixel: per four pixels two 4 x 4 transposes
+  // within 128-bit lanes per block of eight channels, as in the 256-bit
+  // kernel, the blocks joined into one register per pixel.
+  __m512 p[16];
+  unroll<4>([&](auto q) ZK_TILE_LAMBDA {
+    constexpr int j0 = 4 * q.value;
+    __m256 a[4], b[4];
+    unroll<4>([&](auto i) ZK_TILE_LAMBDA {
+      constexpr int k = i.value;
+      a[k] = loadLanes(planes.at<k>(j0), planes.at<k + 4>(j0));
+      b[k] = loadLanes(planes.at<k + 8>(j0), planes.at<k + 12>(j0));
+    });
+    transposeLanes4x4(a);
+    transposeLanes4x4(b);
+    unroll<4>([&](auto j) ZK_TILE_LAMBDA {
+      p[j0 + j.value] = _mm512_insertf32x8(_mm512_castps256_ps512(a[j.value]), b[j.value], 1);
+    });
+  });
+  const float* last = planes.at<16>(0);
+  auto store = [&](int v, __m512 x) ZK_TILE_LAMBDA {
+    if constexpr (kStream) _mm512_stream_ps(packed + 16 * v, x);
+    else _mm512_store_ps(packed + 16 * v, x);
+  };
+  store(0, p[0]);
+  unroll<15>([&](auto w) ZK_TILE_LAMBDA {
+    constexpr int v = w.value + 1;
+    const __m512 x = _mm512_permutex2var_ps(p[v - 1], _mm512_load_si512(kPixel17Index[v].data()), p[v]);
+    store(v, _mm512_mask_broadcastss_ps(x, static_cast<__mmask16>(1u << (v - 1)), _mm_load_ss(last + v - 1)));
+  });
+  const __m512i x = _mm512_alignr_epi32(_mm512_castps_si512(p[15]), _mm512_castps_si512(p[15]), 1);
+  store(16, _mm512_mask_broadcastss_ps(_mm512_castsi512_ps(x), 0x8000, _mm_load_ss(last + 15)));
+}
+
+// Pixels up to the first whose output is aligned and the tail go through
+// the 256-bit kernel; the groups between are stored whole, streamed from a
+// mebibyte on. Out of cache this replaces the 256-bit kernel's stage.
+template <int C>
+ZK_TILE_INLINE void interleavePixels512(float* packed, const float* planar, int64_t n) {
+  static_assert(C == 17);
+  const int64_t head = PixelGroups<C, true>::head(packed, n);
+  if (head < 0 || head + 16 > n) return pixelRange<C, true>(packed, planar, n, 0, n);
+  pixelRange<C, true>(packed, planar, n, 0, head);
+  int64_t g = head;
+  if (static_cast<size_t>(n) * C * 4 >= kStreamingMinBytes) {
+    for (; g + 16 <= n; g += 16) interleave16Pixels17<true>(packed + g * C, planar + g, n);
+    _mm_sfence();
+  } else {
+    for (; g + 16 <= n; g += 16) interleave16Pixels17<false>(packed + g * C, planar + g, n);
+  }
+  pixelRange<C, true>(packed, planar, n, g, n);
+}
+
 }  // namespace
+
+template <int C>
+ZK_TARGET_AVX512 void interleavePixelsAvx512(float* packed, const float* planar, int64_t n) {
+  interleavePixels512<C>(packed, planar, n);
+}
+template void interleavePixelsAvx512<17>(float*, const float*, int64_t);
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block4Region(void* dst, const void* src, int64_t dstStride, int64_t srcStride,

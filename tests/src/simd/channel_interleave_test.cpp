@@ -177,6 +177,32 @@ TEST_F(ChannelInterleaveTest, LargeImagesOf17Float32ChannelsGiveTheSameBytes) {
   }
 }
 
+// Smaller float32 images of 17 channels interleave in whole groups of 16
+// pixels from the first pixel whose output starts a line: every head
+// length (output offsets of whole elements), heads longer than the image,
+// tails of part of a group, and outputs not aligned to their elements.
+TEST_F(ChannelInterleaveTest, Small17Float32ImagesInterleaveAtEveryOutputAlignment) {
+  constexpr int kChannels = 17;
+  std::vector<size_t> offsets = {6};
+  for (size_t offset = 0; offset < 64; offset += 4) offsets.push_back(offset);
+  for (int n : {15, 16, 17, 31, 32, 47, 100}) {
+    const size_t bytes = static_cast<size_t>(n) * kChannels * 4;
+    const auto random = zktest::randomBytes(bytes, n);
+    const std::vector<uint8_t> source(random.begin(), random.end());
+    const auto want = naiveInterleave(source, n, kChannels, 4);
+    for (size_t offset : offsets) {
+      for (SimdLevel level : levels_) {
+        SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(n) + " pixels, offset " +
+                     std::to_string(offset));
+        GuardedBuffer packed(bytes, offset);
+        quenlark::simd::interleaveChannelsAt<4>(level, packed.data(), source.data(), 1, n, kChannels);
+        const auto got = packed.all(), expected = packed.expectedAll(want);
+        if (got != expected) FAIL() << "first difference at " << zktest::firstDifference(got, expected);
+      }
+    }
+  }
+}
+
 TEST_F(ChannelInterleaveTest, EmptyImagesWriteNothing) {
   const uint8_t src[64] = {1, 2, 3};
   for (SimdLevel level : levels_)
