@@ -135,17 +135,18 @@ ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int
   __m512 p[16];
   unroll<4>([&](auto q) ZK_TILE_LAMBDA {
     constexpr int j0 = 4 * q.value;
-    __m256 a[4], b[4];
+    __m512 r[4];
     unroll<4>([&](auto i) ZK_TILE_LAMBDA {
       constexpr int k = i.value;
-      a[k] = loadLanes(planes.at<k>(j0), planes.at<k + 4>(j0));
-      b[k] = loadLanes(planes.at<k + 8>(j0), planes.at<k + 12>(j0));
+      r[k] = _mm512_insertf32x8(_mm512_castps256_ps512(loadLanes(planes.at<k>(j0), planes.at<k + 4>(j0))),
+                                loadLanes(planes.at<k + 8>(j0), planes.at<k + 12>(j0)), 1);
     });
-    transposeLanes4x4(a);
-    transposeLanes4x4(b);
-    unroll<4>([&](auto j) ZK_TILE_LAMBDA {
-      p[j0 + j.value] = _mm512_insertf32x8(_mm512_castps256_ps512(a[j.value]), b[j.value], 1);
-    });
+    const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+    const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+    p[j0] = _mm512_shuffle_ps(t0, t2, 0x44);
+    p[j0 + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+    p[j0 + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
+    p[j0 + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
   });
   const float* last = planes.at<16>(0);
   auto store = [&](int v, __m512 x) ZK_TILE_LAMBDA {
