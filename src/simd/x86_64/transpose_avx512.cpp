@@ -98,8 +98,8 @@ ZK_TILE_INLINE void block8Region(uint8_t* dst, const uint8_t* src, int64_t dstSt
 // from 0. So once the group's output is aligned, each vector is one permute
 // of two pixels' first 16 channels with the 17th merged in from memory and
 // one aligned store: the 256-bit kernel's stores at the 68-byte pixel
-// stride split lines, and a stage copied out whole lines lost more than
-// that (its loads wait for the stage's own stores).
+// stride split lines, and a stage in the first-level cache copied out as
+// whole lines was slower still.
 constexpr std::array<std::array<int32_t, 16>, 17> pixel17Index() {
   std::array<std::array<int32_t, 16>, 17> index{};
   for (int v = 1; v < 17; ++v)
@@ -129,9 +129,9 @@ struct Planes17 {
 template <bool kStream>
 ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int64_t stride) {
   const Planes17 planes(planar, stride);
-  // Channels 0 to 15 of each pixel: per four pixels two 4 x 4 transposes
-  // within 128-bit lanes per block of eight channels, as in the 256-bit
-  // kernel, the blocks joined into one register per pixel.
+  // Channels 0 to 15 of each pixel: per four pixels, 4 x 4 transposes
+  // within the 128-bit lanes of four registers, each loaded as 16-byte
+  // pieces of planes k, k + 4, k + 8 and k + 12 (no lane-crossing shuffle).
   __m512 p[16];
   unroll<4>([&](auto q) ZK_TILE_LAMBDA {
     constexpr int j0 = 4 * q.value;
@@ -163,9 +163,10 @@ ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int
   store(16, _mm512_mask_broadcastss_ps(_mm512_castsi512_ps(x), 0x8000, _mm_load_ss(last + 15)));
 }
 
-// Pixels up to the first whose output is aligned and the tail go through
-// the 256-bit kernel; the groups between are stored whole, streamed from a
-// mebibyte on. Out of cache this replaces the 256-bit kernel's stage.
+// Pixels up to the first whose output is aligned, and the tail, go eight at
+// a time as at the 256-bit level; the groups between are stored whole,
+// streamed from a mebibyte on (no stage as at the 256-bit level: the
+// vectors are whole lines already).
 template <int C>
 ZK_TILE_INLINE void interleavePixels512(float* packed, const float* planar, int64_t n) {
   static_assert(C == 17);
