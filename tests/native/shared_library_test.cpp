@@ -80,6 +80,8 @@ TEST(SharedLibraryTest, LogLinesFollowThePattern) {
 // so does a name here that no longer does.
 const std::set<std::string> kExported = {
     "quenlark::Accelerator",
+    "quenlark::Future<float>",
+    "quenlark::Future<signed char>",
     "quenlark::Model",
     "quenlark::ModelConfig",
     "quenlark::internal::NDArrayData",

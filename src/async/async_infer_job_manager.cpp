@@ -1,0 +1,232 @@
+#include "async/async_infer_job_manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace quenlark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds atLeastZero(std::chrono::milliseconds timeout) {
+  return std::max(timeout, std::chrono::milliseconds::zero());
+}
+
+void logBrokenBookkeeping() {
+  SPDLOG_ERROR("Unexpected code path reached. Internal implementation of AsyncInferJobManager is wrong.");
+}
+
+}  // namespace
+
+JobIdFutureMap::Take JobIdFutureMap::take(int32_t jobId, std::future<StatusCode>& future,
+                                          std::chrono::milliseconds timeout) {
+  UniqueLock lock(mutex_);
+  const Clock::time_point deadline = Clock::now() + atLeastZero(timeout);
+  for (;;) {
+    // Looked up before the open flag: what is stored is handed out even
+    // from a closed map.
+    if (auto it = entries_.find(jobId); it != entries_.end()) {
+      future = std::move(it->second);
+      entries_.erase(it);
+      return Take::kTaken;
+    }
+    if (!open_) return Take::kClosed;
+    if (Clock::now() >= deadline) return Take::kTimedOut;
+    changed_.wait_until(lock.native(), deadline);
+  }
+}
+
+bool JobIdFutureMap::put(int32_t jobId, std::future<StatusCode>&& future) {
+  {
+    LockGuard lock(mutex_);
+    if (!open_) return false;
+    entries_.insert_or_assign(jobId, std::move(future));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void JobIdFutureMap::close() {
+  {
+    LockGuard lock(mutex_);
+    open_ = false;
+  }
+  changed_.notify_all();
+}
+
+Result<int32_t> AsyncInferJobManager::newJob() {
+  // The number is taken first, so a call that fails still uses one up.
+  const int32_t jobId = nextJobId_.fetch_add(1);
+  if (!accepting_.load(std::memory_order_acquire)) return StatusCode::Model_AsyncPipelineNotAlive;
+  std::promise<StatusCode> promise;
+  std::future<StatusCode> done = promise.get_future();
+  if (!doneFutures_.put(jobId, std::move(done))) return StatusCode::Model_AsyncPipelineNotAlive;
+  bool stored = false;
+  {
+    LockGuard lock(promises_.mutex);
+    if (promises_.open) {
+      promises_.entries.insert_or_assign(jobId, std::move(promise));
+      stored = true;
+    }
+  }
+  if (stored) {
+    promises_.changed.notify_all();
+    return jobId;
+  }
+  // Closed in between: the done future registered above goes again.
+  std::future<StatusCode> dropped;
+  static_cast<void>(doneFutures_.take(jobId, dropped, std::chrono::milliseconds(1)));
+  return StatusCode::Model_AsyncPipelineNotAlive;
+}
+
+StatusCode AsyncInferJobManager::setOutputs(int32_t jobId, std::vector<kestrel::Tensor>&& outputs) {
+  if (!accepting_.load(std::memory_order_acquire)) {
+    // The job left the pipeline after the stop began: it fails as the stop
+    // says, and its outputs go with this call.
+    static_cast<void>(completeJob(jobId, StatusCode::Model_AsyncPipelineNotAlive));
+    return StatusCode::Model_AsyncPipelineNotAlive;
+  }
+  {
+    LockGuard lock(outputs_.mutex);
+    if (!outputs_.open) return StatusCode::Model_AsyncPipelineNotAlive;
+    outputs_.entries.insert_or_assign(jobId, std::move(outputs));
+  }
+  outputs_.changed.notify_all();
+  return completeJob(jobId, StatusCode::OK);
+}
+
+StatusCode AsyncInferJobManager::setError(int32_t jobId, StatusCode status) {
+  if (!accepting_.load(std::memory_order_acquire)) {
+    static_cast<void>(completeJob(jobId, StatusCode::Model_AsyncPipelineNotAlive));
+    return StatusCode::Model_AsyncPipelineNotAlive;
+  }
+  return completeJob(jobId, status);
+}
+
+StatusCode AsyncInferJobManager::completeJob(int32_t jobId, StatusCode value) {
+  std::promise<StatusCode> promise;
+  {
+    UniqueLock lock(promises_.mutex);
+    const Clock::time_point deadline = Clock::now() + kJobReportWait;
+    for (;;) {
+      if (auto it = promises_.entries.find(jobId); it != promises_.entries.end()) {
+        promise = std::move(it->second);
+        promises_.entries.erase(it);
+        break;
+      }
+      if (!promises_.open || Clock::now() >= deadline) return StatusCode::Model_AsyncPipelineNotAlive;
+      promises_.changed.wait_until(lock.native(), deadline);
+    }
+  }
+  promise.set_value(value);
+  return StatusCode::OK;
+}
+
+bool AsyncInferJobManager::waitFor(int32_t jobId, std::chrono::milliseconds timeout) {
+  std::future<StatusCode> done;
+  if (doneFutures_.take(jobId, done, timeout) != JobIdFutureMap::Take::kTaken) return false;
+  bool finished = false;
+  if (!done.valid()) {
+    logBrokenBookkeeping();
+  } else {
+    finished = done.wait_for(atLeastZero(timeout)) == std::future_status::ready;
+  }
+  if (!doneFutures_.put(jobId, std::move(done))) {
+    SPDLOG_WARN(
+        "Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. The map was closed.");
+  }
+  return finished;
+}
+
+Result<std::vector<kestrel::Tensor>> AsyncInferJobManager::getOutput(int32_t jobId,
+                                                                     std::chrono::milliseconds timeout) {
+  timeout = atLeastZero(timeout);
+  std::future<StatusCode> done;
+  if (doneFutures_.take(jobId, done, timeout) != JobIdFutureMap::Take::kTaken)
+    return StatusCode::Model_AsyncPipelineNotAlive;
+  if (!done.valid()) {
+    logBrokenBookkeeping();
+    return StatusCode::InternalError;
+  }
+  // Not put back: the job is collected by this call, or never.
+  if (done.wait_for(timeout) != std::future_status::ready) {
+    SPDLOG_ERROR("Timeout occurred after waiting {} milliseconds for done_future.", timeout.count());
+    return StatusCode::Model_AsyncPipelineTimeout;
+  }
+  StatusCode status = StatusCode::OK;
+  try {
+    status = done.get();
+  } catch (const std::future_error&) {
+    // A completion let go without a value: only a manager torn down under
+    // its jobs would do it, and they then did not finish.
+    status = StatusCode::Model_AsyncPipelineNotAlive;
+  }
+  if (status != StatusCode::OK) return status;
+
+  UniqueLock lock(outputs_.mutex);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto it = outputs_.entries.find(jobId); it != outputs_.entries.end()) {
+      std::vector<kestrel::Tensor> outputs = std::move(it->second);
+      outputs_.entries.erase(it);
+      return outputs;
+    }
+    if (!outputs_.open) return StatusCode::Model_AsyncPipelineNotAlive;
+    if (Clock::now() >= deadline) {
+      SPDLOG_ERROR("Timeout occurred after waiting {} milliseconds for outputs.", timeout.count());
+      return StatusCode::Model_AsyncPipelineTimeout;
+    }
+    outputs_.changed.wait_until(lock.native(), deadline);
+  }
+}
+
+void AsyncInferJobManager::stopAccepting() { accepting_.store(false, std::memory_order_release); }
+
+void AsyncInferJobManager::close() {
+  accepting_.store(false, std::memory_order_release);
+  {
+    LockGuard lock(promises_.mutex);
+    promises_.open = false;
+  }
+  promises_.changed.notify_all();
+  doneFutures_.close();
+  {
+    LockGuard lock(outputs_.mutex);
+    outputs_.open = false;
+  }
+  outputs_.changed.notify_all();
+
+  // Lowest id first, each completion fulfilled outside the lock.
+  for (;;) {
+    std::promise<StatusCode> promise;
+    {
+      LockGuard lock(promises_.mutex);
+      if (promises_.entries.empty()) return;
+      auto first = promises_.entries.begin();
+      promise = std::move(first->second);
+      promises_.entries.erase(first);
+    }
+    promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
+  }
+}
+
+void AsyncInferJobManager::discardJob(int32_t jobId) {
+  std::promise<StatusCode> promise;
+  bool found = false;
+  {
+    LockGuard lock(promises_.mutex);
+    if (auto it = promises_.entries.find(jobId); it != promises_.entries.end()) {
+      promise = std::move(it->second);
+      promises_.entries.erase(it);
+      found = true;
+    }
+  }
+  if (found) promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
+  std::future<StatusCode> dropped;
+  static_cast<void>(doneFutures_.take(jobId, dropped, std::chrono::milliseconds::zero()));
+}
+
+}  // namespace quenlark
