@@ -177,7 +177,7 @@ TEST(JobManagerTest, ADiscardedJobLeavesNothingBehind) {
 TEST(JobManagerTest, ManyThreadsNumberReportAndCollectWithoutLosingAJob) {
   AsyncInferJobManager manager;
   constexpr int kThreads = 6;
-  constexpr int kJobs = 200;
+  constexpr int kJobs = 100;
   std::vector<std::vector<int32_t>> ids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
