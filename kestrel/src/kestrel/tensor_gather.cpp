@@ -134,6 +134,52 @@ void walkShape(const Tensor& t, std::vector<int64_t>& shape, std::vector<int64_t
   }
 }
 
+// Positions [from, from + length) along the selected dimension, moved to
+// [to, to + length) of the result.
+struct SlabRun {
+  int64_t from, length, to;
+};
+
+// Up to 16 bytes by two overlapping fixed-size moves: most runs across an
+// inner dimension are one element.
+inline __attribute__((always_inline)) void copySmall(char* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+// The runs of a contiguous source of `shape` into the contiguous result:
+// each slab is, for every position of the dimensions before d, one block
+// of run length x the inner elements, so the whole selection is one pass
+// over the outer positions, each moving its runs' blocks in order.
+void copyRunsContiguous(const char* src, char* dst, const std::vector<int64_t>& shape, int64_t d, int itemsize,
+                        const std::vector<SlabRun>& runs) {
+  int64_t outer = 1, inner = itemsize;
+  for (int64_t k = 0; k < d; ++k) outer *= shape[static_cast<size_t>(k)];
+  for (size_t k = static_cast<size_t>(d) + 1; k < shape.size(); ++k) inner *= shape[k];
+  int64_t selected = 0;
+  for (const SlabRun& run : runs) selected += run.length;
+  const int64_t srcBlock = shape[static_cast<size_t>(d)] * inner, dstBlock = selected * inner;
+  for (int64_t o = 0; o < outer; ++o) {
+    const char* from = src + o * srcBlock;
+    char* to = dst + o * dstBlock;
+    for (const SlabRun& run : runs)
+      copySmall(to + run.to * inner, from + run.from * inner, static_cast<size_t>(run.length * inner));
+  }
+}
+
 }  // namespace
 
 Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
@@ -180,10 +226,8 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   outShape[static_cast<size_t>(d)] = static_cast<int64_t>(positions.size());
   Tensor out(outShape, options_);
   if (!out.defined() || out.numel() == 0) return out;
-  // Ascending consecutive positions form one run, moved by one copy_ of a
-  // whole slab.
-  const int64_t stride = strides_[static_cast<size_t>(d)];
-  const int64_t outStride = out.strides_[static_cast<size_t>(d)];
+  // Ascending consecutive positions form one run, moved as one slab.
+  std::vector<SlabRun> runs;
   int64_t w = 0;
   size_t i = 0;
   while (i < positions.size()) {
@@ -194,11 +238,21 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
       ++b;
       ++i;
     }
-    std::vector<int64_t> slab = shape_;
-    slab[static_cast<size_t>(d)] = b - a;
-    Tensor dst = out.withLayout(slab, out.strides_, out.offset_ + w * outStride);
-    dst.copy_(withLayout(slab, strides_, offset_ + a * stride));
+    runs.push_back({a, b - a, w});
     w += b - a;
+  }
+  if (is_contiguous()) {
+    copyRunsContiguous(data_ptr<const char>(), out.data_ptr<char>(), shape_, d, itemsize(), runs);
+    return out;
+  }
+  // A strided source: one copy_ of each run's slab.
+  const int64_t stride = strides_[static_cast<size_t>(d)];
+  const int64_t outStride = out.strides_[static_cast<size_t>(d)];
+  for (const SlabRun& run : runs) {
+    std::vector<int64_t> slab = shape_;
+    slab[static_cast<size_t>(d)] = run.length;
+    Tensor dst = out.withLayout(slab, out.strides_, out.offset_ + run.to * outStride);
+    dst.copy_(withLayout(slab, strides_, offset_ + run.from * stride));
   }
   return out;
 }
