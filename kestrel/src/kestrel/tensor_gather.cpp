@@ -160,6 +160,23 @@ inline __attribute__((always_inline)) void copySmall(char* dst, const char* src,
   }
 }
 
+// Every outer position's selected elements of type E, read through the
+// runs' positions listed once.
+template <typename E>
+void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock, int64_t selected,
+                    const std::vector<SlabRun>& runs) {
+  std::vector<int64_t> positions;
+  positions.reserve(static_cast<size_t>(selected));
+  for (const SlabRun& run : runs)
+    for (int64_t k = 0; k < run.length; ++k) positions.push_back(run.from + k);
+  const int64_t* at = positions.data();
+  for (int64_t o = 0; o < outer; ++o) {
+    const E* from = reinterpret_cast<const E*>(src + o * srcBlock);
+    E* to = reinterpret_cast<E*>(dst) + o * selected;
+    for (int64_t j = 0; j < selected; ++j) to[j] = from[at[j]];
+  }
+}
+
 // The runs of a contiguous source of `shape` into the contiguous result:
 // each slab is, for every position of the dimensions before d, one block
 // of run length x the inner elements, so the whole selection is one pass
@@ -172,6 +189,17 @@ void copyRunsContiguous(const char* src, char* dst, const std::vector<int64_t>& 
   int64_t selected = 0;
   for (const SlabRun& run : runs) selected += run.length;
   const int64_t srcBlock = shape[static_cast<size_t>(d)] * inner, dstBlock = selected * inner;
+  // Runs of single elements of the innermost dimension: one typed move per
+  // element, as a gather by position.
+  if (inner == itemsize && static_cast<int64_t>(runs.size()) * 2 > selected) {
+    switch (inner) {
+      case 1: return gatherElements<uint8_t>(src, dst, outer, srcBlock, selected, runs);
+      case 2: return gatherElements<uint16_t>(src, dst, outer, srcBlock, selected, runs);
+      case 4: return gatherElements<uint32_t>(src, dst, outer, srcBlock, selected, runs);
+      case 8: return gatherElements<uint64_t>(src, dst, outer, srcBlock, selected, runs);
+      default: break;
+    }
+  }
   for (int64_t o = 0; o < outer; ++o) {
     const char* from = src + o * srcBlock;
     char* to = dst + o * dstBlock;
