@@ -25,13 +25,17 @@ namespace quenlark::simd {
 
 namespace {
 
-void quantizeInt8Elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
+// The element loops of heads and tails carry the kernels' instruction set
+// (every level needs FMA and SSE4.1), so that std::fma and std::floor are
+// one instruction each, not calls into the C library.
+ZK_TARGET_AVX2 void quantizeInt8Elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                         int32_t zeroPoint) {
   for (int32_t i = begin; i < end; ++i) dst[i] = quantizeInt8Element(src[i], scale, zeroPoint);
 }
 
 // Element-by-element, channel-interleaved.
-void quantizeInt8ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end, const float* scaleList,
-                             int32_t channels, const int8_t* zeroPoints) {
+ZK_TARGET_AVX2 void quantizeInt8ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                            const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
   int32_t c = begin % channels;
   for (int32_t i = begin; i < end; ++i) {
     dst[i] = quantizeInt8Element(src[i], scaleList[c], zeroPoints ? zeroPoints[c] : 0);
