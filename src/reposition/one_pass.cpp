@@ -39,7 +39,7 @@ struct Pass {
   int64_t pixel;           // planar data: chunks are whole pixels of this many elements, else 1
   int64_t cap;             // elements of one chunk
   int64_t align;           // chunk starts: the channel phase, or whole pixels
-  int64_t round;           // chunk lengths are rounded up to multiples of it
+  int64_t round;           // chunk lengths are rounded up to multiples of it (at most a quarter chunk)
 
   Pass(const BufferDescriptor& d, const ReposGeometry& geometry)
       : desc(d),
@@ -52,7 +52,7 @@ struct Pass {
         pixel(geometry.interleave ? geometry.cr : 1),
         cap(kStageBytes / E),
         align(std::max(unit, pixel)),
-        round(kBlockElements * pixel) {}
+        round(pixel * std::clamp<int64_t>(cap / (4 * pixel), 1, kBlockElements)) {}
 
 };
 
