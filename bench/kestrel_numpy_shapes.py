@@ -32,7 +32,10 @@ import statistics  # noqa: E402
 import time  # noqa: E402
 import timeit  # noqa: E402
 
-import numpy as np  # noqa: E402
+try:
+    import numpy as np  # noqa: E402
+except ImportError:  # the table needs no numpy
+    np = None
 
 SHAPES = [(1000, 1000), (64, 4096), (4096, 64)]
 MATMULS = [(256, 256, 256), (1000, 1000, 1000), (4096, 64, 64), (64, 4096, 64), (1, 1000, 1000)]
