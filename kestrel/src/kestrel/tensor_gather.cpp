@@ -237,15 +237,24 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   bool inRange = true;
   int64_t bad = 0;
   const ScalarType itype = index.dtype();
-  forEachElement<1>(ishape, {IntArrayView(istrides)}, {index.data_ptr<char>()}, [&](const std::array<char*, 1>& p) {
-    int64_t v = readPosition(p[0], itype);
+  auto take = [&](int64_t read) {
+    int64_t v = read;
     if (v < 0 && v >= -size) v += size;
     if (v < 0 || v >= size) {
-      if (inRange) bad = readPosition(p[0], itype);
+      if (inRange) bad = read;
       inRange = false;
     }
     positions.push_back(v);
-  });
+  };
+  if (itype == kI64 && index.is_contiguous()) {
+    // The usual index: read as the array it is.
+    const int64_t* values = index.data_ptr<const int64_t>();
+    const int64_t count = index.numel();
+    for (int64_t i = 0; i < count; ++i) take(values[i]);
+  } else {
+    forEachElement<1>(ishape, {IntArrayView(istrides)}, {index.data_ptr<char>()},
+                      [&](const std::array<char*, 1>& p) { take(readPosition(p[0], itype)); });
+  }
   if (!inRange) {
     SPDLOG_ERROR("index_select: index {} is out of range for dimension {} of size {}.", bad, d, size);
     return Tensor();
