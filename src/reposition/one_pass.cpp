@@ -20,8 +20,13 @@ namespace {
 constexpr int64_t kStageBytes = 16 * 1024;
 
 // Staged chunks count whole blocks of the widest kernels where they can:
-// the kernels convert the elements after their last block one by one.
+// the kernels convert the elements after their last block on their own.
 constexpr int64_t kBlockElements = 64;
+
+// Runs this long, of packed data with one scale, convert straight from the
+// user tensor into the NPU buffer: a kernel call per run costs less than
+// moving them through the stage.
+constexpr int64_t kDirectElements = 512;
 
 bool isSequential(const BufferDescriptor& desc) { return desc.repositionType == kpx::RepositionType::RuntimeSequential; }
 
@@ -187,12 +192,15 @@ StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t bas
       }
       return badRun(runs, r + 1, userBlock, npuBlock);
     }
-    if (l > longest) {
-      const StatusCode status = longRunIn<E>(p, block, user, base, runs, r, stage);
+    const bool direct = p.pixel == 1 && p.unit == 1 && l >= kDirectElements;
+    if (direct || l > longest) {
+      // Converted straight into the NPU block, or through chunks of its own.
+      const StatusCode status =
+          direct ? quantizeInput(block + d * E, user + base + s, p.desc.scale, p.kernelChannels,
+                                 static_cast<int32_t>(l), false, p.type, 0)
+                 : longRunIn<E>(p, block, user, base, runs, r, stage);
       if (status != StatusCode::OK) return status;
-      // Staged no more; the run's own gap is cleared by the copy loop's
-      // rules, with the run already in place.
-      begin = end = 0;
+      // Its gap as the copy loop would clear it.
       if (gaps) {
         const int64_t next = r + 1 < runs.count ? runs.dst[r + 1] : npuBlock;
         if (next < d + l) {
