@@ -246,6 +246,26 @@ StatusCode runsIn(const Pass& p, uint8_t* npu, const float* user, Stage& stage) 
   return StatusCode::OK;
 }
 
+// Gathers runs from r on into the stage while each lies inside its blocks,
+// continues the user elements gathered so far (up to `end`, an offset into
+// the block) and fits the stage from `begin`; returns where it stopped and
+// moves `end` past what it gathered. A loop of its own, as copyStaged.
+template <int E>
+inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, const uint8_t* block, const int32_t* src,
+                                                         const int32_t* length, const int32_t* dst, size_t r,
+                                                         size_t count, int64_t& end, int64_t limit,
+                                                         int64_t npuBlock, int64_t userBlock) {
+  int64_t at = end;
+  for (; r < count; ++r) {
+    const int32_t s = src[r], l = length[r], d = dst[r];
+    if ((s | l | d) < 0 || d != at || at + l > limit || int64_t{s} + l > npuBlock || at + l > userBlock) break;
+    copyBytes(staged + size_t(d) * E, block + size_t(s) * E, size_t(l) * E);
+    at += l;
+  }
+  end = at;
+  return r;
+}
+
 // One NPU block into one user block (elements from `base`): user-adjacent
 // runs gathered into the stage in user order and converted from there; a
 // run longer than the stage in pieces of its own.
@@ -253,41 +273,33 @@ template <int E>
 StatusCode blockOut(const Pass& p, float* user, const uint8_t* block, int64_t base, const Runs& runs,
                     Stage& stage) {
   const int64_t userBlock = p.g.userBlock, npuBlock = p.g.npuBlock, cap = p.cap;
-  const int32_t* const src = runs.src;
-  const int32_t* const length = runs.length;
-  const int32_t* const dst = runs.dst;
-  const size_t count = runs.count;
-  uint8_t* const staged = stage.packed;
   auto convert = [&](int64_t from, int64_t n) {
     return n == 0 ? StatusCode::OK
                   : dequantizeOutput(user + base + from, stage.packed, p.desc.scale, p.kernelChannels,
                                      static_cast<int32_t>(n), false, p.type, 0);
   };
-  // The gathered user elements [begin, end), as offsets into the block.
-  int64_t begin = 0, end = 0;
-  for (size_t r = 0; r < count; ++r) {
-    const int64_t s = src[r], l = length[r], d = dst[r];
-    if (!Runs::runInside(int32_t(s), int32_t(l), int32_t(d), npuBlock, userBlock))
-      return badRun(runs, r, npuBlock, userBlock);
-    if (d != end || end + l - begin > cap) {
-      const StatusCode status = convert(begin, end - begin);
-      if (status != StatusCode::OK) return status;
-      begin = end = d;
-    }
+  size_t r = 0;
+  while (r < runs.count) {
+    if (!runs.inside(r, npuBlock, userBlock)) return badRun(runs, r, npuBlock, userBlock);
+    const int64_t s = runs.src[r], l = runs.length[r], d = runs.dst[r];
     if (l > cap) {
       for (int64_t off = 0; off < l; off += cap) {
         const int64_t piece = std::min<int64_t>(cap, l - off);
-        copyBytes(staged, block + (s + off) * E, static_cast<size_t>(piece * E));
+        copyBytes(stage.packed, block + (s + off) * E, static_cast<size_t>(piece * E));
         const StatusCode status = convert(d + off, piece);
         if (status != StatusCode::OK) return status;
       }
-      begin = end = d + l;
+      ++r;
       continue;
     }
-    copyBytes(staged + size_t(d - begin) * E, block + size_t(s) * E, size_t(l) * E);
-    end += l;
+    // The stage holds user elements [d, end).
+    int64_t end = d;
+    r = gatherStaged<E>(stage.packed - d * E, block, runs.src, runs.length, runs.dst, r, runs.count, end, d + cap,
+                        npuBlock, userBlock);
+    const StatusCode status = convert(d, end - d);
+    if (status != StatusCode::OK) return status;
   }
-  return convert(begin, end - begin);
+  return StatusCode::OK;
 }
 
 template <int E>
