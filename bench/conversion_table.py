@@ -18,7 +18,12 @@ import statistics
 import sys
 from collections import defaultdict
 
-COLUMNS = ["memcpy", "same-traffic", "scalar", "sse2", "avx2", "avx512"]
+COLUMNS = ["memcpy", "rep-movsb", "same-traffic-256", "same-traffic-512", "scalar", "sse2", "avx2", "avx512"]
+HEADS = ["memcpy", "rep movsb", "same 256", "same 512", "scalar", "sse2", "avx2", "avx512"]
+# (kernel, baseline, heading): each level against the loop of its own
+# width, the processor's level against the fastest copy as well.
+RATIOS = [("avx2", "same-traffic-256", "Avx2 / same 256"), ("avx512", "same-traffic-512", "Avx512 / same 512"),
+          ("avx512", "copy", "Avx512 / copy"), ("avx2", "scalar", "Avx2 / scalar")]
 FLOORS = ["avx2-round", "avx2-mode-switch"]
 
 
@@ -35,6 +40,10 @@ def medians(path):
     out = defaultdict(dict)
     for (conversion, size, variant), values in runs.items():
         out[(conversion, size)][variant] = statistics.median(values)
+    for entry in out.values():
+        copies = [entry[c] for c in ("memcpy", "rep-movsb") if c in entry]
+        if copies:
+            entry["copy"] = max(copies)
     return out, data.get("context", {})
 
 
@@ -58,8 +67,8 @@ def main(paths):
     for size in ["cache", "memory"]:
         rows = [k for k in keys if k[1] == size]
         print(f"\n#### {size}\n")
-        print("| Conversion | " + " | ".join(COLUMNS) + " | Avx2 / same | Avx512 / same | Avx2 / scalar |")
-        print("|---|" + "---:|" * (len(COLUMNS) + 3))
+        print("| Conversion | " + " | ".join(HEADS) + " | " + " | ".join(r[2] for r in RATIOS) + " |")
+        print("|---|" + "---:|" * (len(COLUMNS) + len(RATIOS)))
         spreads = []
         for key in rows:
             cells = []
@@ -67,7 +76,7 @@ def main(paths):
                 values = [r[0][key].get(column) for r in runs if column in r[0][key]]
                 cells.append(fmt(statistics.median(values)) if values else "—")
             ratios = []
-            for top, bottom in [("avx2", "same-traffic"), ("avx512", "same-traffic"), ("avx2", "scalar")]:
+            for top, bottom, _ in RATIOS:
                 values = [r[0][key][top] / r[0][key][bottom] for r in runs
                           if top in r[0][key] and bottom in r[0][key]]
                 if not values:
@@ -76,7 +85,7 @@ def main(paths):
                     ratios.append(f"{statistics.median(values):.1f}×")
                 else:
                     ratios.append(fmt(statistics.median(values), ratio=True))
-            same = [r[0][key]["same-traffic"] for r in runs if "same-traffic" in r[0][key]]
+            same = [r[0][key]["same-traffic-512"] for r in runs if "same-traffic-512" in r[0][key]]
             if same:
                 spreads.append(max(same) / min(same) - 1)
             print(f"| {key[0]} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
@@ -85,13 +94,13 @@ def main(paths):
                   f"largest {100 * max(spreads):.0f} %.")
         floors = [k for k in rows if all(f in runs[0][0][k] for f in FLOORS)]
         if floors:
-            print(f"\nFloor forms of the 256-bit quantisation loops ({size}), share of same-traffic:\n")
+            print(f"\nFloor forms of the 256-bit quantisation loops ({size}), share of the 256-bit same-traffic loop:\n")
             print("| Conversion | round | mode switch |")
             print("|---|---:|---:|")
             for key in floors:
                 cells = []
                 for form in FLOORS:
-                    values = [r[0][key][form] / r[0][key]["same-traffic"] for r in runs]
+                    values = [r[0][key][form] / r[0][key]["same-traffic-256"] for r in runs]
                     cells.append(fmt(statistics.median(values), ratio=True))
                 print(f"| {key[0]} | " + " | ".join(cells) + " |")
 

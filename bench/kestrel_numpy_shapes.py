@@ -1,6 +1,12 @@
 #!/usr/bin/python3
 """numpy on the shapes of kestrel_numpy_shapes_bench, one thread.
 
+numpy's matrix product goes through the BLAS it is linked with: on Debian
+the reference BLAS unless an optimised one (libopenblas0-serial, or
+libopenblas0-pthread with OPENBLAS_NUM_THREADS=1, set here) is installed
+and chosen by update-alternatives. The first line of the output names the
+library the process loaded.
+
 Prints one line per case, named as the benchmark names them, with the
 median processor time of a call in nanoseconds over several repetitions
 (processor time, as Google Benchmark reports it, so that a loaded machine
@@ -26,9 +32,13 @@ import statistics  # noqa: E402
 import time  # noqa: E402
 import timeit  # noqa: E402
 
-import numpy as np  # noqa: E402
+try:
+    import numpy as np  # noqa: E402
+except ImportError:  # the table needs no numpy
+    np = None
 
 SHAPES = [(1000, 1000), (64, 4096), (4096, 64)]
+MATMULS = [(256, 256, 256), (1000, 1000, 1000), (4096, 64, 64), (64, 4096, 64), (1, 1000, 1000)]
 
 
 def softmax(x, axis):
@@ -41,6 +51,8 @@ def cases(rows, cols):
     a = rng.uniform(-4.0, 4.0, (rows, cols)).astype(np.float32)
     row = rng.uniform(-4.0, 4.0, (cols,)).astype(np.float32)
     column = rng.uniform(-4.0, 4.0, (rows, 1)).astype(np.float32)
+    rows_index = rng.integers(0, rows, rows)
+    cols_index = rng.integers(0, cols, cols)
     return {
         "addRow": lambda: a + row,
         "addColumn": lambda: a + column,
@@ -48,7 +60,28 @@ def cases(rows, cols):
         "sumAxis1": lambda: a.sum(axis=1),
         "softmaxAxis0": lambda: softmax(a, 0),
         "softmaxAxis1": lambda: softmax(a, 1),
+        "indexSelect0": lambda: np.take(a, rows_index, axis=0),
+        "indexSelect1": lambda: np.take(a, cols_index, axis=1),
     }
+
+
+def matmul_case(m, k, n):
+    rng = np.random.default_rng(7)
+    a = rng.uniform(-4.0, 4.0, (m, k)).astype(np.float32)
+    b = rng.uniform(-4.0, 4.0, (k, n)).astype(np.float32)
+    return lambda: a @ b
+
+
+def blas_library():
+    """The BLAS the process has loaded, as the file it maps."""
+    np.ones((64, 64), np.float32) @ np.ones((64, 64), np.float32)
+    found = set()
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split()[-1]
+            if "blas" in os.path.basename(path):
+                found.add(os.path.realpath(path))
+    return ", ".join(sorted(found)) or "none found (numpy's own)"
 
 
 def table(paths):
@@ -81,13 +114,14 @@ def table(paths):
 def main():
     if len(sys.argv) > 1:
         return table(sys.argv[1:])
-    print(f"numpy {np.__version__}")
-    for rows, cols in SHAPES:
-        for name, call in cases(rows, cols).items():
-            timer = timeit.Timer(call, timer=time.process_time)
-            number, _ = timer.autorange()
-            runs = [t / number for t in timer.repeat(repeat=7, number=number)]
-            print(f"{name}/{rows}/{cols} {statistics.median(runs) * 1e9:.0f} ns")
+    print(f"numpy {np.__version__}, BLAS {blas_library()}")
+    named = [(f"{name}/{rows}/{cols}", call) for rows, cols in SHAPES for name, call in cases(rows, cols).items()]
+    named += [(f"matmul/{m}/{k}/{n}", matmul_case(m, k, n)) for m, k, n in MATMULS]
+    for name, call in named:
+        timer = timeit.Timer(call, timer=time.process_time)
+        number, _ = timer.autorange()
+        runs = [t / number for t in timer.repeat(repeat=7, number=number)]
+        print(f"{name} {statistics.median(runs) * 1e9:.0f} ns")
 
 
 if __name__ == "__main__":

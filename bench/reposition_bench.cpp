@@ -1,6 +1,9 @@
-// Full repositioning of typical buffers against what it cannot go below in
-// one run: the data-type stage alone (the SIMD kernel over the user tensor)
-// plus a memcpy of the NPU buffer's bytes. The buffers:
+// Full repositioning of typical buffers against what it cannot go below,
+// measured part by part in one run: the data-type stage alone (the SIMD
+// kernel over the user tensor) and a memcpy of the NPU buffer's bytes alone,
+// whose times bench/reposition_table.py sums; the two in one loop are
+// measured too, but each then finds the caches full of the other's data. The
+// buffers:
 // - a 224 x 224 x 3 float32 image into an int8 small-channel buffer whose
 //   rows are padded to 240 pixels (runs of one row, gaps zeroed), HWC and
 //   CHW;

@@ -1,16 +1,23 @@
 // Throughput of every data-repositioning conversion at each SIMD level the
-// processor runs, beside three baselines in the same binary:
-//   same-traffic  a plain vector loop that reads the conversion's input
-//                 bytes and writes its output bytes (planes included), with
-//                 the store policy the kernel has at that size: the
-//                 physical bound the kernel is measured against;
-//   memcpy        the C library's copy of as many bytes (half the traffic),
-//                 whose store policy is its own;
+// processor runs, beside these baselines in the same binary:
+//   same-traffic-256, same-traffic-512
+//                 a plain vector loop of 256 or 512 bits that reads the
+//                 conversion's input bytes and writes its output bytes
+//                 (planes included), with the store policy the kernel has
+//                 at that size: the vector bound a level's kernel is
+//                 measured against, each level against the loop of its own
+//                 width;
+//   memcpy, rep-movsb
+//                 the C library's copy, and the string instruction's, of
+//                 as many bytes (half the traffic), each with the store
+//                 policy of its own: the fastest the machine moves those
+//                 bytes, the physical bound;
 //   scalar        the natural element loop of the formula (nested loops,
 //                 the hardware's multiply-add and half conversions).
 // Two sizes: a tensor that stays in the caches (224 x 224 x 3 elements) and
 // one whose traffic is at least four times the last-level cache as the
-// processor reports it at run time ("memory").
+// processor reports it at run time ("memory"). Per-channel conversions run
+// with 3 channels and with 64 ("/c64").
 //
 // Bytes per second count what a conversion reads plus what it writes
 // (quantising float32 to int8: 5 bytes per element).
@@ -215,6 +222,7 @@ ZK_TARGET_AVX512 void sameTraffic512(uint8_t* out, const uint8_t* in, int64_t n)
 
 using Body = std::function<void(uint8_t* out, const uint8_t* in, int32_t n)>;
 
+// The loop at 512 bits (wide) or 256.
 template <int In, int InPlanes, int Out, int OutPlanes>
 Body sameTrafficLoop(bool wide) {
   const Traffic t{In, InPlanes, Out, OutPlanes};
@@ -234,9 +242,24 @@ Body sameTrafficLoop(bool wide) {
 
 // Each with the signature of the kernel it stands beside, compiled for the
 // instructions the compiler would use on such a processor.
-constexpr int32_t kChannels = 3;
-const float kScales[kChannels] = {0.37f, 0.5f, 1.25f};
-const int8_t kZeroPoints[kChannels] = {-3, 0, 7};
+// The per-channel cases: 3 channels, and 64 (their scales and zero points
+// repeat the first three's pattern with small changes).
+constexpr int32_t kManyChannels = 64;
+struct ChannelScales {
+  float scales[kManyChannels];
+  int8_t zeroPoints[kManyChannels];
+  constexpr ChannelScales() : scales(), zeroPoints() {
+    const float base[3] = {0.37f, 0.5f, 1.25f};
+    const int8_t zero[3] = {-3, 0, 7};
+    for (int c = 0; c < kManyChannels; ++c) {
+      scales[c] = base[c % 3] * (1.0f + 0.125f * static_cast<float>(c / 3 % 4));
+      zeroPoints[c] = static_cast<int8_t>(zero[c % 3] + c / 3 % 5);
+    }
+  }
+};
+constexpr ChannelScales kChannelScales{};
+const float* const kScales = kChannelScales.scales;
+const int8_t* const kZeroPoints = kChannelScales.zeroPoints;
 
 namespace natural {
 
@@ -351,26 +374,28 @@ ZK_TARGET_AVX2 void deinterleave(E* planar, const E* packed, int32_t n, int32_t 
 // pointers (a quantiser takes those of its dequantiser). BInt16 planes lie
 // n bytes apart.
 template <class Out, class In>
-void callKernel(void (*k)(Out*, const In*, int32_t), uint8_t* o, const uint8_t* i, int32_t n) {
+void callKernel(void (*k)(Out*, const In*, int32_t), uint8_t* o, const uint8_t* i, int32_t n, int32_t) {
   k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), n);
 }
 template <class Out, class In>
-void callKernel(void (*k)(Out*, const In*, int32_t, int8_t, bool, float), uint8_t* o, const uint8_t* i, int32_t n) {
+void callKernel(void (*k)(Out*, const In*, int32_t, int8_t, bool, float), uint8_t* o, const uint8_t* i, int32_t n,
+                int32_t) {
   k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), n, -3, true, 0.37f);
 }
 template <class Out, class In>
 void callKernel(void (*k)(Out*, const In*, const float*, int32_t, int32_t, const int8_t*, bool), uint8_t* o,
-                const uint8_t* i, int32_t n) {
-  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), kScales, kChannels, n, kZeroPoints, true);
+                const uint8_t* i, int32_t n, int32_t channels) {
+  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), kScales, channels, n, kZeroPoints, true);
 }
 template <class Out, class In>
-void callKernel(void (*k)(Out*, const In*, int32_t, int64_t, float), uint8_t* o, const uint8_t* i, int32_t n) {
+void callKernel(void (*k)(Out*, const In*, int32_t, int64_t, float), uint8_t* o, const uint8_t* i, int32_t n,
+                int32_t) {
   k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), n, n, 0.37f);
 }
 template <class Out, class In>
 void callKernel(void (*k)(Out*, const In*, const float*, int32_t, int32_t, int64_t), uint8_t* o, const uint8_t* i,
-                int32_t n) {
-  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), kScales, kChannels, n, n);
+                int32_t n, int32_t channels) {
+  k(reinterpret_cast<Out*>(o), reinterpret_cast<const In*>(i), kScales, channels, n, n);
 }
 
 // The source kind and the traffic, read off the kernel's pointer types:
@@ -387,36 +412,54 @@ struct Call<void (*)(Out*, const In*, Rest...)> {
   static constexpr bool kDequantizesBInt16 =
       std::is_same_v<Fn, DequantizeFromBInt16Fn> || std::is_same_v<Fn, DequantizeFromBInt16PerChannelFn>;
   static constexpr Traffic kTraffic{sizeof(In), kDequantizesBInt16 ? 2 : 1, sizeof(Out), kQuantizesToBInt16 ? 2 : 1};
-  static Body bind(Fn k) { return [k](uint8_t* o, const uint8_t* i, int32_t n) { callKernel(k, o, i, n); }; }
+  static constexpr bool kPerChannel = std::is_same_v<Fn, QuantizeToInt8PerChannelFn> ||
+                                      std::is_same_v<Fn, QuantizeToBInt16PerChannelFn> ||
+                                      std::is_same_v<Fn, DequantizeFromInt8PerChannelFn> ||
+                                      std::is_same_v<Fn, DequantizeFromBInt16PerChannelFn>;
+  static Body bind(Fn k, int32_t channels) {
+    return [k, channels](uint8_t* o, const uint8_t* i, int32_t n) { callKernel(k, o, i, n, channels); };
+  }
 };
 
+// The same-traffic loops of a traffic shape at 256 and 512 bits.
+struct SameTraffic {
+  Body at256, at512;
+};
 template <const Traffic& T>
-Body sameTrafficFor(bool wide) {
-  return sameTrafficLoop<T.inBytes, T.inPlanes, T.outBytes, T.outPlanes>(wide);
+SameTraffic sameTrafficFor() {
+  return {sameTrafficLoop<T.inBytes, T.inPlanes, T.outBytes, T.outPlanes>(false),
+          sameTrafficLoop<T.inBytes, T.inPlanes, T.outBytes, T.outPlanes>(true)};
 }
 
 // One row of the tables: the kernel at each level (null where the level
-// has none), its natural loop and its same-traffic loop.
+// has none), its natural loop and its same-traffic loops.
 struct Conversion {
   std::string name;
   Input input;
   Traffic traffic;
   Body scalar;
-  Body sameTraffic;
+  SameTraffic sameTraffic;
   Body levels[3];
   bool floors = false;  // the 256-bit level has two floor forms
+  int32_t channels = 3;
 };
 
-std::vector<Conversion> conversions(bool wide) {
+std::vector<Conversion> conversions() {
   std::vector<Conversion> list;
-#define ZK_BENCH_KERNEL(name, Fn)                                                                              \
-  list.push_back({#name, Call<Fn>::kInput, Call<Fn>::kTraffic, Call<Fn>::bind(natural::name),                 \
-                  sameTrafficFor<Call<Fn>::kTraffic>(wide),                                                     \
-                  {Call<Fn>::bind(levels::name.sse2), Call<Fn>::bind(levels::name.avx2),                        \
-                   Call<Fn>::bind(levels::name.avx512)},                                                        \
-                  Call<Fn>::kTraffic.inBytes == 4 && Call<Fn>::kTraffic.outBytes == 1});
+  // Each kernel with 3 channels; a per-channel one also with 64.
+#define ZK_BENCH_KERNEL_WITH(name, Fn, c, suffix)                                                             \
+  list.push_back({std::string(#name) + suffix, Call<Fn>::kInput, Call<Fn>::kTraffic,                          \
+                  Call<Fn>::bind(natural::name, c), sameTrafficFor<Call<Fn>::kTraffic>(),                       \
+                  {Call<Fn>::bind(levels::name.sse2, c), Call<Fn>::bind(levels::name.avx2, c),                  \
+                   Call<Fn>::bind(levels::name.avx512, c)},                                                     \
+                  Call<Fn>::kTraffic.inBytes == 4 && Call<Fn>::kTraffic.outBytes == 1 && c == 3,                \
+                  c});
+#define ZK_BENCH_KERNEL(name, Fn)                                                 \
+  ZK_BENCH_KERNEL_WITH(name, Fn, 3, "")                                           \
+  if constexpr (Call<Fn>::kPerChannel) ZK_BENCH_KERNEL_WITH(name, Fn, kManyChannels, "/c64")
   ZK_CONVERSION_KERNELS(ZK_BENCH_KERNEL)
 #undef ZK_BENCH_KERNEL
+#undef ZK_BENCH_KERNEL_WITH
 
   // Channel conversions: three channels take the straight loops, 17 the
   // transpose kernels. The planar image is one contiguous block, as is the
@@ -438,9 +481,11 @@ std::vector<Conversion> conversions(bool wide) {
         else natural::deinterleave(reinterpret_cast<E*>(o), reinterpret_cast<const E*>(i), n / channels, channels);
       };
       list.push_back({(toPacked ? "interleaveChannels" : "deinterleaveChannels") + suffix, Input::Bytes, traffic, scalar,
-                      sameTrafficLoop<W, 1, W, 1>(wide),
+                      {sameTrafficLoop<W, 1, W, 1>(false), sameTrafficLoop<W, 1, W, 1>(true)},
                       {level(toPacked, SimdLevel::Sse2), level(toPacked, SimdLevel::Avx2),
-                       level(toPacked, SimdLevel::Avx512)}});
+                       level(toPacked, SimdLevel::Avx512)},
+                      false,
+                      channels});
     }
   };
   channelRows(uint8_t{}, 3);
@@ -452,8 +497,7 @@ std::vector<Conversion> conversions(bool wide) {
 // Elements of a conversion at one size: whole pixels of its channels.
 int32_t elementsAt(const Conversion& c, bool memory) {
   const int32_t n = memory ? memoryCount(c.traffic.perElement()) : kCacheCount;
-  const int32_t channels = c.name.find("/c17") != std::string::npos ? 17 : 3;
-  return n / channels / 64 * 64 * channels;
+  return n / c.channels / 64 * 64 * c.channels;
 }
 
 void run(benchmark::State& state, const Conversion& c, const Body& body, bool memory) {
@@ -469,13 +513,20 @@ void run(benchmark::State& state, const Conversion& c, const Body& body, bool me
   state.counters["elements"] = n;
 }
 
-void runMemcpy(benchmark::State& state, const Conversion& c, bool memory) {
+// The string instruction's copy; on processors with fast short strings
+// (ERMS, FSRM) it picks its own store policy, as memcpy does.
+void repMovsb(void* dst, const void* src, size_t bytes) {
+  asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(bytes) : : "memory");
+}
+
+void runCopy(benchmark::State& state, const Conversion& c, bool memory, bool string) {
   const int32_t n = elementsAt(c, memory);
   Workspace& space = workspace(memory);
   const auto half = static_cast<size_t>(c.traffic.perElement() * n / 2);
   space.prepare(c.input, half, half);
   for (auto _ : state) {
-    std::memcpy(space.out(), space.in(), half);
+    if (string) repMovsb(space.out(), space.in(), half);
+    else std::memcpy(space.out(), space.in(), half);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * c.traffic.perElement() * n));
@@ -490,7 +541,7 @@ void registerAll() {
                             std::pair{FloorLoop::BInt16, "bint16"}, std::pair{FloorLoop::BInt16Channels, "bint16_channels"}})
     benchmark::AddCustomContext(std::string("avx2_floor_form_") + name,
                                 floorForm(loop) == FloorForm::ModeSwitch ? "mode-switch" : "round");
-  static const std::vector<Conversion> list = conversions(features.avx512);
+  static const std::vector<Conversion> list = conversions();
   const char* levelNames[3] = {"sse2", "avx2", "avx512"};
   // The in-cache rows first, then the large ones, each grouped by the kind
   // of source so that the workspace is refilled seldom.
@@ -500,12 +551,19 @@ void registerAll() {
         if (c.input != kind) continue;
         const std::string base = c.name + "/" + (memory ? "memory" : "cache") + "/";
         const Conversion* conversion = &c;
-        benchmark::RegisterBenchmark((base + "memcpy").c_str(), [conversion, memory](benchmark::State& state) {
-          runMemcpy(state, *conversion, memory);
+        for (bool string : {false, true})
+          benchmark::RegisterBenchmark((base + (string ? "rep-movsb" : "memcpy")).c_str(),
+                                       [conversion, memory, string](benchmark::State& state) {
+                                         runCopy(state, *conversion, memory, string);
+                                       });
+        benchmark::RegisterBenchmark((base + "same-traffic-256").c_str(), [conversion, memory](benchmark::State& state) {
+          run(state, *conversion, conversion->sameTraffic.at256, memory);
         });
-        benchmark::RegisterBenchmark((base + "same-traffic").c_str(), [conversion, memory](benchmark::State& state) {
-          run(state, *conversion, conversion->sameTraffic, memory);
-        });
+        if (features.avx512)
+          benchmark::RegisterBenchmark((base + "same-traffic-512").c_str(),
+                                       [conversion, memory](benchmark::State& state) {
+                                         run(state, *conversion, conversion->sameTraffic.at512, memory);
+                                       });
         benchmark::RegisterBenchmark((base + "scalar").c_str(), [conversion, memory](benchmark::State& state) {
           run(state, *conversion, conversion->scalar, memory);
         });

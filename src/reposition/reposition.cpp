@@ -8,6 +8,7 @@
 #include "qcommon/tracer.h"
 #include "reposition/detail/data_type_stage.h"
 #include "reposition/detail/layout_stage.h"
+#include "reposition/detail/one_pass.h"
 #include "reposition/detail/reposition_geometry.h"
 #include "reposition/detail/scratch_buffer.h"
 #include "reposition/npu_buffer_size.h"
@@ -106,6 +107,18 @@ StatusCode repositionFloatInput(void* dst, const void* src, const BufferDescript
     TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale input");
     return detail::quantizeStage(dst, from, desc, g, g.npuCount);
   }
+  if (detail::takesOnePass(desc, g, true, seqlens)) {
+    // Both stages at once, chunk by chunk: "scale input" spans the pass,
+    // and the layout stage's event follows it, empty, so that a trace
+    // still shows the two stages in their order.
+    StatusCode pass;
+    {
+      TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale input");
+      pass = detail::onePassInput(bytes(dst), from, desc, g);
+    }
+    TSEventScope layout(&qcommon::globalEventTracer, kNoCategory, "reposition acc input");
+    return pass;
+  }
   ScratchBuffer scratch(uint64_t(g.total) * npuElementBytes(type));
   if (scratch.status() != StatusCode::OK) return scratch.status();
   {
@@ -129,6 +142,12 @@ StatusCode repositionFloatOutput(void* dst, const void* src, const BufferDescrip
   if (direct) {
     TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale output");
     return detail::dequantizeStage(to, src, desc, g, g.npuCount);
+  }
+  if (detail::takesOnePass(desc, g, false, seqlens)) {
+    // The layout stage's event, empty, then "scale output" over the pass.
+    { TSEventScope layout(&qcommon::globalEventTracer, kNoCategory, "reposition acc output"); }
+    TSEventScope scale(&qcommon::globalEventTracer, kNoCategory, "scale output");
+    return detail::onePassOutput(to, bytes(src), desc, g);
   }
   ScratchBuffer scratch(uint64_t(g.total) * npuElementBytes(type));
   if (scratch.status() != StatusCode::OK) return scratch.status();

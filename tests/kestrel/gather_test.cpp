@@ -59,6 +59,42 @@ TEST(IndexSelectTest, SelectsSlabsInIndexOrder) {
             (std::vector<int64_t>{3, 0, 3, 4, 1, 4, 5, 2, 5}));
 }
 
+// Contiguous sources go in one pass over the outer positions: every
+// dimension of a [3, 5, 7] tensor, runs of one to several positions,
+// repeats and descents, elements of 1, 2, 4 and 8 bytes (runs of 1 to 56
+// bytes), beside the selection worked out position by position.
+TEST(IndexSelectTest, ContiguousRunsMatchSelectionByPosition) {
+  const std::vector<int64_t> shape{3, 5, 7};
+  std::vector<double> source(3 * 5 * 7);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<double>(i % 120);
+  const std::vector<int64_t> picks{1, 2, 0, 0, 4, 5, 6, 3, -1, 2, 3, 4};
+  for (ScalarType type : {kU8, kI16, kF32, kF64}) {
+    const Tensor x = makeTensor<double>(shape, kF64, source).to(type);
+    for (int64_t d = 0; d < 3; ++d) {
+      SCOPED_TRACE(::testing::Message() << scalarTypeName(type) << ", dim " << d);
+      const int64_t size = shape[size_t(d)];
+      std::vector<int64_t> index;
+      for (int64_t p : picks)
+        if (p < size && p >= -size) index.push_back(p);
+      const Tensor out = x.index_select(d, i64({int64_t(index.size())}, index));
+      ASSERT_TRUE(out.defined());
+      std::vector<int64_t> outShape = shape;
+      outShape[size_t(d)] = int64_t(index.size());
+      ASSERT_EQ(vec(out.sizes()), outShape);
+      std::vector<double> want;
+      for (int64_t i = 0; i < outShape[0]; ++i)
+        for (int64_t j = 0; j < outShape[1]; ++j)
+          for (int64_t k = 0; k < outShape[2]; ++k) {
+            int64_t at[3] = {i, j, k};
+            const int64_t p = index[size_t(at[d])];
+            at[d] = p < 0 ? p + size : p;
+            want.push_back(source[size_t((at[0] * 5 + at[1]) * 7 + at[2])]);
+          }
+      EXPECT_EQ(asDoubles(out), want);
+    }
+  }
+}
+
 TEST(IndexSelectTest, IndexOfAnotherRank) {
   const Tensor x = x23();
   {

@@ -5,6 +5,14 @@
 #include <cmath>
 #include <cstdint>
 
+// GCC 12's AVX-512 headers fill don't-care operands from deliberately
+// uninitialised variables (its bug 105593) and warn about them at every
+// inlined use; nothing here reads anything uninitialised.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 namespace quenlark::kestrel::detail {
 
 namespace {
@@ -106,6 +114,86 @@ KESTREL_AVX2_FMA void expRunAvx2(float* out, const float* x, const float* shift,
   for (; i < count; ++i) out[i] = std::exp(x[i] - (kEach ? shift[i] : one));
 }
 
+// The same at 512 bits, sixteen floats a step: every double is computed by
+// the same operations as in exp4, so every float is the same.
+#define KESTREL_AVX512 __attribute__((target("avx2,fma,avx512f")))
+#define KESTREL_INLINE_AVX512 inline __attribute__((always_inline, target("avx2,fma,avx512f")))
+
+KESTREL_INLINE_AVX512 __m512d exp8(__m512d x) {
+  const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(5.770780163555854)),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512d r = _mm512_fnmadd_pd(k, _mm512_set1_pd(0.17328679513998632), x);
+  __m512d p = _mm512_set1_pd(0x1.1123d0e53a0c3p-7);
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0x1.55762323cfbe5p-5));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0x1.5555547d0ba51p-3));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0x1.fffffd0b7359dp-2));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0x1.0000000002e3dp+0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0x1.000000001431cp+0));
+  const __m512i bits = _mm512_castpd_si512(_mm512_add_pd(k, _mm512_set1_pd(6755399441055744.0)));
+  const __m512i twice = _mm512_slli_epi64(_mm512_and_si512(bits, _mm512_set1_epi64(3)), 1);
+  const __m512i index = _mm512_or_si512(_mm512_or_si512(twice, _mm512_slli_epi64(twice, 32)),
+                                        _mm512_set1_epi64(int64_t{1} << 32));
+  const __m512d table = _mm512_setr_pd(1.0, 1.189207115002721, 1.4142135623730951, 1.681792830507429, 1.0,
+                                       1.189207115002721, 1.4142135623730951, 1.681792830507429);
+  const __m512d scale = _mm512_castsi512_pd(_mm512_permutexvar_epi32(index, _mm512_castpd_si512(table)));
+  const __m512i q = _mm512_slli_epi64(_mm512_andnot_si512(_mm512_set1_epi64(3), bits), 50);
+  return _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(_mm512_mul_pd(p, scale)), q));
+}
+
+KESTREL_INLINE_AVX512 __mmask8 closeCalls(__m512d y) {
+  const __m512i dropped = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64((int64_t{1} << 29) - 1));
+  const __m512i offset = _mm512_sub_epi64(dropped, _mm512_set1_epi64(int64_t{1} << 28));
+  const __m512i limit = _mm512_set1_epi64(int64_t{1} << 21);
+  return _mm512_cmpgt_epi64_mask(limit, offset) &
+         _mm512_cmpgt_epi64_mask(offset, _mm512_sub_epi64(_mm512_setzero_si512(), limit));
+}
+
+KESTREL_INLINE_AVX512 __m512 exp16(__m512 v, int* unsure) {
+  const __m512d low = exp8(_mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+  const __m512d high =
+      exp8(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+  const __m512 result = _mm512_castpd_ps(_mm512_insertf64x4(
+      _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(low))), _mm256_castps_pd(_mm512_cvtpd_ps(high)), 1));
+  const int close = static_cast<int>(closeCalls(low)) | (static_cast<int>(closeCalls(high)) << 8);
+  const __mmask16 zero = _mm512_cmp_ps_mask(v, _mm512_set1_ps(-104.0f), _CMP_LE_OQ);
+  const __mmask16 normal = _mm512_cmp_ps_mask(v, _mm512_set1_ps(-87.0f), _CMP_GE_OQ) &
+                           _mm512_cmp_ps_mask(v, _mm512_set1_ps(88.5f), _CMP_LE_OQ);
+  *unsure = (close | ~static_cast<int>(zero | normal)) & ~static_cast<int>(zero) & 0xFFFF;
+  return _mm512_maskz_mov_ps(static_cast<__mmask16>(~zero), result);
+}
+
+template <bool kEach>
+KESTREL_AVX512 void expRunAvx512(float* out, const float* x, const float* shift, float one, int64_t count) {
+  constexpr int64_t kStretch = 1024;
+  int64_t i = 0;
+  while (i + 16 <= count) {
+    const int64_t end = i + kStretch < count ? i + kStretch : count;
+    int64_t unsureAt[kStretch / 16];
+    int unsureLanes[kStretch / 16];
+    int unsureCount = 0;
+    for (; i + 16 <= end; i += 16) {
+      const __m512 s = kEach ? _mm512_loadu_ps(shift + i) : _mm512_set1_ps(one);
+      int unsure = 0;
+      _mm512_storeu_ps(out + i, exp16(_mm512_sub_ps(_mm512_loadu_ps(x + i), s), &unsure));
+      unsureAt[unsureCount] = i;
+      unsureLanes[unsureCount] = unsure;
+      unsureCount += unsure != 0;
+    }
+    for (int u = 0; u < unsureCount; ++u)
+      for (int lanes = unsureLanes[u]; lanes != 0; lanes &= lanes - 1) {
+        const int64_t at = unsureAt[u] + __builtin_ctz(static_cast<unsigned>(lanes));
+        out[at] = std::exp(x[at] - (kEach ? shift[at] : one));
+      }
+  }
+  // The last fewer than sixteen through the 256-bit loop and its own tail.
+  expRunAvx2<kEach>(out + i, x + i, kEach ? shift + i : nullptr, one, count - i);
+}
+
+bool hasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  return has;
+}
+
 bool hasAvx2Fma() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
@@ -114,11 +202,13 @@ bool hasAvx2Fma() {
 }  // namespace
 
 void expShiftedRun(float* out, const float* x, int64_t count, float shift) {
+  if (hasAvx512()) return expRunAvx512<false>(out, x, nullptr, shift, count);
   if (hasAvx2Fma()) return expRunAvx2<false>(out, x, nullptr, shift, count);
   for (int64_t i = 0; i < count; ++i) out[i] = std::exp(x[i] - shift);
 }
 
 void expShiftedRunEach(float* out, const float* x, const float* shift, int64_t count) {
+  if (hasAvx512()) return expRunAvx512<true>(out, x, shift, 0.0f, count);
   if (hasAvx2Fma()) return expRunAvx2<true>(out, x, shift, 0.0f, count);
   for (int64_t i = 0; i < count; ++i) out[i] = std::exp(x[i] - shift[i]);
 }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kestrel/tensor.h"
+#include "matmul_f32.h"
 
 namespace quenlark::kestrel {
 
@@ -11,7 +12,8 @@ namespace {
 // out[r, j] = sum over k of a[r, k] * b[k, j], taken left to right, each
 // product and each sum rounded to T. The inner loop adds one left element
 // times one right row into one output row; it vectorises across j without
-// changing the order of operations of any output element.
+// changing the order of operations of any output element. float32 takes
+// the tiled form of matmul_f32.cpp.
 template <typename T>
 void matmulRows(const T* a, const T* b, T* out, int64_t rows, int64_t K, int64_t N) {
   for (int64_t r = 0; r < rows; ++r) {
@@ -70,7 +72,7 @@ Tensor Tensor::matmul(Tensor other) const {
   Tensor out(shape, TensorOptions(type));
   if (!out.defined()) return out;
   if (type == kF32) {
-    matmulRows(a.data_ptr<const float>(), b.data_ptr<const float>(), out.data_ptr<float>(), rows, K, N);
+    detail::matmulF32(a.data_ptr<const float>(), b.data_ptr<const float>(), out.data_ptr<float>(), rows, K, N);
   } else {
     matmulRows(a.data_ptr<const double>(), b.data_ptr<const double>(), out.data_ptr<double>(), rows, K, N);
   }

@@ -134,6 +134,80 @@ void walkShape(const Tensor& t, std::vector<int64_t>& shape, std::vector<int64_t
   }
 }
 
+// Positions [from, from + length) along the selected dimension, moved to
+// [to, to + length) of the result.
+struct SlabRun {
+  int64_t from, length, to;
+};
+
+// Up to 16 bytes by two overlapping fixed-size moves: most runs across an
+// inner dimension are one element.
+inline __attribute__((always_inline)) void copySmall(char* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+// Every outer position's selected elements of type E, read through the
+// runs' positions listed once.
+template <typename E>
+void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock, int64_t selected,
+                    const std::vector<SlabRun>& runs) {
+  std::vector<int64_t> positions;
+  positions.reserve(static_cast<size_t>(selected));
+  for (const SlabRun& run : runs)
+    for (int64_t k = 0; k < run.length; ++k) positions.push_back(run.from + k);
+  const int64_t* at = positions.data();
+  for (int64_t o = 0; o < outer; ++o) {
+    const E* from = reinterpret_cast<const E*>(src + o * srcBlock);
+    E* to = reinterpret_cast<E*>(dst) + o * selected;
+    for (int64_t j = 0; j < selected; ++j) to[j] = from[at[j]];
+  }
+}
+
+// The runs of a contiguous source of `shape` into the contiguous result:
+// each slab is, for every position of the dimensions before d, one block
+// of run length x the inner elements, so the whole selection is one pass
+// over the outer positions, each moving its runs' blocks in order.
+void copyRunsContiguous(const char* src, char* dst, const std::vector<int64_t>& shape, int64_t d, int itemsize,
+                        const std::vector<SlabRun>& runs) {
+  int64_t outer = 1, inner = itemsize;
+  for (int64_t k = 0; k < d; ++k) outer *= shape[static_cast<size_t>(k)];
+  for (size_t k = static_cast<size_t>(d) + 1; k < shape.size(); ++k) inner *= shape[k];
+  int64_t selected = 0;
+  for (const SlabRun& run : runs) selected += run.length;
+  const int64_t srcBlock = shape[static_cast<size_t>(d)] * inner, dstBlock = selected * inner;
+  // Runs of single elements of the innermost dimension: one typed move per
+  // element, as a gather by position.
+  if (inner == itemsize && static_cast<int64_t>(runs.size()) * 2 > selected) {
+    switch (inner) {
+      case 1: return gatherElements<uint8_t>(src, dst, outer, srcBlock, selected, runs);
+      case 2: return gatherElements<uint16_t>(src, dst, outer, srcBlock, selected, runs);
+      case 4: return gatherElements<uint32_t>(src, dst, outer, srcBlock, selected, runs);
+      case 8: return gatherElements<uint64_t>(src, dst, outer, srcBlock, selected, runs);
+      default: break;
+    }
+  }
+  for (int64_t o = 0; o < outer; ++o) {
+    const char* from = src + o * srcBlock;
+    char* to = dst + o * dstBlock;
+    for (const SlabRun& run : runs)
+      copySmall(to + run.to * inner, from + run.from * inner, static_cast<size_t>(run.length * inner));
+  }
+}
+
 }  // namespace
 
 Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
@@ -163,15 +237,24 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   bool inRange = true;
   int64_t bad = 0;
   const ScalarType itype = index.dtype();
-  forEachElement<1>(ishape, {IntArrayView(istrides)}, {index.data_ptr<char>()}, [&](const std::array<char*, 1>& p) {
-    int64_t v = readPosition(p[0], itype);
+  auto take = [&](int64_t read) {
+    int64_t v = read;
     if (v < 0 && v >= -size) v += size;
     if (v < 0 || v >= size) {
-      if (inRange) bad = readPosition(p[0], itype);
+      if (inRange) bad = read;
       inRange = false;
     }
     positions.push_back(v);
-  });
+  };
+  if (itype == kI64 && index.is_contiguous()) {
+    // The usual index: read as the array it is.
+    const int64_t* values = index.data_ptr<const int64_t>();
+    const int64_t count = index.numel();
+    for (int64_t i = 0; i < count; ++i) take(values[i]);
+  } else {
+    forEachElement<1>(ishape, {IntArrayView(istrides)}, {index.data_ptr<char>()},
+                      [&](const std::array<char*, 1>& p) { take(readPosition(p[0], itype)); });
+  }
   if (!inRange) {
     SPDLOG_ERROR("index_select: index {} is out of range for dimension {} of size {}.", bad, d, size);
     return Tensor();
@@ -180,10 +263,8 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
   outShape[static_cast<size_t>(d)] = static_cast<int64_t>(positions.size());
   Tensor out(outShape, options_);
   if (!out.defined() || out.numel() == 0) return out;
-  // Ascending consecutive positions form one run, moved by one copy_ of a
-  // whole slab.
-  const int64_t stride = strides_[static_cast<size_t>(d)];
-  const int64_t outStride = out.strides_[static_cast<size_t>(d)];
+  // Ascending consecutive positions form one run, moved as one slab.
+  std::vector<SlabRun> runs;
   int64_t w = 0;
   size_t i = 0;
   while (i < positions.size()) {
@@ -194,11 +275,21 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
       ++b;
       ++i;
     }
-    std::vector<int64_t> slab = shape_;
-    slab[static_cast<size_t>(d)] = b - a;
-    Tensor dst = out.withLayout(slab, out.strides_, out.offset_ + w * outStride);
-    dst.copy_(withLayout(slab, strides_, offset_ + a * stride));
+    runs.push_back({a, b - a, w});
     w += b - a;
+  }
+  if (is_contiguous()) {
+    copyRunsContiguous(data_ptr<const char>(), out.data_ptr<char>(), shape_, d, itemsize(), runs);
+    return out;
+  }
+  // A strided source: one copy_ of each run's slab.
+  const int64_t stride = strides_[static_cast<size_t>(d)];
+  const int64_t outStride = out.strides_[static_cast<size_t>(d)];
+  for (const SlabRun& run : runs) {
+    std::vector<int64_t> slab = shape_;
+    slab[static_cast<size_t>(d)] = run.length;
+    Tensor dst = out.withLayout(slab, out.strides_, out.offset_ + run.to * outStride);
+    dst.copy_(withLayout(slab, strides_, offset_ + run.from * stride));
   }
   return out;
 }

@@ -202,14 +202,129 @@ void straightPixels256(uint8_t* dst, const uint8_t* src, int64_t n) {
   else scatterPixelsShuffled<C, W>(dst, src, n, end, n);
 }
 
-// Two, three and four channels at the level's width (the 512-bit level
-// takes the 256-bit loops: without byte permutes across lanes it would
-// spend more on moving lanes than it saves).
+// ---- three one-byte channels with byte permutes across 512 bits ------------
+
+// 64 pixels a step. Interleaving, packed vector k (bytes 64 k .. 64 k + 63)
+// takes the bytes of planes 0 and 1 by one two-source permute and those of
+// plane 2 by a masked permute over it; deinterleaving, plane c takes the
+// bytes of packed vectors 0 and 1 the same way and those of vector 2 by a
+// masked permute. Six permutes per 192 bytes, where the 256-bit loop
+// shuffles, merges and moves lanes some twenty times for as many.
+struct Permutes3x8 {
+  alignas(64) uint8_t toPackedPair[3][64];   // index into plane 0 | plane 1
+  alignas(64) uint8_t toPackedThird[3][64];  // index into plane 2
+  uint64_t toPackedMask[3];                  // the bytes plane 2 gives
+  alignas(64) uint8_t toPlanarPair[3][64];   // index into packed vector 0 | 1
+  alignas(64) uint8_t toPlanarThird[3][64];  // index into packed vector 2
+  uint64_t toPlanarMask[3];                  // the bytes vector 2 gives
+  constexpr Permutes3x8()
+      : toPackedPair(), toPackedThird(), toPackedMask(), toPlanarPair(), toPlanarThird(), toPlanarMask() {
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 64; ++j) {
+        // Packed byte g is channel g % 3 of pixel g / 3.
+        const int g = 64 * k + j, pixel = g / 3, channel = g % 3;
+        if (channel == 2) {
+          toPackedThird[k][j] = static_cast<uint8_t>(pixel);
+          toPackedMask[k] |= uint64_t{1} << j;
+        } else {
+          toPackedPair[k][j] = static_cast<uint8_t>(64 * channel + pixel);
+        }
+        // Byte j of plane k is packed byte 3 j + k.
+        const int from = 3 * j + k;
+        if (from >= 128) {
+          toPlanarThird[k][j] = static_cast<uint8_t>(from - 128);
+          toPlanarMask[k] |= uint64_t{1} << j;
+        } else {
+          toPlanarPair[k][j] = static_cast<uint8_t>(from);
+        }
+      }
+  }
+};
+
+inline constexpr Permutes3x8 kPermutes3x8{};
+
+ZK_INLINE_AVX512 __m512i loadTable(const uint8_t* p) { return _mm512_load_si512(p); }
+
+template <bool kStream>
+ZK_INLINE_AVX512 void store512(void* p, __m512i v) {
+  if constexpr (kStream) _mm512_stream_si512(static_cast<__m512i*>(p), v);
+  else _mm512_storeu_si512(p, v);
+}
+
+// Pixels [begin, end), whole groups of 64.
+template <bool kStream>
+ZK_TARGET_AVX512_VBMI void gatherPixels3x8Vbmi(uint8_t* packed, const uint8_t* planar, int64_t n, int64_t begin,
+                                               int64_t end) {
+  const Permutes3x8& m = kPermutes3x8;
+  for (int64_t i = begin; i + 64 <= end; i += 64) {
+    const __m512i a = _mm512_loadu_si512(planar + i), b = _mm512_loadu_si512(planar + n + i),
+                  c = _mm512_loadu_si512(planar + 2 * n + i);
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+      const __m512i pair = _mm512_permutex2var_epi8(a, loadTable(m.toPackedPair[k]), b);
+      store512<kStream>(packed + 3 * i + 64 * k,
+                        _mm512_mask_permutexvar_epi8(pair, m.toPackedMask[k], loadTable(m.toPackedThird[k]), c));
+    }
+  }
+}
+
+template <bool kStream>
+ZK_TARGET_AVX512_VBMI void scatterPixels3x8Vbmi(uint8_t* planar, const uint8_t* packed, int64_t n, int64_t begin,
+                                                int64_t end) {
+  const Permutes3x8& m = kPermutes3x8;
+  for (int64_t i = begin; i + 64 <= end; i += 64) {
+    const uint8_t* from = packed + 3 * i;
+    const __m512i v0 = _mm512_loadu_si512(from), v1 = _mm512_loadu_si512(from + 64),
+                  v2 = _mm512_loadu_si512(from + 128);
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+      const __m512i pair = _mm512_permutex2var_epi8(v0, loadTable(m.toPlanarPair[k]), v1);
+      store512<kStream>(planar + k * n + i,
+                        _mm512_mask_permutexvar_epi8(pair, m.toPlanarMask[k], loadTable(m.toPlanarThird[k]), v2));
+    }
+  }
+}
+
+// All n pixels, placed and streamed as the 256-bit straight loops place
+// them, in groups of 64 aligned to 64 bytes.
+template <bool kToPacked>
+void straightPixels3x8Vbmi(uint8_t* dst, const uint8_t* src, int64_t n) {
+  constexpr int64_t kPixels = 64;
+  constexpr int64_t kStepBytes = kToPacked ? 3 : 1;
+  int64_t begin = 0;
+  bool stream = static_cast<size_t>(3 * n) >= kStreamingMinBytes && (kToPacked || n % 64 == 0);
+  if (stream) {
+    const auto address = reinterpret_cast<uintptr_t>(dst);
+    while (begin < kPixels && (address + static_cast<uintptr_t>(begin * kStepBytes)) % 64 != 0) ++begin;
+    stream = begin < kPixels && begin <= n;
+    if (!stream) begin = 0;
+  }
+  const int64_t end = begin + (n - begin) / kPixels * kPixels;
+  if (kToPacked) {
+    gatherPixelsShuffled<3, 1>(dst, src, n, 0, begin);
+    if (stream) gatherPixels3x8Vbmi<true>(dst, src, n, begin, end);
+    else gatherPixels3x8Vbmi<false>(dst, src, n, begin, end);
+  } else {
+    scatterPixelsShuffled<3, 1>(dst, src, n, 0, begin);
+    if (stream) scatterPixels3x8Vbmi<true>(dst, src, n, begin, end);
+    else scatterPixels3x8Vbmi<false>(dst, src, n, begin, end);
+  }
+  if (stream) _mm_sfence();
+  if (kToPacked) gatherPixelsShuffled<3, 1>(dst, src, n, end, n);
+  else scatterPixelsShuffled<3, 1>(dst, src, n, end, n);
+}
+
+// Two, three and four channels at the level's width. The 512-bit level
+// takes the 256-bit loops (without byte permutes across lanes it would
+// spend more on moving lanes than it saves), except three one-byte
+// channels where the processor has such permutes.
 template <int C, int W>
 void gatherPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
   auto* packed = static_cast<uint8_t*>(dst);
   const auto* planar = static_cast<const uint8_t*>(src);
   if (level == SimdLevel::Sse2) return gatherPixelsShuffled<C, W>(packed, planar, n, 0, n);
+  if constexpr (C == 3 && W == 1)
+    if (level == SimdLevel::Avx512 && hasAvx512Vbmi()) return straightPixels3x8Vbmi<true>(packed, planar, n);
   return straightPixels256<C, W, true>(packed, planar, n);
 }
 
@@ -218,6 +333,8 @@ void scatterPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
   auto* planar = static_cast<uint8_t*>(dst);
   const auto* packed = static_cast<const uint8_t*>(src);
   if (level == SimdLevel::Sse2) return scatterPixelsShuffled<C, W>(planar, packed, n, 0, n);
+  if constexpr (C == 3 && W == 1)
+    if (level == SimdLevel::Avx512 && hasAvx512Vbmi()) return straightPixels3x8Vbmi<false>(planar, packed, n);
   return straightPixels256<C, W, false>(planar, packed, n);
 }
 

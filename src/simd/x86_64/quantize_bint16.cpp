@@ -18,13 +18,14 @@ namespace quenlark::simd {
 
 namespace {
 
-void quantizeBInt16Elements(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
-                            float scale) {
+// Built for the kernels' processors, as the int8 element loops are.
+ZK_TARGET_AVX2 void quantizeBInt16Elements(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                           int64_t planeOffset, float scale) {
   for (int32_t i = begin; i < end; ++i) quantizeBInt16Element(src[i], scale, dst + i, dst + planeOffset + i);
 }
 
-void quantizeBInt16ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
-                               const float* scaleList, int32_t channels) {
+ZK_TARGET_AVX2 void quantizeBInt16ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                              int64_t planeOffset, const float* scaleList, int32_t channels) {
   int32_t c = begin % channels;
   for (int32_t i = begin; i < end; ++i) {
     quantizeBInt16Element(src[i], scaleList[c], dst + i, dst + planeOffset + i);

@@ -25,13 +25,17 @@ namespace quenlark::simd {
 
 namespace {
 
-void quantizeInt8Elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale, int32_t zeroPoint) {
+// The element loops of heads and tails carry the kernels' instruction set
+// (every level needs FMA and SSE4.1), so that std::fma and std::floor are
+// one instruction each, not calls into the C library.
+ZK_TARGET_AVX2 void quantizeInt8Elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                         int32_t zeroPoint) {
   for (int32_t i = begin; i < end; ++i) dst[i] = quantizeInt8Element(src[i], scale, zeroPoint);
 }
 
 // Element-by-element, channel-interleaved.
-void quantizeInt8ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end, const float* scaleList,
-                             int32_t channels, const int8_t* zeroPoints) {
+ZK_TARGET_AVX2 void quantizeInt8ElementsHWC(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                            const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
   int32_t c = begin % channels;
   for (int32_t i = begin; i < end; ++i) {
     dst[i] = quantizeInt8Element(src[i], scaleList[c], zeroPoints ? zeroPoints[c] : 0);
@@ -306,6 +310,28 @@ struct Wide256 : Int8Quantizing<32> {
 
 struct Wide512 : Int8Quantizing<64> {
   using Channels = RepeatingChannels<16>;
+
+  // Heads and tails of one scale through the block with masked loads and
+  // stores: the same bytes as element by element, without a scalar
+  // multiply-add, floor and bound per element.
+  ZK_TARGET_AVX512 static void elements(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                        int32_t zeroPoint) {
+    const __m512 s = _mm512_set1_ps(scale);
+    const __m512i z = _mm512_set1_epi16(static_cast<int16_t>(zeroPoint));
+    for (int32_t i = begin; i < end; i += 64) {
+      const int32_t n = end - i < 64 ? end - i : 64;
+      __m512i q[4];
+      #pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const int32_t lanes = n - 16 * k <= 0 ? 0 : n - 16 * k >= 16 ? 16 : n - 16 * k;
+        const auto mask = static_cast<__mmask16>((uint32_t{1} << lanes) - 1);
+        q[k] = grid512(_mm512_maskz_loadu_ps(mask, src + i + 16 * k), s);
+      }
+      const __m512i v = zeroPoint != 0 ? pack512<true>(q[0], q[1], q[2], q[3], z, z)
+                                       : pack512<false>(q[0], q[1], q[2], q[3], z, z);
+      _mm512_mask_storeu_epi8(dst + i, n == 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1, v);
+    }
+  }
 
   template <bool kStream, bool kZeroPoint>
   ZK_TARGET_AVX512 static void blocks(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,

@@ -65,6 +65,8 @@ CpuFeatures detectCpuFeatures() {
   constexpr unsigned kAvx512All = kAvx512F | kAvx512Dq | kAvx512Bw | kAvx512Vl;
   features.avx2 = osYmm && (ebx & kAvx2) != 0;
   features.avx512 = osZmm && (ebx & kAvx512All) == kAvx512All;
+  constexpr unsigned kAvx512Vbmi = 1u << 1;  // in ecx
+  features.avx512Vbmi = features.avx512 && (ecx & kAvx512Vbmi) != 0;
   return features;
 }
 
@@ -99,5 +101,10 @@ SimdLevel resolve() {
 bool isAvx512() { return resolve() == SimdLevel::Avx512; }
 
 bool isAvx2() { return resolve() == SimdLevel::Avx2; }
+
+bool hasAvx512Vbmi() {
+  static const bool has = detectCpuFeatures().avx512Vbmi;
+  return has;
+}
 
 }  // namespace quenlark

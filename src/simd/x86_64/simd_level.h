@@ -18,7 +18,8 @@ const char* toString(SimdLevel level);
 // registers) offers.
 struct CpuFeatures {
   bool avx2 = false;
-  bool avx512 = false;  // F, VL, BW and DQ together
+  bool avx512 = false;      // F, VL, BW and DQ together
+  bool avx512Vbmi = false;  // and byte permutes across the register (VBMI)
 };
 
 CpuFeatures detectCpuFeatures();
@@ -34,5 +35,8 @@ SimdLevel resolve();
 bool isAvx512();
 // True only at the Avx2 level itself (false at Avx512).
 bool isAvx2();
+// Whether the processor has AVX-512 VBMI, which some kernels of the Avx512
+// level use when it runs (detected once).
+bool hasAvx512Vbmi();
 
 }  // namespace quenlark

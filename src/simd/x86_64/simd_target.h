@@ -9,6 +9,10 @@
 // FMA and F16C: the 128-bit level narrows the vectors, not the processor.
 #define ZK_TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define ZK_TARGET_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl")))
+// The 512-bit level with byte permutes across the whole register, for the
+// kernels that take them where the processor has them (hasAvx512Vbmi).
+#define ZK_TARGET_AVX512_VBMI \
+  __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")))
 
 // For the small helpers inside a kernel: they must share the kernel's target
 // to be inlined into it.

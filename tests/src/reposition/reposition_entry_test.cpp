@@ -260,18 +260,25 @@ TEST(RepositionEntryTest, ScratchShortageIsReported) {
   allocator->failing = true;
   std::vector<float> user(64, 1.0f);
   std::vector<uint8_t> npu(256, kMarker);
-  for (const DataType type : {DataType::Int8, DataType::BInt16}) {
-    const BufferDescriptor d = describe(kPadded, true, type, uniform(1));
-    EXPECT_EQ(repositionFloatInput(npu.data(), user.data(), d, MemoryFormat::HWC, kUnitSeqlens),
-              StatusCode::Driver_FailedToAllocateHostMemory);
-    EXPECT_EQ(repositionFloatOutput(user.data(), npu.data(), describe(kPadded, false, type, uniform(1)),
-                                    MemoryFormat::HWC, kUnitSeqlens),
-              StatusCode::Driver_FailedToAllocateHostMemory);
-  }
+  // BInt16 goes through a scratch buffer; a channel-major per-channel int8
+  // input too.
+  const BufferDescriptor bint16 = describe(kPadded, true, DataType::BInt16, uniform(1));
+  EXPECT_EQ(repositionFloatInput(npu.data(), user.data(), bint16, MemoryFormat::HWC, kUnitSeqlens),
+            StatusCode::Driver_FailedToAllocateHostMemory);
+  EXPECT_EQ(repositionFloatOutput(user.data(), npu.data(), describe(kPadded, false, DataType::BInt16, uniform(1)),
+                                  MemoryFormat::HWC, kUnitSeqlens),
+            StatusCode::Driver_FailedToAllocateHostMemory);
+  Scale channels;
+  channels.scale_list = {0.5f, 1.0f, 2.0f, 4.0f};
+  const BufferDescriptor perChannel = describe(kPadded, true, DataType::Int8, channels);
+  EXPECT_EQ(repositionFloatInput(npu.data(), user.data(), perChannel, MemoryFormat::CHW, kUnitSeqlens),
+            StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_TRUE(untouched(npu));
-  allocator->failing = false;
+  // Int8 with a uniform scale goes in one pass and needs no scratch buffer.
   const BufferDescriptor d = describe(kPadded, true, DataType::Int8, uniform(1));
   EXPECT_EQ(repositionFloatInput(npu.data(), user.data(), d, MemoryFormat::HWC, kUnitSeqlens), StatusCode::OK);
+  allocator->failing = false;
+  EXPECT_EQ(repositionFloatInput(npu.data(), user.data(), bint16, MemoryFormat::HWC, kUnitSeqlens), StatusCode::OK);
 }
 
 // A float input that is laid out records, inside "reposition input", first

@@ -322,4 +322,39 @@ TEST(RepositionLayoutTest, EveryLayoutTypeAndOrderMatchesTheOracle) {
   EXPECT_EQ(checked, 13 * 11 * 2);
 }
 
+// Float32 user data goes in one pass, a chunk of 16 KiB of NPU bytes at a
+// time (4096 float32, 8192 float16 or 16384 int8 elements): geometries
+// whose runs cross many chunks, runs longer than a chunk, rows folded back
+// and forth (their gaps cleared block-wide), sequence steps, and the
+// sequential layout with rows of several chunks.
+TEST(RepositionLayoutTest, OnePassAcrossChunksMatchesTheOracle) {
+  using RT = RepositionType;
+  const std::vector<std::pair<Geometry, bool>> large = {
+      {{"channel blocks", {40, 40, 64}, {40, 40, 64}, {40, 40, 64}, 32}, true},
+      {{"odd channel blocks", {17, 23, 40}, {17, 23, 40}, {17, 23, 48}, 16}, true},
+      {{"long small-channel rows", {3, 6000, 3}, {3, 6000, 3}, {3, 6016, 3}, 16}, false},
+      {{"long one-channel rows", {2, 20000, 1}, {2, 20000, 1}, {2, 20032, 1}, 16}, false},
+      {{"folded rows", {64, 16, 16}, {32, 16, 32}, {32, 16, 32}, 8}, true},
+      {{"small-channel steps", {1, 3000, 3}, {1, 3000, 3}, {1, 3008, 3}, 16, RT::Default, 0, {3, 1, 1}}, false},
+      {{"repeated channels", {20, 20, 12}, {20, 20, 12}, {20, 21, 12}, 4, RT::Default, 0, {1, 1, 3}, true}, true},
+      {{"sequential", {3, 700, 20}, {3, 700, 20}, {3, 700, 24}, 8, RT::RuntimeSequential}, true},
+      {{"sequential long rows", {2, 900, 36}, {2, 900, 36}, {2, 900, 40}, 8, RT::RuntimeSequential, 1000},
+       true},
+  };
+  const NpuCase cases[] = {{DataType::Int8, false}, {DataType::Int8, true}, {DataType::Float16, false},
+                           {DataType::Float32, false}};
+  std::mt19937 rng(77);
+  for (const auto& [geometry, hasOutput] : large)
+    for (const NpuCase& npu : cases)
+      for (const MemoryFormat format : {MemoryFormat::HWC, MemoryFormat::CHW}) {
+        const Conversion cv{geometry, npu, User::Float32, format};
+        SCOPED_TRACE(cv.name());
+        checkInput(cv, rng);
+        if (hasOutput) {
+          checkOutput(cv, rng);
+          checkRoundTrip(cv, rng);
+        }
+      }
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ class ChannelInterleaveTest : public ::testing::Test {
 TEST_F(ChannelInterleaveTest, BothDirectionsMatchNaiveLoopsForEveryChannelCount) {
   const struct {
     int height, width;
-  } shapes[] = {{1, 1}, {3, 5}, {7, 11}, {16, 17}};
+  } shapes[] = {{1, 1}, {3, 5}, {7, 11}, {16, 17}, {1, 63}, {1, 64}, {1, 65}, {2, 64}, {3, 67}};
   for (SimdLevel level : levels_)
     for (const Width& w : kWidths)
       for (int channels = 0; channels <= 40; ++channels)

@@ -1,0 +1,436 @@
+#include "reposition/detail/one_pass.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+
+#include <spdlog/spdlog.h>
+
+#include "reposition/detail/small_copy.h"
+#include "reposition/npu_buffer_size.h"
+#include "simd/x86_64/channel_interleave.h"
+#include "simd/x86_64/simd_dispatch.h"
+
+namespace quenlark::detail {
+
+namespace {
+
+// Bytes of one staged chunk. With the planar chunk beside it (planar user
+// data) both stay in the first-level cache while they are laid out.
+constexpr int64_t kStageBytes = 16 * 1024;
+
+// Staged chunks count whole blocks of the widest kernels where they can:
+// the kernels convert the elements after their last block on their own.
+constexpr int64_t kBlockElements = 64;
+
+// Runs this long, of packed data with one scale, convert straight from the
+// user tensor into the NPU buffer: a kernel call per run costs less than
+// moving them through the stage.
+constexpr int64_t kDirectElements = 512;
+
+bool isSequential(const BufferDescriptor& desc) { return desc.repositionType == kpx::RepositionType::RuntimeSequential; }
+
+int64_t alignDown(int64_t x, int64_t unit) { return x / unit * unit; }
+int64_t alignUp(int64_t x, int64_t unit) { return (x + unit - 1) / unit * unit; }
+
+// What the chunk loops need of one conversion.
+struct Pass {
+  const BufferDescriptor& desc;
+  const ReposGeometry& g;
+  DataType type;
+  int E;                   // bytes of an NPU element
+  int32_t kernelChannels;  // the channel count the per-channel kernels take
+  int64_t unit;            // packed chunks start at multiples of it (the channel phase of the scales)
+  int64_t pixel;           // planar data: chunks are whole pixels of this many elements, else 1
+  int64_t cap;             // elements of one chunk
+  int64_t align;           // chunk starts: the channel phase, or whole pixels
+  int64_t round;           // chunk lengths are rounded up to multiples of it (at most a quarter chunk)
+
+  Pass(const BufferDescriptor& d, const ReposGeometry& geometry)
+      : desc(d),
+        g(geometry),
+        type(static_cast<DataType>(d.npuDataType)),
+        E(npuElementBytes(d.npuDataType)),
+        kernelChannels(static_cast<int32_t>(d.scale.is_uniform || geometry.sc == 1 ? geometry.cr
+                                                                                    : d.info.original_channel)),
+        unit(d.npuDataType == kpx::DataType::Int8 && !d.scale.is_uniform ? kernelChannels : 1),
+        pixel(geometry.interleave ? geometry.cr : 1),
+        cap(kStageBytes / E),
+        align(std::max(unit, pixel)),
+        round(pixel * std::clamp<int64_t>(cap / (4 * pixel), 1, kBlockElements)) {}
+
+};
+
+struct Stage {
+  alignas(64) uint8_t packed[kStageBytes];
+  alignas(64) uint8_t planar[kStageBytes];
+};
+
+void interleaveChunk(uint8_t* packed, const uint8_t* planar, int64_t pixels, int64_t channels, int E) {
+  const auto n = static_cast<int32_t>(pixels), c = static_cast<int32_t>(channels);
+  if (E == 4) interleaveChannels32(packed, planar, 1, n, c);
+  else if (E == 2) interleaveChannels16(packed, planar, 1, n, c);
+  else interleaveChannels8(packed, planar, 1, n, c);
+}
+
+// User elements [begin, end) of the request, in HWC order, converted into
+// the stage. Planar user data: begin and end are whole pixels, each
+// channel's plane converted on its own and the chunk interleaved.
+StatusCode stageIn(const Pass& p, Stage& stage, const float* user, int64_t begin, int64_t end) {
+  if (p.pixel == 1)
+    return quantizeInput(stage.packed, user + begin, p.desc.scale, p.kernelChannels, static_cast<int32_t>(end - begin),
+                         false, p.type, 0);
+  const int64_t channels = p.pixel, plane = p.g.hr * p.g.wr, first = begin / channels,
+                pixels = (end - begin) / channels;
+  for (int64_t c = 0; c < channels; ++c) {
+    const StatusCode status = quantizeInput(stage.planar + c * pixels * p.E, user + c * plane + first, p.desc.scale,
+                                            1, static_cast<int32_t>(pixels), false, p.type, 0);
+    if (status != StatusCode::OK) return status;
+  }
+  interleaveChunk(stage.packed, stage.planar, pixels, channels, p.E);
+  return StatusCode::OK;
+}
+
+// The run lists, read as three arrays of one length.
+struct Runs {
+  const int32_t* src;
+  const int32_t* length;
+  const int32_t* dst;
+  size_t count;
+
+  explicit Runs(const BufferDescriptor& desc)
+      : src(desc.runSrcStarts.data()),
+        length(desc.runLengths.data()),
+        dst(desc.runDstStarts.data()),
+        count(std::min({desc.runSrcStarts.size(), desc.runLengths.size(), desc.runDstStarts.size()})) {}
+
+  bool inside(size_t r, int64_t srcBlock, int64_t dstBlock) const {
+    return runInside(src[r], length[r], dst[r], srcBlock, dstBlock);
+  }
+  static bool runInside(int32_t s, int32_t l, int32_t d, int64_t srcBlock, int64_t dstBlock) {
+    return (s | l | d) >= 0 && int64_t{s} + l <= srcBlock && int64_t{d} + l <= dstBlock;
+  }
+};
+
+StatusCode badRun(const Runs& runs, size_t r, int64_t srcBlock, int64_t dstBlock) {
+  SPDLOG_ERROR("Reposition run {} (source {}, length {}, destination {}) lies outside blocks of {} and {} elements.",
+               r, runs.src[r], runs.length[r], runs.dst[r], srcBlock, dstBlock);
+  return StatusCode::Model_BrokenKPX;
+}
+
+// A run longer than a chunk, in chunks of its own.
+template <int E>
+StatusCode longRunIn(const Pass& p, uint8_t* block, const float* user, int64_t base, const Runs& runs, size_t r,
+                     Stage& stage) {
+  const int64_t piece = p.cap - p.align - p.round;
+  for (int64_t off = 0; off < runs.length[r]; off += piece) {
+    const int64_t at = base + runs.src[r] + off, l = std::min<int64_t>(piece, runs.length[r] - off);
+    const int64_t begin = alignDown(at, p.align);
+    const StatusCode status =
+        stageIn(p, stage, user, begin, std::min(p.g.total, begin + alignUp(at + l - begin, p.round)));
+    if (status != StatusCode::OK) return status;
+    copyBytes(block + (runs.dst[r] + off) * E, stage.packed + (at - begin) * E, static_cast<size_t>(l * E));
+  }
+  return StatusCode::OK;
+}
+
+// Copies runs from r on while each lies inside its blocks and inside the
+// staged elements [begin, end) of the block (`staged` points at the stage's
+// element 0 as an offset into the block); with kGaps it also clears up to
+// the next run, stopping before a run whose successor starts below its end
+// or past the block. Returns where it stopped. A loop of its own, with few
+// values live, so that none of them is read back from the stack behind the
+// stores.
+template <int E, bool kGaps>
+inline __attribute__((always_inline)) size_t copyStaged(uint8_t* block, const uint8_t* staged, const int32_t* src,
+                                                       const int32_t* length, const int32_t* dst, size_t r,
+                                                       size_t count, int64_t begin, int64_t end, int64_t npuBlock) {
+  for (; r < count; ++r) {
+    const int32_t s = src[r], l = length[r], d = dst[r];
+    if ((s | l | d) < 0 || s < begin || int64_t{s} + l > end || int64_t{d} + l > npuBlock) break;
+    if constexpr (kGaps) {
+      const int64_t next = r + 1 < count ? dst[r + 1] : npuBlock;
+      if (next < int64_t{d} + l || next > npuBlock) break;
+      copyBytes(block + size_t(d) * E, staged + size_t(s) * E, size_t(l) * E);
+      clearBytes(block + (size_t(d) + size_t(l)) * E, size_t(next - d - l) * E);
+    } else {
+      copyBytes(block + size_t(d) * E, staged + size_t(s) * E, size_t(l) * E);
+    }
+  }
+  return r;
+}
+
+// One user block (elements from `base` of the request) into one NPU block
+// through the runs. The stage holds a chunk of the user tensor from the
+// start of the first run that needed it; runs inside it are copied from
+// there, and a run outside it stages the chunk from its own start. With
+// `gaps` the block around the runs is cleared as the run copy clears it,
+// unless the runs turn out not to ascend (`descending`, the block then half
+// written).
+template <int E>
+StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t base, const Runs& runs, bool gaps,
+                   Stage& stage, bool& descending) {
+  const int64_t userBlock = p.g.userBlock, npuBlock = p.g.npuBlock, longest = p.cap - p.align - p.round;
+  const int64_t span = alignDown(p.cap, p.pixel);
+  // The staged user elements [begin, end) of the block, as offsets into it.
+  int64_t begin = 0, end = 0;
+  size_t r = 0;
+  while (true) {
+    const uint8_t* staged = stage.packed - begin * E;
+    r = gaps ? copyStaged<E, true>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock)
+             : copyStaged<E, false>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock);
+    if (r >= runs.count) break;
+    // Run r stopped the copy: outside its blocks, outside the stage, or,
+    // with gaps, followed by a run that does not ascend.
+    if (!runs.inside(r, userBlock, npuBlock)) return badRun(runs, r, userBlock, npuBlock);
+    const int64_t s = runs.src[r], l = runs.length[r], d = runs.dst[r];
+    if (gaps && s >= begin && s + l <= end) {
+      const int64_t next = r + 1 < runs.count ? runs.dst[r + 1] : npuBlock;
+      if (next < d + l) {
+        descending = true;
+        return StatusCode::OK;
+      }
+      return badRun(runs, r + 1, userBlock, npuBlock);
+    }
+    const bool direct = p.pixel == 1 && p.unit == 1 && l >= kDirectElements;
+    if (direct || l > longest) {
+      // Converted straight into the NPU block, or through chunks of its own.
+      const StatusCode status =
+          direct ? quantizeInput(block + d * E, user + base + s, p.desc.scale, p.kernelChannels,
+                                 static_cast<int32_t>(l), false, p.type, 0)
+                 : longRunIn<E>(p, block, user, base, runs, r, stage);
+      if (status != StatusCode::OK) return status;
+      // Its gap as the copy loop would clear it.
+      if (gaps) {
+        const int64_t next = r + 1 < runs.count ? runs.dst[r + 1] : npuBlock;
+        if (next < d + l) {
+          descending = true;
+          return StatusCode::OK;
+        }
+        if (next > npuBlock) return badRun(runs, r + 1, userBlock, npuBlock);
+        clearBytes(block + (d + l) * E, static_cast<size_t>((next - d - l) * E));
+      }
+      ++r;
+      continue;
+    }
+    // Whole blocks of the kernels where the tensor allows.
+    const int64_t from = alignDown(base + s, p.align), to = std::min(p.g.total, from + span);
+    const StatusCode status = stageIn(p, stage, user, from, to);
+    if (status != StatusCode::OK) return status;
+    begin = from - base;
+    end = std::min(to - base, userBlock);
+  }
+  if (gaps && runs.count == 0) clearBytes(block, static_cast<size_t>(npuBlock * E));
+  return StatusCode::OK;
+}
+
+template <int E>
+StatusCode runsIn(const Pass& p, uint8_t* npu, const float* user, Stage& stage) {
+  const Runs runs(p.desc);
+  const bool zeroFill = zeroFillsRuns(p.desc);
+  bool ascending = true;
+  for (int64_t i = 0; i < p.g.steps; ++i) {
+    uint8_t* block = npu + i * p.g.npuBlock * E;
+    const size_t blockBytes = static_cast<size_t>(p.g.npuBlock * E);
+    if (zeroFill && !ascending) clearBytes(block, blockBytes);
+    bool descending = false;
+    StatusCode status = blockIn<E>(p, block, user, i * p.g.userBlock, runs, zeroFill && ascending, stage, descending);
+    if (status == StatusCode::OK && descending) {
+      // Clearing gaps one by one would wipe runs already written.
+      ascending = false;
+      clearBytes(block, blockBytes);
+      status = blockIn<E>(p, block, user, i * p.g.userBlock, runs, false, stage, descending);
+    }
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+// Gathers runs from r on into the stage while each lies inside its blocks,
+// continues the user elements gathered so far (up to `end`, an offset into
+// the block) and fits the stage from `begin`; returns where it stopped and
+// moves `end` past what it gathered. A loop of its own, as copyStaged.
+template <int E>
+inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, const uint8_t* block, const int32_t* src,
+                                                         const int32_t* length, const int32_t* dst, size_t r,
+                                                         size_t count, int64_t& end, int64_t limit,
+                                                         int64_t npuBlock, int64_t userBlock) {
+  int64_t at = end;
+  for (; r < count; ++r) {
+    const int32_t s = src[r], l = length[r], d = dst[r];
+    if ((s | l | d) < 0 || d != at || at + l > limit || int64_t{s} + l > npuBlock || at + l > userBlock) break;
+    copyBytes(staged + size_t(d) * E, block + size_t(s) * E, size_t(l) * E);
+    at += l;
+  }
+  end = at;
+  return r;
+}
+
+// One NPU block into one user block (elements from `base`): user-adjacent
+// runs gathered into the stage in user order and converted from there; a
+// run longer than the stage in pieces of its own.
+template <int E>
+StatusCode blockOut(const Pass& p, float* user, const uint8_t* block, int64_t base, const Runs& runs,
+                    Stage& stage) {
+  const int64_t userBlock = p.g.userBlock, npuBlock = p.g.npuBlock, cap = p.cap;
+  auto convert = [&](int64_t from, int64_t n) {
+    return n == 0 ? StatusCode::OK
+                  : dequantizeOutput(user + base + from, stage.packed, p.desc.scale, p.kernelChannels,
+                                     static_cast<int32_t>(n), false, p.type, 0);
+  };
+  size_t r = 0;
+  while (r < runs.count) {
+    if (!runs.inside(r, npuBlock, userBlock)) return badRun(runs, r, npuBlock, userBlock);
+    const int64_t s = runs.src[r], l = runs.length[r], d = runs.dst[r];
+    if (l > cap) {
+      for (int64_t off = 0; off < l; off += cap) {
+        const int64_t piece = std::min<int64_t>(cap, l - off);
+        copyBytes(stage.packed, block + (s + off) * E, static_cast<size_t>(piece * E));
+        const StatusCode status = convert(d + off, piece);
+        if (status != StatusCode::OK) return status;
+      }
+      ++r;
+      continue;
+    }
+    // The stage holds user elements [d, end).
+    int64_t end = d;
+    r = gatherStaged<E>(stage.packed - d * E, block, runs.src, runs.length, runs.dst, r, runs.count, end, d + cap,
+                        npuBlock, userBlock);
+    const StatusCode status = convert(d, end - d);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+template <int E>
+StatusCode runsOut(const Pass& p, float* user, const uint8_t* npu, Stage& stage) {
+  const Runs runs(p.desc);
+  for (int64_t i = 0; i < p.g.steps; ++i) {
+    const StatusCode status = blockOut<E>(p, user, npu + i * p.g.npuBlock * E, i * p.g.userBlock, runs, stage);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+// Calls f with the NPU element's bytes as a compile-time constant.
+template <typename F>
+StatusCode byElementBytes(int elementBytes, F&& f) {
+  switch (elementBytes) {
+    case 4: return f(std::integral_constant<int, 4>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    default: return f(std::integral_constant<int, 1>{});
+  }
+}
+
+// The sequential layout: per row of the user tensor, chunks of whole
+// pixels, each converted once and spread over the channel blocks' planes.
+struct Sequential {
+  int64_t block, rowPixels, blocks, slot, rowBytes, chunkPixels;
+
+  explicit Sequential(const Pass& p)
+      : block(p.desc.sizePE),
+        rowPixels(p.desc.maxBatchDataSize != 0 ? p.desc.maxBatchDataSize : p.g.wr),
+        blocks((p.g.cr + block - 1) / block),
+        slot(block * p.E),
+        rowBytes(rowPixels * slot),
+        chunkPixels(std::max<int64_t>(1, p.cap / std::max<int64_t>(1, p.g.cr))) {}
+};
+
+StatusCode sequentialIn(const Pass& p, uint8_t* npu, const float* user, Stage& stage) {
+  const ReposGeometry& g = p.g;
+  if (g.cr == 0 || g.hr == 0) return StatusCode::OK;
+  const Sequential q(p);
+  const bool clearRowEnds = p.desc.maxBatchDataSize != 0;
+  for (int64_t h = 0; h < g.hr; ++h) {
+    for (int64_t w0 = 0; w0 < g.wr; w0 += q.chunkPixels) {
+      const int64_t w1 = std::min(g.wr, w0 + q.chunkPixels), begin = (h * g.wr + w0) * g.cr;
+      const StatusCode status = stageIn(p, stage, user, begin, (h * g.wr + w1) * g.cr);
+      if (status != StatusCode::OK) return status;
+      for (int64_t k = 0; k < q.blocks; ++k) {
+        const int64_t firstChannel = k * q.block;
+        const auto len = static_cast<size_t>(std::min(q.block, g.cr - firstChannel) * p.E);
+        uint8_t* row = npu + (k * g.hr + h) * q.rowBytes;
+        const uint8_t* from = stage.packed + firstChannel * p.E;
+        const auto slot = static_cast<size_t>(q.slot), pixelBytes = static_cast<size_t>(g.cr * p.E);
+        for (int64_t w = w0; w < w1; ++w) {
+          uint8_t* to = row + w * q.slot;
+          copyBytes(to, from + static_cast<size_t>(w - w0) * pixelBytes, len);
+          if (len != slot) clearBytes(to + len, slot - len);
+        }
+      }
+    }
+    if (clearRowEnds)
+      for (int64_t k = 0; k < q.blocks; ++k)
+        clearBytes(npu + (k * g.hr + h) * q.rowBytes + g.wr * q.slot, static_cast<size_t>((q.rowPixels - g.wr) * q.slot));
+  }
+  return StatusCode::OK;
+}
+
+StatusCode sequentialOut(const Pass& p, float* user, const uint8_t* npu, Stage& stage) {
+  const ReposGeometry& g = p.g;
+  if (g.cr == 0 || g.hr == 0 || g.wr == 0) return StatusCode::OK;
+  const Sequential q(p);
+  for (int64_t h = 0; h < g.hr; ++h)
+    for (int64_t w0 = 0; w0 < g.wr; w0 += q.chunkPixels) {
+      const int64_t w1 = std::min(g.wr, w0 + q.chunkPixels), begin = (h * g.wr + w0) * g.cr;
+      for (int64_t k = 0; k < q.blocks; ++k) {
+        const int64_t firstChannel = k * q.block;
+        const auto len = static_cast<size_t>(std::min(q.block, g.cr - firstChannel) * p.E);
+        const uint8_t* row = npu + (k * g.hr + h) * q.rowBytes;
+        uint8_t* to = stage.packed + firstChannel * p.E;
+        const auto pixelBytes = static_cast<size_t>(g.cr * p.E);
+        for (int64_t w = w0; w < w1; ++w) copyBytes(to + static_cast<size_t>(w - w0) * pixelBytes, row + w * q.slot, len);
+      }
+      const StatusCode status = dequantizeOutput(user + begin, stage.packed, p.desc.scale, p.kernelChannels,
+                                                 static_cast<int32_t>((w1 - w0) * g.cr), false, p.type, 0);
+      if (status != StatusCode::OK) return status;
+    }
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+bool takesOnePass(const BufferDescriptor& desc, const ReposGeometry& g, bool input, SeqlensHwc seqlens) {
+  const kpx::DataType type = desc.npuDataType;
+  if (type != kpx::DataType::Int8 && type != kpx::DataType::Float16 && type != kpx::DataType::Float32) return false;
+  // A planar tensor that needs no layout is only interleaved, straight.
+  if (g.interleave && !needsReposition(desc, input, seqlens)) return false;
+  const bool scaled = type == kpx::DataType::Int8;
+  const bool uniform = !scaled || desc.scale.is_uniform;
+  const bool sequential = isSequential(desc);
+  if (g.interleave && (!input || !uniform || (!sequential && g.steps != 1))) return false;
+  if (!input && !uniform) return false;
+  const Pass p(desc, g);
+  // A chunk holds at least a few pixels (planar data, the sequential
+  // layout) or channel periods.
+  if (std::max(p.unit, p.pixel) * 4 > p.cap) return false;
+  if (sequential && (g.cr > p.cap || desc.sizePE < 1)) return false;
+  return true;
+}
+
+StatusCode onePassInput(uint8_t* npu, const float* user, const BufferDescriptor& desc, const ReposGeometry& g) {
+  const Pass p(desc, g);
+  static thread_local Stage stage;
+  // A short scale record is refused before the layout is checked, as the
+  // data-type stage refuses it before the layout stage runs; converting
+  // one element reports it, and writes only the stage when it does not.
+  if (p.unit > 1 && g.total > 0) {
+    const StatusCode scales = quantizeInput(stage.packed, user, desc.scale, p.kernelChannels, 1, false, p.type, 0);
+    if (scales != StatusCode::OK) return scales;
+  }
+  const StatusCode fits = checkNpuBufferFits(desc, g, true);
+  if (fits != StatusCode::OK) return fits;
+  if (isSequential(desc)) return sequentialIn(p, npu, user, stage);
+  return byElementBytes(p.E, [&](auto e) { return runsIn<e()>(p, npu, user, stage); });
+}
+
+StatusCode onePassOutput(float* user, const uint8_t* npu, const BufferDescriptor& desc, const ReposGeometry& g) {
+  const StatusCode fits = checkNpuBufferFits(desc, g, true);
+  if (fits != StatusCode::OK) return fits;
+  const Pass p(desc, g);
+  static thread_local Stage stage;
+  if (isSequential(desc)) return sequentialOut(p, user, npu, stage);
+  return byElementBytes(p.E, [&](auto e) { return runsOut<e()>(p, user, npu, stage); });
+}
+
+}  // namespace quenlark::detail
