@@ -1,16 +1,11 @@
 #include "reposition/detail/layout_stage.h"
 
 #include "qcommon/tracer.h"
+#include "reposition/detail/layout_runs.h"
 #include "reposition/detail/reposition_layout.h"
 #include "reposition/detail/scratch_buffer.h"
 
 namespace quenlark::detail {
-
-namespace {
-
-bool isSequential(const BufferDescriptor& desc) { return desc.repositionType == kpx::RepositionType::RuntimeSequential; }
-
-}  // namespace
 
 StatusCode layoutInput(uint8_t* dst, const uint8_t* src, const BufferDescriptor& desc, const ReposGeometry& g,
                        SeqlensHwc seqlens, int elementBytes, int planes) {

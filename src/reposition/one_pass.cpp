@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "reposition/detail/layout_runs.h"
 #include "reposition/detail/small_copy.h"
 #include "reposition/npu_buffer_size.h"
 #include "simd/x86_64/channel_interleave.h"
@@ -27,8 +28,6 @@ constexpr int64_t kBlockElements = 64;
 // user tensor into the NPU buffer: a kernel call per run costs less than
 // moving them through the stage.
 constexpr int64_t kDirectElements = 512;
-
-bool isSequential(const BufferDescriptor& desc) { return desc.repositionType == kpx::RepositionType::RuntimeSequential; }
 
 int64_t alignDown(int64_t x, int64_t unit) { return x / unit * unit; }
 int64_t alignUp(int64_t x, int64_t unit) { return (x + unit - 1) / unit * unit; }
@@ -89,33 +88,6 @@ StatusCode stageIn(const Pass& p, Stage& stage, const float* user, int64_t begin
   }
   interleaveChunk(stage.packed, stage.planar, pixels, channels, p.E);
   return StatusCode::OK;
-}
-
-// The run lists, read as three arrays of one length.
-struct Runs {
-  const int32_t* src;
-  const int32_t* length;
-  const int32_t* dst;
-  size_t count;
-
-  explicit Runs(const BufferDescriptor& desc)
-      : src(desc.runSrcStarts.data()),
-        length(desc.runLengths.data()),
-        dst(desc.runDstStarts.data()),
-        count(std::min({desc.runSrcStarts.size(), desc.runLengths.size(), desc.runDstStarts.size()})) {}
-
-  bool inside(size_t r, int64_t srcBlock, int64_t dstBlock) const {
-    return runInside(src[r], length[r], dst[r], srcBlock, dstBlock);
-  }
-  static bool runInside(int32_t s, int32_t l, int32_t d, int64_t srcBlock, int64_t dstBlock) {
-    return (s | l | d) >= 0 && int64_t{s} + l <= srcBlock && int64_t{d} + l <= dstBlock;
-  }
-};
-
-StatusCode badRun(const Runs& runs, size_t r, int64_t srcBlock, int64_t dstBlock) {
-  SPDLOG_ERROR("Reposition run {} (source {}, length {}, destination {}) lies outside blocks of {} and {} elements.",
-               r, runs.src[r], runs.length[r], runs.dst[r], srcBlock, dstBlock);
-  return StatusCode::Model_BrokenKPX;
 }
 
 // A run longer than a chunk, in chunks of its own.
@@ -312,25 +284,13 @@ StatusCode runsOut(const Pass& p, float* user, const uint8_t* npu, Stage& stage)
   return StatusCode::OK;
 }
 
-// Calls f with the NPU element's bytes as a compile-time constant.
-template <typename F>
-StatusCode byElementBytes(int elementBytes, F&& f) {
-  switch (elementBytes) {
-    case 4: return f(std::integral_constant<int, 4>{});
-    case 2: return f(std::integral_constant<int, 2>{});
-    default: return f(std::integral_constant<int, 1>{});
-  }
-}
-
 // The sequential layout: per row of the user tensor, chunks of whole
 // pixels, each converted once and spread over the channel blocks' planes.
-struct Sequential {
-  int64_t block, rowPixels, blocks, slot, rowBytes, chunkPixels;
+struct Sequential : SequentialLayout {
+  int64_t slot, rowBytes, chunkPixels;
 
   explicit Sequential(const Pass& p)
-      : block(p.desc.sizePE),
-        rowPixels(p.desc.maxBatchDataSize != 0 ? p.desc.maxBatchDataSize : p.g.wr),
-        blocks((p.g.cr + block - 1) / block),
+      : SequentialLayout(p.desc, p.g),
         slot(block * p.E),
         rowBytes(rowPixels * slot),
         chunkPixels(std::max<int64_t>(1, p.cap / std::max<int64_t>(1, p.g.cr))) {}

@@ -6,36 +6,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "reposition/detail/layout_runs.h"
 #include "reposition/detail/small_copy.h"
 #include "simd/x86_64/channel_interleave.h"
 
 namespace quenlark::detail {
 
 namespace {
-
-// The run lists, read as three arrays of one length.
-struct Runs {
-  const int32_t* src;
-  const int32_t* length;
-  const int32_t* dst;
-  size_t count;
-
-  explicit Runs(const BufferDescriptor& desc)
-      : src(desc.runSrcStarts.data()),
-        length(desc.runLengths.data()),
-        dst(desc.runDstStarts.data()),
-        count(std::min({desc.runSrcStarts.size(), desc.runLengths.size(), desc.runDstStarts.size()})) {}
-};
-
-bool runInside(int32_t src, int32_t length, int32_t dst, int64_t srcBlock, int64_t dstBlock) {
-  return (src | length | dst) >= 0 && int64_t{src} + length <= srcBlock && int64_t{dst} + length <= dstBlock;
-}
-
-StatusCode badRun(const Runs& runs, size_t r, int64_t srcBlock, int64_t dstBlock) {
-  SPDLOG_ERROR("Reposition run {} (source {}, length {}, destination {}) lies outside blocks of {} and {} elements.",
-               r, runs.src[r], runs.length[r], runs.dst[r], srcBlock, dstBlock);
-  return StatusCode::Model_BrokenKPX;
-}
 
 // Every run of one block, each checked before it is copied.
 template <int E>
@@ -47,7 +24,7 @@ StatusCode copyAllRuns(uint8_t* dst, const uint8_t* src, const Runs& runs, int64
   const size_t count = runs.count;
   for (size_t r = 0; r < count; ++r) {
     const int32_t s = srcStarts[r], l = lengths[r], d = dstStarts[r];
-    if (!runInside(s, l, d, srcBlock, dstBlock)) return badRun(runs, r, srcBlock, dstBlock);
+    if (!Runs::runInside(s, l, d, srcBlock, dstBlock)) return badRun(runs, r, srcBlock, dstBlock);
     copyBytes(dst + size_t(d) * E, src + size_t(s) * E, size_t(l) * E);
   }
   return StatusCode::OK;
@@ -62,7 +39,7 @@ StatusCode copyRunsClearingGaps(uint8_t* dst, const uint8_t* src, const Runs& ru
                                 int64_t dstBlock, bool& ascending) {
   for (size_t r = 0; r < runs.count; ++r) {
     const int32_t s = runs.src[r], l = runs.length[r], d = runs.dst[r];
-    if (!runInside(s, l, d, srcBlock, dstBlock)) return badRun(runs, r, srcBlock, dstBlock);
+    if (!Runs::runInside(s, l, d, srcBlock, dstBlock)) return badRun(runs, r, srcBlock, dstBlock);
     copyBytes(dst + size_t(d) * E, src + size_t(s) * E, size_t(l) * E);
     const int64_t end = int64_t{d} + l;
     const int64_t next = r + 1 < runs.count ? runs.dst[r + 1] : dstBlock;
@@ -107,20 +84,9 @@ StatusCode runsOut(uint8_t* user, const uint8_t* npu, const Runs& runs, const Re
   return StatusCode::OK;
 }
 
-// Offsets of the sequential layout, in elements.
-struct Sequential {
-  int64_t block;      // channels per pixel slot
-  int64_t rowPixels;  // L
-  int64_t blocks;     // channel blocks, ceil(Cr / block)
-
-  Sequential(const BufferDescriptor& desc, const ReposGeometry& g)
-      : block(desc.sizePE),
-        rowPixels(desc.maxBatchDataSize != 0 ? desc.maxBatchDataSize : g.wr),
-        blocks((g.cr + block - 1) / block) {}
-};
 
 template <int E>
-void sequentialIn(uint8_t* npu, const uint8_t* user, const Sequential& q, const ReposGeometry& g, bool clearRowEnds) {
+void sequentialIn(uint8_t* npu, const uint8_t* user, const SequentialLayout& q, const ReposGeometry& g, bool clearRowEnds) {
   if (g.cr == 0 || g.hr == 0) return;
   const size_t slot = size_t(q.block) * E, rowBytes = size_t(q.rowPixels) * slot, pixelBytes = size_t(g.cr) * E;
   for (int64_t k = 0; k < q.blocks; ++k) {
@@ -145,7 +111,7 @@ void sequentialIn(uint8_t* npu, const uint8_t* user, const Sequential& q, const 
 }
 
 template <int E>
-void sequentialOut(uint8_t* user, const uint8_t* npu, const Sequential& q, const ReposGeometry& g) {
+void sequentialOut(uint8_t* user, const uint8_t* npu, const SequentialLayout& q, const ReposGeometry& g) {
   if (g.cr == 0 || g.hr == 0 || g.wr == 0) return;
   const size_t slot = size_t(q.block) * E, rowBytes = size_t(q.rowPixels) * slot, pixelBytes = size_t(g.cr) * E;
   for (int64_t k = 0; k < q.blocks; ++k) {
@@ -157,19 +123,6 @@ void sequentialOut(uint8_t* user, const uint8_t* npu, const Sequential& q, const
       uint8_t* to = user + (size_t(h * g.wr) * size_t(g.cr) + size_t(first)) * E;
       for (int64_t w = 0; w < g.wr; ++w) copyBytes(to + size_t(w) * pixelBytes, row + size_t(w) * slot, len);
     }
-  }
-}
-
-// Calls f with the element width as a compile-time constant.
-template <typename F>
-auto byElementBytes(int elementBytes, F&& f) {
-  switch (elementBytes) {
-    case 4:
-      return f(std::integral_constant<int, 4>{});
-    case 2:
-      return f(std::integral_constant<int, 2>{});
-    default:
-      return f(std::integral_constant<int, 1>{});
   }
 }
 
@@ -189,14 +142,14 @@ StatusCode copyRunsOut(uint8_t* user, const uint8_t* npu, const BufferDescriptor
 
 void copySequentialIn(uint8_t* npu, const uint8_t* user, const BufferDescriptor& desc, const ReposGeometry& g,
                       int elementBytes) {
-  const Sequential q(desc, g);
+  const SequentialLayout q(desc, g);
   const bool clearRowEnds = desc.maxBatchDataSize != 0;
   byElementBytes(elementBytes, [&](auto e) { sequentialIn<e()>(npu, user, q, g, clearRowEnds); });
 }
 
 void copySequentialOut(uint8_t* user, const uint8_t* npu, const BufferDescriptor& desc, const ReposGeometry& g,
                        int elementBytes) {
-  const Sequential q(desc, g);
+  const SequentialLayout q(desc, g);
   byElementBytes(elementBytes, [&](auto e) { sequentialOut<e()>(user, npu, q, g); });
 }
 
