@@ -7,10 +7,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "emu/scenario_decoder.h"
 #include "global_core/gc_abi.h"
 #include "global_core/link_error.h"
 #include "global_core/scenario_linking.h"
-#include "scenario_decoder.h"
+#include "scenario_round_trip.h"
 #include "test_abi.h"
 
 namespace gc_fuzz {
@@ -153,8 +154,8 @@ void checkReadBack(const std::vector<gcs::LinkedScenario>& linked, const Lists& 
     std::string mismatch;
     try {
       mismatch =
-          gc_test::roundTripMismatch(lists[gc], dual, trailingSync, gc_test::decodeScenario(linked[gc].blob, abi));
-    } catch (const gc_test::DecodeError& e) {
+          gc_test::roundTripMismatch(lists[gc], dual, trailingSync, emu::gc::decodeScenario(linked[gc].blob, abi));
+    } catch (const emu::gc::DecodeError& e) {
       mismatch = e.what();
     }
     if (!mismatch.empty()) broken("image " + std::to_string(gc) + " does not read back: " + mismatch);

@@ -5,14 +5,15 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "emu/scenario_decoder.h"
 #include "global_core/link_error.h"
 #include "global_core/scenario_encoding.h"
-#include "scenario_decoder.h"
 #include "scenario_test_support.h"
 
 namespace {
 
 using namespace gc_test;
+using emu::gc::kOpNames;
 
 gcs::AbiField abiField(const std::string& name, uint32_t bit, uint32_t width) { return {name, bit, width, false, 0}; }
 gcs::AbiField fixed(const std::string& name, uint32_t bit, uint32_t width, uint32_t value) {

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include "emu/scenario_decoder.h"
 #include "global_core/link_error.h"
 #include "global_core/scenario_linking.h"
-#include "scenario_decoder.h"
 #include "scenario_test_support.h"
 #include "test_abi.h"
 
 namespace {
 
 using namespace gc_test;
+using emu::gc::DecodedOp;
+using emu::gc::DecodedScenario;
+using emu::gc::decodeScenario;
 using nlohmann::json;
 using Names = std::vector<std::string>;
 using Lists = std::vector<std::vector<gcs::HLOp>>;

@@ -7,13 +7,17 @@
 
 #include <random>
 
+#include "emu/scenario_decoder.h"
 #include "global_core/scenario_linking.h"
-#include "scenario_decoder.h"
+#include "scenario_round_trip.h"
 #include "scenario_test_support.h"
 
 namespace {
 
 using namespace gc_test;
+using emu::gc::DecodedScenario;
+using emu::gc::DecodeError;
+using emu::gc::decodeScenario;
 using Lists = std::vector<std::vector<gcs::HLOp>>;
 
 class OpMaker {

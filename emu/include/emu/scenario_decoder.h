@@ -5,8 +5,14 @@
 // (ops told apart by their fixed fields, chunk padding stepped over, HALT
 // ends the walk), reads each op's payload slot and gives back the high-level
 // ops the image carries. It checks the image's layout on the way and throws
-// DecodeError at the first thing out of place.
+// DecodeError at the first thing out of place. The card's executor runs what
+// it reads; the builder's tests compare it with what the builder was given.
+//
+// Everything read from the image is bounded by the image: a damaged or
+// hostile image ends in DecodeError, never in a read past its end or an
+// allocation larger than itself.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -16,7 +22,7 @@
 #include "global_core/gc_abi.h"
 #include "global_core/scenario_lowering.h"
 
-namespace gc_test {
+namespace emu::gc {
 
 namespace gcs = quenlark::gc_scenario;
 
@@ -40,18 +46,21 @@ struct DecodedScenario {
   size_t padding_words = 0;
   size_t command_words = 0;  // up to and including HALT
   size_t command_area = 0;   // bytes before the first slot
+  size_t image_bytes = 0;    // up to the end of the last slot
   // The high-level ops read back, and the name of the op each came from.
   // Image payloads come back at their announced size, zero padding included.
   std::vector<gcs::HLOp> hlops;
   std::vector<std::string> origins;
+  // For each high-level op: the index in ops of the op it came from, and the
+  // byte offset of its slot in the image (0 for an op without one; no slot
+  // starts at 0, the command area comes first).
+  std::vector<size_t> source_ops;
+  std::vector<size_t> slot_offsets;
 };
 
-DecodedScenario decodeScenario(const std::vector<uint8_t>& blob, const gcs::GcAbi& abi);
+// Reads the image. With wholeImage the last slot must end where the image
+// does; without, bytes may follow it, as when the card reads a scenario from
+// its address to the end of the memory that holds it.
+DecodedScenario decodeScenario(const std::vector<uint8_t>& blob, const gcs::GcAbi& abi, bool wholeImage = true);
 
-// What the builder was given, compared with what decoding its image gave:
-// empty when they agree, else what differs. dual and trailingSync are what
-// the list was linked with.
-std::string roundTripMismatch(const std::vector<gcs::HLOp>& original, bool dual, bool trailingSync,
-                              const DecodedScenario& decoded);
-
-}  // namespace gc_test
+}  // namespace emu::gc

@@ -1,10 +1,9 @@
-#include "scenario_decoder.h"
+#include "emu/scenario_decoder.h"
 
 #include <algorithm>
-#include <optional>
-#include <sstream>
+#include <cstdint>
 
-namespace gc_test {
+namespace emu::gc {
 
 const char* const kOpNames[] = {"SET_IMEM_DMA_SIZE",
                                 "SET_BATCH_COUNT",
@@ -33,7 +32,7 @@ const char* const kCoreEntries[] = {"core0_imem_addr", "core1_imem_addr", "core2
 size_t align64(size_t n) { return (n + 63) / 64 * 64; }
 
 uint32_t readWord(const std::vector<uint8_t>& blob, size_t byte) {
-  if (byte + 4 > blob.size()) fail("word at byte " + std::to_string(byte) + " lies past the image");
+  if (byte > blob.size() || blob.size() - byte < 4) fail("word at byte " + std::to_string(byte) + " lies past the image");
   return static_cast<uint32_t>(blob[byte]) | static_cast<uint32_t>(blob[byte + 1]) << 8 |
          static_cast<uint32_t>(blob[byte + 2]) << 16 | static_cast<uint32_t>(blob[byte + 3]) << 24;
 }
@@ -56,8 +55,11 @@ void requireZero(const std::vector<uint8_t>& blob, size_t from, size_t to, const
 
 class Decoder {
  public:
-  Decoder(const std::vector<uint8_t>& blob, const GcAbi& abi) : blob_(blob), abi_(abi) {
+  Decoder(const std::vector<uint8_t>& blob, const GcAbi& abi, bool wholeImage)
+      : blob_(blob), abi_(abi), wholeImage_(wholeImage) {
     if (abi.scenario_chunk == 0) fail("chunk of 0 words");
+    // Packed addresses are widened by this shift.
+    if (abi.addr_shift == 0 || abi.addr_shift > 31) fail("address shift of " + std::to_string(abi.addr_shift));
     for (const char* name : kOpNames) {
       const auto found = abi.ops.find(name);
       if (found != abi.ops.end()) known_.push_back({name, &found->second});
@@ -105,7 +107,9 @@ class Decoder {
 
   void walkCommands() {
     const uint64_t chunk = abi_.scenario_chunk;
-    std::optional<size_t> paddingStart;
+    // Where the padding before the next op began; none yet at kNoPadding.
+    constexpr size_t kNoPadding = SIZE_MAX;
+    size_t paddingStart = kNoPadding;
     size_t at = 0;
     for (;;) {
       if (at >= availableWords()) fail("the command words end without HALT");
@@ -113,7 +117,7 @@ class Decoder {
       const std::string where = " at word " + std::to_string(at);
       if (isPadding(at)) {
         if (!found.empty()) fail("padding and " + found.front()->name + " both match" + where);
-        if (!paddingStart) paddingStart = at;
+        if (paddingStart == kNoPadding) paddingStart = at;
         ++at;
         ++result_.padding_words;
         continue;
@@ -121,17 +125,17 @@ class Decoder {
       if (found.size() != 1) fail(std::to_string(found.size()) + " ops match" + where);
       const Known& op = *found.front();
       const uint64_t words = op.layout->words;
-      if (paddingStart) {
+      if (paddingStart != kNoPadding) {
         // Padding runs to the chunk's end, and only for an op that would not
         // have fit in what was left of it.
-        const uint64_t start = *paddingStart % chunk;
-        if (at - *paddingStart != chunk - start || start + words <= chunk) {
-          fail("padding of " + std::to_string(at - *paddingStart) + " words before " + op.name + where);
+        const uint64_t start = paddingStart % chunk;
+        if (at - paddingStart != chunk - start || start + words <= chunk) {
+          fail("padding of " + std::to_string(at - paddingStart) + " words before " + op.name + where);
         }
       } else if (at % chunk + words > chunk) {
         fail(op.name + " straddles a chunk boundary" + where);
       }
-      paddingStart.reset();
+      paddingStart = kNoPadding;
       DecodedOp decoded{op.name, {}, at};
       for (const AbiField& f : op.layout->fields) {
         if (f.has_value) continue;
@@ -163,7 +167,7 @@ class Decoder {
     if (offset != slotCursor_) {
       fail(op.name + ": slot at " + std::to_string(offset) + ", expected at " + std::to_string(slotCursor_));
     }
-    if (bytes == 0 || bytes % 64 != 0 || offset + bytes > blob_.size()) {
+    if (bytes == 0 || bytes % 64 != 0 || offset > blob_.size() || bytes > blob_.size() - offset) {
       fail(op.name + ": slot of " + std::to_string(bytes) + " bytes at " + std::to_string(offset));
     }
     slotCursor_ = offset + bytes;
@@ -176,11 +180,15 @@ class Decoder {
     return found->second;
   }
 
-  void readRunLocal(const DecodedOp& op, uint32_t count) {
+  void readRunLocal(size_t source, const DecodedOp& op, uint32_t count) {
     const uint32_t blockWords = abi_.lc_start_info_words;
     if (blockWords == 0) fail("RUN_LOCAL without a start-info block");
     const size_t idx = param(op, "start_info_idx");
     const size_t slotBytes = align64(4 * (idx + blockWords));
+    // The batch's slots must fit in the image before their size is taken.
+    if (count > blob_.size() / slotBytes) {
+      fail(op.name + ": " + std::to_string(count) + " slots of " + std::to_string(slotBytes) + " bytes");
+    }
     const size_t first = takeSlot(op, slotBytes * count);
     std::vector<size_t> entries = {startInfoOffset("imem_dma_size")};
     for (const char* name : kCoreEntries) entries.push_back(startInfoOffset(name));
@@ -200,205 +208,86 @@ class Decoder {
         const bool entry = word < blockWords && std::find(entries.begin(), entries.end(), word) != entries.end();
         if (!entry && blob_[byte] != 0) fail("RUN_LOCAL slot byte " + std::to_string(byte) + " is not zero");
       }
-      addHLOp(std::move(hlop), op.name);
+      addHLOp(std::move(hlop), op.name, source, slot);
     }
   }
 
-  void readImageRun(const DecodedOp& op, Kind kind, const std::optional<uint32_t>& announced) {
-    if (!announced) fail(op.name + " before any SET_IMEM_DMA_SIZE");
-    const size_t offset = takeSlot(op, *announced);
+  // announced: the size of the last SET_IMEM_DMA_SIZE, 0 before the first.
+  void readImageRun(size_t source, const DecodedOp& op, Kind kind, uint32_t announced) {
+    if (announced == 0) fail(op.name + " before any SET_IMEM_DMA_SIZE");
+    const size_t offset = takeSlot(op, announced);
     HLOp hlop;
     hlop.kind = kind;
     hlop.payload.assign(blob_.begin() + static_cast<ptrdiff_t>(offset),
-                        blob_.begin() + static_cast<ptrdiff_t>(offset + *announced));
+                        blob_.begin() + static_cast<ptrdiff_t>(offset + announced));
     if (kind == Kind::RunLocalOnCore) hlop.core = param(op, "core");
-    addHLOp(std::move(hlop), op.name);
+    addHLOp(std::move(hlop), op.name, source, offset);
   }
 
-  void addHLOp(HLOp&& hlop, const std::string& origin) {
+  void addHLOp(HLOp&& hlop, const std::string& origin, size_t source, size_t slot) {
     result_.hlops.push_back(std::move(hlop));
     result_.origins.push_back(origin);
+    result_.source_ops.push_back(source);
+    result_.slot_offsets.push_back(slot);
   }
 
   void readSlots() {
     slotCursor_ = result_.command_area;
-    std::optional<uint32_t> announced;
-    std::optional<uint32_t> batch;
-    for (const DecodedOp& op : result_.ops) {
-      if (batch && op.name != "RUN_LOCAL") fail("SET_BATCH_COUNT followed by " + op.name);
+    uint32_t announced = 0;  // none yet
+    uint32_t batch = 0;      // no SET_BATCH_COUNT waiting for its RUN_LOCAL
+    for (size_t source = 0; source < result_.ops.size(); ++source) {
+      const DecodedOp& op = result_.ops[source];
+      if (batch != 0 && op.name != "RUN_LOCAL") fail("SET_BATCH_COUNT followed by " + op.name);
       if (op.name == "SET_IMEM_DMA_SIZE") {
         announced = param(op, "size");
-        if (*announced < 64 || *announced > 65472 || *announced % 64 != 0) {
-          fail("SET_IMEM_DMA_SIZE of " + std::to_string(*announced));
+        if (announced < 64 || announced > 65472 || announced % 64 != 0) {
+          fail("SET_IMEM_DMA_SIZE of " + std::to_string(announced));
         }
       } else if (op.name == "SET_BATCH_COUNT") {
         batch = param(op, "count");
-        if (*batch < 2) fail("SET_BATCH_COUNT of " + std::to_string(*batch));
+        if (batch < 2) fail("SET_BATCH_COUNT of " + std::to_string(batch));
       } else if (op.name == "RUN_LOCAL") {
-        readRunLocal(op, batch.value_or(1));
-        batch.reset();
+        readRunLocal(source, op, batch == 0 ? 1 : batch);
+        batch = 0;
       } else if (op.name == "RUN_LOCAL_ON_CORE") {
-        readImageRun(op, Kind::RunLocalOnCore, announced);
+        readImageRun(source, op, Kind::RunLocalOnCore, announced);
       } else if (op.name == "RUN_GLOBAL") {
-        readImageRun(op, Kind::RunGlobal, announced);
+        readImageRun(source, op, Kind::RunGlobal, announced);
       } else if (op.name == "RUN_CLUSTER") {
-        readImageRun(op, Kind::ClusterRun, announced);
+        readImageRun(source, op, Kind::ClusterRun, announced);
       } else if (op.name == "WAIT_LOCAL" || op.name == "SYNC_CLUSTER") {
         HLOp hlop;
         hlop.kind = Kind::Sync;
-        addHLOp(std::move(hlop), op.name);
+        addHLOp(std::move(hlop), op.name, source, 0);
       } else if (op.name == "COPY_DATA") {
         HLOp hlop;
         hlop.kind = Kind::CopyData;
         hlop.src = uint64_t{param(op, "src")} << abi_.addr_shift;
         hlop.dst = uint64_t{param(op, "dst")} << abi_.addr_shift;
         hlop.size = param(op, "size");
-        addHLOp(std::move(hlop), op.name);
+        addHLOp(std::move(hlop), op.name, source, 0);
       }
     }
-    if (batch) fail("SET_BATCH_COUNT at the end");
-    if (slotCursor_ != blob_.size()) {
+    if (batch != 0) fail("SET_BATCH_COUNT at the end");
+    result_.image_bytes = slotCursor_;
+    if (wholeImage_ && slotCursor_ != blob_.size()) {
       fail("the slots end at " + std::to_string(slotCursor_) + ", the image at " + std::to_string(blob_.size()));
     }
   }
 
   const std::vector<uint8_t>& blob_;
   const GcAbi& abi_;
+  const bool wholeImage_;
   std::vector<Known> known_;
   const OpLayout* nop_ = nullptr;
   size_t slotCursor_ = 0;
   DecodedScenario result_;
 };
 
-bool isImageRun(Kind kind) {
-  return kind == Kind::RunLocalOnCore || kind == Kind::RunGlobal || kind == Kind::ClusterRun;
-}
-
-// The ops that leave a trace in the image: size-0 copies and unknown kinds
-// are dropped by the builder without ending a batch.
-std::vector<const HLOp*> effectiveOps(const std::vector<HLOp>& original) {
-  std::vector<const HLOp*> kept;
-  for (const HLOp& op : original) {
-    if (static_cast<uint32_t>(op.kind) > static_cast<uint32_t>(Kind::CopyData)) continue;
-    if (op.kind == Kind::CopyData && op.size == 0) continue;
-    kept.push_back(&op);
-  }
-  return kept;
-}
-
-std::string describeOp(size_t index, const HLOp& op) {
-  return "op " + std::to_string(index) + " (kind " + std::to_string(static_cast<uint32_t>(op.kind)) + ")";
-}
-
-std::string comparePayload(const HLOp& want, const HLOp& got) {
-  if (want.kind == Kind::RunLocal) return want.payload == got.payload ? "" : "payload differs";
-  const size_t slot = std::max<size_t>(64, align64(want.payload.size()));
-  if (got.payload.size() != slot) return "slot of " + std::to_string(got.payload.size()) + " bytes";
-  if (!std::equal(want.payload.begin(), want.payload.end(), got.payload.begin())) return "payload differs";
-  if (std::any_of(got.payload.begin() + static_cast<ptrdiff_t>(want.payload.size()), got.payload.end(),
-                  [](uint8_t b) { return b != 0; })) {
-    return "slot padding is not zero";
-  }
-  return "";
-}
-
-std::string compareOp(const HLOp& want, const HLOp& got, const std::string& origin, bool dual) {
-  if (want.kind != got.kind) return "kind " + std::to_string(static_cast<uint32_t>(got.kind));
-  switch (want.kind) {
-    case Kind::Sync: return origin == (dual ? "SYNC_CLUSTER" : "WAIT_LOCAL") ? "" : "sync came from " + origin;
-    case Kind::CopyData:
-      return want.src == got.src && want.dst == got.dst && want.size == got.size ? "" : "copy differs";
-    case Kind::RunLocal:
-      if (want.imem_dma_size != got.imem_dma_size) return "imem_dma_size " + std::to_string(got.imem_dma_size);
-      if (want.core_imem_addr != got.core_imem_addr) return "core_imem_addr differs";
-      return comparePayload(want, got);
-    case Kind::RunLocalOnCore:
-      if (want.core != got.core) return "core " + std::to_string(got.core);
-      return comparePayload(want, got);
-    default: return comparePayload(want, got);
-  }
-}
-
-std::vector<uint32_t> expectedBatches(const std::vector<const HLOp*>& ops) {
-  std::vector<uint32_t> batches;
-  const HLOp* previous = nullptr;
-  for (const HLOp* op : ops) {
-    if (op->kind == Kind::RunLocal) {
-      if (previous != nullptr && previous->payload.size() == op->payload.size()) {
-        ++batches.back();
-      } else {
-        batches.push_back(1);
-      }
-      previous = op;
-    } else {
-      previous = nullptr;
-    }
-  }
-  return batches;
-}
-
-std::vector<uint32_t> decodedBatches(const DecodedScenario& decoded) {
-  std::vector<uint32_t> batches;
-  uint32_t pending = 1;
-  for (const DecodedOp& op : decoded.ops) {
-    if (op.name == "SET_BATCH_COUNT") pending = op.params.at("count");
-    if (op.name == "RUN_LOCAL") {
-      batches.push_back(pending);
-      pending = 1;
-    }
-  }
-  return batches;
-}
-
-size_t expectedAnnouncements(const std::vector<const HLOp*>& ops) {
-  size_t count = 0;
-  std::optional<size_t> last;
-  for (const HLOp* op : ops) {
-    if (!isImageRun(op->kind)) continue;
-    const size_t slot = std::max<size_t>(64, align64(op->payload.size()));
-    if (last != slot) ++count;
-    last = slot;
-  }
-  return count;
-}
-
-template <typename T>
-std::string listText(const std::vector<T>& values) {
-  std::ostringstream out;
-  for (const T& value : values) out << value << ' ';
-  return out.str();
-}
-
 }  // namespace
 
-DecodedScenario decodeScenario(const std::vector<uint8_t>& blob, const GcAbi& abi) { return Decoder(blob, abi).run(); }
-
-std::string roundTripMismatch(const std::vector<HLOp>& original, bool dual, bool trailingSync,
-                              const DecodedScenario& decoded) {
-  std::vector<const HLOp*> expected = effectiveOps(original);
-  HLOp trailing;
-  trailing.kind = Kind::Sync;
-  if (trailingSync) expected.push_back(&trailing);
-  if (decoded.hlops.size() != expected.size()) {
-    return "read back " + std::to_string(decoded.hlops.size()) + " ops, expected " + std::to_string(expected.size());
-  }
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const std::string difference = compareOp(*expected[i], decoded.hlops[i], decoded.origins[i], dual);
-    if (!difference.empty()) return describeOp(i, *expected[i]) + ": " + difference;
-  }
-  if (decoded.ops.empty() || decoded.ops.back().name != "HALT") return "the scenario does not end with HALT";
-  const std::vector<uint32_t> wantBatches = expectedBatches(expected);
-  const std::vector<uint32_t> gotBatches = decodedBatches(decoded);
-  if (wantBatches != gotBatches) {
-    return "RunLocal batches " + listText(gotBatches) + "expected " + listText(wantBatches);
-  }
-  const auto announcements = static_cast<size_t>(std::count_if(
-      decoded.ops.begin(), decoded.ops.end(), [](const DecodedOp& op) { return op.name == "SET_IMEM_DMA_SIZE"; }));
-  if (announcements != expectedAnnouncements(expected)) {
-    return std::to_string(announcements) + " SET_IMEM_DMA_SIZE, expected " +
-           std::to_string(expectedAnnouncements(expected));
-  }
-  return "";
+DecodedScenario decodeScenario(const std::vector<uint8_t>& blob, const GcAbi& abi, bool wholeImage) {
+  return Decoder(blob, abi, wholeImage).run();
 }
 
-}  // namespace gc_test
+}  // namespace emu::gc
