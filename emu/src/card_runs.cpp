@@ -51,6 +51,17 @@ void ProgramContext::fault(uint64_t address, const std::string& why) {
   card_.recordFault(address, 0, false, "program: " + why);
 }
 
+void ProgramContext::deferEnd() {
+  deferred_ = true;
+  card_.deferRun(core_, runIndex_);
+}
+
+void CardModel::deferRun(quenlark::CoreId core, uint64_t run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CoreState* state = find(core);
+  if (state != nullptr && state->runs == run && state->state == RunState::Running) state->runDeferred = true;
+}
+
 bool CardModel::readForProgram(uint64_t address, void* dst, uint64_t size) {
   return read(address, dst, size, Origin::Program);
 }
@@ -185,6 +196,8 @@ bool CardModel::start(quenlark::CoreId core, uint32_t commandQueueAddress) {
     state->commandWords.clear();
     state->state = RunState::Running;
     state->runOk = true;
+    state->runDeferred = false;
+    state->runLatency = latency;
     state->effects.clear();
     state->deadline = Clock::time_point::max();  // until the program is through
     setStatus(*state, 0);
@@ -212,6 +225,8 @@ bool CardModel::start(quenlark::CoreId core, uint32_t commandQueueAddress) {
     CoreState* state = find(core);
     // Stopped, reset or started again while the program ran.
     if (state->runs != run || state->state != RunState::Running) return true;
+    // Its program ends it later; it may have done so already.
+    if (ok && context.deferred_) return true;
     state->runOk = ok;
     if (ok) state->effects = std::move(context.staged_);
     if (fate != CoreFate::Hang) state->deadline = Clock::now() + latency;
@@ -248,6 +263,66 @@ WaitResult CardModel::wait(quenlark::CoreId core, std::chrono::nanoseconds timeo
   }
   journalWait(core, timeout, result);
   return result;
+}
+
+bool CardModel::finishRun(quenlark::CoreId core, uint64_t run, bool ok) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CoreState* state = find(core);
+    if (state == nullptr) return false;
+    refresh(*state);
+    if (state->runs != run || state->state != RunState::Running || !state->runDeferred ||
+        state->deadline != Clock::time_point::max())
+      return false;
+    state->runOk = ok;
+    state->deadline = Clock::now() + state->runLatency;
+    refresh(*state);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool CardModel::runInProgress(quenlark::CoreId core, uint64_t run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CoreState* state = find(core);
+  if (state == nullptr) return false;
+  refresh(*state);
+  return state->runs == run && state->state == RunState::Running;
+}
+
+WaitResult CardModel::awaitRun(quenlark::CoreId core, uint64_t run, std::chrono::nanoseconds timeout) {
+  const auto end = Clock::now() + std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
+  std::unique_lock<std::mutex> lock(mutex_);
+  CoreState* state = find(core);
+  if (state == nullptr) return WaitResult::Failed;
+  for (;;) {
+    refresh(*state);
+    if (state->runs != run) return WaitResult::Failed;
+    switch (state->state) {
+      case RunState::Done: return WaitResult::Done;
+      case RunState::Failed:
+      case RunState::Idle: return WaitResult::Failed;
+      case RunState::Running: break;
+    }
+    if (Clock::now() >= end) return WaitResult::TimedOut;
+    cv_.wait_until(lock, std::min(state->deadline, end));
+  }
+}
+
+bool CardModel::runNow(quenlark::CoreId core, const Program& program) {
+  ProgramContext context(*this, core);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const CoreState* state = find(core);
+    if (state == nullptr) return false;
+    context.lockId_ = state->owner != 0 ? state->lastLockId : 0;
+    context.runIndex_ = state->runs;
+    context.sections_ = state->sections;
+  }
+  if (!program || !program(context)) return false;
+  bool ok = true;
+  for (const auto& [address, bytes] : context.staged_) ok = write(address, bytes.data(), bytes.size(), Origin::Program) && ok;
+  return ok;
 }
 
 uint64_t CardModel::runCount(quenlark::CoreId core) const {

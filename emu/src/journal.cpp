@@ -31,6 +31,7 @@ const char* toString(EventKind kind) {
     case EventKind::Sync: return "sync";
     case EventKind::HostBuffer: return "host buffer";
     case EventKind::Fault: return "fault";
+    case EventKind::ScenarioOp: return "scenario op";
   }
   return "unknown";
 }

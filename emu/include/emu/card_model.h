@@ -74,6 +74,13 @@ class ProgramContext {
   bool write(uint64_t address, const void* src, uint64_t size);
   // Records why the program gives up, as a fault of the card.
   void fault(uint64_t address, const std::string& why);
+  // The run does not end when the program returns true: it stays in
+  // progress until CardModel::finishRun ends it, from any thread, or a stop,
+  // a reset or another start ends it without effects. For a program that
+  // goes on working after its start, as a global core's executor does; such
+  // a program moves card memory itself as it goes, and what it writes
+  // through this context is dropped.
+  void deferEnd();
 
  private:
   friend class CardModel;
@@ -84,6 +91,7 @@ class ProgramContext {
   uint64_t lockId_ = 0;
   uint64_t runIndex_ = 0;
   uint32_t commandQueueAddress_ = 0;
+  bool deferred_ = false;
   std::map<std::string, MemorySpan> sections_;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> staged_;
 };
@@ -245,6 +253,25 @@ class CardModel {
   // Runs started on the core so far.
   uint64_t runCount(quenlark::CoreId core) const;
 
+  // Runs driven by the card itself, for a program that deferred its end
+  // (ProgramContext::deferEnd) and goes on starting other cores.
+  // Ends the core's run `run` (its run index): done, after the core's
+  // latency, when ok; failed otherwise. False when that run is no longer in
+  // progress, did not defer its end, or was ended already.
+  bool finishRun(quenlark::CoreId core, uint64_t run, bool ok);
+  // Whether the core's run `run` is still in progress: not ended, stopped,
+  // reset or followed by another start.
+  bool runInProgress(quenlark::CoreId core, uint64_t run);
+  // The card's own wait for the core's run `run` to end, up to the timeout:
+  // no journal entry and no cap, since no host waits. A run stopped, reset
+  // or followed by another start counts as failed.
+  WaitResult awaitRun(quenlark::CoreId core, uint64_t run, std::chrono::nanoseconds timeout);
+  // Runs a program on the core inside its run in progress, as a scheduler
+  // on the core runs an image it has just loaded: the program sees the card
+  // as it is, and its writes land as soon as it returns true (none when it
+  // fails). False as well for a core the card lacks.
+  bool runNow(quenlark::CoreId core, const Program& program);
+
  private:
   friend class ProgramContext;
   enum class RunState : uint8_t { Idle, Running, Done, Failed };
@@ -259,6 +286,8 @@ class CardModel {
     std::map<uint64_t, CoreFate> runFates;  // by run index
     RunState state = RunState::Idle;
     bool runOk = true;        // the run in progress ends done, with its effects
+    bool runDeferred = false;  // its program ends it through finishRun
+    std::chrono::microseconds runLatency{0};  // the run in progress's, drawn at its start
     uint32_t runGeneration = 0;  // the status generation the run started under
     std::chrono::steady_clock::time_point deadline{};
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> effects;
@@ -296,6 +325,8 @@ class CardModel {
   bool recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size);
   // Program reads, without journaling the card's own bookkeeping twice.
   bool readForProgram(uint64_t address, void* dst, uint64_t size);
+  // The run's program will end it through finishRun.
+  void deferRun(quenlark::CoreId core, uint64_t run);
   void settleLocked();
 
   AddressMap map_;

@@ -29,6 +29,11 @@ enum Opcode : unsigned {
   kCopy = 48,              // bits 0-31: bytes copied from the source to the target
   kAddOne = 49,            // bits 0-31: bytes; each target byte is its source byte plus one
   kCall = 50,              // runs the program at the source address, then goes on
+  // Opens the image of a global core's executor (emu/gc_executor_image.h):
+  // bits 0-31 hold the length of the interface text that follows. Not an
+  // instruction: the interpreter refuses it, a global core becomes the
+  // executor when its IMEM starts with it.
+  kExecutor = 51,
 };
 
 constexpr uint64_t kFiller = 0x6400004000000000;

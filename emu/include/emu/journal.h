@@ -29,6 +29,11 @@ enum class EventKind : uint8_t {
   Sync,           // address, size, value = 1 towards the card / 0 towards the host
   HostBuffer,     // address = host address, size; value = 1 allocated / 0 freed
   Fault,          // address, size, detail
+  // A global core's executor takes up the next op of its scenario: core =
+  // the global core, value = the op's place in the scenario from 0, address
+  // and size = its slot on the card (the copied range's source for a copy,
+  // 0 without either), detail = the op's name and parameters.
+  ScenarioOp,
 };
 
 const char* toString(EventKind kind);
@@ -38,6 +43,7 @@ enum class Origin : uint8_t {
   Host = 0,     // a transfer the host asked for (a Driver call or a kernel request)
   Program = 1,  // a program running on a core, when its run completes
   Mapping = 2,  // a host mapping of card memory, synchronised by a request
+  Executor = 3,  // a global core's executor, as it goes: its scenario, the images it loads, its copies
 };
 
 struct Event {
