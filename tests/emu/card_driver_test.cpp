@@ -564,8 +564,15 @@ TEST(CardDriverTest, RegisterFileWordsAreTakenWhenServiced) {
   if (std::chrono::steady_clock::now() - start < kLatency) {
     EXPECT_EQ(early, 0u) << "still running";
   }
+  // The latency counts from the end of the run's program, a little after
+  // the word was taken: on a busy machine, more than a little.
   std::this_thread::sleep_until(start + kLatency + std::chrono::milliseconds(1));
   card.serviceRegisters();
+  for (const auto giveUp = start + std::chrono::seconds(5);
+       __atomic_load_n(status, __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    card.serviceRegisters();
+  }
   EXPECT_EQ(__atomic_load_n(status, __ATOMIC_ACQUIRE), 0x8000u);
   EXPECT_EQ(card.runCount(c01), 2u);
   EXPECT_EQ(driver.freeModelMemory(in), StatusCode::OK);
