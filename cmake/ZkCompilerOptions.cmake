@@ -1,7 +1,11 @@
 # Warnings for our own code, and the sanitizer builds. Debian's headers sit
 # in the compiler's system directories, where none of these fire.
-add_compile_options(-Wall -Wextra -Wshadow -Wpedantic -Wcast-qual -Wimplicit-fallthrough
-  "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Woverloaded-virtual;-Wextra-semi>")
+set(ZK_WARNING_OPTIONS -Wall -Wextra -Wshadow -Wpedantic -Wcast-qual -Wimplicit-fallthrough)
+set(ZK_CXX_WARNING_OPTIONS -Wnon-virtual-dtor -Woverloaded-virtual -Wextra-semi)
+# A fallible step reports through a [[nodiscard]] StatusCode or Result; a
+# caller that drops one must not compile, in every build and not only in CI's.
+list(APPEND ZK_WARNING_OPTIONS -Werror=unused-result)
+add_compile_options(${ZK_WARNING_OPTIONS} "$<$<COMPILE_LANGUAGE:CXX>:${ZK_CXX_WARNING_OPTIONS}>")
 # CI builds with this on, so that a new warning fails the build rather than
 # scrolling past.
 option(ZK_WERROR "Treat compiler warnings as errors" OFF)
