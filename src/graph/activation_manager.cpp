@@ -1,6 +1,7 @@
 #include "graph/activation_manager.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -93,8 +94,17 @@ void ActivationManager::resetSlots() {
 }
 
 uint64_t ActivationManager::getActivationOffset(int32_t bundle, int32_t slot, bool input) const {
+  const std::optional<uint64_t> offset = findActivationOffset(bundle, slot, input);
+  if (!offset) throw std::out_of_range("no activation offset for this bundle and slot");
+  return *offset;
+}
+
+std::optional<uint64_t> ActivationManager::findActivationOffset(int32_t bundle, int32_t slot, bool input) const {
   const auto& lists = separateOffsets_ ? (input ? inputOffsets_ : outputOffsets_) : offsets_;
-  return lists.at(static_cast<size_t>(bundle)).at(static_cast<size_t>(slot));
+  if (bundle < 0 || slot < 0 || static_cast<size_t>(bundle) >= lists.size()) return std::nullopt;
+  const std::vector<uint64_t>& offsets = lists[static_cast<size_t>(bundle)];
+  if (static_cast<size_t>(slot) >= offsets.size()) return std::nullopt;
+  return offsets[static_cast<size_t>(slot)];
 }
 
 uint32_t getMaxSequenceSize(bool inputs, int32_t index, int32_t axis, const std::vector<kpx::SequenceLength>& seqLens,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kpx/model.h"
@@ -63,6 +64,9 @@ class ActivationManager {
   // the bundle for the slot. Throws std::out_of_range for a bundle or slot
   // the manager does not have.
   uint64_t getActivationOffset(int32_t bundle, int32_t slot, bool input) const;
+  // The same offset, or nothing for a bundle or slot the manager does not
+  // have: for the task runners, which report that as a status.
+  std::optional<uint64_t> findActivationOffset(int32_t bundle, int32_t slot, bool input) const;
 
   // The groups of relocation blocks of a relocatable model's activations;
   // false, logged, when an activation lies outside every block or in a block

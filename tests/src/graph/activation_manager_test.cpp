@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "graph/activation_manager.h"
 #include "hwdep/hw_dep.h"
@@ -59,6 +61,11 @@ TEST_F(ActivationSlots, FixedModelsWithoutActivationIdsHaveOneSlotWhateverIsAske
   EXPECT_EQ(manager.getActivationOffset(1, 0, true), 0u);
   EXPECT_THROW(manager.getActivationOffset(0, 1, true), std::out_of_range);
   EXPECT_THROW(manager.getActivationOffset(2, 0, false), std::out_of_range);
+  // The task runners ask without the exception.
+  EXPECT_EQ(manager.findActivationOffset(1, 0, false), std::optional<uint64_t>(0));
+  const std::pair<int32_t, int32_t> missing[] = {{0, 1}, {2, 0}, {-1, 0}, {0, -1}};
+  for (const auto& [bundle, slot] : missing)
+    EXPECT_EQ(manager.findActivationOffset(bundle, slot, true), std::nullopt) << bundle << ", " << slot;
 }
 
 // Slot 1 of each bundle is its span [lowest input, highest output end) moved
