@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
 #include "graph/activation_manager.h"
 #include "graph/detail/sequence_length_check.h"
+#include "device/platform_cores.h"
 #include "hwdep/hw_dep.h"
 #include "reposition/reposition_index.h"
 
@@ -22,12 +22,7 @@ CoreId toCoreId(const kpx::CoreConfig& core) { return {static_cast<Cluster>(core
 
 // The platform's description of the core, or null when it has none.
 const Platform::CoreInfo* findCoreInfo(const Platform& platform, uint32_t cluster, uint32_t core) {
-  try {
-    return &platform.getClusterInfo(static_cast<Platform::Cluster>(cluster))
-                .getCoreInfo(static_cast<Platform::Core>(core));
-  } catch (const std::out_of_range&) {
-    return nullptr;
-  }
+  return ::quenlark::findCoreInfo(platform, static_cast<Platform::Cluster>(cluster), static_cast<Platform::Core>(core));
 }
 
 // The stored PE size, or the hardware's when the model leaves it open.
