@@ -48,28 +48,24 @@ std::vector<CoreId> addressCoresOf(uint8_t coreMode, const std::vector<CoreId>& 
   return addressCores;
 }
 
-CoreAddressTable buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode, const std::vector<CoreId>& cores,
-                                       const std::vector<CoreId>& targetCores, CoreId primaryCore,
-                                       StatusCode& status) {
-  status = StatusCode::OK;
+Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode,
+                                               const std::vector<CoreId>& cores,
+                                               const std::vector<CoreId>& targetCores, CoreId primaryCore) {
   CoreAddressTable table;
   const std::vector<CoreId> addressCores = addressCoresOf(coreMode, cores, targetCores, primaryCore);
   for (const std::vector<CoreId>* list : {&cores, &addressCores}) {
     for (const CoreId& core : *list) {
       if (desc.coreRegisters.count(core) == 0) {
         SPDLOG_ERROR("The bundle has no registers for core 0x{:x}.", packedCoreId(core));
-        status = StatusCode::Model_BrokenKPX;
-        return {};
+        return StatusCode::Model_BrokenKPX;
       }
     }
   }
   for (const CoreId& core : cores) table.statusRegisters.push_back(desc.coreRegisters.at(core).statusRegister);
   const kpx::Bundle& bundle = desc.getBundle();
   if (!collectAddresses(bundle.getInputs(), "input", desc, addressCores, table.inputAddresses) ||
-      !collectAddresses(bundle.getOutputs(), "output", desc, addressCores, table.outputAddresses)) {
-    status = StatusCode::Model_BrokenKPX;
-    return {};
-  }
+      !collectAddresses(bundle.getOutputs(), "output", desc, addressCores, table.outputAddresses))
+    return StatusCode::Model_BrokenKPX;
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/result.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
@@ -38,9 +39,9 @@ std::vector<CoreId> addressCoresOf(uint8_t coreMode, const std::vector<CoreId>& 
 // when the descriptor has no registers for one of the cores or address
 // cores, or an input or output has no target on an address core: the
 // buffers after it would be paired with the wrong cores.
-CoreAddressTable buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode, const std::vector<CoreId>& cores,
-                                       const std::vector<CoreId>& targetCores, CoreId primaryCore,
-                                       StatusCode& status);
+Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode,
+                                               const std::vector<CoreId>& cores,
+                                               const std::vector<CoreId>& targetCores, CoreId primaryCore);
 
 // A core as messages print it: cluster OR core.
 inline uint32_t packedCoreId(CoreId core) {

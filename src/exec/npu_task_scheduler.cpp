@@ -153,17 +153,17 @@ void NPUTaskScheduler::createWatchdogs() {
   for (const uint8_t mode : modes) {
     for (std::vector<CoreId>& cores : watchdogCoresOf(mode, model_->targetCores)) {
       const CoreId primary = cores.front();
-      StatusCode status = StatusCode::OK;
-      auto watchdog = std::make_unique<NPUWatchdog>(*model_, *accelerator_, mode, std::move(cores), 0, status);
-      if (status != StatusCode::OK) {
+      Result<std::unique_ptr<NPUWatchdog>> watchdog =
+          NPUWatchdog::create(*model_, *accelerator_, mode, std::move(cores), 0);
+      if (!watchdog) {
         // It has said why; Tasks locked on its core fail instead of
         // running on a half-built watchdog.
         SPDLOG_ERROR("No watchdog for core 0x{:x} in core mode {}: tasks locked on it will fail.",
                      packedCoreId(primary), mode);
-        if (status_ == StatusCode::OK) status_ = status;
+        if (status_ == StatusCode::OK) status_ = watchdog.status();
         continue;
       }
-      watchdogs_.push_back(std::move(watchdog));
+      watchdogs_.push_back(std::move(watchdog).value());
     }
   }
 }

@@ -21,8 +21,8 @@ namespace {
 // The device addresses of an input's targets in the cluster, in target
 // order; a relative one lies in its core's DDR window, as the watchdog
 // places it.
-StatusCode targetAddressesIn(const NPUOpDesc& desc, const kpx::Input& input, Cluster cluster,
-                             std::vector<uint64_t>& addresses) {
+Result<std::vector<uint64_t>> targetAddressesIn(const NPUOpDesc& desc, const kpx::Input& input, Cluster cluster) {
+  std::vector<uint64_t> addresses;
   for (const kpx::Target& target : input.targets) {
     if (target.placementCluster() != static_cast<uint32_t>(cluster)) continue;
     uint64_t ddr = 0;
@@ -38,7 +38,7 @@ StatusCode targetAddressesIn(const NPUOpDesc& desc, const kpx::Input& input, Clu
     }
     addresses.push_back(target.address + ddr);
   }
-  return StatusCode::OK;
+  return addresses;
 }
 
 }  // namespace
@@ -62,23 +62,21 @@ StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot) {
                  inputs.size());
     return StatusCode::InternalError;
   }
-  uint64_t offset = 0;
-  if (StatusCode status = activationOffsetOf(*model_->activationManager, b, slot, true, offset);
-      status != StatusCode::OK)
-    return status;
+  const Result<uint64_t> offset = activationOffsetOf(*model_->activationManager, b, slot, true);
+  if (!offset) return offset.status();
   const Cluster cluster = task.candidateCores.front().cluster;
   const int32_t slice = sliceIndex(bundle, task.partCount, 0);
   for (size_t g = 0; g < task.inputBuffers.size(); ++g) {
-    std::vector<uint64_t> addresses;
-    if (StatusCode status = targetAddressesIn(desc, inputs[g], cluster, addresses); status != StatusCode::OK)
-      return status;
+    const Result<std::vector<uint64_t>> found = targetAddressesIn(desc, inputs[g], cluster);
+    if (!found) return found.status();
+    const std::vector<uint64_t>& addresses = *found;
     if (task.inputBuffers[g].size() > addresses.size()) {
       SPDLOG_ERROR("A task of bundle {} carries {} buffers for input {}; it has {} target(s) in cluster 0x{:x}.", b,
                    task.inputBuffers[g].size(), g, addresses.size(), static_cast<uint32_t>(cluster));
       return StatusCode::InternalError;
     }
     for (size_t i = 0; i < task.inputBuffers[g].size(); ++i) {
-      if (StatusCode status = preUploadBuffer(task, g, task.inputBuffers[g][i], addresses[i] + offset, slice);
+      if (StatusCode status = preUploadBuffer(task, g, task.inputBuffers[g][i], addresses[i] + *offset, slice);
           status != StatusCode::OK)
         return status;
     }
@@ -131,10 +129,10 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
   switch (type) {
     case kpx::IOType::Normal: {
       const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
-      if (StatusCode status = partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, slice,
-                                         inPlace, staging, source);
-          status != StatusCode::OK)
-        return status;
+      const Result<PartSource> part =
+          partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, slice, inPlace, staging);
+      if (!part) return part.status();
+      source = *part;
       break;
     }
     case kpx::IOType::Cell:

@@ -1,11 +1,11 @@
 #include "exec/npu_watchdog.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "device/acc_impl.h"
+#include "device/platform_cores.h"
 #include "exec/detail/transfer_layout.h"
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
@@ -21,44 +21,50 @@ bool isActivationOrBase(kpx::RmemType type) {
          type == T::OutputActivationOffset;
 }
 
-// The device address of the core's RMEM section; false when the hardware
-// description has no such core.
-bool rmemSectionOf(const Platform& platform, CoreId core, uint64_t& address) {
-  try {
-    address = platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
-                  .getCoreInfo(static_cast<Platform::Core>(core.core))
-                  .getAddress(Platform::MemorySection::RMEM);
-    return true;
-  } catch (const std::out_of_range&) {
+// The device address of the core's RMEM section; Model_BrokenKPX, logged,
+// when the hardware description has no such core.
+Result<uint64_t> rmemSectionOf(const Platform& platform, CoreId core) {
+  const Platform::CoreInfo* info =
+      findCoreInfo(platform, static_cast<Platform::Cluster>(core.cluster), static_cast<Platform::Core>(core.core));
+  if (info == nullptr) {
     SPDLOG_ERROR("The hardware description has no core 0x{:x}.", packedCoreId(core));
-    return false;
+    return StatusCode::Model_BrokenKPX;
   }
+  return info->getAddress(Platform::MemorySection::RMEM);
 }
 
 }  // namespace
 
+Result<std::unique_ptr<NPUWatchdog>> NPUWatchdog::create(const WatchdogModelView& model,
+                                                          AcceleratorImpl& accelerator, uint8_t coreMode,
+                                                          std::vector<CoreId> cores, int32_t index) {
+  std::unique_ptr<NPUWatchdog> watchdog(new NPUWatchdog(model, accelerator, coreMode, std::move(cores)));
+  if (const StatusCode status = watchdog->initialize(index); status != StatusCode::OK) return status;
+  return watchdog;
+}
+
 NPUWatchdog::NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accelerator, uint8_t coreMode,
-                         std::vector<CoreId> cores, int32_t index, StatusCode& status)
+                         std::vector<CoreId> cores)
     : model_(&model),
       accelerator_(&accelerator),
       driver_(&accelerator.driver()),
       coreMode_(coreMode),
-      cores_(std::move(cores)) {
-  status = StatusCode::OK;
+      cores_(std::move(cores)) {}
+
+StatusCode NPUWatchdog::initialize(int32_t index) {
+  const WatchdogModelView& model = *model_;
   const size_t bundles = model.opDescs.size();
   if (index < 0 || static_cast<size_t>(index) >= cores_.size()) {
     SPDLOG_ERROR("No primary core at index {} of {} core(s).", index, cores_.size());
-    status = StatusCode::InternalError;
-    return;
+    return StatusCode::InternalError;
   }
   primaryCore_ = cores_[static_cast<size_t>(index)];
-  if (model.bundleCoreModes.size() != bundles || model.activationManager == nullptr ||
-      accelerator.platform() == nullptr) {
+  const Platform* platform = accelerator_->platform();
+  if (model.bundleCoreModes.size() != bundles || model.activationManager == nullptr || platform == nullptr) {
     SPDLOG_ERROR("The model gives {} core mode(s) for {} bundle(s){}{}.", model.bundleCoreModes.size(), bundles,
                  model.activationManager == nullptr ? " and no activation manager" : "",
-                 accelerator.platform() == nullptr ? "; the device has no hardware description" : "");
-    status = StatusCode::InternalError;
-    return;
+                 platform == nullptr ? "; the device has no hardware description" : "");
+    return StatusCode::InternalError;
   }
 
   for (size_t b = 0; b < bundles; ++b) {
@@ -70,13 +76,12 @@ NPUWatchdog::NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accele
     for (const CoreId& core : cores_) {
       if (desc.coreRmemWords.count(core) == 0) {
         SPDLOG_ERROR("Bundle {} has no RMEM words for core 0x{:x}.", b, packedCoreId(core));
-        status = StatusCode::Model_BrokenKPX;
-        return;
+        return StatusCode::Model_BrokenKPX;
       }
     }
-    addressTables_.push_back(
-        buildCoreAddressTable(desc, coreMode_, cores_, model.targetCores, primaryCore_, status));
-    if (status != StatusCode::OK) return;
+    Result<CoreAddressTable> table = buildCoreAddressTable(desc, coreMode_, cores_, model.targetCores, primaryCore_);
+    if (!table) return table.status();
+    addressTables_.push_back(std::move(table).value());
   }
 
   const ActivationManager& activations = *model.activationManager;
@@ -84,10 +89,7 @@ NPUWatchdog::NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accele
   ownSlotCount_ = static_cast<size_t>(std::max(slots, 1));
   slotInUse_.assign(ownSlotCount_, false);
 
-  if (!parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_)) {
-    status = StatusCode::InternalError;
-    return;
-  }
+  if (!parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_)) return StatusCode::InternalError;
   dump_ = parseDumpSetting();
 
   for (size_t b = 0; b < bundles; ++b) {
@@ -100,10 +102,10 @@ NPUWatchdog::NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accele
   }
 
   void* wordBuffer = nullptr;
-  status = driver_->allocateHostMemory(&wordBuffer, sizeof(uint32_t));
-  if (status != StatusCode::OK) {
+  if (const StatusCode status = driver_->allocateHostMemory(&wordBuffer, sizeof(uint32_t));
+      status != StatusCode::OK) {
     SPDLOG_ERROR("Failed to allocate the RMEM word buffer.");
-    return;
+    return status;
   }
   rmemWordBuffer_ = static_cast<uint32_t*>(wordBuffer);
 
@@ -120,15 +122,12 @@ NPUWatchdog::NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accele
   for (const std::vector<CoreId>* list : {&rmemCores_, &cores_}) {
     for (const CoreId& core : *list) {
       if (rmemBases_.count(core) != 0) continue;
-      uint64_t base = 0;
-      if (!rmemSectionOf(*accelerator.platform(), core, base)) {
-        status = StatusCode::Model_BrokenKPX;
-        return;
-      }
-      rmemBases_.emplace(core, base);
+      const Result<uint64_t> base = rmemSectionOf(*platform, core);
+      if (!base) return base.status();
+      rmemBases_.emplace(core, *base);
     }
   }
-  status = buildRmemImages();
+  return buildRmemImages();
 }
 
 StatusCode NPUWatchdog::buildRmemImages() {
@@ -202,20 +201,21 @@ void NPUWatchdog::releaseOwnSlot(int32_t slot) {
   slotFreed_.notify_one();
 }
 
-StatusCode NPUWatchdog::activationBase(int32_t bundle, int32_t slot, bool input, uint64_t& base) const {
-  return activationOffsetOf(*model_->activationManager, bundle, slot, input, base);
+Result<uint64_t> NPUWatchdog::activationBase(int32_t bundle, int32_t slot, bool input) const {
+  return activationOffsetOf(*model_->activationManager, bundle, slot, input);
 }
 
 bool NPUWatchdog::ownsChunk(const BinaryChunk& chunk) const {
   return std::find(cores_.begin(), cores_.end(), chunk.core) != cores_.end();
 }
 
-bool NPUWatchdog::writeChunks(const std::vector<BinaryChunk>& chunks) {
+StatusCode NPUWatchdog::writeChunks(const std::vector<BinaryChunk>& chunks) {
   for (const BinaryChunk& chunk : chunks) {
     if (!ownsChunk(chunk)) continue;
-    if (driver_->writeMemoryBuffer(chunk.address, 0, chunk.size, chunk.data) != chunk.size) return false;
+    if (driver_->writeMemoryBuffer(chunk.address, 0, chunk.size, chunk.data) != chunk.size)
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
-  return true;
+  return StatusCode::OK;
 }
 
 }  // namespace quenlark

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread_annotations.h"
 #include "device/task.h"
 #include "exec/core_address_table.h"
@@ -57,12 +59,12 @@ class NPUWatchdog {
 
   // The watchdog of `cores` in the core mode (an InternalCoreMode), whose
   // primary core is cores[index]. The model view must outlive the watchdog.
-  // status is OK, or the reason the watchdog must not be used: a bundle of
-  // the core mode without registers, RMEM words or targets for one of its
-  // cores, a core the hardware description lacks, a host buffer the driver
-  // refused, or a timeout setting that overflows.
-  NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accelerator, uint8_t coreMode,
-              std::vector<CoreId> cores, int32_t index, StatusCode& status);
+  // Otherwise the reason no watchdog can be used, logged: a bundle of the
+  // core mode without registers, RMEM words or targets for one of its cores,
+  // a core the hardware description lacks, a host buffer the driver refused,
+  // or a timeout setting that overflows.
+  static Result<std::unique_ptr<NPUWatchdog>> create(const WatchdogModelView& model, AcceleratorImpl& accelerator,
+                                                     uint8_t coreMode, std::vector<CoreId> cores, int32_t index);
   ~NPUWatchdog();
   NPUWatchdog(const NPUWatchdog&) = delete;
   NPUWatchdog& operator=(const NPUWatchdog&) = delete;
@@ -123,25 +125,33 @@ class NPUWatchdog {
   StatusCode copyNpuBinary(const Task& task) ZK_REQUIRES(runMutex_);
   StatusCode setInitStartForPinnedMemory(const Task& task) ZK_REQUIRES(runMutex_);
 
+  NPUWatchdog(const WatchdogModelView& model, AcceleratorImpl& accelerator, uint8_t coreMode,
+              std::vector<CoreId> cores);
+  // The steps of construction that can fail, in their order.
+  StatusCode initialize(int32_t index);
   StatusCode buildRmemImages();
-  // Whether the bundle runs on this watchdog; logged when not.
-  bool checkTask(const Task& task) const;
+  // InternalError, logged, when the bundle does not run on this watchdog or
+  // the Task's buffers do not fit its address tables.
+  StatusCode checkTask(const Task& task) const;
   int32_t acquireOwnSlot() ZK_EXCLUDES(slotMutex_);
   void releaseOwnSlot(int32_t slot) ZK_EXCLUDES(slotMutex_);
   // The activation base of the bundle's inputs (input set) or outputs for the
   // slot; InternalError, logged, for a slot the model does not have.
-  StatusCode activationBase(int32_t bundle, int32_t slot, bool input, uint64_t& base) const;
+  Result<uint64_t> activationBase(int32_t bundle, int32_t slot, bool input) const;
   bool ownsChunk(const BinaryChunk& chunk) const;
-  // Writes the chunks that belong to the cores; false on a short write.
-  bool writeChunks(const std::vector<BinaryChunk>& chunks);
-  // Waits for every core of the bundle's table; false when one timed out,
-  // after logging each with the message.
-  bool waitCores(int32_t bundle, bool initImem);
+  // Writes the chunks that belong to the cores;
+  // Driver_FailedToWriteMemoryBuffer, not logged, on a short write.
+  StatusCode writeChunks(const std::vector<BinaryChunk>& chunks);
+  // Waits for every core of the bundle's table; Acc_NPUTimeout when one
+  // timed out, after logging each with the message.
+  StatusCode waitCores(int32_t bundle, bool initImem);
   StatusCode post(int32_t bundle, int32_t slot);
   StatusCode loadProgram(const Task& task, bool pinned, bool reload) ZK_REQUIRES(runMutex_);
   StatusCode initImem(int32_t bundle, const BundleProgram& program) ZK_REQUIRES(runMutex_);
   StatusCode restoreImem(int32_t bundle) ZK_REQUIRES(runMutex_);
-  StatusCode fillRmemImage(const Task& task, int32_t slot, uint64_t& usedWords) ZK_REQUIRES(runMutex_);
+  // Fills the bundle's RMEM image for the request; the index of the last
+  // word it wrote.
+  Result<uint64_t> fillRmemImage(const Task& task, int32_t slot) ZK_REQUIRES(runMutex_);
   StatusCode writeSupplementaryRmem(const Task& task) ZK_REQUIRES(runMutex_);
   // The Task's supplementary program; null, logged, when the bundle has none
   // of that index.

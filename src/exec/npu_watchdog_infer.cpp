@@ -48,12 +48,12 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot) {
     return posted;
   }
   qcommon::globalEventTracer.addEvent("", "wait core", 'B');
-  const bool finished = waitCores(b, false);
+  const StatusCode finished = waitCores(b, false);
   qcommon::globalEventTracer.addEvent("", "wait core", 'E');
   qcommon::globalEventTracer.addEvent("", "run npu", 'E');
-  if (!finished) {
+  if (finished != StatusCode::OK) {
     sleepIfRequestedOnTimeout();
-    return StatusCode::Acc_NPUTimeout;
+    return finished;
   }
   if (task.supplementary) return restoreImem(b);
   if (task.partCount == 1) {
@@ -77,9 +77,9 @@ StatusCode NPUWatchdog::loadProgram(const Task& task, bool pinned, bool reload) 
   } else if ((program.kind == BundleProgram::kSectionImages || program.kind == BundleProgram::kImemInitStart) &&
              reload) {
     qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
-    if (!writeChunks(program.chunks)) {
+    if (const StatusCode status = writeChunks(program.chunks); status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to write the program of bundle {}.", b);
-      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      return status;
     }
     reloadNeeded_ = false;
     pinnedImageLoaded_ = false;
@@ -110,9 +110,9 @@ StatusCode NPUWatchdog::initImem(int32_t bundle, const BundleProgram& program) {
     SPDLOG_ERROR("Failed to start the IMEM_INIT program on core 0x{:x}.", packedCoreId(primaryCore_));
     return status;
   }
-  if (!waitCores(bundle, true)) {
+  if (const StatusCode finished = waitCores(bundle, true); finished != StatusCode::OK) {
     sleepIfRequestedOnTimeout();
-    return StatusCode::Acc_NPUTimeout;
+    return finished;
   }
   reloadNeeded_ = false;
   pinnedImageLoaded_ = false;
@@ -122,10 +122,9 @@ StatusCode NPUWatchdog::initImem(int32_t bundle, const BundleProgram& program) {
 StatusCode NPUWatchdog::post(int32_t bundle, int32_t slot) {
   StatusCode status = StatusCode::OK;
   if (postThroughQueue_[static_cast<size_t>(bundle)]) {
-    uint64_t base = 0;
-    status = activationBase(bundle, slot, true, base);
+    const Result<uint64_t> base = activationBase(bundle, slot, true);
     // The command queue takes a 32-bit activation address.
-    if (status == StatusCode::OK) status = driver_->postInferCQ(cores_, static_cast<uint32_t>(base));
+    status = base ? driver_->postInferCQ(cores_, static_cast<uint32_t>(*base)) : base.status();
   } else {
     status = driver_->postInfer(cores_);
   }
@@ -136,7 +135,7 @@ StatusCode NPUWatchdog::post(int32_t bundle, int32_t slot) {
   return status;
 }
 
-bool NPUWatchdog::waitCores(int32_t bundle, bool initImem) {
+StatusCode NPUWatchdog::waitCores(int32_t bundle, bool initImem) {
   const uint64_t timeout = timeoutNs();
   const std::vector<uint64_t>& registers = addressTables_[static_cast<size_t>(bundle)].statusRegisters;
   bool finished = true;
@@ -152,7 +151,7 @@ bool NPUWatchdog::waitCores(int32_t bundle, bool initImem) {
           packedCoreId(cores_[i]), timeout / 1'000'000, "ZKRUNTIME_NPU_TIMEOUT_MS");
     }
   }
-  return finished;
+  return finished ? StatusCode::OK : StatusCode::Acc_NPUTimeout;
 }
 
 StatusCode NPUWatchdog::restoreImem(int32_t bundle) {

@@ -86,9 +86,8 @@ StatusCode buildPinnedImage(Driver& driver, MemoryPool& pool, const PinnedImageC
       const auto* patches = patchesOf(*cache.imemPatches, bundle, address, "instruction block");
       if (patches == nullptr || !patchInstructionAddresses(*patches, bytes, relocation))
         return StatusCode::InternalError;
-      StatusCode status = StatusCode::OK;
-      StagingBuffer staging(driver, bytes.size(), status);
-      if (status != StatusCode::OK) return status;
+      StagingBuffer staging(driver);
+      if (const StatusCode status = staging.allocate(bytes.size()); status != StatusCode::OK) return status;
       std::memcpy(staging.data(), bytes.data(), bytes.size());
       if (driver.writeMemoryBuffer(moved, 0, bytes.size(), staging.data()) != bytes.size()) {
         SPDLOG_ERROR("Failed to write IMEM chunk to model memory (addr: 0x{:x}, size: {})", moved, bytes.size());

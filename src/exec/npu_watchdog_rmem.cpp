@@ -57,8 +57,9 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
   if (!writeRmem_ && !reloadOrNewBundle && slot == lastSlot_) return StatusCode::OK;
   if (words.empty()) return StatusCode::OK;
 
-  uint64_t used = 0;
-  if (StatusCode status = fillRmemImage(task, slot, used); status != StatusCode::OK) return status;
+  const Result<uint64_t> filled = fillRmemImage(task, slot);
+  if (!filled) return filled.status();
+  const uint64_t used = *filled;
   const RmemImage& image = rmemImages_[b];
 
   if (reload && initStartCarriesRmem) {
@@ -92,11 +93,11 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::fillRmemImage(const Task& task, int32_t slot, uint64_t& used) {
+Result<uint64_t> NPUWatchdog::fillRmemImage(const Task& task, int32_t slot) {
   const int32_t b = task.bundleIndex;
   const std::vector<RmemWord>& words = model_->opDescs[static_cast<size_t>(b)].coreRmemWords.at(primaryCore_);
   const RmemImage& image = rmemImages_[static_cast<size_t>(b)];
-  used = 0;
+  uint64_t used = 0;
   for (size_t i = 0; i < words.size(); ++i) {
     const RmemWord& word = words[i];
     const uint64_t x = word.index - image.firstWordIndex;
@@ -114,7 +115,9 @@ StatusCode NPUWatchdog::fillRmemImage(const Task& task, int32_t slot, uint64_t& 
       case RmemSource::InputActivation:
       case RmemSource::OutputActivation: {
         const bool input = sourceOf(word.type) == RmemSource::InputActivation;
-        if (StatusCode status = activationBase(b, slot, input, value); status != StatusCode::OK) return status;
+        const Result<uint64_t> base = activationBase(b, slot, input);
+        if (!base) return base.status();
+        value = *base;
         break;
       }
       case RmemSource::Kept: continue;
@@ -125,7 +128,7 @@ StatusCode NPUWatchdog::fillRmemImage(const Task& task, int32_t slot, uint64_t& 
     image.words[x] = static_cast<uint32_t>(value);
     used = std::max(used, x);
   }
-  return StatusCode::OK;
+  return used;
 }
 
 const SupplementaryProgram* NPUWatchdog::supplementaryProgram(const Task& task) const {
@@ -169,10 +172,10 @@ StatusCode NPUWatchdog::copyNpuBinary(const Task& task) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
   const SupplementaryProgram* program = supplementaryProgram(task);
   if (program == nullptr) return StatusCode::Model_InvalidSupplementary;
-  if (!writeChunks(program->chunks)) {
+  if (const StatusCode status = writeChunks(program->chunks); status != StatusCode::OK) {
     SPDLOG_ERROR("Failed to write supplementary program {} of bundle {}.", task.supplementaryIndex,
                  task.bundleIndex);
-    return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    return status;
   }
   pinnedImageLoaded_ = false;
   return StatusCode::OK;

@@ -14,17 +14,17 @@
 
 namespace quenlark {
 
-bool NPUWatchdog::checkTask(const Task& task) const {
+StatusCode NPUWatchdog::checkTask(const Task& task) const {
   const int32_t b = task.bundleIndex;
   if (b < 0 || static_cast<size_t>(b) >= model_->opDescs.size() || model_->bundleCoreModes[b] != coreMode_) {
     SPDLOG_ERROR("Bundle {} does not run on the watchdog of core 0x{:x} in core mode {}.", b,
                  packedCoreId(primaryCore_), coreMode_);
-    return false;
+    return StatusCode::InternalError;
   }
   if (task.partCount < 1) {
     // Nothing would run, and the outputs would never be settled.
     SPDLOG_ERROR("A Task of bundle {} has {} parts.", b, task.partCount);
-    return false;
+    return StatusCode::InternalError;
   }
   const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
   const auto fits = [b](const auto& lists, const std::vector<std::vector<uint64_t>>& addresses, const char* kind) {
@@ -44,26 +44,25 @@ bool NPUWatchdog::checkTask(const Task& task) const {
   };
   if (!fits(task.inputBuffers, table.inputAddresses, "input") ||
       !fits(task.outputBuffers, table.outputAddresses, "output"))
-    return false;
+    return StatusCode::InternalError;
   for (size_t k = 1; k < task.outputBuffers.size(); ++k) {
     if (task.outputBuffers[k].size() < task.outputBuffers[0].size()) {
       SPDLOG_ERROR("Output {} of a Task of bundle {} has {} buffers, output 0 has {}.", k, b,
                    task.outputBuffers[k].size(), task.outputBuffers[0].size());
-      return false;
+      return StatusCode::InternalError;
     }
   }
-  return true;
+  return StatusCode::OK;
 }
 
 StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken) {
   if (!task.dmaSync) task.dmaSync = std::make_shared<DmaSyncManager>();
   bool coresHeld = true;
   bool inferFailed = false;
-  StatusCode status = StatusCode::InternalError;
   int32_t ownSlot = -1;
-  if (checkTask(task)) {
+  StatusCode status = checkTask(task);
+  if (status == StatusCode::OK) {
     if (!task.inputsPreUploaded && !task.supplementary) slot = ownSlot = acquireOwnSlot();
-    status = StatusCode::OK;
     for (int32_t p = 0; p < task.partCount && status == StatusCode::OK; ++p) {
       if (p != 0 || !task.inputsPreUploaded) {
         status = dispatchInput(task, p, slot);
@@ -115,8 +114,8 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
   const int32_t s = sliceIndex(bundle, task.partCount, part);
   LockGuard sync(task.dmaSync->mutex);
   if (task.partCount == 1 && task.dmaSync->inputsDispatched) return StatusCode::OK;
-  uint64_t base = 0;
-  if (const StatusCode status = activationBase(b, slot, true, base); status != StatusCode::OK) return status;
+  const Result<uint64_t> base = activationBase(b, slot, true);
+  if (!base) return base.status();
   const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
   const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
   for (size_t k = 0; k < task.inputBuffers.size(); ++k) {
@@ -133,12 +132,11 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
       std::unique_ptr<StagingBuffer> staging;
       switch (type) {
         case kpx::IOType::Normal: {
-          PartSource partBytes;
-          const StatusCode status = partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, s,
-                                               inPlace, staging, partBytes);
-          if (status != StatusCode::OK) return status;
-          source = partBytes.data;
-          length = partBytes.length;
+          const Result<PartSource> partBytes =
+              partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, s, inPlace, staging);
+          if (!partBytes) return partBytes.status();
+          source = partBytes->data;
+          length = partBytes->length;
           break;
         }
         case kpx::IOType::Cell:
@@ -153,7 +151,7 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
           SPDLOG_ERROR("Invalid IOType {}", static_cast<int>(type));
           return StatusCode::Model_BrokenKPX;
       }
-      const uint64_t address = table.inputAddresses[k][j] + base;
+      const uint64_t address = table.inputAddresses[k][j] + *base;
       if (driver_->writeMemoryBuffer(address, 0, length, source) != length) {
         SPDLOG_ERROR("Failed to write input {} (buffer {}, {} bytes) to 0x{:x}.", k, j, length, address);
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
@@ -175,9 +173,10 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
   if (task.partCount == 1 && (dma.outputsRetrieved || dma.completedParts < dma.expectedParts)) return StatusCode::OK;
   const int32_t s = sliceIndex(bundle, task.partCount, part);
   const bool last = part == task.partCount - 1;
-  uint64_t outputBase = 0, inputBase = 0;
-  if (StatusCode status = activationBase(b, slot, false, outputBase); status != StatusCode::OK) return status;
-  if (StatusCode status = activationBase(b, slot, true, inputBase); status != StatusCode::OK) return status;
+  const Result<uint64_t> outputBase = activationBase(b, slot, false);
+  if (!outputBase) return outputBase.status();
+  const Result<uint64_t> inputBase = activationBase(b, slot, true);
+  if (!inputBase) return inputBase.status();
   const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
   const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
   const InferInfo* info = task.inferInfo;
@@ -186,7 +185,7 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
     const kpx::IOType type = bundle.getOutputs()[k].ioType;
     for (size_t j = 0; j < n; ++j) {
       const TrackedBuffer& buffer = task.outputBuffers[k][j];
-      const uint64_t address = table.outputAddresses[k][j] + outputBase;
+      const uint64_t address = table.outputAddresses[k][j] + *outputBase;
       if (info != nullptr && info->pinnedMemory) continue;
       if (info != nullptr && info->mappedMemory) {
         // The direct road: converted straight out of the card's mapping into
@@ -220,9 +219,8 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           length = buffer.buffer.size / static_cast<uint64_t>(task.partCount);
           destination += length * static_cast<uint64_t>(s);
           if (inPlace || s == 0) break;
-          StatusCode status = StatusCode::OK;
-          staging = std::make_unique<StagingBuffer>(*driver_, length, status);
-          if (status != StatusCode::OK) return status;
+          staging = std::make_unique<StagingBuffer>(*driver_);
+          if (const StatusCode status = staging->allocate(length); status != StatusCode::OK) return status;
           slice = destination;
           destination = staging->data();
           break;
@@ -246,7 +244,7 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           SPDLOG_ERROR("Output {} of bundle {} carries a state, but there is no input {}.", k, b, k);
           return StatusCode::Model_BrokenKPX;
         }
-        const uint64_t input = table.inputAddresses[k][j] + inputBase;
+        const uint64_t input = table.inputAddresses[k][j] + *inputBase;
         if (driver_->writeMemoryBuffer(input, 0, length, destination) != length) {
           SPDLOG_ERROR("Failed to write the state of output {} (buffer {}) back to 0x{:x}.", k, j, input);
           return StatusCode::Driver_FailedToWriteMemoryBuffer;

@@ -1,7 +1,7 @@
 #include "exec/detail/transfer_layout.h"
 
 #include <cstring>
-#include <stdexcept>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -43,31 +43,29 @@ uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& s
   return uint64_t{desc.info.height} * mh * row * channels * elementBytes(desc.npuDataType);
 }
 
-StatusCode activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input,
-                              uint64_t& offset) {
-  try {
-    offset = activations.getActivationOffset(bundle, slot, input);
-    return StatusCode::OK;
-  } catch (const std::out_of_range&) {
+Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input) {
+  const std::optional<uint64_t> offset = activations.findActivationOffset(bundle, slot, input);
+  if (!offset) {
     SPDLOG_ERROR("Bundle {} has no {} activation offset for slot {}.", bundle, input ? "input" : "output", slot);
     return StatusCode::InternalError;
   }
+  return *offset;
 }
 
-StatusCode partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,
-                      bool inPlace, std::unique_ptr<StagingBuffer>& staging, PartSource& source) {
+Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,
+                              bool inPlace, std::unique_ptr<StagingBuffer>& staging) {
+  PartSource source;
   source.length = size / static_cast<uint64_t>(partCount);
   const uint8_t* part = static_cast<const uint8_t*>(buffer) + source.length * static_cast<uint64_t>(slice);
   if (inPlace || slice == 0) {
     source.data = part;
-    return StatusCode::OK;
+    return source;
   }
-  StatusCode status = StatusCode::OK;
-  staging = std::make_unique<StagingBuffer>(driver, source.length, status);
-  if (status != StatusCode::OK) return status;
+  staging = std::make_unique<StagingBuffer>(driver);
+  if (const StatusCode status = staging->allocate(source.length); status != StatusCode::OK) return status;
   std::memcpy(staging->data(), part, source.length);
   source.data = staging->data();
-  return StatusCode::OK;
+  return source;
 }
 
 }  // namespace quenlark

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/result.h"
 #include "device/driver.h"
 #include "exec/detail/staging_buffer.h"
 #include "kpx/bundle.h"
@@ -25,22 +26,21 @@ int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part);
 // request's sequence lengths (height, width, channel counts).
 uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens);
 
-// The offset the slot moves the bundle's inputs (input set) or outputs by.
-// The manager throws for a bundle or slot it lacks; here that becomes
-// InternalError, logged, since it happens on a worker's thread.
-StatusCode activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input,
-                              uint64_t& offset);
+// The offset the slot moves the bundle's inputs (input set) or outputs by;
+// InternalError, logged, for a bundle or slot the manager lacks.
+Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input);
 
 // Slice s of a buffer split into partCount parts, as the source of one
 // write: in place on a bellmir card (inPlace), and for the first slice;
 // otherwise copied into a host buffer of the driver's, since transfers
 // start at the head of one. The staging buffer, when one is needed, lives
-// in `staging` until the write is done.
+// in `staging` until the write is done; the driver's status when it cannot
+// be had.
 struct PartSource {
   const uint8_t* data = nullptr;
   uint64_t length = 0;
 };
-StatusCode partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,
-                      bool inPlace, std::unique_ptr<StagingBuffer>& staging, PartSource& source);
+Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,
+                              bool inPlace, std::unique_ptr<StagingBuffer>& staging);
 
 }  // namespace quenlark

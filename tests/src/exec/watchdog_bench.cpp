@@ -95,10 +95,9 @@ uint64_t WatchdogBench::loadAddOneModel() {
 
 std::unique_ptr<NPUWatchdog> WatchdogBench::watchdog(uint8_t mode, std::vector<CoreId> cores,
                                                      StatusCode expected) {
-  StatusCode status = StatusCode::InternalError;
-  auto watchdog = std::make_unique<NPUWatchdog>(view, acc.acc(), mode, std::move(cores), 0, status);
-  EXPECT_EQ(status, expected);
-  return watchdog;
+  Result<std::unique_ptr<NPUWatchdog>> watchdog = NPUWatchdog::create(view, acc.acc(), mode, std::move(cores), 0);
+  EXPECT_EQ(watchdog.status(), expected);
+  return watchdog ? std::move(watchdog).value() : nullptr;
 }
 
 uint8_t* WatchdogBench::hostBytes(const std::vector<uint8_t>& bytes) {
