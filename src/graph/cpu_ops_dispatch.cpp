@@ -28,33 +28,39 @@ struct Entry {
   Operation run;
 };
 
+// The output an operator with a status of its own computed, or that status.
+Output outputOr(StatusCode status, Tensor&& out) {
+  if (status != StatusCode::OK) return status;
+  return std::move(out);
+}
+
 // The operators with a status of their own: it becomes the layer's.
 template <StatusCode (OpDesc::*predict)(const Inputs&, Tensor&) const>
-Tensor ownStatus(const OpDesc& op, const Inputs& in, StatusCode& sc) {
+Output ownStatus(const OpDesc& op, const Inputs& in) {
   Tensor out;
-  sc = (op.*predict)(in, out);
-  return out;
+  const StatusCode status = (op.*predict)(in, out);
+  return outputOr(status, std::move(out));
 }
 
-Tensor gatherND(const OpDesc& op, const Inputs& in, StatusCode& sc) {
-  Tensor data;
-  Tensor indices;
-  if (!operands2(op, in, sc, data, indices)) return Tensor();
+Output gatherND(const OpDesc& op, const Inputs& in) {
+  const auto operands = operands2(op, in);
+  if (!operands) return operands.status();
+  const auto& [data, indices] = *operands;
   Tensor out;
-  sc = op.predictGatherND(data, indices, op.batch_dims, out);
-  return out;
+  const StatusCode status = op.predictGatherND(data, indices, op.batch_dims, out);
+  return outputOr(status, std::move(out));
 }
 
-Tensor spline(const OpDesc& op, const Inputs& in, StatusCode& sc) {
+Output spline(const OpDesc& op, const Inputs& in) {
   Tensor out;
-  sc = runSplineTransform(op, in, out);
-  return out;
+  const StatusCode status = runSplineTransform(op, in, out);
+  return outputOr(status, std::move(out));
 }
 
-Tensor logical(const OpDesc& op, const Inputs& in, StatusCode& sc) {
-  Tensor a;
-  Tensor b;
-  if (!operands2(op, in, sc, a, b)) return Tensor();
+Output logical(const OpDesc& op, const Inputs& in) {
+  const auto operands = operands2(op, in);
+  if (!operands) return operands.status();
+  const auto& [a, b] = *operands;
   const std::string& t = op.layerType;
   if (t == "And") return kestrel::logical_and(a, b);
   if (t == "Or") return kestrel::logical_or(a, b);
@@ -64,16 +70,17 @@ Tensor logical(const OpDesc& op, const Inputs& in, StatusCode& sc) {
   return a > b;  // "Greater"
 }
 
-Tensor mod(const OpDesc& op, const Inputs& in, StatusCode& sc) {
-  Tensor a;
-  Tensor b;
-  if (!operands2(op, in, sc, a, b)) return Tensor();
+Output mod(const OpDesc& op, const Inputs& in) {
+  const auto operands = operands2(op, in);
+  if (!operands) return operands.status();
+  const auto& [a, b] = *operands;
   return op.fmod != 0 ? kestrel::fmod(a, b) : kestrel::remainder(a, b);
 }
 
-Tensor where(const OpDesc& op, const Inputs& in, StatusCode& sc) {
-  std::array<Tensor, 3> o;
-  if (!operands3(op, in, sc, o)) return Tensor();
+Output where(const OpDesc& op, const Inputs& in) {
+  auto operands = operands3(op, in);
+  if (!operands) return operands.status();
+  std::array<Tensor, 3>& o = *operands;
   // A constant condition is stored as float32 like every constant; the
   // library takes only a bool condition.
   if (op.is_const_first && o[0].dtype() != kestrel::kBool) o[0] = o[0] != 0.0;
@@ -82,16 +89,16 @@ Tensor where(const OpDesc& op, const Inputs& in, StatusCode& sc) {
 
 // Operand words: x is inputs[0], y is inputs[1]; the dispatch has checked
 // that they exist.
-#define ZK_X(expr)                                                                      \
-  []([[maybe_unused]] const OpDesc& op, const Inputs& in, StatusCode&) -> Tensor { \
-    const Tensor& x = in[0];                                                        \
-    return expr;                                                                    \
+#define ZK_X(expr)                                                          \
+  []([[maybe_unused]] const OpDesc& op, const Inputs& in) -> Output { \
+    const Tensor& x = in[0];                                            \
+    return expr;                                                        \
   }
-#define ZK_XY(expr)                                                 \
-  [](const OpDesc&, const Inputs& in, StatusCode&) -> Tensor { \
-    const Tensor& x = in[0];                                    \
-    const Tensor& y = in[1];                                    \
-    return expr;                                                \
+#define ZK_XY(expr)                                  \
+  [](const OpDesc&, const Inputs& in) -> Output { \
+    const Tensor& x = in[0];                         \
+    const Tensor& y = in[1];                         \
+    return expr;                                     \
   }
 
 // In the order of comparison; the first exact match wins.
@@ -113,15 +120,15 @@ const Entry kEntries[] = {
     {"Split", 1, false, split},
     {"Pow", 1, false, ZK_X(kestrel::pow(x, op.pow))},
     {"Concatenate", 1, false,
-     [](const OpDesc& op, const Inputs& in, StatusCode&) {
+     [](const OpDesc& op, const Inputs& in) -> Output {
        return kestrel::cat(in.data(), static_cast<int>(in.size()), op.axis);
      }},
     {"AddingConstant", 1, true, ZK_X(x + op.constant)},
     {"MultiplyConstant", 1, true, ZK_X(x * op.constant)},
     {"DivConstant", 1, true, ZK_X(op.is_const_first ? op.constant / x : x / op.constant)},
     {"SubConstant", 1, true, ZK_X(op.is_const_first ? op.constant - x : x - op.constant)},
-    {"InputConstant", 0, true, [](const OpDesc& op, const Inputs&, StatusCode&) { return op.constant; }},
-    {"inputConstant", 0, true, [](const OpDesc& op, const Inputs&, StatusCode&) { return op.constant; }},
+    {"InputConstant", 0, true, [](const OpDesc& op, const Inputs&) -> Output { return op.constant; }},
+    {"inputConstant", 0, true, [](const OpDesc& op, const Inputs&) -> Output { return op.constant; }},
     {"Gather", 0, false, gather},
     {"GatherConstant", 1, true, gatherConstant},
     {"GatherND", 0, false, gatherND},
@@ -194,18 +201,16 @@ bool fills3(const OpDesc& op, size_t inputCount) {
 
 }  // namespace
 
-bool operands2(const OpDesc& op, const Inputs& inputs, StatusCode& sc, kestrel::Tensor& a, kestrel::Tensor& b) {
-  std::tie(a, b) = op.prepareInputs2(inputs);
-  if (fills2(op, inputs.size())) return true;
-  sc = StatusCode::Model_PredictError;
-  return false;
+Result<std::pair<kestrel::Tensor, kestrel::Tensor>> operands2(const OpDesc& op, const Inputs& inputs) {
+  std::pair<kestrel::Tensor, kestrel::Tensor> operands = op.prepareInputs2(inputs);
+  if (!fills2(op, inputs.size())) return kRefused;
+  return operands;
 }
 
-bool operands3(const OpDesc& op, const Inputs& inputs, StatusCode& sc, std::array<kestrel::Tensor, 3>& operands) {
-  operands = op.prepareInputs3(inputs);
-  if (fills3(op, inputs.size())) return true;
-  sc = StatusCode::Model_PredictError;
-  return false;
+Result<std::array<kestrel::Tensor, 3>> operands3(const OpDesc& op, const Inputs& inputs) {
+  std::array<kestrel::Tensor, 3> operands = op.prepareInputs3(inputs);
+  if (!fills3(op, inputs.size())) return kRefused;
+  return operands;
 }
 
 bool hasInputs(const OpDesc& op, const Inputs& inputs, size_t count) {
@@ -215,15 +220,13 @@ bool hasInputs(const OpDesc& op, const Inputs& inputs, size_t count) {
   return false;
 }
 
-bool resolveAxis(const OpDesc& op, int64_t axis, int64_t rank, StatusCode& sc, int64_t& resolved) {
+Result<int64_t> resolveAxis(const OpDesc& op, int64_t axis, int64_t rank) {
   if (axis < -rank || axis >= rank) {
     ZK_CPU_OP_ERROR("runCPU", "Axis {} is out of range for a tensor of rank {}. LayerName: {}, LayerType: {}", axis,
                     rank, op.layerName, op.layerType);
-    sc = StatusCode::Model_PredictError;
-    return false;
+    return kRefused;
   }
-  resolved = axis < 0 ? axis + rank : axis;
-  return true;
+  return axis < 0 ? axis + rank : axis;
 }
 
 bool allWithin(const kestrel::Tensor& positions, int64_t low, int64_t high) {
@@ -248,7 +251,12 @@ kestrel::Tensor OpDesc::runCPU(const std::vector<kestrel::Tensor>& inputs, Statu
       sc = StatusCode::Model_PredictError;
       return kestrel::Tensor();
     }
-    return entry.run(*this, inputs, sc);
+    cpu_ops::Output output = entry.run(*this, inputs);
+    if (!output) {
+      sc = output.status();
+      return kestrel::Tensor();
+    }
+    return std::move(output).value();
   }
   SPDLOG_ERROR("Predict Layer {} is not yet implemented for CPU offload.", layerType);
   sc = StatusCode::NotImplemented;

@@ -20,8 +20,6 @@ using kestrel::TensorIndex;
 
 namespace {
 
-using cpu_ops::refused;
-
 void logOutOfRange(const OpDesc& op) {
   ZK_CPU_OP_ERROR("runCPU", "An index of layer {} of type {} is out of range of its dimension.", op.layerName,
                   op.layerType);
@@ -30,7 +28,7 @@ void logOutOfRange(const OpDesc& op) {
 // The gathered rank brought to the layer's recorded output rank: one
 // dimension too many is the gathered axis of a single index; a matrix of a
 // deeper output gets its missing dimension where the output has size 1.
-Tensor adjustRank(const OpDesc& op, const Tensor& r, int64_t axis, StatusCode& sc) {
+cpu_ops::Output adjustRank(const OpDesc& op, const Tensor& r, int64_t axis) {
   if (!r.defined()) return r;
   const auto n = static_cast<int64_t>(op.srcShape.size());
   if (r.dim() > n) return r.squeeze(axis);
@@ -38,13 +36,13 @@ Tensor adjustRank(const OpDesc& op, const Tensor& r, int64_t axis, StatusCode& s
   const auto one = std::find(op.srcShape.begin(), op.srcShape.end(), 1);
   if (one == op.srcShape.end()) {
     ZK_CPU_OP_ERROR("runCPU", "Unsupported Gather, Cannot find unsqueeze axis");
-    return refused(sc);
+    return cpu_ops::kRefused;
   }
   const int64_t position = one - op.srcShape.begin();
   if (position > r.dim()) {
     ZK_CPU_OP_ERROR("runCPU", "Unsupported Gather, unsqueeze axis {} is beyond the gathered rank {}", position,
                     r.dim());
-    return refused(sc);
+    return cpu_ops::kRefused;
   }
   return r.unsqueeze(position);
 }
@@ -185,12 +183,13 @@ StatusCode OpDesc::updateScatterNDtensor(Tensor& data, const Tensor& updates, co
 
 namespace cpu_ops {
 
-Tensor gather(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
-  Tensor data;
-  Tensor idx;
-  if (!operands2(op, inputs, sc, data, idx)) return Tensor();
-  int64_t axis = 0;
-  if (!resolveAxis(op, op.axis, data.dim(), sc, axis)) return Tensor();
+Output gather(const OpDesc& op, const Inputs& inputs) {
+  const auto operands = operands2(op, inputs);
+  if (!operands) return operands.status();
+  const auto& [data, idx] = *operands;
+  const Result<int64_t> resolved = resolveAxis(op, op.axis, data.dim());
+  if (!resolved) return resolved.status();
+  const int64_t axis = *resolved;
   const int64_t size = data.size(axis);
   Tensor positions = wrapNegativeIndices(idx, size).squeeze().to(kestrel::kI64);
   // A single index squeezes to no dimension at all; the selection takes a
@@ -198,21 +197,22 @@ Tensor gather(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   if (positions.defined() && positions.dim() == 0) positions = positions.reshape({1});
   if (!allWithin(positions, 0, size)) {
     logOutOfRange(op);
-    return refused(sc);
+    return kRefused;
   }
-  return adjustRank(op, data.index_select(axis, positions), axis, sc);
+  return adjustRank(op, data.index_select(axis, positions), axis);
 }
 
-Tensor gatherConstant(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output gatherConstant(const OpDesc& op, const Inputs& inputs) {
   const Tensor& data = op.is_const_first ? op.constant : inputs[0];
   const Tensor& idx = op.is_const_first ? inputs[0] : op.constant;
-  int64_t axis = 0;
-  if (!resolveAxis(op, op.axis, data.dim(), sc, axis)) return Tensor();
+  const Result<int64_t> resolved = resolveAxis(op, op.axis, data.dim());
+  if (!resolved) return resolved.status();
+  const int64_t axis = *resolved;
   const int64_t size = data.size(axis);
   const Tensor positions = wrapNegativeIndices(idx.reshape({-1}).to(kestrel::kI64), size);
   if (!allWithin(positions, 0, size)) {
     logOutOfRange(op);
-    return refused(sc);
+    return kRefused;
   }
   const Tensor r = data.index_select(axis, positions);
   if (!r.defined()) return r;
@@ -220,39 +220,42 @@ Tensor gatherConstant(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   for (int64_t k = 0; k < axis; ++k) shape.push_back(data.size(k));
   for (int64_t s : idx.sizes()) shape.push_back(s);
   for (int64_t k = axis + 1; k < data.dim(); ++k) shape.push_back(data.size(k));
-  return adjustRank(op, r.view(shape), axis, sc);
+  return adjustRank(op, r.view(shape), axis);
 }
 
-Tensor gatherElements(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output gatherElements(const OpDesc& op, const Inputs& inputs) {
   const Tensor& x = inputs[0];
   const Tensor index = inputs[1].to(kestrel::kI64);
-  int64_t axis = 0;
-  if (!resolveAxis(op, op.axis, x.dim(), sc, axis)) return Tensor();
+  const Result<int64_t> resolved = resolveAxis(op, op.axis, x.dim());
+  if (!resolved) return resolved.status();
+  const int64_t axis = *resolved;
   if (!allWithin(index, 0, x.size(axis))) {
     logOutOfRange(op);
-    return refused(sc);
+    return kRefused;
   }
   return x.gather(axis, index);
 }
 
-Tensor scatterND(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
-  std::array<Tensor, 3> o;
-  if (!operands3(op, inputs, sc, o)) return Tensor();
+Output scatterND(const OpDesc& op, const Inputs& inputs) {
+  const auto operands = operands3(op, inputs);
+  if (!operands) return operands.status();
+  const std::array<Tensor, 3>& o = *operands;
   // Writes that should combine with the data would silently replace it.
   if (!op.reduction.empty() && op.reduction != "none") {
     ZK_CPU_OP_ERROR("runCPU", "ScatterND reduction \"{}\" is not supported. LayerName: {}, LayerType: {}",
                     op.reduction, op.layerName, op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   const Tensor& idx = o[2];
   if (idx.dim() < 1) {
     ZK_CPU_OP_ERROR("runCPU", "ScatterND indices need a last dimension. LayerName: {}, LayerType: {}", op.layerName,
                     op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   Tensor result = o[0].clone();
   const std::vector<int64_t> grid(idx.sizes().begin(), idx.sizes().end() - 1);
-  sc = op.updateScatterNDtensor(result, o[1], idx, grid);
+  if (const StatusCode status = op.updateScatterNDtensor(result, o[1], idx, grid); status != StatusCode::OK)
+    return status;
   return result;
 }
 

@@ -129,7 +129,7 @@ StatusCode OpDesc::predictResize(const std::vector<Tensor>& inputs, Tensor& outp
 
 namespace cpu_ops {
 
-Tensor groupNorm(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output groupNorm(const OpDesc& op, const Inputs& inputs) {
   kestrel::GroupNormOptions options;
   options.num_groups = op.num_group;
   options.eps = op.epsilon;
@@ -138,7 +138,7 @@ Tensor groupNorm(const OpDesc& op, const Inputs& inputs, StatusCode&) {
   return kestrel::group_norm(inputs[0], options);
 }
 
-Tensor instanceNorm(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output instanceNorm(const OpDesc& op, const Inputs& inputs) {
   kestrel::InstanceNormOptions options;
   options.eps = op.epsilon;
   options.weight = op.scale;
@@ -150,10 +150,10 @@ Tensor instanceNorm(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
     return y.defined() ? y.permute({0, 2, 3, 1}) : y;
   }
   ZK_CPU_OP_ERROR("runCPU", "Not implemented instancenorm inference");
-  return refused(sc);
+  return kRefused;
 }
 
-Tensor layerNorm(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output layerNorm(const OpDesc& op, const Inputs& inputs) {
   kestrel::LayerNormOptions options;
   options.normalized_shape = op.normalized_shape;
   options.eps = op.epsilon;
@@ -162,30 +162,31 @@ Tensor layerNorm(const OpDesc& op, const Inputs& inputs, StatusCode&) {
   return kestrel::layer_norm(inputs[0], options);
 }
 
-Tensor pooling(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output pooling(const OpDesc& op, const Inputs& inputs) {
   const std::string format = firstFormat(op);
   const bool nhwc = format == "NHWC";
   if (!nhwc && format != "NCHW") {
     // Nothing would be computed, and an undefined result would pass on.
     ZK_CPU_OP_ERROR("runCPU", "Invalid DataFormat: \"{}\". LayerName: {}, LayerType: {}", format, op.layerName,
                     op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   Tensor padded;
-  if (op.is_include_pad && op.pad_mode == "constant") {
+  const bool padAccepted = op.is_include_pad && op.pad_mode == "constant";
+  if (padAccepted) {
     kestrel::ConstantPad2d pad;
     pad.padding = {op.pad_west, op.pad_east, op.pad_north, op.pad_south};
     pad.value = 0.0;
     padded = pad.forward(nhwc ? inputs[0].permute({0, 3, 1, 2}) : inputs[0]);
   } else {
+    // Refused below, once the pool type is reported too.
     ZK_CPU_OP_ERROR("runCPU", "Invalid PadMode.");
-    sc = StatusCode::Model_PredictError;
   }
   if (op.pool_mode != "avgpool") {
     ZK_CPU_OP_ERROR("runCPU", "Invalid PoolType. ");
-    return refused(sc);
+    return kRefused;
   }
-  if (sc != StatusCode::OK) return Tensor();
+  if (!padAccepted) return kRefused;
   kestrel::AvgPool2dOptions options;
   options.kernel_size = {op.kernel_height, op.kernel_width};
   options.stride = {op.stride_height, op.stride_width};
@@ -193,23 +194,24 @@ Tensor pooling(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   return nhwc && pooled.defined() ? pooled.permute({0, 2, 3, 1}) : pooled;
 }
 
-Tensor topK(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
-  Tensor t;
-  Tensor kt;
-  if (!operands2(op, inputs, sc, t, kt)) return Tensor();
-  int64_t d = 0;
-  if (!resolveAxis(op, op.axis, t.dim(), sc, d)) return Tensor();
+Output topK(const OpDesc& op, const Inputs& inputs) {
+  const auto operands = operands2(op, inputs);
+  if (!operands) return operands.status();
+  const auto& [t, kt] = *operands;
+  const Result<int64_t> resolved = resolveAxis(op, op.axis, t.dim());
+  if (!resolved) return resolved.status();
+  const int64_t d = *resolved;
   if (kt.numel() != 1) {
     ZK_CPU_OP_ERROR("runCPU", "TopK needs one value of k, but it has {}. LayerName: {}, LayerType: {}", kt.numel(),
                     op.layerName, op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   const bool readable = kt.dtype() == kestrel::kI64 || kt.dtype() == kestrel::kF32 || kt.dtype() == kestrel::kBool;
   int k = (readable ? kt : kt.to(kestrel::kI64)).item<int>();
   if (k < 0) {
     ZK_CPU_OP_ERROR("runCPU", "TopK k ({}) must not be negative. LayerName: {}, LayerType: {}", k, op.layerName,
                     op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   const auto n = static_cast<int32_t>(t.size(d));
   if (n <= k) k = n;
@@ -217,9 +219,10 @@ Tensor topK(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   return op.layerType == "TopKIndices" ? indices : values;
 }
 
-Tensor range(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
-  std::array<Tensor, 3> o;
-  if (!operands3(op, inputs, sc, o)) return Tensor();
+Output range(const OpDesc& op, const Inputs& inputs) {
+  const auto operands = operands3(op, inputs);
+  if (!operands) return operands.status();
+  const std::array<Tensor, 3>& o = *operands;
   int bounds[3] = {0, 0, 0};
   for (size_t i = 0; i < 3; ++i) {
     const float v = o[i].numel() == 1 ? o[i].to(kestrel::kF32).item<float>() : NAN;
@@ -227,13 +230,13 @@ Tensor range(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
     if (!(std::fabs(v) < 2147483648.0f)) {
       ZK_CPU_OP_ERROR("runCPU", "Range operand {} must be one finite 32-bit value. LayerName: {}, LayerType: {}", i,
                       op.layerName, op.layerType);
-      return refused(sc);
+      return kRefused;
     }
     bounds[i] = static_cast<int>(v);
   }
   if (bounds[2] == 0) {
     ZK_CPU_OP_ERROR("runCPU", "Range step truncates to 0. LayerName: {}, LayerType: {}", op.layerName, op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   return kestrel::arange(bounds[0], bounds[1], bounds[2]);
 }

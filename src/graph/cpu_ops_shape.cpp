@@ -67,23 +67,23 @@ StatusCode OpDesc::predictBridge(const std::vector<Tensor>& inputs, Tensor& outp
 
 namespace cpu_ops {
 
-Tensor expand(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
-  Tensor a;
-  Tensor s;
-  if (!operands2(op, inputs, sc, a, s)) return Tensor();
+Output expand(const OpDesc& op, const Inputs& inputs) {
+  const auto operands = operands2(op, inputs);
+  if (!operands) return operands.status();
+  const auto& [a, s] = *operands;
   return a.expand(int64Values(s));
 }
 
-Tensor transpose(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output transpose(const OpDesc& op, const Inputs& inputs) {
   const Tensor permuted = inputs[0].permute(op.permView());
   return permuted.defined() ? permuted.contiguous() : permuted;
 }
 
-Tensor split(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output split(const OpDesc& op, const Inputs& inputs) {
   if (op.split_index < 0 || static_cast<size_t>(op.split_index) >= op.split.size()) {
     ZK_CPU_OP_ERROR("runCPU", "Split index {} is outside the {} pieces. LayerName: {}, LayerType: {}",
                     op.split_index, op.split.size(), op.layerName, op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   const kestrel::IntArrayView sizes = op.splitView();
   const std::vector<Tensor> pieces = kestrel::split(inputs[0], sizes.data(), sizes.size(), op.axis);
@@ -92,28 +92,28 @@ Tensor split(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   return pieces[static_cast<size_t>(op.split_index)];
 }
 
-Tensor tile(const OpDesc& op, const Inputs& inputs, StatusCode&) { return inputs[0].repeat(op.repeatsView()); }
+Output tile(const OpDesc& op, const Inputs& inputs) { return inputs[0].repeat(op.repeatsView()); }
 
-Tensor unsqueeze(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output unsqueeze(const OpDesc& op, const Inputs& inputs) {
   Tensor r = inputs[0];
   for (int32_t a : op.axes) r = r.unsqueeze(a);
   return r;
 }
 
-Tensor squeeze(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output squeeze(const OpDesc& op, const Inputs& inputs) {
   Tensor r = inputs[0];
   for (int32_t a : op.axes) r = r.squeeze(a);
   return r;
 }
 
-Tensor flip(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output flip(const OpDesc& op, const Inputs& inputs) {
   const std::vector<int64_t> dims(op.axes.begin(), op.axes.end());
   return inputs[0].flip(dims);
 }
 
-Tensor reverse(const OpDesc& op, const Inputs& inputs, StatusCode&) { return inputs[0].flip(op.reverse_axes); }
+Output reverse(const OpDesc& op, const Inputs& inputs) { return inputs[0].flip(op.reverse_axes); }
 
-Tensor flatten(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output flatten(const OpDesc& op, const Inputs& inputs) {
   const Tensor& x = inputs[0];
   const int64_t rank = x.dim();
   // Counted from the end like every other axis; the split point may also
@@ -122,7 +122,7 @@ Tensor flatten(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   if (axis < 0 || axis > rank) {
     ZK_CPU_OP_ERROR("runCPU", "Axis {} is out of range for a tensor of rank {}. LayerName: {}, LayerType: {}",
                     op.axis, rank, op.layerName, op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   int64_t outer = 1;
   int64_t inner = 1;
@@ -130,11 +130,11 @@ Tensor flatten(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   return x.reshape({outer, inner});
 }
 
-Tensor headerView(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output headerView(const OpDesc& op, const Inputs& inputs) {
   if (op.srcShape.size() < 4) {
     ZK_CPU_OP_ERROR("runCPU", "HeaderView needs four entries of srcShape, but it has {}. LayerName: {}, LayerType: {}",
                     op.srcShape.size(), op.layerName, op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   int64_t s[4];
   for (size_t i = 0; i < 4; ++i) s[i] = static_cast<int32_t>(op.srcShape[i]);
@@ -142,24 +142,25 @@ Tensor headerView(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   return viewed.defined() ? viewed.permute({0, 2, 1, 3}) : viewed;
 }
 
-Tensor slice(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
+Output slice(const OpDesc& op, const Inputs& inputs) {
   const size_t n = op.axes.size();
   if (op.starts.size() < n || op.ends.size() < n || (!op.steps.empty() && op.steps.size() < n)) {
     ZK_CPU_OP_ERROR("runCPU",
                     "Slice needs starts, ends and steps for each of its {} axes, but has {}, {} and {}. LayerName: "
                     "{}, LayerType: {}",
                     n, op.starts.size(), op.ends.size(), op.steps.size(), op.layerName, op.layerType);
-    return refused(sc);
+    return kRefused;
   }
   Tensor r = inputs[0];
   for (size_t k = 0; k < n; ++k) {
-    int64_t a = 0;
-    if (!resolveAxis(op, op.axes[k], r.dim(), sc, a)) return Tensor();
+    const Result<int64_t> resolved = resolveAxis(op, op.axes[k], r.dim());
+    if (!resolved) return resolved.status();
+    const int64_t a = *resolved;
     const int64_t step = op.steps.empty() ? 1 : op.steps[k];
     if (step == 0) {
       ZK_CPU_OP_ERROR("runCPU", "Slice step must not be 0. LayerName: {}, LayerType: {}", op.layerName,
                       op.layerType);
-      return refused(sc);
+      return kRefused;
     }
     const int64_t d = static_cast<int32_t>(r.size(a));
     int64_t start = op.starts[k];
@@ -184,12 +185,12 @@ Tensor slice(const OpDesc& op, const Inputs& inputs, StatusCode& sc) {
   return r;
 }
 
-Tensor nonZero(const OpDesc&, const Inputs& inputs, StatusCode&) {
+Output nonZero(const OpDesc&, const Inputs& inputs) {
   const Tensor coordinates = inputs[0].to(kestrel::kF32).nonzero();
   return coordinates.defined() ? coordinates.transpose(0, 1) : coordinates;
 }
 
-Tensor shape(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output shape(const OpDesc& op, const Inputs& inputs) {
   const Tensor& x = inputs[0];
   const int64_t rank = x.dim();
   // Dimensions outside the tensor are never read: the range is cut to
@@ -201,7 +202,7 @@ Tensor shape(const OpDesc& op, const Inputs& inputs, StatusCode&) {
   return Tensor(sizes);
 }
 
-Tensor constantOfShape(const OpDesc& op, const Inputs& inputs, StatusCode&) {
+Output constantOfShape(const OpDesc& op, const Inputs& inputs) {
   return kestrel::full(int64Values(inputs[0]), op.value);
 }
 

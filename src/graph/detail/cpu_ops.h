@@ -2,15 +2,17 @@
 
 // The host operators behind OpDesc::runCPU that take more than one call on
 // the tensor library. Each takes the layer's descriptor and its input
-// tensors, returns the layer's one output and sets sc to Model_PredictError
-// (after one logged error) when it refuses its operands; sc is OK on entry.
+// tensors and returns the layer's one output, or Model_PredictError (after
+// one logged error) when it refuses its operands.
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "base/result.h"
 #include "graph/op_desc.h"
 #include "kestrel/tensor.h"
 #include "quenlark/status_code.h"
@@ -24,61 +26,58 @@
 namespace quenlark::cpu_ops {
 
 using Inputs = std::vector<kestrel::Tensor>;
-using Operation = kestrel::Tensor (*)(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
+using Output = Result<kestrel::Tensor>;
+using Operation = Output (*)(const OpDesc& op, const Inputs& inputs);
 
 // The two or three operands of an operation that may take constants, or
-// false with sc set when the inputs and constants do not fill every position
-// (the collector has logged why).
-bool operands2(const OpDesc& op, const Inputs& inputs, StatusCode& sc, kestrel::Tensor& a, kestrel::Tensor& b);
-bool operands3(const OpDesc& op, const Inputs& inputs, StatusCode& sc, std::array<kestrel::Tensor, 3>& operands);
+// Model_PredictError when the inputs and constants do not fill every
+// position (the collector has logged why).
+Result<std::pair<kestrel::Tensor, kestrel::Tensor>> operands2(const OpDesc& op, const Inputs& inputs);
+Result<std::array<kestrel::Tensor, 3>> operands3(const OpDesc& op, const Inputs& inputs);
 
-// The result of a refused layer: sc set, the undefined tensor. The reason
-// is logged before.
-inline kestrel::Tensor refused(StatusCode& sc) {
-  sc = StatusCode::Model_PredictError;
-  return kestrel::Tensor();
-}
+// What a refused layer gives, once its reason is logged.
+inline constexpr StatusCode kRefused = StatusCode::Model_PredictError;
 
 // Whether at least count inputs are there; otherwise logs why the layer
 // cannot run.
 bool hasInputs(const OpDesc& op, const Inputs& inputs, size_t count);
 
-// A dimension counted from the end when negative; false (logged, sc set)
-// when it lies outside [-rank, rank).
-bool resolveAxis(const OpDesc& op, int64_t axis, int64_t rank, StatusCode& sc, int64_t& resolved);
+// A dimension counted from the end when negative; refused (logged) when it
+// lies outside [-rank, rank).
+Result<int64_t> resolveAxis(const OpDesc& op, int64_t axis, int64_t rank);
 
 // True when every element of the int64 tensor lies in [low, high); an empty
 // tensor passes.
 bool allWithin(const kestrel::Tensor& positions, int64_t low, int64_t high);
 
 // Shape and indexing operators (cpu_ops_shape.cpp).
-kestrel::Tensor expand(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor transpose(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor split(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor tile(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor unsqueeze(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor squeeze(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor flip(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor reverse(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor flatten(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor headerView(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor slice(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor nonZero(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor shape(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor constantOfShape(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
+Output expand(const OpDesc& op, const Inputs& inputs);
+Output transpose(const OpDesc& op, const Inputs& inputs);
+Output split(const OpDesc& op, const Inputs& inputs);
+Output tile(const OpDesc& op, const Inputs& inputs);
+Output unsqueeze(const OpDesc& op, const Inputs& inputs);
+Output squeeze(const OpDesc& op, const Inputs& inputs);
+Output flip(const OpDesc& op, const Inputs& inputs);
+Output reverse(const OpDesc& op, const Inputs& inputs);
+Output flatten(const OpDesc& op, const Inputs& inputs);
+Output headerView(const OpDesc& op, const Inputs& inputs);
+Output slice(const OpDesc& op, const Inputs& inputs);
+Output nonZero(const OpDesc& op, const Inputs& inputs);
+Output shape(const OpDesc& op, const Inputs& inputs);
+Output constantOfShape(const OpDesc& op, const Inputs& inputs);
 
 // The gather family and the scatter (cpu_ops_gather.cpp).
-kestrel::Tensor gather(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor gatherConstant(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor gatherElements(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor scatterND(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
+Output gather(const OpDesc& op, const Inputs& inputs);
+Output gatherConstant(const OpDesc& op, const Inputs& inputs);
+Output gatherElements(const OpDesc& op, const Inputs& inputs);
+Output scatterND(const OpDesc& op, const Inputs& inputs);
 
 // Numeric operators (cpu_ops_numeric.cpp).
-kestrel::Tensor groupNorm(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor instanceNorm(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor layerNorm(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor pooling(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor topK(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
-kestrel::Tensor range(const OpDesc& op, const Inputs& inputs, StatusCode& sc);
+Output groupNorm(const OpDesc& op, const Inputs& inputs);
+Output instanceNorm(const OpDesc& op, const Inputs& inputs);
+Output layerNorm(const OpDesc& op, const Inputs& inputs);
+Output pooling(const OpDesc& op, const Inputs& inputs);
+Output topK(const OpDesc& op, const Inputs& inputs);
+Output range(const OpDesc& op, const Inputs& inputs);
 
 }  // namespace quenlark::cpu_ops
