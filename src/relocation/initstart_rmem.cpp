@@ -1,36 +1,24 @@
 #include "relocation/initstart_rmem.h"
 
-#include <stdexcept>
+#include <new>
+#include <optional>
 
 #include "relocation/npu_instruction.h"
 
 namespace quenlark {
 
-namespace {
-
-bool hardwareIndex(const std::string& hwName, int& index) {
-  try {
-    index = hwNameToIndex(hwName);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 int insertInitstartRmem(const std::vector<uint8_t>& program, const RmemValues& values, const std::string& hwName,
                         std::vector<uint8_t>& out) {
   size_t close = 0;
   if (const int rc = findClosingInstruction(program.data(), program.size(), close); rc != kInitStartOk) return rc;
-  int hw = 0;
-  if (!hardwareIndex(hwName, hw)) return kInitStartUnknownHw;
+  const std::optional<int> hw = hwNameToIndex(hwName, std::nothrow);
+  if (!hw) return kInitStartUnknownHw;
 
   std::vector<uint8_t> result((close + 2 * values.size() + 1) * 8);
   size_t index = 0;
   for (; index < close; ++index) writeInstructionWord(result.data(), index, readInstructionWord(program.data(), index));
   for (const auto& [address, value] : values) {
-    const auto write = makeRmemWriteWord(hw, address);
+    const auto write = makeRmemWriteWord(*hw, address);
     if (!write) return kInitStartAddressTooWide;
     writeInstructionWord(result.data(), index++, makeValueWord(value));
     writeInstructionWord(result.data(), index++, *write);
@@ -44,8 +32,8 @@ int updateInitstartRmem(uint8_t* program, size_t size, const RmemValues& values,
   if (program == nullptr) return kInitStartNoProgram;
   size_t close = 0;
   if (const int rc = findClosingInstruction(program, size, close); rc != kInitStartOk) return rc;
-  int hw = 0;
-  if (!hardwareIndex(hwName, hw)) return kInitStartUnknownHw;
+  const std::optional<int> hw = hwNameToIndex(hwName, std::nothrow);
+  if (!hw) return kInitStartUnknownHw;
 
   std::map<uint32_t, size_t> valueWords;  // RMEM address -> index of the value word written there
   const size_t count = size / 8;
@@ -53,7 +41,7 @@ int updateInitstartRmem(uint8_t* program, size_t size, const RmemValues& values,
     const uint64_t word = readInstructionWord(program, k);
     if (opcodeOf(word) != kOpcodeRmemWrite) continue;
     if (k == 0 || opcodeOf(readInstructionWord(program, k - 1)) != kOpcodeValue) return kInitStartUnpairedWrite;
-    valueWords[rmemWriteAddress(hw, word)] = k - 1;
+    valueWords[rmemWriteAddress(*hw, word)] = k - 1;
   }
   for (const auto& [address, value] : values) {
     const auto found = valueWords.find(address);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,9 @@ void writeInstructionWord(uint8_t* program, size_t index, uint64_t word);
 // std::runtime_error "tarsa-ra is not supported" for tarsa-ra and "Unknown
 // HW: " followed by the name as given for anything else.
 int hwNameToIndex(const std::string& name);
+// The same index, or nothing where the form above throws: for the program
+// editors, which report a refused name with a code of their own.
+std::optional<int> hwNameToIndex(const std::string& name, std::nothrow_t);
 
 // The value word that carries value (its 6-bit field set to 6).
 uint64_t makeValueWord(uint32_t value);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "log_capture.h"
@@ -48,7 +50,12 @@ TEST(HwNameToIndex, NamesAreMatchedWithoutRegardToCase) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), text);
     }
+    // What the program editors ask: the same refusal, without the exception.
+    EXPECT_EQ(hwNameToIndex(name, std::nothrow), std::nullopt) << name;
   }
+  for (size_t i = 0; i < kHardware.size(); ++i)
+    EXPECT_EQ(hwNameToIndex(kHardware[i], std::nothrow), std::optional<int>(static_cast<int>(i)));
+  EXPECT_EQ(hwNameToIndex("Tarsa-Rc", std::nothrow), std::optional<int>(4));
 }
 
 TEST(PatchInstructionAddresses, EachIndexSetTakesItsPartOfTheAddress) {
