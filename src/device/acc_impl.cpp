@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/env_var.h"
+#include "base/result.h"
 #include "device/host_buffer.h"
 #include "device/task_completion.h"
 
@@ -21,25 +22,26 @@ namespace {
 
 constexpr const char* kVisibleDevices = "ZKRUNTIME_VISIBLE_DEVICES";
 
-// The driver index the caller's device number stands for, or nullopt (after
-// the message) when the visible-device list does not allow it.
-std::optional<int> mapThroughVisibleDevices(int devNo) {
+// The driver index the caller's device number stands for, or
+// Driver_NotInitialized (after the message) when the visible-device list
+// does not allow it.
+Result<int> mapThroughVisibleDevices(int devNo) {
   if (!getEnvBool(kVisibleDevices)) return devNo;
   // Positions in the list would name cards of different kinds at once.
   if (scanDevTypes().size() > 1) {
     SPDLOG_ERROR("`ZKRUNTIME_VISIBLE_DEVICES` is not supported in multiple devices.");
-    return std::nullopt;
+    return StatusCode::Driver_NotInitialized;
   }
   StatusCode status = StatusCode::OK;
   const std::vector<int> visible = getVisibleDevicesFromEnv(status);
-  if (status != StatusCode::OK) return std::nullopt;
+  if (status != StatusCode::OK) return StatusCode::Driver_NotInitialized;
   if (devNo >= 0 && static_cast<size_t>(devNo) < visible.size()) return visible[static_cast<size_t>(devNo)];
   const char* raw = std::getenv(kVisibleDevices);
   SPDLOG_ERROR(
       "Device #{} is not visible (ZKRUNTIME_VISIBLE_DEVICES='{}'). Please make sure that "
       "`ZKRUNTIME_VISIBLE_DEVICES` is properly set.",
       devNo, raw != nullptr ? raw : "");
-  return std::nullopt;
+  return StatusCode::Driver_NotInitialized;
 }
 
 // How a chunked transfer reports a piece that moved the wrong byte count:
@@ -77,9 +79,9 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(const std::string& name
   const DeviceConfig config = resolveDeviceConfig(name, status);
   if (status != StatusCode::OK) return nullptr;
 
-  const std::optional<int> driverIndex = mapThroughVisibleDevices(devNo);
+  const Result<int> driverIndex = mapThroughVisibleDevices(devNo);
   if (!driverIndex) {
-    status = StatusCode::Driver_NotInitialized;
+    status = driverIndex.status();
     return nullptr;
   }
 
@@ -92,8 +94,8 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(const std::string& name
   std::unique_ptr<AcceleratorImpl> impl(new AcceleratorImpl(std::move(driver), devNo, config));
   // The catalogue only names carried descriptions, but one that cannot be
   // read must still end in a status, not an exception.
-  if (!impl->buildPlatform()) {
-    status = StatusCode::Driver_NotInitialized;
+  if (const StatusCode built = impl->buildPlatform(); built != StatusCode::OK) {
+    status = built;
     return nullptr;
   }
   // The card's start-up register; what the write returns changes nothing.
@@ -111,17 +113,21 @@ AcceleratorImpl::AcceleratorImpl(const std::string& name, std::unique_ptr<Driver
   StatusCode ignored = StatusCode::OK;
   config_ = resolveDeviceConfig(name, ignored);
   config_.family = family;
-  buildPlatform();
+  // Kept without a description when it cannot be built (logged): launching
+  // a model on such an accelerator finds none and fails.
+  static_cast<void>(buildPlatform());
 }
 
-bool AcceleratorImpl::buildPlatform() {
+StatusCode AcceleratorImpl::buildPlatform() {
+  // The hardware description reports a name it does not carry, or a blob it
+  // cannot read, by exception; here that ends as a status.
   try {
     platform_.emplace(std::string(config_.hardwareName));
-    return true;
+    return StatusCode::OK;
   } catch (const std::exception& e) {
     SPDLOG_ERROR("Failed to build the hardware description \"{}\": {}", config_.hardwareName, e.what());
     platform_.reset();
-    return false;
+    return StatusCode::Driver_NotInitialized;
   }
 }
 

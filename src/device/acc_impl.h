@@ -212,9 +212,9 @@ class AcceleratorImpl : public HostAllocator {
 
  private:
   AcceleratorImpl(std::unique_ptr<Driver> driver, int devNo, const DeviceConfig& config);
-  // Builds the hardware description of the configuration; false (logged)
-  // when it cannot be built.
-  bool buildPlatform();
+  // Builds the hardware description of the configuration;
+  // Driver_NotInitialized (logged) when it cannot be built.
+  StatusCode buildPlatform();
   // Stores a new scheduler for the model and hands back the one it replaces,
   // for the caller to end once it has let go of the mutex.
   std::unique_ptr<ModelScheduler> installScheduler(AcceleratedModel* model) ZK_REQUIRES(mutex_);
