@@ -22,25 +22,26 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 // One variant per model-level metadata entry, or the default one when there
 // is none.
-bool initVariants(const kpx::Model& model, const std::string& path, SummaryGraph& graph,
-                  std::vector<SummaryVariant>& variants) {
+StatusCode initVariants(const kpx::Model& model, const std::string& path, SummaryGraph& graph,
+                        std::vector<SummaryVariant>& variants) {
   if (model.getMetadata().empty()) {
     variants.resize(1);
-    if (graph.initVariant(std::nullopt, 0, 0, variants[0]) != StatusCode::OK) {
+    if (const StatusCode status = graph.initVariant(std::nullopt, 0, 0, variants[0]); status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to init ModelDesc from kpx file: {}", path);
-      return false;
+      return status;
     }
-    return true;
+    return StatusCode::OK;
   }
   variants.resize(model.getMetadata().size());
   for (size_t i = 0; i < variants.size(); ++i) {
     const kpx::Metadatum& entry = model.getMetadata()[i];
-    if (graph.initVariant(entry.payloadPath, entry.offset, entry.size, variants[i]) != StatusCode::OK) {
+    if (const StatusCode status = graph.initVariant(entry.payloadPath, entry.offset, entry.size, variants[i]);
+        status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to init ModelDesc from metadatas in kpx file: {}", path);
-      return false;
+      return status;
     }
   }
-  return true;
+  return StatusCode::OK;
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ void writeModelSummary(const std::string& path, std::ostream& stream, SummaryGra
     return;
   }
   summary::Report report;
-  if (!initVariants(model, path, graph, report.variants)) return;
+  if (initVariants(model, path, graph, report.variants) != StatusCode::OK) return;
   report.path = path;
   report.devices = joinNames(getCompatibleDeviceNames(model.getTargetHardware()));
   report.firstBundle = model.getBundles().empty() ? nullptr : &model.getBundles().front();
