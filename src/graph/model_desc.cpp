@@ -33,8 +33,9 @@ StatusCode ModelDesc::init(const std::optional<std::string>& path, std::vector<N
   nlohmann::json document;
   if (path) {
     path_ = *path;
-    const StatusCode sc = metadata::readDocument(*path, offset, size, document);
-    if (sc != StatusCode::OK) return sc;
+    Result<nlohmann::json> read = metadata::readDocument(*path, offset, size);
+    if (!read) return read.status();
+    document = std::move(read).value();
   } else if (npuOpDescs.size() != 1) {
     SPDLOG_ERROR("If metadata is not given, the number of bundle has to be 1, but it is {}", npuOpDescs.size());
     return StatusCode::Model_BrokenKPX;

@@ -89,7 +89,7 @@ bool decodeMessagePack(const std::vector<uint8_t>& bytes, json& document, std::s
   return true;
 }
 
-StatusCode readDocument(const std::string& path, uint64_t offset, uint64_t size, json& document) {
+Result<json> readDocument(const std::string& path, uint64_t offset, uint64_t size) {
   if (size == 0) {
     SPDLOG_ERROR("Metadata size should be larger than 0");
     return StatusCode::Model_BrokenKPX;
@@ -114,12 +114,13 @@ StatusCode readDocument(const std::string& path, uint64_t offset, uint64_t size,
     SPDLOG_ERROR("Failed to read model description metadata, {}", path);
     return StatusCode::Model_BrokenKPX;
   }
+  json document;
   std::string reason;
   if (!decodeMessagePack(bytes, document, reason)) {
     SPDLOG_ERROR("Model description metadata is not a MessagePack document, {}: {}", path, reason);
     return StatusCode::Model_BrokenKPX;
   }
-  return StatusCode::OK;
+  return document;
 }
 
 json makeDefaultDocument(const std::vector<BufferInfo>& inputs, const std::vector<BufferInfo>& outputs) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
@@ -19,7 +20,7 @@ namespace quenlark::metadata {
 // file cannot be opened; Model_BrokenKPX for an empty range, a range outside
 // the file, a short read or bytes that are not one MessagePack value. Every
 // failure is logged.
-StatusCode readDocument(const std::string& path, uint64_t offset, uint64_t size, nlohmann::json& document);
+Result<nlohmann::json> readDocument(const std::string& path, uint64_t offset, uint64_t size);
 
 // Decodes exactly one MessagePack value; false, with the reason, for
 // anything else, a value nested too deeply to decode safely included.
