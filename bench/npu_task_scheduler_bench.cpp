@@ -105,7 +105,7 @@ class Launched : public AcceleratedModel {
     view_.activationManager = &activations_;
     view_.programs.assign(1, BundleProgram{});
     view_.supplementaryPrograms.assign(1, SupplementaryPrograms{});
-    queue_ = acc_.registerModel(this, status);
+    queue_ = acc_.registerModel(this).valueOr(nullptr);
     for (size_t i = 0; i < 2 * kCores.size(); ++i) {
       void* in = nullptr;
       void* out = nullptr;

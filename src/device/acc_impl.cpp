@@ -160,13 +160,12 @@ AcceleratorImpl::~AcceleratorImpl() {
   leftover.clear();
 }
 
-TaskQueue<Task>* AcceleratorImpl::registerModel(AcceleratedModel* model, StatusCode& status) {
+Result<TaskQueue<Task>*> AcceleratorImpl::registerModel(AcceleratedModel* model) {
   LockGuard lock(mutex_);
   if (std::find(models_.begin(), models_.end(), model) != models_.end() || taskQueues_.count(model) != 0 ||
       schedulers_.count(model) != 0) {
     SPDLOG_ERROR("Model is already placed on this device.");
-    status = StatusCode::InternalError;
-    return nullptr;
+    return StatusCode::InternalError;
   }
   models_.push_back(model);
   auto& queue = taskQueues_[model];
@@ -174,7 +173,6 @@ TaskQueue<Task>* AcceleratorImpl::registerModel(AcceleratedModel* model, StatusC
   queue->open();
   // Nothing to replace: the model had no scheduler.
   installScheduler(model);
-  status = StatusCode::OK;
   return queue.get();
 }
 

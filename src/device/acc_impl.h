@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread_annotations.h"
 #include "device/device.h"
 #include "device/driver.h"
@@ -131,9 +132,10 @@ class AcceleratorImpl : public HostAllocator {
   AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
 
   // Enters a placed model in the registries: launched-model list, a new open
-  // task queue and its scheduler. Refuses (null, InternalError) a model
-  // already registered, whose queue and scheduler may still be in use.
-  TaskQueue<Task>* registerModel(AcceleratedModel* model, StatusCode& status) ZK_EXCLUDES(mutex_);
+  // task queue and its scheduler; the queue. Refuses (InternalError, logged)
+  // a model already registered, whose queue and scheduler may still be in
+  // use.
+  Result<TaskQueue<Task>*> registerModel(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
   // Notes device memory placed for the model, freed when it is disposed.
   void recordModelMemory(AcceleratedModel* model, MemoryRecord record) ZK_EXCLUDES(mutex_);
 

@@ -81,7 +81,12 @@ TaskQueue<Task>* ModelImpl::placeOnDevice(AcceleratorImpl& acc, StatusCode& stat
   // The scheduler made at the registration builds its watchdogs on these.
   if (status == StatusCode::OK) describeForWatchdogs();
   schedulerStatus = StatusCode::OK;
-  TaskQueue<Task>* queue = status == StatusCode::OK ? acc.registerModel(this, status) : nullptr;
+  TaskQueue<Task>* queue = nullptr;
+  if (status == StatusCode::OK) {
+    const Result<TaskQueue<Task>*> registered = acc.registerModel(this);
+    status = registered.status();
+    queue = registered.valueOr(nullptr);
+  }
   if (queue == nullptr) acc.releaseModelMemory(this);
   // A scheduler short of a watchdog would fail the Tasks of its cores: the
   // launch fails instead (the scheduler has said why), and undoes the

@@ -28,6 +28,7 @@ using quenlark::DeviceFamily;
 using quenlark::MemoryRecord;
 using quenlark::ModelScheduler;
 using quenlark::NPUWatchdog;
+using quenlark::Result;
 using quenlark::StatusCode;
 using quenlark::Task;
 using quenlark::TaskQueue;
@@ -176,10 +177,10 @@ Task makeTask(const std::vector<uint8_t>& states, std::vector<std::shared_ptr<Bu
 
 TEST_F(AcceleratorImplTest, DisposeFailsQueuedTasksAndTearsTheModelDown) {
   FakeModel model("m", journal_);
-  StatusCode status = StatusCode::InternalError;
-  TaskQueue<Task>* queue = acc_->registerModel(&model, status);
+  const Result<TaskQueue<Task>*> registered = acc_->registerModel(&model);
+  ASSERT_EQ(registered.status(), StatusCode::OK);
+  TaskQueue<Task>* queue = *registered;
   ASSERT_NE(queue, nullptr);
-  EXPECT_EQ(status, StatusCode::OK);
   acc_->recordModelMemory(&model, {c00, 0x1000});
   acc_->recordModelMemory(&model, {c10, 0x9000});
 
@@ -218,8 +219,7 @@ TEST_F(AcceleratorImplTest, DisposeFailsQueuedTasksAndTearsTheModelDown) {
 
 TEST_F(AcceleratorImplTest, DisposeOfAnUnknownModelReportsBothMisses) {
   FakeModel placed("placed", journal_), stranger("stranger", journal_), leftover("leftover", journal_);
-  StatusCode status = StatusCode::OK;
-  ASSERT_NE(acc_->registerModel(&placed, status), nullptr);
+  ASSERT_TRUE(acc_->registerModel(&placed).ok());
   // Memory recorded for a model that never got registered is still freed.
   acc_->recordModelMemory(&leftover, {c00, 0x5000});
 
@@ -246,12 +246,12 @@ TEST_F(AcceleratorImplTest, DisposeOfAnUnknownModelReportsBothMisses) {
 
 TEST_F(AcceleratorImplTest, ARegisteredModelIsNotRegisteredAgain) {
   FakeModel model("m", journal_);
-  StatusCode status = StatusCode::OK;
-  TaskQueue<Task>* queue = acc_->registerModel(&model, status);
+  const Result<TaskQueue<Task>*> registered = acc_->registerModel(&model);
+  ASSERT_TRUE(registered.ok());
+  TaskQueue<Task>* queue = *registered;
   ASSERT_NE(queue, nullptr);
   zktest::LogCapture log;
-  EXPECT_EQ(acc_->registerModel(&model, status), nullptr);
-  EXPECT_EQ(status, StatusCode::InternalError);
+  EXPECT_EQ(acc_->registerModel(&model).status(), StatusCode::InternalError);
   EXPECT_TRUE(log.contains(spdlog::level::err, "Model is already placed on this device."));
   // The first registration stands untouched: one entry, one live scheduler,
   // the same open queue.
@@ -263,8 +263,7 @@ TEST_F(AcceleratorImplTest, ARegisteredModelIsNotRegisteredAgain) {
 
 TEST_F(AcceleratorImplTest, WatchdogsComeFromTheModelsScheduler) {
   FakeModel model("m", journal_), other("other", journal_);
-  StatusCode status = StatusCode::OK;
-  ASSERT_NE(acc_->registerModel(&model, status), nullptr);
+  ASSERT_TRUE(acc_->registerModel(&model).ok());
   EXPECT_NE(acc_->findWatchdog(&model, c00, 1), nullptr);
   EXPECT_EQ(acc_->findWatchdog(&model, c00, 0), nullptr);
   EXPECT_EQ(acc_->findWatchdog(&model, c10, 1), nullptr);
@@ -279,8 +278,7 @@ TEST_F(AcceleratorImplTest, WatchdogsComeFromTheModelsScheduler) {
 
 TEST_F(AcceleratorImplTest, DisposeAllTakesModelsFromTheBack) {
   FakeModel a("a", journal_), b("b", journal_), c("c", journal_);
-  StatusCode status = StatusCode::OK;
-  for (FakeModel* m : {&a, &b, &c}) ASSERT_NE(acc_->registerModel(m, status), nullptr);
+  for (FakeModel* m : {&a, &b, &c}) ASSERT_TRUE(acc_->registerModel(m).ok());
   journal_->events.clear();
   acc_->disposeAll();
   EXPECT_TRUE(acc_->launchedModels().empty());
@@ -294,15 +292,14 @@ TEST(AcceleratorImplDestructionTest, DisposesModelsInListOrderThenDropsTheDriver
   FakeModel a("a", journal), b("b", journal), stray("stray", journal);
   {
     AcceleratorImpl acc("tarsa-rb", std::make_unique<FakeDriver>(journal), DeviceFamily::Tarsa);
-    StatusCode status = StatusCode::OK;
     for (FakeModel* m : {&a, &b}) {
-      ASSERT_NE(acc.registerModel(m, status), nullptr);
+      ASSERT_TRUE(acc.registerModel(m).ok());
       m->attach(&acc);
     }
     acc.recordModelMemory(&b, {c10, 0x2000});
     // A model that stays registered without unregistering itself: its
     // scheduler and queue go with the accelerator, its memory is not freed.
-    ASSERT_NE(acc.registerModel(&stray, status), nullptr);
+    ASSERT_TRUE(acc.registerModel(&stray).ok());
     acc.recordModelMemory(&stray, {c00, 0x3000});
     journal->events.clear();
   }
@@ -372,8 +369,9 @@ TEST(AcceleratorImplDestructionTest, TheIntakeThreadAndDisposeShareTheQueuedTask
     auto journal = std::make_shared<Journal>();
     AcceleratorImpl acc("bellmir-ra", std::make_unique<FakeDriver>(journal), DeviceFamily::Bellmir);
     IntakeModel model;
-    StatusCode status = StatusCode::OK;
-    TaskQueue<Task>* queue = acc.registerModel(&model, status);
+    const Result<TaskQueue<Task>*> registered = acc.registerModel(&model);
+    ASSERT_TRUE(registered.ok());
+    TaskQueue<Task>* queue = *registered;
     ASSERT_NE(queue, nullptr);
     std::vector<std::future<bool>> futures;
     for (int i = 0; i < 200; ++i) {
@@ -577,8 +575,7 @@ TEST(AcceleratorImplDestructionTest, ALeftoverSchedulerIsEndedWithoutTheMutexWhi
   IntakeModel model;
   auto acc =
       std::make_unique<AcceleratorImpl>("bellmir-ra", std::make_unique<FakeDriver>(journal), DeviceFamily::Bellmir);
-  StatusCode status = StatusCode::InternalError;
-  ASSERT_NE(acc->registerModel(&model, status), nullptr);
+  ASSERT_TRUE(acc->registerModel(&model).ok());
   // The model stays registered, so the destruction ends its scheduler, whose
   // intake thread still asks the accelerator for a watchdog at its end.
   expectEnds("the destruction", [&] { acc.reset(); });

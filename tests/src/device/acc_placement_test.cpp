@@ -227,9 +227,8 @@ TEST(BufferRelease, ModelsLetGoFirst) {
   EmulatedAccelerator acc("bellmir-ra");
   PlacedModel first(&acc.card());
   PlacedModel second(&acc.card());
-  StatusCode status = StatusCode::InternalError;
-  ASSERT_NE(acc.acc().registerModel(&first, status), nullptr);
-  ASSERT_NE(acc.acc().registerModel(&second, status), nullptr);
+  ASSERT_TRUE(acc.acc().registerModel(&first).ok());
+  ASSERT_TRUE(acc.acc().registerModel(&second).ok());
   uint64_t buffer = 0;
   ASSERT_EQ(acc.acc().allocateModelMemory(0x1000, &buffer, 0), StatusCode::OK);
 

@@ -76,9 +76,9 @@ std::unique_ptr<ModelScheduler> BenchModel::createScheduler(AcceleratorImpl& acc
 }
 
 void BenchModel::launch() {
-  StatusCode status = StatusCode::InternalError;
-  queue_ = acc_.registerModel(this, status);
-  ASSERT_EQ(status, StatusCode::OK);
+  const Result<TaskQueue<Task>*> registered = acc_.registerModel(this);
+  ASSERT_EQ(registered.status(), StatusCode::OK);
+  queue_ = *registered;
   ASSERT_NE(scheduler_, nullptr);
   launched_ = true;
 }
