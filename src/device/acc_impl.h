@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "device/device.h"
+#include "device/device_capabilities.h"
 #include "device/driver.h"
 #include "device/memory_pool.h"
 #include "device/task.h"
@@ -200,6 +201,9 @@ class AcceleratorImpl : public HostAllocator {
   Driver& driver() { return *driver_; }
   int deviceNumber() const { return deviceNumber_; }
   const DeviceConfig& config() const { return config_; }
+  // What this kind of card offers; what differs between kinds is asked
+  // here, never read off the device name above the device layer.
+  DeviceCapabilities capabilities() const { return deviceCapabilities(config_.deviceName); }
   // Null when the description could not be built.
   const Platform* platform() const { return platform_ ? &*platform_ : nullptr; }
 

@@ -1,0 +1,14 @@
+#include "device/device_capabilities.h"
+
+namespace quenlark {
+
+DeviceCapabilities deviceCapabilities(std::string_view deviceName) {
+  const bool pcieBellmir = deviceName == "bellmir-ra" || deviceName == "bellmir-rb";
+  return {.directRoad = pcieBellmir, .pinnedMemory = pcieBellmir};
+}
+
+HardwareCapabilities hardwareCapabilities(std::string_view hardwareName) {
+  return {.implicitDramBaseOffset = hardwareName == "bellmir-ra"};
+}
+
+}  // namespace quenlark

@@ -1,0 +1,52 @@
+#pragma once
+
+// What differs between kinds of card, and between hardware descriptions,
+// as the layers above the device layer ask for it. Which names have which
+// capability is decided here and nowhere else: the layers above ask the
+// accelerator (AcceleratorImpl::capabilities) or this file about a hardware
+// description's name, and never compare a name themselves, so that a new
+// kind of card is taught in one place.
+
+#include <string_view>
+
+namespace quenlark {
+
+// What a kind of card offers beyond the transfers every card has.
+struct DeviceCapabilities {
+  // The direct road of inference: a request of the Normal, LLM or
+  // CollectiveNormal scenario skips the model's buffer pool, its Tasks carry
+  // slices of the caller's own arrays, and the workers convert them straight
+  // into and out of the card's mapped memory.
+  bool directRoad = false;
+  // Device memory mapped into the process can be handed to users as pinned
+  // memory, and inference can run on such memory in place.
+  bool pinnedMemory = false;
+
+  friend bool operator==(const DeviceCapabilities&, const DeviceCapabilities&) = default;
+};
+
+// The capabilities of the card whose catalogue device name is exactly
+// `deviceName`. Only the PCIe bellmir cards, "bellmir-ra" and "bellmir-rb",
+// have any: their USB forms ("bellmir-ra-usb", "bellmir-rb-usb") share the
+// chips but not these roads, and tarsa cards have neither. The comparison is
+// exact (no other case, no family name); any other text, the empty name of
+// a configuration that failed to resolve included, has none.
+DeviceCapabilities deviceCapabilities(std::string_view deviceName);
+
+// What a hardware description implies for the model core, whatever card
+// carries it (a "bellmir-ra-usb" card runs the "bellmir-ra" description).
+struct HardwareCapabilities {
+  // A fixed-address model that names no RMEM word still gets the DRAM base
+  // offset written into RMEM on each of its cores: programs built for this
+  // hardware find the offset there whether or not the model file names it.
+  bool implicitDramBaseOffset = false;
+
+  friend bool operator==(const HardwareCapabilities&, const HardwareCapabilities&) = default;
+};
+
+// The capabilities of the hardware description named exactly `hardwareName`
+// (a Platform's hardware name): "bellmir-ra" alone has the implicit DRAM base
+// offset; every other name, unknown ones included, has nothing.
+HardwareCapabilities hardwareCapabilities(std::string_view hardwareName);
+
+}  // namespace quenlark

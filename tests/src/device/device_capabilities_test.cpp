@@ -1,0 +1,132 @@
+// Which kinds of card and which hardware descriptions have which capability.
+// The device layer decides it from the exact names; the layers above only
+// ask, so these tables are the one place a kind of card's rules are pinned.
+
+#include "device/device_capabilities.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/acc_impl.h"
+#include "device/device.h"
+#include "device/sleep_device.h"
+#include "hwdep/hw_dep.h"
+#include "log_capture.h"
+
+namespace {
+
+using quenlark::AcceleratorImpl;
+using quenlark::DeviceCapabilities;
+using quenlark::DeviceFamily;
+using quenlark::DevType;
+using quenlark::HardwareCapabilities;
+using quenlark::StatusCode;
+
+constexpr DeviceCapabilities kNone{};
+constexpr DeviceCapabilities kPcieBellmir{.directRoad = true, .pinnedMemory = true};
+
+struct DeviceRow {
+  const char* name;
+  DeviceCapabilities expected;
+};
+
+// Every catalogue device name, then texts that are not one.
+const std::vector<DeviceRow> kDeviceRows = {
+    {"tarsa-rb", kNone},
+    {"bellmir-ra", kPcieBellmir},
+    {"bellmir-rb", kPcieBellmir},
+    // The USB forms share the chips, not the roads.
+    {"bellmir-ra-usb", kNone},
+    {"bellmir-rb-usb", kNone},
+    // What a failed resolution leaves.
+    {"", kNone},
+    // Only the catalogue's own text qualifies: no other case, no family, no
+    // hardware without a device, nothing near the name.
+    {"BELLMIR-RA", kNone},
+    {"Bellmir-Rb", kNone},
+    {"bellmir", kNone},
+    {"bellmir-usb", kNone},
+    {"bellmir-rc", kNone},
+    {"tarsa-rc", kNone},
+    {"bellmir-r", kNone},
+    {"bellmir-ra ", kNone},
+    {"bellmir-rbx", kNone},
+};
+
+TEST(DeviceCapabilitiesTest, ByExactDeviceName) {
+  for (const DeviceRow& row : kDeviceRows) {
+    SCOPED_TRACE(std::string("\"") + row.name + "\"");
+    const DeviceCapabilities got = quenlark::deviceCapabilities(row.name);
+    EXPECT_EQ(got.directRoad, row.expected.directRoad);
+    EXPECT_EQ(got.pinnedMemory, row.expected.pinnedMemory);
+  }
+}
+
+// A new kind of card in the catalogue needs a decision here too.
+TEST(DeviceCapabilitiesTest, EveryCatalogueDeviceIsInTheTable) {
+  for (size_t t = 0; t < quenlark::kDevTypeCount; ++t) {
+    const std::string name(quenlark::catalogueEntry(static_cast<DevType>(t)).deviceName);
+    EXPECT_TRUE(std::any_of(kDeviceRows.begin(), kDeviceRows.end(), [&](const DeviceRow& row) { return row.name == name; }))
+        << name;
+  }
+}
+
+struct HardwareRow {
+  const char* name;
+  bool implicitDramBaseOffset;
+};
+
+// Every hardware description carried, then texts that are not one.
+const std::vector<HardwareRow> kHardwareRows = {
+    {"tarsa-rb", false},   {"tarsa-rc", false},       {"bellmir-ra", true},
+    {"bellmir-rb", false}, {"bellmir-rb-usb", false}, {"bellmir-rc", false},
+    // A device name with no description of its own, other cases, nothing.
+    {"bellmir-ra-usb", false}, {"BELLMIR-RA", false}, {"", false},
+};
+
+TEST(DeviceCapabilitiesTest, ByExactHardwareName) {
+  for (const HardwareRow& row : kHardwareRows) {
+    SCOPED_TRACE(std::string("\"") + row.name + "\"");
+    EXPECT_EQ(quenlark::hardwareCapabilities(row.name).implicitDramBaseOffset, row.implicitDramBaseOffset);
+  }
+  for (const std::string& name : quenlark::Platform::getAvailableHardwareNames())
+    EXPECT_TRUE(std::any_of(kHardwareRows.begin(), kHardwareRows.end(),
+                            [&](const HardwareRow& row) { return row.name == name; }))
+        << name;
+}
+
+// What an accelerator reports follows its catalogue row, whatever the user
+// called the card, and its hardware's rules follow its description: a
+// bellmir-ra-usb card has no direct road but runs the bellmir-ra hardware.
+TEST(DeviceCapabilitiesTest, AnAcceleratorReportsItsCatalogueRow) {
+  struct Case {
+    const char* opened;
+    DeviceCapabilities device;
+    bool implicitDramBaseOffset;
+  };
+  const Case cases[] = {
+      {"bellmir-ra", kPcieBellmir, true},      {"BELLMIR-RB", kPcieBellmir, false},
+      {"bellmir-ra-usb", kNone, true},         {"Bellmir-RB-USB", kNone, false},
+      {"tarsa-rb", kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opened);
+    StatusCode status = StatusCode::InternalError;
+    AcceleratorImpl acc(c.opened, quenlark::SleepDevice::create(1.0, status), DeviceFamily::Sleep);
+    ASSERT_NE(acc.platform(), nullptr);
+    EXPECT_EQ(acc.capabilities(), c.device);
+    EXPECT_EQ(quenlark::hardwareCapabilities(acc.platform()->getHardwareName()).implicitDramBaseOffset,
+              c.implicitDramBaseOffset);
+  }
+  // A name that resolves to nothing leaves an accelerator that offers nothing.
+  zktest::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  AcceleratorImpl unknown("no-such-card", quenlark::SleepDevice::create(1.0, status), DeviceFamily::Sleep);
+  EXPECT_EQ(unknown.capabilities(), kNone);
+}
+
+}  // namespace
