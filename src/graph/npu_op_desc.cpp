@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
+#include "device/device_capabilities.h"
 #include "graph/activation_manager.h"
 #include "graph/detail/sequence_length_check.h"
 #include "device/platform_cores.h"
@@ -214,7 +215,8 @@ StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
       words.push_back({rmem.type, rmem.id, base + 4 * static_cast<uint64_t>(rmem.id)});
     // Models of the fixed-address layout get the DRAM base offset written
     // even when they name no RMEM word.
-    if (words.empty() && platform.getHardwareName() == "bellmir-ra" && bundle_->getRelocationInfo().empty())
+    if (words.empty() && hardwareCapabilities(platform.getHardwareName()).implicitDramBaseOffset &&
+        bundle_->getRelocationInfo().empty())
       words.push_back({kpx::RmemType::DramBaseOffset, 0, base});
   }
   return StatusCode::OK;

@@ -246,8 +246,7 @@ StatusCode ModelImpl::runNPUOp(const std::vector<kestrel::Tensor>& inputs, std::
   }
   const NPUOpDesc& desc = npuOpDescs[static_cast<size_t>(bundle)];
   const kpx::InferenceScenario scenario = desc.getBundle().getInferenceScenario();
-  if (launched && accelerator != nullptr &&
-      (accelerator->config().deviceName == "bellmir-ra" || accelerator->config().deviceName == "bellmir-rb") &&
+  if (launched && accelerator != nullptr && accelerator->capabilities().directRoad &&
       (scenario == kpx::InferenceScenario::Normal || scenario == kpx::InferenceScenario::LLM ||
        scenario == kpx::InferenceScenario::CollectiveNormal)) {
     return runNPUOpDirect(inputs, outputs, bundle, format, info, lastBundle, requestId);
