@@ -6,6 +6,15 @@ compiles; this also covers headers nothing compiles yet, and the one rule the
 build cannot see: a layer's `detail/` headers are its own (and its tests'),
 never included from anywhere else.
 
+It also checks that what differs between kinds of card is decided in the
+device layer alone: outside src/device/ (every other layer and the Python
+module), code names no device or hardware ("bellmir-ra", "tarsa", ...), no
+catalogue type or hardware version of a chip (DevType::BellmirRA,
+HardwareVersion::TarsaRB), and searches no device or hardware name for a
+part of it; it asks device/device_capabilities.h instead. Comments are not
+code. The relocation's table of hardware indices, hwNameToIndex, is a name
+table by definition and is left alone.
+
 Usage: check-layers.py [repository root]; prints each offence, exits 1 on any.
 """
 import pathlib
@@ -51,6 +60,70 @@ for path in sorted(root.rglob("*")):
             offences.append(f"{rel}: includes {target}, private to src/{layer}/")
         if home in direct and layer != home and layer not in beneath(home):
             offences.append(f"{rel}: includes {target}, but {home} does not stand on {layer}")
+
+
+# --- Device and hardware names stay in the device layer. ---------------------
+
+# Functions that are name tables by definition: their bodies may compare names.
+NAME_TABLES = {"hwNameToIndex"}
+name_literal_rx = re.compile(r"^(tarsa|bellmir)(-[a-z0-9]+)*$", re.I)
+chip_enum_rx = re.compile(
+    r"\b(DevType::\w+|HardwareVersion::(K302M|Tarsa\w+|Bellmir\w+))")
+name_search_rx = re.compile(
+    r"\b(deviceName|hardwareName|chipName|getHardwareName|getDeviceName)\b\s*(\(\s*\))?\s*"
+    r"(\.|->)\s*(starts_with|ends_with|find|rfind|contains|compare|substr)\b")
+token_rx = re.compile(
+    r'(?P<string>"(?:\\.|[^"\\\n])*")'
+    r"|(?P<char>(?<![0-9A-Za-z_])'(?:\\.|[^'\\\n])*')"
+    r"|(?P<line>//[^\n]*)"
+    r"|(?P<block>/\*.*?\*/)",
+    re.S)
+
+
+def blank(text):
+    """The text with the same line breaks and nothing else."""
+    return re.sub(r"[^\n]", " ", text)
+
+
+def code_of(text):
+    """The source without its comments; string literals stay."""
+    return token_rx.sub(lambda m: m.group(0) if m.group("string") or m.group("char") else blank(m.group(0)), text)
+
+
+def without_name_tables(code):
+    """The code with the bodies of the NAME_TABLES functions blanked."""
+    for name in NAME_TABLES:
+        for m in re.finditer(r"\b" + name + r"\s*\([^;{)]*\)\s*(const\s*)?\{", code):
+            depth, end = 0, m.end() - 1
+            for end in range(m.end() - 1, len(code)):
+                depth += {"{": 1, "}": -1}.get(code[end], 0)
+                if depth == 0:
+                    break
+            code = code[:m.end()] + blank(code[m.end():end]) + code[end:]
+    return code
+
+
+def name_offences(rel, text):
+    code = without_name_tables(code_of(text))
+    found = []
+    for m in token_rx.finditer(code):
+        if m.group("string") and name_literal_rx.match(m.group("string")[1:-1]):
+            found.append((m.start(), f"names the device or hardware {m.group('string')}"))
+    for m in chip_enum_rx.finditer(code):
+        found.append((m.start(), f"names the chip {m.group(1)}"))
+    for m in name_search_rx.finditer(code):
+        found.append((m.start(), f"searches a name with {m.group(4)}"))
+    return [f"{rel}:{code.count(chr(10), 0, at) + 1}: {what} outside src/device/; "
+            "ask device/device_capabilities.h" for at, what in sorted(found)]
+
+
+for path in sorted(list((root / "src").rglob("*")) + list((root / "python").rglob("*"))):
+    if path.suffix not in {".h", ".cpp", ".hpp", ".cc"} or not path.is_file():
+        continue
+    rel = path.relative_to(root)
+    if rel.parts[:2] == ("src", "device"):
+        continue
+    offences += name_offences(rel, path.read_text(errors="replace"))
 
 for line in offences:
     print(line)
