@@ -5,7 +5,11 @@
 // time; other compilers see nothing. The standard library's mutexes carry no
 // annotations, so annotated code locks the wrappers below instead.
 
+#include <atomic>
+#include <cassert>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define ZK_THREAD_ANNOTATION(x) __attribute__((x))
@@ -20,6 +24,12 @@
 #define ZK_EXCLUDES(...) ZK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ZK_ACQUIRE(...) ZK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ZK_RELEASE(...) ZK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZK_REQUIRES_SHARED(...) ZK_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ZK_ACQUIRE_SHARED(...) ZK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ZK_RELEASE_SHARED(...) ZK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define ZK_ASSERT_CAPABILITY(x) ZK_THREAD_ANNOTATION(assert_capability(x))
+#define ZK_RETURN_CAPABILITY(x) ZK_THREAD_ANNOTATION(lock_returned(x))
+#define ZK_NO_THREAD_SAFETY_ANALYSIS ZK_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace quenlark {
 
@@ -46,6 +56,31 @@ class ZK_CAPABILITY("mutex") RecursiveMutex {
   std::recursive_mutex mutex_;
 };
 
+// Held by many readers at once or by one writer. A function that runs
+// while its caller's caller holds it exclusively (a callback made during
+// that hold) says so with assertHeld, which debug builds check.
+class ZK_CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ZK_ACQUIRE() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() ZK_RELEASE() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  void lock_shared() ZK_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() ZK_RELEASE_SHARED() { mutex_.unlock_shared(); }
+  void assertHeld() const ZK_ASSERT_CAPABILITY(this) {
+    assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  // The thread that holds it exclusively, for assertHeld.
+  std::atomic<std::thread::id> owner_{};
+};
+
 // Holds the mutex for its own lifetime.
 template <typename M>
 class ZK_SCOPED_CAPABILITY LockGuard {
@@ -57,6 +92,18 @@ class ZK_SCOPED_CAPABILITY LockGuard {
 
  private:
   M& mutex_;
+};
+
+// Holds a SharedMutex shared for its own lifetime.
+class ZK_SCOPED_CAPABILITY SharedLockGuard {
+ public:
+  explicit SharedLockGuard(SharedMutex& mutex) ZK_ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  ~SharedLockGuard() ZK_RELEASE() { mutex_.unlock_shared(); }
+  SharedLockGuard(const SharedLockGuard&) = delete;
+  SharedLockGuard& operator=(const SharedLockGuard&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 // Holds a Mutex for its own lifetime, in the form a condition variable waits
