@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "model/model_impl.h"
+#include "model/launch_placement.h"
 #include "model/program_patch.h"
 #include "model/section_payload.h"
 #include "relocation/initstart_rmem.h"
@@ -81,10 +81,10 @@ std::vector<uint8_t> cacheRmemTypes() { return {3, 4, 5, 6, 7, 8, 9, 10}; }
 
 }  // namespace
 
-StatusCode ModelImpl::initializeNPUBinBuffers() {
+StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& description) {
   freeNpuBinBuffers();
   const std::string chip(accelerator->config().chipName);
-  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  const std::vector<kpx::Bundle>& bundles = description.kpxModel.getBundles();
   for (size_t i = 0; i < bundles.size(); ++i) {
     const kpx::Bundle& bundle = bundles[i];
     BundleProgram set;
@@ -114,11 +114,11 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
       for (const kpx::Target& target : section.targets) {
         const CoreId core = coreOf(target);
         // Only the model's cores ever load it.
-        if (!isTarget(core)) continue;
+        if (!description.isTarget(core)) continue;
         std::vector<uint8_t> program = bytes;
         const bool initStartProgram = set.kind == BundleProgram::kImemInitStart && id == Section::IMEM_INITSTART;
         const bool mainProgram = set.kind == BundleProgram::kSectionImages && id == Section::IMEM;
-        if (relocatable && (initStartProgram || mainProgram)) {
+        if (description.relocatable && (initStartProgram || mainProgram)) {
           const ProgramRelocation* record =
               findProgramRelocation(initStartProgram ? initStartRelocations : programRelocations, i, target.address);
           if (record == nullptr) return fail(StatusCode::Model_BrokenKPX);
@@ -152,12 +152,13 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::loadHostSectionBinaries() {
+StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& description) {
   // An earlier attempt's sets would shadow this launch's by bundle index.
   freeHostSectionSets();
-  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
+  for (const kpx::Bundle& bundle : description.kpxModel.getBundles()) {
     SupplementaryPrograms set;
     const auto fail = [&](StatusCode status) {
+      useMutex_.assertHeld();
       watchdogView.supplementaryPrograms.push_back(std::move(set));
       freeHostSectionSets();
       return status;
@@ -168,7 +169,8 @@ StatusCode ModelImpl::loadHostSectionBinaries() {
       if (!rearrange && id != Section::IMEM && id != Section::IMEM_INIT && id != Section::IMEM_INITSTART) continue;
       std::vector<BinaryChunk> chunks;
       for (const kpx::Target& target : section.targets)
-        if (isTarget(coreOf(target))) chunks.push_back({nullptr, section.payloadSize, coreOf(target), target.address});
+        if (description.isTarget(coreOf(target)))
+          chunks.push_back({nullptr, section.payloadSize, coreOf(target), target.address});
       // Kept for the model's cores only: a section none of them runs has no
       // chunk to hold its buffer.
       if (chunks.empty()) continue;
@@ -193,14 +195,14 @@ StatusCode ModelImpl::loadHostSectionBinaries() {
   return StatusCode::OK;
 }
 
-void ModelImpl::freeNpuBinBuffers() {
+void LaunchPlacement::freeNpuBinBuffers() {
   std::set<uint8_t*> buffers;
   for (const BundleProgram& program : watchdogView.programs) collect(program.chunks, buffers);
   giveBack(memoryPool, buffers);
   watchdogView.programs.clear();
 }
 
-void ModelImpl::freeHostSectionSets() {
+void LaunchPlacement::freeHostSectionSets() {
   std::set<uint8_t*> buffers;
   for (const SupplementaryPrograms& set : watchdogView.supplementaryPrograms) {
     for (const SupplementaryProgram& program : set.programs) collect(program.chunks, buffers);

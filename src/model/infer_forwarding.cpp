@@ -19,11 +19,11 @@ StatusCode shapesOfFirstVariant(const ModelImpl& impl, MemoryFormat format, int3
     SPDLOG_ERROR("Batch size {} is invalid; it must be positive.", batch);
     return StatusCode::Model_ShapeMismatched;
   }
-  if (impl.modelDescs.empty()) {
+  if (impl.description().modelDescs.empty()) {
     SPDLOG_ERROR("The model has no variant to take the input shapes from.");
     return StatusCode::Model_ShapeMismatched;
   }
-  const std::vector<std::vector<int64_t>>& modelShapes = impl.modelDescs.front().getInputShapes();
+  const std::vector<std::vector<int64_t>>& modelShapes = impl.description().modelDescs.front().getInputShapes();
   shapes.clear();
   shapes.reserve(modelShapes.size());
   for (size_t i = 0; i < modelShapes.size(); ++i) {

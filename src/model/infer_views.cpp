@@ -1,6 +1,7 @@
 #include "model/infer_views.h"
 
 #include <new>
+#include <utility>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -32,17 +33,14 @@ std::vector<int64_t> fitRank(std::vector<int64_t> shape, const ModelDesc& varian
   return shape;
 }
 
+// A view of the caller's memory; the conversions only read through it.
 template <typename T>
-StatusCode addView(const ModelDesc& variant, T* data, const std::vector<int64_t>& shape, size_t index,
-                   std::vector<kestrel::Tensor>& views) {
+Result<kestrel::Tensor> inputView(const ModelDesc& variant, T* data, const std::vector<int64_t>& shape, size_t index) {
   if (data == nullptr) {
     SPDLOG_ERROR("Input {} has no memory.", index);
     return StatusCode::Model_ShapeMismatched;
   }
-  const std::vector<int64_t> fitted = fitRank(shape, variant, index);
-  // The conversions only read through the view.
-  views.emplace_back(data, fitted, kestrel::TensorOptions(scalarTypeOf<T>()));
-  return StatusCode::OK;
+  return kestrel::Tensor(data, fitRank(shape, variant, index), kestrel::TensorOptions(scalarTypeOf<T>()));
 }
 
 template <typename T>
@@ -62,33 +60,35 @@ std::string shapesToString(const std::vector<std::vector<int64_t>>& shapes) {
 }
 
 template <typename T>
-StatusCode buildInputTensorViews(const ModelDesc& variant, const std::vector<NDArray<T>>& inputs,
-                                 std::vector<kestrel::Tensor>& views) {
-  views.clear();
+Result<std::vector<kestrel::Tensor>> buildInputTensorViews(const ModelDesc& variant,
+                                                           const std::vector<NDArray<T>>& inputs) {
+  std::vector<kestrel::Tensor> views;
   views.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const StatusCode status = addView(variant, inputs[i].data(), inputs[i].shape(), i, views);
-    if (status != StatusCode::OK) return status;
+    Result<kestrel::Tensor> view = inputView(variant, inputs[i].data(), inputs[i].shape(), i);
+    if (!view) return view.status();
+    views.push_back(std::move(*view));
   }
-  return StatusCode::OK;
+  return views;
 }
 
 template <typename T>
-StatusCode buildInputTensorViews(const ModelDesc& variant, const std::vector<T*>& inputs,
-                                 const std::vector<std::vector<int64_t>>& shapes, std::vector<kestrel::Tensor>& views) {
-  views.clear();
+Result<std::vector<kestrel::Tensor>> buildInputTensorViews(const ModelDesc& variant, const std::vector<T*>& inputs,
+                                                           const std::vector<std::vector<int64_t>>& shapes) {
   // The variant was matched on the shapes; a pointer without a shape, or a
   // shape without a pointer, would be read past the list's end.
   if (inputs.size() != shapes.size()) {
     SPDLOG_ERROR("{} input pointers handed over with {} shapes.", inputs.size(), shapes.size());
     return StatusCode::Model_ShapeMismatched;
   }
+  std::vector<kestrel::Tensor> views;
   views.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const StatusCode status = addView(variant, inputs[i], shapes[i], i, views);
-    if (status != StatusCode::OK) return status;
+    Result<kestrel::Tensor> view = inputView(variant, inputs[i], shapes[i], i);
+    if (!view) return view.status();
+    views.push_back(std::move(*view));
   }
-  return StatusCode::OK;
+  return views;
 }
 
 template <typename T>
@@ -148,11 +148,11 @@ StatusCode acquireUserOutputs(const NPUOpDesc& desc, std::vector<std::vector<T>>
   return StatusCode::OK;
 }
 
-#define ZK_INFER_VIEWS(T)                                                                                             \
-  template StatusCode buildInputTensorViews<T>(const ModelDesc&, const std::vector<NDArray<T>>&,                     \
-                                               std::vector<kestrel::Tensor>&);                                        \
-  template StatusCode buildInputTensorViews<T>(const ModelDesc&, const std::vector<T*>&,                             \
-                                               const std::vector<std::vector<int64_t>>&, std::vector<kestrel::Tensor>&);
+#define ZK_INFER_VIEWS(T)                                                                                     \
+  template Result<std::vector<kestrel::Tensor>> buildInputTensorViews<T>(const ModelDesc&,                    \
+                                                                         const std::vector<NDArray<T>>&);     \
+  template Result<std::vector<kestrel::Tensor>> buildInputTensorViews<T>(const ModelDesc&, const std::vector<T*>&, \
+                                                                         const std::vector<std::vector<int64_t>>&);
 ZK_INFER_VIEWS(float)
 ZK_INFER_VIEWS(int8_t)
 ZK_INFER_VIEWS(uint8_t)

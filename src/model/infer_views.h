@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
 #include "kestrel/tensor.h"
@@ -26,11 +27,11 @@ std::string shapesToString(const std::vector<std::vector<int64_t>>& shapes);
 // Model_ShapeMismatched (logged) for an input without memory or, in the
 // pointer form, a pointer list and a shape list of different lengths.
 template <typename T>
-StatusCode buildInputTensorViews(const ModelDesc& variant, const std::vector<NDArray<T>>& inputs,
-                                 std::vector<kestrel::Tensor>& views);
+Result<std::vector<kestrel::Tensor>> buildInputTensorViews(const ModelDesc& variant,
+                                                           const std::vector<NDArray<T>>& inputs);
 template <typename T>
-StatusCode buildInputTensorViews(const ModelDesc& variant, const std::vector<T*>& inputs,
-                                 const std::vector<std::vector<int64_t>>& shapes, std::vector<kestrel::Tensor>& views);
+Result<std::vector<kestrel::Tensor>> buildInputTensorViews(const ModelDesc& variant, const std::vector<T*>& inputs,
+                                                           const std::vector<std::vector<int64_t>>& shapes);
 
 // Sizes the caller's outputs for the request, one per output of the bundle,
 // and views each with its batched shape. An array that already has the

@@ -2,6 +2,7 @@
 // descriptions of its bundles and variants.
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -10,7 +11,7 @@
 #include "device/device.h"
 #include "model/core_mode_resolution.h"
 #include "model/kpx_checks.h"
-#include "model/model_impl.h"
+#include "model/model_description.h"
 #include "model/model_strings.h"
 #include "model/variant_graph_check.h"
 #include "qcommon/tracer.h"
@@ -40,9 +41,30 @@ bool allInNPU(const std::vector<IO>& list) {
   return std::all_of(list.begin(), list.end(), [](const IO& io) { return io.ioType == kpx::IOType::InNPU; });
 }
 
+// Numbers every model ever constructed, failed creations included.
+std::atomic<int32_t> modelCounter{1};
+
 }  // namespace
 
-StatusCode ModelImpl::load() {
+ModelDescription::ModelDescription(const std::string& path, const ModelConfig& modelConfig)
+    : modelId(modelCounter.fetch_add(1)), modelPath(path), config(modelConfig) {}
+
+StatusCode ModelDescription::describe(ActivationManager& activations) {
+  StatusCode status = load();
+  if (status == StatusCode::OK) status = narrowToForcedBundle();
+  if (status == StatusCode::OK) status = checkFile();
+  if (status == StatusCode::OK) status = resolveCores();
+  if (status == StatusCode::OK) status = matchConfig();
+  if (status == StatusCode::OK) status = narrowToCoreModes();
+  if (status == StatusCode::OK) status = initializeActivations(activations);
+  if (status == StatusCode::OK) status = describeBundles();
+  if (status == StatusCode::OK) status = describeVariants();
+  if (status == StatusCode::OK) status = checkAsyncPipeline();
+  if (status == StatusCode::OK) finishCreation();
+  return status;
+}
+
+StatusCode ModelDescription::load() {
   qcommon::globalEventTracer.addEvent("", "load kpx", 'B');
   // Section payloads stay in the model file.
   if (!kpxModel.load(modelPath, true)) {
@@ -60,7 +82,7 @@ StatusCode ModelImpl::load() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::narrowToForcedBundle() {
+StatusCode ModelDescription::narrowToForcedBundle() {
   const int index = config.getForcedNPUBundleIndex();
   if (index < 0) return StatusCode::OK;
   const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
@@ -78,7 +100,7 @@ StatusCode ModelImpl::narrowToForcedBundle() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::checkFile() {
+StatusCode ModelDescription::checkFile() {
   if (!checkKPX(kpxModel)) return StatusCode::Model_BrokenKPX;
   std::set<kpx::CoreMode> modes;
   for (const kpx::Bundle& bundle : kpxModel.getBundles())
@@ -88,7 +110,7 @@ StatusCode ModelImpl::checkFile() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::resolveCores() {
+StatusCode ModelDescription::resolveCores() {
   std::vector<ModelConfig> configs(kpxModel.getBundles().size(), config);
   if (config.getCoreMode() == CoreMode::Auto) {
     const StatusCode status = detectSupportedCoreMode(configs, kpxModel, *platform);
@@ -101,7 +123,15 @@ StatusCode ModelImpl::resolveCores() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::matchConfig() {
+std::vector<InternalCoreMode> ModelDescription::getCoreModes() const {
+  std::vector<InternalCoreMode> modes;
+  for (const ResolvedBundleConfig& resolved : resolvedConfigs) modes.push_back(resolved.coreMode);
+  std::sort(modes.begin(), modes.end());
+  modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
+  return modes;
+}
+
+StatusCode ModelDescription::matchConfig() {
   // A relocatable model runs wherever it is placed; one of fixed addresses
   // only where its file says.
   if (relocatable) return StatusCode::OK;
@@ -117,7 +147,7 @@ StatusCode ModelImpl::matchConfig() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::narrowToCoreModes() {
+StatusCode ModelDescription::narrowToCoreModes() {
   kpxModel.setBundles(filterBundlesByCoreMode(kpxModel.getBundles(), resolvedConfigs));
   if (!checkKPX(kpxModel)) {
     SPDLOG_ERROR(
@@ -129,22 +159,20 @@ StatusCode ModelImpl::narrowToCoreModes() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::initializeActivations() {
+StatusCode ModelDescription::initializeActivations(ActivationManager& activations) {
   int32_t slots = resolvedConfigs.front().activationSlots;
   for (const ResolvedBundleConfig& resolved : resolvedConfigs) slots = std::min(slots, resolved.activationSlots);
-  const StatusCode status = activationManager.initialize(kpxModel, relocatable, slots, *platform);
+  const StatusCode status = activations.initialize(kpxModel, relocatable, slots, *platform);
   if (status != StatusCode::OK) return status;
   if (!relocatable) return StatusCode::OK;
-  programRelocations.assign(kpxModel.getBundles().size(), {});
-  initStartRelocations.assign(kpxModel.getBundles().size(), {});
   // A model that runs only across all cores at once and moves no activation
   // needs no copies.
   const bool global8Only = getCoreModes() == std::vector<InternalCoreMode>{InternalCoreMode::Global8};
-  if (global8Only && activationManager.getActivationMode() == 0) return StatusCode::OK;
-  return expandModel() ? StatusCode::OK : StatusCode::Model_BrokenKPX;
+  if (global8Only && activations.getActivationMode() == 0) return StatusCode::OK;
+  return expandModel(activations);
 }
 
-StatusCode ModelImpl::describeBundles() {
+StatusCode ModelDescription::describeBundles() {
   // The descriptions refer to the bundles, which stay where they are from
   // here on.
   const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
@@ -158,7 +186,12 @@ StatusCode ModelImpl::describeBundles() {
   return StatusCode::OK;
 }
 
-void ModelImpl::buildCacheEntries() {
+void ModelDescription::rebuildCacheEntries() {
+  cacheEntries.clear();
+  buildCacheEntries();
+}
+
+void ModelDescription::buildCacheEntries() {
   for (const NPUOpDesc& op : npuOpDescs) {
     for (const kpx::CacheDesignation& designation : op.cacheDesignations) {
       cacheEntries.push_back({static_cast<CacheType>(designation.type), designation.name,
@@ -168,7 +201,7 @@ void ModelImpl::buildCacheEntries() {
   }
 }
 
-StatusCode ModelImpl::describeVariants() {
+StatusCode ModelDescription::describeVariants() {
   const std::vector<kpx::Metadatum>& metadata = kpxModel.getMetadata();
   if (metadata.empty()) {
     const StatusCode status = modelDescs.emplace_back().init(std::nullopt, npuOpDescs, 0, 0);
@@ -199,7 +232,7 @@ StatusCode ModelImpl::describeVariants() {
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::checkAsyncPipeline() const {
+StatusCode ModelDescription::checkAsyncPipeline() const {
   if (!config.getAsyncPipelineEnabled()) return StatusCode::OK;
   if (!std::all_of(modelDescs.begin(), modelDescs.end(), [](const ModelDesc& desc) { return desc.isNpuOnly(); })) {
     SPDLOG_ERROR(
@@ -219,7 +252,7 @@ StatusCode ModelImpl::checkAsyncPipeline() const {
   return StatusCode::OK;
 }
 
-void ModelImpl::finishCreation() {
+void ModelDescription::finishCreation() {
   for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
     bundleInputsInNPU.push_back(allInNPU(bundle.getInputs()));
     bundleOutputsInNPU.push_back(allInNPU(bundle.getOutputs()));

@@ -1,16 +1,19 @@
 // Expansion of a relocatable model for its core modes.
 
-#include "model/model_impl.h"
+#include "model/model_description.h"
 #include "relocation/expansion.h"
 
 namespace quenlark {
 
-bool ModelImpl::expandModel() {
+StatusCode ModelDescription::expandModel(ActivationManager& activations) {
   std::vector<BundleCopyConfig> copies;
   copies.reserve(resolvedConfigs.size());
   for (const ResolvedBundleConfig& resolved : resolvedConfigs)
     copies.push_back({static_cast<kpx::CoreMode>(resolved.coreMode), resolved.coreIds, resolved.clusters});
-  return expandRelocatableModel(kpxModel, copies, targetCoreIds, activationManager, *platform);
+  // The expansion has logged why it could not be done.
+  if (!expandRelocatableModel(kpxModel, copies, targetCoreIds, activations, *platform))
+    return StatusCode::Model_BrokenKPX;
+  return StatusCode::OK;
 }
 
 }  // namespace quenlark

@@ -1,6 +1,5 @@
 #include "model/model_impl.h"
 
-#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -10,15 +9,8 @@
 
 namespace quenlark {
 
-namespace {
-
-// Numbers every model ever constructed, failed creations included.
-std::atomic<int32_t> modelCounter{1};
-
-}  // namespace
-
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
-    : modelId(modelCounter.fetch_add(1)), modelPath(path), config(modelConfig) {}
+    : description_(path, modelConfig), requests_(description()) {}
 
 ModelImpl::~ModelImpl() {
   // Whatever dispose reports has been logged; the model goes regardless.
@@ -33,17 +25,12 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   // here as a status.
   try {
     model = std::make_unique<ModelImpl>(path, config);
-    status = model->load();
-    if (status == StatusCode::OK) status = model->narrowToForcedBundle();
-    if (status == StatusCode::OK) status = model->checkFile();
-    if (status == StatusCode::OK) status = model->resolveCores();
-    if (status == StatusCode::OK) status = model->matchConfig();
-    if (status == StatusCode::OK) status = model->narrowToCoreModes();
-    if (status == StatusCode::OK) status = model->initializeActivations();
-    if (status == StatusCode::OK) status = model->describeBundles();
-    if (status == StatusCode::OK) status = model->describeVariants();
-    if (status == StatusCode::OK) status = model->checkAsyncPipeline();
-    if (status == StatusCode::OK) model->finishCreation();
+    // Nobody else can reach the model yet; the hold is what lets creation
+    // write the description.
+    LockGuard<SharedMutex> use(model->placement_.useMutex());
+    status = model->description_.describe(model->requests_.getActivationManager());
+    if (status == StatusCode::OK && model->description_.relocatable)
+      model->placement_.sizeRelocationRecords(model->description_.kpxModel.getBundles().size());
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Out of memory while creating the model from \"{}\".", path);
     status = StatusCode::BadAlloc;
@@ -56,16 +43,8 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   return model;
 }
 
-std::vector<InternalCoreMode> ModelImpl::getCoreModes() const {
-  std::vector<InternalCoreMode> modes;
-  for (const ResolvedBundleConfig& resolved : resolvedConfigs) modes.push_back(resolved.coreMode);
-  std::sort(modes.begin(), modes.end());
-  modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
-  return modes;
-}
-
 std::optional<ModelVariant> ModelImpl::getModelVariantHandle(int32_t index, StatusCode& status) {
-  const auto count = static_cast<int64_t>(modelDescs.size());
+  const auto count = static_cast<int64_t>(description().modelDescs.size());
   if (index < 0 || index >= count) {
     SPDLOG_ERROR(
         "The specified model variant index ({}) is out of range. Please use a value between 0 and {} (inclusive).",
@@ -76,5 +55,26 @@ std::optional<ModelVariant> ModelImpl::getModelVariantHandle(int32_t index, Stat
   status = StatusCode::OK;
   return ModelVariant{index, this};
 }
+
+std::vector<CoreId> ModelImpl::getTargetCoreIds() const {
+  SharedLockGuard use(placement_.useMutex());
+  return description_.targetCoreIds;
+}
+
+bool ModelImpl::isTarget(CoreId core) const {
+  SharedLockGuard use(placement_.useMutex());
+  return description_.isTarget(core);
+}
+
+std::vector<CacheInfo> ModelImpl::getCacheInfos() const {
+  SharedLockGuard use(placement_.useMutex());
+  return description_.getCacheInfos();
+}
+
+std::unique_ptr<ModelScheduler> ModelImpl::createScheduler(AcceleratorImpl& acc) {
+  return placement_.createScheduler(acc, *this);
+}
+
+void ModelImpl::onBufferReleased(uint64_t address) { placement_.onBufferReleased(address); }
 
 }  // namespace quenlark

@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <new>
-#include <shared_mutex>
 #include <string_view>
 #include <type_traits>
 
@@ -28,16 +27,18 @@ constexpr std::string_view typeName() {
 int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? shape.front() : 1; }
 
 // What every body shares once the model is known to be launched: variant,
-// views, sizing, outputs, the run. makeViews(variant, views) and
+// views, sizing, outputs, the run. makeViews(variant) and
 // makeOutputs(desc, views, batch, keepBatch, info) stand for the container
 // kind of the body.
 template <typename In, typename Out, typename MakeViews, typename MakeOutputs>
-StatusCode runRequest(ModelImpl& model, const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format,
-                      uint32_t cacheSize, uint64_t requestId, MakeViews makeViews, MakeOutputs makeOutputs) {
+StatusCode runRequest(const ModelDescription& description, RequestPath& requests, LaunchPlacement& placement,
+                      const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
+                      uint64_t requestId, MakeViews makeViews, MakeOutputs makeOutputs)
+    ZK_REQUIRES_SHARED(placement.useMutex()) {
   StatusCode status = StatusCode::OK;
-  const int32_t variantIndex = model.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
+  const int32_t variantIndex = description.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variantIndex < 0) return status;
-  const ModelDesc& variant = model.modelDescs[static_cast<size_t>(variantIndex)];
+  const ModelDesc& variant = description.modelDescs[static_cast<size_t>(variantIndex)];
 
   if (!variant.isNpuOnly()) {
     if constexpr (!std::is_same_v<In, float>) {
@@ -50,9 +51,8 @@ StatusCode runRequest(ModelImpl& model, const std::vector<std::vector<int64_t>>&
     }
   }
   const int64_t batch = batchOf(shapes.front());
-  std::vector<kestrel::Tensor> views;
-  status = makeViews(variant, views);
-  if (status != StatusCode::OK) return status;
+  Result<std::vector<kestrel::Tensor>> views = makeViews(variant);
+  if (!views) return views.status();
 
   if (!variant.isNpuOnly()) {
     if (batch != 1) {
@@ -66,7 +66,7 @@ StatusCode runRequest(ModelImpl& model, const std::vector<std::vector<int64_t>>&
   }
 
   const int32_t bundle = variant.getFirstSupportedOpDesc().bundleIndex;
-  const NPUOpDesc& desc = model.npuOpDescs[static_cast<size_t>(bundle)];
+  const NPUOpDesc& desc = description.npuOpDescs[static_cast<size_t>(bundle)];
   if constexpr (std::is_same_v<Out, int8_t>) {
     for (const BufferDescriptor& output : desc.outputs) {
       if (output.npuDataType != kpx::DataType::Int8) {
@@ -79,7 +79,7 @@ StatusCode runRequest(ModelImpl& model, const std::vector<std::vector<int64_t>>&
     SPDLOG_ERROR("A cache size of {} is beyond what a request can hold.", cacheSize);
     return StatusCode::Model_ShapeMismatched;
   }
-  InferInfo info = desc.acquireInferInfo(views, format, static_cast<int32_t>(cacheSize), status);
+  InferInfo info = desc.acquireInferInfo(*views, format, static_cast<int32_t>(cacheSize), status);
   if (status != StatusCode::OK) return status;
   if (batch > INT32_MAX) {
     SPDLOG_ERROR("A batch of {} items is more than one request can hold.", batch);
@@ -88,15 +88,14 @@ StatusCode runRequest(ModelImpl& model, const std::vector<std::vector<int64_t>>&
   std::vector<kestrel::Tensor> outputViews;
   status = makeOutputs(desc, outputViews, static_cast<int32_t>(batch), shapes.front().size() == 4, info);
   if (status != StatusCode::OK) return status;
-  return model.runNPUOp(views, outputViews, bundle, format, &info, bundle, requestId);
+  return requests.runNPUOp(placement, *views, outputViews, bundle, format, &info, bundle, requestId);
 }
 
 // No exception leaves a request: what the standard library throws on the
-// way (an allocation, mostly) becomes a status.
-template <typename Body>
-StatusCode guarded(Body body) {
+// way (an allocation, mostly) becomes a status. Called from a handler.
+StatusCode inferenceFailure() {
   try {
-    return body();
+    throw;
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Out of memory during inference.");
     return StatusCode::BadAlloc;
@@ -108,8 +107,8 @@ StatusCode guarded(Body body) {
 
 }  // namespace
 
-int32_t ModelImpl::checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
-                                                               MemoryFormat format, StatusCode& status) const {
+int32_t ModelDescription::checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
+                                                                      MemoryFormat format, StatusCode& status) const {
   status = StatusCode::Model_ShapeMismatched;
   if (shapes.empty()) {
     SPDLOG_ERROR("Input shape {} (empty input shape) is invalid.", shapesToString(shapes));
@@ -146,23 +145,23 @@ template <typename In, typename Out>
 StatusCode ModelImpl::infer(const std::vector<NDArray<In>>& inputs, std::vector<NDArray<Out>>& outputs,
                             MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& /*params*/) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requestIdCounter.fetch_add(1);
-  std::shared_lock<std::shared_mutex> use(useMutex);
-  if (!launched) return StatusCode::Model_NotLaunched;
-  return guarded([&] {
+  const uint64_t requestId = requests_.nextRequestId();
+  SharedLockGuard use(placement_.useMutex());
+  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
+  try {
     std::vector<std::vector<int64_t>> shapes;
     shapes.reserve(inputs.size());
     for (const NDArray<In>& input : inputs) shapes.push_back(input.shape());
     return runRequest<In, Out>(
-        *this, shapes, format, cacheSize, requestId,
-        [&](const ModelDesc& variant, std::vector<kestrel::Tensor>& views) {
-          return buildInputTensorViews(variant, inputs, views);
-        },
+        description(), requests_, placement_, shapes, format, cacheSize, requestId,
+        [&](const ModelDesc& variant) { return buildInputTensorViews(variant, inputs); },
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool keepBatch,
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, keepBatch, format, info.outputSeqlensHwc);
         });
-  });
+  } catch (...) {
+    return inferenceFailure();
+  }
 }
 
 template <typename In, typename Out>
@@ -170,20 +169,20 @@ StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vec
                             const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
                             const std::vector<BatchParam>& /*params*/) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requestIdCounter.fetch_add(1);
-  std::shared_lock<std::shared_mutex> use(useMutex);
-  if (!launched) return StatusCode::Model_NotLaunched;
-  return guarded([&] {
+  const uint64_t requestId = requests_.nextRequestId();
+  SharedLockGuard use(placement_.useMutex());
+  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
+  try {
     return runRequest<In, Out>(
-        *this, shapes, format, cacheSize, requestId,
-        [&](const ModelDesc& variant, std::vector<kestrel::Tensor>& views) {
-          return buildInputTensorViews(variant, inputs, shapes, views);
-        },
+        description(), requests_, placement_, shapes, format, cacheSize, requestId,
+        [&](const ModelDesc& variant) { return buildInputTensorViews(variant, inputs, shapes); },
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool /*keepBatch*/,
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, format, info.outputSeqlensHwc);
         });
-  });
+  } catch (...) {
+    return inferenceFailure();
+  }
 }
 
 template StatusCode ModelImpl::infer<float, float>(const std::vector<NDArray<float>>&, std::vector<NDArray<float>>&,

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <exception>
 #include <new>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,52 +18,51 @@ namespace quenlark {
 StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "launch");
   // No request runs while the model changes hands.
-  std::unique_lock<std::shared_mutex> use(useMutex);
-  if (launched) {
+  LockGuard<SharedMutex> use(placement_.useMutex());
+  if (placement_.isLaunched()) {
     SPDLOG_ERROR(
         "Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
     return StatusCode::Model_AlreadyLaunched;
   }
-  if (acc.platform() == nullptr || !kpx::isSupportedHardware(kpxModel, *acc.platform())) {
+  if (acc.platform() == nullptr || !kpx::isSupportedHardware(description_.kpxModel, *acc.platform())) {
     SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".",
-                 fmt::join(getCompatibleDeviceNames(kpxModel.getTargetHardware()), ", "), acc.config().deviceName);
+                 fmt::join(getCompatibleDeviceNames(description_.kpxModel.getTargetHardware()), ", "),
+                 acc.config().deviceName);
     return StatusCode::Model_IsNotSupportedHardware;
   }
 
-  accelerator = &acc;
-  memoryPool.reset(&acc);
+  placement_.attach(acc);
   StatusCode status = StatusCode::OK;
   // Whatever a step throws ends the launch like a failure: the model must
   // not stay registered with the accelerator once it goes.
   try {
-    taskQueue = placeOnDevice(acc, status);
+    status = placement_.placeOnDevice(*this, description_, requests_.getActivationManager());
     if (status == StatusCode::OK) status = prepareHostSide();
-    if (status == StatusCode::OK && config.getAsyncPipelineEnabled()) status = createAsyncPipeline();
+    if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled()) status = createAsyncPipeline();
   } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while launching the model \"{}\".", modelPath);
+    SPDLOG_ERROR("Out of memory while launching the model \"{}\".", description_.modelPath);
     status = StatusCode::BadAlloc;
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Failed to launch the model \"{}\": {}", modelPath, e.what());
+    SPDLOG_ERROR("Failed to launch the model \"{}\": {}", description_.modelPath, e.what());
     status = StatusCode::InternalError;
   }
   if (status != StatusCode::OK) {
-    abandonLaunch();
+    placement_.abandon(*this, description_);
     return status;
   }
-  launched = true;
+  placement_.markLaunched();
   SPDLOG_INFO("Model launched.");
   return StatusCode::OK;
 }
 
 StatusCode ModelImpl::prepareHostSide() {
-  StatusCode status = buildBundleTargetCoreIds();
+  StatusCode status = placement_.buildBundleTargetCoreIds(description_);
   if (status != StatusCode::OK) return status;
   // The designations now name the relocated addresses.
-  cacheEntries.clear();
-  buildCacheEntries();
-  status = initializeNPUBinBuffers();
-  if (status == StatusCode::OK) status = initPinnedInferBundlePrepManager();
-  if (status == StatusCode::OK) status = loadHostSectionBinaries();
+  description_.rebuildCacheEntries();
+  status = placement_.initializeNPUBinBuffers(description_);
+  if (status == StatusCode::OK) status = placement_.initPinnedInferBundlePrepManager(description_);
+  if (status == StatusCode::OK) status = placement_.loadHostSectionBinaries(description_);
   if (status == StatusCode::OK) status = initializeGCExecutorManager();
   return status;
 }
@@ -81,31 +79,26 @@ StatusCode ModelImpl::createAsyncPipeline() { return StatusCode::OK; }
 StatusCode ModelImpl::dispose() {
   // Requests still running finish first: they use the queue, the pool and
   // the scheduler that go here.
-  std::unique_lock<std::shared_mutex> use(useMutex);
-  {
-    std::lock_guard<std::mutex> lock(npuDataMutex);
-    // NPU-resident data is told here that the model goes, once it exists.
-    npuDataSet.clear();
-  }
-  if (!launched) return StatusCode::OK;
-  launched = false;
+  LockGuard<SharedMutex> use(placement_.useMutex());
+  npuData_.unbindAll();
+  if (!placement_.isLaunched()) return StatusCode::OK;
+  return placement_.detach(*this, description_);
+}
 
-  const StatusCode status = accelerator->dispose(this);
+StatusCode LaunchPlacement::detach(AcceleratedModel& model, ModelDescription& description) {
+  launched = false;
+  const StatusCode status = accelerator->dispose(&model);
   if (status != StatusCode::OK) {
     SPDLOG_WARN("Model disposed. (status code: {})", static_cast<uint32_t>(status));
   } else {
     SPDLOG_INFO("Model disposed.");
   }
-  releaseLaunchState();
+  releaseLaunchState(description);
   return status;
 }
 
-void ModelImpl::releaseLaunchState() {
-  // The cores the accelerator chose for a fixed-address model were its
-  // choice for that launch only.
-  if (!relocatable && !resolvedConfigs.empty() &&
-      resolvedConfigs.front().allocationPolicy == CoreAllocationPolicy::Auto)
-    targetCoreIds = collectTargetCoreIds(kpxModel.getBundles(), resolvedConfigs, relocatable);
+void LaunchPlacement::releaseLaunchState(ModelDescription& description) {
+  description.restoreTargetCoreIds();
   bundleTargetCoreIds.clear();
   taskQueue = nullptr;
   freeHostSectionSets();
@@ -117,16 +110,16 @@ void ModelImpl::releaseLaunchState() {
   memoryPool.reset(nullptr);
 }
 
-void ModelImpl::abandonLaunch() {
+void LaunchPlacement::abandon(AcceleratedModel& model, ModelDescription& description) {
   const std::vector<AcceleratedModel*> registered = accelerator->launchedModels();
-  if (std::find(registered.begin(), registered.end(), this) != registered.end() || accelerator->hasTaskQueue(this) ||
-      accelerator->hasScheduler(this)) {
+  if (std::find(registered.begin(), registered.end(), &model) != registered.end() ||
+      accelerator->hasTaskQueue(&model) || accelerator->hasScheduler(&model)) {
     // Its result adds nothing to the launch's own failure.
-    static_cast<void>(accelerator->dispose(this));
+    static_cast<void>(accelerator->dispose(&model));
   }
   // Memory of a placement that did not get as far as the registration.
-  accelerator->releaseModelMemory(this);
-  releaseLaunchState();
+  accelerator->releaseModelMemory(&model);
+  releaseLaunchState(description);
   accelerator = nullptr;
 }
 

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device/host_buffer.h"
-#include "model/model_impl.h"
+#include "model/launch_placement.h"
 #include "model/program_patch.h"
 #include "model/section_payload.h"
 #include "relocation/fixed_address_relocation.h"
@@ -59,43 +59,62 @@ StatusCode writePieces(Driver& driver, uint8_t* bounce, uint64_t address, uint64
 
 }  // namespace
 
-bool ModelImpl::relocateModel(const BlockPlacement& placement) {
+bool LaunchPlacement::relocateModel(ModelDescription& description, const BlockPlacement& placement) {
   RelocationRecords records;
-  if (!::quenlark::relocateModel(kpxModel, npuOpDescs, placement, records)) return false;
+  if (!::quenlark::relocateModel(description.kpxModel, description.npuOpDescs, placement, records)) return false;
   programRelocations = std::move(records.programRelocations);
   initStartRelocations = std::move(records.initStartRelocations);
   activationRelocations = std::move(records.activationRelocations);
   return true;
 }
 
-bool ModelImpl::relocateOldModel(const BlockPlacement& placement) {
-  return ::quenlark::relocateOldModel(kpxModel, npuOpDescs, placement, *platform, dramBaseOffset);
+bool LaunchPlacement::relocateOldModel(ModelDescription& description, const BlockPlacement& placement) {
+  return ::quenlark::relocateOldModel(description.kpxModel, description.npuOpDescs, placement, *description.platform,
+                                      dramBaseOffset);
 }
 
-TaskQueue<Task>* ModelImpl::placeOnDevice(AcceleratorImpl& acc, StatusCode& status) {
-  status = relocatable ? placeRelocatable(acc) : placeFixedAddress(acc);
-  if (status != StatusCode::OK) return nullptr;
+void LaunchPlacement::sizeRelocationRecords(size_t bundles) {
+  programRelocations.assign(bundles, {});
+  initStartRelocations.assign(bundles, {});
+}
+
+void LaunchPlacement::attach(AcceleratorImpl& acc) {
+  accelerator = &acc;
+  memoryPool.reset(&acc);
+}
+
+StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, ModelDescription& description,
+                                          ActivationManager& activations) {
+  AcceleratorImpl& acc = *accelerator;
+  StatusCode status =
+      description.relocatable ? placeRelocatable(model, description) : placeFixedAddress(model, description);
+  if (status != StatusCode::OK) return status;
   // The registration comes last: no Task reaches the model's queue before
   // its binaries are on the card.
-  status = uploadBinaries(acc);
+  status = uploadBinaries(description);
   // The scheduler made at the registration builds its watchdogs on these.
-  if (status == StatusCode::OK) describeForWatchdogs();
+  if (status == StatusCode::OK) describeForWatchdogs(description, activations);
   schedulerStatus = StatusCode::OK;
-  TaskQueue<Task>* queue = nullptr;
+  taskQueue = nullptr;
   if (status == StatusCode::OK) {
-    const Result<TaskQueue<Task>*> registered = acc.registerModel(this);
+    const Result<TaskQueue<Task>*> registered = acc.registerModel(&model);
     status = registered.status();
-    queue = registered.valueOr(nullptr);
+    taskQueue = registered.valueOr(nullptr);
   }
-  if (queue == nullptr) acc.releaseModelMemory(this);
+  if (taskQueue == nullptr) {
+    acc.releaseModelMemory(&model);
+    return status;
+  }
   // A scheduler short of a watchdog would fail the Tasks of its cores: the
   // launch fails instead (the scheduler has said why), and undoes the
   // registration.
-  if (queue != nullptr && status == StatusCode::OK) status = schedulerStatus;
-  return queue;
+  return status == StatusCode::OK ? schedulerStatus : status;
 }
 
-StatusCode ModelImpl::placeRelocatable(AcceleratorImpl& acc) {
+StatusCode LaunchPlacement::placeRelocatable(AcceleratedModel& model, ModelDescription& description) {
+  AcceleratorImpl& acc = *accelerator;
+  const kpx::Model& kpxModel = description.kpxModel;
+  const std::vector<CoreId>& targetCoreIds = description.targetCoreIds;
   // Exactly the blocks relocation knows: overlapping ordinary blocks are
   // placed as the one block they merge into.
   const RelocatableBlocks collected = collectRelocationBlocks(kpxModel);
@@ -105,55 +124,58 @@ StatusCode ModelImpl::placeRelocatable(AcceleratorImpl& acc) {
   const CoreId tag = targetCoreIds.empty() ? CoreId{Cluster::Error, Core::Error} : targetCoreIds.front();
   // Without activation slots the inputs and outputs never live in device
   // memory of the model's own.
-  const bool deferIo = config.getActivationSlots() == 0;
+  const bool deferIo = description.config.getActivationSlots() == 0;
 
   BlockAddresses addresses;
-  const StatusCode status = acc.placeModelBlocks(this, tag, blocks, deferIo, addresses);
+  const StatusCode status = acc.placeModelBlocks(&model, tag, blocks, deferIo, addresses);
   if (status != StatusCode::OK) return status;
   BlockPlacement placement;
   for (const auto& [base, address] : addresses) placement[base] = {address, collected.at(base).size};
-  if (!relocateModel(placement)) {
-    acc.releaseModelMemory(this);
+  if (!relocateModel(description, placement)) {
+    acc.releaseModelMemory(&model);
     return StatusCode::InternalError;
   }
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::placeFixedAddress(AcceleratorImpl& acc) {
-  const ResolvedBundleConfig& first = resolvedConfigs.front();
+StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDescription& description) {
+  AcceleratorImpl& acc = *accelerator;
+  const ResolvedBundleConfig& first = description.resolvedConfigs.front();
   const bool autoPolicy = first.allocationPolicy == CoreAllocationPolicy::Auto;
   if (autoPolicy && first.coreMode != InternalCoreMode::Single) {
     SPDLOG_ERROR("Auto core allocation not supported for coremode {}", static_cast<uint32_t>(first.coreMode));
     return StatusCode::Model_KPXAndModelConfigNotMatch;
   }
 
-  const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
-  const std::map<CoreId, uint64_t> spans = calcCoreMemorySpans();
+  const std::map<CoreId, uint64_t> bases = description.calcCoreMemoryBases();
+  const std::map<CoreId, uint64_t> spans = description.calcCoreMemorySpans();
   std::vector<CoreMemoryRequest> requests;
-  for (const CoreId& core : targetCoreIds) requests.push_back({core, bases.at(core), spans.at(core)});
+  for (const CoreId& core : description.targetCoreIds) requests.push_back({core, bases.at(core), spans.at(core)});
 
   // A bellmir card places model memory where it likes; the model moves to
   // what it was given while the accelerator still holds its registries.
   std::function<StatusCode(const std::vector<GrantedPiece>&)> relocate;
   if (acc.config().family == DeviceFamily::Bellmir) {
-    relocate = [this](const std::vector<GrantedPiece>& pieces) {
+    relocate = [this, &description](const std::vector<GrantedPiece>& pieces) {
+      // Called back within placeFixedAddressMemory, during the launch's hold.
+      useMutex_.assertHeld();
       BlockPlacement placement;
       for (const GrantedPiece& piece : pieces) placement[piece.requested] = {piece.address, piece.size};
-      return relocateOldModel(placement) ? StatusCode::OK : StatusCode::InternalError;
+      return relocateOldModel(description, placement) ? StatusCode::OK : StatusCode::InternalError;
     };
   }
   std::optional<size_t> choose;
   if (autoPolicy) choose = static_cast<size_t>(std::max(first.numCores, 0));
   std::vector<GrantedPiece> pieces;
   std::vector<CoreId> chosen;
-  const StatusCode status = acc.placeFixedAddressMemory(this, requests, choose, pieces, chosen, relocate);
+  const StatusCode status = acc.placeFixedAddressMemory(&model, requests, choose, pieces, chosen, relocate);
   if (status != StatusCode::OK) return status;
   // Refused only under the Manual policy, which never gets here.
-  if (autoPolicy) static_cast<void>(setTargetCoreIds(chosen));
+  if (autoPolicy) static_cast<void>(description.setTargetCoreIds(chosen));
   return StatusCode::OK;
 }
 
-std::map<CoreId, uint64_t> ModelImpl::calcCoreMemoryBases() const {
+std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
   std::map<CoreId, uint64_t> bases;
   for (const CoreId& core : targetCoreIds) bases[core] = kNoBase;
   const bool multi = !resolvedConfigs.empty() && resolvedConfigs.front().coreMode == InternalCoreMode::Multi;
@@ -172,7 +194,7 @@ std::map<CoreId, uint64_t> ModelImpl::calcCoreMemoryBases() const {
   return bases;
 }
 
-std::map<CoreId, uint64_t> ModelImpl::calcCoreMemorySpans() const {
+std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans() const {
   const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
   std::map<CoreId, uint64_t> spans;
   for (const CoreId& core : targetCoreIds) spans[core] = 0;
@@ -194,25 +216,25 @@ std::map<CoreId, uint64_t> ModelImpl::calcCoreMemorySpans() const {
   return spans;
 }
 
-StatusCode ModelImpl::uploadBinaries(AcceleratorImpl& acc) {
-  Driver& driver = acc.driver();
+StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) {
+  Driver& driver = accelerator->driver();
   HostBuffer bounce(driver);
   StatusCode status = bounce.allocate(AcceleratorImpl::kBounceBufferSize);
   if (status != StatusCode::OK) return status;
 
-  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  const std::vector<kpx::Bundle>& bundles = description.kpxModel.getBundles();
   for (size_t i = 0; i < bundles.size(); ++i) {
     for (const kpx::SectionBinary& section : bundles[i].getSectionBinaries()) {
       // A section without payload reserves memory and has nothing to write.
       if (!isUploaded(section.sectionIdentifier) || section.noPayload) continue;
       for (const kpx::Target& target : section.targets) {
-        if (!isTarget(coreOf(target))) continue;
+        if (!description.isTarget(coreOf(target))) continue;
         SectionPayload payload;
         if (!payload.open(section)) {
           SPDLOG_ERROR("Could not find {}, Abort.", section.payloadPath);
           return StatusCode::Model_FailedToOpenSectionBinary;
         }
-        if (!relocatable || section.sectionIdentifier != kpx::SectionIdentifier::DDR_IMEM) {
+        if (!description.relocatable || section.sectionIdentifier != kpx::SectionIdentifier::DDR_IMEM) {
           status = writePieces(driver, bounce.bytes(), target.address, payload.size(), payload.path(),
                                [&](uint8_t* dst, uint64_t, uint64_t piece) { return payload.read(dst, piece); });
           if (status != StatusCode::OK) return status;

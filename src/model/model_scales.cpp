@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/model_impl.h"
+#include "model/model_description.h"
 
 namespace quenlark {
 
@@ -21,17 +21,17 @@ std::vector<Scale> scalesOf(const std::vector<BufferDescriptor>& descriptors) {
 
 // Creation made sure that every variant has an NPU layer and that each
 // layer names one of the model's bundles.
-std::vector<Scale> ModelImpl::getInputScale(size_t variant) const {
+std::vector<Scale> ModelDescription::getInputScale(size_t variant) const {
   const OpDesc& first = modelDescs[variant].getFirstSupportedOpDesc();
   return scalesOf(npuOpDescs[static_cast<size_t>(first.bundleIndex)].inputs);
 }
 
-std::vector<Scale> ModelImpl::getOutputScale(size_t variant) const {
+std::vector<Scale> ModelDescription::getOutputScale(size_t variant) const {
   const OpDesc& last = modelDescs[variant].getLastSupportedOpDesc();
   return scalesOf(npuOpDescs[static_cast<size_t>(last.bundleIndex)].outputs);
 }
 
-std::vector<CacheInfo> ModelImpl::getCacheInfos() const {
+std::vector<CacheInfo> ModelDescription::getCacheInfos() const {
   std::vector<CacheInfo> infos;
   infos.reserve(cacheEntries.size());
   for (const CacheEntry& entry : cacheEntries) {

@@ -19,7 +19,7 @@
 #include "device/task_completion.h"
 #include "graph/buffer_allocation.h"
 #include "model/data_type_check.h"
-#include "model/model_impl.h"
+#include "model/request_path.h"
 #include "reposition/buffer_tensor_conversion.h"
 
 namespace quenlark {
@@ -157,10 +157,13 @@ StatusCode sliceTensor(const kestrel::Tensor& tensor, const BufferDescriptor& de
 
 }  // namespace
 
-StatusCode ModelImpl::enqueueNPUTasks(const std::vector<std::vector<TrackedBuffer>>& inputs,
-                                      const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle,
-                                      InferInfo* info, int32_t lastBundle, uint64_t requestId,
-                                      std::vector<std::future<bool>>& futures) {
+StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
+                                        const std::vector<std::vector<TrackedBuffer>>& inputs,
+                                        const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle,
+                                        InferInfo* info, int32_t lastBundle, uint64_t requestId,
+                                        std::vector<std::future<bool>>& futures) {
+  const std::vector<NPUOpDesc>& npuOpDescs = description_.npuOpDescs;
+  const std::vector<ResolvedBundleConfig>& resolvedConfigs = description_.resolvedConfigs;
   if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size() ||
       static_cast<size_t>(bundle) >= resolvedConfigs.size()) {
     SPDLOG_ERROR("Bundle {} is not one of the model's {} bundles.", bundle, npuOpDescs.size());
@@ -180,6 +183,7 @@ StatusCode ModelImpl::enqueueNPUTasks(const std::vector<std::vector<TrackedBuffe
     return StatusCode::Model_ShapeMismatched;
   }
   if (count == 0) return StatusCode::OK;
+  TaskQueue<Task>* const taskQueue = placement.getTaskQueue();
   if (taskQueue == nullptr) return StatusCode::Model_NotLaunched;
 
   const ResolvedBundleConfig& resolved = resolvedConfigs[static_cast<size_t>(bundle)];
@@ -189,8 +193,7 @@ StatusCode ModelImpl::enqueueNPUTasks(const std::vector<std::vector<TrackedBuffe
   const std::vector<std::vector<uint32_t>>& rmemSets = info != nullptr ? info->rmemValues : noRmemValues;
   const size_t parts = scenario == kpx::InferenceScenario::Normal ? std::max<size_t>(rmemSets.size(), 1) : 1;
   const int32_t steps = stepCountOf(scenario, info);
-  const std::vector<CoreId>& cores =
-      bundleTargetCoreIds.empty() ? targetCoreIds : bundleTargetCoreIds[static_cast<size_t>(bundle)];
+  const std::vector<CoreId>& cores = placement.getBundleTargetCoreIds(bundle, description_);
 
   auto slice = [](const std::vector<std::vector<TrackedBuffer>>& lists, size_t start, size_t n) {
     std::vector<std::vector<TrackedBuffer>> group;
@@ -209,8 +212,8 @@ StatusCode ModelImpl::enqueueNPUTasks(const std::vector<std::vector<TrackedBuffe
     {
       // Not shared yet; the lock only keeps the annotations honest.
       LockGuard lock(dmaSync->mutex);
-      dmaSync->inputsDispatched = bundleInputsInNPU[static_cast<size_t>(bundle)];
-      dmaSync->outputsRetrieved = bundleOutputsInNPU[static_cast<size_t>(bundle)];
+      dmaSync->inputsDispatched = description_.bundleInputsInNPU[static_cast<size_t>(bundle)];
+      dmaSync->outputsRetrieved = description_.bundleOutputsInNPU[static_cast<size_t>(bundle)];
       dmaSync->expectedParts = static_cast<int32_t>(parts);
       dmaSync->completedParts = 0;
     }
@@ -237,20 +240,23 @@ StatusCode ModelImpl::enqueueNPUTasks(const std::vector<std::vector<TrackedBuffe
   return StatusCode::OK;
 }
 
-StatusCode ModelImpl::runNPUOp(const std::vector<kestrel::Tensor>& inputs, std::vector<kestrel::Tensor>& outputs,
-                               int32_t bundle, MemoryFormat format, InferInfo* info, int32_t lastBundle,
-                               uint64_t requestId) {
+StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
+                                 std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format,
+                                 InferInfo* info, int32_t lastBundle, uint64_t requestId) {
+  const std::vector<NPUOpDesc>& npuOpDescs = description_.npuOpDescs;
   if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size()) {
     SPDLOG_ERROR("Bundle {} is not one of the model's {} bundles.", bundle, npuOpDescs.size());
     return StatusCode::InternalError;
   }
   const NPUOpDesc& desc = npuOpDescs[static_cast<size_t>(bundle)];
   const kpx::InferenceScenario scenario = desc.getBundle().getInferenceScenario();
-  if (launched && accelerator != nullptr && accelerator->capabilities().directRoad &&
+  const AcceleratorImpl* const accelerator = placement.getAccelerator();
+  if (placement.isLaunched() && accelerator != nullptr && accelerator->capabilities().directRoad &&
       (scenario == kpx::InferenceScenario::Normal || scenario == kpx::InferenceScenario::LLM ||
        scenario == kpx::InferenceScenario::CollectiveNormal)) {
-    return runNPUOpDirect(inputs, outputs, bundle, format, info, lastBundle, requestId);
+    return runNPUOpDirect(placement, inputs, outputs, bundle, format, info, lastBundle, requestId);
   }
+  MemoryPool& memoryPool = placement.getMemoryPool();
   StatusCode result = checkTensors(desc, inputs, outputs, info);
   if (result != StatusCode::OK) return result;
   result = checkElementTypes(desc, inputs);
@@ -273,7 +279,7 @@ StatusCode ModelImpl::runNPUOp(const std::vector<kestrel::Tensor>& inputs, std::
   }
 
   std::vector<std::future<bool>> futures;
-  result = enqueueNPUTasks(inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures);
+  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures);
   if (result != StatusCode::OK) {
     // Tasks already posted must not wait for inputs that never come.
     completeBufferStatuses(inputBuffers, false);
@@ -318,10 +324,11 @@ StatusCode ModelImpl::runNPUOp(const std::vector<kestrel::Tensor>& inputs, std::
   return result;
 }
 
-StatusCode ModelImpl::runNPUOpDirect(const std::vector<kestrel::Tensor>& inputs,
-                                     std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat /*format*/,
-                                     InferInfo* info, int32_t lastBundle, uint64_t requestId) {
-  const NPUOpDesc& desc = npuOpDescs[static_cast<size_t>(bundle)];
+StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
+                                       std::vector<kestrel::Tensor>& outputs, int32_t bundle,
+                                       MemoryFormat /*format*/, InferInfo* info, int32_t lastBundle,
+                                       uint64_t requestId) {
+  const NPUOpDesc& desc = description_.npuOpDescs[static_cast<size_t>(bundle)];
   StatusCode result = checkTensors(desc, inputs, outputs, info);
   if (result != StatusCode::OK) return result;
   result = checkElementTypes(desc, inputs);
@@ -346,7 +353,7 @@ StatusCode ModelImpl::runNPUOpDirect(const std::vector<kestrel::Tensor>& inputs,
   info->mappedMemory = true;
 
   std::vector<std::future<bool>> futures;
-  result = enqueueNPUTasks(inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures);
+  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures);
   return awaitAll(futures, result);
 }
 

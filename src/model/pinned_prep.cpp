@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
-#include "model/model_impl.h"
+#include "model/launch_placement.h"
 #include "model/program_patch.h"
 #include "model/section_payload.h"
 #include "relocation/relocation_blocks.h"
@@ -87,9 +87,9 @@ void attributeIoRefs(const kpx::Bundle& bundle, const NPUOpDesc& desc, const Pro
 
 }  // namespace
 
-StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
-  if (!relocatable) return StatusCode::OK;
-  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+StatusCode LaunchPlacement::initPinnedInferBundlePrepManager(const ModelDescription& description) {
+  if (!description.relocatable) return StatusCode::OK;
+  const std::vector<kpx::Bundle>& bundles = description.kpxModel.getBundles();
   if (programRelocations.size() < bundles.size() || initStartRelocations.size() < bundles.size()) {
     SPDLOG_ERROR("The relocation records cover {} of {} bundles. Please regenerate the KPX file.",
                  std::min(programRelocations.size(), initStartRelocations.size()), bundles.size());
@@ -98,6 +98,7 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
   // Launch runs before the model takes requests; the lock is for the
   // record's sake.
   LockGuard lock(pinnedPrepMutex);
+  imageDevice = accelerator;
   for (auto& preps : pinnedPreparations.bundles) preps.clear();
   pinnedPreparations.bundles.resize(bundles.size());
   pinnedPreparations.initStartPatches = &initStartRelocations;
@@ -124,7 +125,7 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
       // does not list keep what the earlier ones wrote.
       for (const kpx::Target& target : section.targets) {
         const CoreId core = coreOf(target);
-        if (!isTarget(core)) continue;
+        if (!description.isTarget(core)) continue;
         PinnedBundleRelocation& prep = pinnedPreparations.bundles[b][core];
         const uint64_t address = target.address;
         // Every stored copy gets a record, if an empty one.
@@ -144,7 +145,8 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
         (initStart ? prep.initStartChunks : prep.imemBlocks)[address] = program;
       }
     }
-    attributeIoRefs(bundles[b], npuOpDescs[b], b < activationRelocations.size() ? &activationRelocations[b] : nullptr,
+    attributeIoRefs(bundles[b], description.npuOpDescs[b],
+                    b < activationRelocations.size() ? &activationRelocations[b] : nullptr,
                     pinnedPreparations.bundles[b]);
   }
   return StatusCode::OK;
@@ -163,24 +165,25 @@ void releaseImage(const PinnedImage& image, AcceleratorImpl* accelerator, Memory
 
 }  // namespace
 
-void ModelImpl::onBufferReleased(uint64_t address) {
+void LaunchPlacement::onBufferReleased(uint64_t address) {
   LockGuard lock(pinnedPrepMutex);
+  AcceleratorImpl* const device = imageDevice;
   for (auto& preps : pinnedPreparations.bundles) {
     for (auto& [core, prep] : preps) {
       std::erase_if(prep.images, [&](const PinnedImage& image) {
         if (std::find(image.key.begin(), image.key.end(), address) == image.key.end()) return false;
-        releaseImage(image, accelerator, memoryPool);
+        releaseImage(image, device, memoryPool);
         return true;
       });
     }
   }
 }
 
-void ModelImpl::freePinnedPrepEntries() {
+void LaunchPlacement::freePinnedPrepEntries() {
   LockGuard lock(pinnedPrepMutex);
   for (auto& preps : pinnedPreparations.bundles) {
     for (auto& [core, prep] : preps) {
-      for (const PinnedImage& image : prep.images) releaseImage(image, accelerator, memoryPool);
+      for (const PinnedImage& image : prep.images) releaseImage(image, imageDevice, memoryPool);
       prep.images.clear();
     }
   }

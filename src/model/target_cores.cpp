@@ -8,7 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "model/core_mode_resolution.h"
-#include "model/model_impl.h"
+#include "model/launch_placement.h"
+#include "model/model_description.h"
 #include "relocation/relocation_records.h"
 
 namespace quenlark {
@@ -66,7 +67,7 @@ std::vector<CoreId> collectTargetCoreIds(const std::vector<kpx::Bundle>& bundles
   return {cores.begin(), cores.end()};
 }
 
-bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& coreIds) {
+bool ModelDescription::setTargetCoreIds(const std::vector<CoreId>& coreIds) {
   if (!resolvedConfigs.empty() && resolvedConfigs.front().allocationPolicy == CoreAllocationPolicy::Manual) {
     SPDLOG_ERROR("setTargetCoreIds only allows AutoMode");
     return false;
@@ -75,21 +76,31 @@ bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& coreIds) {
   return true;
 }
 
-bool ModelImpl::isTarget(CoreId core) const {
+void ModelDescription::restoreTargetCoreIds() {
+  // The cores the accelerator chose for a fixed-address model were its
+  // choice for that launch only.
+  if (!relocatable && !resolvedConfigs.empty() &&
+      resolvedConfigs.front().allocationPolicy == CoreAllocationPolicy::Auto)
+    targetCoreIds = collectTargetCoreIds(kpxModel.getBundles(), resolvedConfigs, relocatable);
+}
+
+bool ModelDescription::isTarget(CoreId core) const {
   return std::find(targetCoreIds.begin(), targetCoreIds.end(), core) != targetCoreIds.end();
 }
 
-const std::vector<CoreId>& ModelImpl::getBundleTargetCoreIds(int bundle) const {
-  if (bundleTargetCoreIds.empty()) return targetCoreIds;
+const std::vector<CoreId>& LaunchPlacement::getBundleTargetCoreIds(int bundle,
+                                                                   const ModelDescription& description) const {
+  if (bundleTargetCoreIds.empty()) return description.targetCoreIds;
   return bundleTargetCoreIds[static_cast<size_t>(bundle)];
 }
 
-StatusCode ModelImpl::buildBundleTargetCoreIds() {
+StatusCode LaunchPlacement::buildBundleTargetCoreIds(const ModelDescription& description) {
+  const std::vector<ResolvedBundleConfig>& resolvedConfigs = description.resolvedConfigs;
   bundleTargetCoreIds.assign(resolvedConfigs.size(), {});
   for (size_t i = 0; i < resolvedConfigs.size(); ++i) {
     const ResolvedBundleConfig& resolved = resolvedConfigs[i];
     std::vector<CoreId>& cores = bundleTargetCoreIds[i];
-    for (const CoreId& core : targetCoreIds) {
+    for (const CoreId& core : description.targetCoreIds) {
       switch (resolved.coreMode) {
         case InternalCoreMode::Single:
           if (core.core != Core::GlobalCore) cores.push_back(core);

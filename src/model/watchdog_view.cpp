@@ -1,23 +1,24 @@
 // The model as the watchdogs of its scheduler see it.
 
-#include "model/model_impl.h"
+#include "model/launch_placement.h"
 
 namespace quenlark {
 
-void ModelImpl::describeForWatchdogs() {
-  watchdogView.opDescs = npuOpDescs;
+void LaunchPlacement::describeForWatchdogs(const ModelDescription& description, ActivationManager& activations) {
+  watchdogView.opDescs = description.npuOpDescs;
   watchdogView.bundleCoreModes.clear();
-  for (const ResolvedBundleConfig& resolved : resolvedConfigs)
+  for (const ResolvedBundleConfig& resolved : description.resolvedConfigs)
     watchdogView.bundleCoreModes.push_back(static_cast<uint8_t>(resolved.coreMode));
   // The cores the accelerator chose under the Auto policy, when it did.
-  watchdogView.targetCores = targetCoreIds;
-  watchdogView.activationManager = &activationManager;
-  watchdogView.relocatable = relocatable;
-  watchdogView.supportBatchLLM = supportBatchLLM;
-  watchdogView.configuredActivationSlots = config.getActivationSlots();
+  watchdogView.targetCores = description.targetCoreIds;
+  watchdogView.activationManager = &activations;
+  watchdogView.relocatable = description.relocatable;
+  watchdogView.supportBatchLLM = description.supportBatchLLM;
+  watchdogView.configuredActivationSlots = description.config.getActivationSlots();
   watchdogView.dramBaseOffset = static_cast<uint32_t>(dramBaseOffset);
-  // Only a relocatable model can be moved to a request's pinned buffers.
-  watchdogView.pinnedImages = relocatable ? &pinnedPreparations : nullptr;
+  // Only a relocatable model can be moved to a request's pinned buffers,
+  // which the watchdogs look up under pinnedPrepMutex.
+  watchdogView.pinnedImages = description.relocatable ? &pinnedPreparations : nullptr;
   watchdogView.mutex = &pinnedPrepMutex;
   watchdogView.memoryPool = &memoryPool;
 }

@@ -5,7 +5,7 @@
 
 #include "kpx_model_builder.h"
 #include "model/core_mode_resolution.h"
-#include "model/model_impl.h"
+#include "model/model_description.h"
 #include "model_test_support.h"
 
 namespace {
@@ -268,7 +268,7 @@ TEST(CollectTargetCoreIds, ByPolicyAndRelocatability) {
 
 // The distinct core modes of the bundles, ascending.
 TEST(CoreModes, DistinctAndAscending) {
-  ModelImpl model("unused.kpx", ModelConfig{});
+  ModelDescription model("unused.kpx", ModelConfig{});
   EXPECT_TRUE(model.getCoreModes().empty());
   model.resolvedConfigs = {{InternalCoreMode::Global4, kManual, {}, {}, 0, 0},
                            {kSingle, kManual, {}, {}, 0, 0},

@@ -43,9 +43,9 @@ class CardPrograms {
   }
 
   bool run(emu::ProgramContext& context) const {
-    const kpx::Bundle& bundle = model_.npuOpDescs[0].getBundle();
+    const kpx::Bundle& bundle = model_.description().npuOpDescs[0].getBundle();
     int64_t elements = 0;
-    if (!npuElementCount(model_.npuOpDescs[0].inputs[0], 1, 1, 1, elements)) return false;
+    if (!npuElementCount(model_.description().npuOpDescs[0].inputs[0], 1, 1, 1, elements)) return false;
     std::vector<int8_t> bytes(static_cast<size_t>(elements));
     const std::vector<kpx::Target>& inputs = bundle.getInputs()[0].targets;
     const std::vector<kpx::Target>& outputs = bundle.getOutputs()[0].targets;
@@ -99,7 +99,7 @@ class LaunchedModel {
     }
   }
 
-  ModelImpl* model() { return model_ && model_->launched ? model_.get() : nullptr; }
+  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
   ModelImpl& created() { return *model_; }
   // Takes the model off the card and puts it on again.
   StatusCode relaunch() {
@@ -149,7 +149,7 @@ TEST_P(CardResults, EqualTheReferenceForEveryBody) {
           const Request request = makeRequest(launched.spec(), users, format, batch, dimension);
           const Outcome outcome = runRequest(*model, request, users, format, pointers);
           ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
-          EXPECT_EQ(outcome.values.at(0), expectedOutput(model->npuOpDescs[0], request, users, format));
+          EXPECT_EQ(outcome.values.at(0), expectedOutput(model->description().npuOpDescs[0], request, users, format));
         }
 }
 
@@ -162,7 +162,8 @@ StatusCode requestOnce(ModelImpl& model, const ModelSpec& spec) {
   const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 2, true);
   const Outcome outcome = runRequest(model, request, Users::Float, MemoryFormat::HWC, false);
   if (outcome.status == StatusCode::OK) {
-    EXPECT_EQ(outcome.values.at(0), expectedOutput(model.npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
+    EXPECT_EQ(outcome.values.at(0),
+              expectedOutput(model.description().npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
   }
   return outcome.status;
 }
@@ -203,7 +204,7 @@ TEST(CardFailures, TimeoutAndFailingCoreGiveNotAliveAndTheModelServesAfterARelau
       EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::Model_NotAlive);
       const StatusCode after = requestOnce(*model, launched.spec());
       EXPECT_TRUE(after == StatusCode::OK || after == StatusCode::Model_NotLaunched) << statusCodeToString(after);
-      EXPECT_EQ(model->memoryPool.freeBufferCount(), model->memoryPool.bufferCount());
+      EXPECT_EQ(Peer::memoryPool(*model).freeBufferCount(), Peer::memoryPool(*model).bufferCount());
       ASSERT_EQ(launched.relaunch(), StatusCode::OK);
       EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::OK);
     });
@@ -246,7 +247,7 @@ TEST(CardConcurrency, RequestsMeetADisposeOrADestroyedAccelerator) {
           EXPECT_TRUE(status == StatusCode::OK || status == StatusCode::Model_NotLaunched ||
                       status == StatusCode::Model_NotAlive)
               << statusCodeToString(status);
-      EXPECT_FALSE(model->launched);
+      EXPECT_FALSE(Peer::launched(*model));
       EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::Model_NotLaunched);
     });
   }

@@ -293,19 +293,19 @@ class FakeCard {
   enum class Behaviour : uint8_t { Run, Fail, Break };
 
   FakeCard(ModelImpl& model, AcceleratorImpl& acc) : model_(model) {
-    model.accelerator = &acc;
-    model.memoryPool.reset(&allocator_);
-    model.taskQueue = &queue_;
-    model.launched = true;
+    Peer::accelerator(model) = &acc;
+    Peer::memoryPool(model).reset(&allocator_);
+    Peer::taskQueue(model) = &queue_;
+    Peer::launched(model) = true;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeCard() {
     queue_.close();
     thread_.join();
-    model_.launched = false;
-    model_.taskQueue = nullptr;
-    model_.memoryPool.reset(nullptr);
-    model_.accelerator = nullptr;
+    Peer::launched(model_) = false;
+    Peer::taskQueue(model_) = nullptr;
+    Peer::memoryPool(model_).reset(nullptr);
+    Peer::accelerator(model_) = nullptr;
   }
   FakeCard(const FakeCard&) = delete;
   FakeCard& operator=(const FakeCard&) = delete;
@@ -360,7 +360,7 @@ class FakeCard {
   // each item converted into an NPU buffer of its own, the program run,
   // and the result converted straight into the user's output slice.
   void runMapped(Task& task) {
-    const NPUOpDesc& desc = model_.npuOpDescs[static_cast<size_t>(task.bundleIndex)];
+    const NPUOpDesc& desc = model_.description().npuOpDescs[static_cast<size_t>(task.bundleIndex)];
     const InferInfo& info = *task.inferInfo;
     int64_t elements = 0;
     if (!npuElementCount(desc.inputs[0], 1, 1, 1, elements)) {

@@ -131,12 +131,12 @@ TEST_P(InferRefusals, StatusAndLineBeforeAnythingIsPosted) {
   ASSERT_TRUE(model);
   zktest::EmulatedAccelerator acc("tarsa-rb");
   FakeCard card(*model, acc.acc());
-  const uint64_t before = model->requestIdCounter.load();
+  const uint64_t before = Peer::requestIdCounter(*model).load();
   zktest::LogCapture logs;
   EXPECT_EQ(r.run(*model), r.expected);
   EXPECT_TRUE(logs.contains(err, r.message)) << ::testing::PrintToString(logs.messages(err));
   EXPECT_EQ(card.tasksTaken(), 0u);
-  EXPECT_EQ(model->requestIdCounter.load(), before + 1);
+  EXPECT_EQ(Peer::requestIdCounter(*model).load(), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, InferRefusals, ::testing::ValuesIn(refusals()),
@@ -174,9 +174,10 @@ TEST(InferViews, RankFollowsTheSourceShape) {
     std::vector<ModelDesc::BundleBinding> bindings;
     ASSERT_EQ(variant.initFromDocument(c.graph.document(), {io}, bindings), StatusCode::OK);
     std::vector<float> data(static_cast<size_t>(2 * 2 * 3 * 64));
-    std::vector<kestrel::Tensor> views;
-    ASSERT_EQ(buildInputTensorViews(variant, std::vector<NDArray<float>>{NDArray<float>(data.data(), c.given)}, views),
-              StatusCode::OK);
+    const Result<std::vector<kestrel::Tensor>> built =
+        buildInputTensorViews(variant, std::vector<NDArray<float>>{NDArray<float>(data.data(), c.given)});
+    ASSERT_EQ(built.status(), StatusCode::OK);
+    const std::vector<kestrel::Tensor>& views = *built;
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(std::vector<int64_t>(views[0].sizes().begin(), views[0].sizes().end()), c.viewed);
     EXPECT_EQ(views[0].data_ptr<float>(), data.data());

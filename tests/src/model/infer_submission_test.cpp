@@ -36,13 +36,20 @@ std::vector<Task> drain(TaskQueue<Task>& queue) {
   return tasks;
 }
 
+// The model's submission of one request's buffers.
+StatusCode enqueue(ModelImpl& model, const Lists& inputs, const Lists& outputs, int32_t bundle, InferInfo* info,
+                   int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures) {
+  return Peer::requests(model).enqueueNPUTasks(Peer::placement(model), inputs, outputs, bundle, info, lastBundle,
+                                               requestId, futures);
+}
+
 // A created model whose Tasks go to a queue the test reads.
 struct QueuedModel {
   explicit QueuedModel(const ModelSpec& spec) : model(createInferModel(files, spec)) {
-    if (model) model->taskQueue = &queue;
+    if (model) Peer::taskQueue(*model) = &queue;
   }
   ~QueuedModel() {
-    if (model) model->taskQueue = nullptr;
+    if (model) Peer::taskQueue(*model) = nullptr;
   }
   QueuedModel(const QueuedModel&) = delete;
   QueuedModel& operator=(const QueuedModel&) = delete;
@@ -83,7 +90,7 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
   const Lists inputs = placeholders(2, c.batch);
   const Lists outputs = placeholders(1, c.batch);
   std::vector<std::future<bool>> futures;
-  ASSERT_EQ(model->enqueueNPUTasks(inputs, outputs, 0, &info, 0, 77, futures), StatusCode::OK);
+  ASSERT_EQ(enqueue(*model, inputs, outputs, 0, &info, 0, 77, futures), StatusCode::OK);
 
   std::vector<Task> tasks = drain(queue);
   ASSERT_EQ(tasks.size(), c.itemsPerGroup.size() * c.partsPerGroup);
@@ -101,7 +108,7 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
       EXPECT_EQ(task.lastBundleIndex, 0);
       EXPECT_EQ(task.partCount, c.steps);
       EXPECT_EQ(task.coreMode, static_cast<uint8_t>(c.mode));
-      EXPECT_EQ(task.candidateCores, model->targetCoreIds);
+      EXPECT_EQ(task.candidateCores, model->description().targetCoreIds);
       EXPECT_EQ(task.inferInfo, &info);
       EXPECT_EQ(task.dmaSync.get(), shared);
       {
@@ -155,7 +162,7 @@ TEST(TaskCuttingFlags, InputsKeptOnTheCardAreDispatchedAlready) {
   InferInfo info;
   info.rmemValues = {{}};
   std::vector<std::future<bool>> futures;
-  ASSERT_EQ(model->enqueueNPUTasks(placeholders(1, 1), placeholders(1, 1), 0, &info, 0, 1, futures), StatusCode::OK);
+  ASSERT_EQ(enqueue(*model, placeholders(1, 1), placeholders(1, 1), 0, &info, 0, 1, futures), StatusCode::OK);
   std::vector<Task> tasks = drain(queue);
   ASSERT_EQ(tasks.size(), 1u);
   {
@@ -195,22 +202,22 @@ TEST(TaskCuttingRefusals, ListsThatDoNotFitTheBundle) {
     SCOPED_TRACE(c.name);
     zktest::LogCapture logs;
     std::vector<std::future<bool>> futures;
-    EXPECT_EQ(model->enqueueNPUTasks(c.inputs, c.outputs, 0, &info, 0, 1, futures),
+    EXPECT_EQ(enqueue(*model, c.inputs, c.outputs, 0, &info, 0, 1, futures),
               StatusCode::Model_ShapeMismatched);
     EXPECT_TRUE(futures.empty());
     EXPECT_EQ(logs.count(err), 1u);
   }
   std::vector<std::future<bool>> futures;
-  EXPECT_EQ(model->enqueueNPUTasks(placeholders(2, 0), placeholders(1, 0), 0, &info, 0, 1, futures), StatusCode::OK)
+  EXPECT_EQ(enqueue(*model, placeholders(2, 0), placeholders(1, 0), 0, &info, 0, 1, futures), StatusCode::OK)
       << "an empty request posts nothing";
-  EXPECT_EQ(model->enqueueNPUTasks(placeholders(2, 1), placeholders(1, 1), 5, &info, 5, 1, futures),
+  EXPECT_EQ(enqueue(*model, placeholders(2, 1), placeholders(1, 1), 5, &info, 5, 1, futures),
             StatusCode::InternalError)
       << "a bundle the model does not have";
   EXPECT_TRUE(futures.empty());
   EXPECT_TRUE(drain(queue).empty());
 
   // A closed queue refuses: no future for the refused Task.
-  EXPECT_EQ(model->enqueueNPUTasks(placeholders(2, 2), placeholders(1, 2), 0, &info, 0, 1, futures),
+  EXPECT_EQ(enqueue(*model, placeholders(2, 2), placeholders(1, 2), 0, &info, 0, 1, futures),
             StatusCode::Model_NotLaunched);
   EXPECT_TRUE(futures.empty());
 }
@@ -260,7 +267,8 @@ class SubmissionFailures : public ::testing::Test {
     const Request req = makeRequest(spec_, Users::Float, MemoryFormat::HWC, 2, true);
     const Outcome outcome = runRequest(*model_, req, Users::Float, MemoryFormat::HWC, false);
     if (outcome.status == StatusCode::OK) {
-      EXPECT_EQ(outcome.values.at(0), expectedOutput(model_->npuOpDescs[0], req, Users::Float, MemoryFormat::HWC));
+      EXPECT_EQ(outcome.values.at(0),
+                expectedOutput(model_->description().npuOpDescs[0], req, Users::Float, MemoryFormat::HWC));
     }
     return outcome.status;
   }
@@ -281,32 +289,32 @@ TEST_F(SubmissionFailures, EachEndOfATaskGivesItsCodeAndTheModelServesOn) {
       {FakeCard::Behaviour::Break, StatusCode::InternalError},
   };
   ASSERT_EQ(request(), StatusCode::OK);
-  const size_t pooled = model_->memoryPool.bufferCount();
+  const size_t pooled = Peer::memoryPool(*model_).bufferCount();
   for (const auto& c : cases) {
     card_->setBehaviour(c.behaviour);
     EXPECT_EQ(request(), c.expected);
-    EXPECT_EQ(model_->memoryPool.freeBufferCount(), model_->memoryPool.bufferCount())
+    EXPECT_EQ(Peer::memoryPool(*model_).freeBufferCount(), Peer::memoryPool(*model_).bufferCount())
         << "every buffer is back in the pool";
     card_->setBehaviour(FakeCard::Behaviour::Run);
     EXPECT_EQ(request(), StatusCode::OK);
   }
-  EXPECT_EQ(model_->memoryPool.bufferCount(), pooled) << "later requests reuse the pool's buffers";
+  EXPECT_EQ(Peer::memoryPool(*model_).bufferCount(), pooled) << "later requests reuse the pool's buffers";
 }
 
 TEST_F(SubmissionFailures, AClosedQueueGivesNotLaunchedAndNothingWaits) {
   card_->close();
   EXPECT_EQ(request(), StatusCode::Model_NotLaunched);
-  EXPECT_EQ(model_->memoryPool.freeBufferCount(), model_->memoryPool.bufferCount());
+  EXPECT_EQ(Peer::memoryPool(*model_).freeBufferCount(), Peer::memoryPool(*model_).bufferCount());
 }
 
 TEST_F(SubmissionFailures, ARequestOnAModelNotLaunchedStillTakesARequestId) {
-  model_->launched = false;
-  const uint64_t before = model_->requestIdCounter.load();
+  Peer::launched(*model_) = false;
+  const uint64_t before = Peer::requestIdCounter(*model_).load();
   zktest::LogCapture logs;
   EXPECT_EQ(request(), StatusCode::Model_NotLaunched);
-  EXPECT_EQ(model_->requestIdCounter.load(), before + 1);
+  EXPECT_EQ(Peer::requestIdCounter(*model_).load(), before + 1);
   EXPECT_EQ(logs.count(err), 0u);
-  model_->launched = true;
+  Peer::launched(*model_) = true;
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ class LaunchFailure : public LaunchFixture {
   // the accelerator, no host binaries, a pool without allocator.
   static void expectUnlaunched(AcceleratorImpl& acc, emu::CardModel& card, ModelImpl& model) {
     EXPECT_EQ(LaunchState::of(acc, card, model), LaunchState{});
-    EXPECT_FALSE(model.launched);
-    EXPECT_EQ(model.taskQueue, nullptr);
-    EXPECT_TRUE(model.bundleTargetCoreIds.empty());
+    EXPECT_FALSE(Peer::launched(model));
+    EXPECT_EQ(Peer::taskQueue(model), nullptr);
+    EXPECT_TRUE(Peer::bundleTargetCoreIds(model).empty());
     EXPECT_FALSE(poolHasAllocator(model));
   }
 };
@@ -93,7 +93,7 @@ TEST_P(LaunchFaults, EveryStepFailsInTurn) {
   // each of them in turn, or gone.
   const std::vector<char> original = readFile();
   std::vector<size_t> cuts;
-  for (const kpx::SectionBinary& section : model->kpxModel.getBundles()[0].getSectionBinaries())
+  for (const kpx::SectionBinary& section : model->description().kpxModel.getBundles()[0].getSectionBinaries())
     cuts.push_back(section.payloadOffset + section.payloadSize / 2);
   for (const size_t cut : cuts) {
     SCOPED_TRACE(::testing::Message() << "file cut at " << cut);

@@ -236,7 +236,7 @@ class LaunchFixture : public ::testing::Test {
     auto model = ModelImpl::create(path_, config, status);
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     if (model) {
-      EXPECT_EQ(model->relocatable, options.relocatable);
+      EXPECT_EQ(model->description().relocatable, options.relocatable);
     }
     return model;
   }
@@ -259,7 +259,7 @@ class LaunchFixture : public ::testing::Test {
   // The target of the first section of the kind on the core, as the model
   // now places it.
   static uint64_t placedAddress(const ModelImpl& model, kpx::SectionIdentifier id, CoreId core) {
-    for (const kpx::SectionBinary& section : model.kpxModel.getBundles().at(0).getSectionBinaries())
+    for (const kpx::SectionBinary& section : model.description().kpxModel.getBundles().at(0).getSectionBinaries())
       if (section.sectionIdentifier == id)
         for (const kpx::Target& target : section.targets)
           if (target.placementCluster() == static_cast<uint32_t>(core.cluster) &&
@@ -270,10 +270,10 @@ class LaunchFixture : public ::testing::Test {
   }
 
   static uint64_t inputAddress(const ModelImpl& model, size_t core = 0) {
-    return model.kpxModel.getBundles().at(0).getInputs().at(0).targets.at(core).address;
+    return model.description().kpxModel.getBundles().at(0).getInputs().at(0).targets.at(core).address;
   }
   static uint64_t outputAddress(const ModelImpl& model, size_t core = 0) {
-    return model.kpxModel.getBundles().at(0).getOutputs().at(0).targets.at(core).address;
+    return model.description().kpxModel.getBundles().at(0).getOutputs().at(0).targets.at(core).address;
   }
 
   Payloads payloads_{zktest::pattern(kProgramSize, 3), zktest::pattern(kWeightsSize, 41), initStartProgram(),
@@ -324,13 +324,13 @@ struct LaunchState {
     state.ledger = card.ledger().describe();
     state.models = acc.launchedModels().size();
     state.memoryRecords = acc.modelMemory(&model).size();
-    state.poolBuffers = model.memoryPool.bufferCount();
+    state.poolBuffers = Peer::memoryPool(model).bufferCount();
     state.hasQueue = acc.hasTaskQueue(&model);
     state.hasScheduler = acc.hasScheduler(&model);
-    state.binarySets = model.watchdogView.programs.size();
-    state.hostSets = model.watchdogView.supplementaryPrograms.size();
-    state.watchdogView = model.watchdogView.memoryPool != nullptr || !model.watchdogView.opDescs.empty();
-    state.accelerator = model.accelerator != nullptr;
+    state.binarySets = Peer::watchdogView(model).programs.size();
+    state.hostSets = Peer::watchdogView(model).supplementaryPrograms.size();
+    state.watchdogView = Peer::watchdogView(model).memoryPool != nullptr || !Peer::watchdogView(model).opDescs.empty();
+    state.accelerator = Peer::accelerator(model) != nullptr;
     return state;
   }
 
@@ -340,9 +340,9 @@ struct LaunchState {
 // A pool without allocator refuses without allocating.
 inline bool poolHasAllocator(ModelImpl& model) {
   void* probe = nullptr;
-  const StatusCode status = model.memoryPool.allocateHostMemory(&probe, 1);
+  const StatusCode status = Peer::memoryPool(model).allocateHostMemory(&probe, 1);
   if (status == StatusCode::OK) {
-    EXPECT_EQ(model.memoryPool.freeHostMemory(probe), StatusCode::OK);
+    EXPECT_EQ(Peer::memoryPool(model).freeHostMemory(probe), StatusCode::OK);
   }
   return status != StatusCode::MemoryPool_AllocatorNotSet;
 }

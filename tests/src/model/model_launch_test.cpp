@@ -71,8 +71,8 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
   // The host copies of the INITSTART program and of the host-kept sections.
   void expectHostBinaries(const ModelImpl& model) {
     const size_t cores = GetParam().cores.size();
-    ASSERT_EQ(model.watchdogView.programs.size(), 1u);
-    const BundleProgram& set = model.watchdogView.programs[0];
+    ASSERT_EQ(Peer::watchdogView(model).programs.size(), 1u);
+    const BundleProgram& set = Peer::watchdogView(model).programs[0];
     EXPECT_EQ(set.kind, BundleProgram::kImemInitStart);
     EXPECT_FALSE(set.initStartCarriesRmem);
     ASSERT_EQ(set.chunks.size(), cores);
@@ -91,8 +91,8 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
 
     // The INITSTART program as the file holds it, to restore after a
     // rearrangement run: one buffer for every core.
-    ASSERT_EQ(model.watchdogView.supplementaryPrograms.size(), 1u);
-    const SupplementaryPrograms& host = model.watchdogView.supplementaryPrograms[0];
+    ASSERT_EQ(Peer::watchdogView(model).supplementaryPrograms.size(), 1u);
+    const SupplementaryPrograms& host = Peer::watchdogView(model).supplementaryPrograms[0];
     ASSERT_EQ(host.restoreChunks.size(), cores);
     for (const BinaryChunk& chunk : host.restoreChunks) {
       EXPECT_EQ(chunk.data, host.restoreChunks[0].data);
@@ -119,7 +119,7 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
       const uint64_t input = inputAddress(model, c);
       if (!bellmir) {
         EXPECT_EQ(input, ddr + kInput);
-        EXPECT_EQ(model.dramBaseOffset, 0);
+        EXPECT_EQ(Peer::dramBaseOffset(model), 0);
         continue;
       }
       // The chunk was asked for at the input, the lowest address.
@@ -127,7 +127,7 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
       ASSERT_EQ(memory.size(), 1u);
       EXPECT_EQ(input, memory[0].address);
       EXPECT_EQ(outputAddress(model, c), memory[0].address + (kOutput - kInput));
-      EXPECT_EQ(model.dramBaseOffset, static_cast<int32_t>(static_cast<uint32_t>(memory[0].address - ddr)));
+      EXPECT_EQ(Peer::dramBaseOffset(model), static_cast<int32_t>(static_cast<uint32_t>(memory[0].address - ddr)));
     }
   }
 };
@@ -139,7 +139,7 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
   options.relocatable = param.relocatable;
   auto model = createModel(param.hardware, param.cores, options);
   ASSERT_NE(model, nullptr);
-  const uint64_t compiledCache = model->cacheEntries.at(0).batches.at(0).targets.at(0).address;
+  const uint64_t compiledCache = model->description().cacheEntries.at(0).batches.at(0).targets.at(0).address;
 
   size_t poolBuffers = 0;
   for (int round = 0; round < 2; ++round) {
@@ -148,66 +148,68 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
     EXPECT_TRUE(log.contains(info, "Model launched."));
     EXPECT_TRUE(log.messages(err).empty());
-    EXPECT_TRUE(model->launched);
-    EXPECT_EQ(model->accelerator, &acc.acc());
+    EXPECT_TRUE(Peer::launched(*model));
+    EXPECT_EQ(Peer::accelerator(*model), &acc.acc());
     EXPECT_EQ(acc.acc().launchedModels(), std::vector<AcceleratedModel*>{model.get()});
-    ASSERT_NE(model->taskQueue, nullptr);
-    EXPECT_EQ(model->taskQueue, acc.acc().taskQueue(model.get()));
+    ASSERT_NE(Peer::taskQueue(*model), nullptr);
+    EXPECT_EQ(Peer::taskQueue(*model), acc.acc().taskQueue(model.get()));
     EXPECT_TRUE(acc.acc().hasScheduler(model.get()));
-    EXPECT_EQ(model->bundleTargetCoreIds, std::vector<std::vector<CoreId>>{param.cores});
+    EXPECT_EQ(Peer::bundleTargetCoreIds(*model), std::vector<std::vector<CoreId>>{param.cores});
 
     expectSectionsOnCard(acc, *model);
     expectHostBinaries(*model);
     if (!param.relocatable) expectFixedPlacement(acc, *model);
 
     // What the scheduler's watchdogs read of the model.
-    const WatchdogModelView& view = model->watchdogView;
-    EXPECT_EQ(view.opDescs.data(), model->npuOpDescs.data());
+    const WatchdogModelView& view = Peer::watchdogView(*model);
+    EXPECT_EQ(view.opDescs.data(), model->description().npuOpDescs.data());
     EXPECT_EQ(view.opDescs.size(), 1u);
-    EXPECT_EQ(view.bundleCoreModes, std::vector<uint8_t>{static_cast<uint8_t>(model->resolvedConfigs[0].coreMode)});
+    EXPECT_EQ(view.bundleCoreModes,
+              std::vector<uint8_t>{static_cast<uint8_t>(model->description().resolvedConfigs[0].coreMode)});
     EXPECT_EQ(view.targetCores, param.cores);
-    EXPECT_EQ(view.activationManager, &model->activationManager);
+    EXPECT_EQ(view.activationManager, &Peer::activationManager(*model));
     EXPECT_EQ(view.relocatable, param.relocatable);
-    EXPECT_EQ(view.supportBatchLLM, model->supportBatchLLM);
-    EXPECT_EQ(view.configuredActivationSlots, model->config.getActivationSlots());
-    EXPECT_EQ(view.dramBaseOffset, static_cast<uint32_t>(model->dramBaseOffset));
-    EXPECT_EQ(view.pinnedImages, param.relocatable ? &model->pinnedPreparations : nullptr);
-    EXPECT_EQ(view.mutex, &model->pinnedPrepMutex);
-    EXPECT_EQ(view.memoryPool, &model->memoryPool);
+    EXPECT_EQ(view.supportBatchLLM, model->description().supportBatchLLM);
+    EXPECT_EQ(view.configuredActivationSlots, model->description().config.getActivationSlots());
+    EXPECT_EQ(view.dramBaseOffset, static_cast<uint32_t>(Peer::dramBaseOffset(*model)));
+    EXPECT_EQ(view.pinnedImages, param.relocatable ? &Peer::pinnedPreparations(*model) : nullptr);
+    EXPECT_EQ(view.mutex, &Peer::pinnedPrepMutex(*model));
+    EXPECT_EQ(view.memoryPool, &Peer::memoryPool(*model));
 
     // The cache list names the cache where it now is.
-    const uint64_t cache = model->kpxModel.getBundles()[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address;
-    ASSERT_EQ(model->cacheEntries.size(), 1u);
-    EXPECT_EQ(model->cacheEntries[0].batches.at(0).targets.at(0).address, cache);
+    const uint64_t cache =
+        model->description().kpxModel.getBundles()[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address;
+    ASSERT_EQ(model->description().cacheEntries.size(), 1u);
+    EXPECT_EQ(model->description().cacheEntries[0].batches.at(0).targets.at(0).address, cache);
     // The expanded address space and the card's memory may start at the same
     // address, so where it now is is what shows that it moved.
     if (param.relocatable) {
       EXPECT_TRUE(placedForModel(acc, *model, cache, 0x100)) << std::hex << cache << " compiled at " << compiledCache;
     }
-    EXPECT_EQ(model->pinnedPreparations.bundles.size(), param.relocatable ? 1u : 0u);
+    EXPECT_EQ(Peer::pinnedPreparations(*model).bundles.size(), param.relocatable ? 1u : 0u);
 
     // A launch after dispose starts from an empty pool.
-    if (round == 0) poolBuffers = model->memoryPool.bufferCount();
-    EXPECT_EQ(model->memoryPool.bufferCount(), poolBuffers);
+    if (round == 0) poolBuffers = Peer::memoryPool(*model).bufferCount();
+    EXPECT_EQ(Peer::memoryPool(*model).bufferCount(), poolBuffers);
     EXPECT_GT(poolBuffers, 0u);
 
     log.clear();
     EXPECT_EQ(model->dispose(), StatusCode::OK);
     EXPECT_TRUE(log.contains(info, "Model disposed."));
-    EXPECT_FALSE(model->launched);
-    EXPECT_EQ(model->accelerator, &acc.acc());  // only a launch changes it
-    EXPECT_EQ(model->taskQueue, nullptr);
-    EXPECT_TRUE(model->bundleTargetCoreIds.empty());
-    EXPECT_TRUE(model->watchdogView.programs.empty());
-    EXPECT_TRUE(model->watchdogView.supplementaryPrograms.empty());
-    EXPECT_TRUE(model->watchdogView.opDescs.empty());
-    EXPECT_EQ(model->watchdogView.pinnedImages, nullptr);
-    EXPECT_EQ(model->watchdogView.memoryPool, nullptr);
+    EXPECT_FALSE(Peer::launched(*model));
+    EXPECT_EQ(Peer::accelerator(*model), &acc.acc());  // only a launch changes it
+    EXPECT_EQ(Peer::taskQueue(*model), nullptr);
+    EXPECT_TRUE(Peer::bundleTargetCoreIds(*model).empty());
+    EXPECT_TRUE(Peer::watchdogView(*model).programs.empty());
+    EXPECT_TRUE(Peer::watchdogView(*model).supplementaryPrograms.empty());
+    EXPECT_TRUE(Peer::watchdogView(*model).opDescs.empty());
+    EXPECT_EQ(Peer::watchdogView(*model).pinnedImages, nullptr);
+    EXPECT_EQ(Peer::watchdogView(*model).memoryPool, nullptr);
     EXPECT_TRUE(acc.acc().launchedModels().empty());
     EXPECT_FALSE(acc.acc().hasTaskQueue(model.get()));
     EXPECT_FALSE(acc.acc().hasScheduler(model.get()));
     EXPECT_TRUE(acc.acc().modelMemory(model.get()).empty());
-    EXPECT_EQ(model->memoryPool.bufferCount(), 0u);
+    EXPECT_EQ(Peer::memoryPool(*model).bufferCount(), 0u);
     EXPECT_FALSE(poolHasAllocator(*model));
     EXPECT_TRUE(acc.card().ledger().empty()) << fmt::format("{}", fmt::join(acc.card().ledger().describe(), "; "));
   }
@@ -234,7 +236,7 @@ TEST_F(LaunchRules, LaunchedModelIsNotLaunchedAgain) {
   EXPECT_TRUE(log.contains(
       err, "Model has already been launched on the `Accelerator`. Please check the usage of your model object."));
   EXPECT_EQ(LaunchState::of(acc, *model), launched);
-  EXPECT_TRUE(model->launched);
+  EXPECT_TRUE(Peer::launched(*model));
   EXPECT_TRUE(other.acc().launchedModels().empty());
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
@@ -258,7 +260,7 @@ TEST_F(LaunchRules, DisposeOfAModelNeverLaunched) {
   zktest::LogCapture log;
   EXPECT_EQ(model->dispose(), StatusCode::OK);
   EXPECT_EQ(log.records().size(), 0u);
-  EXPECT_EQ(model->accelerator, nullptr);
+  EXPECT_EQ(Peer::accelerator(*model), nullptr);
 }
 
 // Buffers a user never gave back are reported when the pool lets go; the
@@ -269,7 +271,7 @@ TEST_F(LaunchRules, DisposeReports) {
   auto model = createModel(zktest::kBellmirRB, {c00});
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   void* held = nullptr;
-  ASSERT_EQ(model->memoryPool.allocateHostMemory(&held, 64), StatusCode::OK);
+  ASSERT_EQ(Peer::memoryPool(*model).allocateHostMemory(&held, 64), StatusCode::OK);
   zktest::LogCapture log;
   EXPECT_EQ(model->dispose(), StatusCode::OK);
   EXPECT_TRUE(log.contains(err,
@@ -285,8 +287,8 @@ TEST_F(LaunchRules, DisposeReports) {
   log.clear();
   EXPECT_EQ(model->dispose(), StatusCode::Acc_NoSuchModel);
   EXPECT_TRUE(log.contains(warn, "Model disposed. (status code: 12)"));
-  EXPECT_TRUE(model->watchdogView.supplementaryPrograms.empty());
-  EXPECT_EQ(model->memoryPool.bufferCount(), 0u);
+  EXPECT_TRUE(Peer::watchdogView(*model).supplementaryPrograms.empty());
+  EXPECT_EQ(Peer::memoryPool(*model).bufferCount(), 0u);
 }
 
 // Which program a bundle loads: INITSTART over INIT (with a warning),
@@ -319,13 +321,13 @@ TEST_F(LaunchRules, ProgramKinds) {
     ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
     const std::string warning = "Either imem init or imem init start should exist; not both. Will prefer initstart.";
     EXPECT_EQ(log.contains(warn, warning), c.warning);
-    ASSERT_EQ(model->watchdogView.programs.size(), 1u);
-    EXPECT_EQ(model->watchdogView.programs[0].kind, c.kind);
-    EXPECT_EQ(model->watchdogView.programs[0].chunks.size(), 2 * c.binaries);
+    ASSERT_EQ(Peer::watchdogView(*model).programs.size(), 1u);
+    EXPECT_EQ(Peer::watchdogView(*model).programs[0].kind, c.kind);
+    EXPECT_EQ(Peer::watchdogView(*model).programs[0].chunks.size(), 2 * c.binaries);
     // IMEM, INIT and INITSTART sections are all kept host-side.
     const size_t hostKept = (c.options.initStart ? 1 : 0) + (c.options.imemInit ? 1 : 0) +
                             (c.options.sectionImages ? 1 : 0);
-    EXPECT_EQ(model->watchdogView.supplementaryPrograms.at(0).restoreChunks.size(), 2 * hostKept);
+    EXPECT_EQ(Peer::watchdogView(*model).supplementaryPrograms.at(0).restoreChunks.size(), 2 * hostKept);
     EXPECT_EQ(model->dispose(), StatusCode::OK);
   }
 }
@@ -338,7 +340,7 @@ TEST_F(LaunchRules, InitStartCarriesRmemWrites) {
   options.rmemIds = {0x40, 0x44};
   auto model = createModel(zktest::kBellmirRB, {c00}, options);
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
-  const BundleProgram& set = model->watchdogView.programs.at(0);
+  const BundleProgram& set = Peer::watchdogView(*model).programs.at(0);
   EXPECT_TRUE(set.initStartCarriesRmem);
   ASSERT_EQ(set.chunks.size(), 1u);
   const BinaryChunk& chunk = set.chunks[0];
@@ -359,14 +361,14 @@ TEST_F(LaunchRules, AutoPlacementChoosesAFreeCore) {
   options.relocatable = false;
   auto model = createModel(zktest::kTarsaRB, {c00, c01, c02, c03}, options, singleAutoConfig(1));
   ASSERT_NE(model, nullptr);
-  const std::vector<CoreId> compiled = model->targetCoreIds;
+  const std::vector<CoreId> compiled = model->description().targetCoreIds;
   EXPECT_EQ(compiled, (std::vector<CoreId>{c00, c01, c02, c03}));
 
   uint64_t taken = 0;
   ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, ddrOf(zktest::kTarsaRB, c00) + kOutput), StatusCode::OK);
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
-  EXPECT_EQ(model->targetCoreIds, std::vector<CoreId>{c01});
-  EXPECT_EQ(model->watchdogView.targetCores, std::vector<CoreId>{c01});
+  EXPECT_EQ(model->description().targetCoreIds, std::vector<CoreId>{c01});
+  EXPECT_EQ(Peer::watchdogView(*model).targetCores, std::vector<CoreId>{c01});
   const std::vector<MemoryRecord> memory = acc.acc().modelMemory(model.get());
   ASSERT_EQ(memory.size(), 1u);
   EXPECT_EQ(memory[0].core, c01);
@@ -374,7 +376,7 @@ TEST_F(LaunchRules, AutoPlacementChoosesAFreeCore) {
   EXPECT_EQ(cardBytes(acc, ddrOf(zktest::kTarsaRB, c01) + kWeights, kWeightsSize), payloads_.weights);
   EXPECT_EQ(writesAt(acc, ddrOf(zktest::kTarsaRB, c02) + kWeights), 0u);
   EXPECT_EQ(model->dispose(), StatusCode::OK);
-  EXPECT_EQ(model->targetCoreIds, compiled);
+  EXPECT_EQ(model->description().targetCoreIds, compiled);
 
   // With every core taken but one, two cores cannot be had.
   auto pair = createModel(zktest::kTarsaRB, {c02, c03}, options, singleAutoConfig(2));

@@ -10,6 +10,7 @@
 #include "layer_graph.h"
 #include "log_capture.h"
 #include "model/resolved_config.h"
+#include "model_core_peer.h"
 #include "model_kit.h"
 #include "quenlark/model_config.h"
 #include "quenlark/type.h"

@@ -33,20 +33,20 @@ TEST_F(PinnedPreparation, BuiltAtLaunch) {
   const uint64_t output = outputAddress(*model);
   const uint64_t pastInput = input + (kPastInput - kInput);
   // The activation records do name the reference past the input.
-  ASSERT_EQ(model->activationRelocations.size(), 1u);
-  ASSERT_TRUE(model->activationRelocations[0].count(program));
-  EXPECT_TRUE(model->activationRelocations[0].at(program).relocEntries.count(pastInput));
+  ASSERT_EQ(Peer::activationRelocations(*model).size(), 1u);
+  ASSERT_TRUE(Peer::activationRelocations(*model)[0].count(program));
+  EXPECT_TRUE(Peer::activationRelocations(*model)[0].at(program).relocEntries.count(pastInput));
 
-  const PinnedImageCache& cache = model->pinnedPreparations;
-  EXPECT_EQ(cache.imemPatches, &model->programRelocations);
-  EXPECT_EQ(cache.initStartPatches, &model->initStartRelocations);
+  const PinnedImageCache& cache = Peer::pinnedPreparations(*model);
+  EXPECT_EQ(cache.imemPatches, &Peer::programRelocations(*model));
+  EXPECT_EQ(cache.initStartPatches, &Peer::initStartRelocations(*model));
   ASSERT_EQ(cache.bundles.size(), 1u);
   ASSERT_EQ(cache.bundles[0].size(), 1u);
   const PinnedBundleRelocation& prep = cache.bundles[0].at(c00);
   ASSERT_EQ(prep.imemBlocks.size(), 1u);
   EXPECT_EQ(prep.imemBlocks.at(program), cardBytes(acc, program, kProgramSize));
   ASSERT_EQ(prep.initStartChunks.size(), 1u);
-  const BinaryChunk& loaded = model->watchdogView.programs.at(0).chunks.at(0);
+  const BinaryChunk& loaded = Peer::watchdogView(*model).programs.at(0).chunks.at(0);
   EXPECT_EQ(prep.initStartChunks.at(initStart), std::vector<uint8_t>(loaded.data, loaded.data + loaded.size));
   EXPECT_EQ(prep.imemReferences.at(program), (std::set<uint64_t>{program, program + (kJumpTarget - kProgram)}));
 
@@ -64,7 +64,7 @@ TEST_F(PinnedPreparation, BuiltAtLaunch) {
   fixed.relocatable = false;
   auto fixedModel = createModel(zktest::kBellmirRA, {c00}, fixed);
   ASSERT_EQ(fixedModel->launch(other.acc()), StatusCode::OK);
-  EXPECT_TRUE(fixedModel->pinnedPreparations.bundles.empty());
+  EXPECT_TRUE(Peer::pinnedPreparations(*fixedModel).bundles.empty());
 }
 
 // An INITSTART program the file holds only part of fails the preparation.
@@ -73,12 +73,13 @@ TEST_F(PinnedPreparation, TruncatedInitStart) {
   auto model = createModel(zktest::kBellmirRB, {c00});
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   const kpx::SectionBinary* initStart = nullptr;
-  for (const kpx::SectionBinary& section : model->kpxModel.getBundles()[0].getSectionBinaries())
+  for (const kpx::SectionBinary& section : model->description().kpxModel.getBundles()[0].getSectionBinaries())
     if (section.sectionIdentifier == kpx::SectionIdentifier::IMEM_INITSTART) initStart = &section;
   ASSERT_NE(initStart, nullptr);
   std::filesystem::resize_file(path_, initStart->payloadOffset + 8);
   zktest::LogCapture log;
-  EXPECT_EQ(model->initPinnedInferBundlePrepManager(), StatusCode::Model_BrokenKPX);
+  EXPECT_EQ(Peer::placement(*model).initPinnedInferBundlePrepManager(model->description()),
+            StatusCode::Model_BrokenKPX);
   EXPECT_TRUE(log.contains(err, "Failed to read IMEM/INIT_START - 8 vs 32\n"));
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
@@ -100,27 +101,27 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   };
   const auto hostChunk = [&] {
     void* data = nullptr;
-    EXPECT_EQ(model->memoryPool.allocateHostMemory(&data, 0x40), StatusCode::OK);
+    EXPECT_EQ(Peer::memoryPool(*model).allocateHostMemory(&data, 0x40), StatusCode::OK);
     return Buffer{static_cast<int8_t*>(data), 0x40};
   };
   const uint64_t released = deviceMemory();
   const uint64_t kept = deviceMemory();
   const uint64_t dropped = deviceMemory();
   const uint64_t staying = deviceMemory();
-  const size_t freeBuffers = model->memoryPool.freeBufferCount();
+  const size_t freeBuffers = Peer::memoryPool(*model).freeBufferCount();
   {
-    LockGuard lock(model->pinnedPrepMutex);
-    auto& images = model->pinnedPreparations.bundles.at(0).at(c00).images;
+    LockGuard lock(Peer::pinnedPrepMutex(*model));
+    auto& images = Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images;
     images.push_back({nextUniqueId(), {released, kept}, {{0x100800000, hostChunk()}}, {dropped}});
     images.push_back({nextUniqueId(), {kept}, {{0x100800000, hostChunk()}}, {staying}});
   }
 
   acc.card().journal().clear();
   EXPECT_EQ(accelerator.freeBufferMemory(released), StatusCode::OK);
-  const auto images = model->pinnedPreparations.bundles.at(0).at(c00).images;
+  const auto images = Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images;
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].key, std::vector<uint64_t>{kept});
-  EXPECT_EQ(model->memoryPool.freeBufferCount(), freeBuffers + 1);
+  EXPECT_EQ(Peer::memoryPool(*model).freeBufferCount(), freeBuffers + 1);
   emu::EventFilter frees;
   frees.kind = emu::EventKind::BlockFree;
   const std::vector<emu::Event> freed = acc.card().journal().select(frees);
@@ -129,7 +130,7 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   EXPECT_EQ(freed[1].address, released);
 
   EXPECT_EQ(model->dispose(), StatusCode::OK);
-  EXPECT_TRUE(model->pinnedPreparations.bundles.at(0).at(c00).images.empty());
+  EXPECT_TRUE(Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images.empty());
   EXPECT_FALSE(acc.card().findBlock(staying, 1));
   EXPECT_EQ(accelerator.freeModelMemory(kept), StatusCode::OK);
 }
@@ -145,17 +146,19 @@ TEST_F(PinnedPreparation, ReleasesWhileWatchdogsAddImages) {
   constexpr size_t kBuffers = 64;
   std::vector<uint64_t> buffers(kBuffers);
   for (uint64_t& address : buffers) ASSERT_EQ(accelerator.allocateModelMemory(0x1000, &address, 0), StatusCode::OK);
-  const auto inUse = [&] { return model->memoryPool.bufferCount() - model->memoryPool.freeBufferCount(); };
+  const auto inUse = [&] {
+    return Peer::memoryPool(*model).bufferCount() - Peer::memoryPool(*model).freeBufferCount();
+  };
   const size_t used = inUse();
 
   std::atomic<size_t> added{0};
   std::thread watchdog([&] {
     for (const uint64_t address : buffers) {
       void* data = nullptr;
-      EXPECT_EQ(model->memoryPool.allocateHostMemory(&data, 0x40), StatusCode::OK);
+      EXPECT_EQ(Peer::memoryPool(*model).allocateHostMemory(&data, 0x40), StatusCode::OK);
       {
-        LockGuard lock(model->pinnedPrepMutex);
-        model->pinnedPreparations.bundles.at(0).at(c00).images.push_back(
+        LockGuard lock(Peer::pinnedPrepMutex(*model));
+        Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images.push_back(
             {nextUniqueId(), {address}, {{0x100800000, Buffer{static_cast<int8_t*>(data), 0x40}}}, {}});
       }
       added.fetch_add(1, std::memory_order_release);
@@ -168,8 +171,8 @@ TEST_F(PinnedPreparation, ReleasesWhileWatchdogsAddImages) {
   watchdog.join();
 
   {
-    LockGuard lock(model->pinnedPrepMutex);
-    EXPECT_TRUE(model->pinnedPreparations.bundles.at(0).at(c00).images.empty());
+    LockGuard lock(Peer::pinnedPrepMutex(*model));
+    EXPECT_TRUE(Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images.empty());
   }
   EXPECT_EQ(inUse(), used);
   for (const uint64_t address : buffers) EXPECT_FALSE(acc.card().findBlock(address, 1));

@@ -4,7 +4,8 @@
 
 #include "kpx_model_builder.h"
 #include "model/core_mode_resolution.h"
-#include "model/model_impl.h"
+#include "model/launch_placement.h"
+#include "model/model_description.h"
 #include "model_test_support.h"
 
 namespace {
@@ -80,12 +81,13 @@ TEST(RelocatabilityOfModels, EveryBundleWithItsConfiguration) {
   EXPECT_TRUE(supportsRelocation(zktest::modelFor(zktest::kTarsaRB, {}), {}));
 }
 
-// A model with its resolved configurations and target cores set by hand.
+// A model's description with its resolved configurations and target cores
+// set by hand, and a placement to build the per-bundle cores in.
 class TargetCores : public ::testing::Test {
  protected:
   void resolve(std::vector<ResolvedBundleConfig> configs, std::vector<CoreId> targets) {
-    model_.resolvedConfigs = std::move(configs);
-    model_.targetCoreIds = std::move(targets);
+    description_.resolvedConfigs = std::move(configs);
+    description_.targetCoreIds = std::move(targets);
   }
 
   static ResolvedBundleConfig config(InternalCoreMode mode, CoreAllocationPolicy policy,
@@ -93,7 +95,17 @@ class TargetCores : public ::testing::Test {
     return {mode, policy, {}, std::move(clusters), 0, 0};
   }
 
-  ModelImpl model_{"unused.kpx", ModelConfig{}};
+  StatusCode build() {
+    LockGuard<SharedMutex> use(placement_.useMutex());
+    return placement_.buildBundleTargetCoreIds(description_);
+  }
+  const std::vector<CoreId>& bundleCores(int bundle) {
+    SharedLockGuard use(placement_.useMutex());
+    return placement_.getBundleTargetCoreIds(bundle, description_);
+  }
+
+  ModelDescription description_{"unused.kpx", ModelConfig{}};
+  LaunchPlacement placement_;
 };
 
 // The accelerator's choice replaces the targets as given, under the Auto
@@ -101,21 +113,21 @@ class TargetCores : public ::testing::Test {
 TEST_F(TargetCores, SetOnlyUnderTheAutoPolicy) {
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)}, {c00, c01});
   zktest::LogCapture log;
-  EXPECT_FALSE(model_.setTargetCoreIds({c10}));
+  EXPECT_FALSE(description_.setTargetCoreIds({c10}));
   EXPECT_EQ(log.messages(err), std::vector<std::string>{"setTargetCoreIds only allows AutoMode"});
-  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{c00, c01}));
+  EXPECT_EQ(description_.targetCoreIds, (std::vector<CoreId>{c00, c01}));
 
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto)}, {c00, c01});
-  EXPECT_TRUE(model_.setTargetCoreIds({c12, c01, c12}));
-  EXPECT_EQ(model_.targetCoreIds, (std::vector<CoreId>{c12, c01, c12}));
+  EXPECT_TRUE(description_.setTargetCoreIds({c12, c01, c12}));
+  EXPECT_EQ(description_.targetCoreIds, (std::vector<CoreId>{c12, c01, c12}));
 }
 
 TEST_F(TargetCores, IsTargetComparesClusterAndCore) {
   resolve({}, {c01, c0g});
-  EXPECT_TRUE(model_.isTarget(c01));
-  EXPECT_TRUE(model_.isTarget(c0g));
-  EXPECT_FALSE(model_.isTarget(c11));
-  EXPECT_FALSE(model_.isTarget(c00));
+  EXPECT_TRUE(description_.isTarget(c01));
+  EXPECT_TRUE(description_.isTarget(c0g));
+  EXPECT_FALSE(description_.isTarget(c11));
+  EXPECT_FALSE(description_.isTarget(c00));
 }
 
 // Per bundle, the target cores its core mode runs on; before they are
@@ -127,22 +139,22 @@ TEST_F(TargetCores, PerBundleByCoreMode) {
            config(InternalCoreMode::Global4, CoreAllocationPolicy::Manual, {Cluster::Cluster1, Cluster::Cluster0}),
            config(InternalCoreMode::Global8, CoreAllocationPolicy::Manual)},
           kTarsaCores);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(3), kTarsaCores);
+  EXPECT_EQ(bundleCores(3), kTarsaCores);
 
-  ASSERT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::OK);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(0), kTarsaLocalCores);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(1), kTarsaCluster1);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(2), kTarsaCluster0);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(3), kTarsaCores);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(4), kTarsaCores);
+  ASSERT_EQ(build(), StatusCode::OK);
+  EXPECT_EQ(bundleCores(0), kTarsaLocalCores);
+  EXPECT_EQ(bundleCores(1), kTarsaCluster1);
+  EXPECT_EQ(bundleCores(2), kTarsaCluster0);
+  EXPECT_EQ(bundleCores(3), kTarsaCores);
+  EXPECT_EQ(bundleCores(4), kTarsaCores);
 
   // A later build starts afresh.
-  model_.targetCoreIds = {c13, c0g};
-  ASSERT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::OK);
-  EXPECT_EQ(model_.getBundleTargetCoreIds(0), std::vector<CoreId>{c13});
-  EXPECT_EQ(model_.getBundleTargetCoreIds(1), std::vector<CoreId>{c13});
-  EXPECT_EQ(model_.getBundleTargetCoreIds(2), std::vector<CoreId>{c0g});
-  EXPECT_EQ(model_.getBundleTargetCoreIds(3), (std::vector<CoreId>{c13, c0g}));
+  description_.targetCoreIds = {c13, c0g};
+  ASSERT_EQ(build(), StatusCode::OK);
+  EXPECT_EQ(bundleCores(0), std::vector<CoreId>{c13});
+  EXPECT_EQ(bundleCores(1), std::vector<CoreId>{c13});
+  EXPECT_EQ(bundleCores(2), std::vector<CoreId>{c0g});
+  EXPECT_EQ(bundleCores(3), (std::vector<CoreId>{c13, c0g}));
 }
 
 // A bundle left without a core fails the build at once; the later bundles'
@@ -151,9 +163,9 @@ TEST_F(TargetCores, BundleWithoutCores) {
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto),
            config(InternalCoreMode::Multi, CoreAllocationPolicy::Auto, {Cluster::Cluster1})},
           {c00});
-  ASSERT_TRUE(model_.setTargetCoreIds({}));
+  ASSERT_TRUE(description_.setTargetCoreIds({}));
   zktest::LogCapture log;
-  EXPECT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::Model_NoTargetCores);
+  EXPECT_EQ(build(), StatusCode::Model_NoTargetCores);
   EXPECT_EQ(log.messages(err),
             std::vector<std::string>{"No target core is available for bundle 0 with core mode 0x0."});
 
@@ -162,12 +174,13 @@ TEST_F(TargetCores, BundleWithoutCores) {
            config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)},
           {c00, c0g});
   log.clear();
-  EXPECT_EQ(model_.buildBundleTargetCoreIds(), StatusCode::Model_NoTargetCores);
+  EXPECT_EQ(build(), StatusCode::Model_NoTargetCores);
   EXPECT_EQ(log.messages(err),
             std::vector<std::string>{"No target core is available for bundle 1 with core mode 0x3."});
-  ASSERT_EQ(model_.bundleTargetCoreIds.size(), 3u);
-  EXPECT_EQ(model_.bundleTargetCoreIds[0], std::vector<CoreId>{c00});
-  EXPECT_TRUE(model_.bundleTargetCoreIds[2].empty());
+  const std::vector<std::vector<CoreId>>& built = Peer::bundleTargetCoreIds(placement_);
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(built[0], std::vector<CoreId>{c00});
+  EXPECT_TRUE(built[2].empty());
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+// The tests' way into what the parts of a model keep to themselves: the
+// launch's state, the request counter, the pinned-memory preparations. The
+// parts name this peer as a friend; only test programs define it. It takes
+// no lock: a test reads while nothing else runs, or takes the part's lock
+// itself.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "model/model_impl.h"
+
+namespace quenlark {
+
+// A model's part or a part's member, from a model that may be const.
+#define ZK_PEER_FIELD(Name, Type, Path)                     \
+  static Type& Name(ModelImpl& model) { return model.Path; } \
+  static Type const& Name(const ModelImpl& model) { return model.Path; }
+
+struct ModelCoreTestPeer {
+  // The parts.
+  ZK_PEER_FIELD(description, ModelDescription, description_)
+  ZK_PEER_FIELD(placement, LaunchPlacement, placement_)
+  ZK_PEER_FIELD(requests, RequestPath, requests_)
+
+  // The placement's state.
+  ZK_PEER_FIELD(launched, bool, placement_.launched)
+  ZK_PEER_FIELD(accelerator, AcceleratorImpl*, placement_.accelerator)
+  ZK_PEER_FIELD(taskQueue, TaskQueue<Task>*, placement_.taskQueue)
+  ZK_PEER_FIELD(bundleTargetCoreIds, std::vector<std::vector<CoreId>>, placement_.bundleTargetCoreIds)
+  ZK_PEER_FIELD(programRelocations, std::vector<ProgramRelocations>, placement_.programRelocations)
+  ZK_PEER_FIELD(initStartRelocations, std::vector<ProgramRelocations>, placement_.initStartRelocations)
+  ZK_PEER_FIELD(activationRelocations, std::vector<ProgramRelocations>, placement_.activationRelocations)
+  ZK_PEER_FIELD(dramBaseOffset, int32_t, placement_.dramBaseOffset)
+  ZK_PEER_FIELD(watchdogView, WatchdogModelView, placement_.watchdogView)
+  ZK_PEER_FIELD(memoryPool, MemoryPool, placement_.memoryPool)
+  ZK_PEER_FIELD(pinnedPrepMutex, Mutex, placement_.pinnedPrepMutex)
+  ZK_PEER_FIELD(pinnedPreparations, PinnedImageCache, placement_.pinnedPreparations)
+  static std::vector<std::vector<CoreId>>& bundleTargetCoreIds(LaunchPlacement& placement) {
+    return placement.bundleTargetCoreIds;
+  }
+
+  // The request path's state.
+  ZK_PEER_FIELD(requestIdCounter, std::atomic<uint64_t>, requests_.requestIdCounter)
+  ZK_PEER_FIELD(activationManager, ActivationManager, requests_.activationManager)
+};
+
+#undef ZK_PEER_FIELD
+
+using Peer = ModelCoreTestPeer;
+
+}  // namespace quenlark
