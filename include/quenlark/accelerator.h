@@ -14,6 +14,15 @@ class AcceleratorImpl;
 // One opened NPU card. Models launched on it, and the memory bound to it,
 // live until the accelerator is destroyed. Movable, not copyable; a
 // moved-from accelerator may only be destroyed or assigned to.
+//
+// Threads: any thread may call getDeviceName, and launch models on one
+// accelerator, dispose them and run their inference, all at the same time;
+// the accelerator keeps what it holds for its models under a lock of its
+// own. Destroying it disposes every model still launched on it, each once
+// the model's running inference calls have returned; those models stay
+// valid handles, to be launched again or destroyed. An Accelerator must not
+// be destroyed, moved or assigned to while another thread calls it or
+// launches a model on it.
 class ZK_API Accelerator {
  public:
   // Opens device number `devNo` of the card `name` selects: "auto" (the one

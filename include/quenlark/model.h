@@ -33,6 +33,24 @@ class ModelImpl;
 // returned, in which case `sc` says whether they are valid. A `cache_size`
 // is the number of cached positions a language model already holds;
 // `params` carry one record per batch item.
+//
+// Threads. One Model may be used from several threads at once:
+// - Inference calls may run at the same time as each other and as any
+//   other call below. Each runs on its caller's thread and returns once its
+//   outputs are written; the caller's inputs and outputs must stay as they
+//   are until then, so two calls at once must not share an output list.
+// - launch and dispose may be called from any thread at any time. Each
+//   waits until the inference calls already running on the model have
+//   returned, and an inference call that comes meanwhile waits for it: it
+//   then runs on the launched model, or returns Model_NotLaunched once the
+//   model is disposed. Launches and disposes of one model run one after
+//   the other (a second launch returns Model_AlreadyLaunched).
+// - The getters may run alongside any call. getTargetCores, isTarget and
+//   getCacheInfos answer from the launch and wait for a launch or dispose
+//   in progress; every other answer is fixed when the model is created,
+//   and the lists returned by reference stay valid as long as the model.
+// - A Model must not be destroyed, moved or assigned to while another
+//   thread calls it. Destroying it disposes it.
 class ZK_API Model {
  public:
   // Reads and checks the model file at `path` for `config`. Null, with the
@@ -53,8 +71,11 @@ class ZK_API Model {
   Model& operator=(const Model&) = delete;
 
   // Places the model on the accelerator's card; it stays there until
-  // dispose, the handle's destruction or the accelerator's.
+  // dispose, the handle's destruction or the accelerator's. Waits for the
+  // model's running inference calls, as dispose does.
   StatusCode launch(Accelerator& acc);
+  // Takes the model off its card once its running inference calls have
+  // returned; OK at once for a model that is not launched.
   StatusCode dispose();
 
   int32_t getNumModelVariants() const;
