@@ -6,15 +6,13 @@ namespace quenlark {
 
 namespace forwarding {
 
-std::atomic<InferObserver> observer{nullptr};
-
 StatusCode emptyHandle() {
   SPDLOG_ERROR("The model handle holds no model (it was moved from or never created).");
   return StatusCode::Model_NotLaunched;
 }
 
-StatusCode shapesOfFirstVariant(const ModelImpl& impl, MemoryFormat format, int32_t batch,
-                                std::vector<std::vector<int64_t>>& shapes) {
+Result<std::vector<std::vector<int64_t>>> shapesOfFirstVariant(const ModelImpl& impl, MemoryFormat format,
+                                                               int32_t batch) {
   if (batch <= 0) {
     SPDLOG_ERROR("Batch size {} is invalid; it must be positive.", batch);
     return StatusCode::Model_ShapeMismatched;
@@ -24,7 +22,7 @@ StatusCode shapesOfFirstVariant(const ModelImpl& impl, MemoryFormat format, int3
     return StatusCode::Model_ShapeMismatched;
   }
   const std::vector<std::vector<int64_t>>& modelShapes = impl.description().modelDescs.front().getInputShapes();
-  shapes.clear();
+  std::vector<std::vector<int64_t>> shapes;
   shapes.reserve(modelShapes.size());
   for (size_t i = 0; i < modelShapes.size(); ++i) {
     const std::vector<int64_t>& shape = modelShapes[i];
@@ -40,11 +38,9 @@ StatusCode shapesOfFirstVariant(const ModelImpl& impl, MemoryFormat format, int3
     else
       shapes.push_back({batch, height, width, channel});
   }
-  return StatusCode::OK;
+  return shapes;
 }
 
 }  // namespace forwarding
-
-void setInferObserver(InferObserver observer) { forwarding::observer.store(observer, std::memory_order_release); }
 
 }  // namespace quenlark
