@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/result.h"
 #include "model/launch_placement.h"
 #include "model/program_patch.h"
 #include "model/section_payload.h"
@@ -19,8 +20,8 @@ namespace {
 
 using Section = kpx::SectionIdentifier;
 
-// Takes a pool buffer for the bytes and copies them in.
-StatusCode keepInPool(MemoryPool& pool, const std::vector<uint8_t>& bytes, uint8_t*& buffer) {
+// A pool buffer with a copy of the bytes.
+Result<uint8_t*> keepInPool(MemoryPool& pool, const std::vector<uint8_t>& bytes) {
   void* data = nullptr;
   const StatusCode status = pool.allocateHostMemory(&data, bytes.size());
   if (status != StatusCode::OK) {
@@ -28,8 +29,7 @@ StatusCode keepInPool(MemoryPool& pool, const std::vector<uint8_t>& bytes, uint8
     return status;
   }
   std::memcpy(data, bytes.data(), bytes.size());
-  buffer = static_cast<uint8_t*>(data);
-  return StatusCode::OK;
+  return static_cast<uint8_t*>(data);
 }
 
 // The chunks' buffers, each once, to the pool.
@@ -44,10 +44,10 @@ void collect(const std::vector<BinaryChunk>& chunks, std::set<uint8_t*>& buffers
 }
 
 // The section's whole payload; Model_BrokenKPX (logged) when it cannot be
-// read. A section without payload bytes has nothing to keep (false).
-StatusCode readPayload(const kpx::SectionBinary& section, std::vector<uint8_t>& bytes, bool& present) {
-  present = !section.noPayload && section.payloadSize != 0;
-  if (!present) return StatusCode::OK;
+// read. A section without payload bytes has nothing to keep (no bytes).
+Result<std::vector<uint8_t>> readPayload(const kpx::SectionBinary& section) {
+  std::vector<uint8_t> bytes;
+  if (section.noPayload || section.payloadSize == 0) return bytes;
   SectionPayload payload;
   if (!payload.open(section)) {
     SPDLOG_ERROR("Could not open the section binary {}.", section.payloadPath);
@@ -58,7 +58,7 @@ StatusCode readPayload(const kpx::SectionBinary& section, std::vector<uint8_t>& 
     SPDLOG_ERROR("Failed to read the section binary {} ({} of {} bytes).", section.payloadPath, got, payload.size());
     return StatusCode::Model_BrokenKPX;
   }
-  return StatusCode::OK;
+  return bytes;
 }
 
 bool hasSection(const kpx::Bundle& bundle, Section id) {
@@ -107,22 +107,22 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       const Section id = section.sectionIdentifier;
       if (!keptInProgram(set.kind, id)) continue;
-      std::vector<uint8_t> bytes;
-      bool present = false;
-      if (const StatusCode status = readPayload(section, bytes, present); status != StatusCode::OK) return fail(status);
-      if (!present) continue;
+      const Result<std::vector<uint8_t>> bytes = readPayload(section);
+      if (!bytes) return fail(bytes.status());
+      if (bytes->empty()) continue;
       for (const kpx::Target& target : section.targets) {
         const CoreId core = coreOf(target);
         // Only the model's cores ever load it.
         if (!description.isTarget(core)) continue;
-        std::vector<uint8_t> program = bytes;
+        std::vector<uint8_t> program = *bytes;
         const bool initStartProgram = set.kind == BundleProgram::kImemInitStart && id == Section::IMEM_INITSTART;
         const bool mainProgram = set.kind == BundleProgram::kSectionImages && id == Section::IMEM;
         if (description.relocatable && (initStartProgram || mainProgram)) {
-          const ProgramRelocation* record =
+          const Result<const ProgramRelocation*> record =
               findProgramRelocation(initStartProgram ? initStartRelocations : programRelocations, i, target.address);
-          if (record == nullptr) return fail(StatusCode::Model_BrokenKPX);
-          if (!patchOwnAddresses(*record, program)) return fail(StatusCode::InternalError);
+          if (!record) return fail(record.status());
+          if (const StatusCode status = patchOwnAddresses(**record, program); status != StatusCode::OK)
+            return fail(status);
           if (initStartProgram && !rmemValues.empty()) {
             // The program then writes the request's RMEM values itself.
             std::vector<uint8_t> grown;
@@ -134,10 +134,9 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
             }
           }
         }
-        uint8_t* buffer = nullptr;
-        if (const StatusCode status = keepInPool(memoryPool, program, buffer); status != StatusCode::OK)
-          return fail(status);
-        set.chunks.push_back({buffer, program.size(), core, target.address});
+        const Result<uint8_t*> buffer = keepInPool(memoryPool, program);
+        if (!buffer) return fail(buffer.status());
+        set.chunks.push_back({*buffer, program.size(), core, target.address});
       }
     }
     if (inserted && notInserted) {
@@ -174,13 +173,12 @@ StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& desc
       // Kept for the model's cores only: a section none of them runs has no
       // chunk to hold its buffer.
       if (chunks.empty()) continue;
-      std::vector<uint8_t> bytes;
-      bool present = false;
-      if (const StatusCode status = readPayload(section, bytes, present); status != StatusCode::OK) return fail(status);
-      if (!present) continue;
-      uint8_t* buffer = nullptr;
-      if (const StatusCode status = keepInPool(memoryPool, bytes, buffer); status != StatusCode::OK) return fail(status);
-      for (BinaryChunk& chunk : chunks) chunk.data = buffer;
+      const Result<std::vector<uint8_t>> bytes = readPayload(section);
+      if (!bytes) return fail(bytes.status());
+      if (bytes->empty()) continue;
+      const Result<uint8_t*> buffer = keepInPool(memoryPool, *bytes);
+      if (!buffer) return fail(buffer.status());
+      for (BinaryChunk& chunk : chunks) chunk.data = *buffer;
 
       std::vector<BinaryChunk>* into = &set.restoreChunks;
       if (rearrange) {

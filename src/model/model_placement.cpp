@@ -248,9 +248,10 @@ StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) 
           SPDLOG_ERROR("Failed to read IMEM - {} vs {}", got, payload.size());
           return StatusCode::Model_BrokenKPX;
         }
-        const ProgramRelocation* record = findProgramRelocation(programRelocations, i, target.address);
-        if (record == nullptr) return StatusCode::Model_BrokenKPX;
-        if (!patchOwnAddresses(*record, program)) return StatusCode::InternalError;
+        const Result<const ProgramRelocation*> record = findProgramRelocation(programRelocations, i, target.address);
+        if (!record) return record.status();
+        status = patchOwnAddresses(**record, program);
+        if (status != StatusCode::OK) return status;
         status = writePieces(driver, bounce.bytes(), target.address, program.size(), payload.path(),
                              [&](uint8_t* dst, uint64_t done, uint64_t piece) {
                                std::memcpy(dst, program.data() + done, piece);

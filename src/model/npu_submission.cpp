@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "base/result.h"
 #include "base/spin_wait.h"
 #include "device/task.h"
 #include "device/task_completion.h"
@@ -120,31 +122,35 @@ const std::string& nameOf(const std::vector<std::string>& names, size_t index) {
 }
 
 // The bytes of one batch item of the user's tensor for the descriptor and
-// the request's counts; false when they do not fit in 64 bits.
-bool userItemBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens, int itemSize,
-                   uint64_t& bytes) {
+// the request's counts; none when they do not fit in 64 bits.
+std::optional<uint64_t> userItemBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens,
+                                      int itemSize) {
   uint64_t product = static_cast<uint64_t>(desc.info.original_height) * desc.info.original_width;
-  if (__builtin_mul_overflow(product, static_cast<uint64_t>(desc.info.original_channel), &product)) return false;
+  if (__builtin_mul_overflow(product, static_cast<uint64_t>(desc.info.original_channel), &product))
+    return std::nullopt;
   for (const int32_t count : seqlens) {
-    if (count < 0 || __builtin_mul_overflow(product, static_cast<uint64_t>(count), &product)) return false;
+    if (count < 0 || __builtin_mul_overflow(product, static_cast<uint64_t>(count), &product)) return std::nullopt;
   }
-  return !__builtin_mul_overflow(product, static_cast<uint64_t>(itemSize), &bytes);
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(product, static_cast<uint64_t>(itemSize), &bytes)) return std::nullopt;
+  return bytes;
 }
 
 // One buffer per batch item over the tensor's own memory, already done:
 // the card's side converts straight between it and its mapped memory.
-StatusCode sliceTensor(const kestrel::Tensor& tensor, const BufferDescriptor& desc,
-                       const std::vector<int32_t>& seqlens, int64_t batch, const char* kind, size_t index,
-                       std::vector<TrackedBuffer>& list) {
+Result<std::vector<TrackedBuffer>> sliceTensor(const kestrel::Tensor& tensor, const BufferDescriptor& desc,
+                                               const std::vector<int32_t>& seqlens, int64_t batch, const char* kind,
+                                               size_t index) {
   const uint64_t itemBytes = static_cast<uint64_t>(tensor.numel()) * static_cast<uint64_t>(tensor.itemsize()) /
                              static_cast<uint64_t>(batch);
-  uint64_t needed = 0;
-  if (!tensor.is_contiguous() || !userItemBytes(desc, seqlens, tensor.itemsize(), needed) || itemBytes < needed) {
+  const std::optional<uint64_t> needed = userItemBytes(desc, seqlens, tensor.itemsize());
+  if (!tensor.is_contiguous() || !needed || itemBytes < *needed) {
     SPDLOG_ERROR("The {} tensor {} holds {} bytes per batch item; the bundle needs {} in one piece.", kind, index,
-                 itemBytes, needed);
+                 itemBytes, needed.value_or(0));
     return StatusCode::Model_ShapeMismatched;
   }
   auto* base = tensor.data_ptr<int8_t>();
+  std::vector<TrackedBuffer> list;
   list.reserve(static_cast<size_t>(batch));
   for (int64_t k = 0; k < batch; ++k) {
     TrackedBuffer buffer{Buffer{base + static_cast<uint64_t>(k) * itemBytes, itemBytes},
@@ -152,7 +158,7 @@ StatusCode sliceTensor(const kestrel::Tensor& tensor, const BufferDescriptor& de
     buffer.status->settle(BufferStatus::kDone);
     list.push_back(std::move(buffer));
   }
-  return StatusCode::OK;
+  return list;
 }
 
 }  // namespace
@@ -337,16 +343,21 @@ StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const s
   const int64_t batch = batchOf(inputs[0]);
   // Nothing to cut: as on the pooled road, an empty request posts nothing.
   if (batch == 0) return StatusCode::OK;
-  std::vector<std::vector<TrackedBuffer>> inputBuffers(inputs.size());
-  std::vector<std::vector<TrackedBuffer>> outputBuffers(outputs.size());
+  std::vector<std::vector<TrackedBuffer>> inputBuffers;
+  std::vector<std::vector<TrackedBuffer>> outputBuffers;
+  inputBuffers.reserve(inputs.size());
+  outputBuffers.reserve(outputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    result = sliceTensor(inputs[i], desc.inputs[i], info->inputSeqlensHwc[i], batch, "input", i, inputBuffers[i]);
-    if (result != StatusCode::OK) return result;
+    Result<std::vector<TrackedBuffer>> slices =
+        sliceTensor(inputs[i], desc.inputs[i], info->inputSeqlensHwc[i], batch, "input", i);
+    if (!slices) return slices.status();
+    inputBuffers.push_back(std::move(*slices));
   }
   for (size_t o = 0; o < outputs.size(); ++o) {
-    result =
-        sliceTensor(outputs[o], desc.outputs[o], info->outputSeqlensHwc[o], batch, "output", o, outputBuffers[o]);
-    if (result != StatusCode::OK) return result;
+    Result<std::vector<TrackedBuffer>> slices =
+        sliceTensor(outputs[o], desc.outputs[o], info->outputSeqlensHwc[o], batch, "output", o);
+    if (!slices) return slices.status();
+    outputBuffers.push_back(std::move(*slices));
   }
   info->inputDataType = dataTypeOf(inputs[0].dtype());
   info->outputDataType = dataTypeOf(outputs[0].dtype());

@@ -141,7 +141,7 @@ StatusCode LaunchPlacement::initPinnedInferBundlePrepManager(const ModelDescript
           addInside(record);
           for (const auto& [start, relocation] : initStartRelocations[b]) addInside(relocation);
         }
-        if (!patchOwnAddresses(record, program)) return StatusCode::InternalError;
+        if (const StatusCode status = patchOwnAddresses(record, program); status != StatusCode::OK) return status;
         (initStart ? prep.initStartChunks : prep.imemBlocks)[address] = program;
       }
     }

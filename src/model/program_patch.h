@@ -9,7 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "base/result.h"
 #include "kpx/records.h"
+#include "quenlark/status_code.h"
 #include "quenlark/type.h"
 #include "relocation/relocation_records.h"
 
@@ -19,14 +21,14 @@ inline CoreId coreOf(const kpx::Target& target) {
   return {static_cast<Cluster>(target.placementCluster()), static_cast<Core>(target.placementCore())};
 }
 
-// The record of the program at address in the bundle's table; null, logged
-// (a model whose relocation records do not cover its programs), when there
-// is none.
-const ProgramRelocation* findProgramRelocation(const std::vector<ProgramRelocations>& table, size_t bundle,
-                                               uint64_t address);
+// The record of the program at address in the bundle's table;
+// Model_BrokenKPX, logged (a model whose relocation records do not cover its
+// programs), when there is none.
+Result<const ProgramRelocation*> findProgramRelocation(const std::vector<ProgramRelocations>& table, size_t bundle,
+                                                       uint64_t address);
 
-// Writes every address of the record into the words that encode it; false
-// (logged) when one does not fit an instruction word.
-bool patchOwnAddresses(const ProgramRelocation& record, std::span<uint8_t> program);
+// Writes every address of the record into the words that encode it;
+// InternalError, logged, when one does not fit an instruction word.
+StatusCode patchOwnAddresses(const ProgramRelocation& record, std::span<uint8_t> program);
 
 }  // namespace quenlark
