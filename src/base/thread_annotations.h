@@ -5,10 +5,11 @@
 // time; other compilers see nothing. The standard library's mutexes carry no
 // annotations, so annotated code locks the wrappers below instead.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cassert>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #if defined(__clang__)
@@ -56,27 +57,41 @@ class ZK_CAPABILITY("mutex") RecursiveMutex {
   std::recursive_mutex mutex_;
 };
 
-// Held by many readers at once or by one writer. A function that runs
-// while its caller's caller holds it exclusively (a callback made during
-// that hold) says so with assertHeld, which debug builds check.
+// Held by many readers at once or by one writer. A writer that waits holds
+// off the readers that come after it, so a steady stream of readers cannot
+// keep it waiting for ever; a reader must therefore not take it twice. A
+// function that runs while its caller's caller holds it exclusively (a
+// callback made during that hold) says so with assertHeld, which debug
+// builds check.
 class ZK_CAPABILITY("mutex") SharedMutex {
  public:
+  SharedMutex() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~SharedMutex() { pthread_rwlock_destroy(&lock_); }
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
   void lock() ZK_ACQUIRE() {
-    mutex_.lock();
+    pthread_rwlock_wrlock(&lock_);
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   void unlock() ZK_RELEASE() {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mutex_.unlock();
+    pthread_rwlock_unlock(&lock_);
   }
-  void lock_shared() ZK_ACQUIRE_SHARED() { mutex_.lock_shared(); }
-  void unlock_shared() ZK_RELEASE_SHARED() { mutex_.unlock_shared(); }
+  void lock_shared() ZK_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() ZK_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
   void assertHeld() const ZK_ASSERT_CAPABILITY(this) {
     assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
   }
 
  private:
-  std::shared_mutex mutex_;
+  pthread_rwlock_t lock_;
   // The thread that holds it exclusively, for assertHeld.
   std::atomic<std::thread::id> owner_{};
 };

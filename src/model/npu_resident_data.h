@@ -5,8 +5,8 @@
 // to their handles; the model only keeps the set, to tell them when it
 // goes.
 //
-// Contract: any thread, any time. npuDataMutex guards the set and is taken
-// alone, never while another lock of the model core is held under it.
+// Contract: any thread, any time. npuDataMutex guards the set; nothing else
+// is locked while it is held.
 
 #include <set>
 

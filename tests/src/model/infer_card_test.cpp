@@ -253,6 +253,31 @@ TEST(CardConcurrency, RequestsMeetADisposeOrADestroyedAccelerator) {
   }
 }
 
+// Requests that follow one another without a pause on several threads do
+// not keep a dispose waiting: the dispose holds off the requests that come
+// after it, and they find the model not launched.
+TEST(CardConcurrency, ASteadyStreamOfRequestsDoesNotHoldOffADispose) {
+  LaunchedModel launched({zktest::kTarsaRB, kpx::CoreMode::Single, {c00, c01}, false});
+  ModelImpl* model = launched.model();
+  ASSERT_NE(model, nullptr);
+  withinSeconds(60, [&] {
+    constexpr int kThreads = 4;
+    std::atomic<int> running{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++running;
+        while (requestOnce(*model, launched.spec()) != StatusCode::Model_NotLaunched) {
+        }
+      });
+    }
+    while (running.load() < kThreads) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+    for (std::thread& thread : threads) thread.join();
+  });
+}
+
 // The answers a launch may change (target cores, KV caches), asked while
 // another thread launches and disposes the model again and again, beside
 // requests: each answer is the model's, each request runs or finds the
