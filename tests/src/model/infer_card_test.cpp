@@ -281,19 +281,23 @@ TEST(CardConcurrency, ASteadyStreamOfRequestsDoesNotHoldOffADispose) {
 // The answers a launch may change (target cores, KV caches), asked while
 // another thread launches and disposes the model again and again, beside
 // requests: each answer is the model's, each request runs or finds the
-// model not launched, and nothing races the launch (ThreadSanitizer).
+// model not launched, and nothing races the launch, which rebuilds the
+// KV-cache list (ThreadSanitizer).
 TEST(CardConcurrency, GettersAndRequestsMeetLaunchesAndDisposes) {
-  LaunchedModel launched({zktest::kTarsaRB, kpx::CoreMode::Single, {c00, c01}, false});
+  ModelSpec spec;
+  spec.kvCache = true;
+  LaunchedModel launched({zktest::kTarsaRB, kpx::CoreMode::Single, {c00}, false}, spec);
   ASSERT_NE(launched.model(), nullptr);
   ModelImpl& model = launched.created();
   const std::vector<CoreId> cores = model.getTargetCoreIds();
   const size_t caches = model.getCacheInfos().size();
+  ASSERT_EQ(caches, 1u);
   withinSeconds(60, [&] {
     std::atomic<bool> done{false};
     std::thread asker([&] {
       while (!done.load()) {
         EXPECT_EQ(model.getTargetCoreIds(), cores);
-        EXPECT_TRUE(model.isTarget(c01));
+        EXPECT_TRUE(model.isTarget(c00));
         EXPECT_EQ(model.getCacheInfos().size(), caches);
         const StatusCode status = requestOnce(model, launched.spec());
         EXPECT_TRUE(status == StatusCode::OK || status == StatusCode::Model_NotLaunched) << statusCodeToString(status);

@@ -53,6 +53,8 @@ struct ModelSpec {
   bool inputsInNpu = false;
   bool acceptUint8 = true;
   bool relocatable = false;
+  // A KV cache designated over the first input's placement.
+  bool kvCache = false;
   // Layer-graph documents, one per variant; none: the bundle alone.
   std::vector<nlohmann::json> documents;
 };
@@ -111,6 +113,14 @@ inline kpx::Bundle inferBundle(const ModelSpec& spec) {
   outputs[0].npuDataType = spec.outputNpuType;
   bundle.setOutputs(outputs);
   placeTargets(spec.hardware, bundle, spec.relocatable);
+  if (spec.kvCache) {
+    kpx::CacheDesignation cache;
+    cache.name = "kv";
+    cache.size = 0x100;
+    cache.type = kpx::CacheType::Batch;
+    cache.batches = {{0, bundle.getInputs()[0].targets}};
+    bundle.setCacheDesignations({cache});
+  }
   if (spec.relocatable) zktest::addRelocation(bundle, spec.mode, zktest::mainProgramsFor(spec.mode));
   return bundle;
 }
