@@ -12,6 +12,7 @@
 
 #include "emulated_card.h"
 #include "infer_fixture.h"
+#include "model_core_peer.h"
 
 namespace infertest {
 namespace {
@@ -52,11 +53,12 @@ TEST(InferRoad, FollowsTheCardsCapabilityAndTheScenario) {
     const Outcome outcome = runRequest(*model, request, Users::Float, MemoryFormat::HWC, false);
     ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
     EXPECT_GT(card.tasksTaken(), 0u);
-    EXPECT_EQ(model->memoryPool.bufferCount() == 0, c.direct) << model->memoryPool.bufferCount() << " pooled buffers";
+    const MemoryPool& pool = Peer::memoryPool(*model);
+    EXPECT_EQ(pool.bufferCount() == 0, c.direct) << pool.bufferCount() << " pooled buffers";
     // A scenario of several runs per request is about the road only here.
     if (c.scenario != S::RNN) {
       ASSERT_EQ(outcome.values.size(), 1u);
-      EXPECT_EQ(outcome.values[0], expectedOutput(model->npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
+      EXPECT_EQ(outcome.values[0], expectedOutput(model->description().npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
     }
   }
 }
