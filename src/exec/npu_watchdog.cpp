@@ -87,7 +87,11 @@ StatusCode NPUWatchdog::initialize(int32_t index) {
   const ActivationManager& activations = *model.activationManager;
   const int32_t slots = activations.getActivationMode() != 0 ? activations.getSlotCount() : 1;
   ownSlotCount_ = static_cast<size_t>(std::max(slots, 1));
-  slotInUse_.assign(ownSlotCount_, false);
+  {
+    // The scheduler's threads take slots once the watchdog is up.
+    LockGuard lock(slotMutex_);
+    slotInUse_.assign(ownSlotCount_, false);
+  }
 
   if (!parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_)) return StatusCode::InternalError;
   dump_ = parseDumpSetting();
