@@ -7,7 +7,11 @@
 // for a short while sees the hand-over within a fraction of a microsecond.
 // Spinning only pays with CPUs to spare: on a small machine the spinner
 // would take the CPU from the thread it waits for, so there it is off and
-// every wait blocks at once.
+// every wait blocks at once. On a larger machine that is busy the same
+// happens one spin at a time: the thread waited for is not running, the
+// spin runs out, and the CPU it burnt was taken from someone. Each place
+// that spins therefore keeps a history of its spins and stops spinning for
+// a while after one that ran out (`SpinBackoff`).
 
 #include <atomic>
 #include <chrono>
@@ -39,13 +43,49 @@ inline void cpuRelax() {
 #endif
 }
 
-// Polls `ready` for up to kSpinBudget when spinning pays; whether it
-// became true. The caller then blocks as it would without the spin, so a
-// false answer costs only the time spent.
+// How many waits of one place block at once after spins that ran out: one
+// after the first, twice as many after each further one in a row, at most
+// this many. A spin that sees the hand-over makes the next wait spin again.
+inline constexpr uint32_t kMaxSpinSkips = 256;
+
+// The spin history of one place that waits. Its counters are hints shared
+// by every thread waiting there: a lost update costs one spin more or
+// less, never a wait.
+class SpinBackoff {
+ public:
+  // Whether this wait may spin; false while the place is backing off, and
+  // the wait counts as one of those that block at once.
+  bool shouldSpin() {
+    uint32_t skips = skips_.load(std::memory_order_relaxed);
+    while (skips != 0) {
+      if (skips_.compare_exchange_weak(skips, skips - 1, std::memory_order_relaxed)) return false;
+    }
+    return true;
+  }
+
+  // Records how a spin ended.
+  void record(bool sawHandOver) {
+    if (sawHandOver) {
+      if (failures_.load(std::memory_order_relaxed) != 0) failures_.store(0, std::memory_order_relaxed);
+      return;
+    }
+    const uint32_t failures = failures_.load(std::memory_order_relaxed) + 1;
+    failures_.store(failures, std::memory_order_relaxed);
+    const uint32_t shift = failures - 1 < 8 ? failures - 1 : 8;
+    const uint32_t skips = 1U << shift;
+    skips_.store(skips < kMaxSpinSkips ? skips : kMaxSpinSkips, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t> skips_{0};
+  std::atomic<uint32_t> failures_{0};
+};
+
+namespace detail {
+
+// Polls `ready` until it is true or kSpinBudget has passed.
 template <typename Ready>
-bool spinUntil(Ready&& ready) {
-  if (ready()) return true;
-  if (!spinningPays()) return false;
+bool spinFor(Ready& ready) {
   const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
   for (uint32_t i = 1;; ++i) {
     cpuRelax();
@@ -53,6 +93,28 @@ bool spinUntil(Ready&& ready) {
     // The clock costs more than a poll: read it every few dozen.
     if ((i & 31U) == 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+}  // namespace detail
+
+// Polls `ready` once, then for up to kSpinBudget when spinning pays and
+// `backoff` lets it; whether it became true. The caller then blocks as it
+// would without the spin, so a false answer costs only the time spent.
+template <typename Ready>
+bool spinUntil(Ready&& ready, SpinBackoff& backoff) {
+  if (ready()) return true;
+  if (!spinningPays() || !backoff.shouldSpin()) return false;
+  const bool sawHandOver = detail::spinFor(ready);
+  backoff.record(sawHandOver);
+  return sawHandOver;
+}
+
+// The same with the history of the place that calls it: each `ready` type
+// (each lambda written at a call site) keeps its own.
+template <typename Ready>
+bool spinUntil(Ready&& ready) {
+  static SpinBackoff backoff;
+  return spinUntil(ready, backoff);
 }
 
 // Lets one waiter of an object spin while the others block at once: the
@@ -65,10 +127,12 @@ class SpinnerSlot {
   template <typename Ready>
   bool spinUntil(Ready&& ready) {
     if (ready()) return true;
+    if (!spinningPays() || !backoff_.shouldSpin()) return false;
     if (taken_.exchange(true, std::memory_order_acquire)) return false;
-    const bool result = quenlark::spinUntil(ready);
+    const bool sawHandOver = detail::spinFor(ready);
     taken_.store(false, std::memory_order_release);
-    return result;
+    backoff_.record(sawHandOver);
+    return sawHandOver;
   }
 
   // Whether a waiter spins on this slot now.
@@ -76,6 +140,7 @@ class SpinnerSlot {
 
  private:
   std::atomic<bool> taken_{false};
+  SpinBackoff backoff_;
 };
 
 }  // namespace quenlark
