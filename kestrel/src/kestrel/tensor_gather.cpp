@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -140,6 +141,19 @@ struct SlabRun {
   int64_t from, length, to;
 };
 
+// The runs of one selection, as many as there are positions at most, left
+// uninitialised until appended: filling the list costs about what moving
+// the selected rows does.
+struct SlabRuns {
+  explicit SlabRuns(size_t capacity) : runs(new SlabRun[capacity]) {}
+  const SlabRun* begin() const { return runs.get(); }
+  const SlabRun* end() const { return runs.get() + count; }
+  size_t size() const { return count; }
+
+  std::unique_ptr<SlabRun[]> runs;
+  size_t count = 0;
+};
+
 // Up to 16 bytes by two overlapping fixed-size moves: most runs across an
 // inner dimension are one element.
 inline __attribute__((always_inline)) void copySmall(char* dst, const char* src, size_t n) {
@@ -164,7 +178,7 @@ inline __attribute__((always_inline)) void copySmall(char* dst, const char* src,
 // runs' positions listed once.
 template <typename E>
 void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock, int64_t selected,
-                    const std::vector<SlabRun>& runs) {
+                    const SlabRuns& runs) {
   std::vector<int64_t> positions;
   positions.reserve(static_cast<size_t>(selected));
   for (const SlabRun& run : runs)
@@ -182,12 +196,10 @@ void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock,
 // of run length x the inner elements, so the whole selection is one pass
 // over the outer positions, each moving its runs' blocks in order.
 void copyRunsContiguous(const char* src, char* dst, const std::vector<int64_t>& shape, int64_t d, int itemsize,
-                        const std::vector<SlabRun>& runs) {
+                        const SlabRuns& runs, int64_t selected) {
   int64_t outer = 1, inner = itemsize;
   for (int64_t k = 0; k < d; ++k) outer *= shape[static_cast<size_t>(k)];
   for (size_t k = static_cast<size_t>(d) + 1; k < shape.size(); ++k) inner *= shape[k];
-  int64_t selected = 0;
-  for (const SlabRun& run : runs) selected += run.length;
   const int64_t srcBlock = shape[static_cast<size_t>(d)] * inner, dstBlock = selected * inner;
   // Runs of single elements of the innermost dimension: one typed move per
   // element, as a gather by position.
@@ -229,22 +241,30 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
     if (index.dim() == 0 || index.numel() != index.sizes()[0]) return Tensor();
   }
   const int64_t size = shape_[static_cast<size_t>(d)];
-  std::vector<int64_t> positions;
-  positions.reserve(static_cast<size_t>(index.numel()));
   std::vector<int64_t> ishape;
   std::vector<int64_t> istrides;
   walkShape(index, ishape, istrides);
   bool inRange = true;
   int64_t bad = 0;
   const ScalarType itype = index.dtype();
-  auto take = [&](int64_t read) {
+  // Ascending consecutive positions form one run, moved as one slab; the
+  // runs are formed as the index is read.
+  SlabRuns runs(static_cast<size_t>(index.numel()));
+  SlabRun* const first = runs.runs.get();
+  SlabRun* next = first;  // one past the last run
+  int64_t selected = 0;
+  // Inline in the array loop below: a call per position costs as much as
+  // the position's copy.
+  auto take = [&](int64_t read) __attribute__((always_inline)) {
     int64_t v = read;
     if (v < 0 && v >= -size) v += size;
     if (v < 0 || v >= size) {
       if (inRange) bad = read;
       inRange = false;
     }
-    positions.push_back(v);
+    if (next != first && next[-1].from + next[-1].length == v) ++next[-1].length;
+    else *next++ = {v, 1, selected};
+    ++selected;
   };
   if (itype == kI64 && index.is_contiguous()) {
     // The usual index: read as the array it is.
@@ -255,31 +275,17 @@ Tensor Tensor::index_select(int64_t dim, const Tensor& index) const {
     forEachElement<1>(ishape, {IntArrayView(istrides)}, {index.data_ptr<char>()},
                       [&](const std::array<char*, 1>& p) { take(readPosition(p[0], itype)); });
   }
+  runs.count = static_cast<size_t>(next - first);
   if (!inRange) {
     SPDLOG_ERROR("index_select: index {} is out of range for dimension {} of size {}.", bad, d, size);
     return Tensor();
   }
   std::vector<int64_t> outShape = shape_;
-  outShape[static_cast<size_t>(d)] = static_cast<int64_t>(positions.size());
+  outShape[static_cast<size_t>(d)] = selected;
   Tensor out(outShape, options_);
   if (!out.defined() || out.numel() == 0) return out;
-  // Ascending consecutive positions form one run, moved as one slab.
-  std::vector<SlabRun> runs;
-  int64_t w = 0;
-  size_t i = 0;
-  while (i < positions.size()) {
-    const int64_t a = positions[i];
-    int64_t b = a + 1;
-    ++i;
-    while (i < positions.size() && positions[i] == b) {
-      ++b;
-      ++i;
-    }
-    runs.push_back({a, b - a, w});
-    w += b - a;
-  }
   if (is_contiguous()) {
-    copyRunsContiguous(data_ptr<const char>(), out.data_ptr<char>(), shape_, d, itemsize(), runs);
+    copyRunsContiguous(data_ptr<const char>(), out.data_ptr<char>(), shape_, d, itemsize(), runs, selected);
     return out;
   }
   // A strided source: one copy_ of each run's slab.
