@@ -106,6 +106,42 @@ StatusCode longRunIn(const Pass& p, uint8_t* block, const float* user, int64_t b
   return StatusCode::OK;
 }
 
+// Runs of one length L (elements) move with fixed-size copies, each checked
+// by two unsigned comparisons; what any run of them needs besides is left
+// to the general loops. The channel-blocked layouts are thousands of such
+// runs of one slot each, and the checks and length branches of the general
+// loop cost more than the copies.
+template <int E, int L>
+inline __attribute__((always_inline)) size_t copyFixedRuns(uint8_t* block, const uint8_t* staged,
+                                                          const int32_t* src, const int32_t* length,
+                                                          const int32_t* dst, size_t r, size_t count, int64_t begin,
+                                                          int64_t end, int64_t npuBlock) {
+  if (end - begin < L || npuBlock < L) return r;
+  const auto srcRoom = static_cast<uint64_t>(end - begin - L), dstRoom = static_cast<uint64_t>(npuBlock - L);
+  for (; r < count; ++r) {
+    const int64_t s = src[r], d = dst[r];
+    if (length[r] != L || static_cast<uint64_t>(s - begin) > srcRoom || static_cast<uint64_t>(d) > dstRoom) break;
+    moveFixed<size_t{L} * E>(block + d * E, staged + s * E);
+  }
+  return r;
+}
+
+// From run r on, the runs of the length of run r while it is one the fixed
+// loop takes.
+template <int E>
+inline __attribute__((always_inline)) size_t copyRunsOfOneLength(uint8_t* block, const uint8_t* staged,
+                                                                const int32_t* src, const int32_t* length,
+                                                                const int32_t* dst, size_t r, size_t count,
+                                                                int64_t begin, int64_t end, int64_t npuBlock) {
+  if (r >= count) return r;
+  switch (length[r] * E) {
+    case 16: return copyFixedRuns<E, 16 / E>(block, staged, src, length, dst, r, count, begin, end, npuBlock);
+    case 32: return copyFixedRuns<E, 32 / E>(block, staged, src, length, dst, r, count, begin, end, npuBlock);
+    case 64: return copyFixedRuns<E, 64 / E>(block, staged, src, length, dst, r, count, begin, end, npuBlock);
+    default: return r;
+  }
+}
+
 // Copies runs from r on while each lies inside its blocks and inside the
 // staged elements [begin, end) of the block (`staged` points at the stage's
 // element 0 as an offset into the block); with kGaps it also clears up to
@@ -149,6 +185,8 @@ StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t bas
   size_t r = 0;
   while (true) {
     const uint8_t* staged = stage.packed - begin * E;
+    if (!gaps)
+      r = copyRunsOfOneLength<E>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock);
     r = gaps ? copyStaged<E, true>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock)
              : copyStaged<E, false>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock);
     if (r >= runs.count) break;
@@ -238,6 +276,41 @@ inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, const
   return r;
 }
 
+// As gatherStaged, for runs of one length L (elements), as copyFixedRuns.
+template <int E, int L>
+inline __attribute__((always_inline)) size_t gatherFixedRuns(uint8_t* staged, const uint8_t* block, const int32_t* src,
+                                                            const int32_t* length, const int32_t* dst, size_t r,
+                                                            size_t count, int64_t& end, int64_t limit,
+                                                            int64_t npuBlock, int64_t userBlock) {
+  if (npuBlock < L) return r;
+  const int64_t last = std::min(limit, userBlock) - L;  // the last start a run may have
+  const auto srcRoom = static_cast<uint64_t>(npuBlock - L);
+  int64_t at = end;
+  for (; r < count; ++r) {
+    const int64_t s = src[r];
+    if (length[r] != L || dst[r] != at || at > last || static_cast<uint64_t>(s) > srcRoom) break;
+    moveFixed<size_t{L} * E>(staged + at * E, block + s * E);
+    at += L;
+  }
+  end = at;
+  return r;
+}
+
+template <int E>
+inline __attribute__((always_inline)) size_t gatherRunsOfOneLength(uint8_t* staged, const uint8_t* block,
+                                                                  const int32_t* src, const int32_t* length,
+                                                                  const int32_t* dst, size_t r, size_t count,
+                                                                  int64_t& end, int64_t limit, int64_t npuBlock,
+                                                                  int64_t userBlock) {
+  if (r >= count) return r;
+  switch (length[r] * E) {
+    case 16: return gatherFixedRuns<E, 16 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+    case 32: return gatherFixedRuns<E, 32 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+    case 64: return gatherFixedRuns<E, 64 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+    default: return r;
+  }
+}
+
 // One NPU block into one user block (elements from `base`): user-adjacent
 // runs gathered into the stage in user order and converted from there; a
 // run longer than the stage in pieces of its own.
@@ -266,6 +339,8 @@ StatusCode blockOut(const Pass& p, float* user, const uint8_t* block, int64_t ba
     }
     // The stage holds user elements [d, end).
     int64_t end = d;
+    r = gatherRunsOfOneLength<E>(stage.packed - d * E, block, runs.src, runs.length, runs.dst, r, runs.count, end,
+                                 d + cap, npuBlock, userBlock);
     r = gatherStaged<E>(stage.packed - d * E, block, runs.src, runs.length, runs.dst, r, runs.count, end, d + cap,
                         npuBlock, userBlock);
     const StatusCode status = convert(d, end - d);

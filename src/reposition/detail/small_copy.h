@@ -18,10 +18,12 @@ struct Bytes16 {
 
 template <size_t N>
 ZK_SMALL_COPY void moveFixed(uint8_t* dst, const uint8_t* src) {
-  if constexpr (N == 16) {
-    Bytes16 v;
-    std::memcpy(&v, src, 16);
-    std::memcpy(dst, &v, 16);
+  if constexpr (N % 16 == 0) {
+    // In 16-byte registers: a byte array of the whole size would be kept
+    // on the stack too, a second store for every one.
+    Bytes16 v[N / 16];
+    for (size_t i = 0; i < N / 16; ++i) std::memcpy(&v[i], src + 16 * i, 16);
+    for (size_t i = 0; i < N / 16; ++i) std::memcpy(dst + 16 * i, &v[i], 16);
   } else {
     uint8_t v[N];
     std::memcpy(v, src, N);

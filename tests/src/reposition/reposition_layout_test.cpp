@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -324,7 +325,9 @@ TEST(RepositionLayoutTest, EveryLayoutTypeAndOrderMatchesTheOracle) {
 
 // Float32 user data goes in one pass, a chunk of 16 KiB of NPU bytes at a
 // time (4096 float32, 8192 float16 or 16384 int8 elements): geometries
-// whose runs cross many chunks, runs longer than a chunk, rows folded back
+// whose runs cross many chunks, runs of one length (16, 32, 64 and 128
+// bytes: the first three take fixed-size copies) and of lengths that
+// alternate, runs longer than a chunk, rows folded back
 // and forth (their gaps cleared block-wide), sequence steps, and the
 // sequential layout with rows of several chunks.
 TEST(RepositionLayoutTest, OnePassAcrossChunksMatchesTheOracle) {
@@ -332,6 +335,8 @@ TEST(RepositionLayoutTest, OnePassAcrossChunksMatchesTheOracle) {
   const std::vector<std::pair<Geometry, bool>> large = {
       {{"channel blocks", {40, 40, 64}, {40, 40, 64}, {40, 40, 64}, 32}, true},
       {{"odd channel blocks", {17, 23, 40}, {17, 23, 40}, {17, 23, 48}, 16}, true},
+      {{"channel blocks of 16", {30, 30, 48}, {30, 30, 48}, {30, 30, 48}, 16}, true},
+      {{"channel blocks of 64", {20, 20, 128}, {20, 20, 128}, {20, 20, 128}, 64}, true},
       {{"long small-channel rows", {3, 6000, 3}, {3, 6000, 3}, {3, 6016, 3}, 16}, false},
       {{"long one-channel rows", {2, 20000, 1}, {2, 20000, 1}, {2, 20032, 1}, 16}, false},
       {{"folded rows", {64, 16, 16}, {32, 16, 32}, {32, 16, 32}, 8}, true},
@@ -355,6 +360,51 @@ TEST(RepositionLayoutTest, OnePassAcrossChunksMatchesTheOracle) {
           checkRoundTrip(cv, rng);
         }
       }
+}
+
+// A run that leaves its block among thousands of one length is refused as
+// any other run is, and nothing is written beyond the buffer: the fixed-size
+// copies leave such a run to the general loop, which reports it.
+TEST(RepositionLayoutTest, OnePassRefusesARunOfOneLengthOutsideItsBlock) {
+  const Geometry g{"channel blocks", {8, 8, 64}, {8, 8, 64}, {8, 8, 64}, 32};
+  const Sizes s(g);
+  struct Row {
+    const char* what;
+    bool input;
+    size_t run;  // which run to move
+    bool moveSource;
+    int32_t to;  // where it starts then, in elements of its side
+  };
+  const int32_t npuEnd = static_cast<int32_t>(s.npuBlock), userEnd = static_cast<int32_t>(s.userBlock);
+  const Row rows[] = {
+      {"input, destination past the end", true, 100, false, npuEnd - 16},
+      {"input, last destination past the end", true, 127, false, npuEnd - 31},
+      {"input, negative destination", true, 3, false, -32},
+      {"input, source past the end", true, 50, true, userEnd - 8},
+      {"output, source past the end", false, 100, true, npuEnd - 16},
+      {"output, negative source", false, 7, true, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    BufferDescriptor d = describe(g, row.input, DataType::Int8, makeScale({DataType::Int8, false}, 64, row.input));
+    ASSERT_EQ(d.runLengths.size(), 128u);
+    ASSERT_EQ(d.runLengths[row.run], 32);
+    (row.moveSource ? d.runSrcStarts : d.runDstStarts)[row.run] = row.to;
+    std::mt19937 rng(5);
+    if (row.input) {
+      const std::vector<uint8_t> user = userData(User::Float32, s.total, rng);
+      std::vector<uint8_t> npu(size_t(s.npuCount) + kGuard, kMarker);
+      EXPECT_EQ(repositionFloatInput(npu.data(), user.data(), d, MemoryFormat::HWC, g.seqlens),
+                StatusCode::Model_BrokenKPX);
+      EXPECT_TRUE(std::all_of(npu.end() - kGuard, npu.end(), [](uint8_t b) { return b == kMarker; }));
+    } else {
+      const std::vector<uint8_t> npu = npuData(DataType::Int8, s.npuCount, rng);
+      std::vector<uint8_t> user(size_t(s.total) * 4 + kGuard, kMarker);
+      EXPECT_EQ(repositionFloatOutput(user.data(), npu.data(), d, MemoryFormat::HWC, g.seqlens),
+                StatusCode::Model_BrokenKPX);
+      EXPECT_TRUE(std::all_of(user.end() - kGuard, user.end(), [](uint8_t b) { return b == kMarker; }));
+    }
+  }
 }
 
 }  // namespace
