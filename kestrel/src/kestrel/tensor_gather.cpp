@@ -175,9 +175,11 @@ inline __attribute__((always_inline)) void copySmall(char* dst, const char* src,
 }
 
 // Every outer position's selected elements of type E, read through the
-// runs' positions listed once.
+// runs' positions listed once. Out of line: inlined into index_select, its
+// loop lost a register to the caller and read its source back from the
+// stack for every element.
 template <typename E>
-void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock, int64_t selected,
+__attribute__((noinline)) void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock, int64_t selected,
                     const SlabRuns& runs) {
   std::vector<int64_t> positions;
   positions.reserve(static_cast<size_t>(selected));
