@@ -134,7 +134,7 @@ inline __attribute__((always_inline)) size_t copyRunsOfOneLength(uint8_t* block,
                                                                 const int32_t* dst, size_t r, size_t count,
                                                                 int64_t begin, int64_t end, int64_t npuBlock) {
   if (r >= count) return r;
-  switch (length[r] * E) {
+  switch (int64_t{length[r]} * E) {
     case 16: return copyFixedRuns<E, 16 / E>(block, staged, src, length, dst, r, count, begin, end, npuBlock);
     case 32: return copyFixedRuns<E, 32 / E>(block, staged, src, length, dst, r, count, begin, end, npuBlock);
     case 64: return copyFixedRuns<E, 64 / E>(block, staged, src, length, dst, r, count, begin, end, npuBlock);
@@ -278,10 +278,10 @@ inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, const
 
 // As gatherStaged, for runs of one length L (elements), as copyFixedRuns.
 template <int E, int L>
-inline __attribute__((always_inline)) size_t gatherFixedRuns(uint8_t* staged, const uint8_t* block, const int32_t* src,
-                                                            const int32_t* length, const int32_t* dst, size_t r,
-                                                            size_t count, int64_t& end, int64_t limit,
-                                                            int64_t npuBlock, int64_t userBlock) {
+inline __attribute__((always_inline)) size_t gatherFixedRuns(uint8_t* staged, const uint8_t* block,
+                                                            const int32_t* src, const int32_t* length,
+                                                            const int32_t* dst, size_t r, size_t count, int64_t& end,
+                                                            int64_t limit, int64_t npuBlock, int64_t userBlock) {
   if (npuBlock < L) return r;
   const int64_t last = std::min(limit, userBlock) - L;  // the last start a run may have
   const auto srcRoom = static_cast<uint64_t>(npuBlock - L);
@@ -303,10 +303,13 @@ inline __attribute__((always_inline)) size_t gatherRunsOfOneLength(uint8_t* stag
                                                                   int64_t& end, int64_t limit, int64_t npuBlock,
                                                                   int64_t userBlock) {
   if (r >= count) return r;
-  switch (length[r] * E) {
-    case 16: return gatherFixedRuns<E, 16 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
-    case 32: return gatherFixedRuns<E, 32 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
-    case 64: return gatherFixedRuns<E, 64 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+  switch (int64_t{length[r]} * E) {
+    case 16:
+      return gatherFixedRuns<E, 16 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+    case 32:
+      return gatherFixedRuns<E, 32 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+    case 64:
+      return gatherFixedRuns<E, 64 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
     default: return r;
   }
 }

@@ -179,8 +179,8 @@ inline __attribute__((always_inline)) void copySmall(char* dst, const char* src,
 // loop lost a register to the caller and read its source back from the
 // stack for every element.
 template <typename E>
-__attribute__((noinline)) void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock, int64_t selected,
-                    const SlabRuns& runs) {
+__attribute__((noinline)) void gatherElements(const char* src, char* dst, int64_t outer, int64_t srcBlock,
+                                              int64_t selected, const SlabRuns& runs) {
   std::vector<int64_t> positions;
   positions.reserve(static_cast<size_t>(selected));
   for (const SlabRun& run : runs)
