@@ -34,7 +34,7 @@ JobIdFutureMap::Take JobIdFutureMap::take(int32_t jobId, std::future<StatusCode>
       return Take::kTaken;
     }
     if (!open_) return Take::kClosed;
-    if (Clock::now() >= deadline) return Take::kTimedOut;
+    if (Clock::now() >= deadline) return Take::kTimeOut;
     changed_.wait_until(lock.native(), deadline);
   }
 }

@@ -35,11 +35,11 @@ inline constexpr std::chrono::seconds kJobReportWait{11};
 // waiter holds it: take hands it out, put brings it back.
 class JobIdFutureMap {
  public:
-  enum class Take { kTaken, kTimedOut, kClosed };
+  enum class Take { kTaken, kTimeOut, kClosed };
 
   // The job's future, moved out of the map, waiting up to timeout for it to
   // be there. A present entry is handed out even from a closed map; an
-  // absent one gives kClosed once the map is closed, else kTimedOut.
+  // absent one gives kClosed once the map is closed, else kTimeOut.
   Take take(int32_t jobId, std::future<StatusCode>& future, std::chrono::milliseconds timeout);
   // Stores the future under the id (replacing an entry there) and wakes the
   // waiters; false when the map is closed, and the future then stays with

@@ -38,7 +38,7 @@ TEST(JobIdFutureMapTest, HandsOutWhatIsStoredAndWaitsForWhatIsNot) {
   JobIdFutureMap map;
   std::promise<StatusCode> promise;
   std::future<StatusCode> taken;
-  EXPECT_EQ(map.take(3, taken, 5ms), JobIdFutureMap::Take::kTimedOut);
+  EXPECT_EQ(map.take(3, taken, 5ms), JobIdFutureMap::Take::kTimeOut);
 
   // A put from another thread ends the wait.
   std::thread putter([&] {
