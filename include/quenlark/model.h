@@ -7,6 +7,7 @@
 
 #include "quenlark/accelerator.h"
 #include "quenlark/export.h"
+#include "quenlark/future.h"
 #include "quenlark/model_config.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/status_code.h"
@@ -49,6 +50,15 @@ class ModelImpl;
 //   getCacheInfos answer from the launch and wait for a launch or dispose
 //   in progress; every other answer is fixed when the model is created,
 //   and the lists returned by reference stay valid as long as the model.
+// - The inferAsync family runs like the inference calls, but returns once
+//   the request is queued. launch and dispose wait for a hand-over in
+//   progress. dispose (and so a later launch's dispose, and the model's
+//   destruction) stops the asynchronous pipeline: it refuses further
+//   requests and returns once every request already queued has left the
+//   pipeline, each within the device time-out of its work; a request that
+//   had not finished by the time dispose began reads
+//   Model_AsyncPipelineNotAlive from its Future. Futures may outlive the
+//   model (future.h).
 // - A Model must not be destroyed, moved or assigned to while another
 //   thread calls it. Destroying it disposes it.
 class ZK_API Model {
@@ -264,6 +274,24 @@ class ZK_API Model {
                                                   const std::vector<std::vector<int64_t>>& shapes,
                                                   uint32_t cache_size, StatusCode& sc);
   std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc);
+
+  // ---- asynchronous inference ----
+  // One request of a single item ([1, H, W, C] or [H, W, C]; CHW orders for
+  // the CHW forms) on a model created with the asynchronous pipeline enabled
+  // in its ModelConfig. Once the request is queued (the call waits only
+  // while the pipeline's first queue is full), a valid Future and OK in
+  // `sc`; otherwise an empty Future and the reason in `sc`. Float and uint8
+  // inputs, and int8 inputs of the ToFloat forms, give float outputs; the
+  // other int8 forms give the NPU's int8 outputs. The input arrays must
+  // stay as they are until the Future has answered.
+  Future<float> inferAsync(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  Future<int8_t> inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<int8_t> inferAsyncCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsync(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
 
   // The runtime's own access to the implementation.
   ModelImpl* getImpl() const noexcept { return impl_.get(); }

@@ -75,6 +75,9 @@ class LaunchPlacement {
   StatusCode loadHostSectionBinaries(const ModelDescription& description) ZK_REQUIRES(useMutex_);
   // The end of a launch that succeeded.
   void markLaunched() ZK_REQUIRES(useMutex_) { launched = true; }
+  // The first step of a dispose: requests that come find the model not
+  // launched while the rest is taken away.
+  void markNotLaunched() ZK_REQUIRES(useMutex_) { launched = false; }
 
   // The end of a launch that failed: the accelerator forgets the model, the
   // launch's state goes, and the model has no accelerator.

@@ -17,10 +17,12 @@
 //                 submission, activation slots (request_path.h).
 //   npuData_      the NPU-resident data bound to the model
 //                 (npu_resident_data.h).
+//   async_        asynchronous requests: the launch's pipeline and what its
+//                 workers ask of the model (async_inference.h).
 //
 // What the model core gains next joins the same way, one part each with its
 // own header and lock: the KV caches' operations, the pinned-memory
-// requests, the asynchronous pipeline, the global-core executor's state.
+// requests, the global-core executor's state.
 //
 // Threading: any number of threads may run requests on one model at once.
 // Launch and dispose may come from any thread at any time: each holds the
@@ -39,10 +41,12 @@
 
 #include "base/thread_annotations.h"
 #include "device/acc_impl.h"
+#include "model/async_inference.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "model/npu_resident_data.h"
 #include "model/request_path.h"
+#include "quenlark/future.h"
 #include "quenlark/model_config.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/status_code.h"
@@ -113,6 +117,12 @@ class ModelImpl final : public AcceleratedModel {
                    const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
                    const std::vector<BatchParam>& params);
 
+  // One asynchronous request of host arrays: its job queued in the
+  // pipeline, holding the use lock shared until then. Four instantiations
+  // exist (AsyncInference::inferAsync says which and what they answer).
+  template <typename R, typename In>
+  Future<R> inferAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status);
+
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override;
@@ -125,10 +135,9 @@ class ModelImpl final : public AcceleratedModel {
   // of the relocated descriptions, the host binaries, the pinned-memory
   // preparations and the global-core executor.
   StatusCode prepareHostSide() ZK_REQUIRES(placement_.useMutex());
-  // The global-core executor's state and the asynchronous pipeline, which
-  // the model core does not make yet.
+  // The global-core executor's state, which the model core does not make
+  // yet.
   StatusCode initializeGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
-  StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
 
   // Declared in the order of construction; destruction runs the other way
   // once the destructor has disposed the model.
@@ -136,6 +145,7 @@ class ModelImpl final : public AcceleratedModel {
   LaunchPlacement placement_;
   RequestPath requests_;
   NpuResidentData npuData_;
+  AsyncInference async_{description(), placement_, requests_};
 };
 
 }  // namespace quenlark

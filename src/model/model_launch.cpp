@@ -38,7 +38,8 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   try {
     status = placement_.placeOnDevice(*this, description_, requests_.getActivationManager());
     if (status == StatusCode::OK) status = prepareHostSide();
-    if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled()) status = createAsyncPipeline();
+    if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled())
+      status = async_.createAsyncPipeline(placement_);
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Out of memory while launching the model \"{}\".", description_.modelPath);
     status = StatusCode::BadAlloc;
@@ -71,17 +72,16 @@ StatusCode ModelImpl::prepareHostSide() {
 // models through it; until then every model runs on host scheduling.
 StatusCode ModelImpl::initializeGCExecutorManager() { return StatusCode::OK; }
 
-// The asynchronous pipeline is created here (its failure failing the
-// launch) once the model core serves asynchronous requests; until then a
-// model configured for it launches without one.
-StatusCode ModelImpl::createAsyncPipeline() { return StatusCode::OK; }
-
 StatusCode ModelImpl::dispose() {
   // Requests still running finish first: they use the queue, the pool and
   // the scheduler that go here.
   LockGuard<SharedMutex> use(placement_.useMutex());
   npuData_.unbindAll();
   if (!placement_.isLaunched()) return StatusCode::OK;
+  placement_.markNotLaunched();
+  // The jobs in flight still use the queue, the scheduler and the pool,
+  // which the accelerator takes next.
+  async_.stopAsyncPipeline(placement_);
   return placement_.detach(*this, description_);
 }
 

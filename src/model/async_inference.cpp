@@ -1,0 +1,170 @@
+// Asynchronous requests on the model's side: the pipeline made at launch
+// and stopped at dispose, the checks a request passes before its job is
+// queued, and the model's answers to the pipeline's workers.
+
+#include "model/async_inference.h"
+
+#include <exception>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "async/pipeline/async_pipeline.h"
+#include "model/data_type_check.h"
+#include "model/infer_views.h"
+#include "qcommon/tracer.h"
+
+namespace quenlark {
+
+namespace {
+
+// An empty Future with the reason.
+template <typename R>
+Future<R> refused(StatusCode reason, StatusCode& status) {
+  status = reason;
+  return Future<R>();
+}
+
+// The element types the request hands over and asks back must be ones the
+// operation takes and gives, as for a synchronous request: an int8 result
+// is the NPU's own bytes, which only an int8 output has.
+template <typename R>
+StatusCode checkElementTypes(const NPUOpDesc& desc, const std::vector<kestrel::Tensor>& inputs) {
+  for (size_t j = 0; j < inputs.size() && j < desc.inputDataTypes.size(); ++j) {
+    if (!isDataTypeSupported(desc.inputDataTypes[j], dataTypeOf(inputs[j].dtype()), "input", j))
+      return StatusCode::Model_DtypeMismatched;
+  }
+  if constexpr (std::is_same_v<R, int8_t>) {
+    for (const BufferDescriptor& output : desc.outputs) {
+      if (output.npuDataType != kpx::DataType::Int8) {
+        SPDLOG_ERROR("Int8 Output is not supported for a model with non-Int8 NPU DataType.");
+        return StatusCode::Model_DtypeMismatched;
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+AsyncInference::AsyncInference(const ModelDescription& description, LaunchPlacement& placement,
+                               RequestPath& requests)
+    : description_(description), placement_(placement), requests_(requests) {}
+
+AsyncInference::~AsyncInference() = default;
+
+StatusCode AsyncInference::createAsyncPipeline(const LaunchPlacement& /*placement*/) {
+  Result<std::unique_ptr<AsyncPipeline>> made = AsyncPipeline::create(*this);
+  if (!made) return made.status();
+  // The last launch's pipeline was stopped by its dispose; its Futures keep
+  // its job manager.
+  asyncPipeline_ = std::move(made).value();
+  asyncPipeline_->setQueueCapacity(description_.targetCoreIds.size());
+  return StatusCode::OK;
+}
+
+void AsyncInference::stopAsyncPipeline(const LaunchPlacement& /*placement*/) {
+  if (asyncPipeline_ != nullptr) asyncPipeline_->stop();
+}
+
+template <typename R, typename In>
+Future<R> AsyncInference::inferAsync(const LaunchPlacement& placement, const std::vector<NDArray<In>>& inputs,
+                                     MemoryFormat format, StatusCode& status) {
+  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "inferAsync");
+  if (!placement.isLaunched()) return refused<R>(StatusCode::Model_NotLaunched, status);
+  if (asyncPipeline_ == nullptr) {
+    SPDLOG_ERROR(
+        "Async pipeline is not enabled. To use `Model::inferAsync` family, including `Model::inferAsyncCHW`, "
+        "`Model::inferAsyncToFloat` and `Model::inferAsyncCHWToFloat`, please ensure that the async pipeline is set "
+        "to be enabled in the `ModelConfig` object. For example, create a `ModelConfig` instance named `config`, "
+        "call `config.setAsyncPipelineEnabled(true)`, and create the model using `Model::create(kpx_path, config, "
+        "sc)`.");
+    return refused<R>(StatusCode::Model_AsyncPipelineNotAlive, status);
+  }
+  // Every request that gets this far uses up a number, also one refused
+  // below.
+  const uint64_t requestId = requests_.nextRequestId();
+  try {
+    std::vector<std::vector<int64_t>> shapes;
+    shapes.reserve(inputs.size());
+    for (const NDArray<In>& input : inputs) shapes.push_back(input.shape());
+    StatusCode matched = StatusCode::OK;
+    const int32_t variantIndex = description_.checkInputShapesAndfindMatchingVariantIndex(shapes, format, matched);
+    if (variantIndex < 0) return refused<R>(matched, status);
+    const ModelDesc& variant = description_.modelDescs[static_cast<size_t>(variantIndex)];
+    if (!variant.isNpuOnly()) {
+      SPDLOG_ERROR("Currently asynchronous inference is not supported for a model with CPU-offload.");
+      return refused<R>(StatusCode::NotImplemented, status);
+    }
+    // Only the first input decides; the matcher has made the others agree.
+    if (shapes.front().size() == 4 && shapes.front().front() != 1) {
+      SPDLOG_ERROR("Batched inference is not supported for inferAsync");
+      return refused<R>(StatusCode::NotImplemented, status);
+    }
+
+    AsyncRequest<In> request;
+    request.requestId = requestId;
+    request.opIndex = variant.getFirstSupportedOpDesc().bundleIndex;
+    request.memoryFormat = format;
+    Result<std::vector<kestrel::Tensor>> views = buildInputTensorViews(variant, inputs);
+    if (!views) return refused<R>(views.status(), status);
+    const StatusCode types = checkElementTypes<R>(*npuOpDesc(request.opIndex), *views);
+    if (types != StatusCode::OK) return refused<R>(types, status);
+    request.inputs = std::move(views).value();
+    request.arrays = inputs;
+
+    Result<Future<R>> future = asyncPipeline_->template inferAsync<R, In>(std::move(request));
+    if (!future) return refused<R>(future.status(), status);
+    status = StatusCode::OK;
+    return std::move(future).value();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while handing over an asynchronous request.");
+    return refused<R>(StatusCode::BadAlloc, status);
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Failed to hand over an asynchronous request: {}", e.what());
+    return refused<R>(StatusCode::InternalError, status);
+  }
+}
+
+// The workers' calls below read what the launch made without the use lock,
+// which the dispose that ends them holds while it waits for them (see the
+// header).
+
+const NPUOpDesc* AsyncInference::npuOpDesc(int32_t opIndex) const {
+  const std::vector<NPUOpDesc>& descs = description_.npuOpDescs;
+  if (opIndex < 0 || static_cast<size_t>(opIndex) >= descs.size()) return nullptr;
+  return &descs[static_cast<size_t>(opIndex)];
+}
+
+MemoryPool& AsyncInference::memoryPool() { return placement_.getMemoryPool(); }
+
+StatusCode AsyncInference::postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) {
+  // Cut and routed as a synchronous request of one item on the operation's
+  // bundle: its own core mode and cores, the request's sizing in every Task.
+  return requests_.enqueueNPUTasks(placement_, job.inputBuffers, job.outputBuffers, job.opIndex,
+                                   job.inferInfo.get(), job.opIndex, job.requestId, done);
+}
+
+StatusCode AsyncInference::runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& /*outputs*/) {
+  // inferAsync refuses such variants before they become jobs.
+  SPDLOG_ERROR("Job {}: asynchronous inference of a model with layers run on the host is not implemented.",
+               job.jobId);
+  return StatusCode::NotImplemented;
+}
+
+template Future<float> AsyncInference::inferAsync<float, float>(const LaunchPlacement&,
+                                                                const std::vector<NDArray<float>>&, MemoryFormat,
+                                                                StatusCode&);
+template Future<int8_t> AsyncInference::inferAsync<int8_t, int8_t>(const LaunchPlacement&,
+                                                                   const std::vector<NDArray<int8_t>>&,
+                                                                   MemoryFormat, StatusCode&);
+template Future<float> AsyncInference::inferAsync<float, int8_t>(const LaunchPlacement&,
+                                                                 const std::vector<NDArray<int8_t>>&, MemoryFormat,
+                                                                 StatusCode&);
+template Future<float> AsyncInference::inferAsync<float, uint8_t>(const LaunchPlacement&,
+                                                                  const std::vector<NDArray<uint8_t>>&,
+                                                                  MemoryFormat, StatusCode&);
+
+}  // namespace quenlark
