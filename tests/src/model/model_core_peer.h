@@ -24,6 +24,7 @@ struct ModelCoreTestPeer {
   ZK_PEER_FIELD(description, ModelDescription, description_)
   ZK_PEER_FIELD(placement, LaunchPlacement, placement_)
   ZK_PEER_FIELD(requests, RequestPath, requests_)
+  ZK_PEER_FIELD(async, AsyncInference, async_)
 
   // The placement's state.
   ZK_PEER_FIELD(launched, bool, placement_.launched)
