@@ -29,32 +29,7 @@ namespace {
 
 void PrintTo(const AsyncCardCase& c, std::ostream* out) { *out << nameOf(c); }
 
-// Runs the body on a thread of its own and gives up on the whole program
-// when it has not finished in time: a hang must fail the run, not stall it.
-template <typename Body>
-void withinSeconds(int seconds, Body body) {
-  std::packaged_task<void()> task(body);
-  std::future<void> done = task.get_future();
-  std::thread thread(std::move(task));
-  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-    std::fprintf(stderr, "hang guard: the test did not finish within %d s\n", seconds);
-    std::abort();
-  }
-  thread.join();
-  done.get();
-}
-
-// Polls until the condition holds; false when it has not within 20 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-std::vector<AsyncCardCase> cardCases() {
+std::vector<AsyncCardCase> asyncCardCases() {
   return {
       {zktest::kTarsaRB, kpx::CoreMode::Single, {c00}, false},
       {zktest::kTarsaRB, kpx::CoreMode::Single, {c00, c01, c02}, true},
@@ -119,7 +94,7 @@ TEST_P(AsyncCardResults, RequestsInFlightEachGetTheirOwnOutputs) {
   EXPECT_EQ(launched.buffersInUse(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, AsyncCardResults, ::testing::ValuesIn(cardCases()),
+INSTANTIATE_TEST_SUITE_P(Cards, AsyncCardResults, ::testing::ValuesIn(asyncCardCases()),
                          [](const ::testing::TestParamInfo<AsyncCardCase>& param) { return nameOf(param.param); });
 
 // The requests the model refuses before they become jobs: an empty Future
@@ -275,7 +250,7 @@ TEST(AsyncBackPressure, ACallerWaitsWhileTheFirstQueueIsFull) {
   const Request request = makeRequest(launched.spec(), Users::Float, MemoryFormat::HWC, 1, false);
   const std::vector<float> expected = expectedOutput(model->description().npuOpDescs[0], request, Users::Float,
                                                      MemoryFormat::HWC);
-  withinSeconds(60, [&] {
+  guardedFor(60, [&] {
     constexpr int kRequests = 7;
     launched.gate().hold();
     std::atomic<int> handedOver{0};
@@ -319,7 +294,7 @@ TEST(AsyncLifecycle, DisposeRelaunchAndDestructionDrainEveryAcceptedRequest) {
     ModelImpl* model = launched.model();
     ASSERT_NE(model, nullptr);
     const Request request = makeRequest(launched.spec(), Users::Float, MemoryFormat::HWC, 1, false);
-    withinSeconds(60, [&] {
+    guardedFor(60, [&] {
       constexpr int kRequests = 4;
       AsyncInferJobManager& jobs = Peer::async(*model).asyncPipeline(Peer::placement(*model))->jobManager();
       const uint64_t runsBefore = launched.acc().card().runCount(c00);
@@ -414,7 +389,7 @@ TEST(AsyncFailures, EachStageCarriesItsCodeAndGivesEveryBufferBack) {
     ModelImpl* model = launched.model();
     ASSERT_NE(model, nullptr);
     const Request request = makeRequest(launched.spec(), Users::Float, MemoryFormat::HWC, 1, false);
-    withinSeconds(30, [&] {
+    guardedFor(30, [&] {
       c.inject(launched);
       const Outcome outcome = runAsyncRequest(*model, request, Users::Float, MemoryFormat::HWC);
       EXPECT_EQ(outcome.status, expected) << statusCodeToString(outcome.status);

@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated_card.h"
@@ -24,6 +30,31 @@
 #include "reposition/npu_buffer_size.h"
 
 namespace infertest {
+
+// Runs the body on a thread of its own and gives up on the whole program
+// when it has not finished in time: a hang must fail the run, not stall it.
+template <typename Body>
+void guardedFor(int seconds, Body body) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread thread(std::move(task));
+  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "hang guard: the test did not finish within %d s\n", seconds);
+    std::abort();
+  }
+  thread.join();
+  done.get();
+}
+
+// Polls until the condition holds; false when it has not within 20 s.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Closed while held: a core that starts a run waits at its start, on the
 // scheduler's worker thread, until the gate opens.

@@ -25,19 +25,6 @@
 namespace infertest {
 namespace {
 
-template <typename Body>
-void withinSeconds(int seconds, Body body) {
-  std::packaged_task<void()> task(body);
-  std::future<void> done = task.get_future();
-  std::thread thread(std::move(task));
-  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-    std::fprintf(stderr, "hang guard: the test did not finish within %d s\n", seconds);
-    std::abort();
-  }
-  thread.join();
-  done.get();
-}
-
 // What each user type's request gives, once.
 struct Expected {
   Request request;
@@ -134,7 +121,7 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
 
   Tally tally;
   std::vector<StatusCode> launches;
-  withinSeconds(240, [&] {
+  guardedFor(240, [&] {
     constexpr int kSubmitters = 4;
     constexpr int kRounds = 40;
     std::atomic<int> submitting{kSubmitters};
