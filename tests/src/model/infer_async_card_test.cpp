@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,8 +25,6 @@
 
 namespace infertest {
 namespace {
-
-void PrintTo(const AsyncCardCase& c, std::ostream* out) { *out << nameOf(c); }
 
 std::vector<AsyncCardCase> asyncCardCases() {
   return {

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,8 @@ inline std::string nameOf(const AsyncCardCase& c) {
     if (ch == '-') ch = '_';
   return name;
 }
+
+inline void PrintTo(const AsyncCardCase& c, std::ostream* out) { *out << nameOf(c); }
 
 // A model with the asynchronous pipeline, launched on a card of its own,
 // behind the exported handle.

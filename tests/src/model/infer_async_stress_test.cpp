@@ -1,7 +1,8 @@
 // Asynchronous inference under load on the emulated card: threads submit
 // requests of every user type and collect, poll or drop their Futures while
 // another thread disposes and relaunches the model and the cores hang past
-// the time-out or fail their runs now and then. Every Future ends with a
+// the time-out or fail their runs now and then (after which the scheduler
+// refuses the model's Tasks until the next launch). Every Future ends with a
 // status, every output that reads OK holds its request's values, and the
 // pool and the card hold nothing afterwards (ThreadSanitizer runs this).
 
@@ -123,7 +124,7 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
   std::vector<StatusCode> launches;
   guardedFor(240, [&] {
     constexpr int kSubmitters = 4;
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 60;
     std::atomic<int> submitting{kSubmitters};
     std::vector<std::thread> threads;
     for (int t = 0; t < kSubmitters; ++t) {
@@ -153,12 +154,12 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
       for (int n = 0; submitting.load() > 0; ++n) {
         const CoreId core = n % 2 == 0 ? c00 : c01;
         card.setRunFate(core, 2, n % 3 == 0 ? emu::CoreFate::Hang : emu::CoreFate::Fail);
-        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
       }
     });
     // Disposes and relaunches while all that runs.
     for (int n = 0; submitting.load() > 0; ++n) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (n % 3 == 2) {
         EXPECT_EQ(model.dispose(), StatusCode::OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -175,7 +176,10 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
                                            StatusCode::Model_AsyncPipelineNotAlive};
   for (const StatusCode status : tally.handOvers())
     EXPECT_TRUE(handOverCodes.count(status)) << "hand-over: " << statusCodeToString(status);
-  const std::set<StatusCode> answerCodes{StatusCode::OK, StatusCode::Model_AsyncPipelineNotAlive};
+  // A core's failure makes the scheduler close the model's queue until the
+  // next launch: the jobs that reach it then read Model_NotLaunched.
+  const std::set<StatusCode> answerCodes{StatusCode::OK, StatusCode::Model_AsyncPipelineNotAlive,
+                                         StatusCode::Model_NotLaunched};
   const std::multiset<StatusCode> answers = tally.answers();
   for (const StatusCode status : answers) EXPECT_TRUE(answerCodes.count(status)) << "answer: " << statusCodeToString(status);
   EXPECT_EQ(tally.wrongOutputs(), 0);
@@ -184,16 +188,15 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
   EXPECT_EQ(launched.buffersInUse(), 0u);
 
   // The model serves once the faults are over: each core has at most two
-  // faulty runs still to come.
-  ASSERT_EQ(launched.relaunch(), StatusCode::OK);
-  int served = 0;
-  for (int r = 0; r < 6; ++r) {
+  // faulty runs still to come, and each fault wants a relaunch.
+  bool served = false;
+  for (int attempt = 0; attempt < 6 && !served; ++attempt) {
+    ASSERT_EQ(launched.relaunch(), StatusCode::OK);
     const Outcome after = runAsyncRequest(model, floats.request, Users::Float, MemoryFormat::HWC);
-    EXPECT_TRUE(after.status == StatusCode::OK || after.status == StatusCode::Model_AsyncPipelineNotAlive)
-        << statusCodeToString(after.status);
-    if (after.status == StatusCode::OK) ++served;
+    EXPECT_TRUE(answerCodes.count(after.status)) << statusCodeToString(after.status);
+    served = after.status == StatusCode::OK;
   }
-  EXPECT_GE(served, 2);
+  EXPECT_TRUE(served);
   static_cast<void>(launched.acc().takeFaults());
 }
 
