@@ -20,7 +20,10 @@ class AcceleratorImpl;
 // the accelerator keeps what it holds for its models under a lock of its
 // own. Destroying it disposes every model still launched on it, each once
 // the model's running inference calls have returned; those models stay
-// valid handles, to be launched again or destroyed. An Accelerator must not
+// valid handles, to be launched again or destroyed. It then ends the
+// NPUData still in its memory, each once the requests and moves that use it
+// have returned; they stay valid handles that report themselves no longer
+// valid. An Accelerator must not
 // be destroyed, moved or assigned to while another thread calls it or
 // launches a model on it.
 class ZK_API Accelerator {

@@ -10,6 +10,7 @@
 #include "quenlark/future.h"
 #include "quenlark/model_config.h"
 #include "quenlark/ndarray.h"
+#include "quenlark/npu_data.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
@@ -292,6 +293,31 @@ class ZK_API Model {
   Future<float> inferAsyncCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
   Future<float> inferAsync(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
   Future<float> inferAsyncCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+
+  // ---- NPU-resident data ----
+  // Data that fit input (output) `index` of variant 0, of the shape ([H, W,
+  // C] or [C, H, W], with or without a batch of 1) and data type (by default
+  // the model's): on the card the model is launched on when `npuResident`,
+  // else on the host. An empty NPUData, with the reason in `sc`, when it
+  // cannot be had; data on the card need a launched model.
+  NPUData acquireInputNPUData(const std::vector<int64_t>& shape, int32_t index, bool npuResident, DataType dtype,
+                              StatusCode& sc);
+  NPUData acquireOutputNPUData(const std::vector<int64_t>& shape, int32_t index, bool npuResident, DataType dtype,
+                               StatusCode& sc);
+  NPUData acquireInputNPUData(const std::vector<int64_t>& shape, int32_t index, bool npuResident, StatusCode& sc);
+  NPUData acquireOutputNPUData(const std::vector<int64_t>& shape, int32_t index, bool npuResident, StatusCode& sc);
+  // One request on NPUData, all on the host or all on the card the model
+  // runs on, in HWC (infer) or CHW (inferCHW) layout; the model must be one
+  // that can be placed anywhere on the card. Data on the card are read and
+  // written there, on the caller's thread, without a copy; the outputs
+  // then hold the results on the card until moved. The second pair acquires
+  // the outputs and returns them (none when `sc` is not OK). Like every
+  // inference call, these wait for a launch or dispose in progress; a move
+  // of one of the data waits for them, and they for it.
+  StatusCode infer(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, uint32_t cache_size = 0);
+  StatusCode inferCHW(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, uint32_t cache_size = 0);
+  std::vector<NPUData> infer(std::vector<NPUData>& inputs, StatusCode& sc, uint32_t cache_size = 0);
+  std::vector<NPUData> inferCHW(std::vector<NPUData>& inputs, StatusCode& sc, uint32_t cache_size = 0);
 
   // The runtime's own access to the implementation.
   ModelImpl* getImpl() const noexcept { return impl_.get(); }

@@ -145,8 +145,9 @@ AcceleratorImpl::~AcceleratorImpl() {
     static_cast<void>(model->dispose());
   }
 
-  // Pinned-memory buffers and NPU-resident data that outlive the card are
-  // released here, in that order, once those registries have users.
+  // Pinned-memory buffers that outlive the card are released here once that
+  // registry has users; then the NPU-resident data.
+  invalidateNPUData();
 
   // A scheduler left behind by a model that did not unregister is ended
   // here, while everything its threads may reach is still whole: its queue,
@@ -158,6 +159,54 @@ AcceleratorImpl::~AcceleratorImpl() {
     leftover.swap(schedulers_);
   }
   leftover.clear();
+}
+
+void AcceleratorImpl::registerNPUData(const std::shared_ptr<ResidentData>& data) {
+  LockGuard lock(mutex_);
+  npuData_.emplace(data.get(), data);
+}
+
+void AcceleratorImpl::unregisterNPUData(ResidentData* data) {
+  LockGuard lock(mutex_);
+  if (npuData_.erase(data) != 0) npuDataGone_.notify_all();
+}
+
+size_t AcceleratorImpl::npuDataCount() {
+  LockGuard lock(mutex_);
+  return npuData_.size();
+}
+
+void AcceleratorImpl::invalidateNPUData() {
+  std::vector<std::shared_ptr<ResidentData>> alive;
+  {
+    LockGuard lock(mutex_);
+    // Held here until each is invalidated, so that none goes meanwhile.
+    // Those whose last handle is going now cannot be held: their release
+    // is under way and unregisters them at its end.
+    for (auto it = npuData_.begin(); it != npuData_.end();) {
+      if (std::shared_ptr<ResidentData> data = it->second.lock()) {
+        alive.push_back(std::move(data));
+        it = npuData_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!alive.empty()) {
+    SPDLOG_WARN("Accelerator destroyed with {} NPU-resident NPUData still alive; they are no longer usable.",
+                alive.size());
+  }
+  // Outside the mutex: invalidation waits for the data's users, which may
+  // be calling in here.
+  for (const std::shared_ptr<ResidentData>& data : alive) data->invalidate();
+  alive.clear();
+  waitForNPUDataGone();
+}
+
+void AcceleratorImpl::waitForNPUDataGone() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.lock();
+  npuDataGone_.wait(mutex_, [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return npuData_.empty(); });
+  mutex_.unlock();
 }
 
 Result<TaskQueue<Task>*> AcceleratorImpl::registerModel(AcceleratedModel* model) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,7 +27,16 @@ namespace quenlark {
 class AcceleratorImpl;
 class NPUWatchdog;
 class PinnedMemoryImpl;
-class NPUDataImpl;
+
+// What the accelerator needs of NPU-resident data kept in its device memory:
+// to end it when the card goes. The model core's NPU data implements it.
+class ResidentData {
+ public:
+  virtual ~ResidentData() = default;
+  // Frees the data's device memory and host staging once no one uses them,
+  // and leaves the data unusable.
+  virtual void invalidate() = 0;
+};
 
 // What the accelerator needs of a model's task scheduler: its watchdogs and
 // the end of its intake thread. The scheduler of task execution implements it.
@@ -207,6 +217,16 @@ class AcceleratorImpl : public HostAllocator {
   // Null when the description could not be built.
   const Platform* platform() const { return platform_ ? &*platform_ : nullptr; }
 
+  // The NPU-resident data in this card's memory. The registry keeps them
+  // without owning them: destroying the accelerator invalidates those still
+  // alive (a warning says how many), and waits for those whose last handle
+  // is going at that moment to unregister themselves, so that none uses the
+  // card after it went. A repeat registration, and the unregistration of
+  // data not registered, change nothing.
+  void registerNPUData(const std::shared_ptr<ResidentData>& data) ZK_EXCLUDES(mutex_);
+  void unregisterNPUData(ResidentData* data) ZK_EXCLUDES(mutex_);
+  size_t npuDataCount() ZK_EXCLUDES(mutex_);
+
   // Registry views, for the model core and tests.
   std::vector<AcceleratedModel*> launchedModels();
   bool hasTaskQueue(AcceleratedModel* model);
@@ -226,6 +246,10 @@ class AcceleratorImpl : public HostAllocator {
   std::unique_ptr<ModelScheduler> installScheduler(AcceleratedModel* model) ZK_REQUIRES(mutex_);
   // Takes the model's scheduler out of the registry; null when it has none.
   std::unique_ptr<ModelScheduler> takeScheduler(AcceleratedModel* model) ZK_REQUIRES(mutex_);
+  // The destruction's step for NPU-resident data: invalidates what is
+  // alive, then waits until what was going has unregistered.
+  void invalidateNPUData() ZK_EXCLUDES(mutex_);
+  void waitForNPUDataGone() ZK_EXCLUDES(mutex_);
   // Takes the model's memory records out of the registry.
   std::vector<MemoryRecord> takeModelMemory(AcceleratedModel* model) ZK_REQUIRES(mutex_);
   // Frees what takeModelMemory took.
@@ -241,7 +265,9 @@ class AcceleratorImpl : public HostAllocator {
   std::map<AcceleratedModel*, std::vector<MemoryRecord>> modelMemory_ ZK_GUARDED_BY(mutex_);
   // Not owned; kept by pinned memory and NPU-resident data themselves.
   std::vector<PinnedMemoryImpl*> pinnedMemory_ ZK_GUARDED_BY(mutex_);
-  std::set<NPUDataImpl*> npuData_ ZK_GUARDED_BY(mutex_);
+  std::map<ResidentData*, std::weak_ptr<ResidentData>> npuData_ ZK_GUARDED_BY(mutex_);
+  // Signalled when NPU-resident data unregisters, for the destruction.
+  std::condition_variable_any npuDataGone_;
   std::optional<Platform> platform_;
   DeviceConfig config_;
 };

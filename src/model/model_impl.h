@@ -49,6 +49,7 @@
 #include "quenlark/future.h"
 #include "quenlark/model_config.h"
 #include "quenlark/ndarray.h"
+#include "quenlark/npu_data.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 #include "reposition/memory_format.h"
@@ -123,6 +124,28 @@ class ModelImpl final : public AcceleratedModel {
   template <typename R, typename In>
   Future<R> inferAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status);
 
+  // NPU-resident data (model_npu_data.cpp). acquireNPUData makes data that
+  // fits input or output `index` of the variant, on the model's accelerator
+  // when npuResident (the model must be launched), else on the host; null
+  // with the reason (logged) in status. inferNPUData runs one request on
+  // data that all lie on the host (through the task queue) or all on the
+  // model's accelerator (on the caller's thread, on a core it locks); the
+  // second form acquires the outputs and returns them, none on failure.
+  // Both wait for a launch or dispose in progress, and dispose waits for
+  // them; a request holds each datum it uses, so a move of the datum waits.
+  std::shared_ptr<NPUDataImpl> acquireNPUData(int32_t variantIdx, const std::vector<int64_t>& shape, bool isInput,
+                                              int32_t index, bool npuResident, DataType dataType,
+                                              StatusCode& status);
+  StatusCode inferNPUData(const std::vector<NPUData>& inputs, const std::vector<NPUData>& outputs, uint32_t cacheSize,
+                          bool chw);
+  std::vector<NPUData> inferNPUData(const std::vector<NPUData>& inputs, uint32_t cacheSize, bool chw,
+                                    StatusCode& status);
+  // The model's record of the data bound to it, which the data keep up to
+  // date; bindNPUData binds a request's inputs, then outputs.
+  void registerNPUData(NPUDataImpl* data) { npuData_.registerNPUData(data); }
+  void unregisterNPUData(NPUDataImpl* data) { npuData_.unregisterNPUData(data); }
+  void bindNPUData(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs);
+
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override;
@@ -138,6 +161,11 @@ class ModelImpl final : public AcceleratedModel {
   // The global-core executor's state, which the model core does not make
   // yet.
   StatusCode initializeGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
+  // inferNPUData once the model and the data are held.
+  StatusCode runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
+                               uint32_t cacheSize, bool chw) ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode runOnCard(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
+                       int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
 
   // Declared in the order of construction; destruction runs the other way
   // once the destructor has disposed the model.

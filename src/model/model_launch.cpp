@@ -76,7 +76,7 @@ StatusCode ModelImpl::dispose() {
   // Requests still running finish first: they use the queue, the pool and
   // the scheduler that go here.
   LockGuard<SharedMutex> use(placement_.useMutex());
-  npuData_.unbindAll();
+  npuData_.unbindAll(this);
   if (!placement_.isLaunched()) return StatusCode::OK;
   placement_.markNotLaunched();
   // The jobs in flight still use the queue, the scheduler and the pool,

@@ -1,12 +1,14 @@
 #pragma once
 
-// The NPU-resident data bound to a model: the handles whose device memory
-// the model's requests read and write in place. The data themselves belong
-// to their handles; the model only keeps the set, to tell them when it
-// goes.
+// The NPU-resident data bound to a model: the data whose device memory the
+// model's requests read and write in place. The data belong to their
+// handles; the model keeps the set to tell them when it goes, and each
+// datum keeps its models to tell them when it goes.
 //
-// Contract: any thread, any time. npuDataMutex guards the set; nothing else
-// is locked while it is held.
+// Contract: any thread, any time. npuDataMutex guards the set and is a
+// leaf. Binding and unbinding, on either side, run under the process-wide
+// bindings mutex: the side that goes takes itself out of the other side's
+// records under it, so neither side ever reaches one that went.
 
 #include <set>
 
@@ -15,6 +17,11 @@
 namespace quenlark {
 
 class NPUDataImpl;
+class ModelImpl;
+
+// Held while a model and NPU-resident data bind or unbind, before the
+// model's npuDataMutex or the datum's own models mutex.
+Mutex& npuDataBindingsMutex();
 
 class NpuResidentData {
  public:
@@ -22,12 +29,15 @@ class NpuResidentData {
   NpuResidentData(const NpuResidentData&) = delete;
   NpuResidentData& operator=(const NpuResidentData&) = delete;
 
-  // Lets go of every bound datum; the first step of dispose.
-  void unbindAll() ZK_EXCLUDES(npuDataMutex) {
-    LockGuard lock(npuDataMutex);
-    // Each datum is told here that the model goes, once data can be bound.
-    npuDataSet.clear();
-  }
+  // A repeat insertion, and the removal of an absent datum, change nothing.
+  void registerNPUData(NPUDataImpl* data) ZK_EXCLUDES(npuDataMutex);
+  void unregisterNPUData(NPUDataImpl* data) ZK_EXCLUDES(npuDataMutex);
+  bool isBound(NPUDataImpl* data) ZK_EXCLUDES(npuDataMutex);
+  size_t boundCount() ZK_EXCLUDES(npuDataMutex);
+
+  // Lets go of every bound datum, each told that the model goes; the first
+  // step of dispose.
+  void unbindAll(ModelImpl* model) ZK_EXCLUDES(npuDataMutex);
 
  private:
   friend struct ModelCoreTestPeer;

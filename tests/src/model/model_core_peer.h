@@ -25,6 +25,7 @@ struct ModelCoreTestPeer {
   ZK_PEER_FIELD(placement, LaunchPlacement, placement_)
   ZK_PEER_FIELD(requests, RequestPath, requests_)
   ZK_PEER_FIELD(async, AsyncInference, async_)
+  ZK_PEER_FIELD(npuData, NpuResidentData, npuData_)
 
   // The placement's state.
   ZK_PEER_FIELD(launched, bool, placement_.launched)
