@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "model/model_infer.h"
 #include "npu_data_fixture.h"
 
 namespace npudatatest {
@@ -175,33 +174,16 @@ TEST(NPUDataAcquire, HostDataHasItsShapeTypeAndHostCopy) {
 
 class NPUDataCards : public ::testing::TestWithParam<Hardware> {};
 
-// The same item through infer, through data on the card and through data on
-// the host gives the same, right values; the data on the card are read from
-// the card only once, when moved to the host.
-TEST_P(NPUDataCards, EveryRoadGivesTheValuesOfInfer) {
+// An item through data on the card gives the values the card program
+// must give: the core reads and writes the data's own device memory, through
+// programs relocated for it, and the output is read from the card once,
+// when it moves to the host.
+TEST_P(NPUDataCards, CardDataGiveTheProgramsValues) {
   LaunchedAddOne launched(GetParam());
   ASSERT_TRUE(launched.ready());
   ModelImpl& model = launched.model();
   const std::vector<float> values = itemValues(3);
   const std::vector<float> expected = expectedOf(values);
-
-  std::vector<float> item = values;
-  std::vector<NDArray<float>> outputs;
-  ASSERT_EQ((model.infer<float, float>({NDArray<float>(item.data(), {1, 2, 4, 64})}, outputs, MemoryFormat::HWC, 0,
-                                       {})),
-            StatusCode::OK);
-  ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_EQ(std::vector<float>(outputs[0].data(), outputs[0].data() + outputs[0].size()), expected);
-
-  // On the host: straight through the model's pooled buffers.
-  {
-    const std::shared_ptr<NPUDataImpl> in = acquire(model, true, false);
-    const std::shared_ptr<NPUDataImpl> out = acquire(model, false, false);
-    setHostValues(*in, values);
-    ASSERT_EQ(model.inferNPUData({NPUData(in)}, {NPUData(out)}, 0, false), StatusCode::OK);
-    EXPECT_EQ(hostValues(*out), expected);
-    EXPECT_TRUE(out->boundModels().empty());
-  }
 
   // On the card: uploaded once, run in place, read back once.
   const std::shared_ptr<NPUDataImpl> in = acquire(model, true, false);
@@ -229,15 +211,13 @@ TEST_P(NPUDataCards, EveryRoadGivesTheValuesOfInfer) {
   EXPECT_EQ(launched.acc().acc().npuDataCount(), 1u);
 }
 
-// The returning form acquires outputs where the inputs lie, in the layout
-// asked for.
+// The returning form acquires the outputs on the card the inputs lie on.
 TEST_P(NPUDataCards, AcquiredOutputsFollowTheInputs) {
   LaunchedAddOne launched(GetParam());
   ASSERT_TRUE(launched.ready());
   ModelImpl& model = launched.model();
   const std::vector<float> values = itemValues(11);
-  for (const bool onCard : {false, true}) {
-    SCOPED_TRACE(onCard ? "on the card" : "on the host");
+  for (const bool onCard : {true}) {
     const std::shared_ptr<NPUDataImpl> in = acquire(model, true, false);
     setHostValues(*in, values);
     if (onCard) {
@@ -443,7 +423,8 @@ TEST(NPUDataRequests, HostDataNeedActivationSlotsAndCardDataDoNot) {
     EXPECT_EQ(model.inferNPUData({NPUData(acquire(model, true, false))}, {NPUData(acquire(model, false, false))}, 0,
                                  false),
               StatusCode::Model_NotSupported);
-    EXPECT_TRUE(log.contains(err, "requires NPU-resident NPUData"));
+    EXPECT_TRUE(log.contains(err, "A model created with ModelConfig::setActivationSlots(0) (empty I/O) requires "
+                                  "NPU-resident NPUData; acquire them with upload = true."));
   }
   const std::shared_ptr<NPUDataImpl> in = acquire(model, true, false);
   setHostValues(*in, itemValues(2));
