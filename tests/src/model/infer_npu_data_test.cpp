@@ -217,22 +217,18 @@ TEST_P(NPUDataCards, AcquiredOutputsFollowTheInputs) {
   ASSERT_TRUE(launched.ready());
   ModelImpl& model = launched.model();
   const std::vector<float> values = itemValues(11);
-  for (const bool onCard : {true}) {
-    const std::shared_ptr<NPUDataImpl> in = acquire(model, true, false);
-    setHostValues(*in, values);
-    if (onCard) {
-      ASSERT_EQ(in->launch(launched.acc().acc()), StatusCode::OK);
-    }
-    StatusCode status = StatusCode::InternalError;
-    std::vector<NPUData> outputs = model.inferNPUData({NPUData(in)}, 0, false, status);
-    ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-    ASSERT_EQ(outputs.size(), 1u);
-    NPUDataImpl& out = *outputs[0].getImpl();
-    EXPECT_EQ(out.currentPlacement(), onCard ? Placement::InNPU : Placement::InCPU);
-    EXPECT_EQ(out.shape(), (std::vector<int64_t>{2, 4, 64}));
-    ASSERT_EQ(out.cpu(), StatusCode::OK);
-    EXPECT_EQ(hostValues(out), expectedOf(values));
-  }
+  const std::shared_ptr<NPUDataImpl> in = acquire(model, true, false);
+  setHostValues(*in, values);
+  ASSERT_EQ(in->launch(launched.acc().acc()), StatusCode::OK);
+  StatusCode status = StatusCode::InternalError;
+  std::vector<NPUData> outputs = model.inferNPUData({NPUData(in)}, 0, false, status);
+  ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+  ASSERT_EQ(outputs.size(), 1u);
+  NPUDataImpl& out = *outputs[0].getImpl();
+  EXPECT_EQ(out.currentPlacement(), Placement::InNPU);
+  EXPECT_EQ(out.shape(), (std::vector<int64_t>{2, 4, 64}));
+  ASSERT_EQ(out.cpu(), StatusCode::OK);
+  EXPECT_EQ(hostValues(out), expectedOf(values));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, NPUDataCards,
