@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -10,34 +11,6 @@
 namespace quenlark {
 
 namespace {
-
-// The bytes of the NPU buffer of descriptor i, or a failure (logged).
-StatusCode bufferBytes(const BufferDescriptor& desc, size_t i, const std::vector<std::vector<int32_t>>& seqlens,
-                       uint64_t& bytes) {
-  int64_t sh = 1, sw = 1, sc = 1;
-  if (!seqlens.empty()) {
-    if (i >= seqlens.size()) {
-      SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc has {} entries, none for index {}.", seqlens.size(), i);
-      return StatusCode::Model_ShapeMismatched;
-    }
-    const std::vector<int32_t>& entry = seqlens[i];
-    if (entry.size() != 3) {
-      SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i, entry.size());
-      return StatusCode::Model_ShapeMismatched;
-    }
-    sh = entry[0];
-    sw = entry[1];
-    sc = entry[2];
-  }
-  int64_t elements = 0, size = 0;
-  if (!npuElementCount(desc, sh, sw, sc, elements) ||
-      __builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &size)) {
-    SPDLOG_ERROR("Failed to acquire a Buffer - no NPU buffer for seqlens_hwc[{}] = ({}, {}, {}).", i, sh, sw, sc);
-    return StatusCode::Model_ShapeMismatched;
-  }
-  bytes = static_cast<uint64_t>(size);
-  return StatusCode::OK;
-}
 
 template <typename B>
 B makeEntry(Buffer buffer, const std::shared_ptr<BufferStatus>& shared) {
@@ -48,6 +21,48 @@ B makeEntry(Buffer buffer, const std::shared_ptr<BufferStatus>& shared) {
 }
 
 }  // namespace
+
+Result<uint64_t> npuBufferBytes(const BufferDescriptor& desc, size_t index,
+                                const std::vector<std::vector<int32_t>>& seqlens) {
+  int64_t sh = 1, sw = 1, sc = 1;
+  if (!seqlens.empty()) {
+    if (index >= seqlens.size()) {
+      SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc has {} entries, none for index {}.", seqlens.size(),
+                   index);
+      return StatusCode::Model_ShapeMismatched;
+    }
+    const std::vector<int32_t>& entry = seqlens[index];
+    if (entry.size() != 3) {
+      SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", index, entry.size());
+      return StatusCode::Model_ShapeMismatched;
+    }
+    sh = entry[0];
+    sw = entry[1];
+    sc = entry[2];
+  }
+  int64_t elements = 0, size = 0;
+  if (!npuElementCount(desc, sh, sw, sc, elements) ||
+      __builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &size)) {
+    SPDLOG_ERROR("Failed to acquire a Buffer - no NPU buffer for seqlens_hwc[{}] = ({}, {}, {}).", index, sh, sw, sc);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  return static_cast<uint64_t>(size);
+}
+
+std::vector<std::vector<TrackedBuffer>> makeTrackedBuffers(const std::vector<std::vector<Buffer>>& lists, bool done) {
+  std::vector<std::vector<TrackedBuffer>> tracked;
+  tracked.reserve(lists.size());
+  for (const std::vector<Buffer>& list : lists) {
+    std::vector<TrackedBuffer>& entry = tracked.emplace_back();
+    entry.reserve(list.size());
+    for (const Buffer& buffer : list) {
+      auto status = std::make_shared<BufferStatus>();
+      if (done) status->settle(BufferStatus::kDone);
+      entry.push_back(TrackedBuffer{buffer, std::move(status)});
+    }
+  }
+  return tracked;
+}
 
 template <typename B>
 std::vector<std::vector<B>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& desc, int32_t count,
@@ -68,9 +83,9 @@ std::vector<std::vector<B>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& d
     return fail(StatusCode::Model_ShapeMismatched);
   }
   for (size_t i = 0; i < descs.size(); ++i) {
-    uint64_t bytes = 0;
-    const StatusCode sized = bufferBytes(descs[i], i, seqlens, bytes);
-    if (sized != StatusCode::OK) return fail(sized);
+    const Result<uint64_t> sized = npuBufferBytes(descs[i], i, seqlens);
+    if (!sized) return fail(sized.status());
+    const uint64_t bytes = *sized;
     const kpx::IOType ioType = input ? bundle.getInputs()[i].ioType : bundle.getOutputs()[i].ioType;
     std::vector<B>& list = lists[i];
     list.reserve(static_cast<size_t>(count));

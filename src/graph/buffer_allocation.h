@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/result.h"
 #include "device/memory_pool.h"
 #include "device/tracked_buffer.h"
 #include "graph/npu_op_desc.h"
@@ -38,6 +39,16 @@ std::vector<std::vector<B>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& d
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& desc,
                                                  const std::vector<std::vector<int32_t>>& seqlens, bool input,
                                                  StatusCode& status);
+
+// The bytes of the NPU buffer of descriptor `index` (of a bundle's inputs or
+// outputs) for the request's seqlens, as acquireBufferss sizes it; the
+// same refusals, logged, as Model_ShapeMismatched.
+Result<uint64_t> npuBufferBytes(const BufferDescriptor& desc, size_t index,
+                                const std::vector<std::vector<int32_t>>& seqlens);
+
+// The lists with every buffer wrapped in a status of its own, done (its data
+// is ready) or pending; the shape of the lists is kept.
+std::vector<std::vector<TrackedBuffer>> makeTrackedBuffers(const std::vector<std::vector<Buffer>>& lists, bool done);
 
 extern template std::vector<std::vector<Buffer>> acquireBufferss<Buffer>(MemoryPool&, const NPUOpDesc&, int32_t,
                                                                          const std::vector<std::vector<int32_t>>&,

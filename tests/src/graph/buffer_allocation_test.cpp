@@ -181,4 +181,26 @@ TEST_F(BufferAllocation, FailuresGiveBackWhatTheCallTook) {
   EXPECT_EQ(status, StatusCode::MemoryPool_AllocatorNotSet);
 }
 
+// Caller buffers wrapped for the cores: the lists keep their shape and their
+// buffers, each with a status of its own, done for data that is ready and
+// pending for data the cores are still to write.
+TEST_F(BufferAllocation, TrackedWrappingKeepsTheListsAndGivesEachBufferItsStatus) {
+  int8_t storage[4] = {};
+  const std::vector<std::vector<Buffer>> lists = {{{storage, 1}, {storage + 1, 2}}, {}, {{nullptr, 16}}};
+  for (const bool done : {true, false}) {
+    const auto tracked = makeTrackedBuffers(lists, done);
+    ASSERT_EQ(tracked.size(), lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+      ASSERT_EQ(tracked[i].size(), lists[i].size());
+      for (size_t j = 0; j < lists[i].size(); ++j) {
+        EXPECT_EQ(tracked[i][j].buffer.data, lists[i][j].data);
+        EXPECT_EQ(tracked[i][j].buffer.size, lists[i][j].size);
+        ASSERT_NE(tracked[i][j].status, nullptr);
+        EXPECT_EQ(tracked[i][j].status->state, done ? BufferStatus::kDone : BufferStatus::kPending);
+      }
+    }
+    EXPECT_NE(tracked[0][0].status, tracked[0][1].status) << "one status per buffer";
+  }
+}
+
 }  // namespace
