@@ -53,31 +53,6 @@ bool haveEqualLengths(const std::vector<std::vector<TrackedBuffer>>& lists, size
   return std::all_of(lists.begin(), lists.end(), [count](const auto& list) { return list.size() == count; });
 }
 
-// Every future is waited for, so no Task still touches the request's
-// buffers when the caller lets go of them; each failing one overwrites the
-// result.
-StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result) {
-  for (std::future<bool>& future : futures) {
-    if (!future.valid()) {
-      result = StatusCode::InternalError;
-      continue;
-    }
-    bool ran = false;
-    // The last worker step ends just after the outputs the caller has
-    // converted by now: watch for it before blocking.
-    spinUntil([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    try {
-      ran = future.get();
-    } catch (const std::future_error&) {
-      // A Task destroyed without a value: the same as a future without state.
-      result = StatusCode::InternalError;
-      continue;
-    }
-    if (!ran) result = StatusCode::Model_NotAlive;
-  }
-  return result;
-}
-
 StatusCode checkElementTypes(const NPUOpDesc& desc, const std::vector<kestrel::Tensor>& inputs) {
   for (size_t j = 0; j < inputs.size(); ++j) {
     if (!isDataTypeSupported(desc.inputDataTypes[j], dataTypeOf(inputs[j].dtype()), "input", j))
@@ -162,6 +137,31 @@ Result<std::vector<TrackedBuffer>> sliceTensor(const kestrel::Tensor& tensor, co
 }
 
 }  // namespace
+
+// Every future is waited for, so no Task still touches the request's
+// buffers when the caller lets go of them; each failing one overwrites the
+// result.
+StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result) {
+  for (std::future<bool>& future : futures) {
+    if (!future.valid()) {
+      result = StatusCode::InternalError;
+      continue;
+    }
+    bool ran = false;
+    // The last worker step ends just after the outputs the caller has
+    // converted by now: watch for it before blocking.
+    spinUntil([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    try {
+      ran = future.get();
+    } catch (const std::future_error&) {
+      // A Task destroyed without a value: the same as a future without state.
+      result = StatusCode::InternalError;
+      continue;
+    }
+    if (!ran) result = StatusCode::Model_NotAlive;
+  }
+  return result;
+}
 
 StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
                                         const std::vector<std::vector<TrackedBuffer>>& inputs,

@@ -30,6 +30,13 @@
 
 namespace quenlark {
 
+// Waits for every future of a request in order, so that no Task touches the
+// request's buffers once it returns, also after a failure. The result is
+// `result` when every Task ran; a future without a state (or broken) makes
+// it InternalError, a failed Task Model_NotAlive, a later one of these
+// replacing an earlier.
+StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result);
+
 class RequestPath {
  public:
   explicit RequestPath(const ModelDescription& description) : description_(description) {}
