@@ -145,6 +145,56 @@ class ModelImpl final : public AcceleratedModel {
   void registerNPUData(NPUDataImpl* data) { npuData_.registerNPUData(data); }
   void unregisterNPUData(NPUDataImpl* data) { npuData_.unregisterNPUData(data); }
   void bindNPUData(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs);
+  // NPU-layout buffers for users who fill and read them themselves
+  // (model_buffers.cpp): per input (output) of the variant's first (last)
+  // NPU layer, from the model's pool, sized for the seqlens (one (h, w, c)
+  // per input or output, or none for (1, 1, 1)). Input buffers come zeroed.
+  // A failure (logged; before launch and after dispose the pool has no
+  // memory to give) gives an empty list. Any thread, beside any call.
+  std::vector<Buffer> acquireInputBuffer(int32_t variant, const std::vector<std::vector<int32_t>>& seqlens);
+  std::vector<Buffer> acquireOutputBuffer(int32_t variant, const std::vector<std::vector<int32_t>>& seqlens);
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int32_t variant, int32_t count,
+                                                       const std::vector<std::vector<int32_t>>& seqlens);
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int32_t variant, int32_t count,
+                                                        const std::vector<std::vector<int32_t>>& seqlens);
+  // Gives the buffers back to the pool and empties the list;
+  // Model_NotLaunched (list unchanged) when the model was never launched,
+  // MemoryPool_BufNotFound (logged) when some buffer is not the pool's.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers);
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers);
+
+  // Raw-buffer inference of an NPU-only variant (infer_buffer.cpp): inputs
+  // and outputs are [input or output][batch item] NPU-layout buffers of at
+  // least the sizes the request needs; the outputs stay in NPU layout, or
+  // are converted into float outputs in the user's layout. Each returns
+  // once no Task of it runs any more, also after a failure: the caller's
+  // buffers are its own again.
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
+                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
+                                std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  // User data (HWC, batch item after batch item) into NPU-layout input
+  // buffers of the variant's first NPU layer, and NPU-layout output buffers
+  // of its last into float user data (reposition_buffers.cpp). Nothing
+  // runs; the model need not be launched.
+  StatusCode repositionInputs(int32_t variant, const std::vector<float*>& inputs,
+                              std::vector<std::vector<Buffer>>& inputBufss,
+                              const std::vector<std::vector<int32_t>>& seqlens);
+  StatusCode repositionInputs(int32_t variant, const std::vector<uint8_t*>& inputs,
+                              std::vector<std::vector<Buffer>>& inputBufss,
+                              const std::vector<std::vector<int32_t>>& seqlens);
+  StatusCode repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
+                               std::vector<float*>& outputs, const std::vector<std::vector<int32_t>>& seqlens);
+  StatusCode repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens);
+  // Runs the variant's NPU program once on whatever its inputs' device
+  // memory holds, writing no input (speedrun.cpp); with output buffers (one
+  // per output, one batch item), reads the outputs into them.
+  StatusCode runNPUModelTest(int32_t variant, const std::vector<Buffer>& outputBuffers);
 
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
