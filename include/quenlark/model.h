@@ -60,6 +60,10 @@ class ModelImpl;
 //   had not finished by the time dispose began reads
 //   Model_AsyncPipelineNotAlive from its Future. Futures may outlive the
 //   model (future.h).
+// - The buffer calls (acquire, release, reposition) may run beside any
+//   call; they wait for a launch or dispose in progress, as those getters
+//   do. A buffer handed to an inference call must not be touched, nor
+//   released, until the call returns.
 // - A Model must not be destroyed, moved or assigned to while another
 //   thread calls it. Destroying it disposes it.
 class ZK_API Model {
@@ -318,6 +322,72 @@ class ZK_API Model {
   StatusCode inferCHW(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, uint32_t cache_size = 0);
   std::vector<NPUData> infer(std::vector<NPUData>& inputs, StatusCode& sc, uint32_t cache_size = 0);
   std::vector<NPUData> inferCHW(std::vector<NPUData>& inputs, StatusCode& sc, uint32_t cache_size = 0);
+  // ---- NPU-layout buffers, for callers who prepare the NPU's data themselves ----
+  // `seqlens` holds one (height, width, channel) multiplier triple per input
+  // (output), or nothing for (1, 1, 1) everywhere. Buffer lists are
+  // [input or output][batch item]; a list of single Buffers is one request
+  // (buffer j is input or output j). The buffers come from the model's
+  // pool (inputs zeroed) and go back with releaseBuffer(s); a failure gives
+  // an empty list. An input or output that stays on the card gets a
+  // Buffer without data. Acquire and release may run beside any call.
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int32_t count,
+                                                       const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int32_t count,
+                                                        const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  // Empties the list; Model_NotLaunched for a model never launched.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+
+  // User data in HWC order, batch item after batch item, into NPU-layout
+  // input buffers, and NPU-layout output buffers back into float data.
+  // Nothing runs, and the model need not be launched; the user memory
+  // behind each pointer must hold every batch item the buffers stand for.
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                              const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& buffers,
+                              const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& buffers, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& buffers,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& buffers,
+                              const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& buffers,
+                              const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& buffers, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& buffers, std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int32_t>>& seqlens = {}) const;
+
+  // ---- NPU-layout buffers in: inference of a model that runs on the NPU alone ----
+  // `shapes` select the variant as the inputs of infer do (HWC); none:
+  // variant 0 at its own shapes. Every buffer must hold at least what the
+  // request needs (the sizes acquire gives), else Model_ShapeMismatched.
+  // Like every inference call, these return only once the card is done
+  // with the caller's buffers, also when the request fails. inferBuffer
+  // leaves the outputs in NPU layout; inferBufferToFloat converts them.
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
+                         const std::vector<std::vector<int64_t>>& shapes = {}, uint32_t cache_size = 0);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
+                                std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes = {}, uint32_t cache_size = 0);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes = {}, uint32_t cache_size = 0);
+  // One request. With no input buffers, a speed run of variant 0 that
+  // reads its outputs into `outputs`.
+  StatusCode inferBuffer(const std::vector<Buffer>& inputs, std::vector<Buffer>& outputs,
+                         const std::vector<std::vector<int64_t>>& shapes = {}, uint32_t cache_size = 0);
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes = {}, uint32_t cache_size = 0);
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes = {}, uint32_t cache_size = 0);
+  // Runs the variant's NPU program once on whatever its inputs' device
+  // memory holds, writing no input: the bare speed of the program, for the
+  // caller to time. An inference call, as above.
+  StatusCode inferSpeedrun(int32_t variant = 0);
 
   // The runtime's own access to the implementation.
   ModelImpl* getImpl() const noexcept { return impl_.get(); }
