@@ -298,6 +298,12 @@ NPUWatchdog* AcceleratorImpl::findWatchdog(AcceleratedModel* model, CoreId core,
   return it == schedulers_.end() ? nullptr : it->second->findWatchdog(core, mode);
 }
 
+void AcceleratorImpl::endRequest(AcceleratedModel* model, uint64_t requestId) {
+  LockGuard lock(mutex_);
+  const auto it = schedulers_.find(model);
+  if (it != schedulers_.end()) it->second->endRequest(requestId);
+}
+
 std::unique_ptr<ModelScheduler> AcceleratorImpl::installScheduler(AcceleratedModel* model) {
   std::unique_ptr<ModelScheduler> created = model->createScheduler(*this);
   std::unique_ptr<ModelScheduler>& slot = schedulers_[model];

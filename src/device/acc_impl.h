@@ -48,6 +48,10 @@ class ModelScheduler {
   // Waits for the intake thread, which ends once the model's queue is closed
   // and empty.
   virtual void joinIntake() = 0;
+  // The request posts no more Tasks, none of its Tasks runs any more, and
+  // its last bundle may never come: what the scheduler keeps for it (the
+  // activation slot its bundles share) goes back. Nothing by default.
+  virtual void endRequest(uint64_t requestId) { static_cast<void>(requestId); }
 };
 
 // What the accelerator needs of a launched model. The model core's model
@@ -188,6 +192,9 @@ class AcceleratorImpl : public HostAllocator {
   void disposeAll() ZK_EXCLUDES(mutex_);
 
   NPUWatchdog* findWatchdog(AcceleratedModel* model, CoreId core, uint8_t mode) ZK_EXCLUDES(mutex_);
+  // Tells the model's scheduler, when it has one, that the request ended
+  // (ModelScheduler::endRequest).
+  void endRequest(AcceleratedModel* model, uint64_t requestId) ZK_EXCLUDES(mutex_);
   // A new scheduler for the model; one it had before is ended.
   StatusCode addScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
   // Ends the model's scheduler (joins its intake thread); Acc_NoSuchModel

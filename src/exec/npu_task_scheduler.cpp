@@ -384,6 +384,19 @@ void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
   model_->activationManager->release(slot);
 }
 
+void NPUTaskScheduler::endRequest(uint64_t requestId) {
+  if (model_->activationManager == nullptr || !model_->activationManager->isSharedActivation()) return;
+  int32_t slot = -1;
+  {
+    LockGuard lock(slotMapMutex_);
+    const auto it = slotByRequest_.find(requestId);
+    if (it == slotByRequest_.end()) return;
+    slot = it->second;
+    slotByRequest_.erase(it);
+  }
+  model_->activationManager->release(slot);
+}
+
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {
   ScheduledTask scheduled;
   while (queue.pop(scheduled) == StatusCode::OK) {

@@ -78,6 +78,10 @@ class NPUTaskScheduler final : public ModelScheduler {
   // Waits for the intake thread, which ends once the model's queue is
   // closed and empty.
   void joinIntake() override;
+  // Returns the activation slot the request's bundles share, when it still
+  // holds one: a request that stops before its last bundle would otherwise
+  // keep it for good. The caller has seen every Task of the request end.
+  void endRequest(uint64_t requestId) override ZK_EXCLUDES(slotMapMutex_);
 
   // How many workers run the Tasks of the model when its activation
   // manager has slotCount slots; 0 for a first bundle of an unknown core

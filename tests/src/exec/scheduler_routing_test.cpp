@@ -248,6 +248,51 @@ TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfter
   EXPECT_TRUE(freeSlotsAre(model.activations, 2));
 }
 
+// A request that stops between its bundles (a host layer failed, say)
+// never posts its last bundle: ending it gives its kept slot to the request
+// that waits, once; a request that holds no slot changes nothing.
+TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t a = bench.wd.allocate(0x100000);
+  const uint64_t b = a + kPage;
+  const uint64_t c = a + 2 * kPage;
+  kpx::Bundle first = relocatableBundle(c00, a, b);
+  kpx::Bundle second = relocatableBundle(c00, b, c);
+  second.setRelocationInfo({zktest::makeRelocation({{b, kPage, 1}, {c, kPage, 1}})});
+  BenchModel& model = bench.addModel({{first, second}, {kSingle, kSingle}, {c00}, true});
+  ASSERT_TRUE(model.activations.isSharedActivation());
+  model.view.programs[0] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", a, b, kActivationWord))}, false};
+  model.view.programs[1] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
+  model.launch();
+  ASSERT_EQ(model.scheduler().slotCount(), 2);
+  const auto bundle0 = [&](uint64_t id) {
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, 1)}}, {}, {c00}, id);
+    task.lastBundleIndex = 1;
+    return model.submit(std::move(task));
+  };
+  Submitted one = bundle0(1);
+  ASSERT_TRUE(completion(one.done));
+  Submitted two = bundle0(2);
+  ASSERT_TRUE(completion(two.done));
+  Submitted three = bundle0(3);
+  EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  model.scheduler().endRequest(7);  // holds nothing
+  EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  model.scheduler().endRequest(1);
+  EXPECT_TRUE(completion(three.done));
+  // Given back once: request 3 holds it now, and a second end of request 1
+  // must not free it under request 3.
+  model.scheduler().endRequest(1);
+  EXPECT_TRUE(freeSlotsAre(model.activations, 0));
+  model.scheduler().endRequest(2);
+  model.scheduler().endRequest(3);
+  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+}
+
 TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCoreBehind) {
   struct Case {
     const char* name;
