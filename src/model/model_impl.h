@@ -41,6 +41,7 @@
 
 #include "base/thread_annotations.h"
 #include "device/acc_impl.h"
+#include "kestrel/tensor.h"
 #include "model/async_inference.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
@@ -195,6 +196,17 @@ class ModelImpl final : public AcceleratedModel {
   // memory holds, writing no input (speedrun.cpp); with output buffers (one
   // per output, one batch item), reads the outputs into them.
   StatusCode runNPUModelTest(int32_t variant, const std::vector<Buffer>& outputBuffers);
+  // One request of a variant whose layers are not all run by the NPU:
+  // walks the variant's layers in order, the NPU layers on their bundles and
+  // the others on the host, and gives the model outputs in float32, in the
+  // variant's output order. A model whose global-core executor was prepared
+  // at launch runs the request there instead. On failure the list is empty
+  // and sc holds the code; the request's activation slot is given back
+  // whatever layer it stopped at. The inputs are [1, H, W, C], one per model
+  // input in the variant's order.
+  std::vector<kestrel::Tensor> runModel(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
+                                        const std::vector<BatchParam>& batchParams, int32_t variantIdx,
+                                        uint64_t requestId, StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
 
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
@@ -216,6 +228,13 @@ class ModelImpl final : public AcceleratedModel {
                                uint32_t cacheSize, bool chw) ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode runOnCard(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
+  // The global-core road of runModel: whether the executor was prepared at
+  // launch, and the whole request run by it.
+  bool gcExecutorPrepared() const ZK_REQUIRES_SHARED(placement_.useMutex());
+  std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
+                                            const std::vector<BatchParam>& batchParams, int32_t variantIdx,
+                                            StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
 
   // Declared in the order of construction; destruction runs the other way
   // once the destructor has disposed the model.

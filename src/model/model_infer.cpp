@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "async/future.h"
+#include "graph/tensor_utils.h"
 #include "model/infer_views.h"
 #include "qcommon/tracer.h"
 
@@ -30,10 +32,10 @@ int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? 
 // views, sizing, outputs, the run. makeViews(variant) and
 // makeOutputs(desc, views, batch, keepBatch, info) stand for the container
 // kind of the body.
-template <typename In, typename Out, typename MakeViews, typename MakeOutputs>
+template <typename In, typename Out, typename MakeViews, typename MakeOutputs, typename RunGraph>
 StatusCode runRequest(const ModelDescription& description, RequestPath& requests, LaunchPlacement& placement,
                       const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
-                      uint64_t requestId, MakeViews makeViews, MakeOutputs makeOutputs)
+                      uint64_t requestId, MakeViews makeViews, MakeOutputs makeOutputs, RunGraph runGraph)
     ZK_REQUIRES_SHARED(placement.useMutex()) {
   StatusCode status = StatusCode::OK;
   const int32_t variantIndex = description.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
@@ -59,10 +61,13 @@ StatusCode runRequest(const ModelDescription& description, RequestPath& requests
       SPDLOG_ERROR("Batched inference is not implemented yet for CPU-offload");
       return StatusCode::NotImplemented;
     }
-    // The walk of a layer graph with host layers is not part of the runtime
-    // yet; such a variant is refused rather than run in part.
-    SPDLOG_ERROR("Inference of a model with layers run on the host is not implemented yet.");
-    return StatusCode::NotImplemented;
+    if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
+      if (cacheSize > static_cast<uint32_t>(INT32_MAX)) {
+        SPDLOG_ERROR("A cache size of {} is beyond what a request can hold.", cacheSize);
+        return StatusCode::Model_ShapeMismatched;
+      }
+      return runGraph(*views, static_cast<int32_t>(cacheSize), variantIndex);
+    }
   }
 
   const int32_t bundle = variant.getFirstSupportedOpDesc().bundleIndex;
@@ -143,7 +148,7 @@ int32_t ModelDescription::checkInputShapesAndfindMatchingVariantIndex(const std:
 
 template <typename In, typename Out>
 StatusCode ModelImpl::infer(const std::vector<NDArray<In>>& inputs, std::vector<NDArray<Out>>& outputs,
-                            MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& /*params*/) {
+                            MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& params) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
   const uint64_t requestId = requests_.nextRequestId();
   SharedLockGuard use(placement_.useMutex());
@@ -158,6 +163,16 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<In>>& inputs, std::vector<
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool keepBatch,
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, keepBatch, format, info.outputSeqlensHwc);
+        },
+        [&](const auto& views, int32_t cache, int32_t variant)
+            ZK_REQUIRES_SHARED(placement_.useMutex()) {
+          StatusCode status = StatusCode::OK;
+          std::vector<kestrel::Tensor> results = runModel(views, cache, params, variant, requestId, status);
+          if (status != StatusCode::OK) return status;
+          qcommon::TSEventScope build(&qcommon::globalEventTracer, "", "build user output");
+          outputs.resize(results.size());
+          for (size_t i = 0; i < results.size(); ++i) outputs[i] = moveToNDArray<Out>(std::move(results[i]));
+          return StatusCode::OK;
         });
   } catch (...) {
     return inferenceFailure();
@@ -167,7 +182,7 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<In>>& inputs, std::vector<
 template <typename In, typename Out>
 StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vector<Out>>& outputs,
                             const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
-                            const std::vector<BatchParam>& /*params*/) {
+                            const std::vector<BatchParam>& params) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
   const uint64_t requestId = requests_.nextRequestId();
   SharedLockGuard use(placement_.useMutex());
@@ -179,6 +194,22 @@ StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vec
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool /*keepBatch*/,
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, format, info.outputSeqlensHwc);
+        },
+        [&](const auto& views, int32_t cache, int32_t variant)
+            ZK_REQUIRES_SHARED(placement_.useMutex()) {
+          StatusCode status = StatusCode::OK;
+          std::vector<kestrel::Tensor> results = runModel(views, cache, params, variant, requestId, status);
+          if (status != StatusCode::OK) return status;
+          qcommon::TSEventScope build(&qcommon::globalEventTracer, "", "build user output");
+          outputs.resize(results.size());
+          // Only float lists come this way (runRequest); the others never call.
+          if constexpr (std::is_same_v<Out, float>) {
+            for (size_t i = 0; i < results.size(); ++i) {
+              if (const StatusCode copied = tensorToVector(results[i], outputs[i]); copied != StatusCode::OK)
+                return copied;
+            }
+          }
+          return StatusCode::OK;
         });
   } catch (...) {
     return inferenceFailure();

@@ -1,10 +1,11 @@
 // What a synchronous request refuses before anything is posted, with the
 // status and the line it logs: shapes that fit no variant, element types a
 // bundle does not take, caller lists that do not match, and the roads a
-// variant with host layers cannot take.
+// variant with host layers cannot take, and the one it takes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -117,8 +118,6 @@ std::vector<Refusal> refusals() {
        StatusCode::Model_ShapeMismatched, "CHW parameter is not expected for a model with CPU-offload."},
       {"HostLayersBatched", withHostLayer(), [](ModelImpl& m) { return arrays<float, float>(m, {kBatch2}); },
        StatusCode::NotImplemented, "Batched inference is not implemented yet for CPU-offload"},
-      {"HostLayersNotRunYet", withHostLayer(), [](ModelImpl& m) { return arrays<float, float>(m, {kItem}); },
-       StatusCode::NotImplemented, "Inference of a model with layers run on the host is not implemented yet."},
   };
 }
 
@@ -141,6 +140,32 @@ TEST_P(InferRefusals, StatusAndLineBeforeAnythingIsPosted) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, InferRefusals, ::testing::ValuesIn(refusals()),
                          [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
+
+// The float request the refusals above turn away from a variant with host
+// layers runs through its layers: the NPU layer on the card, then the host
+// layer on its result, into arrays of the model output's shape; the list
+// form gives the same values.
+TEST(InferHostLayers, AFloatItemRunsThroughTheLayers) {
+  zktest::ModelFiles files;
+  const ModelSpec spec = withHostLayer();
+  std::unique_ptr<ModelImpl> model = createInferModel(files, spec);
+  ASSERT_TRUE(model);
+  zktest::EmulatedAccelerator acc("tarsa-rb");
+  FakeCard card(*model, acc.acc());
+  const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 1, true);
+  std::vector<float> expected = expectedOutput(model->description().npuOpDescs[0], request, Users::Float,
+                                               MemoryFormat::HWC);
+  for (float& v : expected) v = std::max(v, 0.0f);
+  const Outcome arrays = runRequest(*model, request, Users::Float, MemoryFormat::HWC, false);
+  ASSERT_EQ(arrays.status, StatusCode::OK) << statusCodeToString(arrays.status);
+  ASSERT_EQ(arrays.values.size(), 1u);
+  EXPECT_EQ(arrays.shapes[0], (std::vector<int64_t>{1, 2, 3, 64}));
+  EXPECT_EQ(arrays.values[0], expected);
+  const Outcome lists = runRequest(*model, request, Users::Float, MemoryFormat::HWC, true);
+  ASSERT_EQ(lists.status, StatusCode::OK) << statusCodeToString(lists.status);
+  EXPECT_EQ(lists.values, arrays.values);
+  EXPECT_EQ(card.tasksTaken(), 2u);
+}
 
 TEST(InferViews, ShapesText) {
   EXPECT_EQ(shapesToString({}), "[]");

@@ -1,0 +1,190 @@
+#pragma once
+
+// Models whose layer graph mixes NPU bundles and host layers, launched on an
+// emulated card. Every bundle is a fixed-address program on core 0 of
+// cluster 0 with one int8 input and one int8 output of one geometry: the
+// card's interpreter runs its instruction memory, which adds one to every
+// NPU byte of the input or copies it, so that a wrong bundle, address,
+// scale or hand-over between layers shows as a wrong value against a
+// reference computed on the host.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/isa.h"
+#include "emu/programs.h"
+#include "emulated_card.h"
+#include "hwdep/hw_dep.h"
+#include "kestrel/functional.h"
+#include "kestrel/tensor.h"
+#include "kpx_model_builder.h"
+#include "model/model_impl.h"
+#include "model/model_infer.h"
+#include "model_test_support.h"
+#include "reposition/npu_buffer_size.h"
+
+namespace graphtest {
+
+using namespace quenlark;
+using namespace modeltest;
+using zktest::Hardware;
+
+enum class Program : uint8_t { AddOne, Copy };
+
+// One bundle: what its program does, and the scales of its input (user
+// value per NPU step) and output.
+struct GraphBundle {
+  Program program = Program::AddOne;
+  float inScale = 0.5f;
+  float outScale = 0.5f;
+};
+
+inline constexpr kpx::Shape3 kShape{2, 3, 64};
+inline const std::vector<int64_t> kDims{1, 2, 3, 64};
+inline constexpr int64_t kElements = 2 * 3 * 64;
+
+inline uint64_t sectionOf(const Hardware& hardware, CoreId core, constant::platform::MemorySection section) {
+  Platform platform(hardware.name);
+  Platform::ClusterInfo cluster = platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster));
+  return cluster.getOrAddCoreInfo(static_cast<Platform::Core>(core.core)).getAddress(section);
+}
+
+// The input of bundle k in the core's DDR window; its output follows.
+inline uint64_t inputOffset(size_t k) { return 0x100000 + 0x40000 * k; }
+inline constexpr uint64_t kOutputGap = 0x10000;
+
+class GraphCard {
+ public:
+  GraphCard(const Hardware& hardware, const std::vector<GraphBundle>& bundles, const LayerGraph& graph)
+      : hardware_(hardware), acc_(hardware.name), bundles_(bundles) {
+    std::vector<kpx::Bundle> list;
+    for (size_t k = 0; k < bundles.size(); ++k) list.push_back(bundle(k));
+    const std::string path = files_.write(modelFor(hardware, list, {graph.document()}));
+    StatusCode status = StatusCode::InternalError;
+    model_ = ModelImpl::create(path, singleConfig({c00}), status);
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    if (!model_) return;
+    acc_.card().attachProgram(c00, emu::programs::interpreter());
+    status = model_->launch(acc_.acc());
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+  }
+  ~GraphCard() {
+    if (model_) EXPECT_EQ(model_->dispose(), StatusCode::OK);
+  }
+  GraphCard(const GraphCard&) = delete;
+  GraphCard& operator=(const GraphCard&) = delete;
+
+  // Null (and the test failed) when the model did not launch.
+  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  zktest::EmulatedAccelerator& acc() { return acc_; }
+  const std::string& directory() const { return files_.directory(); }
+
+  // One float request of the values as [1, 2, 3, 64]; the outputs' values.
+  StatusCode infer(const std::vector<float>& values, std::vector<std::vector<float>>& results) {
+    std::vector<float> input = values;
+    std::vector<NDArray<float>> outputs;
+    const StatusCode status =
+        model_->infer<float, float>({NDArray<float>(input.data(), kDims)}, outputs, MemoryFormat::HWC, 0, {});
+    results.clear();
+    for (const NDArray<float>& output : outputs)
+      results.emplace_back(output.data(), output.data() + output.size());
+    return status;
+  }
+
+  // What bundle k makes of user values: each quantised with the input
+  // scale, changed by the program on the card and taken back with the
+  // output scale.
+  std::vector<float> npu(size_t k, const std::vector<float>& values) const {
+    const GraphBundle& b = bundles_.at(k);
+    std::vector<float> out;
+    for (const float v : values) {
+      const float q = std::nearbyint(v / b.inScale);
+      EXPECT_EQ(q * b.inScale, v) << "the reference needs values the scale holds exactly";
+      const float changed = b.program == Program::AddOne ? q + 1 : q;
+      out.push_back(changed * b.outScale);
+    }
+    return out;
+  }
+
+ private:
+  // The bytes of a section's payload, from a file the writer takes them from.
+  kpx::SectionBinary payloadSection(const std::vector<uint8_t>& bytes, kpx::Target target) {
+    const std::string path = files_.directory() + "/imem" + std::to_string(payloads_++) + ".bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    kpx::SectionBinary section;
+    section.sectionIdentifier = kpx::SectionIdentifier::IMEM;
+    section.payloadPath = path;
+    section.payloadSize = bytes.size();
+    section.noPayload = false;
+    section.inPlace = false;
+    section.targets = {target};
+    return section;
+  }
+
+  kpx::Bundle bundle(size_t k) {
+    const GraphBundle& spec = bundles_[k];
+    const std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {c00});
+    kpx::Bundle bundle = zktest::makeBundle(cores);
+    const uint64_t ddr = sectionOf(hardware_, c00, constant::platform::MemorySection::DDR);
+    const uint64_t in = ddr + inputOffset(k);
+    const uint64_t out = in + kOutputGap;
+    kpx::Input input = zktest::makeInput(kShape, kShape, kShape, {zktest::makeTarget(cores[0], in)});
+    input.scales = {spec.inScale};
+    kpx::Output output = zktest::makeOutput(kShape, kShape, kShape, {zktest::makeTarget(cores[0], out)});
+    output.scales = {spec.outScale};
+    bundle.setInputs({input});
+    bundle.setOutputs({output});
+
+    // The program moves exactly the NPU buffer the runtime lays out.
+    StatusCode status = StatusCode::InternalError;
+    const Platform platform(hardware_.name);
+    const NPUOpDesc desc(bundle, platform, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    int64_t bytes = 0;
+    EXPECT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, bytes));
+    emu::isa::ProgramBuilder program(hardware_.name);
+    program.marker().source(in).target(out);
+    if (spec.program == Program::AddOne) {
+      program.addOne(static_cast<uint32_t>(bytes));
+    } else {
+      program.copy(static_cast<uint32_t>(bytes));
+    }
+    const uint64_t imem = sectionOf(hardware_, c00, constant::platform::MemorySection::IMEM);
+    bundle.setSectionBinaries({payloadSection(emu::isa::bytesOf(program.close()), zktest::makeTarget(cores[0], imem))});
+    return bundle;
+  }
+
+  Hardware hardware_;
+  zktest::ModelFiles files_;
+  zktest::EmulatedAccelerator acc_;
+  std::vector<GraphBundle> bundles_;
+  size_t payloads_ = 0;
+  std::unique_ptr<ModelImpl> model_;
+};
+
+// Values -20, -19.5, ..., every one a whole number of half steps, so that
+// every scale of the fixture holds them exactly.
+inline std::vector<float> requestValues() {
+  std::vector<float> values(static_cast<size_t>(kElements));
+  for (size_t e = 0; e < values.size(); ++e) values[e] = static_cast<float>(static_cast<int>((e * 7) % 81) - 40) / 2;
+  return values;
+}
+
+// The values through a host operation of the tensor library, as [1, 2, 3, 64].
+template <typename Op>
+std::vector<float> onHost(std::vector<float> values, Op op) {
+  const kestrel::Tensor tensor(values.data(), kDims, kestrel::kF32);
+  const kestrel::Tensor result = op(tensor).contiguous();
+  EXPECT_TRUE(result.defined());
+  const float* data = result.template data_ptr<float>();
+  return std::vector<float>(data, data + result.numel());
+}
+
+}  // namespace graphtest
