@@ -58,6 +58,7 @@ inline uint64_t sectionOf(const Hardware& hardware, CoreId core, constant::platf
 // The input of bundle k in the core's DDR window; its output follows.
 inline uint64_t inputOffset(size_t k) { return 0x100000 + 0x40000 * k; }
 inline constexpr uint64_t kOutputGap = 0x10000;
+inline constexpr uint64_t kDdrSectionOffset = 0x400000;
 
 class GraphCard {
  public:
@@ -75,7 +76,9 @@ class GraphCard {
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
   }
   ~GraphCard() {
-    if (model_) EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    if (model_) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
   }
   GraphCard(const GraphCard&) = delete;
   GraphCard& operator=(const GraphCard&) = delete;
@@ -157,7 +160,12 @@ class GraphCard {
       program.copy(static_cast<uint32_t>(bytes));
     }
     const uint64_t imem = sectionOf(hardware_, c00, constant::platform::MemorySection::IMEM);
-    bundle.setSectionBinaries({payloadSection(emu::isa::bytesOf(program.close()), zktest::makeTarget(cores[0], imem))});
+    // A DDR section past every bundle's buffers, as compiled models carry
+    // one: the model's device memory spans from its lowest input to there.
+    kpx::SectionBinary ddrSection = zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x1000,
+                                                 {zktest::makeTarget(cores[0], ddr + kDdrSectionOffset)});
+    bundle.setSectionBinaries(
+        {payloadSection(emu::isa::bytesOf(program.close()), zktest::makeTarget(cores[0], imem)), ddrSection});
     return bundle;
   }
 

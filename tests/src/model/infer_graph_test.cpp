@@ -165,7 +165,7 @@ TEST(GraphDumps, EveryLayerResultGoesToTheLayerDirectoryWhenAsked) {
   const std::vector<float> first = card.npu(0, x);
   const std::vector<float> relu = onHost(first, [](const kestrel::Tensor& t) { return t.relu(); });
 
-  for (const std::optional<std::string> value : {std::optional<std::string>("1"), std::optional<std::string>(),
+  for (const std::optional<std::string>& value : {std::optional<std::string>("1"), std::optional<std::string>(),
                                                  std::optional<std::string>(""), std::optional<std::string>("0")}) {
     SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
     std::filesystem::remove_all(layer);
@@ -276,15 +276,17 @@ TEST(GraphFailures, RequestsThatStopBetweenBundlesGiveTheirActivationSlotBack) {
     for (int32_t i = 0; i < slots + 2; ++i) {
       zktest::LogCapture logs;
       std::vector<NDArray<float>> outputs;
-      EXPECT_EQ(model->infer<float, float>({NDArray<float>(x.data(), kDims)}, outputs, MemoryFormat::HWC, 0, {}),
-                StatusCode::Model_PredictError);
+      const StatusCode failed =
+          model->infer<float, float>({NDArray<float>(x.data(), kDims)}, outputs, MemoryFormat::HWC, 0, {});
+      EXPECT_EQ(failed, StatusCode::Model_PredictError) << statusCodeToString(failed);
       EXPECT_TRUE(logs.contains(err, "Layer bad of type MatMul gave no result."))
           << ::testing::PrintToString(logs.messages(err));
     }
     std::vector<float> z(4 * 4 * 16, 1.0f);
     std::vector<NDArray<float>> outputs;
-    EXPECT_EQ(model->infer<float, float>({NDArray<float>(z.data(), {1, 4, 4, 16})}, outputs, MemoryFormat::HWC, 0, {}),
-              StatusCode::OK);
+    const StatusCode served =
+        model->infer<float, float>({NDArray<float>(z.data(), {1, 4, 4, 16})}, outputs, MemoryFormat::HWC, 0, {});
+    EXPECT_EQ(served, StatusCode::OK) << statusCodeToString(served);
   });
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
