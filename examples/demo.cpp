@@ -1,5 +1,6 @@
 // A small tour of the runtime through its exported interface only, ending
-// with an inference of the demonstration model on the card.
+// with inferences of the demonstration models on the card: the program
+// alone, and the program followed by a layer the host runs.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -73,10 +74,26 @@ float expectedScore(float value, const Scale& in, const Scale& out) {
   return std::clamp(q + 1.0f, -128.0f, 127.0f) * out.scale;
 }
 
+// The softmax of each run of `channels` values, as the host layer of the
+// second model takes it over the last dimension.
+std::vector<float> softmaxOverChannels(const std::vector<float>& values, size_t channels) {
+  std::vector<float> result(values.size());
+  for (size_t start = 0; start + channels <= values.size(); start += channels) {
+    const float peak = *std::max_element(values.begin() + static_cast<std::ptrdiff_t>(start),
+                                         values.begin() + static_cast<std::ptrdiff_t>(start + channels));
+    double sum = 0;
+    for (size_t c = 0; c < channels; ++c) sum += std::exp(static_cast<double>(values[start + c] - peak));
+    for (size_t c = 0; c < channels; ++c)
+      result[start + c] = static_cast<float>(std::exp(static_cast<double>(values[start + c] - peak)) / sum);
+  }
+  return result;
+}
+
 // Launches the model on Core0 of Cluster0 of the first card, runs one image
 // through it and prints what came back beside what the card's program
-// (which adds one to every NPU value) must give.
-int runInference(const std::string& modelPath) {
+// (which adds one to every NPU value) must give, and, for the model that
+// ends in a host layer, what that softmax over the channels makes of it.
+int runInference(const std::string& modelPath, bool hostSoftmax) {
   std::printf("\nInference of %s:\n", modelPath.c_str());
   StatusCode status = StatusCode::OK;
   std::unique_ptr<Accelerator> acc = Accelerator::create(status);
@@ -117,14 +134,19 @@ int runInference(const std::string& modelPath) {
     return 1;
   }
   const NDArray<float>& scores = outputs[0];
-  std::printf("  output %s; the card's program adds one to every NPU value:\n", shapeText(scores.shape()).c_str());
-  std::printf("  %7s %8s %8s %9s\n", "element", "input", "output", "expected");
+  std::vector<float> expected(image.size());
+  for (size_t i = 0; i < image.size(); ++i) expected[i] = expectedScore(image[i], in, out);
+  if (hostSoftmax) expected = softmaxOverChannels(expected, static_cast<size_t>(shape.back()));
+  std::printf("  output %s; the card's program adds one to every NPU value%s:\n", shapeText(scores.shape()).c_str(),
+              hostSoftmax ? ", then the host takes the softmax over the channels" : "");
+  std::printf("  %7s %8s %9s %9s\n", "element", "input", "output", "expected");
   int64_t matching = 0;
-  for (int64_t i = 0; i < scores.size(); ++i) {
-    const float expected = expectedScore(image[static_cast<size_t>(i)], in, out);
-    if (scores[i] == expected) ++matching;
-    if (i < 12) std::printf("  %7lld %8.2f %8.2f %9.2f\n", static_cast<long long>(i), image[static_cast<size_t>(i)],
-                            scores[i], expected);
+  for (int64_t i = 0; i < scores.size() && i < count; ++i) {
+    const float want = expected[static_cast<size_t>(i)];
+    // The host's exponential may differ from this one in the last bit.
+    if (hostSoftmax ? std::fabs(scores[i] - want) <= 1e-6f : scores[i] == want) ++matching;
+    if (i < 12) std::printf("  %7lld %8.2f %9.6f %9.6f\n", static_cast<long long>(i), image[static_cast<size_t>(i)],
+                            scores[i], want);
   }
   std::printf("  ...\n  %lld of %lld outputs equal the expected values.\n", static_cast<long long>(matching),
               static_cast<long long>(scores.size()));
@@ -168,7 +190,9 @@ int runDemo(int argc, char** argv) {
     return 1;
   }
   std::fputs(summary.c_str(), stdout);
-  return runInference(modelPath);
+  if (runInference(modelPath, false) != 0) return 1;
+  // A model run layer by layer: the card's program, then a host layer.
+  return argc > 1 ? 0 : runInference(ZK_DEMO_HOST_MODEL_PATH, true);
 }
 
 #ifndef ZK_DEMO_CUSTOM_MAIN

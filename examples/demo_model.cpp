@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hwdep/hw_dep.h"
 #include "kpx/format.h"
 
@@ -77,6 +79,29 @@ kpx::Model demoModel() {
   kpx::Model model;
   model.setHeader(kpx::kVersion7_1, 0x80500, kpx::HardwareVersion::TarsaRB);
   model.setBundles({bundle});
+  return model;
+}
+
+kpx::Model demoHostModel() {
+  using nlohmann::json;
+  const std::vector<int64_t> shape{1, kHeight, kWidth, kChannels};
+  json document = json::object();
+  document["net"] = {{"layerName", "net"},          {"layerType", "DeepLearning"}, {"inputList", {"image"}},
+                     {"outputList", {"scores"}},    {"isUnsupported", false},      {"bundleIndex", 0},
+                     {"removeActList", json::array()}};
+  document["probabilities"] = {{"layerName", "probabilities"}, {"layerType", "Softmax"},
+                               {"inputList", {"scores"}},      {"outputList", {"probabilities"}},
+                               {"isUnsupported", true},        {"srcShape", shape},
+                               {"axis", 3},                    {"removeActList", {"scores"}}};
+  document["info"] = {{"modelInputList", {"image"}},
+                      {"modelOutputList", {"probabilities"}},
+                      {"layerOrder", {"net", "probabilities"}},
+                      {"srcShapeMap", {{"image", shape}, {"scores", shape}, {"probabilities", shape}}}};
+  kpx::Metadatum graph;
+  graph.payload = json::to_msgpack(document);
+  graph.size = static_cast<uint32_t>(graph.payload.size());
+  kpx::Model model = demoModel();
+  model.setMetadata({graph});
   return model;
 }
 

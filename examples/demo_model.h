@@ -25,5 +25,9 @@ inline constexpr uint64_t kScoresOffset = 0x180000;
 inline constexpr uint64_t kProgramOffset = 0x200000;
 
 kpx::Model demoModel();
+// The same program followed by a layer the host runs: a softmax over the
+// channels of the scores, which the model gives as its output
+// "probabilities".
+kpx::Model demoHostModel();
 
 }  // namespace demo
