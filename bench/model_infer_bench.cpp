@@ -1,5 +1,7 @@
 // One synchronous inference of the demonstration model (2 x 4 x 64 float
-// values in and out) through the exported Model, on an emulated tarsa card
+// values in and out) through the exported Model, and of the same model
+// followed by a host layer (a softmax over the channels), which runs it
+// layer by layer, on an emulated tarsa card
 // whose cores finish at once, reached through the card's own Driver (no
 // kernel-driver emulation between). The card's own time (every Driver call:
 // the card model behind it) is measured on the side and subtracted, which
@@ -145,11 +147,11 @@ class TimedDriver final : public quenlark::Driver {
 };
 
 // The emulated card with the demonstration program on its cores, an
-// accelerator over its timed Driver, and the demonstration model written,
-// created and launched on it.
+// accelerator over its timed Driver, and the demonstration model (with a
+// host layer after it when asked) written, created and launched on it.
 class Rig {
  public:
-  Rig() {
+  explicit Rig(bool hostLayer = false) {
     quenlark::setLogLevel(quenlark::LogLevel::Warn);
     demo::attachDemoProgram(card_);
     auto driver = std::make_unique<TimedDriver>(std::make_unique<emu::CardDriver>(card_));
@@ -161,7 +163,7 @@ class Rig {
     if (fd < 0) return;
     ::close(fd);
     path_ = pattern;
-    if (!demo::demoModel().save(path_, kpx::kVersion7_1)) return;
+    if (!(hostLayer ? demo::demoHostModel() : demo::demoModel()).save(path_, kpx::kVersion7_1)) return;
 
     StatusCode status = StatusCode::OK;
     quenlark::ModelConfig config;
@@ -201,8 +203,8 @@ class Rig {
 };
 
 // The whole inference, and the card's share of it.
-void BM_SyncInfer(benchmark::State& state) {
-  Rig rig;
+void measureInference(benchmark::State& state, bool hostLayer) {
+  Rig rig(hostLayer);
   if (!rig.ready()) {
     state.SkipWithError("the model could not be launched and run on the emulated card");
     return;
@@ -229,7 +231,14 @@ void BM_SyncInfer(benchmark::State& state) {
   state.counters["driver_calls"] =
       benchmark::Counter(static_cast<double>(rig.driver().calls()), benchmark::Counter::kAvgIterations);
 }
+void BM_SyncInfer(benchmark::State& state) { measureInference(state, false); }
 BENCHMARK(BM_SyncInfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same model walked layer by layer: the NPU layer, then the softmax on
+// the host. Its host_us beside BM_SyncInfer's is what the layer-graph road
+// and the host layer add.
+void BM_SyncInferHostLayer(benchmark::State& state) { measureInference(state, true); }
+BENCHMARK(BM_SyncInferHostLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Per traced step of the runtime, its mean time per inference: each begin
 // and end pair of one thread, nested pairs counted in their own names too.
