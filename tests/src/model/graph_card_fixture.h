@@ -2,11 +2,12 @@
 
 // Models whose layer graph mixes NPU bundles and host layers, launched on an
 // emulated card. Every bundle is a fixed-address program on core 0 of
-// cluster 0 with one int8 input and one int8 output of one geometry: the
-// card's interpreter runs its instruction memory, which adds one to every
-// NPU byte of the input or copies it, so that a wrong bundle, address,
-// scale or hand-over between layers shows as a wrong value against a
-// reference computed on the host.
+// cluster 0 with one int8 input and one int8 output of one geometry. Its
+// instruction memory names the bundle; the core runs the card's addOne or
+// copy program of that bundle over the input and output where the launch
+// placed them (a bellmir card moves a fixed-address model to the memory it
+// grants), so that a wrong bundle, address, scale or hand-over between
+// layers shows as a wrong value against a reference computed on the host.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "emu/isa.h"
+#include <optional>
 #include "emu/programs.h"
 #include "emulated_card.h"
 #include "hwdep/hw_dep.h"
@@ -56,6 +58,14 @@ inline uint64_t sectionOf(const Hardware& hardware, CoreId core, constant::platf
 }
 
 // The input of bundle k in the core's DDR window; its output follows.
+// A placement at a device address (absolute), as fixed-address models
+// name theirs.
+inline kpx::Target absoluteTarget(const kpx::CoreConfig& core, uint64_t address) {
+  kpx::Target target = zktest::makeTarget(core, address);
+  target.absolute = true;
+  return target;
+}
+
 inline uint64_t inputOffset(size_t k) { return 0x100000 + 0x40000 * k; }
 inline constexpr uint64_t kOutputGap = 0x10000;
 inline constexpr uint64_t kDdrSectionOffset = 0x400000;
@@ -71,7 +81,7 @@ class GraphCard {
     model_ = ModelImpl::create(path, singleConfig({c00}), status);
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     if (!model_) return;
-    acc_.card().attachProgram(c00, emu::programs::interpreter());
+    acc_.card().attachProgram(c00, [this](emu::ProgramContext& context) { return run(context); });
     status = model_->launch(acc_.acc());
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
   }
@@ -138,9 +148,9 @@ class GraphCard {
     const uint64_t ddr = sectionOf(hardware_, c00, constant::platform::MemorySection::DDR);
     const uint64_t in = ddr + inputOffset(k);
     const uint64_t out = in + kOutputGap;
-    kpx::Input input = zktest::makeInput(kShape, kShape, kShape, {zktest::makeTarget(cores[0], in)});
+    kpx::Input input = zktest::makeInput(kShape, kShape, kShape, {absoluteTarget(cores[0], in)});
     input.scales = {spec.inScale};
-    kpx::Output output = zktest::makeOutput(kShape, kShape, kShape, {zktest::makeTarget(cores[0], out)});
+    kpx::Output output = zktest::makeOutput(kShape, kShape, kShape, {absoluteTarget(cores[0], out)});
     output.scales = {spec.outScale};
     bundle.setInputs({input});
     bundle.setOutputs({output});
@@ -152,27 +162,41 @@ class GraphCard {
     EXPECT_EQ(status, StatusCode::OK);
     int64_t bytes = 0;
     EXPECT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, bytes));
-    emu::isa::ProgramBuilder program(hardware_.name);
-    program.marker().source(in).target(out);
-    if (spec.program == Program::AddOne) {
-      program.addOne(static_cast<uint32_t>(bytes));
-    } else {
-      program.copy(static_cast<uint32_t>(bytes));
-    }
+    bytes_.push_back(static_cast<uint64_t>(bytes));
+    const std::vector<uint64_t> program{0x5A5A000000000000 | k};
     const uint64_t imem = sectionOf(hardware_, c00, constant::platform::MemorySection::IMEM);
     // A DDR section past every bundle's buffers, as compiled models carry
     // one: the model's device memory spans from its lowest input to there.
     kpx::SectionBinary ddrSection = zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x1000,
-                                                 {zktest::makeTarget(cores[0], ddr + kDdrSectionOffset)});
+                                                 {absoluteTarget(cores[0], ddr + kDdrSectionOffset)});
     bundle.setSectionBinaries(
-        {payloadSection(emu::isa::bytesOf(program.close()), zktest::makeTarget(cores[0], imem)), ddrSection});
+        {payloadSection(emu::isa::bytesOf(program), absoluteTarget(cores[0], imem)), ddrSection});
     return bundle;
+  }
+
+  // The run of the bundle the core's instruction memory names.
+  bool run(emu::ProgramContext& context) const {
+    const std::optional<emu::MemorySpan> imem = context.section("IMEM");
+    uint64_t word = 0;
+    if (!imem || !context.read(imem->address, &word, sizeof(word)) || (word >> 48) != 0x5A5A) {
+      context.fault(imem ? imem->address : 0, "no bundle's program in IMEM");
+      return false;
+    }
+    const size_t k = static_cast<size_t>(word & 0xFFFF);
+    if (k >= bundles_.size()) return false;
+    const kpx::Bundle& bundle = model_->description().npuOpDescs[k].getBundle();
+    const uint64_t in = bundle.getInputs()[0].targets[0].address;
+    const uint64_t out = bundle.getOutputs()[0].targets[0].address;
+    const emu::Program program = bundles_[k].program == Program::AddOne ? emu::programs::addOne(in, out, bytes_[k])
+                                                                        : emu::programs::copy(in, out, bytes_[k]);
+    return program(context);
   }
 
   Hardware hardware_;
   zktest::ModelFiles files_;
   zktest::EmulatedAccelerator acc_;
   std::vector<GraphBundle> bundles_;
+  std::vector<uint64_t> bytes_;  // of each bundle's NPU buffers
   size_t payloads_ = 0;
   std::unique_ptr<ModelImpl> model_;
 };

@@ -237,7 +237,12 @@ kpx::Bundle relocatableBundle(kpx::Shape3 shape, uint64_t activationShift, uint6
   for (kpx::SectionBinary& section : sections)
     for (kpx::Target& target : section.targets) target.address += programShift;
   bundle.setSectionBinaries(sections);
-  zktest::addRelocation(bundle, kpx::CoreMode::Single, zktest::mainProgramsFor(kpx::CoreMode::Single));
+  // The kit's blocks, moved with what they hold.
+  std::vector<kpx::RelocationBlock> blocks = zktest::placementBlocks(bundle);
+  blocks[0].start += activationShift;
+  blocks[1].start += activationShift;
+  blocks[2].start += programShift;
+  bundle.setRelocationInfo({zktest::makeRelocation(blocks, kpx::CoreMode::Single, 0)});
   return bundle;
 }
 
@@ -251,13 +256,13 @@ TEST(GraphFailures, RequestsThatStopBetweenBundlesGiveTheirActivationSlotBack) {
   // apart and serves a variant of its own, of another input shape.
   const std::vector<kpx::Bundle> bundles{relocatableBundle(kShape, 0, 0),
                                          relocatableBundle(kShape, 0, 2 * zktest::kSectionSize),
-                                         relocatableBundle({4, 4, 16}, 0x400000, 0x400000)};
+                                         relocatableBundle({3, 2, 64}, 0x400000, 0x400000)};
   LayerGraph failing;
   failing.input("x").output("y").npu("first", {"x"}, {"mid"}, 0).host("bad", "MatMul", {"mid", "mid"});
   failing.npu("second", {"bad"}, {"y"}, 1);
   LayerGraph other;
   other.input("z").output("out").npu("only", {"z"}, {"out"}, 2);
-  other.shape("z", {1, 4, 4, 16}).shape("out", {1, 4, 4, 16});
+  other.shape("z", {1, 3, 2, 64}).shape("out", {1, 3, 2, 64});
   zktest::ModelFiles files;
   const std::string path =
       files.write(modelFor(zktest::kBellmirRB, bundles, {shaped(failing, {"x", "mid", "y"}).document(), other.document()}));
@@ -282,10 +287,10 @@ TEST(GraphFailures, RequestsThatStopBetweenBundlesGiveTheirActivationSlotBack) {
       EXPECT_TRUE(logs.contains(err, "Layer bad of type MatMul gave no result."))
           << ::testing::PrintToString(logs.messages(err));
     }
-    std::vector<float> z(4 * 4 * 16, 1.0f);
+    std::vector<float> z(3 * 2 * 64, 1.0f);
     std::vector<NDArray<float>> outputs;
     const StatusCode served =
-        model->infer<float, float>({NDArray<float>(z.data(), {1, 4, 4, 16})}, outputs, MemoryFormat::HWC, 0, {});
+        model->infer<float, float>({NDArray<float>(z.data(), {1, 3, 2, 64})}, outputs, MemoryFormat::HWC, 0, {});
     EXPECT_EQ(served, StatusCode::OK) << statusCodeToString(served);
   });
   EXPECT_EQ(model->dispose(), StatusCode::OK);
