@@ -1,5 +1,6 @@
 #include "graph/npu_op_desc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,8 +10,10 @@
 #include "device/device_capabilities.h"
 #include "graph/activation_manager.h"
 #include "graph/detail/sequence_length_check.h"
+#include "device/acc_impl.h"
 #include "device/platform_cores.h"
 #include "hwdep/hw_dep.h"
+#include "reposition/npu_buffer_size.h"
 #include "reposition/reposition_index.h"
 
 namespace quenlark {
@@ -36,6 +39,72 @@ struct Direction {
   bool input;
   const char* name;  // for messages: "Inputs" or "Outputs"
 };
+
+// The byte count of one step of the NPU buffer, as the card holds it.
+Int128 npuStepBytes(const BufferInfo& info, kpx::DataType type) {
+  return static_cast<Int128>(info.height) * info.width * info.channel * npuElementBytes(type);
+}
+
+// The end of the relocation block that holds address, the furthest one when
+// several overlap; 0 when no block of the bundle holds it.
+Int128 containingBlockEnd(const kpx::Bundle& bundle, uint64_t address) {
+  Int128 end = 0;
+  for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo())
+    for (const auto& entry : relocation.blocks) {
+      const kpx::RelocationBlock& block = entry.second;
+      if (address >= block.start && address - block.start < block.size)
+        end = std::max(end, static_cast<Int128>(block.start) + block.size);
+    }
+  return end;
+}
+
+// Everything sized from a buffer's shape (the index tables at creation, host
+// and device buffers later) is sized only once the shape means a buffer that
+// could exist: no larger than device memory can grant one piece, no larger
+// than the relocation block it lives in, and never described by more user
+// elements than the buffer holds, so that its index tables stay no larger
+// than the buffer itself.
+// The elements the NPU buffer holds at its largest request (per plane),
+// at least one step's; as good as unbounded when that cannot be counted.
+Int128 largestNpuElements(const BufferInfo& info, int32_t sizePE, uint32_t rowLength, Int128 npuBlock) {
+  if (rowLength > static_cast<uint32_t>(kInt32Max)) return std::numeric_limits<int64_t>::max();
+  BufferDescriptor probe;
+  probe.info = info;
+  probe.sizePE = sizePE;
+  probe.maxBatchDataSize = static_cast<int32_t>(rowLength);
+  uint64_t bytes = 0;
+  probe.npuDataType = kpx::DataType::Int8;
+  if (!largestNpuBufferBytes(probe, bytes)) return std::numeric_limits<int64_t>::max();
+  return std::max(npuBlock, static_cast<Int128>(bytes));
+}
+
+template <typename IO>
+StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, const kpx::Bundle& bundle,
+                             const BufferInfo& info, Int128 userBlock, Int128 npuCapacity) {
+  const Int128 bytes = npuStepBytes(info, io.npuDataType);
+  if (bytes > static_cast<Int128>(AcceleratorImpl::kLargestModelMemoryPiece)) {
+    SPDLOG_ERROR("{}[{}] shape ({}, {}, {}) needs {} bytes of device memory, more than a buffer can have ({}).",
+                 dir.name, index, info.height, info.width, info.channel, static_cast<uint64_t>(bytes),
+                 AcceleratorImpl::kLargestModelMemoryPiece);
+    return StatusCode::Model_BrokenKPX;
+  }
+  if (io.repositionType == kpx::RepositionType::Default && userBlock > npuCapacity) {
+    SPDLOG_ERROR("{}[{}] original shape ({}, {}, {}) holds more elements than its shape ({}, {}, {}).", dir.name,
+                 index, info.original_height, info.original_width, info.original_channel, info.height, info.width,
+                 info.channel);
+    return StatusCode::Model_BrokenKPX;
+  }
+  for (size_t t = 0; t < io.targets.size(); ++t) {
+    const uint64_t address = io.targets[t].address;
+    const Int128 blockEnd = containingBlockEnd(bundle, address);
+    if (blockEnd != 0 && static_cast<Int128>(address) + bytes > blockEnd) {
+      SPDLOG_ERROR("{}[{}] target {} at 0x{:x} needs {} bytes, past the end of its relocation block at 0x{:x}.",
+                   dir.name, index, t, address, static_cast<uint64_t>(bytes), static_cast<uint64_t>(blockEnd));
+      return StatusCode::Model_BrokenKPX;
+    }
+  }
+  return StatusCode::OK;
+}
 
 // The descriptor of one input or output; kpx::Input and kpx::Output share
 // every field read here.
@@ -83,6 +152,10 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     SPDLOG_ERROR("{}[{}] holds more than {} elements per step.", dir.name, index, kInt32Max);
     return StatusCode::Model_BrokenKPX;
   }
+  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
+  const StatusCode bounded = checkBufferBounds(io, index, dir, bundle, info, userBlock,
+                                               largestNpuElements(info, sizePE, rowLength, npuBlock));
+  if (bounded != StatusCode::OK) return bounded;
 
   StatusCode status = StatusCode::OK;
   desc.scale = NPUOpDesc::readScale(io.scales, io.channelWiseScale, dir.input, io.zeroPoints, io.asymmetric, status);
@@ -127,7 +200,6 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
   desc.repositionType = io.repositionType;
   desc.npuDataType = io.npuDataType;
   desc.sizePE = sizePE;
-  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
   if (rowLength > static_cast<uint32_t>(kInt32Max)) {
     SPDLOG_ERROR("{}[{}] has a max batch data size of {}, beyond 32 bits.", dir.name, index, rowLength);
     return StatusCode::Model_BrokenKPX;

@@ -1,5 +1,7 @@
 #include "reposition/npu_buffer_size.h"
 
+#include <algorithm>
+
 #include "reposition/detail/checked_math.h"
 
 namespace quenlark {
@@ -31,6 +33,27 @@ int npuElementBytes(kpx::DataType type) {
     default:
       return 1;
   }
+}
+
+namespace {
+
+// Sequence steps along an axis at the largest request.
+int64_t largestSteps(uint32_t largest, uint32_t original) {
+  return original == 0 ? 1 : std::max<int64_t>(1, largest / original);
+}
+
+}  // namespace
+
+bool largestNpuBufferBytes(const BufferDescriptor& desc, uint64_t& bytes) {
+  const BufferInfo& info = desc.info;
+  int64_t count = 0, total = 0;
+  if (!npuElementCount(desc, largestSteps(info.max_height, info.original_height),
+                       largestSteps(info.max_width, info.original_width),
+                       largestSteps(info.max_channel, info.original_channel), count) ||
+      !detail::mulChecked(count, int64_t{npuElementBytes(desc.npuDataType)}, total))
+    return false;
+  bytes = static_cast<uint64_t>(total);
+  return true;
 }
 
 }  // namespace quenlark

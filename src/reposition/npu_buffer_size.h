@@ -16,6 +16,11 @@ namespace quenlark {
 // rounds, or the product leaves 63 bits.
 bool npuElementCount(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64_t sc, int64_t& count);
 
+// Bytes of the NPU buffer of one input or output at the largest request its
+// sequence lengths allow (one step along an axis without one); false when
+// that leaves 64 bits or cannot be counted.
+bool largestNpuBufferBytes(const BufferDescriptor& desc, uint64_t& bytes);
+
 // Bytes per NPU element: 4 for Float32, 2 for Float16 and BInt16 (one byte
 // in each plane), 1 for everything else.
 int npuElementBytes(kpx::DataType type);

@@ -482,6 +482,25 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
        "Inputs[0] grows to 4294967296 along axis 0, beyond 32 bits."},
       {"a row length beyond 32 bits", [](kpx::Bundle& b) { b.getOutputs()[0].maxBatchDataSize = 0x80000000u; },
        "Outputs[0] has a max batch data size of 2147483648, beyond 32 bits."},
+      // Sizes that would be tabulated or allocated before anything else
+      // could refuse them.
+      {"more user elements than the NPU buffer holds", [](kpx::Bundle& b) { b.getInputs()[0].originalShape = {4, 4, 32}; },
+       "Inputs[0] original shape (4, 4, 32) holds more elements than its shape (4, 4, 16)."},
+      {"a buffer larger than device memory grants",
+       [](kpx::Bundle& b) {
+         b.getOutputs()[0].shape = {32768, 32769, 1};
+         b.getOutputs()[0].npuDataType = kpx::DataType::Float32;
+       },
+       "Outputs[0] shape (32768, 32769, 1) needs 4295098368 bytes of device memory, more than a buffer can have "
+       "(4294967296)."},
+      {"a buffer past the end of its relocation block",
+       [](kpx::Bundle& b) {
+         kpx::RelocationInfo relocation;
+         relocation.blocks[0x10000] = {0x10000, 0x80, 1};
+         relocation.blocks[0x20000] = {0x20000, 0x1000, 2};
+         b.setRelocationInfo({relocation});
+       },
+       "Inputs[0] target 0 at 0x10000 needs 256 bytes, past the end of its relocation block at 0x10080."},
   };
   for (const Case& c : cases) {
     kpx::Bundle b = bundle();
