@@ -71,11 +71,12 @@ class AcceleratedModel {
   virtual void onBufferReleased(uint64_t address) { static_cast<void>(address); }
 };
 
-// Device memory placed for a model: the core it was placed for and the
-// address the driver returned.
+// Device memory placed for a model: the core it was placed for, the
+// address the driver returned and the bytes it holds from there.
 struct MemoryRecord {
   CoreId core;
   uint64_t address = 0;
+  uint64_t size = 0;
 };
 
 // One block of a relocatable model's device memory, as the model lists it:
@@ -176,6 +177,11 @@ class AcceleratorImpl : public HostAllocator {
                                      std::vector<CoreId>& chosen,
                                      const std::function<StatusCode(const std::vector<GrantedPiece>&)>& whileHeld)
       ZK_EXCLUDES(mutex_);
+  // True when every byte of [address, address + size) lies in device memory
+  // recorded for the model (pieces that adjoin count as one range). Every
+  // transfer a model's requests make is checked against it: a file names
+  // the addresses, and the card has other models' memory beside its own.
+  bool holdsModelMemory(const AcceleratedModel* model, uint64_t address, uint64_t size) ZK_EXCLUDES(mutex_);
   // Frees every piece of device memory recorded for the model and forgets
   // them.
   void releaseModelMemory(AcceleratedModel* model) ZK_EXCLUDES(mutex_);

@@ -52,7 +52,7 @@ StatusCode allocateNPUMemoryContiguous(PlacementContext& context, const std::vec
   uint64_t address = 0;
   const StatusCode status = context.driver.allocateModelMemory(total, &address, 0);
   if (status != StatusCode::OK) return status;
-  context.records.push_back({context.core, address});
+  context.records.push_back({context.core, address, total});
   uint64_t offset = 0;
   for (const ModelBlock& block : blocks) {
     addresses[block.base] = address + offset;
@@ -69,7 +69,7 @@ StatusCode allocateNPUMemoryPerBlock(PlacementContext& context, const std::vecto
     uint64_t address = 0;
     const StatusCode status = context.driver.allocateModelMemory(block.size, &address, 0);
     if (status != StatusCode::OK) return status;
-    context.records.push_back({context.core, address});
+    context.records.push_back({context.core, address, block.size});
     addresses[block.base] = address;
   }
   return StatusCode::OK;
@@ -169,7 +169,7 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
       offset += size;
     }
     if (refused && !choose) {
-      for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address});
+      for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address, piece.size});
       SPDLOG_ERROR(
           "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
           "Or use other core please.",
@@ -181,7 +181,7 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
       for (const GrantedPiece& piece : granted) static_cast<void>(driver_->freeModelMemory(piece.address));
       continue;
     }
-    for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address});
+    for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address, piece.size});
     pieces.insert(pieces.end(), granted.begin(), granted.end());
     chosen.push_back(request.core);
   }
@@ -195,6 +195,31 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
     if (status != StatusCode::OK) return giveUp(status);
   }
   return StatusCode::OK;
+}
+
+bool AcceleratorImpl::holdsModelMemory(const AcceleratedModel* model, uint64_t address, uint64_t size) {
+  // A transfer of nothing touches nothing.
+  if (size == 0) return true;
+  if (size > kNoPage - address) return false;
+  std::vector<MemoryRecord> pieces;
+  {
+    LockGuard lock(mutex_);
+    const auto it = modelMemory_.find(const_cast<AcceleratedModel*>(model));
+    if (it == modelMemory_.end()) return false;
+    pieces = it->second;
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const MemoryRecord& a, const MemoryRecord& b) { return a.address < b.address; });
+  // In address order, every piece that holds the first byte still to be
+  // found moves it on to the piece's end.
+  const uint64_t end = address + size;
+  uint64_t from = address;
+  for (const MemoryRecord& piece : pieces) {
+    const uint64_t pieceEnd = piece.size > kNoPage - piece.address ? kNoPage : piece.address + piece.size;
+    if (piece.address <= from && from < pieceEnd) from = pieceEnd;
+    if (from >= end) return true;
+  }
+  return false;
 }
 
 std::vector<MemoryRecord> AcceleratorImpl::takeModelMemory(AcceleratedModel* model) {

@@ -100,7 +100,9 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
     }
     const std::vector<int32_t>& seqlens = info->inputSeqlensHwc[index];
     const uint64_t size = mappedBytes(desc.inputs[index], seqlens);
-    StatusCode status = StatusCode::OK;
+    StatusCode status = checkModelMemory(*accelerator_, model_->owner, address, size,
+                                         StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
+    if (status != StatusCode::OK) return status;
     void* mapped = driver_->getMappedMemory(address, size, status);
     if (status == StatusCode::OK && mapped == nullptr) status = StatusCode::InternalError;
     if (status != StatusCode::OK) {
@@ -143,6 +145,10 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
       SPDLOG_ERROR("Invalid IOType {}", static_cast<int>(type));
       return StatusCode::Model_BrokenKPX;
   }
+  if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, address, source.length,
+                                               StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
+      held != StatusCode::OK)
+    return held;
   if (driver_->writeMemoryBuffer(address, 0, source.length, source.data) != source.length) {
     SPDLOG_ERROR("Failed to write input {} of bundle {} ({} bytes) to 0x{:x}.", index, task.bundleIndex,
                  source.length, address);

@@ -152,6 +152,10 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
           return StatusCode::Model_BrokenKPX;
       }
       const uint64_t address = table.inputAddresses[k][j] + *base;
+      if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, address, length,
+                                                   StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
+          held != StatusCode::OK)
+        return held;
       if (driver_->writeMemoryBuffer(address, 0, length, source) != length) {
         SPDLOG_ERROR("Failed to write input {} (buffer {}, {} bytes) to 0x{:x}.", k, j, length, address);
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
@@ -196,7 +200,9 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
         }
         const std::vector<int32_t>& seqlens = info->outputSeqlensHwc[k];
         const uint64_t bytes = mappedBytes(desc.outputs[k], seqlens);
-        StatusCode status = StatusCode::OK;
+        StatusCode status = checkModelMemory(*accelerator_, model_->owner, address, bytes,
+                                             StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
+        if (status != StatusCode::OK) return status;
         const void* mapped = driver_->getMappedMemory(address, bytes, status);
         if (status != StatusCode::OK) return status;
         status = driver_->syncMappedMemory(address, 0, bytes, false);
@@ -232,6 +238,10 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           SPDLOG_ERROR("Invalid IOType {}", static_cast<int>(type));
           return StatusCode::Model_BrokenKPX;
       }
+      if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, address, length,
+                                                   StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
+          held != StatusCode::OK)
+        return held;
       if (driver_->readMemoryBuffer(address, 0, length, destination) != length) {
         SPDLOG_ERROR("Failed to read output {} (buffer {}, {} bytes) from 0x{:x}.", k, j, length, address);
         return StatusCode::Driver_FailedToReadMemoryBuffer;
@@ -245,6 +255,10 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           return StatusCode::Model_BrokenKPX;
         }
         const uint64_t input = table.inputAddresses[k][j] + *inputBase;
+        if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, input, length,
+                                                     StatusCode::Driver_FailedToWriteMemoryBuffer, "A state");
+            held != StatusCode::OK)
+          return held;
         if (driver_->writeMemoryBuffer(input, 0, length, destination) != length) {
           SPDLOG_ERROR("Failed to write the state of output {} (buffer {}) back to 0x{:x}.", k, j, input);
           return StatusCode::Driver_FailedToWriteMemoryBuffer;

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device/acc_impl.h"
 #include "graph/activation_manager.h"
 
 namespace quenlark {
@@ -50,6 +51,13 @@ Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_
     return StatusCode::InternalError;
   }
   return *offset;
+}
+
+StatusCode checkModelMemory(AcceleratorImpl& accelerator, const AcceleratedModel* model, uint64_t address,
+                            uint64_t size, StatusCode refusal, const char* what) {
+  if (model == nullptr || accelerator.holdsModelMemory(model, address, size)) return StatusCode::OK;
+  SPDLOG_ERROR("{} of {} bytes at 0x{:x} lies outside the device memory held for the model.", what, size, address);
+  return refusal;
 }
 
 Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,

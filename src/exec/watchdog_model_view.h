@@ -16,6 +16,7 @@
 
 namespace quenlark {
 
+class AcceleratedModel;
 class ActivationManager;
 class MemoryPool;
 class NPUOpDesc;
@@ -62,6 +63,10 @@ struct SupplementaryPrograms {
 };
 
 struct WatchdogModelView {
+  // The model as the accelerator records its device memory: every transfer
+  // of a request must lie in what the accelerator holds for it. Null only
+  // for views made without a model, which nothing checks.
+  const AcceleratedModel* owner = nullptr;
   // One descriptor per bundle, in bundle order; their bundles (relocated ones
   // for a relocated model) give the inputs, outputs and sections.
   std::span<const NPUOpDesc> opDescs;

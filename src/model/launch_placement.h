@@ -127,7 +127,8 @@ class LaunchPlacement {
   friend struct ModelCoreTestPeer;
 
   StatusCode placeRelocatable(AcceleratedModel& model, ModelDescription& description) ZK_REQUIRES(useMutex_);
-  StatusCode placeFixedAddress(AcceleratedModel& model, ModelDescription& description) ZK_REQUIRES(useMutex_);
+  StatusCode placeFixedAddress(AcceleratedModel& model, ModelDescription& description,
+                               const ActivationManager& activations) ZK_REQUIRES(useMutex_);
   // Fills the view's descriptions for the cores the placement settled on;
   // the programs follow in the launch's host-side steps.
   void describeForWatchdogs(const ModelDescription& description, ActivationManager& activations)

@@ -65,11 +65,12 @@ class ModelDescription {
   // Model_ShapeMismatched (logged) in status.
   int32_t checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
                                                       MemoryFormat format, StatusCode& status) const;
-  // Per target core, the lowest input address on it (under the cluster's
-  // global core in multi-core mode), and the device memory its sections
-  // span from there.
+  // Per target core, the lowest address of an input, output (both under the
+  // cluster's global core in multi-core mode) or device-memory section on it,
+  // and the device memory its sections and the inputs and outputs of every
+  // activation slot, at their largest, span from there.
   std::map<CoreId, uint64_t> calcCoreMemoryBases() const;
-  std::map<CoreId, uint64_t> calcCoreMemorySpans() const;
+  std::map<CoreId, uint64_t> calcCoreMemorySpans(const ActivationManager& activations) const;
 
   // What a launch and a dispose change (see the contract above).
   // Replaces the target cores with the accelerator's choice; refused

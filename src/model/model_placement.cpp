@@ -18,6 +18,7 @@
 #include "relocation/fixed_address_relocation.h"
 #include "relocation/relocation.h"
 #include "relocation/relocation_blocks.h"
+#include "reposition/npu_buffer_size.h"
 
 namespace quenlark {
 
@@ -87,13 +88,18 @@ StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, ModelDescript
                                           ActivationManager& activations) {
   AcceleratorImpl& acc = *accelerator;
   StatusCode status =
-      description.relocatable ? placeRelocatable(model, description) : placeFixedAddress(model, description);
+      description.relocatable ? placeRelocatable(model, description) : placeFixedAddress(model, description, activations);
   if (status != StatusCode::OK) return status;
   // The registration comes last: no Task reaches the model's queue before
   // its binaries are on the card.
   status = uploadBinaries(description);
   // The scheduler made at the registration builds its watchdogs on these.
-  if (status == StatusCode::OK) describeForWatchdogs(description, activations);
+  if (status == StatusCode::OK) {
+    // The accelerator records the model's device memory under this
+    // pointer, and the watchdogs check every transfer against it.
+    watchdogView.owner = &model;
+    describeForWatchdogs(description, activations);
+  }
   schedulerStatus = StatusCode::OK;
   taskQueue = nullptr;
   if (status == StatusCode::OK) {
@@ -138,7 +144,8 @@ StatusCode LaunchPlacement::placeRelocatable(AcceleratedModel& model, ModelDescr
   return StatusCode::OK;
 }
 
-StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDescription& description) {
+StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDescription& description,
+                                              const ActivationManager& activations) {
   AcceleratorImpl& acc = *accelerator;
   const ResolvedBundleConfig& first = description.resolvedConfigs.front();
   const bool autoPolicy = first.allocationPolicy == CoreAllocationPolicy::Auto;
@@ -148,9 +155,18 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDesc
   }
 
   const std::map<CoreId, uint64_t> bases = description.calcCoreMemoryBases();
-  const std::map<CoreId, uint64_t> spans = description.calcCoreMemorySpans();
+  const std::map<CoreId, uint64_t> spans = description.calcCoreMemorySpans(activations);
   std::vector<CoreMemoryRequest> requests;
-  for (const CoreId& core : description.targetCoreIds) requests.push_back({core, bases.at(core), spans.at(core)});
+  for (const CoreId& core : description.targetCoreIds) {
+    // Sizes from the file that run past the address space can be claimed
+    // nowhere.
+    if (spans.at(core) == kNoBase) {
+      SPDLOG_ERROR("The model's device memory on core 0x{:x} reaches past the end of the address space.",
+                   static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core));
+      return StatusCode::Model_BrokenKPX;
+    }
+    requests.push_back({core, bases.at(core), spans.at(core)});
+  }
 
   // A bellmir card places model memory where it likes; the model moves to
   // what it was given while the accelerator still holds its registries.
@@ -179,26 +195,70 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
   std::map<CoreId, uint64_t> bases;
   for (const CoreId& core : targetCoreIds) bases[core] = kNoBase;
   const bool multi = !resolvedConfigs.empty() && resolvedConfigs.front().coreMode == InternalCoreMode::Multi;
+  const auto lower = [&](const kpx::Target& target, bool io) {
+    const CoreId core = coreOf(target);
+    if (!isTarget(core)) return;
+    // A multi-core bundle's inputs and outputs belong to its cluster.
+    const CoreId key = multi && io ? CoreId{core.cluster, Core::GlobalCore} : core;
+    const auto [it, inserted] = bases.try_emplace(key, kNoBase);
+    it->second = std::min(it->second, target.address);
+  };
+  // Whatever the requests or the upload touch in device memory lies at or
+  // above the base, so that the claim from there holds all of it: outputs or
+  // sections below the inputs as well. On-chip memory is no part of a claim.
   for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
-    for (const kpx::Input& input : bundle.getInputs()) {
-      for (const kpx::Target& target : input.targets) {
-        const CoreId core = coreOf(target);
-        if (!isTarget(core)) continue;
-        // A multi-core bundle's inputs belong to its cluster.
-        const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
-        const auto [it, inserted] = bases.try_emplace(key, kNoBase);
-        it->second = std::min(it->second, target.address);
-      }
-    }
+    for (const kpx::Input& input : bundle.getInputs())
+      for (const kpx::Target& target : input.targets) lower(target, true);
+    for (const kpx::Output& output : bundle.getOutputs())
+      for (const kpx::Target& target : output.targets) lower(target, true);
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
+      if (isDeviceMemorySection(section.sectionIdentifier))
+        for (const kpx::Target& target : section.targets) lower(target, false);
   }
   return bases;
 }
 
-std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans() const {
+std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const ActivationManager& activations) const {
   const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
   std::map<CoreId, uint64_t> spans;
   for (const CoreId& core : targetCoreIds) spans[core] = 0;
-  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
+  const bool multi = !resolvedConfigs.empty() && resolvedConfigs.front().coreMode == InternalCoreMode::Multi;
+  // The furthest activation offset of a bundle's inputs (input set) or
+  // outputs over the activation slots.
+  const auto reachOf = [&](int32_t b, bool input) {
+    uint64_t reach = 0;
+    for (int32_t slot = 0; slot < std::max(activations.getSlotCount(), 1); ++slot)
+      reach = std::max(reach, activations.findActivationOffset(b, slot, input).value_or(0));
+    return reach;
+  };
+  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const kpx::Bundle& bundle = bundles[b];
+    // The inputs and outputs of every activation slot are written and read
+    // by the requests, so the claim covers them at their largest.
+    if (b < npuOpDescs.size()) {
+      const auto claimIo = [&](const auto& list, const std::vector<BufferDescriptor>& descs, bool input) {
+        const uint64_t reach = reachOf(static_cast<int32_t>(b), input);
+        for (size_t i = 0; i < list.size() && i < descs.size(); ++i) {
+          uint64_t extent = 0;
+          if (!largestNpuBufferBytes(descs[i], extent)) extent = kNoBase;
+          for (const kpx::Target& target : list[i].targets) {
+            const CoreId placed = coreOf(target);
+            if (!isTarget(placed)) continue;
+            const CoreId core = multi ? CoreId{placed.cluster, Core::GlobalCore} : placed;
+            const auto based = bases.find(core);
+            if (based == bases.end() || based->second == kNoBase || target.address < based->second) continue;
+            const uint64_t start = target.address - based->second;
+            const uint64_t span = extent > kNoBase - start || reach > kNoBase - start - extent
+                                      ? kNoBase
+                                      : start + reach + extent;
+            spans[core] = std::max(spans[core], span);
+          }
+        }
+      };
+      claimIo(bundle.getInputs(), npuOpDescs[b].inputs, true);
+      claimIo(bundle.getOutputs(), npuOpDescs[b].outputs, false);
+    }
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       for (const kpx::Target& target : section.targets) {
         const CoreId core = coreOf(target);

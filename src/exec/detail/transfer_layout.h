@@ -16,6 +16,8 @@
 
 namespace quenlark {
 
+class AcceleratedModel;
+class AcceleratorImpl;
 class ActivationManager;
 
 // The slice of the buffers split by part that part p uses: backward
@@ -29,6 +31,14 @@ uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& s
 // The offset the slot moves the bundle's inputs (input set) or outputs by;
 // InternalError, logged, for a bundle or slot the manager lacks.
 Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input);
+
+// Refuses (the status given, logged with what) a transfer of size bytes at
+// address that would leave the device memory the accelerator holds for the
+// model: the addresses and sizes come from the model file, and memory
+// outside the model's belongs to other models or to nobody. A null model
+// is not checked.
+StatusCode checkModelMemory(AcceleratorImpl& accelerator, const AcceleratedModel* model, uint64_t address,
+                            uint64_t size, StatusCode refusal, const char* what);
 
 // Slice s of a buffer split into partCount parts, as the source of one
 // write: in place on a bellmir card (inPlace), and for the first slice;

@@ -217,6 +217,45 @@ TEST_F(AcceleratorImplTest, DisposeFailsQueuedTasksAndTearsTheModelDown) {
   EXPECT_TRUE(acc_->modelMemory(&model).empty());
 }
 
+// What a model's requests may touch is what was recorded for it: adjoining
+// pieces count as one range, a gap or another model's memory does not.
+TEST_F(AcceleratorImplTest, ModelMemoryHoldsExactlyTheRecordedPieces) {
+  FakeModel model("m", journal_), other("other", journal_);
+  acc_->recordModelMemory(&model, {c00, 0x10000, 0x1000});
+  acc_->recordModelMemory(&model, {c00, 0x11000, 0x1000});  // adjoins the first
+  acc_->recordModelMemory(&model, {c10, 0x20000, 0x100});
+  acc_->recordModelMemory(&other, {c00, 0x12000, 0x1000});  // adjoins, but another model's
+  struct Case {
+    const char* what;
+    FakeModel* model;
+    uint64_t address;
+    uint64_t size;
+    bool held;
+  };
+  const Case cases[] = {
+      {"inside one piece", &model, 0x10010, 0x100, true},
+      {"the whole of one piece", &model, 0x20000, 0x100, true},
+      {"across adjoining pieces", &model, 0x10800, 0x1000, true},
+      {"both adjoining pieces to the byte", &model, 0x10000, 0x2000, true},
+      {"one byte past them", &model, 0x10000, 0x2001, false},
+      {"into another model's piece", &model, 0x11800, 0x1000, false},
+      {"one byte before a piece", &model, 0xffff, 0x10, false},
+      {"between pieces", &model, 0x18000, 0x10, false},
+      {"past a piece's end", &model, 0x20080, 0x100, false},
+      {"wrapping the address space", &model, 0x10000, 0xffffffffffffffff, false},
+      {"nothing at all", &model, 0x90000, 0, true},
+      {"another model's own piece", &other, 0x12000, 0x1000, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(acc_->holdsModelMemory(c.model, c.address, c.size), c.held) << c.what;
+  // A model the accelerator holds nothing for has nothing to touch.
+  FakeModel stranger("stranger", journal_);
+  EXPECT_FALSE(acc_->holdsModelMemory(&stranger, 0x10000, 1));
+  acc_->releaseModelMemory(&model);
+  acc_->releaseModelMemory(&other);
+  EXPECT_FALSE(acc_->holdsModelMemory(&model, 0x10010, 0x100));
+}
+
 TEST_F(AcceleratorImplTest, DisposeOfAnUnknownModelReportsBothMisses) {
   FakeModel placed("placed", journal_), stranger("stranger", journal_), leftover("leftover", journal_);
   ASSERT_TRUE(acc_->registerModel(&placed).ok());

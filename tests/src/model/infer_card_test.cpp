@@ -216,6 +216,43 @@ TEST(CardFailures, TimeoutAndFailingCoreGiveNotAliveAndTheModelServesAfterARelau
 // accelerator it runs on: every request ends with the reference's values
 // or a status, none crashes or waits for ever, and the model is off the
 // card afterwards.
+// A fixed-address model whose input lies past its program section, so that
+// the section and the output lie below it: the launch claims all three, at
+// their largest, and a request stays inside the claim on either road (the
+// staged copies of tarsa, the mapped memory of bellmir). The card checks
+// every access against its live blocks when the accelerator goes.
+TEST(CardClaims, InputPastTheSectionsIsHeldOnEveryRoad) {
+  const struct {
+    Hardware hardware;
+    const char* road;
+  } cases[] = {{zktest::kTarsaRB, "staged"}, {zktest::kBellmirRA, "mapped"}, {zktest::kBellmirRB, "mapped"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hardware.name) + ", " + c.road);
+    ModelSpec spec;
+    spec.hardware = c.hardware;
+    kpx::Bundle bundle = inferBundle(spec);
+    constexpr uint64_t kPastSections = zktest::kSectionBase + zktest::kSectionSize + 0x10000;
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    for (kpx::Target& target : inputs[0].targets) target.address += kPastSections - zktest::kInputBase;
+    bundle.setInputs(inputs);
+
+    zktest::ModelFiles files;
+    const std::string path = files.write(modelFor(spec.hardware, {bundle}), kpx::kVersion6);
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<ModelImpl> model = ModelImpl::create(path, configFor(spec), status);
+    ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    zktest::EmulatedAccelerator acc(c.hardware.name);
+    ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    const CardPrograms programs(acc.card(), *model, zktest::coresOf(c.hardware));
+    const kpx::Bundle& placed = model->description().npuOpDescs[0].getBundle();
+    const uint64_t input = placed.getInputs()[0].targets[0].address;
+    const uint64_t bytes = model->description().npuOpDescs[0].inputs[0].info.size();
+    EXPECT_TRUE(acc.card().findBlock(input, bytes).has_value()) << fmt::format("input at 0x{:x}", input);
+    EXPECT_EQ(requestOnce(*model, spec), StatusCode::OK);
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
 TEST(CardConcurrency, RequestsMeetADisposeOrADestroyedAccelerator) {
   for (const bool destroyAccelerator : {false, true}) {
     SCOPED_TRACE(destroyAccelerator ? "accelerator destroyed" : "model disposed");
