@@ -4,8 +4,9 @@
 # crashed it (fuzz/regressions). Fails when the fuzzer finds a crash, a leak,
 # a timeout or an excessive allocation; the input that did it stays in the
 # build folder and its path is printed. Without a target, runs each in turn:
-# the model-file reader's, the global-core scenario builder's and the
-# hardware-description reader's.
+# the model-file reader's, the global-core scenario builder's, the
+# hardware-description reader's and the model run's (a file the whole way
+# onto an emulated card).
 #   scripts/fuzz.sh [seconds [target]]      (default 30)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ fi
 target=${2:-}
 if [[ -z $target ]]; then
   rc=0
-  for target in kpx_load_fuzz gc_scenario_fuzz hwdep_blob_fuzz; do
+  for target in kpx_load_fuzz gc_scenario_fuzz hwdep_blob_fuzz model_run_fuzz; do
     bash "$0" "$seconds" "$target" || rc=1
   done
   exit "$rc"
@@ -47,9 +48,12 @@ options=()
 if [[ -f $root/fuzz/$target.dict ]]; then
   options+=(-dict="$root/fuzz/$target.dict")
 fi
+# A target whose inputs are kept apart starts from its own folder.
+regressions="$root/fuzz/regressions/${target%_fuzz}"
+[[ -d $regressions ]] || regressions="$root/fuzz/regressions"
 rc=0
 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$build/fuzz/$target" "$corpus" "$root/fuzz/regressions" "${options[@]}" \
+  "$build/fuzz/$target" "$corpus" "$regressions" "${options[@]}" \
   -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=5 -close_fd_mask=3 \
   -artifact_prefix="$artifacts/" -print_final_stats=1 || rc=$?
 

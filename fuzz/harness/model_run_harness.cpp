@@ -1,0 +1,242 @@
+#include "model_run_harness.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "device/acc_impl.h"
+#include "device/device.h"
+#include "emu/address_map.h"
+#include "emu/card_driver.h"
+#include "emu/card_model.h"
+#include "kpx/format.h"
+#include "model/model_impl.h"
+#include "model/model_infer.h"
+#include "reposition/npu_buffer_size.h"
+
+namespace model_run {
+namespace {
+
+using quenlark::StatusCode;
+
+// One emulated card of a device, kept for the process: making one per case
+// would cost more than most cases.
+struct Card {
+  std::unique_ptr<emu::CardModel> model;
+  std::unique_ptr<quenlark::AcceleratorImpl> acc;
+  // What the card holds for the accelerator alone, which every case leaves.
+  std::vector<std::string> idle;
+};
+
+Card* cardFor(const std::string& deviceName) {
+  static std::map<std::string, Card> cards;
+  const auto found = cards.find(deviceName);
+  if (found != cards.end()) return &found->second;
+  StatusCode status = StatusCode::OK;
+  const quenlark::DeviceConfig config = quenlark::resolveDeviceConfig(deviceName, status);
+  if (status != StatusCode::OK) return nullptr;
+  Card card;
+  card.model = std::make_unique<emu::CardModel>(emu::addressMapFor(std::string(config.hardwareName)));
+  emu::CardDriverOptions options;
+  options.family =
+      config.family == quenlark::DeviceFamily::Bellmir ? emu::CardFamily::Bellmir : emu::CardFamily::Tarsa;
+  auto driver = std::make_unique<emu::CardDriver>(*card.model, options);
+  card.acc = std::make_unique<quenlark::AcceleratorImpl>(deviceName, std::move(driver), config.family);
+  // Every core runs a program that ends at once: the model's own program is
+  // not what is under test.
+  for (const quenlark::CoreId& core : card.model->cores())
+    card.model->attachProgram(core, [](emu::ProgramContext&) { return true; });
+  card.idle = card.model->ledger().describe();
+  return &cards.emplace(deviceName, std::move(card)).first->second;
+}
+
+double threadMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A field of /proc/self/status in bytes; 0 when it cannot be read.
+uint64_t statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream value(line.substr(prefix.size()));
+    uint64_t kilobytes = 0;
+    value >> kilobytes;
+    return kilobytes * 1024;
+  }
+  return 0;
+}
+
+// Starts the peak of resident memory afresh; false where the system does
+// not let it be reset.
+bool resetResidentPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+void takeFaults(emu::CardModel& card, RunOutcome& outcome) {
+  for (const emu::AccessFault& fault : card.faults())
+    outcome.faults.push_back(fmt::format("{} 0x{:x}+0x{:x}: {}", fault.write ? "write" : "read", fault.address,
+                                         fault.size, fault.reason));
+  card.clearFaults();
+}
+
+// The bytes of the NPU buffers of a bundle's inputs and outputs at their
+// largest, added up.
+uint64_t npuBytes(const quenlark::NPUOpDesc& desc) {
+  uint64_t total = 0;
+  for (const auto* list : {&desc.inputs, &desc.outputs}) {
+    for (const quenlark::BufferDescriptor& buffer : *list) {
+      uint64_t bytes = 0;
+      if (!quenlark::largestNpuBufferBytes(buffer, bytes) || bytes > kLargestRequestBytes) return UINT64_MAX;
+      total += bytes;
+    }
+  }
+  return total;
+}
+
+// One request of zeros in the shapes of the first variant's inputs, when it
+// is small enough to make.
+StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
+  const quenlark::ModelDescription& description = model.description();
+  if (description.inputBufferInfos.empty() || description.npuOpDescs.empty()) return StatusCode::InternalError;
+  uint64_t bytes = npuBytes(description.npuOpDescs.front());
+  std::vector<std::vector<float>> storage;
+  std::vector<quenlark::NDArray<float>> inputs;
+  for (const quenlark::BufferInfo& info : description.inputBufferInfos.front()) {
+    const uint64_t elements = uint64_t{info.original_height} * info.original_width * info.original_channel;
+    if (elements == 0 || bytes > kLargestRequestBytes || elements > (kLargestRequestBytes - bytes) / sizeof(float))
+      return StatusCode::InternalError;
+    bytes += elements * sizeof(float);
+    storage.emplace_back(static_cast<size_t>(elements), 0.0f);
+  }
+  for (size_t i = 0; i < storage.size(); ++i) {
+    const quenlark::BufferInfo& info = description.inputBufferInfos.front()[i];
+    inputs.emplace_back(storage[i].data(), std::vector<int64_t>{1, info.original_height, info.original_width,
+                                                                info.original_channel});
+  }
+  outcome.inferTried = true;
+  std::vector<quenlark::NDArray<float>> outputs;
+  return model.infer<float, float>(inputs, outputs, quenlark::MemoryFormat::HWC, 0, {});
+}
+
+}  // namespace
+
+std::string RunOutcome::describe() const {
+  std::string text = fmt::format("create {} ({:.1f} ms, {} KiB resident, {} KiB of tables)",
+                                 quenlark::statusCodeToString(created), createMilliseconds,
+                                 createResidentGrowth >> 10, tableBytes >> 10);
+  if (launchTried) text += fmt::format(", launch {}", quenlark::statusCodeToString(launched));
+  if (inferTried) text += fmt::format(", infer {}", quenlark::statusCodeToString(inferred));
+  for (const std::string& fault : faults) text += "\n  card fault: " + fault;
+  for (const std::string& left : leftovers) text += "\n  left on the card: " + left;
+  return text;
+}
+
+void prepareLogging() {
+  auto logger = std::make_shared<spdlog::logger>("model_run", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+}
+
+RunOutcome runModelFile(const std::string& path) {
+  // A hostile file must not keep a case waiting for the default ten seconds.
+  static const bool timeoutSet = [] { return ::setenv("ZKRUNTIME_NPU_TIMEOUT_MS", "2000", 0) == 0; }();
+  static_cast<void>(timeoutSet);
+
+  RunOutcome outcome;
+  const bool peakReset = resetResidentPeak();
+  const uint64_t residentAtStart = statusKilobytes("VmRSS");
+
+  quenlark::ModelConfig config;
+  config.setSingleCoreMode({{quenlark::Cluster::Cluster0, quenlark::Core::Core0}});
+  const double started = threadMilliseconds();
+  std::unique_ptr<quenlark::ModelImpl> model = quenlark::ModelImpl::create(path, config, outcome.created);
+  outcome.createMilliseconds = threadMilliseconds() - started;
+  const uint64_t createPeak = statusKilobytes("VmHWM");
+  if (peakReset && createPeak > residentAtStart) outcome.createResidentGrowth = createPeak - residentAtStart;
+
+  if (model) {
+    for (const quenlark::NPUOpDesc& desc : model->description().npuOpDescs)
+      for (const auto* list : {&desc.inputs, &desc.outputs})
+        for (const quenlark::BufferDescriptor& buffer : *list)
+          outcome.tableBytes += sizeof(int32_t) * (buffer.hwcIndices.size() + buffer.chwIndices.size() +
+                                                   buffer.runSrcStarts.size() + buffer.runLengths.size() +
+                                                   buffer.runDstStarts.size());
+  }
+  if (model && model->description().platform) {
+    Card* card = cardFor(model->description().platform->getHardwareName());
+    if (card != nullptr) {
+      outcome.launchTried = true;
+      outcome.launched = model->launch(*card->acc);
+      if (outcome.launched == StatusCode::OK) outcome.inferred = inferOnce(*model, outcome);
+      static_cast<void>(model->dispose());
+      takeFaults(*card->model, outcome);
+      for (const std::string& held : card->model->ledger().describe())
+        if (std::find(card->idle.begin(), card->idle.end(), held) == card->idle.end())
+          outcome.leftovers.push_back(held);
+    }
+  }
+  model.reset();
+  const uint64_t peak = statusKilobytes("VmHWM");
+  if (peakReset && peak > residentAtStart) outcome.residentGrowth = peak - residentAtStart;
+  return outcome;
+}
+
+void writeModelBytes(const uint8_t* data, size_t size, const std::string& path) {
+  std::vector<uint8_t> bytes(data, data + size);
+  if (bytes.size() >= 8) {
+    const uint32_t version = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
+                             static_cast<uint32_t>(bytes[6]) << 16 | static_cast<uint32_t>(bytes[7]) << 24;
+    const uint32_t major = version >> 16;
+    const kpx::HeaderForm form = major == 6 || major == 7 ? kpx::HeaderForm::V6ToV7 : kpx::HeaderForm::V2ToV5;
+    const auto slot = static_cast<size_t>(kpx::checksumOffset(form));
+    if (bytes.size() >= slot + 4) {
+      std::memset(bytes.data() + slot, 0, 4);
+      uint32_t sum = 0;
+      for (const uint8_t b : bytes) sum += b;
+      for (size_t i = 0; i < 4; ++i) bytes[slot + i] = static_cast<uint8_t>(sum >> (8 * i));
+    }
+  }
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+RunOutcome runModelBytes(const uint8_t* data, size_t size, const std::string& path) {
+  writeModelBytes(data, size, path);
+  return runModelFile(path);
+}
+
+void runOneInput(const uint8_t* data, size_t size) {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("model_run_fuzz_" + std::to_string(::getpid()) + ".kpx")).string();
+  const RunOutcome outcome = runModelBytes(data, size, path);
+  if (outcome.harmed()) {
+    std::fprintf(stderr, "model_run: %s\n", outcome.describe().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+}  // namespace model_run

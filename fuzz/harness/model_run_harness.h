@@ -1,0 +1,75 @@
+#pragma once
+
+// The body of the model-run fuzz target, shared with the hostile-file sweep
+// test: a model file's bytes go the whole way an application takes them,
+// creation, launch on an emulated card of the file's own hardware, one
+// inference and dispose, and what the card saw is kept for the caller to
+// judge. Free of any test framework, so that the fuzz target links it as it
+// is.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quenlark/status_code.h"
+
+namespace model_run {
+
+// What one file did on its way through.
+struct RunOutcome {
+  quenlark::StatusCode created = quenlark::StatusCode::InternalError;
+  quenlark::StatusCode launched = quenlark::StatusCode::InternalError;
+  quenlark::StatusCode inferred = quenlark::StatusCode::InternalError;
+  bool launchTried = false;
+  bool inferTried = false;
+  // Processor time of the creation, on the calling thread.
+  double createMilliseconds = 0;
+  // The highest resident memory of the process during the creation, and
+  // during the whole case, above what it held when the case began; 0 where
+  // the system cannot tell.
+  uint64_t createResidentGrowth = 0;
+  uint64_t residentGrowth = 0;
+  // The bytes of the index tables and run lists the created model holds:
+  // what the buffers the file describes are worth, bounded at creation by
+  // what a card could hold.
+  uint64_t tableBytes = 0;
+  // Accesses the card refused or found outside every live block, and what
+  // it still held once the model was disposed, one line each.
+  std::vector<std::string> faults;
+  std::vector<std::string> leftovers;
+
+  // The card was touched outside the model's memory, or kept some of it.
+  bool harmed() const { return !faults.empty() || !leftovers.empty(); }
+  std::string describe() const;
+};
+
+// The largest request the harness makes: the user's inputs and the NPU
+// buffers of the first bundle together. A file may well describe larger
+// buffers that a card could hold; what matters is what the runtime does
+// with the file, not the host's memory.
+inline constexpr uint64_t kLargestRequestBytes = uint64_t{32} << 20;
+
+// Sends every log line through its formatting into a sink that drops it:
+// hostile files log on nearly every step.
+void prepareLogging();
+
+// Runs the model file at path: created for core 0 of cluster 0, launched on
+// the emulated card of the hardware it names (one card per hardware, kept
+// for the process), given one request of zeros when its inputs and its NPU
+// buffers are of a size a test can hand over (kLargestRequestBytes), and
+// disposed. Waits on the card's cores are
+// bounded by ZKRUNTIME_NPU_TIMEOUT_MS, which the first call sets to a short
+// time when it is unset.
+RunOutcome runModelFile(const std::string& path);
+
+// Writes the bytes to path with the whole-file checksum put right, so that
+// what lies behind it is reached.
+void writeModelBytes(const uint8_t* data, size_t size, const std::string& path);
+// The same, then runs the file.
+RunOutcome runModelBytes(const uint8_t* data, size_t size, const std::string& path);
+
+// One fuzz input, written to a scratch file of the process's own.
+void runOneInput(const uint8_t* data, size_t size);
+
+}  // namespace model_run
