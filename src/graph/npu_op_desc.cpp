@@ -64,14 +64,14 @@ Int128 containingBlockEnd(const kpx::Bundle& bundle, uint64_t address) {
 // than the relocation block it lives in, and never described by more user
 // elements than the buffer holds, so that its index tables stay no larger
 // than the buffer itself.
-// The elements the NPU buffer holds at its largest request (per plane),
-// at least one step's; as good as unbounded when that cannot be counted.
-Int128 largestNpuElements(const BufferInfo& info, int32_t sizePE, uint32_t rowLength, Int128 npuBlock) {
-  if (rowLength > static_cast<uint32_t>(kInt32Max)) return std::numeric_limits<int64_t>::max();
+// The elements the NPU buffer holds at the most sequence steps a request
+// can have (per plane), at least one step's; as good as unbounded when that
+// cannot be counted. The row length of batched requests plays no part: it
+// lays out items side by side, not a larger step.
+Int128 largestNpuElements(const BufferInfo& info, int32_t sizePE, Int128 npuBlock) {
   BufferDescriptor probe;
   probe.info = info;
   probe.sizePE = sizePE;
-  probe.maxBatchDataSize = static_cast<int32_t>(rowLength);
   uint64_t bytes = 0;
   probe.npuDataType = kpx::DataType::Int8;
   if (!largestNpuBufferBytes(probe, bytes)) return std::numeric_limits<int64_t>::max();
@@ -152,9 +152,8 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     SPDLOG_ERROR("{}[{}] holds more than {} elements per step.", dir.name, index, kInt32Max);
     return StatusCode::Model_BrokenKPX;
   }
-  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
-  const StatusCode bounded = checkBufferBounds(io, index, dir, bundle, info, userBlock,
-                                               largestNpuElements(info, sizePE, rowLength, npuBlock));
+  const StatusCode bounded =
+      checkBufferBounds(io, index, dir, bundle, info, userBlock, largestNpuElements(info, sizePE, npuBlock));
   if (bounded != StatusCode::OK) return bounded;
 
   StatusCode status = StatusCode::OK;
@@ -200,6 +199,7 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
   desc.repositionType = io.repositionType;
   desc.npuDataType = io.npuDataType;
   desc.sizePE = sizePE;
+  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
   if (rowLength > static_cast<uint32_t>(kInt32Max)) {
     SPDLOG_ERROR("{}[{}] has a max batch data size of {}, beyond 32 bits.", dir.name, index, rowLength);
     return StatusCode::Model_BrokenKPX;
