@@ -115,6 +115,12 @@ class LaunchPlacement {
   // The watchdog of that core and core mode on the model's accelerator;
   // null when the model is not launched or has no such watchdog.
   NPUWatchdog* findWatchdog(AcceleratedModel& model, CoreId core, uint8_t mode) const ZK_REQUIRES_SHARED(useMutex_);
+  // Per bundle the programs its cores load, while launched (the global-core
+  // road copies its INITSTART images from them).
+  const std::vector<BundleProgram>& getBundlePrograms() const ZK_REQUIRES_SHARED(useMutex_) {
+    return watchdogView.programs;
+  }
+  uint32_t getDramBaseOffset() const ZK_REQUIRES_SHARED(useMutex_) { return watchdogView.dramBaseOffset; }
   // Any thread, any time: the pool guards itself.
   MemoryPool& getMemoryPool() { return memoryPool; }
 

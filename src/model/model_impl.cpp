@@ -10,7 +10,9 @@
 namespace quenlark {
 
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
-    : description_(path, modelConfig), requests_(description()) {}
+    : description_(path, modelConfig),
+      requests_(description()),
+      gcExecutor_(description(), requests_.getActivationManager()) {}
 
 ModelImpl::~ModelImpl() {
   // Whatever dispose reports has been logged; the model goes regardless.

@@ -19,10 +19,13 @@
 //                 (npu_resident_data.h).
 //   async_        asynchronous requests: the launch's pipeline and what its
 //                 workers ask of the model (async_inference.h).
+//   gcExecutor_   the global-core executor: prepared at launch, let go at
+//                 dispose, and the requests it runs on the card
+//                 (gc_executor_manager.h).
 //
 // What the model core gains next joins the same way, one part each with its
 // own header and lock: the KV caches' operations, the pinned-memory
-// requests, the global-core executor's state.
+// requests.
 //
 // Threading: any number of threads may run requests on one model at once.
 // Launch and dispose may come from any thread at any time: each holds the
@@ -43,6 +46,7 @@
 #include "device/acc_impl.h"
 #include "kestrel/tensor.h"
 #include "model/async_inference.h"
+#include "model/gc_executor_manager.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "model/npu_resident_data.h"
@@ -207,6 +211,8 @@ class ModelImpl final : public AcceleratedModel {
   std::vector<kestrel::Tensor> runModel(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
                                         const std::vector<BatchParam>& batchParams, int32_t variantIdx,
                                         uint64_t requestId, StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
+  // The global cores a run of this model starts.
+  std::vector<CoreId> getGlobalCoreIds() const { return gcExecutor_.getGlobalCoreIds(); }
 
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
@@ -228,6 +234,7 @@ class ModelImpl final : public AcceleratedModel {
                                uint32_t cacheSize, bool chw) ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode runOnCard(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
+  void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
   StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
   // The global-core road of runModel: whether the executor was prepared at
   // launch, and the whole request run by it.
@@ -243,6 +250,7 @@ class ModelImpl final : public AcceleratedModel {
   RequestPath requests_;
   NpuResidentData npuData_;
   AsyncInference async_{description(), placement_, requests_};
+  GCExecutorManager gcExecutor_;
 };
 
 }  // namespace quenlark

@@ -48,6 +48,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
     status = StatusCode::InternalError;
   }
   if (status != StatusCode::OK) {
+    releaseGCExecutorManager();
     placement_.abandon(*this, description_);
     return status;
   }
@@ -68,9 +69,9 @@ StatusCode ModelImpl::prepareHostSide() {
   return status;
 }
 
-// The global-core executor is prepared here once the model core runs
-// models through it; until then every model runs on host scheduling.
-StatusCode ModelImpl::initializeGCExecutorManager() { return StatusCode::OK; }
+StatusCode ModelImpl::initializeGCExecutorManager() { return gcExecutor_.initializeGCExecutorManager(placement_); }
+
+void ModelImpl::releaseGCExecutorManager() { gcExecutor_.releaseGCExecutorManager(placement_); }
 
 StatusCode ModelImpl::dispose() {
   // Requests still running finish first: they use the queue, the pool and
@@ -82,6 +83,9 @@ StatusCode ModelImpl::dispose() {
   // The jobs in flight still use the queue, the scheduler and the pool,
   // which the accelerator takes next.
   async_.stopAsyncPipeline(placement_);
+  // No request runs now, and nothing of the accelerator's reads the
+  // executor's memory: it goes first, while the pool still holds its buffer.
+  releaseGCExecutorManager();
   return placement_.detach(*this, description_);
 }
 
