@@ -25,6 +25,9 @@ namespace {
 // its file cannot be opened or holds less than the payload.
 StatusCode readExecutorPayload(const std::string& path, uint64_t offset, bool inPlace, uint32_t size,
                                const char* name, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  // A payload of no bytes has no file to read; what it decodes to decides.
+  if (size == 0) return StatusCode::OK;
   kpx::SectionBinary section;
   section.payloadPath = path;
   section.payloadSize = size;

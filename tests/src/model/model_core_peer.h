@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "model/model_impl.h"
@@ -47,6 +48,10 @@ struct ModelCoreTestPeer {
   // The request path's state.
   ZK_PEER_FIELD(requestIdCounter, std::atomic<uint64_t>, requests_.requestIdCounter)
   ZK_PEER_FIELD(activationManager, ActivationManager, requests_.activationManager)
+
+  // The global-core executor's part.
+  ZK_PEER_FIELD(gcExecutor, GCExecutorManager, gcExecutor_)
+  ZK_PEER_FIELD(gcState, std::optional<GCExecutorState>, gcExecutor_.state_)
 };
 
 #undef ZK_PEER_FIELD

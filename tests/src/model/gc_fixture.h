@@ -1,0 +1,312 @@
+#pragma once
+
+// What the global-core road's tests share: a tarsa model of NPU layers in a
+// chain, each on a Single bundle of its own whose INITSTART program adds
+// one to every NPU byte of its input and writes it where the next bundle
+// reads (so the intermediate stays on the card), with the emulated card's
+// executor and interface description attached, and a launched form of it
+// on an emulated accelerator whose global cores run that executor.
+//
+// Each program reads its input and writes its output at its compiled
+// address plus the RMEM words of its activation offsets, and writes a
+// marker value into the RMEM word of a sequence length: a program patched
+// for the request carries the request's values instead of the compiled
+// ones, which the card's RMEM shows after the run.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emu/gc_executor.h"
+#include "emu/gc_executor_image.h"
+#include "emu/isa.h"
+#include "emu/programs.h"
+#include "emulated_card.h"
+#include "graph/npu_op_desc.h"
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
+#include "model/model_impl.h"
+#include "model_test_support.h"
+#include "graph/tensor_utils.h"
+#include "reposition/npu_buffer_size.h"
+
+namespace gctest {
+
+using namespace quenlark;
+using namespace modeltest;
+using Section = constant::platform::MemorySection;
+using zktest::LogCapture;
+using zktest::ScopedEnv;
+
+inline constexpr float kScale = 0.5f;
+// The RMEM words the programs use.
+inline constexpr uint32_t kSeqWord = 40;
+inline constexpr uint32_t kInWord = 41;
+inline constexpr uint32_t kOutWord = 42;
+// What a program writes into kSeqWord unless patched.
+inline constexpr uint32_t kCompiledSeq = 0x5a5a;
+inline constexpr kpx::Shape3 kShape{4, 4, 64};
+
+inline const Platform& tarsa() {
+  static const Platform platform("tarsa-rb");
+  return platform;
+}
+
+inline uint64_t addressOf(CoreId core, Section section) {
+  return tarsa()
+      .getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
+      .getCoreInfo(static_cast<Platform::Core>(core.core))
+      .getAddress(section);
+}
+
+// The program of one bundle on one core.
+inline std::vector<uint8_t> addOneProgram(uint64_t from, uint64_t to, uint32_t bytes) {
+  emu::isa::ProgramBuilder program("tarsa-rb");
+  program.rmem(kSeqWord, kCompiledSeq)
+      .rmem(kInWord, 0)
+      .rmem(kOutWord, 0)
+      .source(from)
+      .addRmemToSource(kInWord)
+      .target(to)
+      .addRmemToTarget(kOutWord)
+      .addOne(bytes)
+      .marker();
+  return emu::isa::bytesOf(program.close());
+}
+
+struct GcModelSpec {
+  // The model's cores, all Single.
+  std::vector<CoreId> cores{c00};
+  // NPU layers in a chain, one bundle each.
+  size_t layers = 2;
+  // The executor record; none: the model file carries no executor.
+  bool executor = true;
+  std::vector<uint8_t> abi = emu::gc::executorAbiMessagePack();
+  std::vector<uint8_t> executorImage = emu::gc::executorImage();
+  bool supportBatchLLM = true;
+  // Extra RMEM ids of every bundle.
+  std::vector<kpx::RmemId> extraRmemIds;
+  // Edits the layer graph before it is written.
+  std::function<void(zktest::LayerGraph&)> editGraph{};
+};
+
+// The interface description with one change, as the model file's payload.
+inline std::vector<uint8_t> abiWith(const std::function<void(nlohmann::json&)>& edit) {
+  nlohmann::json document = nlohmann::json::from_msgpack(emu::gc::executorAbiMessagePack());
+  edit(document);
+  return nlohmann::json::to_msgpack(document);
+}
+
+class GcModelFiles {
+ public:
+  // Writes the model of the spec and returns its path.
+  std::string write(const GcModelSpec& spec) {
+    std::vector<kpx::Bundle> bundles;
+    std::vector<std::vector<kpx::Target>> previousOutputs;
+    for (size_t b = 0; b < spec.layers; ++b) {
+      zktest::BundleIo io;
+      io.inputs = {kShape};
+      io.outputs = {kShape};
+      kpx::Bundle bundle = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, spec.cores), io);
+      std::vector<kpx::Input> inputs = bundle.getInputs();
+      inputs[0].scales = {kScale};
+      inputs[0].userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
+      bundle.setInputs(inputs);
+      std::vector<kpx::Output> outputs = bundle.getOutputs();
+      outputs[0].scales = {kScale};
+      outputs[0].npuDataType = kpx::DataType::Int8;
+      for (kpx::Target& target : outputs[0].targets) target.address += zktest::kIoStride * b;
+      bundle.setOutputs(outputs);
+      infertest_placeTargets(bundle);
+      if (!previousOutputs.empty()) {
+        // The layer reads what the one before wrote, where it wrote it.
+        inputs = bundle.getInputs();
+        inputs[0].targets = previousOutputs.back();
+        bundle.setInputs(inputs);
+      }
+      previousOutputs.push_back(bundle.getOutputs()[0].targets);
+
+      std::vector<kpx::RmemId> ids = {{kpx::RmemType::SequenceLength, kSeqWord, 1.0f, 0.0f},
+                                      {kpx::RmemType::InputActivationOffset, kInWord, 1.0f, 0.0f},
+                                      {kpx::RmemType::OutputActivationOffset, kOutWord, 1.0f, 0.0f}};
+      ids.insert(ids.end(), spec.extraRmemIds.begin(), spec.extraRmemIds.end());
+      bundle.setRmemIds(ids);
+
+      const uint32_t bytes = npuBytes(bundle);
+      std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+      for (size_t c = 0; c < spec.cores.size(); ++c) {
+        const uint64_t from = bundle.getInputs()[0].targets[c].address;
+        const uint64_t to = bundle.getOutputs()[0].targets[c].address;
+        kpx::Target target = zktest::makeTarget(bundle.getCores()[c], addressOf(spec.cores[c], Section::IMEM));
+        target.absolute = true;
+        sections.push_back(payloadSection(kpx::SectionIdentifier::IMEM_INITSTART, addOneProgram(from, to, bytes),
+                                          {target}));
+      }
+      bundle.setSectionBinaries(sections);
+      bundles.push_back(std::move(bundle));
+    }
+
+    zktest::LayerGraph graph = zktest::npuChain(spec.layers);
+    for (size_t b = 0; b < spec.layers; ++b) graph.shape("in" + std::to_string(b), {1, kShape[0], kShape[1], kShape[2]});
+    graph.shape("out", {1, kShape[0], kShape[1], kShape[2]});
+    if (spec.supportBatchLLM) graph.info("supportBatchLLM", true);
+    if (spec.editGraph) spec.editGraph(graph);
+    kpx::Model model = zktest::modelFor(zktest::kTarsaRB, std::move(bundles), {graph.document()});
+    if (spec.executor) {
+      kpx::GcExecutor record;
+      record.executor = spec.executorImage;
+      record.executorSize = static_cast<uint32_t>(spec.executorImage.size());
+      record.abi = spec.abi;
+      record.abiSize = static_cast<uint32_t>(spec.abi.size());
+      record.is_present = true;
+      model.setGcExecutor(record);
+    }
+    return files_.write(model);
+  }
+
+  std::unique_ptr<ModelImpl> create(const GcModelSpec& spec, int slots = 1) {
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<ModelImpl> model = ModelImpl::create(write(spec), withSlots(singleConfig(spec.cores), slots), status);
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    return model;
+  }
+
+  const std::string& directory() const { return files_.directory(); }
+
+ private:
+  // Inputs and outputs into each core's own device memory, as the compiler
+  // places a fixed-address model.
+  static void infertest_placeTargets(kpx::Bundle& bundle) {
+    const auto place = [](std::vector<kpx::Target>& targets) {
+      for (kpx::Target& target : targets) {
+        target.address += addressOf({static_cast<Cluster>(target.placementCluster()),
+                                     static_cast<Core>(target.placementCore())},
+                                    Section::DDR);
+        target.absolute = true;
+      }
+    };
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    for (kpx::Input& input : inputs) place(input.targets);
+    bundle.setInputs(inputs);
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    for (kpx::Output& output : outputs) place(output.targets);
+    bundle.setOutputs(outputs);
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    for (kpx::SectionBinary& section : sections) place(section.targets);
+    bundle.setSectionBinaries(sections);
+  }
+
+  // The NPU bytes of the bundle's input.
+  static uint32_t npuBytes(const kpx::Bundle& bundle) {
+    StatusCode status = StatusCode::OK;
+    const NPUOpDesc desc(bundle, tarsa(), status);
+    EXPECT_EQ(status, StatusCode::OK);
+    int64_t elements = 0;
+    EXPECT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
+    return static_cast<uint32_t>(elements);
+  }
+
+  kpx::SectionBinary payloadSection(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,
+                                    std::vector<kpx::Target> targets) {
+    const std::string path = files_.directory() + "/initstart" + std::to_string(payloads_++) + ".bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    kpx::SectionBinary section;
+    section.sectionIdentifier = id;
+    section.payloadPath = path;
+    section.payloadSize = bytes.size();
+    section.targets = std::move(targets);
+    return section;
+  }
+
+  zktest::ModelFiles files_;
+  size_t payloads_ = 0;
+};
+
+// The pool's buffers handed out and not given back.
+inline size_t poolInUse(ModelImpl& model) {
+  MemoryPool& pool = Peer::memoryPool(model);
+  return pool.bufferCount() - pool.freeBufferCount();
+}
+
+// The request scheduled from the host, one layer after the other, as the
+// walk of the layer graph runs it: each layer's output tensor is the next
+// one's input.
+inline std::vector<float> hostScheduled(ModelImpl& model, const NDArray<float>& input, size_t layers) {
+  LaunchPlacement& placement = Peer::placement(model);
+  SharedLockGuard use(placement.useMutex());
+  kestrel::Tensor tensor(input.data(), std::vector<int64_t>(input.shape()), kestrel::kF32);
+  for (size_t b = 0; b < layers; ++b) {
+    const NPUOpDesc& desc = model.description().npuOpDescs[b];
+    StatusCode status = StatusCode::OK;
+    InferInfo info = desc.acquireInferInfo(std::vector<kestrel::Tensor>{tensor}, MemoryFormat::HWC, 0, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    std::vector<kestrel::Tensor> outputs = createOutputTensors(desc, 1, info.outputSeqlensHwc, kestrel::kF32, false);
+    const auto bundle = static_cast<int32_t>(b);
+    status = Peer::requests(model).runNPUOp(placement, {tensor}, outputs, bundle, MemoryFormat::HWC, &info, bundle,
+                                            Peer::requests(model).nextRequestId());
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    tensor = outputs.front();
+  }
+  std::vector<float> values;
+  EXPECT_EQ(tensorToVector(tensor, values), StatusCode::OK);
+  return values;
+}
+
+// A model launched on an emulated tarsa card whose global cores run the
+// card's executor and whose local cores run the programs they are given.
+class LaunchedGcModel {
+ public:
+  explicit LaunchedGcModel(const GcModelSpec& spec = {}, int slots = 1, bool launch = true)
+      : env_("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1"), acc_("tarsa-rb"), executor_(acc_.card()) {
+    for (const CoreId& core : kTarsaLocalCores) acc_.card().attachProgram(core, emu::programs::interpreter());
+    model_ = files_.create(spec, slots);
+    if (model_ && launch) {
+      const StatusCode launched = model_->launch(acc_.acc());
+      EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);
+    }
+  }
+  ~LaunchedGcModel() {
+    if (model_) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
+  }
+
+  ModelImpl& model() { return *model_; }
+  zktest::EmulatedAccelerator& acc() { return acc_; }
+  emu::CardModel& card() { return acc_.card(); }
+  emu::CardDriver& driver() { return acc_.cardDriver(); }
+  emu::gc::Executor& executor() { return executor_; }
+  GcModelFiles& files() { return files_; }
+
+  // One float request of the model's input shape, values -20 to 20.
+  static std::vector<NDArray<float>> request(float offset = 0) {
+    StatusCode status = StatusCode::OK;
+    NDArray<float> input({1, kShape[0], kShape[1], kShape[2]}, status);
+    for (int64_t e = 0; e < input.size(); ++e)
+      input[e] = static_cast<float>(static_cast<int>((e * 7) % 41) - 20) + offset;
+    std::vector<NDArray<float>> inputs;
+    inputs.push_back(std::move(input));
+    return inputs;
+  }
+
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs) {
+    return model_->infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {});
+  }
+
+ private:
+  ScopedEnv env_;
+  GcModelFiles files_;
+  zktest::EmulatedAccelerator acc_;
+  emu::gc::Executor executor_;
+  std::unique_ptr<ModelImpl> model_;
+};
+
+}  // namespace gctest

@@ -1,0 +1,327 @@
+// Whole requests on the card's global-core executor: a model of two NPU
+// layers runs end to end and equals the same model scheduled from the
+// host; the card sees the patched programs and the start block; every way
+// a run fails gives back the slot, the pool's buffers, the scenario images
+// and the claim.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <iterator>
+
+#include "emu/scenario_decoder.h"
+#include "gc_fixture.h"
+#include "graph/tensor_utils.h"
+#include "relocation/initstart_rmem.h"
+
+namespace gctest {
+namespace {
+
+using emu::DriverCall;
+using emu::EventKind;
+using emu::LedgerKind;
+using emu::Origin;
+using spdlog::level::err;
+
+// What a run must leave as it found it: the card's blocks and claims, the
+// host buffers the driver gave outside the pool, the pool's buffers in use.
+// (The pool itself may grow: it keeps what it takes.)
+struct Held {
+  size_t blocks = 0;
+  size_t claims = 0;
+  int64_t hostBuffersBesidePool = 0;
+  size_t buffersInUse = 0;
+
+  static Held of(LaunchedGcModel& launched) {
+    const emu::Ledger& ledger = launched.card().ledger();
+    return {ledger.count(LedgerKind::Block), ledger.count(LedgerKind::Claim),
+            static_cast<int64_t>(ledger.count(LedgerKind::HostBuffer)) -
+                static_cast<int64_t>(Peer::memoryPool(launched.model()).bufferCount()),
+            poolInUse(launched.model())};
+  }
+  bool operator==(const Held&) const = default;
+};
+
+void PrintTo(const Held& h, std::ostream* out) {
+  *out << "blocks " << h.blocks << ", claims " << h.claims << ", host buffers beside the pool "
+       << h.hostBuffersBesidePool << ", pool buffers in use " << h.buffersInUse;
+}
+
+std::vector<float> valuesOf(const NDArray<float>& array) { return {array.data(), array.data() + array.size()}; }
+
+TEST(GcRun, TwoLayersEqualTheHostScheduledRun) {
+  LaunchedGcModel launched;
+  ModelImpl& model = launched.model();
+  ASSERT_TRUE(model.runsByGC());
+  for (const float offset : {0.0f, 3.0f}) {
+    const std::vector<NDArray<float>> inputs = LaunchedGcModel::request(offset);
+    const Held before = Held::of(launched);
+    std::vector<NDArray<float>> outputs;
+    ASSERT_EQ(launched.infer(inputs, outputs), StatusCode::OK);
+    EXPECT_EQ(Held::of(launched), before);
+    EXPECT_EQ(launched.card().ledger().count(LedgerKind::Claim), 0u);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].shape(), (std::vector<int64_t>{1, kShape[0], kShape[1], kShape[2]}));
+
+    // Each layer adds one NPU step of the shared scale: the value plus one.
+    const std::vector<float> values = valuesOf(outputs[0]);
+    std::vector<float> expected = valuesOf(inputs[0]);
+    for (float& v : expected) v += 1.0f;
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(values, hostScheduled(model, inputs[0], 2));
+  }
+  EXPECT_EQ(launched.executor().finishedRuns(c0g), 2u);
+}
+
+// The INITSTART image a run gives core, of the bundle, patched with the
+// values the request sets.
+std::vector<uint8_t> patchedImage(ModelImpl& model, size_t bundle, CoreId core, uint32_t seq = 0) {
+  for (const BinaryChunk& chunk : Peer::watchdogView(model).programs.at(bundle).chunks) {
+    if (chunk.core != core) continue;
+    std::vector<uint8_t> image(chunk.data, chunk.data + chunk.size);
+    EXPECT_EQ(updateInitstartRmem(image.data(), image.size(), {{kSeqWord, seq}, {kInWord, 0}, {kOutWord, 0}},
+                                  "tarsa-rb"),
+              kInitStartOk);
+    return image;
+  }
+  ADD_FAILURE() << "no program of bundle " << bundle;
+  return {};
+}
+
+bool startsWith(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The card loads each layer's program with the request's RMEM values in
+// place of the compiled ones, and finds the start block where the
+// interface says; the dump holds what was uploaded.
+TEST(GcRun, TheCardSeesPatchedProgramsAndTheStartBlock) {
+  const std::string dump = std::filesystem::temp_directory_path() / ("zk_gc_dump_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dump);
+  const ScopedEnv env("ZKRUNTIME_DEV_DUMP_GC_SCENARIO", dump);
+  LaunchedGcModel launched;
+  ModelImpl& model = launched.model();
+  const GCExecutorState& state = *Peer::gcState(model);
+  launched.card().journal().clear();
+  std::vector<NDArray<float>> outputs;
+  ASSERT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+
+  // The programs ran patched: the sequence word holds the request's value.
+  const uint64_t rmem = addressOf(c00, Section::RMEM);
+  uint32_t seq = 1;
+  ASSERT_TRUE(launched.card().read(rmem + 4 * kSeqWord, &seq, 4));
+  EXPECT_EQ(seq, 0u);
+  const std::vector<uint8_t> last = patchedImage(model, 1, c00);
+  std::vector<uint8_t> imem(last.size());
+  ASSERT_TRUE(launched.card().read(addressOf(c00, Section::IMEM), imem.data(), imem.size()));
+  EXPECT_EQ(imem, last);
+  emu::EventFilter loads;
+  loads.kind = EventKind::Write;
+  loads.origin = Origin::Executor;
+  loads.region = "cluster0.core0.IMEM";
+  EXPECT_EQ(launched.card().journal().count(loads), 2u) << testing::PrintToString(launched.card().journal().describe());
+
+  // The start block, written by the host before the global core started.
+  const uint64_t blockAddress = addressOf(c0g, Section::RMEM) + 4 * uint64_t{state.scenarioDramInfo};
+  uint32_t block[3] = {};
+  ASSERT_TRUE(launched.card().read(blockAddress, block, sizeof block));
+  emu::EventFilter scenarios;
+  scenarios.kind = EventKind::BlockAllocate;
+  const std::optional<emu::Event> scenario = launched.card().journal().first(scenarios);
+  ASSERT_TRUE(scenario.has_value());
+  EXPECT_EQ(block[0], scenario->address >> 4);
+  EXPECT_EQ(block[1], state.executorDeviceAddress >> 4);
+  EXPECT_EQ(block[2], 0u);
+  emu::EventFilter blockWrite;
+  blockWrite.kind = EventKind::Write;
+  blockWrite.origin = Origin::Host;
+  blockWrite.address = blockAddress;
+  emu::EventFilter start;
+  start.kind = EventKind::Start;
+  start.core = c0g;
+  const std::optional<emu::Event> written = launched.card().journal().last(blockWrite);
+  const std::optional<emu::Event> started = launched.card().journal().first(start);
+  ASSERT_TRUE(written && started);
+  EXPECT_EQ(written->size, 12u);
+  EXPECT_LT(written->seq, started->seq);
+
+  // The dump: one scenario, both layers on core 0, each closed by a Sync.
+  ASSERT_TRUE(std::filesystem::exists(dump + "/gc0.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dump + "/gc1.bin"));
+  const emu::gc::DecodedScenario decoded = emu::gc::decodeScenario(readFile(dump + "/gc0.bin"), state.abi);
+  using Kind = gc_scenario::HLOp::Kind;
+  ASSERT_EQ(decoded.hlops.size(), 4u);
+  EXPECT_EQ(decoded.hlops[0].kind, Kind::RunLocalOnCore);
+  EXPECT_EQ(decoded.hlops[0].core, 0u);
+  EXPECT_TRUE(startsWith(decoded.hlops[0].payload, patchedImage(model, 0, c00)));
+  EXPECT_EQ(decoded.hlops[1].kind, Kind::Sync);
+  EXPECT_TRUE(startsWith(decoded.hlops[2].payload, last));
+  EXPECT_EQ(decoded.hlops[3].kind, Kind::Sync);
+  std::filesystem::remove_all(dump);
+}
+
+struct FaultCase {
+  const char* name;
+  DriverCall call;
+  uint64_t nth;  // counted from the start of the run, after a first run
+  std::optional<uint64_t> shortBytes;
+  std::optional<StatusCode> status;  // none: the driver's own code
+  const char* message = nullptr;
+  // A release the card refused leaves the claim: nothing on the host can
+  // take it back but another release.
+  bool claimStays = false;
+};
+
+// Every call of a run that the card can refuse, in the order a run makes
+// them: inputs written, scenario uploaded, cores claimed, executor and
+// start block written, global cores started, claim released, outputs read.
+std::vector<FaultCase> faultCases() {
+  const auto w = StatusCode::Driver_FailedToWriteMemoryBuffer;
+  return {
+      {"input write short", DriverCall::WriteMemory, 1, 8, w},
+      {"scenario memory", DriverCall::AllocateModelMemory, 1, std::nullopt, std::nullopt},
+      {"scenario host buffer", DriverCall::AllocateHostMemory, 1, std::nullopt, std::nullopt},
+      {"scenario write short", DriverCall::WriteMemory, 2, 8, w},
+      {"claim", DriverCall::LockCore, 1, std::nullopt, std::nullopt},
+      {"executor write short", DriverCall::WriteMemory, 3, 8, w},
+      {"start block buffer", DriverCall::AllocateHostMemory, 2, std::nullopt, std::nullopt,
+       "Failed to allocate host memory for rmem upload"},
+      {"start block short", DriverCall::WriteMemory, 4, 4, w},
+      {"start", DriverCall::PostInferCQ, 1, std::nullopt, std::nullopt},
+      {"release", DriverCall::UnlockCore, 1, std::nullopt, std::nullopt, nullptr, true},
+      {"output read short", DriverCall::ReadMemory, 1, 8, StatusCode::Driver_FailedToReadMemoryBuffer},
+  };
+}
+
+TEST(GcRun, EveryRefusalOfTheCardEndsTheRunAndGivesAllBack) {
+  for (const FaultCase& c : faultCases()) {
+    SCOPED_TRACE(c.name);
+    LaunchedGcModel launched;
+    std::vector<NDArray<float>> outputs;
+    // The first run fills the pool, so that the faulted one takes its
+    // buffers from there and the card's calls are the run's own.
+    ASSERT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+    const Held before = Held::of(launched);
+    if (c.shortBytes) {
+      launched.driver().shortenTransfer(c.call, c.nth, *c.shortBytes);
+    } else {
+      launched.driver().failCall(c.call, c.nth);
+    }
+    LogCapture log;
+    const StatusCode status = launched.infer(LaunchedGcModel::request(), outputs);
+    EXPECT_NE(status, StatusCode::OK);
+    if (c.status) {
+      EXPECT_EQ(status, *c.status) << statusCodeToString(status);
+    }
+    if (c.message) {
+      EXPECT_TRUE(log.contains(err, c.message)) << testing::PrintToString(log.messages(err));
+    }
+    if (c.claimStays) {
+      EXPECT_EQ(launched.card().ledger().count(LedgerKind::Claim), 10u);
+      EXPECT_EQ(launched.driver().unlockCore(c0g, 4), StatusCode::OK);
+    }
+    EXPECT_EQ(Held::of(launched), before);
+    // The slot came back: the next run has one.
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+  }
+}
+
+// One global core never reports its end: the other is still waited for,
+// the late one is named once, and the run gives everything back.
+TEST(GcRun, OneExecutorTimingOutStillWaitsForTheOther) {
+  GcModelSpec spec;
+  spec.cores = {c00, c10};
+  LaunchedGcModel launched(spec);
+  ASSERT_EQ(launched.model().getGlobalCoreIds(), (std::vector<CoreId>{c0g, c1g}));
+  std::vector<NDArray<float>> outputs;
+  ASSERT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+  const Held before = Held::of(launched);
+  const uint64_t otherRuns = launched.executor().finishedRuns(c1g);
+  launched.executor().setEndFate(c0g, 1, emu::CoreFate::Hang);
+  LogCapture log;
+  EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Acc_NPUTimeout);
+  EXPECT_EQ(launched.executor().finishedRuns(c1g), otherRuns + 1);
+  const std::vector<std::string> errors = log.messages(err);
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) { return m.find("Timeout occurred while running the GC executor.") !=
+                                                            std::string::npos; }),
+            1);
+  EXPECT_TRUE(log.contains(err, "[1fffe] Timeout occurred while running the GC executor."));
+  EXPECT_EQ(Held::of(launched), before);
+  EXPECT_EQ(launched.card().ledger().count(LedgerKind::Claim), 0u);
+}
+
+// What a request cannot take to the executor is refused before the card is
+// asked anything, or, for a host layer, once the layers before it have
+// placed their inputs.
+TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
+  {
+    SCOPED_TRACE("batch of two");
+    LaunchedGcModel launched;
+    StatusCode status = StatusCode::OK;
+    NDArray<float> input({2, kShape[0], kShape[1], kShape[2]}, status);
+    std::fill(input.data(), input.data() + input.size(), 1.0f);
+    std::vector<NDArray<float>> inputs;
+    inputs.push_back(std::move(input));
+    std::vector<NDArray<float>> outputs;
+    LogCapture log;
+    EXPECT_EQ(launched.infer(inputs, outputs), StatusCode::NotImplemented);
+    EXPECT_TRUE(log.contains(err, "The GC executor supports batch_size == 1 only. (got 2)"));
+    EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
+  }
+  {
+    SCOPED_TRACE("an output the last layer does not write");
+    GcModelSpec spec;
+    spec.editGraph = [](zktest::LayerGraph& graph) { graph.output("in1"); };
+    LaunchedGcModel launched(spec);
+    std::vector<NDArray<float>> outputs;
+    LogCapture log;
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Model_NotSupported);
+    EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
+  }
+  {
+    SCOPED_TRACE("no executor prepared, no scenario");
+    for (const bool prepared : {false, true}) {
+      GcModelSpec spec;
+      spec.supportBatchLLM = !prepared;
+      LaunchedGcModel launched(spec);
+      if (!prepared) Peer::gcExecutor(launched.model()).releaseGCExecutorManager(Peer::placement(launched.model()));
+      LogCapture log;
+      StatusCode status = StatusCode::OK;
+      SharedLockGuard use(Peer::placement(launched.model()).useMutex());
+      const std::vector<NDArray<float>> inputs = LaunchedGcModel::request();
+      kestrel::Tensor view(inputs[0].data(), std::vector<int64_t>(inputs[0].shape()), kestrel::kF32);
+      EXPECT_TRUE(launched.model().runModelByGC({view}, {}, 0, status).empty());
+      EXPECT_EQ(status, StatusCode::Model_NotSupported);
+      EXPECT_TRUE(log.contains(err, prepared ? "The KPX has no scenario to run global core scheduling"
+                                             : "The KPX has no GC executor to run the model with."));
+    }
+  }
+}
+
+// A bundle whose RMEM ids name a type the executor road cannot fill fails
+// the run before any program is built for it.
+TEST(GcRun, AnInvalidRmemTypeFailsTheRun) {
+  for (const kpx::RmemType type : {kpx::RmemType::SkipLastLayers, kpx::RmemType::Error}) {
+    GcModelSpec spec;
+    spec.extraRmemIds = {{type, 50, 1.0f, 0.0f}};
+    LaunchedGcModel launched(spec);
+    std::vector<NDArray<float>> outputs;
+    const Held before = Held::of(launched);
+    LogCapture log;
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Model_InvalidRmemType);
+    EXPECT_TRUE(log.contains(err, fmt::format("Failed to write RMEM: Invalid RmemType, 0x{:x}",
+                                              static_cast<uint8_t>(type))));
+    EXPECT_EQ(Held::of(launched), before);
+  }
+}
+
+}  // namespace
+}  // namespace gctest
