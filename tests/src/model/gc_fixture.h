@@ -95,6 +95,10 @@ struct GcModelSpec {
   std::vector<kpx::RmemId> extraRmemIds;
   // Edits the layer graph before it is written.
   std::function<void(zktest::LayerGraph&)> editGraph{};
+  // A layer graph of its own instead of the chain; every tensor gets the
+  // model's shape.
+  std::optional<zktest::LayerGraph> graph{};
+  std::vector<std::string> tensors{};
 };
 
 // The interface description with one change, as the model file's payload.
@@ -153,9 +157,12 @@ class GcModelFiles {
       bundles.push_back(std::move(bundle));
     }
 
-    zktest::LayerGraph graph = zktest::npuChain(spec.layers);
-    for (size_t b = 0; b < spec.layers; ++b) graph.shape("in" + std::to_string(b), {1, kShape[0], kShape[1], kShape[2]});
-    graph.shape("out", {1, kShape[0], kShape[1], kShape[2]});
+    zktest::LayerGraph graph = spec.graph ? *spec.graph : zktest::npuChain(spec.layers);
+    std::vector<std::string> names = spec.tensors;
+    if (!spec.graph)
+      for (size_t b = 0; b < spec.layers; ++b) names.push_back("in" + std::to_string(b));
+    names.push_back("out");
+    for (const std::string& name : names) graph.shape(name, {1, kShape[0], kShape[1], kShape[2]});
     if (spec.supportBatchLLM) graph.info("supportBatchLLM", true);
     if (spec.editGraph) spec.editGraph(graph);
     kpx::Model model = zktest::modelFor(zktest::kTarsaRB, std::move(bundles), {graph.document()});

@@ -277,6 +277,27 @@ TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
     EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
   }
   {
+    SCOPED_TRACE("a host layer between the NPU layers");
+    GcModelSpec spec;
+    zktest::LayerGraph graph;
+    graph.input("in0").output("out").npu("layer0", {"in0"}, {"in1"}).host("relu", "Relu", {"in1"}).npu(
+        "layer1", {"relu"}, {"out"});
+    spec.graph = graph;
+    spec.tensors = {"in0", "in1", "relu"};
+    LaunchedGcModel launched(spec);
+    std::vector<NDArray<float>> outputs;
+    ASSERT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::NotImplemented);
+    const Held before = Held::of(launched);
+    const uint64_t writes = launched.driver().callCount(DriverCall::WriteMemory);
+    LogCapture log;
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::NotImplemented);
+    EXPECT_TRUE(log.contains(err, "BatchLLM model should not include CPU Operators"));
+    // The first layer's input went to the card before the host layer came.
+    EXPECT_EQ(launched.driver().callCount(DriverCall::WriteMemory), writes + 1);
+    EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
+    EXPECT_EQ(Held::of(launched), before);
+  }
+  {
     SCOPED_TRACE("an output the last layer does not write");
     GcModelSpec spec;
     spec.editGraph = [](zktest::LayerGraph& graph) { graph.output("in1"); };
