@@ -110,7 +110,7 @@ inline std::vector<uint8_t> abiWith(const std::function<void(nlohmann::json&)>& 
 
 class GcModelFiles {
  public:
-  // Writes the model of the spec and returns its path.
+  // Writes the model described and returns its path.
   std::string write(const GcModelSpec& spec) {
     std::vector<kpx::Bundle> bundles;
     std::vector<std::vector<kpx::Target>> previousOutputs;
@@ -128,7 +128,7 @@ class GcModelFiles {
       outputs[0].npuDataType = kpx::DataType::Int8;
       for (kpx::Target& target : outputs[0].targets) target.address += zktest::kIoStride * b;
       bundle.setOutputs(outputs);
-      infertest_placeTargets(bundle);
+      placeInOwnMemory(bundle);
       if (!previousOutputs.empty()) {
         // The layer reads what the one before wrote, where it wrote it.
         inputs = bundle.getInputs();
@@ -190,7 +190,7 @@ class GcModelFiles {
  private:
   // Inputs and outputs into each core's own device memory, as the compiler
   // places a fixed-address model.
-  static void infertest_placeTargets(kpx::Bundle& bundle) {
+  static void placeInOwnMemory(kpx::Bundle& bundle) {
     const auto place = [](std::vector<kpx::Target>& targets) {
       for (kpx::Target& target : targets) {
         target.address += addressOf({static_cast<Cluster>(target.placementCluster()),
