@@ -27,7 +27,7 @@ namespace quenlark {
 
 namespace {
 
-using Section = Platform::MemorySection;
+using MemorySection = Platform::MemorySection;
 using Tensors = std::map<std::string, kestrel::Tensor>;
 
 constexpr uint64_t kGCWaitNs = 10'000'000'000;
@@ -124,7 +124,7 @@ class SlotHold {
   int32_t slot_;
 };
 
-uint64_t addressOf(const Platform& platform, CoreId core, Section section) {
+uint64_t addressOf(const Platform& platform, CoreId core, MemorySection section) {
   return platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
       .getCoreInfo(static_cast<Platform::Core>(core.core))
       .getAddress(section);
@@ -434,8 +434,8 @@ StatusCode GCExecutorManager::startAndWaitGCExecutor(LaunchPlacement& placement,
     return StatusCode::InternalError;
   }
   for (size_t i = 0; i < gcCores.size(); ++i) {
-    const uint64_t imem = addressOf(platform, gcCores[i], Section::IMEM);
-    const uint64_t rmem = addressOf(platform, gcCores[i], Section::RMEM);
+    const uint64_t imem = addressOf(platform, gcCores[i], MemorySection::IMEM);
+    const uint64_t rmem = addressOf(platform, gcCores[i], MemorySection::RMEM);
     if (driver.writeMemoryBuffer(imem, 0, state.executorSize, state.executorHostBuffer) != state.executorSize)
       return StatusCode::Driver_FailedToWriteMemoryBuffer;
     DriverBuffer block(driver, 12);
@@ -458,7 +458,7 @@ StatusCode GCExecutorManager::startAndWaitGCExecutor(LaunchPlacement& placement,
   }
   bool late = false;
   for (const CoreId& gc : gcCores) {
-    if (driver.waitCore(gc, kGCWaitNs, addressOf(platform, gc, Section::STATUS_REGISTER))) continue;
+    if (driver.waitCore(gc, kGCWaitNs, addressOf(platform, gc, MemorySection::STATUS_REGISTER))) continue;
     SPDLOG_ERROR("[{:x}] Timeout occurred while running the GC executor.", packedCoreId(gc));
     late = true;
   }

@@ -213,6 +213,16 @@ class ModelImpl final : public AcceleratedModel {
                                         uint64_t requestId, StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
   // The global cores a run of this model starts.
   std::vector<CoreId> getGlobalCoreIds() const { return gcExecutor_.getGlobalCoreIds(); }
+  // The global-core road of runModel: whether the executor was prepared at
+  // launch, and the whole request run by it.
+  bool gcExecutorPrepared() const ZK_REQUIRES_SHARED(placement_.useMutex());
+  // Whether a request of several operations takes that road.
+  bool runsByGC() const ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    return description().gcScenarioAvailable && gcExecutorPrepared();
+  }
+  std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
+                                            const std::vector<BatchParam>& batchParams, int32_t variantIdx,
+                                            StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
 
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
@@ -236,12 +246,6 @@ class ModelImpl final : public AcceleratedModel {
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
   void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
   StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
-  // The global-core road of runModel: whether the executor was prepared at
-  // launch, and the whole request run by it.
-  bool gcExecutorPrepared() const ZK_REQUIRES_SHARED(placement_.useMutex());
-  std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
-                                            const std::vector<BatchParam>& batchParams, int32_t variantIdx,
-                                            StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
 
   // Declared in the order of construction; destruction runs the other way
   // once the destructor has disposed the model.

@@ -273,7 +273,9 @@ TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
     std::vector<NDArray<float>> outputs;
     LogCapture log;
     EXPECT_EQ(launched.infer(inputs, outputs), StatusCode::NotImplemented);
-    EXPECT_TRUE(log.contains(err, "The GC executor supports batch_size == 1 only. (got 2)"));
+    // A request of several layers with a batch is refused before any road
+    // is chosen.
+    EXPECT_TRUE(log.contains(err, "Batched inference is not implemented yet for CPU-offload"));
     EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
   }
   {
@@ -319,7 +321,7 @@ TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
       SharedLockGuard use(Peer::placement(launched.model()).useMutex());
       const std::vector<NDArray<float>> inputs = LaunchedGcModel::request();
       kestrel::Tensor view(inputs[0].data(), std::vector<int64_t>(inputs[0].shape()), kestrel::kF32);
-      EXPECT_TRUE(launched.model().runModelByGC({view}, {}, 0, status).empty());
+      EXPECT_TRUE(launched.model().runModelByGC({view}, 0, {}, 0, status).empty());
       EXPECT_EQ(status, StatusCode::Model_NotSupported);
       EXPECT_TRUE(log.contains(err, prepared ? "The KPX has no scenario to run global core scheduling"
                                              : "The KPX has no GC executor to run the model with."));

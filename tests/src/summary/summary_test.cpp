@@ -556,7 +556,7 @@ TEST_F(SummaryReport, LayerTablesFromTheMetadata) {
   kpx::Model m = model();
   kpx::Bundle backbone = m.getBundles()[0];
   kpx::Output aux = backbone.getOutputs()[0];
-  aux.originalShape = {4, 4, 16};
+  aux.originalShape = {1, 1, 10};
   backbone.setOutputs({backbone.getOutputs()[0], aux});
   const kpx::Bundle last = m.getBundles()[0];
   m.setBundles({backbone, last});
