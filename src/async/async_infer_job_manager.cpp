@@ -49,6 +49,14 @@ bool JobIdFutureMap::put(int32_t jobId, std::future<StatusCode>&& future) {
   return true;
 }
 
+void JobIdFutureMap::restore(int32_t jobId, std::future<StatusCode>&& future) {
+  {
+    LockGuard lock(mutex_);
+    entries_.insert_or_assign(jobId, std::move(future));
+  }
+  changed_.notify_all();
+}
+
 void JobIdFutureMap::close() {
   {
     LockGuard lock(mutex_);
@@ -134,10 +142,7 @@ bool AsyncInferJobManager::waitFor(int32_t jobId, std::chrono::milliseconds time
   } else {
     finished = done.wait_for(atLeastZero(timeout)) == std::future_status::ready;
   }
-  if (!doneFutures_.put(jobId, std::move(done))) {
-    SPDLOG_WARN(
-        "Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. The map was closed.");
-  }
+  doneFutures_.restore(jobId, std::move(done));
   return finished;
 }
 

@@ -45,6 +45,10 @@ class JobIdFutureMap {
   // waiters; false when the map is closed, and the future then stays with
   // the caller.
   [[nodiscard]] bool put(int32_t jobId, std::future<StatusCode>&& future);
+  // Brings back a future that take handed out, also to a closed map: the
+  // job was stored before the close, and a waiter that lost it would wait
+  // for it for ever.
+  void restore(int32_t jobId, std::future<StatusCode>&& future);
   // Refuses further puts; what is stored stays and can still be taken.
   void close();
 
@@ -77,9 +81,8 @@ class AsyncInferJobManager {
 
   // Whether the job has finished, waiting up to timeout for it; the job
   // stays collectable. A call can take twice the time-out: once while
-  // another thread holds the job's done future, once for the job. After
-  // close the done future can no longer be put back: this answer stands, and
-  // the job can no longer be collected.
+  // another thread holds the job's done future, once for the job. The job
+  // stays in the map after close too, so a later call sees it finish.
   bool waitFor(int32_t jobId, std::chrono::milliseconds timeout);
   // Collects a job once: its outputs when it ended well, else its own
   // status. Model_AsyncPipelineNotAlive when the job's done future does not

@@ -153,16 +153,21 @@ TEST(JobManagerTest, StoppingFailsJobsAsTheyAreReportedAndKeepsEarlierResults) {
   EXPECT_TRUE(manager.getOutput(before, 0ms).ok());
 }
 
-TEST(JobManagerTest, WaitForAfterCloseAnswersButLosesTheJob) {
+TEST(JobManagerTest, WaitForAfterCloseKeepsTheJob) {
   AsyncInferJobManager manager;
-  const int32_t id = registered(manager);
-  ASSERT_EQ(manager.setOutputs(id, outputsOf(7.0f)), StatusCode::OK);
+  const int32_t finished = registered(manager);
+  const int32_t running = registered(manager);
+  ASSERT_EQ(manager.setOutputs(finished, outputsOf(7.0f)), StatusCode::OK);
   manager.close();
-  LogCapture log;
-  EXPECT_TRUE(manager.waitFor(id, 0ms));
-  EXPECT_TRUE(log.contains(
-      warn, "Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. The map was closed."));
-  EXPECT_EQ(manager.getOutput(id, 0ms).status(), StatusCode::Model_AsyncPipelineNotAlive);
+  // A job asked after the close stays there to be asked again and
+  // collected: a waiter that polls a job would otherwise poll for ever once
+  // its done future was lost. The close ended the running one.
+  for (const int32_t id : {finished, running}) {
+    EXPECT_TRUE(manager.waitFor(id, 0ms));
+    EXPECT_TRUE(manager.waitFor(id, 0ms));
+  }
+  EXPECT_TRUE(manager.getOutput(finished, 0ms).ok());
+  EXPECT_EQ(manager.getOutput(running, 0ms).status(), StatusCode::Model_AsyncPipelineNotAlive);
 }
 
 TEST(JobManagerTest, ADiscardedJobLeavesNothingBehind) {
