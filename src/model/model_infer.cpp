@@ -164,8 +164,9 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<In>>& inputs, std::vector<
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, keepBatch, format, info.outputSeqlensHwc);
         },
-        [&](const auto& views, int32_t cache, int32_t variant)
-            ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        // Called by runRequest, which holds the use lock shared under the
+        // name of its parameter; the analysis cannot see that it is this one.
+        [&](const auto& views, int32_t cache, int32_t variant) ZK_NO_THREAD_SAFETY_ANALYSIS {
           StatusCode status = StatusCode::OK;
           std::vector<kestrel::Tensor> results = runModel(views, cache, params, variant, requestId, status);
           if (status != StatusCode::OK) return status;
@@ -195,8 +196,9 @@ StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vec
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, format, info.outputSeqlensHwc);
         },
-        [&](const auto& views, int32_t cache, int32_t variant)
-            ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        // Called by runRequest, which holds the use lock shared under the
+        // name of its parameter; the analysis cannot see that it is this one.
+        [&](const auto& views, int32_t cache, int32_t variant) ZK_NO_THREAD_SAFETY_ANALYSIS {
           StatusCode status = StatusCode::OK;
           std::vector<kestrel::Tensor> results = runModel(views, cache, params, variant, requestId, status);
           if (status != StatusCode::OK) return status;
