@@ -233,7 +233,6 @@ StatusCode NPUDataImpl::upload() {
     return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
   deviceStale_.store(false, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return StatusCode::OK;
 }
 
@@ -246,7 +245,6 @@ StatusCode NPUDataImpl::download() {
     return StatusCode::Driver_FailedToReadMemoryBuffer;
   }
   deviceStale_.store(false, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return StatusCode::OK;
 }
 

@@ -105,9 +105,9 @@ class NPUDataImpl final : public ResidentData, public std::enable_shared_from_th
   uint64_t allocationSize() const { return allocationSize_; }
   uint64_t dataSize() const { return dataSize_; }
   // The card changed the device copy: the next move to the host reads it.
+  // Sequentially consistent, as the full fence the flag asks for.
   void markDeviceStale() {
     deviceStale_.store(true, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   bool deviceStale() const { return deviceStale_.load(std::memory_order_seq_cst); }
 
