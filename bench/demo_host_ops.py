@@ -19,12 +19,11 @@ ratio the median of the per-round ratios.
 
     bench/demo_host_ops.py numpy1.txt ours1.json numpy2.txt ours2.json ...
 """
-import json
 import os
 import statistics
 import sys
-import time
-import timeit
+
+import numpy_rounds
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -38,25 +37,11 @@ SHAPES = [(2, 4, 64), (32, 32, 64), (112, 112, 32)]
 
 
 def softmax(x, axis):
-    e = np.exp(x - x.max(axis=axis, keepdims=True))
-    return e / e.sum(axis=axis, keepdims=True)
+    return numpy_rounds.softmax(np, x, axis)
 
 
 def table(paths):
-    rounds = []
-    for numpy_path, ours_path in zip(paths[0::2], paths[1::2]):
-        ours = {}
-        with open(ours_path) as f:
-            for b in json.load(f)["benchmarks"]:
-                if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
-                    ours[b["run_name"]] = b["cpu_time"]
-        theirs = {}
-        with open(numpy_path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 3 and parts[2] == "ns":
-                    theirs[parts[0]] = float(parts[1])
-        rounds.append((theirs, ours))
+    rounds = numpy_rounds.read_rounds(paths)
     print("| Case | numpy (µs) | layer (µs) | loop (µs) | layer / numpy |")
     print("|---|---:|---:|---:|---:|")
     for name in rounds[0][0]:
@@ -79,10 +64,7 @@ def main():
     rng = np.random.default_rng(7)
     for h, w, c in SHAPES:
         x = rng.uniform(-4.0, 4.0, (1, h, w, c)).astype(np.float32)
-        timer = timeit.Timer(lambda: softmax(x, 3), timer=time.process_time)
-        number, _ = timer.autorange()
-        runs = [t / number for t in timer.repeat(repeat=7, number=number)]
-        print(f"BM_SoftmaxChannels_Layer/{h}/{w}/{c} {statistics.median(runs) * 1e9:.0f} ns")
+        numpy_rounds.time_call(f"BM_SoftmaxChannels_Layer/{h}/{w}/{c}", lambda: softmax(x, 3))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ numpy's, within one round.
 
     bench/kestrel_numpy_shapes.py numpy1.txt kestrel1.json numpy2.txt ...
 """
-import json  # noqa: E402
 import sys  # noqa: E402
 import os
 
@@ -29,8 +28,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import statistics  # noqa: E402
-import time  # noqa: E402
-import timeit  # noqa: E402
+
+import numpy_rounds  # noqa: E402
 
 try:
     import numpy as np  # noqa: E402
@@ -42,8 +41,7 @@ MATMULS = [(256, 256, 256), (1000, 1000, 1000), (4096, 64, 64), (64, 4096, 64), 
 
 
 def softmax(x, axis):
-    e = np.exp(x - x.max(axis=axis, keepdims=True))
-    return e / e.sum(axis=axis, keepdims=True)
+    return numpy_rounds.softmax(np, x, axis)
 
 
 def cases(rows, cols):
@@ -85,20 +83,7 @@ def blas_library():
 
 
 def table(paths):
-    rounds = []
-    for numpy_path, kestrel_path in zip(paths[0::2], paths[1::2]):
-        ours = {}
-        with open(kestrel_path) as f:
-            for b in json.load(f)["benchmarks"]:
-                if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
-                    ours[b["run_name"]] = b["cpu_time"]
-        theirs = {}
-        with open(numpy_path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 3 and parts[2] == "ns":
-                    theirs[parts[0]] = float(parts[1])
-        rounds.append((theirs, ours))
+    rounds = numpy_rounds.read_rounds(paths)
     print("| Case | numpy (µs) | kestrel (µs) | kestrel / numpy |")
     print("|---|---:|---:|---:|")
     for name in rounds[0][0]:
@@ -118,10 +103,7 @@ def main():
     named = [(f"{name}/{rows}/{cols}", call) for rows, cols in SHAPES for name, call in cases(rows, cols).items()]
     named += [(f"matmul/{m}/{k}/{n}", matmul_case(m, k, n)) for m, k, n in MATMULS]
     for name, call in named:
-        timer = timeit.Timer(call, timer=time.process_time)
-        number, _ = timer.autorange()
-        runs = [t / number for t in timer.repeat(repeat=7, number=number)]
-        print(f"{name} {statistics.median(runs) * 1e9:.0f} ns")
+        numpy_rounds.time_call(name, call)
 
 
 if __name__ == "__main__":
