@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "card_program.h"
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "model/model_impl.h"
@@ -102,29 +103,11 @@ class GatedCardPrograms {
   RunGate& gate() { return gate_; }
 
  private:
-  static bool on(const kpx::Target& target, CoreId core) {
-    return target.placementCluster() == static_cast<uint32_t>(core.cluster) &&
-           (core.core == Core::GlobalCore || target.placementCore() == static_cast<uint32_t>(core.core));
-  }
-
   bool run(emu::ProgramContext& context) {
     gate_.pass();
     // Read while no launch or dispose changes it: the run belongs to a
     // Task of a launched model.
-    const NPUOpDesc& desc = Peer::description(model_).npuOpDescs[0];
-    const kpx::Bundle& bundle = desc.getBundle();
-    int64_t elements = 0;
-    if (!npuElementCount(desc.inputs[0], 1, 1, 1, elements)) return false;
-    std::vector<int8_t> bytes(static_cast<size_t>(elements));
-    const std::vector<kpx::Target>& inputs = bundle.getInputs()[0].targets;
-    const std::vector<kpx::Target>& outputs = bundle.getOutputs()[0].targets;
-    for (size_t t = 0; t < inputs.size() && t < outputs.size(); ++t) {
-      if (!on(inputs[t], context.core())) continue;
-      if (!context.read(inputs[t].address, bytes.data(), bytes.size())) return false;
-      for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = programOf(bytes[k], k);
-      if (!context.write(outputs[t].address, bytes.data(), bytes.size())) return false;
-    }
-    return true;
+    return runCardProgram(Peer::description(model_).npuOpDescs[0], context);
   }
 
   const ModelImpl& model_;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "card_program.h"
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
@@ -26,9 +27,7 @@
 namespace infertest {
 namespace {
 
-// The card program: each core reads the input of every item placed on it
-// (a Multi bundle's global core: on each core of its cluster), changes it
-// and writes the output, at the addresses the launched model placed them.
+// The card program (card_program.h) on the given cores.
 class CardPrograms {
  public:
   CardPrograms(emu::CardModel& card, const ModelImpl& model, const std::vector<CoreId>& cores) : model_(model) {
@@ -37,25 +36,8 @@ class CardPrograms {
   }
 
  private:
-  static bool on(const kpx::Target& target, CoreId core) {
-    return target.placementCluster() == static_cast<uint32_t>(core.cluster) &&
-           (core.core == Core::GlobalCore || target.placementCore() == static_cast<uint32_t>(core.core));
-  }
-
   bool run(emu::ProgramContext& context) const {
-    const kpx::Bundle& bundle = model_.description().npuOpDescs[0].getBundle();
-    int64_t elements = 0;
-    if (!npuElementCount(model_.description().npuOpDescs[0].inputs[0], 1, 1, 1, elements)) return false;
-    std::vector<int8_t> bytes(static_cast<size_t>(elements));
-    const std::vector<kpx::Target>& inputs = bundle.getInputs()[0].targets;
-    const std::vector<kpx::Target>& outputs = bundle.getOutputs()[0].targets;
-    for (size_t t = 0; t < inputs.size() && t < outputs.size(); ++t) {
-      if (!on(inputs[t], context.core())) continue;
-      if (!context.read(inputs[t].address, bytes.data(), bytes.size())) return false;
-      for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = programOf(bytes[k], k);
-      if (!context.write(outputs[t].address, bytes.data(), bytes.size())) return false;
-    }
-    return true;
+    return runCardProgram(model_.description().npuOpDescs[0], context);
   }
 
   const ModelImpl& model_;
