@@ -121,6 +121,11 @@ class LaunchPlacement {
     return watchdogView.programs;
   }
   uint32_t getDramBaseOffset() const ZK_REQUIRES_SHARED(useMutex_) { return watchdogView.dramBaseOffset; }
+  // Per bundle, the programs the launch kept to run in place of the
+  // bundle's own (cache rearrangement); empty before a launch.
+  const std::vector<SupplementaryPrograms>& getSupplementaryPrograms() const ZK_REQUIRES_SHARED(useMutex_) {
+    return watchdogView.supplementaryPrograms;
+  }
   // Any thread, any time: the pool guards itself.
   MemoryPool& getMemoryPool() { return memoryPool; }
 

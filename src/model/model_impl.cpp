@@ -12,7 +12,8 @@ namespace quenlark {
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : description_(path, modelConfig),
       requests_(description()),
-      gcExecutor_(description(), requests_.getActivationManager()) {}
+      gcExecutor_(description(), requests_.getActivationManager()),
+      kvCaches_(description(), placement_) {}
 
 ModelImpl::~ModelImpl() {
   // Whatever dispose reports has been logged; the model goes regardless.

@@ -22,10 +22,11 @@
 //   gcExecutor_   the global-core executor: prepared at launch, let go at
 //                 dispose, and the requests it runs on the card
 //                 (gc_executor_manager.h).
+//   kvCaches_     the KV caches' operations on a launched model
+//                 (kv_caches.h); no state of its own.
 //
 // What the model core gains next joins the same way, one part each with its
-// own header and lock: the KV caches' operations, the pinned-memory
-// requests.
+// own header and lock: the pinned-memory requests.
 //
 // Threading: any number of threads may run requests on one model at once.
 // Launch and dispose may come from any thread at any time: each holds the
@@ -47,6 +48,7 @@
 #include "kestrel/tensor.h"
 #include "model/async_inference.h"
 #include "model/gc_executor_manager.h"
+#include "model/kv_caches.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "model/npu_resident_data.h"
@@ -100,6 +102,8 @@ class ModelImpl final : public AcceleratedModel {
   std::vector<CoreId> getTargetCoreIds() const;
   bool isTarget(CoreId core) const;
   std::vector<CacheInfo> getCacheInfos() const;
+  // The KV caches' operations; each holds the use lock while it runs.
+  const KvCaches& kvCaches() const { return kvCaches_; }
 
   // Binds the model to the accelerator: places it on the card (device
   // memory, relocation, section upload, task queue and scheduler), then
@@ -255,6 +259,7 @@ class ModelImpl final : public AcceleratedModel {
   NpuResidentData npuData_;
   AsyncInference async_{description(), placement_, requests_};
   GCExecutorManager gcExecutor_;
+  KvCaches kvCaches_;
 };
 
 }  // namespace quenlark

@@ -1,0 +1,113 @@
+#pragma once
+
+// The KV caches of a launched language model: finding one, copying every
+// cache or one of them between device memory and byte vectors or a
+// directory of files, zeroing the fixed-tail caches, and rearranging a
+// cache on the card by running the bundle's cache-rearrangement program.
+//
+// Contract: any thread, while the model lives. The part keeps no state of
+// its own and takes no lock of its own: each operation holds the model's use
+// lock shared for its whole run (so dispose waits for it and no launch
+// changes the caches under it) and reads the description and the placement.
+// Nothing orders these operations against requests of other threads that
+// use the same caches: that is the caller's business. The operations that
+// run a supplementary program block the caller until a core has run it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "model/cache_entry.h"
+#include "model/launch_placement.h"
+#include "model/model_description.h"
+#include "quenlark/status_code.h"
+
+namespace quenlark {
+
+class KvCaches {
+ public:
+  KvCaches(const ModelDescription& description, LaunchPlacement& placement)
+      : description_(description), placement_(placement) {}
+  KvCaches(const KvCaches&) = delete;
+  KvCaches& operator=(const KvCaches&) = delete;
+
+  // The first entry whose layer hash (byLayerHash) or name equals key; a
+  // later match is warned about. The entry lives as long as the launch.
+  StatusCode findCacheInfo(const std::string& key, bool byLayerHash, const CacheEntry** found) const;
+
+  // Every cache of the batch slot cacheId, in the order of the entries. An
+  // empty list is filled with one vector per cache.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const;
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int32_t cacheId, StatusCode& status) const;
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const;
+  // The same through one file per cache, "cache_<layer hash>.bin", in the
+  // directory. A dump makes the directory (one level) and writes each file
+  // whole under a temporary name before it takes its own; two caches that
+  // would share a file are refused before anything moves.
+  StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId) const;
+  StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId) const;
+
+  // One cache, found by name or layer hash. An empty dump buffer is sized to
+  // the cache.
+  StatusCode dumpCacheMemoryByName(std::vector<int8_t>& buffer, const std::string& name, int32_t cacheId) const;
+  StatusCode dumpCacheMemoryByLayerHash(std::vector<int8_t>& buffer, const std::string& layerHash,
+                                        int32_t cacheId) const;
+  std::vector<int8_t> dumpCacheMemoryByName(const std::string& name, StatusCode& status, int32_t cacheId) const;
+  std::vector<int8_t> dumpCacheMemoryByLayerHash(const std::string& layerHash, StatusCode& status,
+                                                 int32_t cacheId) const;
+  StatusCode loadCacheMemoryByName(const std::vector<int8_t>& buffer, const std::string& name,
+                                   int32_t cacheId) const;
+  StatusCode loadCacheMemoryByLayerHash(const std::vector<int8_t>& buffer, const std::string& layerHash,
+                                        int32_t cacheId) const;
+
+  // Zeroes every fixed-tail cache of the batch slot.
+  StatusCode resetFixedTailCacheMemory(int32_t cacheId) const;
+
+  // Runs program supplementaryIdx of bundle npuOpIdx with rmemArgs, one
+  // value per RMEM type of the program, and waits for it.
+  StatusCode runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx,
+                                   const std::vector<uint32_t>& rmemArgs) const;
+
+  // Moves the last numTail positions of a cache of cacheSize positions to
+  // just behind its first numHead; the cache's new size. On failure the
+  // size is cacheSize and status says why.
+  int32_t moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) const;
+  // Keeps those of the last tailSize positions whose mask entry is set; the
+  // cache's new size.
+  int32_t filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
+                          StatusCode& status) const;
+
+ private:
+  friend struct ModelCoreTestPeer;
+
+  // Where the batch slot's copy of the cache lives on one of the model's
+  // cores; null when it has none there.
+  const kpx::Target* placementOf(const CacheEntry& entry, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode dumpSingleCacheMemory(std::vector<int8_t>& buffer, const CacheEntry& entry, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode loadSingleCacheMemory(const std::vector<int8_t>& buffer, const CacheEntry& entry, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode findLocked(const std::string& key, bool byLayerHash, const CacheEntry** found) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode dumpOne(std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash, int32_t cacheId) const;
+  StatusCode loadOne(const std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash,
+                     int32_t cacheId) const;
+  StatusCode runSupplementaryLocked(int32_t npuOpIdx, int32_t supplementaryIdx,
+                                    const std::vector<uint32_t>& rmemArgs) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  // Runs the bundle's cache-rearrangement program with the eight values.
+  StatusCode rearrangeCacheMemory(int32_t bundle, uint32_t tailStart, uint32_t tailSize, uint32_t tailMask,
+                                  uint32_t moveSrc, uint32_t moveDst, uint32_t moveSize, uint32_t clearStart,
+                                  uint32_t clearSize) const ZK_REQUIRES_SHARED(placement_.useMutex());
+  // The largest cache length bundle 0's sequence lengths allow.
+  uint32_t maxCacheSize() const ZK_REQUIRES_SHARED(placement_.useMutex());
+
+  const ModelDescription& description_;
+  LaunchPlacement& placement_;
+};
+
+}  // namespace quenlark
