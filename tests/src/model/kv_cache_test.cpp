@@ -1,0 +1,401 @@
+// The KV caches of a launched language model on the emulated card: every
+// dump and load form against the bytes the card holds, the zeroing of the
+// fixed-tail caches, the refusals, and the rearrangement runs, whose
+// arguments a program on the card reads from RMEM and applies to the cache.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "launch_fixture.h"
+
+namespace {
+
+using namespace launchtest;
+
+// RMEM ids of the rearrangement's eight arguments, in their order.
+constexpr uint32_t kFirstCacheRmem = 20;
+constexpr uint32_t kMaxCache = 200;
+constexpr uint64_t kKeySize = 0x100;
+constexpr uint64_t kTailSize = 0x40;
+
+std::vector<int8_t> bytes(size_t n, int seed) {
+  std::vector<int8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<int8_t>((i * 7 + static_cast<size_t>(seed) * 31 + 1) & 0x7f);
+  return out;
+}
+
+bool loggedError(const zktest::LogCapture& log, const std::string& fragment) {
+  for (const std::string& message : log.messages(err))
+    if (message.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+// What a rearrangement run asked for, and the cache it works on.
+struct Rearrangement {
+  std::vector<uint32_t> args;
+};
+
+class KvCacheOps : public LaunchFixture {
+ protected:
+  // A language model of one bundle: a batch cache "key" and a fixed-tail
+  // cache "tail", two batch slots each, a rearrangement program, the RMEM
+  // words of its arguments and a cached sequence length.
+  std::unique_ptr<ModelImpl> createLlm(std::vector<kpx::CacheDesignation> caches = {}) {
+    kpx::Bundle bundle = fixtureBundle(zktest::kBellmirRA, {c00}, ModelOptions{});
+    const kpx::CoreConfig core = designate(kpx::CoreMode::Single, {c00}).front();
+    const auto at = [&](uint64_t address) { return std::vector<kpx::Target>{zktest::makeTarget(core, address)}; };
+    if (caches.empty()) {
+      kpx::CacheDesignation key;
+      key.name = "key";
+      key.size = kKeySize;
+      key.type = kpx::CacheType::Batch;
+      key.batches = {{0, at(kCache)}, {1, at(kCache + 0x100)}};
+      kpx::CacheDesignation tail;
+      tail.name = "tail";
+      tail.size = kTailSize;
+      tail.type = kpx::CacheType::FixedTailCache;
+      tail.batches = {{0, at(kCache + 0x200)}, {1, at(kCache + 0x240)}};
+      caches = {key, tail};
+    }
+    for (kpx::CacheDesignation& cache : caches)
+      for (kpx::CacheBatch& batch : cache.batches) batch.targets = at(batch.targets.front().address);
+    bundle.setCacheDesignations(caches);
+    std::vector<kpx::RmemId> rmem;
+    for (uint32_t j = 0; j < 8; ++j) rmem.push_back({static_cast<kpx::RmemType>(3 + j), kFirstCacheRmem + j, 1.0f, 0.0f});
+    bundle.setRmemIds(rmem);
+    kpx::SequenceLength length;
+    length.type = kpx::SequenceLengthType::Default;
+    length.cache = true;
+    length.maxCache = kMaxCache;
+    length.maxSeqLen = 4;
+    length.name = "cache";
+    length.inputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+    length.rmemsCache = {0};
+    bundle.getInputs()[0].seqLenIndex = {0, -1, -1};
+    bundle.setSequenceLengths({length});
+
+    path_ = files_.write(modelFor(zktest::kBellmirRA, {bundle}), kpx::kVersion7_1);
+    StatusCode status = StatusCode::InternalError;
+    auto model = ModelImpl::create(path_, singleConfig({c00}), status);
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    return model;
+  }
+
+  void launch(ModelImpl& model) {
+    ASSERT_EQ(model.launch(acc_.acc()), StatusCode::OK);
+    const std::vector<CacheEntry>& entries = model.description().cacheEntries;
+    for (size_t i = 0; i < entries.size(); ++i)
+      for (uint32_t slot = 0; slot < entries[i].batches.size(); ++slot)
+        cacheAddress_[{i, slot}] = entries[i].batches[slot].targets.at(0).address;
+  }
+
+  std::vector<int8_t> onCard(size_t entry, uint32_t slot, size_t size) {
+    std::vector<int8_t> out(size);
+    EXPECT_TRUE(acc_.card().read(cacheAddress_.at({entry, slot}), out.data(), size));
+    return out;
+  }
+
+  // A program on the core that plays the rearrangement program: it reads
+  // its eight arguments from RMEM and moves (or filters) the positions of
+  // slot 0 of the first cache, one byte each.
+  void attachRearrangement() {
+    acc_.card().attachProgram(c00, [this](emu::ProgramContext& context) {
+      const std::optional<emu::MemorySpan> rmem = context.section("RMEM");
+      if (!rmem) return false;
+      Rearrangement run;
+      run.args.resize(8);
+      for (uint32_t j = 0; j < 8; ++j)
+        if (!context.read(rmem->address + 4 * (kFirstCacheRmem + j), &run.args[j], 4)) return false;
+      std::vector<int8_t> cache(kKeySize);
+      const uint64_t address = cacheAddress_.at({0, 0});
+      if (!context.read(address, cache.data(), cache.size())) return false;
+      rearrange(cache, run.args);
+      {
+        std::lock_guard<std::mutex> lock(runsMutex_);
+        runs_.push_back(run);
+      }
+      return context.write(address, cache.data(), cache.size());
+    });
+  }
+
+  // What the rearrangement program does with its arguments, on the host.
+  static void rearrange(std::vector<int8_t>& cache, const std::vector<uint32_t>& v) {
+    const uint32_t tailSize = v[0], tailStart = v[1], mask = v[2];
+    const uint32_t src = v[3], dst = v[4], size = v[5], clearStart = v[6], clearSize = v[7];
+    if (size != 0 || clearSize != 0) {
+      std::memmove(cache.data() + dst, cache.data() + src, size);
+      std::fill_n(cache.begin() + clearStart, std::min<size_t>(clearSize, cache.size() - clearStart), int8_t{0});
+      return;
+    }
+    uint32_t to = tailStart;
+    for (uint32_t i = 0; i < tailSize; ++i)
+      if ((mask >> i & 1u) != 0) cache[to++] = cache[tailStart + i];
+    std::fill(cache.begin() + to, cache.begin() + tailStart + tailSize, int8_t{0});
+  }
+
+  const ::quenlark::KvCaches& caches(ModelImpl& model) { return model.kvCaches(); }
+
+  EmulatedAccelerator acc_{"bellmir-ra"};
+  std::map<std::pair<size_t, uint32_t>, uint64_t> cacheAddress_;
+  std::mutex runsMutex_;
+  std::vector<Rearrangement> runs_;
+};
+
+// Every form moves every byte of the slot's caches, and only of that slot.
+TEST_F(KvCacheOps, DumpResetAndLoadRoundTripInEveryForm) {
+  auto model = createLlm();
+  ASSERT_NE(model, nullptr);
+  launch(*model);
+  const auto& kv = caches(*model);
+  const std::vector<std::vector<int8_t>> slot0{bytes(kKeySize, 1), bytes(kTailSize, 2)};
+  const std::vector<std::vector<int8_t>> slot1{bytes(kKeySize, 3), bytes(kTailSize, 4)};
+
+  ASSERT_EQ(kv.loadCacheMemory(slot0, 0), StatusCode::OK);
+  ASSERT_EQ(kv.loadCacheMemory(slot1, 1), StatusCode::OK);
+  EXPECT_EQ(onCard(0, 0, kKeySize), slot0[0]);
+  EXPECT_EQ(onCard(1, 1, kTailSize), slot1[1]);
+
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(kv.dumpCacheMemory(1, status), slot1);
+  EXPECT_EQ(status, StatusCode::OK);
+  std::vector<std::vector<int8_t>> sized{std::vector<int8_t>(kKeySize), std::vector<int8_t>(kTailSize)};
+  EXPECT_EQ(kv.dumpCacheMemory(sized, 0), StatusCode::OK);
+  EXPECT_EQ(sized, slot0);
+
+  // Files: one per cache, named by its layer hash, the raw bytes only.
+  const std::string directory = files_.directory() + "/caches";
+  ASSERT_EQ(kv.dumpCacheMemory(directory, 0), StatusCode::OK);
+  for (size_t i = 0; i < 2; ++i) {
+    const CacheEntry& entry = model->description().cacheEntries[i];
+    std::ifstream file(directory + "/cache_" + entry.layer_hash + ".bin", std::ios::binary);
+    const std::vector<char> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::vector<int8_t>(raw.begin(), raw.end()), slot0[i]) << entry.name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()), 2);
+
+  // Reset zeroes the fixed-tail cache of that slot and nothing else.
+  ASSERT_EQ(kv.resetFixedTailCacheMemory(0), StatusCode::OK);
+  EXPECT_EQ(onCard(1, 0, kTailSize), std::vector<int8_t>(kTailSize, 0));
+  EXPECT_EQ(onCard(0, 0, kKeySize), slot0[0]);
+  EXPECT_EQ(onCard(1, 1, kTailSize), slot1[1]);
+
+  // The files bring slot 0 back, here into slot 1.
+  ASSERT_EQ(kv.loadCacheMemory(directory + "/", 1), StatusCode::OK);
+  EXPECT_EQ(kv.dumpCacheMemory(1, status), slot0);
+
+  // One cache by name and by layer hash.
+  const std::string hash = model->description().cacheEntries[1].layer_hash;
+  ASSERT_EQ(kv.loadCacheMemoryByName(slot1[0], "key", 0), StatusCode::OK);
+  ASSERT_EQ(kv.loadCacheMemoryByLayerHash(slot1[1], hash, 0), StatusCode::OK);
+  EXPECT_EQ(kv.dumpCacheMemoryByName("key", status, 0), slot1[0]);
+  EXPECT_EQ(status, StatusCode::OK);
+  std::vector<int8_t> one;
+  EXPECT_EQ(kv.dumpCacheMemoryByLayerHash(one, hash, 0), StatusCode::OK);
+  EXPECT_EQ(one, slot1[1]);
+  EXPECT_TRUE(acc_.card().faults().empty());
+}
+
+// Each refusal with its code and its message, and nothing moved by it.
+TEST_F(KvCacheOps, RefusalsGiveTheirCodes) {
+  auto model = createLlm();
+  ASSERT_NE(model, nullptr);
+  const auto& kv = caches(*model);
+  std::vector<std::vector<int8_t>> none;
+  EXPECT_EQ(kv.dumpCacheMemory(none, 0), StatusCode::Model_NotLaunched);
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(kv.moveCacheTail(20, 10, 100, status), 100);
+  EXPECT_EQ(status, StatusCode::Model_NotLaunched);
+  launch(*model);
+
+  const std::string directory = files_.directory() + "/dump";
+  ASSERT_EQ(kv.dumpCacheMemory(directory, 0), StatusCode::OK);
+  const std::string tailFile = directory + "/cache_" + model->description().cacheEntries[1].layer_hash + ".bin";
+  const std::string regularFile = tailFile;
+  const std::vector<int8_t> key(kKeySize, 5), tail(kTailSize, 6);
+  std::vector<int8_t> empty;
+  std::vector<int8_t> wrong(3);
+
+  struct Row {
+    const char* what;
+    std::function<StatusCode()> call;
+    StatusCode code;
+    const char* message;  // a part of the error logged; null for none
+  };
+  const std::vector<Row> rows{
+      {"dump into too few vectors", [&] { std::vector<std::vector<int8_t>> b(1, key); return kv.dumpCacheMemory(b, 0); },
+       StatusCode::Model_NumCacheMismatched, "The number of cache is mismatched (expected: 2, actual: 1)"},
+      {"dump into a vector of the wrong size",
+       [&] { std::vector<std::vector<int8_t>> b{key, wrong}; return kv.dumpCacheMemory(b, 0); },
+       StatusCode::Model_BufferSizeMismatched, "tail(Index: 1): Wrong buffer size (expected: 64, actual: 3)"},
+      {"cache id -1", [&] { std::vector<std::vector<int8_t>> b; return kv.dumpCacheMemory(b, -1); },
+       StatusCode::Model_NumCacheMismatched, "`cache_id` (-1) exceeds maximum batch size (2)"},
+      {"cache id 2", [&] { return kv.loadCacheMemory({key, tail}, 2); }, StatusCode::Model_NumCacheMismatched,
+       "`cache_id` (2) exceeds maximum batch size (2)"},
+      {"load from too many vectors", [&] { return kv.loadCacheMemory({key, tail, tail}, 0); },
+       StatusCode::Model_NumCacheMismatched, "Failed to load cache memory - The number of cache is mismatched"},
+      {"load a single cache from an empty vector", [&] { return kv.loadCacheMemoryByName(empty, "key", 0); },
+       StatusCode::Model_BufferSizeMismatched, "key: Wrong buffer size (expected: 256, actual: 0)"},
+      {"unknown name", [&] { return kv.dumpCacheMemoryByName(empty, "value", 0); }, StatusCode::Model_CacheNotFound,
+       "Failed to find KV-cache whose name is `value`"},
+      {"load from a regular file", [&] { return kv.loadCacheMemory(regularFile, 0); },
+       StatusCode::Model_FailedToFindDirectory, " is not directory."},
+      {"dump where the parent is missing", [&] { return kv.dumpCacheMemory(directory + "/no/such", 0); },
+       StatusCode::Model_FailedToFindDirectory, "cannot create the directory"},
+      {"reset slot 2", [&] { return kv.resetFixedTailCacheMemory(2); }, StatusCode::Model_NumCacheMismatched,
+       "Failed to reset cache memory - `cache_id` (2) exceeds maximum batch size (2)"},
+      {"supplementary program 1", [&] { return kv.runSupplementaryInfer(0, 1, {}); },
+       StatusCode::Model_InvalidSupplementary, "invalid `npu_op_idx` (0) or `supplementary_idx` (1)"},
+      {"bundle -1", [&] { return kv.runSupplementaryInfer(-1, 0, {}); }, StatusCode::Model_InvalidSupplementary,
+       "invalid `npu_op_idx` (-1)"},
+      {"seven arguments", [&] { return kv.runSupplementaryInfer(0, 0, std::vector<uint32_t>(7)); },
+       StatusCode::Model_InvalidSupplementary, "The size of `rmem_args` (7) does not match the desired size (8)."},
+      {"cache beyond the largest", [&] { StatusCode s; kv.moveCacheTail(1, 1, kMaxCache + 1, s); return s; },
+       StatusCode::Model_CacheOverflow, "exceeds maxinum cache size (200)"},
+      {"negative head", [&] { StatusCode s; kv.moveCacheTail(-1, 1, 10, s); return s; },
+       StatusCode::Model_InvalidSupplementary, "negative arguments"},
+      {"head and tail beyond the cache", [&] { StatusCode s; kv.moveCacheTail(2000000000, 2000000000, 10, s); return s; },
+       StatusCode::Model_InvalidSupplementary, "`num_head` + `num_tail` > `cache_size`"},
+      {"tail of 33", [&] { StatusCode s; kv.filterCacheTail(100, 33, std::vector<bool>(33), s); return s; },
+       StatusCode::Model_InvalidSupplementary, "`tail_size` (33) is larger than 32"},
+      {"mask of three for a tail of four", [&] { StatusCode s; kv.filterCacheTail(100, 4, {true, true, true}, s); return s; },
+       StatusCode::Model_InvalidSupplementary, "`tail_size` (4) and `mask.size()` (3) are mismatched."},
+      {"filter beyond the largest", [&] { StatusCode s; kv.filterCacheTail(kMaxCache + 1, 0, {}, s); return s; },
+       StatusCode::Model_CacheOverflow, "exceeds `max_cache_size` (200)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    zktest::LogCapture log;
+    EXPECT_EQ(row.call(), row.code);
+    if (row.message != nullptr) {
+      EXPECT_TRUE(loggedError(log, row.message)) << ::testing::PrintToString(log.messages(err));
+    }
+  }
+
+  // A missing file ends the load after the caches before it were loaded.
+  ASSERT_EQ(kv.loadCacheMemory({key, tail}, 0), StatusCode::OK);
+  ASSERT_EQ(kv.dumpCacheMemory(directory, 1), StatusCode::OK);
+  std::filesystem::remove(tailFile);
+  EXPECT_EQ(kv.loadCacheMemory(directory, 0), StatusCode::Model_FailedToOpenCacheFile);
+  EXPECT_EQ(onCard(0, 0, kKeySize), std::vector<int8_t>(kKeySize, 0));  // slot 1's key, all zero
+  EXPECT_EQ(onCard(1, 0, kTailSize), tail);
+  // A file of the wrong length is refused.
+  std::ofstream(tailFile, std::ios::binary).write("abc", 3);
+  EXPECT_EQ(kv.loadCacheMemory(directory, 0), StatusCode::Model_BufferSizeMismatched);
+
+  // A file that cannot take its name fails the dump and leaves no partial
+  // file behind.
+  std::filesystem::remove(tailFile);
+  std::filesystem::create_directory(tailFile);
+  EXPECT_EQ(kv.dumpCacheMemory(directory, 0), StatusCode::Model_FailedToOpenCacheFile);
+  for (const auto& file : std::filesystem::directory_iterator(directory))
+    EXPECT_EQ(file.path().string().find(".partial"), std::string::npos) << file.path();
+  EXPECT_TRUE(acc_.card().faults().empty());
+}
+
+// Models without the caches an operation needs.
+TEST_F(KvCacheOps, ModelsWithoutCachesAreRefused) {
+  kpx::CacheDesignation plain;
+  plain.name = "key";
+  plain.size = kKeySize;
+  plain.type = kpx::CacheType::Batch;
+  plain.batches = {{0, {zktest::makeTarget(designate(kpx::CoreMode::Single, {c00}).front(), kCache)}}};
+  auto model = createLlm({plain});
+  ASSERT_NE(model, nullptr);
+  launch(*model);
+  zktest::LogCapture log;
+  EXPECT_EQ(model->kvCaches().resetFixedTailCacheMemory(0), StatusCode::Model_NoCache);
+  EXPECT_TRUE(log.contains(err, "Model doesn't have KV-cache whose type is `CacheType::FixedTailCache`"));
+}
+
+// Two caches of one layer hash: the second gets a file of its own, and the
+// files bring both back.
+TEST_F(KvCacheOps, CachesOfOneLayerHashKeepTheirOwnFiles) {
+  const kpx::CoreConfig core = designate(kpx::CoreMode::Single, {c00}).front();
+  kpx::CacheDesignation first;
+  first.name = "cache_0";
+  first.size = kKeySize;
+  first.type = kpx::CacheType::Batch;
+  first.batches = {{0, {zktest::makeTarget(core, kCache)}}};
+  kpx::CacheDesignation second = first;
+  second.batches = {{0, {zktest::makeTarget(core, kCache + 0x100)}}};
+  auto model = createLlm({first, second});
+  ASSERT_NE(model, nullptr);
+  launch(*model);
+  const auto& kv = caches(*model);
+  const std::vector<std::vector<int8_t>> contents{bytes(kKeySize, 8), bytes(kKeySize, 9)};
+  ASSERT_EQ(kv.loadCacheMemory(contents, 0), StatusCode::OK);
+
+  zktest::LogCapture log;
+  std::vector<int8_t> byName;
+  EXPECT_EQ(kv.dumpCacheMemoryByName(byName, "cache_0", 0), StatusCode::OK);
+  EXPECT_EQ(byName, contents[0]);
+  EXPECT_TRUE(log.contains(spdlog::level::warn,
+                           "Found more than one KV-cache whose name is `cache_0` - the first one will be used"));
+
+  const std::string directory = files_.directory() + "/shared";
+  ASSERT_EQ(kv.dumpCacheMemory(directory, 0), StatusCode::OK);
+  const std::string hash = model->description().cacheEntries[0].layer_hash;
+  EXPECT_TRUE(std::filesystem::exists(directory + "/cache_" + hash + ".bin"));
+  EXPECT_TRUE(std::filesystem::exists(directory + "/cache_" + hash + "_1.bin"));
+  ASSERT_EQ(kv.loadCacheMemory(std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(kKeySize)), 0), StatusCode::OK);
+  ASSERT_EQ(kv.loadCacheMemory(directory, 0), StatusCode::OK);
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(kv.dumpCacheMemory(0, status), contents);
+}
+
+// The rearrangement runs reach the card with their arguments in order, and
+// a cache moved and filtered step after step matches the host's reference.
+TEST_F(KvCacheOps, RearrangementsCarryTheirArgumentsAndMatchTheReference) {
+  auto model = createLlm();
+  ASSERT_NE(model, nullptr);
+  launch(*model);
+  attachRearrangement();
+  const auto& kv = caches(*model);
+  const int32_t d = model->description().npuOpDescs[0].inputs[0].sizePE;
+  ASSERT_GT(d, 0);
+  const auto up = [d](int32_t v) { return d * ((v + d - 1) / d); };
+  const auto down = [d](int32_t v) { return d * (v / d); };
+
+  std::vector<int8_t> reference = bytes(kKeySize, 11);
+  ASSERT_EQ(kv.loadCacheMemoryByName(reference, "key", 0), StatusCode::OK);
+
+  // The one rearrangement the arguments are known for in full.
+  StatusCode status = StatusCode::InternalError;
+  int32_t size = static_cast<int32_t>(kMaxCache);
+  const int32_t head = 20, tail = 10;
+  const int32_t dst = up(head), src = down(size - tail), end = up(size);
+  ASSERT_LT(dst, src);
+  int32_t moved = kv.moveCacheTail(head, tail, size, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(moved, size + dst - src);
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].args, (std::vector<uint32_t>{0, 0, 0, static_cast<uint32_t>(src), static_cast<uint32_t>(dst),
+                                                  static_cast<uint32_t>(end - src),
+                                                  static_cast<uint32_t>(dst + end - src),
+                                                  static_cast<uint32_t>(src - dst)}));
+  rearrange(reference, runs_[0].args);
+  size = moved;
+
+  // A filter of the last four positions keeps the first, third and fourth.
+  const int32_t filtered = kv.filterCacheTail(size, 4, {true, false, true, true}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(filtered, size - 1);
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_EQ(runs_[1].args, (std::vector<uint32_t>{4, static_cast<uint32_t>(size - 4), 13, 0, 0, 0, 0, 0}));
+  rearrange(reference, runs_[1].args);
+  EXPECT_EQ(kv.dumpCacheMemoryByName("key", status, 0), reference);
+
+  // Nothing to move: no run.
+  EXPECT_EQ(kv.moveCacheTail(16, filtered - 16, filtered, status), filtered);
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(runs_.size(), 2u);
+  EXPECT_TRUE(acc_.card().faults().empty());
+}
+
+}  // namespace
