@@ -163,10 +163,11 @@ StatusCode KvCaches::dumpCacheMemory(const std::string& directory, int32_t cache
           status != StatusCode::OK)
         return status;
     }
-    // Written whole under another name first: a reader never finds a cache
-    // file cut short, and a failed write leaves the earlier file in place.
+    // Written whole under a name of its own first: a reader never finds a
+    // cache file cut short, a failed write leaves the earlier file in place,
+    // and two dumps into one directory do not write into one file.
     const std::string path = joinPath(directory, names[i]);
-    const std::string partial = path + ".partial";
+    const std::string partial = path + "." + qcommon::makeRandomName(8) + ".partial";
     if (!qcommon::writeBinaryFile(partial, buffer.data(), buffer.size()) ||
         filesystem::rename(partial, path) != 0) {
       static_cast<void>(filesystem::remove(partial));
