@@ -27,10 +27,12 @@ void defineModule(pybind11::module_& m) {
   registerTracingFunctions(m);
   registerGetModelSummary(m);
   registerDeviceQueries(m);
-  // The handle classes come here, in this order: Accelerator; the host arrays
-  // NDArrayFloat, NDArrayInt8, NDArrayUint8; PinnedMemoryFloat and
-  // PinnedMemoryUint8; NPUData; FutureFloat and FutureInt8; Model;
-  // ModelVariantHandle.
+  registerAccelerator(m);
+  registerHostArrays(m);
+  // PinnedMemoryFloat and PinnedMemoryUint8, NPUData, FutureFloat and
+  // FutureInt8 come here, in this order.
+  registerModel(m);
+  // ModelVariantHandle comes here.
   registerZkRuntimeError(m);
 }
 

@@ -31,6 +31,11 @@ void registerGetModelSummary(pybind11::module_& m);
 // get_available_devices and both forms of get_available_device_numbers.
 void registerDeviceQueries(pybind11::module_& m);
 
+void registerAccelerator(pybind11::module_& m);
+// NDArrayFloat, NDArrayInt8 and NDArrayUint8.
+void registerHostArrays(pybind11::module_& m);
+void registerModel(pybind11::module_& m);
+
 void registerZkRuntimeError(pybind11::module_& m);
 
 }  // namespace zkpy

@@ -1,0 +1,54 @@
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "errors.h"
+#include "quenlark/accelerator.h"
+#include "registration.h"
+
+namespace py = pybind11;
+using quenlark::Accelerator;
+using quenlark::StatusCode;
+
+// A Python program's handle to one opened card. Nothing else in the module
+// holds on to it: a model launched on it, or memory bound to it, is let go
+// by the card when the object goes, and answers with errors from then on.
+
+namespace zkpy {
+
+namespace {
+
+// The opened card, or the ZkRuntimeError of the status; no half-made
+// object is left behind.
+std::unique_ptr<Accelerator> opened(std::unique_ptr<Accelerator> acc, StatusCode status) {
+  throwIfFailed(status);
+  if (acc == nullptr) throw ZkRuntimeError(StatusCode::InternalError);
+  return acc;
+}
+
+}  // namespace
+
+void registerAccelerator(py::module_& m) {
+  py::class_<Accelerator>(m, "Accelerator")
+      .def(py::init([] {
+        StatusCode status = StatusCode::OK;
+        auto acc = Accelerator::create(status);
+        return opened(std::move(acc), status);
+      }))
+      .def(py::init([](int dev_no) {
+        StatusCode status = StatusCode::OK;
+        auto acc = Accelerator::create(dev_no, status);
+        return opened(std::move(acc), status);
+      }))
+      .def(py::init([](const std::string& device_name, int dev_no) {
+             StatusCode status = StatusCode::OK;
+             auto acc = Accelerator::create(device_name, dev_no, status);
+             return opened(std::move(acc), status);
+           }),
+           py::arg("device_name"), py::arg("dev_no") = 0)
+      .def("get_device_name", &Accelerator::getDeviceName);
+  // allocate_pinned_memory follows get_device_name.
+}
+
+}  // namespace zkpy
