@@ -1,24 +1,32 @@
 // A test-only build of the module: the shipped module, plus a submodule
 // `_testing` that reaches the binding's own helpers with values a test
-// chooses.
+// chooses, puts emulated cards in place of the system's and writes the
+// model the tests load.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "array_arguments.h"
 #include "buffer_registry.h"
+#include "emulated_cards.h"
 #include "errors.h"
+#include "fixture_model.h"
 #include "interpreter_version.h"
+#include "kpx/format.h"
 #include "module_body.h"
 #include "module_import.h"
+#include "quenlark/ndarray.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
 namespace py = pybind11;
+using quenlark::NDArray;
 
 namespace {
 
@@ -38,6 +46,87 @@ class HostMemory {
   std::vector<int8_t> bytes_;
 };
 
+// A native array of the shape holding `values`, as a native call returns
+// one: owning its storage, moved into the Python object.
+template <typename T>
+NDArray<T> ndarray(const std::vector<int64_t>& shape, const std::vector<T>& values) {
+  quenlark::StatusCode status = quenlark::StatusCode::OK;
+  NDArray<T> array(shape, status);
+  zkpy::throwIfFailed(status);
+  if (values.size() != static_cast<size_t>(array.size())) throw py::value_error("one value per element, please");
+  std::copy(values.begin(), values.end(), array.data());
+  return array;
+}
+
+// What the native call of a method that hands arrays on receives: each
+// view's address, shape and element count. It adds one to every element
+// through the views, as a call writing its outputs would, with the
+// interpreter lock released as the inference methods release it.
+template <typename T>
+py::list handOn(const std::vector<NDArray<T>>& views) {
+  std::vector<std::tuple<uintptr_t, std::vector<int64_t>, int64_t>> seen;
+  for (const NDArray<T>& view : views) {
+    for (int64_t i = 0; i < view.size(); ++i) view[i] = static_cast<T>(view[i] + 1);
+    seen.emplace_back(reinterpret_cast<uintptr_t>(view.data()), view.shape(), view.size());
+  }
+  return py::cast(seen);
+}
+
+template <typename T>
+py::list handOnInPlace(const std::vector<zkpy::ArrayArgument<T>>& arrays) {
+  std::vector<NDArray<T>> views;
+  {
+    py::gil_scoped_release unlocked;
+    views = zkpy::viewsOf<T>(arrays);
+  }
+  return handOn(views);
+}
+
+template <typename T>
+py::list handOnConverted(const std::vector<zkpy::ConvertibleArray<T>>& arrays) {
+  std::vector<NDArray<T>> views;
+  {
+    py::gil_scoped_release unlocked;
+    views = zkpy::viewsOf<T>(arrays);
+  }
+  return handOn(views);
+}
+
+void defineArrays(py::module_ t) {
+  t.def("ndarray_float", &ndarray<float>);
+  t.def("ndarray_int8", &ndarray<int8_t>);
+  t.def("ndarray_uint8", &ndarray<uint8_t>);
+  t.def("empty_ndarray_float", [] { return NDArray<float>(); });
+  // The two kinds of array argument: without conversion (the arrays reach
+  // the call in place) and with it.
+  t.def("hand_on_float", &handOnInPlace<float>, py::arg("arrays").noconvert());
+  t.def("hand_on_int8", &handOnInPlace<int8_t>, py::arg("arrays").noconvert());
+  t.def("hand_on_uint8", &handOnInPlace<uint8_t>, py::arg("arrays").noconvert());
+  t.def("hand_on_converted_float", &handOnConverted<float>);
+  t.def("hand_on_converted_int8", &handOnConverted<int8_t>);
+}
+
+void defineCards(py::module_ t) {
+  py::class_<hooks::EmulatedCards>(t, "EmulatedCards")
+      .def("close", &hooks::EmulatedCards::close)
+      .def("is_open", &hooks::EmulatedCards::isOpen)
+      .def("held", &hooks::EmulatedCards::held)
+      .def("faults", &hooks::EmulatedCards::faults)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](hooks::EmulatedCards& cards, py::args) { cards.close(); });
+  t.def("card", [](const std::vector<std::string>& hardware) {
+    return std::make_unique<hooks::EmulatedCards>(hardware);
+  });
+  t.def("card", [](const std::string& hardware) {
+    return std::make_unique<hooks::EmulatedCards>(std::vector<std::string>{hardware});
+  });
+  t.def("write_model", [](const std::string& path, const std::string& hardware) {
+    if (!fixture::fixtureModel(hardware).save(path, kpx::kVersion7_1)) {
+      throw std::runtime_error("the kpx writer refused the model for " + path);
+    }
+  });
+}
+
 void defineTesting(py::module_ t) {
   t.def("interpreter_version_mismatch", [](const std::string& interpreter, const std::string& compiledFor) {
     return zkpy::interpreterVersionMismatch(interpreter, compiledFor);
@@ -51,6 +140,8 @@ void defineTesting(py::module_ t) {
       .def(py::init<uint64_t>())
       .def("buffer", &HostMemory::buffer)
       .def("contents", &HostMemory::contents);
+  defineArrays(t);
+  defineCards(t);
 }
 
 void defineModuleWithHooks(py::module_& m) {

@@ -1,0 +1,60 @@
+#pragma once
+
+// Emulated cards for the Python tests: cards behind device files that stand
+// in for the system's while the object is open, so that the module's
+// Accelerator finds them. The shipped module has no switch for them: the
+// test-only module is the same objects linked with the emulated card.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/card_model.h"
+#include "emu/emulated_device_files.h"
+#include "emu/ledger.h"
+
+namespace hooks {
+
+class EmulatedCards {
+ public:
+  // One card per name ("tarsa-rb", "bellmir-ra", "bellmir-rb"), numbered
+  // from 0 within its family ("/dev/tarsa0", "/dev/bellmir-npu0", ...),
+  // each running the fixture model's program on its local cores. The device
+  // files are one per process: std::logic_error while other emulated cards
+  // are open, std::invalid_argument for a name without a card.
+  explicit EmulatedCards(const std::vector<std::string>& hardware);
+  // Closes the cards, unless an accelerator still has one open: then they
+  // are left in place for good, since an accelerator that outlived them
+  // would reach freed memory.
+  ~EmulatedCards();
+  EmulatedCards(const EmulatedCards&) = delete;
+  EmulatedCards& operator=(const EmulatedCards&) = delete;
+
+  // Puts the system's device files back. std::logic_error, with the cards
+  // left open, while an accelerator still has one of them open.
+  void close();
+  bool isOpen() const { return open_; }
+
+  // What the cards still hold (open files, mappings, memory blocks, claims,
+  // ...), one line each; empty once everything was given back.
+  std::vector<std::string> held() const;
+  // The accesses the cards refused or found wrong, one line each.
+  std::vector<std::string> faults() const;
+
+ private:
+  // The cards and their device files, in place while it lives.
+  struct Machine {
+    emu::Ledger seamLedger;  // for files whose node has no card
+    std::vector<std::unique_ptr<emu::CardModel>> cards;
+    std::unique_ptr<emu::EmulatedDeviceFiles> files;
+    std::unique_ptr<emu::ScopedDeviceFiles> scope;
+  };
+
+  void install(const std::vector<std::string>& hardware);
+  bool inUse() const;
+
+  std::unique_ptr<Machine> machine_;
+  bool open_ = false;
+};
+
+}  // namespace hooks

@@ -1,0 +1,40 @@
+#pragma once
+
+// The model the Python tests load, written by the project's own kpx writer
+// for one kind of card: one NPU program in single-core mode on every local
+// core of the hardware, taking an image of kHeight x kWidth x kChannels
+// values and giving as many scores. Input and output lie at fixed offsets
+// in the DDR window of the core that runs the program, where the card's
+// program finds them.
+
+#include <cstdint>
+#include <string>
+
+#include "emu/card_model.h"
+#include "kpx/model.h"
+
+namespace fixture {
+
+inline constexpr int64_t kHeight = 2;
+inline constexpr int64_t kWidth = 4;
+inline constexpr int64_t kChannels = 64;
+inline constexpr int64_t kElements = kHeight * kWidth * kChannels;
+// User value times the input scale is the NPU value; NPU value times the
+// output scale the user value. Two scales, so that one read for the other
+// shows.
+inline constexpr float kInputScale = 0.5f;
+inline constexpr float kOutputScale = 0.25f;
+// Offsets in the core's DDR window.
+inline constexpr uint64_t kImageOffset = 0x100000;
+inline constexpr uint64_t kScoresOffset = 0x180000;
+inline constexpr uint64_t kProgramOffset = 0x200000;
+
+// The model for "tarsa-rb", "bellmir-ra" or "bellmir-rb"; std::invalid_argument
+// for another name.
+kpx::Model fixtureModel(const std::string& hardware);
+
+// Attaches to every local core of the card the model's program: it adds one
+// to each NPU value of the image and stores the results as the scores.
+void attachFixtureProgram(emu::CardModel& card);
+
+}  // namespace fixture
