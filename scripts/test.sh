@@ -14,8 +14,12 @@ bash "$root/scripts/build.sh" "$root/build/release" -DZK_WERROR=ON
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 # Line tables only: enough for readable sanitizer reports, cheaper to build.
+# The Python module is built here too and its tests run in the interpreter
+# with the sanitizer runtime preloaded (tests/python/CMakeLists.txt); leak
+# checks are off for the interpreter only, which keeps its modules, types
+# and interned objects until exit.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_WERROR=ON
+  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
