@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quenlark/export.h"
+#include "quenlark/pinned_memory.h"
 #include "quenlark/status_code.h"
 
 namespace quenlark {
@@ -21,9 +22,9 @@ class AcceleratorImpl;
 // own. Destroying it disposes every model still launched on it, each once
 // the model's running inference calls have returned; those models stay
 // valid handles, to be launched again or destroyed. It then ends the
-// NPUData still in its memory, each once the requests and moves that use it
-// have returned; they stay valid handles that report themselves no longer
-// valid. An Accelerator must not
+// pinned memory and the NPUData still in its memory, each once the requests
+// and moves that use it have returned; they stay valid handles that report
+// themselves no longer valid (unavailable). An Accelerator must not
 // be destroyed, moved or assigned to while another thread calls it or
 // launches a model on it.
 class ZK_API Accelerator {
@@ -50,12 +51,29 @@ class ZK_API Accelerator {
   // The device name of the opened card, e.g. "tarsa-rb".
   std::string getDeviceName() const;
 
+  // Device memory of the card mapped into the process, for inference in
+  // place (Model::inferPinnedMemory): `shape` elements of T, uint8_t or
+  // float. Only bellmir-ra and bellmir-rb cards have it. Never an empty
+  // handle: when the memory cannot be had, an unavailable buffer and the
+  // reason in `sc` (Model_IsNotSupportedHardware on other cards,
+  // Model_ShapeMismatched for a dimension below 1, else the card's).
+  // Destroying the accelerator ends the buffers still alive, each once the
+  // inference calls that use it have returned: their handles stay valid and
+  // report themselves unavailable. Any thread, beside any call.
+  template <typename T>
+  PinnedMemory<T> allocatePinnedMemory(const std::vector<int64_t>& shape, StatusCode& sc);
+
   // The runtime's own access to the implementation.
   AcceleratorImpl* getImpl() const noexcept { return impl_.get(); }
 
  private:
   std::unique_ptr<AcceleratorImpl> impl_;
 };
+
+extern template PinnedMemory<uint8_t> Accelerator::allocatePinnedMemory<uint8_t>(const std::vector<int64_t>&,
+                                                                                StatusCode&);
+extern template PinnedMemory<float> Accelerator::allocatePinnedMemory<float>(const std::vector<int64_t>&,
+                                                                            StatusCode&);
 
 // The device names of the kinds of card present on this machine.
 ZK_API std::vector<std::string> getAvailableDevices();

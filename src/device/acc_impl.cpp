@@ -145,8 +145,9 @@ AcceleratorImpl::~AcceleratorImpl() {
     static_cast<void>(model->dispose());
   }
 
-  // Pinned-memory buffers that outlive the card are released here once that
-  // registry has users; then the NPU-resident data.
+  // The users' buffers that outlive the card: pinned memory, then the
+  // NPU-resident data.
+  releaseSurvivingPinnedMemory();
   invalidateNPUData();
 
   // A scheduler left behind by a model that did not unregister is ended

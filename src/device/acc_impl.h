@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
@@ -16,9 +17,11 @@
 #include "device/device_capabilities.h"
 #include "device/driver.h"
 #include "device/memory_pool.h"
+#include "device/pinned_memory_impl.h"
 #include "device/task.h"
 #include "device/task_queue.h"
 #include "hwdep/hw_dep.h"
+#include "quenlark/pinned_memory.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
@@ -26,8 +29,6 @@ namespace quenlark {
 
 class AcceleratorImpl;
 class NPUWatchdog;
-class PinnedMemoryImpl;
-
 // What the accelerator needs of NPU-resident data kept in its device memory:
 // to end it when the card goes. The model core's NPU data implements it.
 class ResidentData {
@@ -240,6 +241,28 @@ class AcceleratorImpl : public HostAllocator {
   void unregisterNPUData(ResidentData* data) ZK_EXCLUDES(mutex_);
   size_t npuDataCount() ZK_EXCLUDES(mutex_);
 
+  // Pinned memory (acc_pinned_memory.cpp): device memory of this card
+  // mapped into the process, `shape` elements of `dataType` (Uint8 or
+  // Float32). Only cards with the pinned-memory capability have it. Never
+  // null: a buffer that could not be had is unavailable and carries the
+  // shape asked for, with the reason (logged) in `status`; nothing stays
+  // allocated then.
+  std::shared_ptr<PinnedMemoryImpl> allocatePinnedMemory(const std::vector<int64_t>& shape, DataType dataType,
+                                                         StatusCode& status) ZK_EXCLUDES(mutex_);
+  template <typename T>
+  PinnedMemory<T> allocatePinnedMemory(const std::vector<int64_t>& shape, StatusCode& status) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, uint8_t>);
+    return PinnedMemory<T>(
+        allocatePinnedMemory(shape, std::is_same_v<T, float> ? DataType::Float32 : DataType::Uint8, status));
+  }
+  // The last handle of a buffer of this card went: once no request uses it
+  // any more, every launched model drops what it prepared for its address
+  // and its memory is freed. Nothing for a buffer the card no longer keeps
+  // (the accelerator's destruction took it).
+  void releasePinnedMemory(PinnedMemoryImpl* memory) ZK_EXCLUDES(mutex_);
+  // The buffers this card keeps.
+  size_t pinnedMemoryCount() ZK_EXCLUDES(mutex_);
+
   // Registry views, for the model core and tests.
   std::vector<AcceleratedModel*> launchedModels();
   bool hasTaskQueue(AcceleratedModel* model);
@@ -262,6 +285,10 @@ class AcceleratorImpl : public HostAllocator {
   // The destruction's step for NPU-resident data: invalidates what is
   // alive, then waits until what was going has unregistered.
   void invalidateNPUData() ZK_EXCLUDES(mutex_);
+  // The destruction's step for pinned memory: the buffers still alive are
+  // invalidated and freed (a warning says how many), then those whose last
+  // handle is going at that moment are waited for.
+  void releaseSurvivingPinnedMemory() ZK_EXCLUDES(mutex_);
   void waitForNPUDataGone() ZK_EXCLUDES(mutex_);
   // Takes the model's memory records out of the registry.
   std::vector<MemoryRecord> takeModelMemory(AcceleratedModel* model) ZK_REQUIRES(mutex_);
@@ -276,8 +303,16 @@ class AcceleratorImpl : public HostAllocator {
   std::map<AcceleratedModel*, std::unique_ptr<TaskQueue<Task>>> taskQueues_ ZK_GUARDED_BY(mutex_);
   std::map<AcceleratedModel*, std::unique_ptr<ModelScheduler>> schedulers_ ZK_GUARDED_BY(mutex_);
   std::map<AcceleratedModel*, std::vector<MemoryRecord>> modelMemory_ ZK_GUARDED_BY(mutex_);
-  // Not owned; kept by pinned memory and NPU-resident data themselves.
-  std::vector<PinnedMemoryImpl*> pinnedMemory_ ZK_GUARDED_BY(mutex_);
+  // Pinned memory and NPU-resident data, not owned: their handles keep them.
+  // A pinned buffer's entry stays, marked, while its last handle releases
+  // it, so that the destruction waits for that release to end.
+  struct PinnedEntry {
+    std::weak_ptr<PinnedMemoryImpl> memory;
+    bool releasing = false;
+  };
+  std::map<PinnedMemoryImpl*, PinnedEntry> pinnedMemory_ ZK_GUARDED_BY(mutex_);
+  // Signalled when a pinned buffer's entry goes, for the destruction.
+  std::condition_variable_any pinnedGone_;
   std::map<ResidentData*, std::weak_ptr<ResidentData>> npuData_ ZK_GUARDED_BY(mutex_);
   // Signalled when NPU-resident data unregisters, for the destruction.
   std::condition_variable_any npuDataGone_;

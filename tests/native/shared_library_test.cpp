@@ -84,6 +84,8 @@ const std::set<std::string> kExported = {
     "quenlark::Future<signed char>",
     "quenlark::Model",
     "quenlark::NPUData",
+    "quenlark::PinnedMemory<float>",
+    "quenlark::PinnedMemory<unsigned char>",
     "quenlark::ModelConfig",
     "quenlark::internal::NDArrayData",
     "quenlark::getAvailableDeviceNumbers",
