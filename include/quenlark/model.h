@@ -11,6 +11,7 @@
 #include "quenlark/model_config.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/npu_data.h"
+#include "quenlark/pinned_memory.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
@@ -389,11 +390,45 @@ class ZK_API Model {
   // caller to time. An inference call, as above.
   StatusCode inferSpeedrun(int32_t variant = 0);
 
+  // ---- pinned memory: inference in place on the card's mapped memory ----
+  // One request of one item on pinned inputs of T (float or uint8_t, as the
+  // model's NPU takes them; [1, H, W, C] or [H, W, C]) into float pinned
+  // outputs, which the card reads and writes in place: nothing is converted
+  // or copied on the host. Only on bellmir-ra and bellmir-rb cards
+  // (Model_IsNotSupportedHardware elsewhere), for a model that can be
+  // placed anywhere on the card and runs on the NPU alone
+  // (Model_NotSupported otherwise, also for inputs or outputs the card
+  // cannot use in place). An empty `outputs` is filled with outputs
+  // allocated on the model's accelerator; a list given must hold one
+  // buffer per output, of the shape the request gives ([H, W, C], or four
+  // dimensions with those last) and of the model's accelerator or the
+  // caller's, and every buffer at least the bytes the card moves there
+  // (Model_ShapeMismatched otherwise). A buffer no longer available gives
+  // PinnedMemory_NotAvailable. The returning form acquires the outputs and
+  // returns them whatever `sc` says. An inference call like the others:
+  // several may run at once, also on the same buffers, and a buffer's
+  // release waits for the calls that use it.
+  template <typename T>
+  StatusCode inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, std::vector<PinnedMemory<float>>& outputs,
+                               uint32_t cache_size = 0);
+  template <typename T>
+  std::vector<PinnedMemory<float>> inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, uint32_t cache_size,
+                                                     StatusCode& sc);
+
   // The runtime's own access to the implementation.
   ModelImpl* getImpl() const noexcept { return impl_.get(); }
 
  private:
   std::unique_ptr<ModelImpl> impl_;
 };
+
+extern template StatusCode Model::inferPinnedMemory<float>(const std::vector<PinnedMemory<float>>&,
+                                                           std::vector<PinnedMemory<float>>&, uint32_t);
+extern template StatusCode Model::inferPinnedMemory<uint8_t>(const std::vector<PinnedMemory<uint8_t>>&,
+                                                             std::vector<PinnedMemory<float>>&, uint32_t);
+extern template std::vector<PinnedMemory<float>> Model::inferPinnedMemory<float>(
+    const std::vector<PinnedMemory<float>>&, uint32_t, StatusCode&);
+extern template std::vector<PinnedMemory<float>> Model::inferPinnedMemory<uint8_t>(
+    const std::vector<PinnedMemory<uint8_t>>&, uint32_t, StatusCode&);
 
 }  // namespace quenlark

@@ -13,7 +13,8 @@ ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : description_(path, modelConfig),
       requests_(description()),
       gcExecutor_(description(), requests_.getActivationManager()),
-      kvCaches_(description(), placement_) {}
+      kvCaches_(description(), placement_),
+      pinned_(description(), placement_, requests_) {}
 
 ModelImpl::~ModelImpl() {
   // Whatever dispose reports has been logged; the model goes regardless.

@@ -24,9 +24,11 @@
 //                 (gc_executor_manager.h).
 //   kvCaches_     the KV caches' operations on a launched model
 //                 (kv_caches.h); no state of its own.
+//   pinned_       requests on pinned memory (pinned_requests.h); no state
+//                 of its own.
 //
 // What the model core gains next joins the same way, one part each with its
-// own header and lock: the pinned-memory requests.
+// own header and lock.
 //
 // Threading: any number of threads may run requests on one model at once.
 // Launch and dispose may come from any thread at any time: each holds the
@@ -52,6 +54,7 @@
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "model/npu_resident_data.h"
+#include "model/pinned_requests.h"
 #include "model/request_path.h"
 #include "quenlark/future.h"
 #include "quenlark/model_config.h"
@@ -104,6 +107,9 @@ class ModelImpl final : public AcceleratedModel {
   std::vector<CacheInfo> getCacheInfos() const;
   // The KV caches' operations; each holds the use lock while it runs.
   const KvCaches& kvCaches() const { return kvCaches_; }
+  // Inference on pinned memory; each request holds the use lock while it
+  // runs.
+  const PinnedRequests& pinnedRequests() const { return pinned_; }
 
   // Binds the model to the accelerator: places it on the card (device
   // memory, relocation, section upload, task queue and scheduler), then
@@ -260,6 +266,7 @@ class ModelImpl final : public AcceleratedModel {
   AsyncInference async_{description(), placement_, requests_};
   GCExecutorManager gcExecutor_;
   KvCaches kvCaches_;
+  PinnedRequests pinned_;
 };
 
 }  // namespace quenlark
