@@ -102,15 +102,25 @@ const std::set<std::string> kExported = {
 };
 
 // The entity a demangled symbol belongs to: the class of type information
-// or a virtual table, else the qualified name without ABI tags and
-// parameters (a member's name then starts with its class's).
+// or a virtual table, else the qualified name without ABI tags, return type
+// and parameters (a member's name then starts with its class's).
 std::string entityOf(std::string symbol) {
   const std::string abi_tag = "[abi:cxx11]";
   for (size_t at; (at = symbol.find(abi_tag)) != std::string::npos;) symbol.erase(at, abi_tag.size());
   for (const std::string_view prefix : {"typeinfo name for ", "typeinfo for ", "vtable for "}) {
     if (symbol.starts_with(prefix)) return symbol.substr(prefix.size());
   }
-  return symbol.substr(0, symbol.find('('));
+  std::string name = symbol.substr(0, symbol.find('('));
+  // A function template's instantiation comes with its return type in
+  // front: the name is what follows the last space outside angle brackets.
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>') --depth;
+    if (name[i] == ' ' && depth == 0) start = i + 1;
+  }
+  return name.substr(start);
 }
 
 // The allowed name an entity falls under, if any.

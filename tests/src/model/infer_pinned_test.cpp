@@ -256,6 +256,29 @@ TEST(PinnedInference, Refusals) {
   ASSERT_EQ(launched.model().launch(launched.acc().acc()), StatusCode::OK);
 }
 
+// Only a model that can be placed anywhere can be moved onto the caller's
+// buffers.
+TEST(PinnedInference, FixedAddressModelsAreRefused) {
+  zktest::ModelFiles files;
+  const kpx::Bundle bundle = placedBundle(designate(kpx::CoreMode::Single, {c00}), {{{2, 4, 16}}, {{2, 4, 16}}});
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model =
+      ModelImpl::create(files.write(modelFor(kBellmirRA, {bundle})), singleConfig({c00}), status);
+  ASSERT_NE(model, nullptr) << statusCodeToString(status);
+  ASSERT_FALSE(model->description().relocatable);
+  EmulatedAccelerator acc("bellmir-ra");
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  const PinnedMemory<float> input = acc.acc().allocatePinnedMemory<float>({2, 4, 16}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  zktest::LogCapture log;
+  std::vector<PinnedMemory<float>> outputs;
+  EXPECT_EQ(model->pinnedRequests().inferPinnedMemory(std::vector<PinnedMemory<float>>{input}, outputs, 0),
+            StatusCode::Model_NotSupported);
+  EXPECT_TRUE(log.contains(err, "inferPinnedMemory is not supported for model whose version is lower than KPXv7."));
+  EXPECT_TRUE(outputs.empty());
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
 // Buffers of another card would send this card into memory it gave to
 // something else.
 TEST(PinnedInference, BuffersOfAnotherCardAreRefused) {
