@@ -173,9 +173,16 @@ StatusCode GCExecutorManager::placeExecutor(LaunchPlacement& placement, GCExecut
 
 void GCExecutorManager::releaseGCExecutorManager(LaunchPlacement& placement) {
   if (!state_) return;
+  std::vector<uint64_t> quarantined;
+  {
+    LockGuard lock(quarantineMutex_);
+    quarantined.swap(quarantined_);
+  }
   // Their results change nothing: the state goes either way.
-  if (AcceleratorImpl* acc = placement.getAccelerator(); acc != nullptr)
+  if (AcceleratorImpl* acc = placement.getAccelerator(); acc != nullptr) {
     static_cast<void>(acc->driver().freeModelMemory(state_->executorDeviceAddress));
+    for (const uint64_t address : quarantined) static_cast<void>(acc->driver().freeModelMemory(address));
+  }
   static_cast<void>(placement.getMemoryPool().freeHostMemory(state_->executorHostBuffer));
   state_.reset();
 }

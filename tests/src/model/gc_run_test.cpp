@@ -234,7 +234,9 @@ TEST(GcRun, EveryRefusalOfTheCardEndsTheRunAndGivesAllBack) {
 }
 
 // One global core never reports its end: the other is still waited for,
-// the late one is named once, and the run gives everything back.
+// the late one is named once, and the run gives back the slot, the pool's
+// buffers and the claim. The scenario images stay allocated, as the late
+// executor may still read them, until the model is disposed.
 TEST(GcRun, OneExecutorTimingOutStillWaitsForTheOther) {
   GcModelSpec spec;
   spec.cores = {c00, c10};
@@ -254,8 +256,18 @@ TEST(GcRun, OneExecutorTimingOutStillWaitsForTheOther) {
                                                             std::string::npos; }),
             1);
   EXPECT_TRUE(log.contains(err, "[1fffe] Timeout occurred while running the GC executor."));
-  EXPECT_EQ(Held::of(launched), before);
+  Held kept = before;
+  kept.blocks += 2;  // one scenario image per global core
+  EXPECT_EQ(Held::of(launched), kept);
   EXPECT_EQ(launched.card().ledger().count(LedgerKind::Claim), 0u);
+
+  // The next run goes as ever and frees its own images; dispose frees the
+  // kept ones with everything else of the model.
+  EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+  EXPECT_EQ(Held::of(launched), kept);
+  ASSERT_EQ(launched.model().dispose(), StatusCode::OK);
+  EXPECT_EQ(launched.card().ledger().count(LedgerKind::Block), 0u)
+      << testing::PrintToString(launched.card().ledger().describe());
 }
 
 // What a request cannot take to the executor is refused before the card is
