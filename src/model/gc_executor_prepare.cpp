@@ -74,6 +74,16 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
     SPDLOG_WARN("GlobalCore scheduling is enabled, but this KPX does not support it. Falling back to host scheduling.");
     return StatusCode::OK;
   }
+  // A run starts the global cores through their command queue; a device
+  // whose start does nothing would have every run wait on idle cores (or
+  // find an earlier run's end and return stale outputs), so such a model
+  // keeps to the host as one without executor does.
+  const AcceleratorImpl* accelerator = placement.getAccelerator();
+  if (accelerator == nullptr || !accelerator->capabilities().commandQueueStart) {
+    SPDLOG_WARN("GlobalCore scheduling is enabled, but this device cannot start the GC executor. Falling back to "
+                "host scheduling.");
+    return StatusCode::OK;
+  }
 
   std::vector<uint8_t> abiBytes;
   StatusCode status =

@@ -25,30 +25,6 @@ using emu::LedgerKind;
 using emu::Origin;
 using spdlog::level::err;
 
-// What a run must leave as it found it: the card's blocks and claims, the
-// host buffers the driver gave outside the pool, the pool's buffers in use.
-// (The pool itself may grow: it keeps what it takes.)
-struct Held {
-  size_t blocks = 0;
-  size_t claims = 0;
-  int64_t hostBuffersBesidePool = 0;
-  size_t buffersInUse = 0;
-
-  static Held of(LaunchedGcModel& launched) {
-    const emu::Ledger& ledger = launched.card().ledger();
-    return {ledger.count(LedgerKind::Block), ledger.count(LedgerKind::Claim),
-            static_cast<int64_t>(ledger.count(LedgerKind::HostBuffer)) -
-                static_cast<int64_t>(Peer::memoryPool(launched.model()).bufferCount()),
-            poolInUse(launched.model())};
-  }
-  bool operator==(const Held&) const = default;
-};
-
-void PrintTo(const Held& h, std::ostream* out) {
-  *out << "blocks " << h.blocks << ", claims " << h.claims << ", host buffers beside the pool "
-       << h.hostBuffersBesidePool << ", pool buffers in use " << h.buffersInUse;
-}
-
 std::vector<float> valuesOf(const NDArray<float>& array) { return {array.data(), array.data() + array.size()}; }
 
 TEST(GcRun, TwoLayersEqualTheHostScheduledRun) {
