@@ -22,9 +22,10 @@ struct RowCase {
   const char* name;
   // The model.
   std::function<void(GcModelSpec&)> edit;
-  // The request's one input, handed to the road itself: the inference calls
-  // refuse such a tensor before they choose a road. None: an ordinary
-  // float request through Model::infer.
+  // The request's one input, handed to the road itself (the inference calls
+  // refuse a shape that fits no variant, and make tensors of float, int8 and
+  // uint8 arrays only). None: an ordinary float request through
+  // Model::infer.
   std::optional<std::vector<int64_t>> directShape{};
   kestrel::ScalarType directType = kestrel::kF32;
   // The card refuses the run's first call of this kind.
