@@ -227,7 +227,7 @@ class AcceleratorImpl : public HostAllocator {
   const DeviceConfig& config() const { return config_; }
   // What this kind of card offers; what differs between kinds is asked
   // here, never read off the device name above the device layer.
-  DeviceCapabilities capabilities() const { return deviceCapabilities(config_.deviceName); }
+  DeviceCapabilities capabilities() const { return deviceCapabilities(config_.deviceName, config_.family); }
   // Null when the description could not be built.
   const Platform* platform() const { return platform_ ? &*platform_ : nullptr; }
 

@@ -4,7 +4,13 @@ namespace quenlark {
 
 DeviceCapabilities deviceCapabilities(std::string_view deviceName) {
   const bool pcieBellmir = deviceName == "bellmir-ra" || deviceName == "bellmir-rb";
-  return {.directRoad = pcieBellmir, .pinnedMemory = pcieBellmir};
+  return {.directRoad = pcieBellmir, .pinnedMemory = pcieBellmir, .commandQueueStart = deviceName == "tarsa-rb"};
+}
+
+DeviceCapabilities deviceCapabilities(std::string_view deviceName, DeviceFamily family) {
+  DeviceCapabilities capabilities = deviceCapabilities(deviceName);
+  if (family == DeviceFamily::Sleep) capabilities.commandQueueStart = false;
+  return capabilities;
 }
 
 HardwareCapabilities hardwareCapabilities(std::string_view hardwareName) {

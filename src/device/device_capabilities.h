@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "device/device.h"
+
 namespace quenlark {
 
 // What a kind of card offers beyond the transfers every card has.
@@ -21,6 +23,11 @@ struct DeviceCapabilities {
   // Device memory mapped into the process can be handed to users as pinned
   // memory, and inference can run on such memory in place.
   bool pinnedMemory = false;
+  // The driver starts cores through their command queue (postInferCQ).
+  // The card-side global-core executor is started only that way: where the
+  // start does nothing, a run would wait on cores that never began, or find
+  // them done from an earlier run and return stale outputs as success.
+  bool commandQueueStart = false;
 
   friend bool operator==(const DeviceCapabilities&, const DeviceCapabilities&) = default;
 };
@@ -30,8 +37,14 @@ struct DeviceCapabilities {
 // have any: their USB forms ("bellmir-ra-usb", "bellmir-rb-usb") share the
 // chips but not these roads, and tarsa cards have neither. The comparison is
 // exact (no other case, no family name); any other text, the empty name of
-// a configuration that failed to resolve included, has none.
+// a configuration that failed to resolve included, has none. Only the tarsa
+// card, "tarsa-rb", starts cores through the command queue; the bellmir
+// driver's command-queue start does nothing.
 DeviceCapabilities deviceCapabilities(std::string_view deviceName);
+// The same for a card of that name served by a driver of the family: the
+// simulated device (DeviceFamily::Sleep) stands in for any card but starts
+// nothing through a command queue.
+DeviceCapabilities deviceCapabilities(std::string_view deviceName, DeviceFamily family);
 
 // What a hardware description implies for the model core, whatever card
 // carries it (a "bellmir-ra-usb" card runs the "bellmir-ra" description).

@@ -12,14 +12,14 @@
 // and a start block into each global core, starts them, waits and reads
 // the last NPU operation's outputs back.
 //
-// Contract: no lock of its own. prepare and release run inside launch and
-// dispose, which hold the placement's use lock alone; run holds it shared,
-// as every request does, so the state is only read while requests run and
-// dispose waits for them before it releases it. Several runs of one model
-// may go at once: each takes its own activation slot, and the claim of the
-// ten cores orders them against each other and against the task
-// scheduler's workers. The scenario dump files are written one run at a
-// time.
+// Contract: prepare and release run inside launch and dispose, which hold
+// the placement's use lock alone; run holds it shared, as every request
+// does, so the state is only read while requests run and dispose waits for
+// them before it releases it. Several runs of one model may go at once:
+// each takes its own activation slot, and the claim of the ten cores orders
+// them against each other and against the task scheduler's workers. The
+// scenario dump files are written one run at a time. The one lock of its
+// own guards the scenario images kept from runs that timed out.
 
 #include <cstdint>
 #include <map>
@@ -128,7 +128,8 @@ class GCExecutorManager {
                               const std::map<uint32_t, uint32_t>& values, std::vector<uint8_t>& image) const
       ZK_REQUIRES_SHARED(placement.useMutex());
 
-  // Upload, claim, start and wait, release; the images freed on every path.
+  // Upload, claim, start and wait, release; the images freed on every path
+  // but a timeout, which keeps them until the release.
   StatusCode runGCExecutor(LaunchPlacement& placement, const std::vector<gc_scenario::LinkedScenario>& scenarios,
                            const std::vector<CoreId>& gcCores) ZK_REQUIRES_SHARED(placement.useMutex());
   // Each scenario into model memory of its own; the addresses of the ones
@@ -153,6 +154,12 @@ class GCExecutorManager {
   ActivationManager& activations_;
   // Present from a successful preparation to the release.
   std::optional<GCExecutorState> state_;
+  // Scenario images of runs whose global cores did not report their end in
+  // time: the executor may still be reading them, so they are not given
+  // back to the card (where other data could take their place) before the
+  // release.
+  Mutex quarantineMutex_;
+  std::vector<uint64_t> quarantined_ ZK_GUARDED_BY(quarantineMutex_);
 };
 
 }  // namespace quenlark

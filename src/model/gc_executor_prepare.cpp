@@ -74,6 +74,16 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
     SPDLOG_WARN("GlobalCore scheduling is enabled, but this KPX does not support it. Falling back to host scheduling.");
     return StatusCode::OK;
   }
+  // A run starts the global cores through their command queue; a device
+  // whose start does nothing would have every run wait on idle cores (or
+  // find an earlier run's end and return stale outputs), so such a model
+  // keeps to the host as one without executor does.
+  const AcceleratorImpl* accelerator = placement.getAccelerator();
+  if (accelerator == nullptr || !accelerator->capabilities().commandQueueStart) {
+    SPDLOG_WARN("GlobalCore scheduling is enabled, but this device cannot start the GC executor. Falling back to "
+                "host scheduling.");
+    return StatusCode::OK;
+  }
 
   std::vector<uint8_t> abiBytes;
   StatusCode status =
@@ -173,9 +183,16 @@ StatusCode GCExecutorManager::placeExecutor(LaunchPlacement& placement, GCExecut
 
 void GCExecutorManager::releaseGCExecutorManager(LaunchPlacement& placement) {
   if (!state_) return;
+  std::vector<uint64_t> quarantined;
+  {
+    LockGuard lock(quarantineMutex_);
+    quarantined.swap(quarantined_);
+  }
   // Their results change nothing: the state goes either way.
-  if (AcceleratorImpl* acc = placement.getAccelerator(); acc != nullptr)
+  if (AcceleratorImpl* acc = placement.getAccelerator(); acc != nullptr) {
     static_cast<void>(acc->driver().freeModelMemory(state_->executorDeviceAddress));
+    for (const uint64_t address : quarantined) static_cast<void>(acc->driver().freeModelMemory(address));
+  }
   static_cast<void>(placement.getMemoryPool().freeHostMemory(state_->executorHostBuffer));
   state_.reset();
 }

@@ -388,6 +388,16 @@ StatusCode GCExecutorManager::runGCExecutor(LaunchPlacement& placement,
       status = ran != StatusCode::OK ? ran : released;
     }
   }
+  if (status == StatusCode::Acc_NPUTimeout) {
+    // A global core that did not report its end may still be working
+    // through its scenario; freed now, its memory could be handed to other
+    // data that the executor would then read as commands.
+    SPDLOG_WARN("The GC executor timed out: its {} scenario image(s) stay allocated until the model is disposed.",
+                addresses.size());
+    LockGuard lock(quarantineMutex_);
+    quarantined_.insert(quarantined_.end(), addresses.begin(), addresses.end());
+    return status;
+  }
   for (const uint64_t address : addresses) static_cast<void>(driver.freeModelMemory(address));
   return status;
 }

@@ -28,6 +28,7 @@ using quenlark::StatusCode;
 
 constexpr DeviceCapabilities kNone{};
 constexpr DeviceCapabilities kPcieBellmir{.directRoad = true, .pinnedMemory = true};
+constexpr DeviceCapabilities kTarsa{.commandQueueStart = true};
 
 struct DeviceRow {
   const char* name;
@@ -36,7 +37,7 @@ struct DeviceRow {
 
 // Every catalogue device name, then texts that are not one.
 const std::vector<DeviceRow> kDeviceRows = {
-    {"tarsa-rb", kNone},
+    {"tarsa-rb", kTarsa},
     {"bellmir-ra", kPcieBellmir},
     {"bellmir-rb", kPcieBellmir},
     // The USB forms share the chips, not the roads.
@@ -63,6 +64,30 @@ TEST(DeviceCapabilitiesTest, ByExactDeviceName) {
     const DeviceCapabilities got = quenlark::deviceCapabilities(row.name);
     EXPECT_EQ(got.directRoad, row.expected.directRoad);
     EXPECT_EQ(got.pinnedMemory, row.expected.pinnedMemory);
+    EXPECT_EQ(got.commandQueueStart, row.expected.commandQueueStart);
+  }
+}
+
+// The driver that serves a card decides whether a command-queue start
+// starts anything: the simulated device stands in for every card but
+// starts nothing that way; the other roads follow the card's name alone.
+TEST(DeviceCapabilitiesTest, CommandQueueStartFollowsTheDriverFamily) {
+  struct Row {
+    const char* name;
+    DeviceFamily family;
+    DeviceCapabilities expected;
+  };
+  const Row rows[] = {
+      {"tarsa-rb", DeviceFamily::Tarsa, kTarsa},
+      {"tarsa-rb", DeviceFamily::Sleep, kNone},
+      {"bellmir-ra", DeviceFamily::Bellmir, kPcieBellmir},
+      {"bellmir-ra", DeviceFamily::Sleep, kPcieBellmir},
+      {"bellmir-rb-usb", DeviceFamily::Bellmir, kNone},
+      {"", DeviceFamily::Tarsa, kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("\"") + row.name + "\" family " + std::to_string(static_cast<int>(row.family)));
+    EXPECT_EQ(quenlark::deviceCapabilities(row.name, row.family), row.expected);
   }
 }
 

@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "emu/isa.h"
 #include "emu/programs.h"
 #include "emulated_card.h"
+#include "exec/core_address_table.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
@@ -54,21 +57,26 @@ inline constexpr uint32_t kOutWord = 42;
 inline constexpr uint32_t kCompiledSeq = 0x5a5a;
 inline constexpr kpx::Shape3 kShape{4, 4, 64};
 
-inline const Platform& tarsa() {
-  static const Platform platform("tarsa-rb");
-  return platform;
+// The hardware descriptions the fixtures place models on, by name.
+inline const Platform& platformOf(const std::string& hardware) {
+  static const Platform tarsa("tarsa-rb");
+  static const Platform bellmir("bellmir-ra");
+  return hardware == "bellmir-ra" ? bellmir : tarsa;
 }
 
-inline uint64_t addressOf(CoreId core, Section section) {
-  return tarsa()
+inline const Platform& tarsa() { return platformOf("tarsa-rb"); }
+
+inline uint64_t addressOf(CoreId core, Section section, const std::string& hardware = "tarsa-rb") {
+  return platformOf(hardware)
       .getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
       .getCoreInfo(static_cast<Platform::Core>(core.core))
       .getAddress(section);
 }
 
 // The program of one bundle on one core.
-inline std::vector<uint8_t> addOneProgram(uint64_t from, uint64_t to, uint32_t bytes) {
-  emu::isa::ProgramBuilder program("tarsa-rb");
+inline std::vector<uint8_t> addOneProgram(uint64_t from, uint64_t to, uint32_t bytes,
+                                          const std::string& hardware = "tarsa-rb", size_t trailingFiller = 0) {
+  emu::isa::ProgramBuilder program(hardware);
   program.rmem(kSeqWord, kCompiledSeq)
       .rmem(kInWord, 0)
       .rmem(kOutWord, 0)
@@ -78,11 +86,19 @@ inline std::vector<uint8_t> addOneProgram(uint64_t from, uint64_t to, uint32_t b
       .addRmemToTarget(kOutWord)
       .addOne(bytes)
       .marker();
-  return emu::isa::bytesOf(program.close());
+  std::vector<uint64_t> words = program.close();
+  words.insert(words.end(), trailingFiller, emu::isa::kFiller);
+  return emu::isa::bytesOf(words);
 }
 
 struct GcModelSpec {
-  // The model's cores, all Single.
+  zktest::Hardware hardware = zktest::kTarsaRB;
+  // The core mode of every bundle and the cores it designates: Single runs
+  // each layer on one local core; Global4 on one cluster's global core
+  // (each global core with inputs, outputs and program of its own);
+  // Global8 from Cluster0's global core, which alone holds them, as the
+  // creation check demands.
+  kpx::CoreMode mode = kpx::CoreMode::Single;
   std::vector<CoreId> cores{c00};
   // NPU layers in a chain, one bundle each.
   size_t layers = 2;
@@ -91,6 +107,10 @@ struct GcModelSpec {
   std::vector<uint8_t> abi = emu::gc::executorAbiMessagePack();
   std::vector<uint8_t> executorImage = emu::gc::executorImage();
   bool supportBatchLLM = true;
+  // What the bundles' inputs accept from the user.
+  std::vector<kpx::DataType> inputTypes{kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
+  // Filler words after each program's closing word, as a compiler may pad.
+  size_t trailingFiller = 0;
   // Extra RMEM ids of every bundle.
   std::vector<kpx::RmemId> extraRmemIds;
   // Edits the layer graph before it is written.
@@ -114,21 +134,22 @@ class GcModelFiles {
   std::string write(const GcModelSpec& spec) {
     std::vector<kpx::Bundle> bundles;
     std::vector<std::vector<kpx::Target>> previousOutputs;
+    const std::string hardware = spec.hardware.name;
     for (size_t b = 0; b < spec.layers; ++b) {
       zktest::BundleIo io;
       io.inputs = {kShape};
       io.outputs = {kShape};
-      kpx::Bundle bundle = zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, spec.cores), io);
+      kpx::Bundle bundle = zktest::placedBundle(zktest::designate(spec.mode, spec.cores), io);
       std::vector<kpx::Input> inputs = bundle.getInputs();
       inputs[0].scales = {kScale};
-      inputs[0].userDataTypes = {kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
+      inputs[0].userDataTypes = spec.inputTypes;
       bundle.setInputs(inputs);
       std::vector<kpx::Output> outputs = bundle.getOutputs();
       outputs[0].scales = {kScale};
       outputs[0].npuDataType = kpx::DataType::Int8;
       for (kpx::Target& target : outputs[0].targets) target.address += zktest::kIoStride * b;
       bundle.setOutputs(outputs);
-      placeInOwnMemory(bundle);
+      placeInOwnMemory(bundle, hardware);
       if (!previousOutputs.empty()) {
         // The layer reads what the one before wrote, where it wrote it.
         inputs = bundle.getInputs();
@@ -143,15 +164,16 @@ class GcModelFiles {
       ids.insert(ids.end(), spec.extraRmemIds.begin(), spec.extraRmemIds.end());
       bundle.setRmemIds(ids);
 
-      const uint32_t bytes = npuBytes(bundle);
+      const uint32_t bytes = npuBytes(bundle, hardware);
       std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
-      for (size_t c = 0; c < spec.cores.size(); ++c) {
-        const uint64_t from = bundle.getInputs()[0].targets[c].address;
-        const uint64_t to = bundle.getOutputs()[0].targets[c].address;
-        kpx::Target target = zktest::makeTarget(bundle.getCores()[c], addressOf(spec.cores[c], Section::IMEM));
+      for (const size_t c : programCoresOf(spec)) {
+        const CoreId core = spec.cores[c];
+        const uint64_t from = targetFor(bundle.getInputs()[0].targets, core).address;
+        const uint64_t to = targetFor(bundle.getOutputs()[0].targets, core).address;
+        kpx::Target target = zktest::makeTarget(bundle.getCores()[c], addressOf(core, Section::IMEM, hardware));
         target.absolute = true;
-        sections.push_back(payloadSection(kpx::SectionIdentifier::IMEM_INITSTART, addOneProgram(from, to, bytes),
-                                          {target}));
+        sections.push_back(payloadSection(kpx::SectionIdentifier::IMEM_INITSTART,
+                                          addOneProgram(from, to, bytes, hardware, spec.trailingFiller), {target}));
       }
       bundle.setSectionBinaries(sections);
       bundles.push_back(std::move(bundle));
@@ -165,7 +187,7 @@ class GcModelFiles {
     for (const std::string& name : names) graph.shape(name, {1, kShape[0], kShape[1], kShape[2]});
     if (spec.supportBatchLLM) graph.info("supportBatchLLM", true);
     if (spec.editGraph) spec.editGraph(graph);
-    kpx::Model model = zktest::modelFor(zktest::kTarsaRB, std::move(bundles), {graph.document()});
+    kpx::Model model = zktest::modelFor(spec.hardware, std::move(bundles), {graph.document()});
     if (spec.executor) {
       kpx::GcExecutor record;
       record.executor = spec.executorImage;
@@ -180,22 +202,59 @@ class GcModelFiles {
 
   std::unique_ptr<ModelImpl> create(const GcModelSpec& spec, int slots = 1) {
     StatusCode status = StatusCode::InternalError;
-    std::unique_ptr<ModelImpl> model = ModelImpl::create(write(spec), withSlots(singleConfig(spec.cores), slots), status);
+    std::unique_ptr<ModelImpl> model = ModelImpl::create(write(spec), withSlots(configOf(spec), slots), status);
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     return model;
   }
 
   const std::string& directory() const { return files_.directory(); }
 
+  static ModelConfig configOf(const GcModelSpec& spec) {
+    switch (spec.mode) {
+      case kpx::CoreMode::Global4: {
+        std::vector<Cluster> clusters;
+        for (const CoreId& core : spec.cores)
+          if (std::find(clusters.begin(), clusters.end(), core.cluster) == clusters.end())
+            clusters.push_back(core.cluster);
+        return global4Config(clusters);
+      }
+      case kpx::CoreMode::Global8: return global8Config();
+      default: return singleConfig(spec.cores);
+    }
+  }
+
  private:
+  // Positions in spec.cores of the cores that get a program of each layer.
+  static std::vector<size_t> programCoresOf(const GcModelSpec& spec) {
+    std::vector<size_t> positions;
+    for (size_t c = 0; c < spec.cores.size(); ++c) {
+      const bool global = spec.cores[c].core == Core::GlobalCore;
+      const bool wanted = spec.mode == kpx::CoreMode::Single    ? !global
+                          : spec.mode == kpx::CoreMode::Global8 ? global && spec.cores[c].cluster == Cluster::Cluster0
+                                                                : global;
+      if (wanted) positions.push_back(c);
+    }
+    return positions;
+  }
+
+  // The core's own placement among the targets.
+  static const kpx::Target& targetFor(const std::vector<kpx::Target>& targets, CoreId core) {
+    for (const kpx::Target& target : targets)
+      if (target.placementCluster() == static_cast<uint32_t>(core.cluster) &&
+          target.placementCore() == static_cast<uint32_t>(core.core))
+        return target;
+    ADD_FAILURE() << "no placement on core 0x" << std::hex << packedCoreId(core);
+    return targets.front();
+  }
+
   // Inputs and outputs into each core's own device memory, as the compiler
   // places a fixed-address model.
-  static void placeInOwnMemory(kpx::Bundle& bundle) {
-    const auto place = [](std::vector<kpx::Target>& targets) {
+  static void placeInOwnMemory(kpx::Bundle& bundle, const std::string& hardware) {
+    const auto place = [&](std::vector<kpx::Target>& targets) {
       for (kpx::Target& target : targets) {
         target.address += addressOf({static_cast<Cluster>(target.placementCluster()),
                                      static_cast<Core>(target.placementCore())},
-                                    Section::DDR);
+                                    Section::DDR, hardware);
         target.absolute = true;
       }
     };
@@ -211,9 +270,9 @@ class GcModelFiles {
   }
 
   // The NPU bytes of the bundle's input.
-  static uint32_t npuBytes(const kpx::Bundle& bundle) {
+  static uint32_t npuBytes(const kpx::Bundle& bundle, const std::string& hardware) {
     StatusCode status = StatusCode::OK;
-    const NPUOpDesc desc(bundle, tarsa(), status);
+    const NPUOpDesc desc(bundle, platformOf(hardware), status);
     EXPECT_EQ(status, StatusCode::OK);
     int64_t elements = 0;
     EXPECT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
@@ -272,8 +331,9 @@ inline std::vector<float> hostScheduled(ModelImpl& model, const NDArray<float>& 
 class LaunchedGcModel {
  public:
   explicit LaunchedGcModel(const GcModelSpec& spec = {}, int slots = 1, bool launch = true)
-      : env_("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1"), acc_("tarsa-rb"), executor_(acc_.card()) {
-    for (const CoreId& core : kTarsaLocalCores) acc_.card().attachProgram(core, emu::programs::interpreter());
+      : env_("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1"), acc_(spec.hardware.name), executor_(acc_.card()) {
+    for (const CoreId& core : kTarsaLocalCores)
+      if (acc_.card().hasCore(core)) acc_.card().attachProgram(core, emu::programs::interpreter());
     model_ = files_.create(spec, slots);
     if (model_ && launch) {
       const StatusCode launched = model_->launch(acc_.acc());
@@ -315,5 +375,29 @@ class LaunchedGcModel {
   emu::gc::Executor executor_;
   std::unique_ptr<ModelImpl> model_;
 };
+
+// What a run must leave as it found it: the card's blocks and claims, the
+// host buffers the driver gave outside the pool, the pool's buffers in use.
+// (The pool itself may grow: it keeps what it takes.)
+struct Held {
+  size_t blocks = 0;
+  size_t claims = 0;
+  int64_t hostBuffersBesidePool = 0;
+  size_t buffersInUse = 0;
+
+  static Held of(LaunchedGcModel& launched) {
+    const emu::Ledger& ledger = launched.card().ledger();
+    return {ledger.count(emu::LedgerKind::Block), ledger.count(emu::LedgerKind::Claim),
+            static_cast<int64_t>(ledger.count(emu::LedgerKind::HostBuffer)) -
+                static_cast<int64_t>(Peer::memoryPool(launched.model()).bufferCount()),
+            poolInUse(launched.model())};
+  }
+  bool operator==(const Held&) const = default;
+};
+
+inline void PrintTo(const Held& h, std::ostream* out) {
+  *out << "blocks " << h.blocks << ", claims " << h.claims << ", host buffers beside the pool "
+       << h.hostBuffersBesidePool << ", pool buffers in use " << h.buffersInUse;
+}
 
 }  // namespace gctest

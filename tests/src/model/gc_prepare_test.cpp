@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "device/sleep_device.h"
 #include "gc_fixture.h"
 
 namespace gctest {
@@ -100,6 +101,62 @@ TEST(GcPrepare, ModelsWithoutExecutorOrScenarioKeepToTheHost) {
                                  "to host scheduling."),
               !executor);
     EXPECT_EQ(Peer::gcState(*model).has_value(), executor);
+    EXPECT_FALSE(model->runsByGC());
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
+// A device whose command-queue start starts nothing cannot run the
+// executor: the bellmir card and the simulated device. The model keeps to
+// the host after one warning, without reading the executor's payloads (a
+// description that cannot be decoded launches all the same), and its
+// requests run their layers on the local core.
+TEST(GcPrepare, DevicesThatCannotStartTheExecutorKeepToTheHost) {
+  const char* const warning =
+      "GlobalCore scheduling is enabled, but this device cannot start the GC executor. Falling back to host "
+      "scheduling.";
+  {
+    SCOPED_TRACE("emulated bellmir-ra card");
+    GcModelSpec spec;
+    spec.hardware = zktest::kBellmirRA;
+    spec.abi = {0xc1, 0xc1};
+    LaunchedGcModel launched(spec, 1, false);
+    LogCapture log;
+    ASSERT_EQ(launched.model().launch(launched.acc().acc()), StatusCode::OK);
+    EXPECT_TRUE(log.contains(warn, warning)) << testing::PrintToString(log.messages(warn));
+    EXPECT_FALSE(Peer::gcState(launched.model()).has_value());
+    EXPECT_FALSE(launched.model().runsByGC());
+    const std::vector<NDArray<float>> inputs = LaunchedGcModel::request();
+    std::vector<NDArray<float>> outputs;
+    // The host walks a model with a scenario one batch parameter per item.
+    const StatusCode status =
+        launched.model().infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {BatchParam{}});
+    ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    ASSERT_EQ(outputs.size(), 1u);
+    // Each layer's program started on the local core, none on the global one.
+    emu::EventFilter starts;
+    starts.kind = emu::EventKind::Start;
+    starts.core = c00;
+    EXPECT_EQ(launched.card().journal().select(starts).size(), 2u);
+    starts.core = c0g;
+    EXPECT_TRUE(launched.card().journal().select(starts).empty());
+    EXPECT_EQ(launched.executor().finishedRuns(c0g), 0u);
+  }
+  {
+    SCOPED_TRACE("simulated device as tarsa-rb");
+    const ScopedEnv env("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1");
+    GcModelFiles files;
+    GcModelSpec spec;
+    spec.abi = {0xc1, 0xc1};
+    StatusCode status = StatusCode::InternalError;
+    AcceleratorImpl acc("tarsa-rb", SleepDevice::create(1.0, status), DeviceFamily::Sleep);
+    ASSERT_EQ(status, StatusCode::OK);
+    auto model = files.create(spec);
+    ASSERT_NE(model, nullptr);
+    LogCapture log;
+    ASSERT_EQ(model->launch(acc), StatusCode::OK);
+    EXPECT_TRUE(log.contains(warn, warning)) << testing::PrintToString(log.messages(warn));
+    EXPECT_FALSE(Peer::gcState(*model).has_value());
     EXPECT_FALSE(model->runsByGC());
     EXPECT_EQ(model->dispose(), StatusCode::OK);
   }

@@ -25,30 +25,6 @@ using emu::LedgerKind;
 using emu::Origin;
 using spdlog::level::err;
 
-// What a run must leave as it found it: the card's blocks and claims, the
-// host buffers the driver gave outside the pool, the pool's buffers in use.
-// (The pool itself may grow: it keeps what it takes.)
-struct Held {
-  size_t blocks = 0;
-  size_t claims = 0;
-  int64_t hostBuffersBesidePool = 0;
-  size_t buffersInUse = 0;
-
-  static Held of(LaunchedGcModel& launched) {
-    const emu::Ledger& ledger = launched.card().ledger();
-    return {ledger.count(LedgerKind::Block), ledger.count(LedgerKind::Claim),
-            static_cast<int64_t>(ledger.count(LedgerKind::HostBuffer)) -
-                static_cast<int64_t>(Peer::memoryPool(launched.model()).bufferCount()),
-            poolInUse(launched.model())};
-  }
-  bool operator==(const Held&) const = default;
-};
-
-void PrintTo(const Held& h, std::ostream* out) {
-  *out << "blocks " << h.blocks << ", claims " << h.claims << ", host buffers beside the pool "
-       << h.hostBuffersBesidePool << ", pool buffers in use " << h.buffersInUse;
-}
-
 std::vector<float> valuesOf(const NDArray<float>& array) { return {array.data(), array.data() + array.size()}; }
 
 TEST(GcRun, TwoLayersEqualTheHostScheduledRun) {
@@ -73,6 +49,68 @@ TEST(GcRun, TwoLayersEqualTheHostScheduledRun) {
     EXPECT_EQ(values, hostScheduled(model, inputs[0], 2));
   }
   EXPECT_EQ(launched.executor().finishedRuns(c0g), 2u);
+}
+
+// Bundles of the global core modes: a Global4 layer runs on the global
+// core its row falls to, itself loading the program built for it, while the
+// other global core (if any) runs an empty scenario; the results equal the
+// same requests scheduled from the host. A Global8 layer needs a program
+// for each cluster's global core, and a model file that passes creation has
+// one for Cluster0's alone: the road refuses it before it claims the cores,
+// naming the program it lacks, and gives everything back.
+TEST(GcRun, GlobalModesOnTheExecutors) {
+  struct Case {
+    const char* name;
+    kpx::CoreMode mode;
+    std::vector<CoreId> cores;
+    std::vector<CoreId> globalCores;
+    StatusCode status;
+  };
+  const Case cases[] = {
+      {"Global4 on Cluster0", kpx::CoreMode::Global4, kTarsaCluster0, {c0g}, StatusCode::OK},
+      {"Global4 on both clusters", kpx::CoreMode::Global4, kTarsaCores, {c0g, c1g}, StatusCode::OK},
+      {"Global8", kpx::CoreMode::Global8, kTarsaCores, {c0g, c1g}, StatusCode::Model_NoTargetCores},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GcModelSpec spec;
+    spec.mode = c.mode;
+    spec.cores = c.cores;
+    LaunchedGcModel launched(spec);
+    ModelImpl& model = launched.model();
+    ASSERT_TRUE(model.runsByGC());
+    EXPECT_EQ(model.getGlobalCoreIds(), c.globalCores);
+    const std::vector<NDArray<float>> inputs = LaunchedGcModel::request(1.0f);
+    const Held before = Held::of(launched);
+    launched.card().journal().clear();
+    std::vector<NDArray<float>> outputs;
+    LogCapture log;
+    ASSERT_EQ(launched.infer(inputs, outputs), c.status) << statusCodeToString(c.status);
+    EXPECT_EQ(Held::of(launched), before);
+    if (c.status != StatusCode::OK) {
+      EXPECT_TRUE(log.contains(err, fmt::format("Bundle 0 has no INITSTART binary at 0x{:x}, the IMEM of core 0x2fffe.",
+                                                addressOf(c1g, Section::IMEM))))
+          << testing::PrintToString(log.messages(err));
+      EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
+      continue;
+    }
+    for (const CoreId& gc : c.globalCores) EXPECT_EQ(launched.executor().finishedRuns(gc), 1u);
+    // Cluster0's executor ran each layer's program itself.
+    emu::EventFilter ops;
+    ops.kind = EventKind::ScenarioOp;
+    ops.core = c0g;
+    size_t layers = 0;
+    for (const emu::Event& event : launched.card().journal().select(ops))
+      if (event.detail.rfind("RUN_GLOBAL", 0) == 0) ++layers;
+    EXPECT_EQ(layers, 2u) << testing::PrintToString(launched.card().journal().describe());
+
+    ASSERT_EQ(outputs.size(), 1u);
+    const std::vector<float> values = valuesOf(outputs[0]);
+    std::vector<float> expected = valuesOf(inputs[0]);
+    for (float& v : expected) v += 1.0f;
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(values, hostScheduled(model, inputs[0], 2));
+  }
 }
 
 // The INITSTART image a run gives core, of the bundle, patched with the
@@ -234,7 +272,9 @@ TEST(GcRun, EveryRefusalOfTheCardEndsTheRunAndGivesAllBack) {
 }
 
 // One global core never reports its end: the other is still waited for,
-// the late one is named once, and the run gives everything back.
+// the late one is named once, and the run gives back the slot, the pool's
+// buffers and the claim. The scenario images stay allocated, as the late
+// executor may still read them, until the model is disposed.
 TEST(GcRun, OneExecutorTimingOutStillWaitsForTheOther) {
   GcModelSpec spec;
   spec.cores = {c00, c10};
@@ -254,8 +294,18 @@ TEST(GcRun, OneExecutorTimingOutStillWaitsForTheOther) {
                                                             std::string::npos; }),
             1);
   EXPECT_TRUE(log.contains(err, "[1fffe] Timeout occurred while running the GC executor."));
-  EXPECT_EQ(Held::of(launched), before);
+  Held kept = before;
+  kept.blocks += 2;  // one scenario image per global core
+  EXPECT_EQ(Held::of(launched), kept);
   EXPECT_EQ(launched.card().ledger().count(LedgerKind::Claim), 0u);
+
+  // The next run goes as ever and frees its own images; dispose frees the
+  // kept ones with everything else of the model.
+  EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+  EXPECT_EQ(Held::of(launched), kept);
+  ASSERT_EQ(launched.model().dispose(), StatusCode::OK);
+  EXPECT_EQ(launched.card().ledger().count(LedgerKind::Block), 0u)
+      << testing::PrintToString(launched.card().ledger().describe());
 }
 
 // What a request cannot take to the executor is refused before the card is
