@@ -22,6 +22,7 @@
 #include "llm_fixture.h"
 #include "quenlark/model.h"
 
+namespace cachemethodstest {
 namespace {
 
 using namespace llmtest;
@@ -208,3 +209,4 @@ TEST(ModelCacheMethodsWithoutAModel, EveryMethodRefuses) {
 }
 
 }  // namespace
+}  // namespace cachemethodstest

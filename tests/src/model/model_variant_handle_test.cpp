@@ -24,6 +24,7 @@
 #include "quenlark/model_variant_handle.h"
 
 namespace apitest {
+namespace varianthandletest {
 namespace {
 
 using Seqlens = std::vector<std::vector<int32_t>>;
@@ -445,4 +446,5 @@ TEST_F(ModelVariantHandles, AHandleWhoseModelWentFailsWithAStatus) {
 }
 
 }  // namespace
+}  // namespace varianthandletest
 }  // namespace apitest
