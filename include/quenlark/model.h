@@ -9,6 +9,7 @@
 #include "quenlark/export.h"
 #include "quenlark/future.h"
 #include "quenlark/model_config.h"
+#include "quenlark/model_variant_handle.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/npu_data.h"
 #include "quenlark/pinned_memory.h"
@@ -65,6 +66,12 @@ class ModelImpl;
 //   call; they wait for a launch or dispose in progress, as those getters
 //   do. A buffer handed to an inference call must not be touched, nor
 //   released, until the call returns.
+// - The KV-cache calls run like inference calls (launch and dispose wait
+//   for them, they for a launch or dispose in progress); nothing orders
+//   them against requests that use the same caches, which is the
+//   caller's business.
+// - getModelVariantHandle may run beside any call; the handles it gives
+//   follow model_variant_handle.h.
 // - A Model must not be destroyed, moved or assigned to while another
 //   thread calls it. Destroying it disposes it.
 class ZK_API Model {
@@ -95,6 +102,11 @@ class ZK_API Model {
   StatusCode dispose();
 
   int32_t getNumModelVariants() const;
+  // A handle that answers for variant `index` (0 to getNumModelVariants() -
+  // 1) what this handle answers for variant 0; null and
+  // Model_InvalidVariantIdx for another index. It does not keep the model
+  // alive (model_variant_handle.h).
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int32_t index, StatusCode& sc) const;
   // Per model input (output), its shape without the batch dimension. The
   // lists are the model's own and live as long as it does.
   const std::vector<std::vector<int64_t>>& getModelInputShape() const;
@@ -414,6 +426,39 @@ class ZK_API Model {
   template <typename T>
   std::vector<PinnedMemory<float>> inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, uint32_t cache_size,
                                                      StatusCode& sc);
+  // ---- KV caches of a launched language model ----
+  // `cache_id` is the batch slot. The caches of the slot, in the order of
+  // getCacheInfos, as byte vectors (an empty list is filled, a list of
+  // another count or sizes refused) or as files, one per cache,
+  // "cache_<layer hash>.bin" in the directory (made, one level, by a dump;
+  // each file written whole under a temporary name before it takes its
+  // own). The returning forms give what was read, whatever `sc` says.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cache_id = 0);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& sc);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int32_t cache_id, StatusCode& sc);
+  StatusCode dumpCacheMemory(const std::string& dir, int32_t cache_id = 0);
+  StatusCode loadCacheMemory(const std::string& dir, int32_t cache_id = 0);
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cache_id = 0);
+  // One cache, by its name or its layer hash (the first of several that
+  // share it).
+  StatusCode dumpCacheMemoryByName(std::vector<int8_t>& buffer, const std::string& name, int32_t cache_id = 0);
+  std::vector<int8_t> dumpCacheMemoryByName(const std::string& name, StatusCode& sc, int32_t cache_id = 0);
+  StatusCode dumpCacheMemoryByLayerHash(std::vector<int8_t>& buffer, const std::string& layer_hash,
+                                        int32_t cache_id = 0);
+  std::vector<int8_t> dumpCacheMemoryByLayerHash(const std::string& layer_hash, StatusCode& sc,
+                                                 int32_t cache_id = 0);
+  StatusCode loadCacheMemoryByName(const std::vector<int8_t>& buffer, const std::string& name, int32_t cache_id = 0);
+  StatusCode loadCacheMemoryByLayerHash(const std::vector<int8_t>& buffer, const std::string& layer_hash,
+                                        int32_t cache_id = 0);
+  // Zeroes the slot's fixed-tail caches.
+  StatusCode resetFixedTailCacheMemory(int32_t cache_id = 0);
+  // Rearrangements on the card, which block until a core has run them: keep
+  // those of the last tail_size positions (at most 32) of a cache of
+  // cache_size whose mask entry is set, or move the last num_tail positions
+  // to just behind the first num_head. Each gives the cache's new size
+  // (cache_size when `sc` is not OK).
+  int32_t filterCacheTail(int32_t cache_size, int32_t tail_size, const std::vector<bool>& mask, StatusCode& sc);
+  int32_t moveCacheTail(int32_t num_head, int32_t num_tail, int32_t cache_size, StatusCode& sc);
 
   // The runtime's own access to the implementation.
   ModelImpl* getImpl() const noexcept { return impl_.get(); }

@@ -32,6 +32,16 @@ StatusCode emptyHandle();
 Result<std::vector<std::vector<int64_t>>> shapesOfFirstVariant(const ModelImpl& impl, MemoryFormat format,
                                                                int32_t batch);
 
+// A single request's buffers as the batched operations take them: buffer j
+// becomes batch item 0 of input or output j. The copies point at the
+// caller's memory, so what is written through them lands there.
+inline std::vector<std::vector<Buffer>> asRequest(const std::vector<Buffer>& buffers) {
+  std::vector<std::vector<Buffer>> lists;
+  lists.reserve(buffers.size());
+  for (const Buffer& buffer : buffers) lists.push_back({buffer});
+  return lists;
+}
+
 inline const std::vector<BatchParam>& noParams() {
   static const std::vector<BatchParam> none;
   return none;

@@ -16,14 +16,7 @@ namespace {
 using Seqlens = std::vector<std::vector<int32_t>>;
 using Shapes = std::vector<std::vector<int64_t>>;
 
-// Buffer j becomes batch item 0 of input or output j. The copies point at
-// the caller's memory, so what is written through them lands there.
-std::vector<std::vector<Buffer>> asRequest(const std::vector<Buffer>& buffers) {
-  std::vector<std::vector<Buffer>> lists;
-  lists.reserve(buffers.size());
-  for (const Buffer& buffer : buffers) lists.push_back({buffer});
-  return lists;
-}
+using forwarding::asRequest;
 
 }  // namespace
 

@@ -17,6 +17,9 @@ ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
       pinned_(description(), placement_, requests_) {}
 
 ModelImpl::~ModelImpl() {
+  // The variant handles first: once their running calls have returned they
+  // find no model, while the model is still whole for those calls.
+  handleLink_.cut();
   // Whatever dispose reports has been logged; the model goes regardless.
   static_cast<void>(dispose());
 }
@@ -47,17 +50,17 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   return model;
 }
 
-std::optional<ModelVariant> ModelImpl::getModelVariantHandle(int32_t index, StatusCode& status) {
+std::unique_ptr<ModelVariantHandle> ModelImpl::getModelVariantHandle(int32_t index, StatusCode& status) const {
   const auto count = static_cast<int64_t>(description().modelDescs.size());
   if (index < 0 || index >= count) {
     SPDLOG_ERROR(
         "The specified model variant index ({}) is out of range. Please use a value between 0 and {} (inclusive).",
         index, count - 1);
     status = StatusCode::Model_InvalidVariantIdx;
-    return std::nullopt;
+    return nullptr;
   }
   status = StatusCode::OK;
-  return ModelVariant{index, this};
+  return std::make_unique<ModelVariantHandle>(index, *this);
 }
 
 std::vector<CoreId> ModelImpl::getTargetCoreIds() const {

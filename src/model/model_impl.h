@@ -26,6 +26,8 @@
 //                 (kv_caches.h); no state of its own.
 //   pinned_       requests on pinned memory (pinned_requests.h); no state
 //                 of its own.
+//   handleLink_   what the model's variant handles hold of it, cut when the
+//                 model ends (variant_handle_link.h).
 //
 // What the model core gains next joins the same way, one part each with its
 // own header and lock.
@@ -56,8 +58,10 @@
 #include "model/npu_resident_data.h"
 #include "model/pinned_requests.h"
 #include "model/request_path.h"
+#include "model/variant_handle_link.h"
 #include "quenlark/future.h"
 #include "quenlark/model_config.h"
+#include "quenlark/model_variant_handle.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/npu_data.h"
 #include "quenlark/status_code.h"
@@ -65,15 +69,6 @@
 #include "reposition/memory_format.h"
 
 namespace quenlark {
-
-class ModelImpl;
-
-// What a handle to one model variant holds: the variant's index, checked
-// when the handle was made, and the model, which it does not keep alive.
-struct ModelVariant {
-  int32_t index = 0;
-  ModelImpl* model = nullptr;
-};
 
 // Made only by create, which hands it out fully described or not at all.
 // The parts refer to each other, so the object is never copied or moved.
@@ -97,9 +92,12 @@ class ModelImpl final : public AcceleratedModel {
   // the use lock.
   const ModelDescription& description() const ZK_NO_THREAD_SAFETY_ANALYSIS { return description_; }
 
-  // The variant of that index; Model_InvalidVariantIdx, logged, for an index
-  // outside the model's variants.
-  std::optional<ModelVariant> getModelVariantHandle(int32_t index, StatusCode& status);
+  // A handle to the variant of that index; null and Model_InvalidVariantIdx,
+  // logged, for an index outside the model's variants. The handle does not
+  // keep the model alive: once the model has gone its calls fail.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int32_t index, StatusCode& status) const;
+  // The record the variant handles share (variant_handle_link.h).
+  const std::shared_ptr<ModelLink>& handleLink() const { return handleLink_.link(); }
   // The answers that a launch may change; they wait for a launch or a
   // dispose in progress.
   std::vector<CoreId> getTargetCoreIds() const;
@@ -267,6 +265,7 @@ class ModelImpl final : public AcceleratedModel {
   GCExecutorManager gcExecutor_;
   KvCaches kvCaches_;
   PinnedRequests pinned_;
+  VariantHandleLink handleLink_{*this};
 };
 
 }  // namespace quenlark

@@ -83,6 +83,7 @@ const std::set<std::string> kExported = {
     "quenlark::Future<float>",
     "quenlark::Future<signed char>",
     "quenlark::Model",
+    "quenlark::ModelVariantHandle",
     "quenlark::NPUData",
     "quenlark::PinnedMemory<float>",
     "quenlark::PinnedMemory<unsigned char>",

@@ -195,9 +195,9 @@ TEST_F(ModelCreation, TwoVariants) {
   StatusCode status = StatusCode::InternalError;
   const auto second = model->getModelVariantHandle(1, status);
   EXPECT_EQ(status, StatusCode::OK);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->index, 1);
-  EXPECT_EQ(second->model, model.get());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->getVariantIdx(), 1);
+  EXPECT_EQ(&second->getInputBufferInfo(), &model->description().inputBufferInfos.at(1));
   for (const int32_t index : {2, -1}) {
     zktest::LogCapture log;
     status = StatusCode::OK;
