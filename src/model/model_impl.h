@@ -257,7 +257,7 @@ class ModelImpl final : public AcceleratedModel {
   LaunchPlacement placement_;
   RequestPath requests_;
   NpuResidentData npuData_;
-  AsyncInference async_{description(), placement_, requests_};
+  AsyncInference async_{description(), placement_, requests_, *this};
   GCExecutorManager gcExecutor_;
   KvCaches kvCaches_;
 };
