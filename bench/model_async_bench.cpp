@@ -24,12 +24,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/acc_impl.h"
@@ -37,6 +39,7 @@
 #include "emu/address_map.h"
 #include "emu/card_driver.h"
 #include "emu/card_model.h"
+#include "exec/core_address_table.h"
 #include "hwdep/hw_dep.h"
 #include "kpx/format.h"
 #include "kpx/model.h"
@@ -252,6 +255,66 @@ void streamArgs(benchmark::internal::Benchmark* bench) {
     for (const int64_t cores : {1, 4}) bench->Args({latency, cores});
 }
 BENCHMARK(BM_AsyncStream)->Apply(streamArgs)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The baseline of BM_AsyncStream: the emulated card alone, driven as the
+// runtime's workers drive it but with no host work at all. One thread per
+// core claims its core, starts a run, waits for it and lets the core go,
+// over and over. What it loses against one run per latency is the card's
+// own turnaround on this machine (waking the waiter when a run ends, the
+// claim and the start), which no runtime above it can beat; `vs_ideal`
+// beside BM_AsyncStream's shows how much of the stream's shortfall is
+// that.
+void BM_CardTurnaround(benchmark::State& state) {
+  quenlark::setLogLevel(quenlark::LogLevel::Warn);
+  const std::chrono::microseconds latency(state.range(0));
+  const int cores = static_cast<int>(state.range(1));
+  emu::CardModel card(emu::addressMapFor("tarsa-rb"));
+  emu::CardDriver driver(card);
+  std::vector<CoreId> used;
+  for (const quenlark::Core core :
+       {quenlark::Core::Core0, quenlark::Core::Core1, quenlark::Core::Core2, quenlark::Core::Core3}) {
+    const CoreId id{quenlark::Cluster::Cluster0, core};
+    card.attachProgram(id, [](emu::ProgramContext&) { return true; });
+    card.setLatency(id, latency);
+    if (static_cast<int>(used.size()) < cores) used.push_back(id);
+  }
+  constexpr uint64_t kTimeoutNs = 10'000'000'000;
+  std::atomic<bool> failed{false};
+  // Each thread runs its share of the iterations; the benchmark's loop only
+  // counts them.
+  int64_t runs = 0;
+  for (auto _ : state) ++runs;
+  const int64_t perCore = std::max<int64_t>(1, runs / cores);
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (const CoreId& core : used) {
+    threads.emplace_back([&, core] {
+      const uint64_t status = card.registersOf(core)->status;
+      for (int64_t r = 0; r < perCore && !failed.load(std::memory_order_relaxed); ++r) {
+        CoreId locked{};
+        uint64_t previous = 0, id = 0;
+        if (driver.lockCore({core}, &locked, quenlark::kCoreModeSingle, &previous, &id) != StatusCode::OK ||
+            driver.postInfer({core}) != StatusCode::OK || !driver.waitCore(core, kTimeoutNs, status) ||
+            driver.unlockCore(core, quenlark::kCoreModeSingle) != StatusCode::OK)
+          failed = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = secondsSince(start);
+  if (failed) {
+    state.SkipWithError("the emulated card refused a run");
+    return;
+  }
+  const double perSecond = static_cast<double>(perCore * cores) / seconds;
+  const double ideal = cores * 1e6 / static_cast<double>(latency.count());
+  state.counters["req_per_s"] = perSecond;
+  state.counters["ideal_per_s"] = ideal;
+  state.counters["vs_ideal"] = perSecond / ideal;
+  state.counters["turnaround_us"] = 1e6 * cores / perSecond - static_cast<double>(latency.count());
+  state.counters["cpus"] = allowedCpus();
+}
+BENCHMARK(BM_CardTurnaround)->Apply(streamArgs)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void BM_AsyncImageStream(benchmark::State& state) {
   const std::chrono::microseconds latency(200);

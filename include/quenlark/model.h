@@ -300,8 +300,10 @@ class ZK_API Model {
   // while the pipeline's first queue is full), a valid Future and OK in
   // `sc`; otherwise an empty Future and the reason in `sc`. Float and uint8
   // inputs, and int8 inputs of the ToFloat forms, give float outputs; the
-  // other int8 forms give the NPU's int8 outputs. The input arrays must
-  // stay as they are until the Future has answered.
+  // other int8 forms give the NPU's int8 outputs. A model whose layer graph
+  // has layers the host runs takes float HWC inputs only (as infer does)
+  // and gives the outputs infer gives for them. The input arrays must stay
+  // as they are until the Future has answered.
   Future<float> inferAsync(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
   Future<float> inferAsyncCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
   Future<int8_t> inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);

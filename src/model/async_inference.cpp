@@ -14,6 +14,7 @@
 #include "async/pipeline/async_pipeline.h"
 #include "model/data_type_check.h"
 #include "model/infer_views.h"
+#include "model/model_impl.h"
 #include "qcommon/tracer.h"
 
 namespace quenlark {
@@ -47,11 +48,28 @@ StatusCode checkElementTypes(const NPUOpDesc& desc, const std::vector<kestrel::T
   return StatusCode::OK;
 }
 
+// A variant with host layers takes float HWC data only, as on the
+// synchronous road: its host layers compute in float32 on the user's
+// layout.
+template <typename In>
+StatusCode checkLayerGraphRequest(MemoryFormat format) {
+  if constexpr (!std::is_same_v<In, float>) {
+    SPDLOG_ERROR("{} inference is not supported for a model with CPU-offload.",
+                 std::is_same_v<In, int8_t> ? "Int8" : "Uint8");
+    return StatusCode::Model_DtypeMismatched;
+  }
+  if (format == MemoryFormat::CHW) {
+    SPDLOG_ERROR("CHW parameter is not expected for a model with CPU-offload.");
+    return StatusCode::Model_ShapeMismatched;
+  }
+  return StatusCode::OK;
+}
+
 }  // namespace
 
 AsyncInference::AsyncInference(const ModelDescription& description, LaunchPlacement& placement,
-                               RequestPath& requests)
-    : description_(description), placement_(placement), requests_(requests) {}
+                               RequestPath& requests, ModelImpl& model)
+    : description_(description), placement_(placement), requests_(requests), model_(model) {}
 
 AsyncInference::~AsyncInference() = default;
 
@@ -94,9 +112,11 @@ Future<R> AsyncInference::inferAsync(const LaunchPlacement& placement, const std
     const int32_t variantIndex = description_.checkInputShapesAndfindMatchingVariantIndex(shapes, format, matched);
     if (variantIndex < 0) return refused<R>(matched, status);
     const ModelDesc& variant = description_.modelDescs[static_cast<size_t>(variantIndex)];
-    if (!variant.isNpuOnly()) {
-      SPDLOG_ERROR("Currently asynchronous inference is not supported for a model with CPU-offload.");
-      return refused<R>(StatusCode::NotImplemented, status);
+    const bool layerGraph = !variant.isNpuOnly();
+    if (layerGraph) {
+      // What the synchronous road refuses of such a variant.
+      const StatusCode accepted = checkLayerGraphRequest<In>(format);
+      if (accepted != StatusCode::OK) return refused<R>(accepted, status);
     }
     // Only the first input decides; the matcher has made the others agree.
     if (shapes.front().size() == 4 && shapes.front().front() != 1) {
@@ -106,12 +126,16 @@ Future<R> AsyncInference::inferAsync(const LaunchPlacement& placement, const std
 
     AsyncRequest<In> request;
     request.requestId = requestId;
-    request.opIndex = variant.getFirstSupportedOpDesc().bundleIndex;
     request.memoryFormat = format;
     Result<std::vector<kestrel::Tensor>> views = buildInputTensorViews(variant, inputs);
     if (!views) return refused<R>(views.status(), status);
-    const StatusCode types = checkElementTypes<R>(*npuOpDesc(request.opIndex), *views);
-    if (types != StatusCode::OK) return refused<R>(types, status);
+    if (layerGraph) {
+      request.variantIndex = variantIndex;
+    } else {
+      request.opIndex = variant.getFirstSupportedOpDesc().bundleIndex;
+      const StatusCode types = checkElementTypes<R>(*npuOpDesc(request.opIndex), *views);
+      if (types != StatusCode::OK) return refused<R>(types, status);
+    }
     request.inputs = std::move(views).value();
     request.arrays = inputs;
 
@@ -147,11 +171,18 @@ StatusCode AsyncInference::postNPUTasks(const Job& job, std::vector<std::future<
                                    job.inferInfo.get(), job.opIndex, job.requestId, done);
 }
 
-StatusCode AsyncInference::runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& /*outputs*/) {
-  // inferAsync refuses such variants before they become jobs.
-  SPDLOG_ERROR("Job {}: asynchronous inference of a model with layers run on the host is not implemented.",
-               job.jobId);
-  return StatusCode::NotImplemented;
+StatusCode AsyncInference::runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& outputs) {
+  // The synchronous road's own walk, on this worker: the request's NPU
+  // layers wait here for their Tasks, its host layers run here. runModel
+  // wants the use lock that requests hold; the worker runs without it
+  // under the guarantee the header gives (dispose joins the workers while
+  // it holds the lock, before it changes anything runModel reads).
+  StatusCode status = StatusCode::OK;
+  std::vector<kestrel::Tensor> results =
+      model_.runModel(job.tensors, 0, {}, job.variantIndex, job.requestId, status);
+  if (status != StatusCode::OK) return status;
+  outputs = std::move(results);
+  return StatusCode::OK;
 }
 
 template Future<float> AsyncInference::inferAsync<float, float>(const LaunchPlacement&,

@@ -20,8 +20,14 @@
 // - The workers reach the description, the pool, the task queue and the
 //   scheduler without a lock. They may: a launch makes all of these before
 //   it starts the workers, and a dispose joins the workers before it takes
-//   any of them away, so no launch or dispose changes them while a worker
-//   runs.
+//   any of them away (or marks the model not launched), so no launch or
+//   dispose changes them while a worker runs.
+// - A request of a variant with layers on the host is accepted as the
+//   synchronous road accepts it (float HWC inputs, one batch item) and runs
+//   its whole layer graph through the model's runModel on the second
+//   worker, under the same guarantee: its NPU layers go through the task
+//   queue and its host layers run on that worker. Its outputs are what a
+//   synchronous request of the same inputs gets, shapes included.
 
 #include <cstdint>
 #include <future>
@@ -41,10 +47,13 @@
 namespace quenlark {
 
 class AsyncPipeline;
+class ModelImpl;
 
 class AsyncInference final : public AsyncModelCore {
  public:
-  AsyncInference(const ModelDescription& description, LaunchPlacement& placement, RequestPath& requests);
+  // The model runs the layer graphs of variants with host layers.
+  AsyncInference(const ModelDescription& description, LaunchPlacement& placement, RequestPath& requests,
+                 ModelImpl& model);
   AsyncInference(const AsyncInference&) = delete;
   AsyncInference& operator=(const AsyncInference&) = delete;
   // The model has disposed itself by now: the pipeline, if any, is stopped.
@@ -67,8 +76,9 @@ class AsyncInference final : public AsyncModelCore {
   // and OK once the job is queued (the call waits while the first queue is
   // full); otherwise an empty Future and the reason in status:
   // Model_NotLaunched, Model_AsyncPipelineNotAlive (no pipeline, or it is
-  // stopping), the variant matcher's code, Model_DtypeMismatched,
-  // NotImplemented (a variant with host layers, or more than one batch
+  // stopping), the variant matcher's code, Model_DtypeMismatched (also int8
+  // or uint8 inputs to a variant with host layers), Model_ShapeMismatched
+  // (CHW inputs to such a variant), NotImplemented (more than one batch
   // item).
   template <typename R, typename In>
   Future<R> inferAsync(const LaunchPlacement& placement, const std::vector<NDArray<In>>& inputs,
@@ -85,12 +95,14 @@ class AsyncInference final : public AsyncModelCore {
   MemoryPool& memoryPool() override;
   StatusCode postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) override
       ZK_NO_THREAD_SAFETY_ANALYSIS;
-  StatusCode runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& outputs) override;
+  StatusCode runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& outputs) override
+      ZK_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   const ModelDescription& description_;
   LaunchPlacement& placement_;
   RequestPath& requests_;
+  ModelImpl& model_;
   // Under the placement's use lock: made and stopped by launch and dispose
   // holding it alone, used by requests holding it shared.
   std::unique_ptr<AsyncPipeline> asyncPipeline_;

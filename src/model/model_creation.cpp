@@ -234,12 +234,8 @@ StatusCode ModelDescription::describeVariants() {
 
 StatusCode ModelDescription::checkAsyncPipeline() const {
   if (!config.getAsyncPipelineEnabled()) return StatusCode::OK;
-  if (!std::all_of(modelDescs.begin(), modelDescs.end(), [](const ModelDesc& desc) { return desc.isNpuOnly(); })) {
-    SPDLOG_ERROR(
-        "Asynchronous inference is not supported yet for models that require CPU offloading. Please disable the "
-        "asynchronous pipeline by calling `ModelConfig::setAsyncPipelineEnabled(false)` before creating the model.");
-    return StatusCode::NotImplemented;
-  }
+  // Variants with layers on the host run their layer graphs on the
+  // pipeline's second worker.
   const size_t modes = getCoreModes().size();
   if (modes > 1) {
     SPDLOG_ERROR(

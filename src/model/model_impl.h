@@ -261,7 +261,7 @@ class ModelImpl final : public AcceleratedModel {
   LaunchPlacement placement_;
   RequestPath requests_;
   NpuResidentData npuData_;
-  AsyncInference async_{description(), placement_, requests_};
+  AsyncInference async_{description(), placement_, requests_, *this};
   GCExecutorManager gcExecutor_;
   KvCaches kvCaches_;
   PinnedRequests pinned_;

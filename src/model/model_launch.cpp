@@ -79,10 +79,12 @@ StatusCode ModelImpl::dispose() {
   LockGuard<SharedMutex> use(placement_.useMutex());
   npuData_.unbindAll(this);
   if (!placement_.isLaunched()) return StatusCode::OK;
-  placement_.markNotLaunched();
   // The jobs in flight still use the queue, the scheduler and the pool,
-  // which the accelerator takes next.
+  // which the accelerator takes next; the layer-graph jobs also read the
+  // launched flag, so it changes only once the workers have ended. No
+  // request can start meanwhile: this lock holds them off.
   async_.stopAsyncPipeline(placement_);
+  placement_.markNotLaunched();
   // No request runs now, and nothing of the accelerator's reads the
   // executor's memory: it goes first, while the pool still holds its buffer.
   releaseGCExecutorManager();

@@ -53,9 +53,9 @@ class AsyncModelCore {
   // The road of a variant with layers on the host: runs the whole layer
   // graph of job.variantIndex on job.tensors (views of the caller's arrays,
   // in job.memoryFormat) and returns once no Task of it runs any more,
-  // with one tensor per output of the variant in `outputs`, the batch
-  // dimension first, of element type job.outputType. Its own failure
-  // otherwise.
+  // with the variant's outputs in `outputs`, shaped and typed as a
+  // synchronous request of the same inputs gets them (the pipeline hands
+  // them over unchanged). Its own failure otherwise.
   virtual StatusCode runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& outputs) = 0;
 };
 

@@ -200,12 +200,14 @@ StatusCode repositionOutputs(AsyncModelCore& core, Job& job, std::vector<kestrel
 }
 
 // The job as it leaves the output stage: its outputs and what the last
-// element needs to hand them over.
+// element needs to hand them over. A layer graph's outputs go as the model
+// core gave them, shaped as a synchronous request gets them; the last
+// element leaves them as they are.
 Job withOutputs(const Job& job, std::vector<kestrel::Tensor>&& outputs) {
   Job result;
   result.jobId = job.jobId;
   result.memoryFormat = job.memoryFormat;
-  result.batchedInput = job.batchedInput;
+  result.batchedInput = job.batchedInput || job.runsLayerGraph();
   result.outputType = job.outputType;
   result.tensors = std::move(outputs);
   return result;

@@ -57,7 +57,8 @@ struct Job {
   // The order of the caller's tensors, inputs and outputs alike.
   MemoryFormat memoryFormat = MemoryFormat::Undetermined;
   // The request's first input array had four dimensions: the outputs keep
-  // their batch dimension.
+  // their batch dimension. A layer graph's outputs keep their shapes
+  // whatever this says.
   bool batchedInput = false;
   // The element type of the outputs: kF32 or kI8.
   kestrel::ScalarType outputType = kestrel::kUndefined;

@@ -228,6 +228,8 @@ TEST_F(PipelineTest, Int8AndUint8InputsGiveFloatOutputsOnRequest) {
   ASSERT_EQ(pool.freeHostMemory(made), StatusCode::OK);
 }
 
+// The model core's outputs are handed over as it shaped them: the fake's
+// have a batch dimension whatever the request had, and keep it.
 TEST_F(PipelineTest, AVariantWithHostLayersRunsThroughTheModelCore) {
   std::vector<float> values = sampleValues<float>(kElements, 5);
   for (const std::vector<int64_t>& shape : {kHwc, kBatchedHwc}) {
@@ -238,7 +240,7 @@ TEST_F(PipelineTest, AVariantWithHostLayersRunsThroughTheModelCore) {
     ASSERT_TRUE(future.ok());
     std::vector<NDArray<float>> out = collect(*future);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].shape(), shape);
+    EXPECT_EQ(out[0].shape(), kBatchedHwc);
     std::vector<float> doubled(values);
     for (float& v : doubled) v *= 2.0f;
     EXPECT_EQ(elementsOf(out[0]), doubled);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,12 +74,21 @@ inline constexpr uint64_t kDdrSectionOffset = 0x400000;
 class GraphCard {
  public:
   GraphCard(const Hardware& hardware, const std::vector<GraphBundle>& bundles, const LayerGraph& graph)
+      : GraphCard(hardware, bundles, std::vector<LayerGraph>{graph}, false) {}
+  // One model variant per layer graph, in order; with the asynchronous
+  // pipeline when asked.
+  GraphCard(const Hardware& hardware, const std::vector<GraphBundle>& bundles, const std::vector<LayerGraph>& variants,
+            bool asyncPipeline)
       : hardware_(hardware), acc_(hardware.name), bundles_(bundles) {
     std::vector<kpx::Bundle> list;
     for (size_t k = 0; k < bundles.size(); ++k) list.push_back(bundle(k));
-    const std::string path = files_.write(modelFor(hardware, list, {graph.document()}));
+    std::vector<nlohmann::json> documents;
+    for (const LayerGraph& graph : variants) documents.push_back(graph.document());
+    const std::string path = files_.write(modelFor(hardware, list, documents));
     StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(path, singleConfig({c00}), status);
+    ModelConfig config = singleConfig({c00});
+    config.setAsyncPipelineEnabled(asyncPipeline);
+    model_ = ModelImpl::create(path, config, status);
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     if (!model_) return;
     acc_.card().attachProgram(c00, [this](emu::ProgramContext& context) { return run(context); });
@@ -217,6 +227,61 @@ std::vector<float> onHost(std::vector<float> values, Op op) {
   EXPECT_TRUE(result.defined());
   const float* data = result.template data_ptr<float>();
   return std::vector<float>(data, data + result.numel());
+}
+
+// Layer graphs of one input "x" and one output, each with the model's
+// output for the request's values.
+struct GraphCase {
+  const char* name;
+  std::vector<GraphBundle> bundles;
+  std::function<LayerGraph()> graph;
+  // The model's output for the request's values.
+  std::function<std::vector<float>(const GraphCard&, const std::vector<float>&)> reference;
+};
+
+inline LayerGraph shaped(LayerGraph graph, const std::vector<std::string>& names) {
+  for (const std::string& name : names) graph.shape(name, kDims);
+  return graph;
+}
+
+inline std::vector<GraphCase> graphCases() {
+  return {
+      // The host layer's result goes on under its layer name; the name its
+      // output list gives is nobody's.
+      {"NpuHostNpu",
+       {{Program::AddOne, 0.5f, 0.5f}, {Program::Copy, 0.25f, 0.5f}},
+       [] {
+         LayerGraph graph;
+         graph.input("x").output("y").npu("first", {"x"}, {"mid"}, 0).host("act", "Relu", {"mid"});
+         graph.lastLayer()["outputList"] = {"unused"};
+         graph.npu("second", {"act"}, {"y"}, 1);
+         return shaped(graph, {"x", "mid", "y"});
+       },
+       [](const GraphCard& card, const std::vector<float>& x) {
+         return card.npu(1, onHost(card.npu(0, x), [](const kestrel::Tensor& t) { return t.relu(); }));
+       }},
+      {"EndsInSoftmax",
+       {{Program::AddOne, 0.5f, 0.5f}},
+       [] {
+         LayerGraph graph;
+         graph.input("x").output("prob").npu("net", {"x"}, {"mid"}, 0).host("prob", "Softmax", {"mid"});
+         graph.lastLayer()["axis"] = 3;
+         return shaped(graph, {"x", "mid", "prob"});
+       },
+       [](const GraphCard& card, const std::vector<float>& x) {
+         return onHost(card.npu(0, x), [](const kestrel::Tensor& t) { return kestrel::softmax(t, 3); });
+       }},
+      {"StartsOnHost",
+       {{Program::AddOne, 0.5f, 0.25f}},
+       [] {
+         LayerGraph graph;
+         graph.input("x").output("y").host("act", "Relu", {"x"}).npu("net", {"act"}, {"y"}, 0);
+         return shaped(graph, {"x", "y"});
+       },
+       [](const GraphCard& card, const std::vector<float>& x) {
+         return card.npu(0, onHost(x, [](const kestrel::Tensor& t) { return t.relu(); }));
+       }},
+  };
 }
 
 }  // namespace graphtest

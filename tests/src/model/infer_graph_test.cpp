@@ -27,59 +27,6 @@
 namespace graphtest {
 namespace {
 
-struct GraphCase {
-  const char* name;
-  std::vector<GraphBundle> bundles;
-  std::function<LayerGraph()> graph;
-  // The model's output for the request's values.
-  std::function<std::vector<float>(const GraphCard&, const std::vector<float>&)> reference;
-};
-
-LayerGraph shaped(LayerGraph graph, const std::vector<std::string>& names) {
-  for (const std::string& name : names) graph.shape(name, kDims);
-  return graph;
-}
-
-std::vector<GraphCase> graphCases() {
-  return {
-      // The host layer's result goes on under its layer name; the name its
-      // output list gives is nobody's.
-      {"NpuHostNpu",
-       {{Program::AddOne, 0.5f, 0.5f}, {Program::Copy, 0.25f, 0.5f}},
-       [] {
-         LayerGraph graph;
-         graph.input("x").output("y").npu("first", {"x"}, {"mid"}, 0).host("act", "Relu", {"mid"});
-         graph.lastLayer()["outputList"] = {"unused"};
-         graph.npu("second", {"act"}, {"y"}, 1);
-         return shaped(graph, {"x", "mid", "y"});
-       },
-       [](const GraphCard& card, const std::vector<float>& x) {
-         return card.npu(1, onHost(card.npu(0, x), [](const kestrel::Tensor& t) { return t.relu(); }));
-       }},
-      {"EndsInSoftmax",
-       {{Program::AddOne, 0.5f, 0.5f}},
-       [] {
-         LayerGraph graph;
-         graph.input("x").output("prob").npu("net", {"x"}, {"mid"}, 0).host("prob", "Softmax", {"mid"});
-         graph.lastLayer()["axis"] = 3;
-         return shaped(graph, {"x", "mid", "prob"});
-       },
-       [](const GraphCard& card, const std::vector<float>& x) {
-         return onHost(card.npu(0, x), [](const kestrel::Tensor& t) { return kestrel::softmax(t, 3); });
-       }},
-      {"StartsOnHost",
-       {{Program::AddOne, 0.5f, 0.25f}},
-       [] {
-         LayerGraph graph;
-         graph.input("x").output("y").host("act", "Relu", {"x"}).npu("net", {"act"}, {"y"}, 0);
-         return shaped(graph, {"x", "y"});
-       },
-       [](const GraphCard& card, const std::vector<float>& x) {
-         return card.npu(0, onHost(x, [](const kestrel::Tensor& t) { return t.relu(); }));
-       }},
-  };
-}
-
 struct FamilyCase {
   Hardware hardware;
   GraphCase graph;

@@ -177,21 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
                     singleConfig({c00}),
                     StatusCode::Model_BrokenKPX,
                     {"If metadata is not given, the number of bundle has to be 1, but it is 2"}},
-        FailureCase{"AsynchronousPipelineWithHostLayers",
-                    [] {
-                      LayerGraph graph;
-                      graph.input("x").output("y").npu("net", {"x"}, {"mid"}).host("y", "Relu", {"mid"});
-                      return modelFor(kBellmirRA, {singleBundle()}, {graph.document()});
-                    },
-                    [] {
-                      ModelConfig config = singleConfig({c00});
-                      config.setAsyncPipelineEnabled(true);
-                      return config;
-                    }(),
-                    StatusCode::NotImplemented,
-                    {"Asynchronous inference is not supported yet for models that require CPU offloading. Please "
-                     "disable the asynchronous pipeline by calling `ModelConfig::setAsyncPipelineEnabled(false)` "
-                     "before creating the model."}},
         FailureCase{"AsynchronousPipelineOverTwoCoreModes",
                     twoModeModel,
                     [] {

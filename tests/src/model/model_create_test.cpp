@@ -280,12 +280,17 @@ TEST_F(ModelCreation, UserDataTypesOfAnNpuOnlyModel) {
   EXPECT_EQ(model->description().outputDataTypes, std::vector<DataType>{DataType::Int8});
 }
 
-// The asynchronous pipeline is accepted on a model of NPU-only variants in
-// one core mode.
-TEST_F(ModelCreation, AsynchronousPipelineOnAnNpuOnlyModel) {
+// The asynchronous pipeline is accepted on a model of one core mode, of
+// NPU-only variants or of variants with host layers (their layer graphs
+// run on the pipeline's worker).
+TEST_F(ModelCreation, AsynchronousPipelineOnAModelOfOneCoreMode) {
   ModelConfig config = singleConfig({c00});
   config.setAsyncPipelineEnabled(true);
   EXPECT_NE(create(singleModel(), config), nullptr) << statusCodeToString(status_);
+  LayerGraph graph;
+  graph.input("x").output("y").npu("net", {"x"}, {"mid"}).host("y", "Relu", {"mid"});
+  EXPECT_NE(create(singleModel({graph.document()}), config), nullptr)
+      << statusCodeToString(status_);
 }
 
 // The global-core scheduling switch only warns about a model without a
