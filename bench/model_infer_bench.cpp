@@ -9,7 +9,8 @@
 // traced time of each hop of one inference, the baselines of its data path
 // (memcpy of the bytes it moves in and out) and of its thread hops (a
 // request handed to another thread and answered, with a bare mutex and
-// condition variable).
+// condition variable), and a model's way from its file to its first
+// result.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -239,6 +240,66 @@ BENCHMARK(BM_SyncInfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // and the host layer add.
 void BM_SyncInferHostLayer(benchmark::State& state) { measureInference(state, true); }
 BENCHMARK(BM_SyncInferHostLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A model's way to its first result: Model::create of the demonstration
+// model's file, launch on the card, the first inference, and dispose, each
+// iteration from the file again. Each step's mean wall-clock time is a
+// counter; the card's share of them all is card_us. What a model builds
+// once (its descriptions, its index tables, its host binaries) is paid
+// here, never in BM_SyncInfer.
+void BM_CreateLaunchFirstInfer(benchmark::State& state) {
+  quenlark::setLogLevel(quenlark::LogLevel::Warn);
+  emu::CardModel card{emu::addressMapFor("tarsa-rb")};
+  demo::attachDemoProgram(card);
+  auto driver = std::make_unique<TimedDriver>(std::make_unique<emu::CardDriver>(card));
+  TimedDriver& timed = *driver;
+  quenlark::Accelerator acc(
+      std::make_unique<quenlark::AcceleratorImpl>("tarsa-rb", std::move(driver), quenlark::DeviceFamily::Tarsa));
+  const std::string path = "/tmp/zk_model_infer_bench_first_" + std::to_string(::getpid()) + ".kpx";
+  if (!demo::demoModel().save(path, kpx::kVersion7_1)) {
+    state.SkipWithError("the demonstration model could not be written");
+    return;
+  }
+  std::vector<float> image(demo::kElements);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<float>(static_cast<int>(i % 17) - 8) * 0.5f;
+  const std::vector<quenlark::NDArray<float>> inputs = {
+      quenlark::NDArray<float>(image.data(), {1, demo::kHeight, demo::kWidth, demo::kChannels})};
+  quenlark::ModelConfig config;
+  config.setSingleCoreMode({{quenlark::Cluster::Cluster0, quenlark::Core::Core0}});
+
+  double create = 0, launch = 0, first = 0, dispose = 0;
+  timed.reset();
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    StatusCode status = StatusCode::OK;
+    std::unique_ptr<quenlark::Model> model = quenlark::Model::create(path, config, status);
+    create += static_cast<double>(nanosecondsSince(start));
+    start = Clock::now();
+    if (model == nullptr || model->launch(acc) != StatusCode::OK) {
+      state.SkipWithError("the model could not be created and launched");
+      break;
+    }
+    launch += static_cast<double>(nanosecondsSince(start));
+    start = Clock::now();
+    std::vector<quenlark::NDArray<float>> outputs;
+    if (model->infer(inputs, outputs) != StatusCode::OK) {
+      state.SkipWithError("the first inference failed");
+      break;
+    }
+    first += static_cast<double>(nanosecondsSince(start));
+    start = Clock::now();
+    model.reset();
+    dispose += static_cast<double>(nanosecondsSince(start));
+  }
+  std::remove(path.c_str());
+  constexpr auto perIteration = benchmark::Counter::kAvgIterations;
+  state.counters["create_us"] = benchmark::Counter(create / 1e3, perIteration);
+  state.counters["launch_us"] = benchmark::Counter(launch / 1e3, perIteration);
+  state.counters["first_infer_us"] = benchmark::Counter(first / 1e3, perIteration);
+  state.counters["dispose_us"] = benchmark::Counter(dispose / 1e3, perIteration);
+  state.counters["card_us"] = benchmark::Counter(static_cast<double>(timed.nanoseconds()) / 1e3, perIteration);
+}
+BENCHMARK(BM_CreateLaunchFirstInfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Per traced step of the runtime, its mean time per inference: each begin
 // and end pair of one thread, nested pairs counted in their own names too.

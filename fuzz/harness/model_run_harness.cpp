@@ -114,6 +114,17 @@ uint64_t npuBytes(const quenlark::NPUOpDesc& desc) {
   return total;
 }
 
+// The bytes of the index tables and run lists of the model's buffers.
+uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
+  uint64_t bytes = 0;
+  for (const quenlark::NPUOpDesc& desc : model.description().npuOpDescs)
+    for (const auto* list : {&desc.inputs, &desc.outputs})
+      for (const quenlark::BufferDescriptor& buffer : *list)
+        bytes += sizeof(int32_t) * (buffer.hwcIndices.size() + buffer.chwIndices.size() + buffer.runSrcStarts.size() +
+                                    buffer.runLengths.size() + buffer.runDstStarts.size());
+  return bytes;
+}
+
 // One request of zeros in the shapes of the first variant's inputs, when it
 // is small enough to make.
 StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
@@ -144,12 +155,25 @@ StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
 std::string RunOutcome::describe() const {
   std::string text = fmt::format("create {} ({:.1f} ms, {} KiB resident, {} KiB of tables)",
                                  quenlark::statusCodeToString(created), createMilliseconds,
-                                 createResidentGrowth >> 10, tableBytes >> 10);
-  if (launchTried) text += fmt::format(", launch {}", quenlark::statusCodeToString(launched));
+                                 createResidentGrowth >> 10, createTableBytes >> 10);
+  if (launchTried)
+    text += fmt::format(", launch {} ({} KiB of tables)", quenlark::statusCodeToString(launched), tableBytes >> 10);
   if (inferTried) text += fmt::format(", infer {}", quenlark::statusCodeToString(inferred));
   for (const std::string& fault : faults) text += "\n  card fault: " + fault;
   for (const std::string& left : leftovers) text += "\n  left on the card: " + left;
   return text;
+}
+
+Cost measure(const std::function<void()>& call) {
+  const bool peakReset = resetResidentPeak();
+  const uint64_t residentAtStart = statusKilobytes("VmRSS");
+  const double started = threadMilliseconds();
+  call();
+  Cost cost;
+  cost.milliseconds = threadMilliseconds() - started;
+  const uint64_t peak = statusKilobytes("VmHWM");
+  if (peakReset && peak > residentAtStart) cost.residentGrowth = peak - residentAtStart;
+  return cost;
 }
 
 void prepareLogging() {
@@ -169,25 +193,18 @@ RunOutcome runModelFile(const std::string& path) {
 
   quenlark::ModelConfig config;
   config.setSingleCoreMode({{quenlark::Cluster::Cluster0, quenlark::Core::Core0}});
-  const double started = threadMilliseconds();
-  std::unique_ptr<quenlark::ModelImpl> model = quenlark::ModelImpl::create(path, config, outcome.created);
-  outcome.createMilliseconds = threadMilliseconds() - started;
-  const uint64_t createPeak = statusKilobytes("VmHWM");
-  if (peakReset && createPeak > residentAtStart) outcome.createResidentGrowth = createPeak - residentAtStart;
+  std::unique_ptr<quenlark::ModelImpl> model;
+  const Cost creation = measure([&] { model = quenlark::ModelImpl::create(path, config, outcome.created); });
+  outcome.createMilliseconds = creation.milliseconds;
+  outcome.createResidentGrowth = creation.residentGrowth;
 
-  if (model) {
-    for (const quenlark::NPUOpDesc& desc : model->description().npuOpDescs)
-      for (const auto* list : {&desc.inputs, &desc.outputs})
-        for (const quenlark::BufferDescriptor& buffer : *list)
-          outcome.tableBytes += sizeof(int32_t) * (buffer.hwcIndices.size() + buffer.chwIndices.size() +
-                                                   buffer.runSrcStarts.size() + buffer.runLengths.size() +
-                                                   buffer.runDstStarts.size());
-  }
+  if (model) outcome.createTableBytes = outcome.tableBytes = tableBytesOf(*model);
   if (model && model->description().platform) {
     Card* card = cardFor(model->description().platform->getHardwareName());
     if (card != nullptr) {
       outcome.launchTried = true;
       outcome.launched = model->launch(*card->acc);
+      outcome.tableBytes = tableBytesOf(*model);
       if (outcome.launched == StatusCode::OK) outcome.inferred = inferOnce(*model, outcome);
       static_cast<void>(model->dispose());
       takeFaults(*card->model, outcome);

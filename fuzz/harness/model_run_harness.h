@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@ struct RunOutcome {
   // the system cannot tell.
   uint64_t createResidentGrowth = 0;
   uint64_t residentGrowth = 0;
-  // The bytes of the index tables and run lists the created model holds:
-  // what the buffers the file describes are worth, bounded at creation by
-  // what a card could hold.
+  // The bytes of the index tables and run lists the model holds once
+  // created, and once launched: what the buffers the file describes are
+  // worth, which only a launch that holds them on the card may spend.
+  uint64_t createTableBytes = 0;
   uint64_t tableBytes = 0;
   // Accesses the card refused or found outside every live block, and what
   // it still held once the model was disposed, one line each.
@@ -49,6 +51,15 @@ struct RunOutcome {
 // buffers that a card could hold; what matters is what the runtime does
 // with the file, not the host's memory.
 inline constexpr uint64_t kLargestRequestBytes = uint64_t{32} << 20;
+
+// What a call cost: processor time on the calling thread, and the highest
+// resident memory of the process while it ran above what it held before (0
+// where the system cannot tell).
+struct Cost {
+  double milliseconds = 0;
+  uint64_t residentGrowth = 0;
+};
+Cost measure(const std::function<void()>& call);
 
 // Sends every log line through its formatting into a sink that drops it:
 // hostile files log on nearly every step.

@@ -168,14 +168,13 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
 
   RunIndex runs;
   if (io.repositionType == kpx::RepositionType::Default) {
+    // The tables themselves wait for buildIndexTables; what could keep them
+    // from being built is refused now.
     const std::string why = checkIndexGeometry(info, sizePE, dir.input);
     if (!why.empty()) {
       SPDLOG_ERROR("{}[{}] cannot be repositioned: {}.", dir.name, index, why);
       return StatusCode::Model_BrokenKPX;
     }
-    desc.hwcIndices = calcHWC(info, sizePE, MemoryFormat::HWC, dir.input);
-    desc.chwIndices = calcHWC(info, sizePE, MemoryFormat::CHW, dir.input);
-    runs = buildRunLengthIndex(desc.hwcIndices, dir.input);
   } else {
     if (!io.references.empty()) {
       runs.runSrcStarts = io.references.front().src;
@@ -259,6 +258,15 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
   status = describeRmemWords(platform);
   if (status != StatusCode::OK) return;
   status = updateCacheDesignations(bundle);
+}
+
+void NPUOpDesc::buildIndexTables() {
+  if (indexTablesBuilt_) return;
+  for (BufferDescriptor& desc : inputs)
+    if (desc.repositionType == kpx::RepositionType::Default) quenlark::buildIndexTables(desc, true);
+  for (BufferDescriptor& desc : outputs)
+    if (desc.repositionType == kpx::RepositionType::Default) quenlark::buildIndexTables(desc, false);
+  indexTablesBuilt_ = true;
 }
 
 StatusCode NPUOpDesc::describeCores(const Platform& platform) {

@@ -5,7 +5,11 @@
 // the NPU buffer, which data types a user may hand over or ask for, the
 // register and RMEM word addresses of each core, and the bundle's KV-cache
 // areas. Built once per bundle while the model is created; afterwards read by
-// any number of threads without a lock.
+// any number of threads without a lock. The index tables and runs of the
+// inputs and outputs of the Default layout are the exception: they grow with
+// the buffers the file describes, so construction only checks that they can
+// be built, and buildIndexTables builds them once the owner holds memory in
+// proportion (see its comment).
 
 #include <cstdint>
 #include <map>
@@ -45,6 +49,15 @@ class NPUOpDesc {
   // and must be discarded. The bundle is not copied and must outlive the
   // descriptor.
   NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, StatusCode& status);
+
+  // Fills the hwcIndices, chwIndices and runs of every input and output of
+  // the Default layout, the first time; no reader may run meanwhile. They
+  // cost about as much as the buffers they describe, which the file alone
+  // cannot vouch for: the owner builds them once the buffers are held (a
+  // launch that claimed the card memory, or a caller's data). Throws on an
+  // allocation that fails, and may then be called again.
+  void buildIndexTables();
+  bool hasIndexTables() const { return indexTablesBuilt_; }
 
   // Points the descriptor at a relocated copy of its bundle and rebuilds the
   // cache designations from it; everything else keeps what construction
@@ -105,6 +118,7 @@ class NPUOpDesc {
   StatusCode describeRmemWords(const Platform& platform);
 
   const kpx::Bundle* bundle_;
+  bool indexTablesBuilt_ = false;
 };
 
 }  // namespace quenlark

@@ -10,7 +10,12 @@
 // relocation moves the bundles of kpxModel and re-points npuOpDescs at
 // them, the KV-cache list is rebuilt from the relocated descriptions, and
 // under the Auto policy the accelerator's choice replaces targetCoreIds
-// until dispose widens them again. Nothing else changes after creation. The
+// until dispose widens them again. The index tables of the bundles'
+// buffers (NPUOpDesc::buildIndexTables) are built once, later than
+// creation, also holding the use lock alone: by the first launch once it
+// holds the card memory they describe, or for one bundle by the first
+// conversion that needs them before any launch. A request reads them
+// holding the use lock shared. Nothing else changes after creation. The
 // model hands other components this object const; the launch-time writes go
 // through the model's methods that hold the use lock.
 //
@@ -82,6 +87,12 @@ class ModelDescription {
   // The KV caches of the descriptions' cache designations, in bundle order,
   // once more after relocation.
   void rebuildCacheEntries();
+  // The index tables of every bundle, or of one; those built already stay.
+  // Their cost follows the buffers the file describes, so creation never
+  // builds them (see the contract above). Throws on an allocation that
+  // fails.
+  void buildIndexTables();
+  void buildIndexTables(size_t bundle);
 
   // The members of the model's description, in the order of construction.
   const int32_t modelId;

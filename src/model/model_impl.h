@@ -42,6 +42,7 @@
 // AcceleratedModel interface from its own threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -254,6 +255,20 @@ class ModelImpl final : public AcceleratedModel {
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
   void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
   StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
+
+  // The index tables for calls that may come before any launch
+  // (index_tables.cpp); each takes the use lock itself. A conversion reads
+  // the description it is given, holding the use lock shared; when it finds
+  // the tables of the bundle it converts for missing, it names the bundle
+  // and stops before it writes anything.
+  using Conversion = std::function<StatusCode(const ModelDescription&, std::optional<size_t>& missingTables)>;
+  // The conversion, once more after the tables it stopped for are built.
+  StatusCode convertWithIndexTables(const Conversion& conversion) ZK_EXCLUDES(placement_.useMutex());
+  // Before host-resident data of the bundle copies its descriptor: the
+  // tables, when the shape is one the data will hold.
+  StatusCode prepareHostDataTables(size_t bundle, const std::vector<int64_t>& shape, const BufferInfo& info)
+      ZK_EXCLUDES(placement_.useMutex());
+  void buildIndexTablesAlone(size_t bundle) ZK_EXCLUDES(placement_.useMutex());
 
   // Declared in the order of construction; destruction runs the other way
   // once the destructor has disposed the model.

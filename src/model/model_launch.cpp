@@ -37,6 +37,9 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   // not stay registered with the accelerator once it goes.
   try {
     status = placement_.placeOnDevice(*this, description_, requests_.getActivationManager());
+    // The card now holds the buffers the index tables describe, so they
+    // cost no more than what the model already holds (index_tables.cpp).
+    if (status == StatusCode::OK) description_.buildIndexTables();
     if (status == StatusCode::OK) status = prepareHostSide();
     if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled())
       status = async_.createAsyncPipeline(placement_);

@@ -161,6 +161,12 @@ std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUData(int32_t variantIdx, const
     status = StatusCode::Model_NotSupported;
     return nullptr;
   }
+  // Data on the card needs a launch, which built the tables; data on the
+  // host may come before any.
+  if (!npuResident) {
+    status = prepareHostDataTables(static_cast<size_t>(layer.bundleIndex), shape, descriptors[i].info);
+    if (status != StatusCode::OK) return nullptr;
+  }
   SharedLockGuard use(placement_.useMutex());
   AcceleratorImpl* accelerator = nullptr;
   if (npuResident) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -73,9 +74,15 @@ StatusCode checkNpuBuffer(const BufferDescriptor& desc, const Buffer& buffer, co
   return rawbuffers::checkBuffer(buffer, *bytes, input, index, item);
 }
 
+// The bundle of the description.
+size_t bundleOf(const ModelDescription& description, const NPUOpDesc& desc) {
+  return static_cast<size_t>(&desc - description.npuOpDescs.data());
+}
+
 template <typename T>
 StatusCode repositionInputsOf(const ModelDescription& description, int32_t variant, const std::vector<T*>& inputs,
-                              std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
+                              std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens,
+                              std::optional<size_t>& missingTables) {
   static_assert(std::is_same_v<T, float> || std::is_same_v<T, uint8_t>);
   if (inputs.size() != inputBufss.size()) {
     SPDLOG_ERROR("Size of inputs and input_bufss is mismatched (inputs.size(): {}, input_bufss.size(): {}",
@@ -113,6 +120,10 @@ StatusCode repositionInputsOf(const ModelDescription& description, int32_t varia
         SPDLOG_ERROR("Batch item {} of input {} lies beyond the memory a pointer reaches.", b, l);
         return StatusCode::Model_ShapeMismatched;
       }
+      if (!desc.hasIndexTables()) {
+        missingTables = bundleOf(description, desc);
+        return StatusCode::OK;
+      }
       const T* source = inputs[l] + offset;
       if constexpr (std::is_same_v<T, float>)
         status = repositionFloatInput(buffers[b].data, source, desc.inputs[l], MemoryFormat::HWC, geometry->triple);
@@ -128,8 +139,9 @@ StatusCode repositionInputsOf(const ModelDescription& description, int32_t varia
 // destination(i, elements) gives for output i (elements: what its batch
 // items need), checked before anything is written to it.
 template <typename Destination>
-StatusCode repositionOutputsOf(const NPUOpDesc& desc, const std::vector<std::vector<Buffer>>& outputBufss,
-                               const Seqlens& seqlens, Destination destination) {
+StatusCode repositionOutputsOf(const ModelDescription& description, const NPUOpDesc& desc,
+                               const std::vector<std::vector<Buffer>>& outputBufss, const Seqlens& seqlens,
+                               std::optional<size_t>& missingTables, Destination destination) {
   const kpx::Bundle& bundle = desc.getBundle();
   if (outputBufss.size() > desc.outputs.size()) {
     SPDLOG_ERROR("{} output buffer lists handed over; the model has {} outputs.", outputBufss.size(),
@@ -155,6 +167,10 @@ StatusCode repositionOutputsOf(const NPUOpDesc& desc, const std::vector<std::vec
     for (size_t b = 0; b < buffers.size(); ++b) {
       StatusCode status = checkNpuBuffer(desc.outputs[i], buffers[b], *geometry, false, i, b);
       if (status != StatusCode::OK) return status;
+      if (!desc.hasIndexTables()) {
+        missingTables = bundleOf(description, desc);
+        return StatusCode::OK;
+      }
       uint64_t offset = 0;
       static_cast<void>(itemOffset(*geometry, b, offset));  // below the whole, checked above
       status = repositionFloatOutput(user + offset, buffers[b].data, desc.outputs[i], MemoryFormat::HWC,
@@ -168,53 +184,47 @@ StatusCode repositionOutputsOf(const NPUOpDesc& desc, const std::vector<std::vec
 }  // namespace
 
 // The descriptions read here are the ones a launch relocates: each call
-// holds the use lock shared while it converts.
+// holds the use lock shared while it converts. On a model not launched yet
+// the bundle may still lack its index tables; a conversion that finds them
+// missing stops before its first write, once the call and the first batch
+// item's data and buffer passed their checks, and runs again once they are
+// built (convertWithIndexTables).
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<float*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
-    return repositionInputsOf(description_, variant, inputs, inputBufss, seqlens);
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
+    return repositionInputsOf(description, variant, inputs, inputBufss, seqlens, missingTables);
+  });
 }
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<uint8_t*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
-    return repositionInputsOf(description_, variant, inputs, inputBufss, seqlens);
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
+    return repositionInputsOf(description, variant, inputs, inputBufss, seqlens, missingTables);
+  });
 }
 
 StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<float*>& outputs, const Seqlens& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
+  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
     if (outputs.size() != outputBufss.size()) {
       SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
                    outputs.size(), outputBufss.size());
       return StatusCode::Model_ShapeMismatched;
     }
-    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description_, variant);
+    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
     if (!modelDesc) return modelDesc.status();
     if (outputs.empty()) return StatusCode::OK;
     // The caller vouches for the room behind each pointer.
-    return repositionOutputsOf(rawbuffers::lastNpuOp(description_, **modelDesc), outputBufss, seqlens,
-                               [&](size_t i, uint64_t /*elements*/) { return outputs[i]; });
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+    return repositionOutputsOf(description, rawbuffers::lastNpuOp(description, **modelDesc), outputBufss, seqlens,
+                               missingTables, [&](size_t i, uint64_t /*elements*/) { return outputs[i]; });
+  });
 }
 
 StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<std::vector<float>>& outputs, const Seqlens& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
-    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description_, variant);
+  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
+    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
     if (!modelDesc) return modelDesc.status();
     outputs.resize((*modelDesc)->getOutputShapes().size());
     if (outputs.size() != outputBufss.size()) {
@@ -224,14 +234,12 @@ StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::
     }
     if (outputs.empty()) return StatusCode::OK;
     // Each vector holds exactly what its batch items need.
-    return repositionOutputsOf(rawbuffers::lastNpuOp(description_, **modelDesc), outputBufss, seqlens,
-                               [&](size_t i, uint64_t elements) {
+    return repositionOutputsOf(description, rawbuffers::lastNpuOp(description, **modelDesc), outputBufss, seqlens,
+                               missingTables, [&](size_t i, uint64_t elements) {
                                  outputs[i].resize(static_cast<size_t>(elements));
                                  return outputs[i].data();
                                });
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  });
 }
 
 }  // namespace quenlark

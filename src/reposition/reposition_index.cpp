@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -132,6 +133,17 @@ RunIndex buildRunLengthIndex(const std::vector<int32_t>& table, bool input) {
   }
   close(start, table.size() - start);
   return runs;
+}
+
+void buildIndexTables(BufferDescriptor& desc, bool input) {
+  std::vector<int32_t> hwc = calcHWC(desc.info, desc.sizePE, MemoryFormat::HWC, input);
+  std::vector<int32_t> chw = calcHWC(desc.info, desc.sizePE, MemoryFormat::CHW, input);
+  RunIndex runs = buildRunLengthIndex(hwc, input);
+  desc.hwcIndices = std::move(hwc);
+  desc.chwIndices = std::move(chw);
+  desc.runSrcStarts = std::move(runs.runSrcStarts);
+  desc.runLengths = std::move(runs.runLengths);
+  desc.runDstStarts = std::move(runs.runDstStarts);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quenlark/type.h"
+#include "reposition/buffer_descriptor.h"
 #include "reposition/memory_format.h"
 
 namespace quenlark {
@@ -36,6 +37,14 @@ std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t
 // copy from user offsets to NPU offsets, an output's from NPU offsets to user
 // offsets.
 RunIndex buildRunLengthIndex(const std::vector<int32_t>& table, bool input);
+
+// Fills the descriptor's hwcIndices, chwIndices and runs from its geometry
+// and channel block (sizePE), which must pass checkIndexGeometry. They cost
+// 8 bytes per user element and 12 per run, up to a run per element: only
+// memory already held in proportion (the buffer claimed on a card, or the
+// caller's data) bounds them, never the file that describes the buffer. An
+// allocation that fails throws and leaves the descriptor unchanged.
+void buildIndexTables(BufferDescriptor& desc, bool input);
 
 // Why calcHWC cannot build the tables of this geometry, or the empty text
 // when it can: the dimensions it counts with or divides by must be positive,

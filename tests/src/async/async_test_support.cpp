@@ -44,6 +44,8 @@ FakeModelCore::FakeModelCore() {
     StatusCode status = StatusCode::InternalError;
     descs_.push_back(std::make_unique<NPUOpDesc>(bundles_.back(), platform_, status));
     EXPECT_EQ(status, StatusCode::OK);
+    // As a launch would, before the pipeline converts anything.
+    descs_.back()->buildIndexTables();
   }
 }
 

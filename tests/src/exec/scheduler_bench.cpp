@@ -36,6 +36,7 @@ BenchModel::BenchModel(AcceleratorImpl& acc, ModelSetup setup) : acc_(acc) {
     StatusCode status = StatusCode::InternalError;
     descs.emplace_back(bundle, platform, status);
     EXPECT_EQ(status, StatusCode::OK);
+    descs.back().buildIndexTables();  // as a launch does
   }
   EXPECT_EQ(activations.initialize(model, setup.relocatable, setup.requestedSlots, platform), StatusCode::OK);
   view.opDescs = descs;

@@ -76,6 +76,7 @@ void WatchdogBench::load(std::vector<kpx::Bundle> bundles, std::vector<uint8_t> 
     StatusCode status = StatusCode::InternalError;
     descs.emplace_back(bundle, platform, status);
     EXPECT_EQ(status, StatusCode::OK);
+    descs.back().buildIndexTables();  // as a launch does
   }
   ASSERT_EQ(activations.initialize(model, false, 2, platform), StatusCode::OK);
   view.opDescs = descs;

@@ -72,9 +72,18 @@ TEST_F(OpDesc, DescribesEveryInputAndOutputInOrder) {
   npu.npuDataType = kpx::DataType::Float16;
   b.getOutputs().push_back(npu);
 
-  const NPUOpDesc desc = describeFile(b);
+  NPUOpDesc desc = describeFile(b);
   ASSERT_EQ(desc.inputs.size(), 2u);
   ASSERT_EQ(desc.outputs.size(), 2u);
+  // The tables of the Default layout wait for their owner to ask; the runs
+  // a file lists come with the description.
+  EXPECT_FALSE(desc.hasIndexTables());
+  EXPECT_TRUE(desc.inputs[0].hwcIndices.empty());
+  EXPECT_TRUE(desc.inputs[0].runLengths.empty());
+  EXPECT_TRUE(desc.outputs[0].chwIndices.empty());
+  EXPECT_EQ(desc.inputs[1].runLengths, (std::vector<int32_t>{8, 8}));
+  desc.buildIndexTables();
+  EXPECT_TRUE(desc.hasIndexTables());
   const BufferDescriptor& in = desc.inputs[0];
   EXPECT_EQ(in.info.original_height, 4u);
   EXPECT_EQ(in.info.reshaped_channel, 16u);
@@ -133,8 +142,9 @@ TEST_F(OpDesc, StoredPeSizesBelowTwoAreTheHardwares) {
     b.setCores({makeCore(C0, kpx::kCore0, kpx::CoreMode::Single, c.in, c.out)});
     models.push_back(writeAndRead(makeModel({b}), c.version));
     StatusCode status = StatusCode::InternalError;
-    const NPUOpDesc desc = describe(models.back().getBundles().at(0), status);
+    NPUOpDesc desc = describe(models.back().getBundles().at(0), status);
     ASSERT_EQ(status, StatusCode::OK);
+    desc.buildIndexTables();
     EXPECT_EQ(desc.inputs[0].sizePE, c.sizeIn);
     EXPECT_EQ(desc.outputs[0].sizePE, c.sizeOut);
     EXPECT_EQ(desc.inputs[0].hwcIndices, calcHWC(desc.inputs[0].info, c.sizeIn, MemoryFormat::HWC, true));
@@ -631,6 +641,7 @@ TEST_F(CacheDesignations, SetBundleRebuildsOnlyTheCacheDesignations) {
   StatusCode status = StatusCode::InternalError;
   NPUOpDesc desc = describe(first, status);
   ASSERT_EQ(status, StatusCode::OK);
+  desc.buildIndexTables();
   const std::vector<BufferDescriptor> inputs = desc.inputs;
   kpx::Bundle moved = cached();
   moved.getInputs()[0].originalShape = {1, 1, 1};
@@ -642,6 +653,7 @@ TEST_F(CacheDesignations, SetBundleRebuildsOnlyTheCacheDesignations) {
   EXPECT_EQ(desc.cacheDesignations[0].batches[0].targets[0].address, 0x18100u);
   EXPECT_EQ(desc.inputs[0].info.original_height, inputs[0].info.original_height);
   EXPECT_EQ(desc.inputs[0].hwcIndices, inputs[0].hwcIndices);
+  EXPECT_FALSE(desc.inputs[0].hwcIndices.empty());
 }
 
 }  // namespace

@@ -39,10 +39,12 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// What a case may cost: creation, whatever the file says, is cheap beyond
-// the index tables of its buffers; launch and the request cost what the
-// model's buffers do, which the harness keeps small. A sanitizer's instrumentation and its shadow memory stretch both,
-// so there only the time is bounded, and loosely.
+// What a case may cost: creation, whatever the file says, is cheap and
+// builds no index table; launch and the request cost what the model's
+// buffers do once the card holds them (the tables among them), and the
+// request the harness keeps small. A sanitizer's instrumentation and its
+// shadow memory stretch both, so there only the time is bounded, and
+// loosely.
 constexpr double kCreateMilliseconds = kSanitized ? 2000.0 : 100.0;
 constexpr uint64_t kCreateResidentBytes = 64ull << 20;
 // The whole case: the creation's and a request the harness keeps small.
@@ -83,16 +85,11 @@ class HostileFiles : public ::testing::Test {
   model_run::RunOutcome run(const std::vector<uint8_t>& bytes, const std::string& what) {
     const model_run::RunOutcome outcome = model_run::runModelBytes(bytes.data(), bytes.size(), scratch_);
     EXPECT_FALSE(outcome.harmed()) << what << ": " << outcome.describe();
-    // The index tables of the buffers a file describes cost what they
-    // hold (a buffer is bounded by what a card could hold, not by the
-    // file's length); everything else creation does is bounded outright.
-    const double tableMegabytes = static_cast<double>(outcome.tableBytes) / (1 << 20);
-    EXPECT_LT(outcome.createMilliseconds, kCreateMilliseconds * (1 + tableMegabytes / 4))
-        << what << ": " << outcome.describe();
+    EXPECT_LT(outcome.createMilliseconds, kCreateMilliseconds) << what << ": " << outcome.describe();
+    EXPECT_EQ(outcome.createTableBytes, 0u) << what << ": " << outcome.describe();
     if (!kSanitized) {
+      EXPECT_LT(outcome.createResidentGrowth, kCreateResidentBytes) << what << ": " << outcome.describe();
       // A channel-first table is made from a copy of the channel-last one.
-      EXPECT_LT(outcome.createResidentGrowth, kCreateResidentBytes + 2 * outcome.tableBytes)
-          << what << ": " << outcome.describe();
       EXPECT_LT(outcome.residentGrowth, kCaseResidentBytes + 2 * outcome.tableBytes)
           << what << ": " << outcome.describe();
     }
@@ -140,6 +137,64 @@ TEST_F(HostileFiles, AnOriginalShapeBeyondItsBufferIsRefusedByName) {
                            "Inputs[0] original shape (4, 4096, 4096) holds more elements than its shape (4, 4, 16)."));
   EXPECT_EQ(quenlark::getModelSummary(scratch_), "");
   EXPECT_LT(outcome.createMilliseconds, kCreateMilliseconds);
+}
+
+// Writer-made models whose input and output shapes are grown together, the
+// user's (original and reshaped) and the NPU's, as two or three changed
+// fields of a small file grow them: the file stays under a kilobyte, but
+// the index tables of its buffers would take a quarter of a gigabyte.
+// Creating and summarising it stay cheap; the tables wait for a launch that
+// holds the buffers on the card, and a card that cannot hold them never
+// gets them built.
+TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
+  struct Case {
+    const char* what;
+    zktest::Hardware hardware;
+    kpx::Shape3 npuShape;
+    kpx::Shape3 userShape;
+    StatusCode launched;
+  };
+  const kpx::Shape3 user{256, 1024, 64};
+  const Case cases[] = {
+      {"tarsa-rb, 16 MiB buffers", zktest::kTarsaRB, user, user, StatusCode::OK},
+      // Input and output side by side span a little more than the card's
+      // 2 GiB of device memory: the launch cannot claim them.
+      {"bellmir-ra, 2 GiB buffers", zktest::kBellmirRA, {4096, 8191, 64}, user, StatusCode::Acc_CoreAlreadyInUse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    infertest::ModelSpec spec;
+    spec.hardware = c.hardware;
+    spec.shape = c.npuShape;
+    kpx::Bundle bundle = infertest::inferBundle(spec);
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    for (kpx::Input& input : inputs) input.originalShape = input.reshapedShape = c.userShape;
+    bundle.setInputs(inputs);
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    for (kpx::Output& output : outputs) output.originalShape = output.reshapedShape = c.userShape;
+    bundle.setOutputs(outputs);
+    const std::string path = files_.write(zktest::modelFor(spec.hardware, {bundle}), kpx::kVersion6);
+    EXPECT_LT(std::filesystem::file_size(path), 1024u);
+
+    const model_run::RunOutcome outcome = run(readBytes(path), c.what);
+    EXPECT_EQ(outcome.created, StatusCode::OK) << outcome.describe();
+    EXPECT_EQ(outcome.launched, c.launched) << outcome.describe();
+    // Both tables of the input and of the output, four bytes an element.
+    const uint64_t elements = uint64_t{c.userShape[0]} * c.userShape[1] * c.userShape[2];
+    if (c.launched == StatusCode::OK) {
+      EXPECT_GE(outcome.tableBytes, 2 * 2 * sizeof(int32_t) * elements) << outcome.describe();
+    } else {
+      EXPECT_EQ(outcome.tableBytes, 0u) << outcome.describe();
+    }
+
+    std::string summary;
+    const model_run::Cost cost = model_run::measure([&] { summary = quenlark::getModelSummary(path); });
+    EXPECT_NE(summary, "");
+    EXPECT_LT(cost.milliseconds, kCreateMilliseconds);
+    if (!kSanitized) {
+      EXPECT_LT(cost.residentGrowth, kCreateResidentBytes);
+    }
+  }
 }
 
 // The seeds themselves go all the way: the sweep reaches the request.
