@@ -245,6 +245,9 @@ void measureInference(benchmark::State& state, bool hostLayer, bench::Load load)
   // the waits for a free CPU on a busy machine. The background load runs
   // in processes of its own and is not in it.
   state.counters["host_cpu_us"] = benchmark::Counter((cpu - card) / 1e3, perInference);
+  // The same without taking the card's time off: under load a Driver call's
+  // wall-clock time holds waits for a CPU, which are no CPU time.
+  state.counters["cpu_us"] = benchmark::Counter(cpu / 1e3, perInference);
   state.counters["driver_calls"] =
       benchmark::Counter(static_cast<double>(rig.driver().calls()), benchmark::Counter::kAvgIterations);
   reportPercentiles(state, "host", hostMicros);
