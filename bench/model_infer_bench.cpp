@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "background_load.h"
 #include "demo_card.h"
 #include "demo_model.h"
 #include "device/acc_impl.h"
@@ -203,21 +204,36 @@ class Rig {
   bool ready_ = false;
 };
 
-// The whole inference, and the card's share of it.
-void measureInference(benchmark::State& state, bool hostLayer) {
+// The median and 99th percentile of the samples, in microseconds.
+void reportPercentiles(benchmark::State& state, const char* name, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters[std::string(name) + "_p50_us"] = micros[micros.size() / 2];
+  state.counters[std::string(name) + "_p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// The whole inference, and the card's share of it, with the machine idle
+// or kept busy in the background (`bench::Load`, the benchmark's argument).
+void measureInference(benchmark::State& state, bool hostLayer, bench::Load load) {
   Rig rig(hostLayer);
   if (!rig.ready()) {
     state.SkipWithError("the model could not be launched and run on the emulated card");
     return;
   }
+  const bench::BackgroundLoad background(load);
+  std::vector<double> hostMicros;
   rig.driver().reset();
   const Clock::time_point start = Clock::now();
   const int64_t cpuStart = processCpuNanoseconds();
   for (auto _ : state) {
+    const int64_t cardBefore = rig.driver().nanoseconds();
+    const Clock::time_point begun = Clock::now();
     if (rig.infer() != StatusCode::OK) {
       state.SkipWithError("an inference failed");
       break;
     }
+    const int64_t card = rig.driver().nanoseconds() - cardBefore;
+    hostMicros.push_back(static_cast<double>(nanosecondsSince(begun) - card) / 1e3);
   }
   const auto wall = static_cast<double>(nanosecondsSince(start));
   const auto cpu = static_cast<double>(processCpuNanoseconds() - cpuStart);
@@ -227,18 +243,27 @@ void measureInference(benchmark::State& state, bool hostLayer) {
   // Wall-clock time without the card's: what a caller waits for the host.
   state.counters["host_us"] = benchmark::Counter((wall - card) / 1e3, perInference);
   // CPU time of all threads without the card's: the host's work, whatever
-  // the waits for a free CPU on a busy machine.
+  // the waits for a free CPU on a busy machine. The background load runs
+  // in processes of its own and is not in it.
   state.counters["host_cpu_us"] = benchmark::Counter((cpu - card) / 1e3, perInference);
+  // The same without taking the card's time off: under load a Driver call's
+  // wall-clock time holds waits for a CPU, which are no CPU time.
+  state.counters["cpu_us"] = benchmark::Counter(cpu / 1e3, perInference);
   state.counters["driver_calls"] =
       benchmark::Counter(static_cast<double>(rig.driver().calls()), benchmark::Counter::kAvgIterations);
+  reportPercentiles(state, "host", hostMicros);
+  state.counters["cpus"] = bench::usableCpus();
+  state.counters["load_procs"] = background.processes();
 }
-void BM_SyncInfer(benchmark::State& state) { measureInference(state, false); }
-BENCHMARK(BM_SyncInfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void BM_SyncInfer(benchmark::State& state) {
+  measureInference(state, false, static_cast<bench::Load>(state.range(0)));
+}
+BENCHMARK(BM_SyncInfer)->ArgName("load")->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same model walked layer by layer: the NPU layer, then the softmax on
 // the host. Its host_us beside BM_SyncInfer's is what the layer-graph road
 // and the host layer add.
-void BM_SyncInferHostLayer(benchmark::State& state) { measureInference(state, true); }
+void BM_SyncInferHostLayer(benchmark::State& state) { measureInference(state, true, bench::Load::kIdle); }
 BENCHMARK(BM_SyncInferHostLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A model's way to its first result: Model::create of the demonstration
@@ -399,6 +424,8 @@ BENCHMARK(BM_MemcpyBaseline)->UseRealTime();
 // direct call on it and hands the answer back, with one mutex and one
 // condition variable.
 void BM_ThreadRoundTripBaseline(benchmark::State& state) {
+  const bench::BackgroundLoad background(static_cast<bench::Load>(state.range(0)));
+  std::vector<double> micros;
   std::mutex mutex;
   std::condition_variable changed;
   int64_t asked = 0, answered = 0;
@@ -413,10 +440,13 @@ void BM_ThreadRoundTripBaseline(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
+    const Clock::time_point begun = Clock::now();
     std::unique_lock<std::mutex> lock(mutex);
     ++asked;
     changed.notify_all();
     changed.wait(lock, [&] { return answered == asked; });
+    lock.unlock();
+    micros.push_back(static_cast<double>(nanosecondsSince(begun)) / 1e3);
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -424,7 +454,8 @@ void BM_ThreadRoundTripBaseline(benchmark::State& state) {
   }
   changed.notify_all();
   worker.join();
+  reportPercentiles(state, "wall", micros);
 }
-BENCHMARK(BM_ThreadRoundTripBaseline)->UseRealTime();
+BENCHMARK(BM_ThreadRoundTripBaseline)->ArgName("load")->DenseRange(0, 2)->UseRealTime();
 
 }  // namespace

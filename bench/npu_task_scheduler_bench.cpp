@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "background_load.h"
 #include "device/acc_impl.h"
 #include "emu/card_driver.h"
 #include "emu/card_model.h"
@@ -181,10 +182,12 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["cpus"] = bench::usableCpus();
 }
 
 void BM_DirectRunTask(benchmark::State& state) {
   Launched model(1);
+  const bench::BackgroundLoad background(static_cast<bench::Load>(state.range(0)));
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -196,10 +199,11 @@ void BM_DirectRunTask(benchmark::State& state) {
   }
   reportPercentiles(state, micros);
 }
-BENCHMARK(BM_DirectRunTask)->UseRealTime();
+BENCHMARK(BM_DirectRunTask)->ArgName("load")->DenseRange(0, 2)->UseRealTime();
 
 void BM_PushToCompletion(benchmark::State& state) {
   Launched model(1);
+  const bench::BackgroundLoad background(static_cast<bench::Load>(state.range(0)));
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -212,7 +216,7 @@ void BM_PushToCompletion(benchmark::State& state) {
   }
   reportPercentiles(state, micros);
 }
-BENCHMARK(BM_PushToCompletion)->UseRealTime();
+BENCHMARK(BM_PushToCompletion)->ArgName("load")->DenseRange(0, 2)->UseRealTime();
 
 // Batches of Tasks kept in flight over one to eight cores, one worker each,
 // whose runs take the latency in microseconds.

@@ -103,11 +103,16 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     readyQueue_.close();
   }
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { runWorker(); });
+  // Before the intake thread starts: while attached, the queue holds
+  // nothing, so no Task it forwards overtakes one the intake thread holds.
+  taskQueue_->attachForwarder(*this);
   intake_ = std::thread([this] { run(); });
   activation_ = std::thread([this] { assignActivations(); });
 }
 
 NPUTaskScheduler::~NPUTaskScheduler() {
+  // No push reaches the scheduler's queues from here on.
+  if (taskQueue_ != nullptr) taskQueue_->detachForwarder(*this);
   if (intake_.joinable()) {
     // The owner should have done this; a running intake thread would keep
     // feeding the queues being closed below.
@@ -182,14 +187,33 @@ void NPUTaskScheduler::closeModelQueue() {
   if (taskQueue_ != nullptr) taskQueue_->close();
 }
 
+bool NPUTaskScheduler::forward(Task& task) {
+  ScheduledTask scheduled;
+  scheduled.task = std::move(task);
+  if (admit(scheduled)) return true;
+  // The queue closes and the push is refused: the submitter keeps its Task
+  // and drops it, and nobody waits for it.
+  task = std::move(scheduled.task);
+  return false;
+}
+
+bool NPUTaskScheduler::admit(ScheduledTask& scheduled) {
+  try {
+    route(scheduled);
+    return true;
+  } catch (...) {
+    // Routing moves the Task only into a queue that took it, which does
+    // not throw after taking it: the Task is still here.
+    SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
+    return false;
+  }
+}
+
 void NPUTaskScheduler::run() {
   for (;;) {
     ScheduledTask scheduled;
     if (taskQueue_->pop(scheduled.task) != StatusCode::OK) return;
-    try {
-      route(scheduled);
-    } catch (...) {
-      SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
+    if (!admit(scheduled)) {
       closeModelQueue();
       failTaskSafely(scheduled.task);
     }

@@ -6,8 +6,12 @@
 // core, and ends it at dispose. Submitters never talk to it: they wait on
 // each Task's completion and output buffer states.
 //
-// Threads: one intake thread routes the model's Tasks either to the pending
-// queue (they still need an activation slot) or straight to the ready queue;
+// Threads: the model's Tasks are routed either to the pending queue (they
+// still need an activation slot) or straight to the ready queue. The
+// scheduler is its queue's forwarder, so a submitter routes its own Task
+// as it pushes it, and a free worker starts it after one hand-over instead
+// of two; one intake thread routes whatever the queue itself holds (what
+// was queued before the scheduler attached, or after it detached);
 // one activation thread gives pending Tasks a slot from the model's
 // activation manager and passes them on; N workers pre-upload a
 // slot-managed Task's inputs into its slot, lock a core through the Driver
@@ -22,10 +26,11 @@
 // again. Every activation slot a Task took is returned on every path, and a
 // stopping scheduler wakes the activation thread out of its wait for one.
 //
-// Lock order: the slot-map mutex before a queue's mutex; the activation
-// manager's mutex is taken alone. A worker holds a Task's DmaSyncManager
-// mutex during the pre-upload, and takes each input buffer state's mutex
-// under it.
+// Lock order: the model queue's mutex (held while a push routes its Task)
+// before the slot-map mutex before an internal queue's mutex; the
+// activation manager's mutex is taken under no other but the model
+// queue's. A worker holds a Task's DmaSyncManager mutex during the
+// pre-upload, and takes each input buffer state's mutex under it.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +61,7 @@ struct ScheduledTask {
   bool pinned = false;
 };
 
-class NPUTaskScheduler final : public ModelScheduler {
+class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::Forwarder {
  public:
   // Builds the watchdogs and starts the threads for the model, whose queue
   // the accelerator keeps for `owner`. The view must outlive the scheduler.
@@ -102,6 +107,12 @@ class NPUTaskScheduler final : public ModelScheduler {
   // One watchdog per core or group of cores of each core mode the bundles
   // use; one that cannot be built is left out, logged.
   void createWatchdogs();
+
+  // Routes a Task pushed into the model's queue, on the pushing thread.
+  bool forward(Task& task) override;
+  // Routes the Task; false, the Task still in `scheduled`, when routing
+  // threw and the model's queue must close.
+  bool admit(ScheduledTask& scheduled);
 
   // Thread bodies.
   void run();

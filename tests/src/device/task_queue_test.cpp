@@ -196,6 +196,106 @@ TEST(TaskQueueTest, EveryPushReachesAConsumerWhileOthersSpinOrSleep) {
   }
 }
 
+// Records what it is handed, with the thread that handed it, and refuses
+// the element whose value is `refuse`.
+class RecordingForwarder final : public IntQueue::Forwarder {
+ public:
+  explicit RecordingForwarder(int refuse = -1) : refuse_(refuse) {}
+  bool forward(std::unique_ptr<int>& element) override {
+    if (element && *element == refuse_) return false;
+    taken.push_back(*element);
+    threads.push_back(std::this_thread::get_id());
+    element.reset();
+    return true;
+  }
+  std::vector<int> taken;
+  std::vector<std::thread::id> threads;
+
+ private:
+  int refuse_;
+};
+
+// Elements pushed while a forwarder is attached reach it at once, on the
+// pushing thread, in push order, and never wait in the queue; what the
+// queue held when it was attached goes to it first.
+TEST(TaskQueueTest, AnAttachedForwarderTakesEveryPushOnThePushingThreadInOrder) {
+  IntQueue queue;
+  ASSERT_EQ(queue.push(boxed(1)), IntQueue::kPushed);
+  ASSERT_EQ(queue.push(boxed(2)), IntQueue::kPushed);
+  RecordingForwarder forwarder;
+  queue.attachForwarder(forwarder);
+  EXPECT_EQ(forwarder.taken, (std::vector<int>{1, 2})) << "the queued elements are handed over at the attach";
+  for (int i = 3; i <= 5; ++i) {
+    auto element = boxed(i);
+    ASSERT_EQ(queue.push(std::move(element)), IntQueue::kPushed);
+    EXPECT_EQ(element, nullptr) << "a forwarded element is taken";
+  }
+  EXPECT_EQ(forwarder.taken, (std::vector<int>{1, 2, 3, 4, 5}));
+  for (const std::thread::id& thread : forwarder.threads) EXPECT_EQ(thread, std::this_thread::get_id());
+
+  // Nothing waits for a consumer: a close ends the consumers at once.
+  queue.close();
+  std::unique_ptr<int> out;
+  EXPECT_EQ(queue.pop(out), StatusCode::Model_TaskQueueClosed);
+  EXPECT_EQ(queue.push(boxed(6)), IntQueue::kClosed) << "a closed queue forwards nothing";
+  EXPECT_EQ(forwarder.taken.size(), 5u);
+}
+
+// A forwarder that cannot take an element closes the queue: the push is
+// refused with the element left to its caller, a consumer waiting on the
+// queue ends, and at the attach the refused element and those after it stay
+// queued for the consumers.
+TEST(TaskQueueTest, AForwarderThatCannotTakeAnElementClosesTheQueue) {
+  for (const bool atAttach : {false, true}) {
+    SCOPED_TRACE(atAttach ? "refused at the attach" : "refused at a push");
+    IntQueue queue;
+    RecordingForwarder forwarder(/*refuse=*/2);
+    std::future<StatusCode> consumer;
+    if (atAttach) {
+      for (int i = 1; i <= 3; ++i) ASSERT_EQ(queue.push(boxed(i)), IntQueue::kPushed);
+      queue.attachForwarder(forwarder);
+    } else {
+      queue.attachForwarder(forwarder);
+      consumer = std::async(std::launch::async, [&queue] {
+        std::unique_ptr<int> out;
+        return queue.pop(out);
+      });
+      ASSERT_EQ(queue.push(boxed(1)), IntQueue::kPushed);
+      auto refused = boxed(2);
+      EXPECT_EQ(queue.push(std::move(refused)), IntQueue::kClosed);
+      ASSERT_NE(refused, nullptr) << "the refused element stays with its caller";
+      EXPECT_EQ(*refused, 2);
+      ASSERT_EQ(consumer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(consumer.get(), StatusCode::Model_TaskQueueClosed);
+    }
+    EXPECT_EQ(forwarder.taken, std::vector<int>{1});
+    EXPECT_EQ(queue.push(boxed(4)), IntQueue::kClosed);
+    std::vector<int> left;
+    std::unique_ptr<int> out;
+    while (queue.pop(out) == StatusCode::OK) left.push_back(*out);
+    EXPECT_EQ(left, atAttach ? (std::vector<int>{2, 3}) : std::vector<int>{});
+  }
+}
+
+// Detaching removes only the forwarder attached: one that replaced it
+// stays, and without one pushes wait in the queue for its consumers again.
+TEST(TaskQueueTest, DetachingRemovesOnlyTheAttachedForwarder) {
+  IntQueue queue;
+  RecordingForwarder first, second;
+  queue.attachForwarder(first);
+  queue.attachForwarder(second);
+  queue.detachForwarder(first);
+  ASSERT_EQ(queue.push(boxed(1)), IntQueue::kPushed);
+  EXPECT_TRUE(first.taken.empty());
+  EXPECT_EQ(second.taken, std::vector<int>{1});
+  queue.detachForwarder(second);
+  ASSERT_EQ(queue.push(boxed(2)), IntQueue::kPushed);
+  EXPECT_EQ(second.taken, std::vector<int>{1});
+  std::unique_ptr<int> out;
+  ASSERT_EQ(queue.pop(out), StatusCode::OK);
+  EXPECT_EQ(*out, 2);
+}
+
 TEST(TaskQueueTest, DestroyingAQueueBreaksThePromisesOfItsTasks) {
   std::future<bool> done;
   std::future<void> waiter;

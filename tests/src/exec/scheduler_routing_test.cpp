@@ -3,7 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "scheduler_bench.h"
@@ -115,6 +117,55 @@ TEST(SchedulerRouting, ATaskOfAModelWithoutManagedSlotsRunsWhileEverySlotOfTheMa
     ASSERT_TRUE(submitted.queued);
     EXPECT_TRUE(completion(submitted.done));
     EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, seed), 1));
+  }
+}
+
+// A submitter routes its own Tasks as it pushes them; with one worker, the
+// Tasks of each submitter still run in the order it pushed them, also with
+// several submitting at once: when a submitter's last Task has completed,
+// all its earlier ones have.
+TEST(SchedulerRouting, OneWorkerRunsEachSubmittersTasksInTheOrderItPushedThem) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t base = bench.wd.allocate(0x100000);
+  ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
+  setup.requestedSlots = 1;
+  BenchModel& model = bench.addModel(setup);
+  model.view.programs[0] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", base, base + kOutputOffset))},
+                            false};
+  model.launch();
+  ASSERT_EQ(model.scheduler().workerCount(), 1u);
+  for (const int submitters : {1, 3}) {
+    SCOPED_TRACE(std::to_string(submitters) + " submitter(s)");
+    constexpr int kTasks = 40;
+    // Made on this thread: the bench's buffers are not for several threads.
+    std::vector<std::vector<Task>> tasks(static_cast<size_t>(submitters));
+    for (int t = 0; t < submitters; ++t) {
+      for (int i = 0; i < kTasks; ++i) {
+        tasks[static_cast<size_t>(t)].push_back(bench.task(0, {{zktest::pattern(kPortSize, static_cast<uint8_t>(i))}},
+                                                           {{kPortSize}}, {c00},
+                                                           static_cast<uint64_t>(t * kTasks + i + 1)));
+      }
+    }
+    std::vector<std::vector<Submitted>> sent(static_cast<size_t>(submitters));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < submitters; ++t) {
+      threads.emplace_back([&, t] {
+        for (Task& task : tasks[static_cast<size_t>(t)])
+          sent[static_cast<size_t>(t)].push_back(model.submit(std::move(task)));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::vector<Submitted>& mine : sent) {
+      for (const Submitted& one : mine) ASSERT_TRUE(one.queued);
+      ASSERT_TRUE(completion(mine.back().done));
+      for (int i = 0; i + 1 < kTasks; ++i) {
+        EXPECT_EQ(mine[static_cast<size_t>(i)].done.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "task " << i << " had not run when the last one had";
+        EXPECT_TRUE(completion(mine[static_cast<size_t>(i)].done));
+      }
+    }
   }
 }
 
