@@ -274,6 +274,7 @@ class ScriptedCard {
     Peer::accelerator(model) = &acc;
     Peer::memoryPool(model).reset(&acc);
     Peer::taskQueue(model) = &queue_;
+    Peer::description(model).buildIndexTables();  // as a launch does
     Peer::launched(model) = true;
     thread_ = std::thread([this] {
       Task task;

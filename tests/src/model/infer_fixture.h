@@ -306,6 +306,7 @@ class FakeCard {
     Peer::accelerator(model) = &acc;
     Peer::memoryPool(model).reset(&allocator_);
     Peer::taskQueue(model) = &queue_;
+    Peer::description(model).buildIndexTables();  // as a launch does
     Peer::launched(model) = true;
     thread_ = std::thread([this] { serve(); });
   }
