@@ -227,13 +227,11 @@ def test_failures_of_the_native_call(card, model_path):
 
 
 def test_cache_size_takes_the_whole_unsigned_range(launched):
-    # The binding passes 4294967295; what the model makes of it is its own.
-    for size in (0, 1, True):
-        launched.infer([image()], size)
-    try:
+    for size in (0, 3, True):
+        assert len(launched.infer([image()], size)) == 1
+    # The binding hands the largest on; the model refuses it itself.
+    with pytest.raises(zk.ZkRuntimeError, match="^Model_ShapeMismatched occurred"):
         launched.infer([image()], 4294967295)
-    except zk.ZkRuntimeError:
-        pass
 
 
 def test_speedrun_and_buffers_give_what_infer_gives(launched):
