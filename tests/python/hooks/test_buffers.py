@@ -234,23 +234,22 @@ def test_npu_data_outlives_its_accelerator(card, model_path):
     del model, on_card, on_host
 
 
-def test_inference_on_npu_data_on_the_host(launch):
+def test_inference_on_npu_data_reaches_the_native_call(launch):
+    # The fixture model is placed at fixed addresses, which NPU data cannot
+    # take: every form reaches the native call and raises its refusal.
     launched = launch.model
-    x = image(np.float32, SHAPE, seed=9)
     data = launched.acquire_input_npu_data(list(SHAPE), 0, False)
-    np.asarray(data)[...] = x
-    try:
-        made = launched.infer_npu_data([data], [])
-    except zk.ZkRuntimeError as e:
-        # A model placed at fixed addresses takes no NPU data.
-        assert str(e).startswith("Model_NotSupported occurred")
-        return
-    assert type(made) is list and len(made) == 1 and type(made[0]) is zk.NPUData
-    np.testing.assert_array_equal(np.asarray(made[0]).reshape(-1), expected_float(x).reshape(-1))
     out = launched.acquire_output_npu_data(list(SHAPE), 0, False)
-    assert launched.infer_npu_data(inputs=[data], outputs=[out], cache_size=0) is None
-    np.testing.assert_array_equal(np.asarray(out), np.asarray(made[0]).reshape(SHAPE))
-    with pytest.raises(TypeError):
-        launched.infer_npu_data([data], [], -1)
-    with pytest.raises(TypeError):
-        launched.infer_npu_data([x], [])
+    for call in (lambda: launched.infer_npu_data([data], []),
+                 lambda: launched.infer_npu_data(inputs=[data], outputs=[out], cache_size=0)):
+        with pytest.raises(zk.ZkRuntimeError, match="^Model_NotSupported occurred"):
+            call()
+    # Data shaped HWC fit the CHW forms no better; which check refuses them
+    # first is the native call's.
+    for call in (lambda: launched.infer_npu_data_chw([data], []),
+                 lambda: launched.infer_npu_data_chw((data,), (out,))):
+        with pytest.raises(zk.ZkRuntimeError):
+            call()
+    for bad in (([data], [], -1), ([image(np.float32, SHAPE)], []), ([data],), ("ab", [])):
+        with pytest.raises(TypeError):
+            launched.infer_npu_data(*bad)
