@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "buffer_registry.h"
 #include "errors.h"
 #include "quenlark/accelerator.h"
 #include "registration.h"
@@ -19,18 +20,28 @@ namespace zkpy {
 
 namespace {
 
+// The accelerator's end disposes the models launched on it, whose pools
+// then let go of the buffers they handed to Python.
+struct AcceleratorEnd {
+  void operator()(Accelerator* acc) const {
+    forgetBuffersOn(acc);
+    delete acc;
+  }
+};
+using AcceleratorHolder = std::unique_ptr<Accelerator, AcceleratorEnd>;
+
 // The opened card, or the ZkRuntimeError of the status; no half-made
 // object is left behind.
-std::unique_ptr<Accelerator> opened(std::unique_ptr<Accelerator> acc, StatusCode status) {
+AcceleratorHolder opened(std::unique_ptr<Accelerator> acc, StatusCode status) {
   throwIfFailed(status);
   if (acc == nullptr) throw ZkRuntimeError(StatusCode::InternalError);
-  return acc;
+  return AcceleratorHolder(acc.release());
 }
 
 }  // namespace
 
 void registerAccelerator(py::module_& m) {
-  py::class_<Accelerator>(m, "Accelerator")
+  py::class_<Accelerator, AcceleratorHolder>(m, "Accelerator")
       .def(py::init([] {
         StatusCode status = StatusCode::OK;
         auto acc = Accelerator::create(status);

@@ -10,12 +10,14 @@ void registerModel(pybind11::module_& m) {
   defineModelLifecycle(model);
   defineModelCoreQueries(model);
   defineModelTargetCores(model);
-  // Synchronous inference (float32 and int8 inputs, buffers, speed runs),
-  // asynchronous inference, synchronous inference of uint8 inputs and
-  // repositioning come here, in this order.
+  defineModelInference(model);
+  defineModelAsyncInference(model);
+  defineModelUint8Inference(model);
+  defineModelRepositioning(model);
   defineModelVariantQueries(model);
-  // Buffer and NPU-data acquisition, inference on NPU data and
-  // release_buffer come here, in this order.
+  defineModelAcquisition(model);
+  defineModelNPUDataInference(model);
+  defineModelReleaseBuffer(model);
   defineModelDescriptionQueries(model);
   // The KV-cache methods and pinned-memory inference come here, in this
   // order.

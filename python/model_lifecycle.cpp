@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "buffer_registry.h"
 #include "errors.h"
 #include "model_members.h"
 #include "quenlark/accelerator.h"
@@ -24,13 +25,20 @@ namespace zkpy {
 namespace {
 
 // The created model, or the ZkRuntimeError of the status.
-std::unique_ptr<Model> created(std::unique_ptr<Model> model, StatusCode status) {
+ModelHolder created(std::unique_ptr<Model> model, StatusCode status) {
   throwIfFailed(status);
   if (model == nullptr) throw ZkRuntimeError(StatusCode::InternalError);
-  return model;
+  return ModelHolder(model.release());
 }
 
 }  // namespace
+
+// The buffers are forgotten first, so that no call takes them while the
+// model lets go of its pool.
+void ModelEnd::operator()(Model* model) const {
+  forgetBuffersOf(model);
+  delete model;
+}
 
 void defineModelLifecycle(ModelClass& model) {
   model
@@ -46,8 +54,15 @@ void defineModelLifecycle(ModelClass& model) {
       }))
       // The model keeps no reference to the accelerator's Python object:
       // when that goes, the card disposes the model, which stays usable.
-      .def("launch", [](Model& self, Accelerator& acc) { throwIfFailed(self.launch(acc)); })
-      .def("dispose", [](Model& self) { throwIfFailed(self.dispose()); });
+      .def("launch",
+           [](Model& self, Accelerator& acc) {
+             throwIfFailed(self.launch(acc));
+             rememberLaunch(&self, &acc);
+           })
+      .def("dispose", [](Model& self) {
+        forgetBuffersOf(&self);
+        throwIfFailed(self.dispose());
+      });
 }
 
 void defineModelCoreQueries(ModelClass& model) {

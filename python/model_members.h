@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
 
 #include "quenlark/model.h"
@@ -8,7 +10,13 @@
 // define; registerModel puts them in their order.
 namespace zkpy {
 
-using ModelClass = pybind11::class_<quenlark::Model>;
+// What a Python Model holds. Its end, like dispose, ends the buffers its
+// pool handed to Python.
+struct ModelEnd {
+  void operator()(quenlark::Model* model) const;
+};
+using ModelHolder = std::unique_ptr<quenlark::Model, ModelEnd>;
+using ModelClass = pybind11::class_<quenlark::Model, ModelHolder>;
 
 // Both constructors, launch and dispose.
 void defineModelLifecycle(ModelClass& model);
@@ -21,5 +29,22 @@ void defineModelTargetCores(ModelClass& model);
 void defineModelVariantQueries(ModelClass& model);
 // get_identifier, get_model_path, get_device_names and get_cache_infos.
 void defineModelDescriptionQueries(ModelClass& model);
+// infer, infer_chw, infer_to_float, infer_chw_to_float for float32 and
+// int8 inputs, infer_buffer and infer_speedrun.
+void defineModelInference(ModelClass& model);
+// infer_async, infer_async_chw, infer_async_to_float and
+// infer_async_chw_to_float.
+void defineModelAsyncInference(ModelClass& model);
+// infer and infer_chw for uint8 inputs.
+void defineModelUint8Inference(ModelClass& model);
+// reposition_inputs (float32), reposition_outputs, reposition_inputs
+// (uint8).
+void defineModelRepositioning(ModelClass& model);
+// acquire_input_buffer, acquire_output_buffer and both forms of
+// acquire_input_npu_data and acquire_output_npu_data.
+void defineModelAcquisition(ModelClass& model);
+// infer_npu_data and infer_npu_data_chw.
+void defineModelNPUDataInference(ModelClass& model);
+void defineModelReleaseBuffer(ModelClass& model);
 
 }  // namespace zkpy

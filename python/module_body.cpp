@@ -29,8 +29,9 @@ void defineModule(pybind11::module_& m) {
   registerDeviceQueries(m);
   registerAccelerator(m);
   registerHostArrays(m);
-  // PinnedMemoryFloat and PinnedMemoryUint8, NPUData, FutureFloat and
-  // FutureInt8 come here, in this order.
+  // PinnedMemoryFloat and PinnedMemoryUint8 come here.
+  registerNPUData(m);
+  registerFutures(m);
   registerModel(m);
   // ModelVariantHandle comes here.
   registerZkRuntimeError(m);

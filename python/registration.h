@@ -34,6 +34,9 @@ void registerDeviceQueries(pybind11::module_& m);
 void registerAccelerator(pybind11::module_& m);
 // NDArrayFloat, NDArrayInt8 and NDArrayUint8.
 void registerHostArrays(pybind11::module_& m);
+void registerNPUData(pybind11::module_& m);
+// FutureFloat and FutureInt8.
+void registerFutures(pybind11::module_& m);
 void registerModel(pybind11::module_& m);
 
 void registerZkRuntimeError(pybind11::module_& m);

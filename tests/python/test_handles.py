@@ -6,11 +6,22 @@ import zkruntime as zk
 
 # Members of Model in the order they are tried and listed.
 MODEL_MEMBERS = [
-    "__init__", "launch", "dispose", "is_target", "get_core_mode", "target_cores", "get_num_model_variants",
-    "get_model_input_shape", "get_model_output_shape", "get_input_scale", "get_output_scale",
-    "get_input_buffer_info", "get_output_buffer_info", "get_model_input_data_type", "get_model_output_data_type",
+    "__init__", "launch", "dispose", "is_target", "get_core_mode", "target_cores",
+    "infer", "infer_chw", "infer_to_float", "infer_chw_to_float", "infer_buffer", "infer_speedrun",
+    "infer_async", "infer_async_chw", "infer_async_to_float", "infer_async_chw_to_float",
+    "reposition_inputs", "reposition_outputs",
+    "get_num_model_variants", "get_model_input_shape", "get_model_output_shape", "get_input_scale",
+    "get_output_scale", "get_input_buffer_info", "get_output_buffer_info", "get_model_input_data_type",
+    "get_model_output_data_type",
+    "acquire_input_buffer", "acquire_output_buffer", "acquire_input_npu_data", "acquire_output_npu_data",
+    "infer_npu_data", "infer_npu_data_chw", "release_buffer",
     "get_identifier", "get_model_path", "get_device_names", "get_cache_infos",
 ]
+NPU_DATA_MEMBERS = ["__init__", "launch", "cpu", "copy_from", "shape", "data_type", "dev_no", "hardware_name"]
+FUTURE_MEMBERS = ["__init__", "wait_for", "get"]
+# How many overloads each name of Model has, in the order they are tried.
+MODEL_OVERLOADS = {"infer": 8, "infer_chw": 6, "infer_buffer": 2, "infer_async": 3, "infer_async_chw": 3,
+                   "reposition_inputs": 2, "acquire_input_npu_data": 2, "acquire_output_npu_data": 2}
 
 
 def members(cls):
@@ -20,19 +31,26 @@ def members(cls):
 def test_members_in_their_order():
     assert members(zk.Model) == MODEL_MEMBERS
     assert members(zk.Accelerator) == ["__init__", "get_device_name"]
+    assert members(zk.NPUData) == NPU_DATA_MEMBERS
+    assert members(zk.FutureFloat) == members(zk.FutureInt8) == FUTURE_MEMBERS
+    for name, count in MODEL_OVERLOADS.items():
+        # pybind11 lists each overload's signature, numbered, in its doc.
+        assert getattr(zk.Model, name).__doc__.count(f"\n{count}. {name}(") == 1, name
+        assert f"\n{count + 1}. {name}(" not in getattr(zk.Model, name).__doc__, name
     for cls in (zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8):
         assert [name for name in vars(cls) if name in ("__getitem__", "__len__", "__init__")] == [
             "__init__", "__getitem__", "__len__"]
 
 
-@pytest.mark.parametrize("cls", [zk.Accelerator, zk.Model, zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8])
+@pytest.mark.parametrize("cls", [zk.Accelerator, zk.Model, zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8,
+                                 zk.NPUData, zk.FutureFloat, zk.FutureInt8])
 def test_no_docstring_no_base_no_instance_dictionary(cls):
     assert cls.__doc__ is None
     assert cls.__bases__[0].__name__ == "pybind11_object"
     assert "__dict__" not in vars(cls)
 
 
-@pytest.mark.parametrize("cls", [zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8])
+@pytest.mark.parametrize("cls", [zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8, zk.NPUData])
 def test_arrays_are_made_only_by_native_calls(cls):
     with pytest.raises(TypeError, match=f"^zkruntime.{cls.__name__}: No constructor defined!$"):
         cls()

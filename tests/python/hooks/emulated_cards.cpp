@@ -94,6 +94,11 @@ std::vector<std::string> EmulatedCards::held() const {
   return lines;
 }
 
+void EmulatedCards::setLatency(double seconds) {
+  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+  for (const auto& card : machine_->cards) fixture::setLatency(*card, latency);
+}
+
 std::vector<std::string> EmulatedCards::faults() const {
   std::vector<std::string> lines;
   for (size_t i = 0; i < machine_->cards.size(); ++i) {

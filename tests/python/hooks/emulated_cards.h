@@ -40,6 +40,9 @@ class EmulatedCards {
   std::vector<std::string> held() const;
   // The accesses the cards refused or found wrong, one line each.
   std::vector<std::string> faults() const;
+  // Every run on the cards' cores takes this long from now on, so that a
+  // test can see what goes on while a request waits for the card.
+  void setLatency(double seconds);
 
  private:
   // The cards and their device files, in place while it lives.

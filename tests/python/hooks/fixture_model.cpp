@@ -115,4 +115,8 @@ void attachFixtureProgram(emu::CardModel& card) {
     card.attachProgram(core, fixtureProgram);
 }
 
+void setLatency(emu::CardModel& card, std::chrono::microseconds latency) {
+  for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName)) card.setLatency(core, latency);
+}
+
 }  // namespace fixture

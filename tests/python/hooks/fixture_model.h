@@ -7,6 +7,7 @@
 // in the DDR window of the core that runs the program, where the card's
 // program finds them.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,15 +20,19 @@ inline constexpr int64_t kHeight = 2;
 inline constexpr int64_t kWidth = 4;
 inline constexpr int64_t kChannels = 64;
 inline constexpr int64_t kElements = kHeight * kWidth * kChannels;
-// User value times the input scale is the NPU value; NPU value times the
-// output scale the user value. Two scales, so that one read for the other
-// shows.
+// The NPU value is the user value over the input scale; the user value of
+// an output is the NPU value times the output scale. Two scales, so that
+// one read for the other shows.
 inline constexpr float kInputScale = 0.5f;
 inline constexpr float kOutputScale = 0.25f;
-// Offsets in the core's DDR window.
-inline constexpr uint64_t kImageOffset = 0x100000;
-inline constexpr uint64_t kScoresOffset = 0x180000;
-inline constexpr uint64_t kProgramOffset = 0x200000;
+// Offsets in the core's DDR window. They start at the window's start: a
+// bellmir card's driver places a fixed-address model's claim where it
+// chooses (the emulated one at the window's start), not at the lowest
+// address the model names, so only a model that begins there finds all of
+// itself inside the claim.
+inline constexpr uint64_t kImageOffset = 0x0;
+inline constexpr uint64_t kScoresOffset = 0x80000;
+inline constexpr uint64_t kProgramOffset = 0x100000;
 
 // The model for "tarsa-rb", "bellmir-ra" or "bellmir-rb"; std::invalid_argument
 // for another name.
@@ -36,5 +41,7 @@ kpx::Model fixtureModel(const std::string& hardware);
 // Attaches to every local core of the card the model's program: it adds one
 // to each NPU value of the image and stores the results as the scores.
 void attachFixtureProgram(emu::CardModel& card);
+// Every run on a local core of the card takes `latency` from now on.
+void setLatency(emu::CardModel& card, std::chrono::microseconds latency);
 
 }  // namespace fixture

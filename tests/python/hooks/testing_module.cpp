@@ -21,6 +21,7 @@
 #include "kpx/format.h"
 #include "module_body.h"
 #include "module_import.h"
+#include "native_roads.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
@@ -112,6 +113,7 @@ void defineCards(py::module_ t) {
       .def("is_open", &hooks::EmulatedCards::isOpen)
       .def("held", &hooks::EmulatedCards::held)
       .def("faults", &hooks::EmulatedCards::faults)
+      .def("set_latency", &hooks::EmulatedCards::setLatency)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](hooks::EmulatedCards& cards, py::args) { cards.close(); });
   t.def("card", [](const std::vector<std::string>& hardware) {
@@ -142,6 +144,7 @@ void defineTesting(py::module_ t) {
       .def("contents", &HostMemory::contents);
   defineArrays(t);
   defineCards(t);
+  hooks::defineNativeRoads(t.def_submodule("native"));
 }
 
 void defineModuleWithHooks(py::module_& m) {

@@ -1,0 +1,176 @@
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "array_arguments.h"
+#include "buffer_registry.h"
+#include "errors.h"
+#include "model_members.h"
+#include "quenlark/model.h"
+#include "quenlark/npu_data.h"
+#include "quenlark/type.h"
+
+namespace py = pybind11;
+using quenlark::Buffer;
+using quenlark::BufferInfo;
+using quenlark::DataType;
+using quenlark::Model;
+using quenlark::NDArray;
+using quenlark::NPUData;
+using quenlark::StatusCode;
+
+// The data path step by step, on model variant 0: buffers in the NPU's
+// layout from the model's pool, the conversions into and out of them, and
+// NPU data for one input or output. Only the conversions release the
+// interpreter lock.
+
+namespace zkpy {
+
+namespace {
+
+using Seqlens = std::vector<std::vector<int32_t>>;
+template <typename T>
+using Arrays = std::vector<ArrayArgument<T>>;
+
+// The user elements the conversion of entry `index` covers: the entry's
+// size scaled by its seqlens triple. Nothing when the seqlens are not the
+// native call's to accept; it refuses them itself.
+std::optional<uint64_t> coveredElements(const BufferInfo& info, const Seqlens& seqlens, size_t index) {
+  uint64_t elements = 1;
+  std::vector<int64_t> factors{info.original_height, info.original_width, info.original_channel};
+  if (!seqlens.empty()) {
+    if (index >= seqlens.size() || seqlens[index].size() != 3) return std::nullopt;
+    factors.insert(factors.end(), seqlens[index].begin(), seqlens[index].end());
+  }
+  for (const int64_t factor : factors)
+    if (factor <= 0 || __builtin_mul_overflow(elements, static_cast<uint64_t>(factor), &elements)) return std::nullopt;
+  return elements;
+}
+
+// The native conversions take bare addresses and read or write as many
+// elements as the model's sizes and the seqlens give: each array must hold
+// them, densely (ValueError otherwise), or the conversion would run past
+// it. Needs no interpreter lock.
+template <typename T>
+std::vector<T*> addressesOf(const Arrays<T>& arrays, const std::vector<BufferInfo>& infos, const Seqlens& seqlens) {
+  std::vector<T*> addresses;
+  addresses.reserve(arrays.size());
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    const NDArray<T> view = viewOf<T>(arrays[i]);
+    if (i < infos.size()) {
+      const std::optional<uint64_t> covered = coveredElements(infos[i], seqlens, i);
+      if (covered && static_cast<uint64_t>(view.size()) < *covered) {
+        throw std::domain_error("array " + std::to_string(i) + " holds " + std::to_string(view.size()) +
+                                " elements; the conversion covers " + std::to_string(*covered));
+      }
+    }
+    addresses.push_back(view.data());
+  }
+  return addresses;
+}
+
+void checkRecords(const std::vector<Buffer>& buffers) {
+  for (const Buffer& buffer : buffers) checkBufferRecord(buffer);
+}
+
+template <typename T>
+void defineRepositionInputs(ModelClass& model) {
+  model.def(
+      "reposition_inputs",
+      [](const Model& self, const Arrays<T>& input, std::vector<Buffer> input_buf, const Seqlens& seqlens) {
+        py::gil_scoped_release unlocked;
+        const std::vector<T*> addresses = addressesOf<T>(input, self.getInputBufferInfo(), seqlens);
+        checkRecords(input_buf);
+        throwIfFailed(self.repositionInputs(addresses, input_buf, seqlens));
+      },
+      py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
+}
+
+// The buffers come back as new records, each remembered with its memory.
+py::list handedOut(const Model& self, std::vector<Buffer>&& buffers) {
+  py::list list(buffers.size());
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (buffers[i].data != nullptr) rememberBufferMemory(buffers[i].data, buffers[i].size, &self);
+    list[i] = py::cast(buffers[i]);
+  }
+  return list;
+}
+
+NPUData acquired(NPUData&& data, StatusCode status) {
+  throwIfFailed(status);
+  return std::move(data);
+}
+
+}  // namespace
+
+void defineModelRepositioning(ModelClass& model) {
+  defineRepositionInputs<float>(model);
+  model.def(
+      "reposition_outputs",
+      [](const Model& self, const std::vector<Buffer>& output_buf, const Arrays<float>& output,
+         const Seqlens& seqlens) {
+        py::gil_scoped_release unlocked;
+        std::vector<float*> addresses = addressesOf<float>(output, self.getOutputBufferInfo(), seqlens);
+        checkRecords(output_buf);
+        throwIfFailed(self.repositionOutputs(output_buf, addresses, seqlens));
+      },
+      py::arg("output_buf").noconvert(), py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
+  defineRepositionInputs<uint8_t>(model);
+}
+
+void defineModelAcquisition(ModelClass& model) {
+  model
+      .def("acquire_input_buffer",
+           [](const Model& self, const Seqlens& seqlens) { return handedOut(self, self.acquireInputBuffer(seqlens)); })
+      .def("acquire_output_buffer",
+           [](const Model& self, const Seqlens& seqlens) { return handedOut(self, self.acquireOutputBuffer(seqlens)); })
+      .def(
+          "acquire_input_npu_data",
+          [](Model& self, const std::vector<int64_t>& shape, int32_t idx, bool upload) {
+            StatusCode status = StatusCode::OK;
+            NPUData data = self.acquireInputNPUData(shape, idx, upload, status);
+            return acquired(std::move(data), status);
+          },
+          py::arg("shape"), py::arg("idx"), py::arg("upload"))
+      .def(
+          "acquire_input_npu_data",
+          [](Model& self, const std::vector<int64_t>& shape, int32_t idx, bool upload, DataType dtype) {
+            StatusCode status = StatusCode::OK;
+            NPUData data = self.acquireInputNPUData(shape, idx, upload, dtype, status);
+            return acquired(std::move(data), status);
+          },
+          py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"))
+      .def(
+          "acquire_output_npu_data",
+          [](Model& self, const std::vector<int64_t>& shape, int32_t idx, bool upload) {
+            StatusCode status = StatusCode::OK;
+            NPUData data = self.acquireOutputNPUData(shape, idx, upload, status);
+            return acquired(std::move(data), status);
+          },
+          py::arg("shape"), py::arg("idx"), py::arg("upload"))
+      .def(
+          "acquire_output_npu_data",
+          [](Model& self, const std::vector<int64_t>& shape, int32_t idx, bool upload, DataType dtype) {
+            StatusCode status = StatusCode::OK;
+            NPUData data = self.acquireOutputNPUData(shape, idx, upload, dtype, status);
+            return acquired(std::move(data), status);
+          },
+          py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"));
+}
+
+void defineModelReleaseBuffer(ModelClass& model) {
+  // The records are forgotten first: once the pool has them back it may
+  // hand their memory to another request at once.
+  model.def("release_buffer", [](const Model& self, std::vector<Buffer> buffers) {
+    for (const Buffer& buffer : buffers)
+      if (buffer.data != nullptr) forgetBufferMemory(buffer.data, &self);
+    throwIfFailed(self.releaseBuffer(buffers));
+  });
+}
+
+}  // namespace zkpy

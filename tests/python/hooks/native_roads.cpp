@@ -1,0 +1,159 @@
+#include "native_roads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "quenlark/future.h"
+#include "quenlark/model.h"
+#include "quenlark/ndarray.h"
+#include "quenlark/status_code.h"
+#include "quenlark/type.h"
+
+namespace py = pybind11;
+using quenlark::Model;
+using quenlark::NDArray;
+using quenlark::StatusCode;
+
+namespace hooks {
+
+namespace {
+
+template <typename T>
+using Dense = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+void check(StatusCode status, const char* what) {
+  if (status != StatusCode::OK) throw std::runtime_error(std::string(what) + ": " + quenlark::statusCodeToString(status));
+}
+
+// An owned copy of the array: the native call sees none of the caller's
+// memory.
+template <typename T>
+NDArray<T> copyOf(const Dense<T>& array) {
+  StatusCode status = StatusCode::OK;
+  NDArray<T> owned(std::vector<int64_t>(array.shape(), array.shape() + array.ndim()), status);
+  check(status, "allocation");
+  std::copy(array.data(), array.data() + array.size(), owned.data());
+  return owned;
+}
+
+template <typename T>
+std::vector<NDArray<T>> copiesOf(const std::vector<Dense<T>>& arrays) {
+  std::vector<NDArray<T>> copies;
+  for (const Dense<T>& array : arrays) copies.push_back(copyOf(array));
+  return copies;
+}
+
+template <typename T>
+py::list numpyOf(const std::vector<NDArray<T>>& arrays) {
+  py::list list;
+  for (const NDArray<T>& array : arrays) {
+    py::array_t<T> copy(array.shape());
+    std::copy(array.data(), array.data() + array.size(), copy.mutable_data());
+    list.append(copy);
+  }
+  return list;
+}
+
+py::list numpyOf(const std::vector<std::vector<float>>& lists, const std::vector<std::vector<int64_t>>& shapes) {
+  py::list list;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    py::array_t<float> copy(shapes.at(i));
+    if (static_cast<size_t>(copy.size()) != lists[i].size()) throw std::runtime_error("output of another size");
+    std::copy(lists[i].begin(), lists[i].end(), copy.mutable_data());
+    list.append(copy);
+  }
+  return list;
+}
+
+template <typename In, typename Out, typename Call>
+py::list run(const std::vector<Dense<In>>& arrays, Call&& call) {
+  const std::vector<NDArray<In>> inputs = copiesOf(arrays);
+  StatusCode status = StatusCode::OK;
+  std::vector<NDArray<Out>> outputs;
+  {
+    py::gil_scoped_release unlocked;
+    outputs = call(inputs, status);
+  }
+  check(status, "inference");
+  return numpyOf(outputs);
+}
+
+template <typename In, typename Out>
+void defineRoads(py::module_ native, const char* suffix) {
+  const std::string tail = suffix;
+  native.def(("infer" + tail).c_str(), [](Model& model, const std::vector<Dense<In>>& arrays, bool chw,
+                                          uint32_t cache_size) {
+    return run<In, Out>(arrays, [&](const std::vector<NDArray<In>>& inputs, StatusCode& status) {
+      return chw ? model.inferCHW(inputs, cache_size, status) : model.infer(inputs, cache_size, status);
+    });
+  });
+  native.def(("infer_async" + tail).c_str(), [](Model& model, const std::vector<Dense<In>>& arrays, bool chw) {
+    return run<In, Out>(arrays, [&](const std::vector<NDArray<In>>& inputs, StatusCode& status) {
+      quenlark::Future<Out> future = chw ? model.inferAsyncCHW(inputs, status) : model.inferAsync(inputs, status);
+      if (status != StatusCode::OK) return std::vector<NDArray<Out>>{};
+      return future.get(status);
+    });
+  });
+}
+
+}  // namespace
+
+void defineNativeRoads(py::module_ native) {
+  defineRoads<float, float>(native, "_float");
+  defineRoads<int8_t, int8_t>(native, "_int8");
+  defineRoads<uint8_t, float>(native, "_uint8");
+  native.def("infer_to_float", [](Model& model, const std::vector<Dense<int8_t>>& arrays, bool chw) {
+    return run<int8_t, float>(arrays, [&](const std::vector<NDArray<int8_t>>& inputs, StatusCode& status) {
+      return chw ? model.inferCHWToFloat(inputs, status) : model.inferToFloat(inputs, status);
+    });
+  });
+  native.def("infer_async_to_float", [](Model& model, const std::vector<Dense<int8_t>>& arrays, bool chw) {
+    return run<int8_t, float>(arrays, [&](const std::vector<NDArray<int8_t>>& inputs, StatusCode& status) {
+      quenlark::Future<float> future =
+          chw ? model.inferAsyncCHWToFloat(inputs, status) : model.inferAsyncToFloat(inputs, status);
+      if (status != StatusCode::OK) return std::vector<NDArray<float>>{};
+      return future.get(status);
+    });
+  });
+  // `iterations` native requests writing into `out`, as the module's
+  // filling form makes them from numpy arrays, timed in seconds: what the
+  // Python benchmark sets its own calls beside.
+  native.def("time_infer", [](Model& model, Dense<float>& in, Dense<float>& out, int64_t iterations) {
+    const std::vector<NDArray<float>> inputs{
+        NDArray<float>(in.mutable_data(), std::vector<int64_t>(in.shape(), in.shape() + in.ndim()))};
+    std::vector<NDArray<float>> outputs{
+        NDArray<float>(out.mutable_data(), std::vector<int64_t>(out.shape(), out.shape() + out.ndim()))};
+    py::gil_scoped_release unlocked;
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < iterations; ++i) check(model.infer(inputs, outputs, 0), "inference");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  // Float data through the model's own NPU-layout buffers: reposition,
+  // infer on the buffers, reposition back.
+  native.def("infer_buffer", [](Model& model, const std::vector<Dense<float>>& arrays) {
+    const std::vector<NDArray<float>> inputs = copiesOf(arrays);
+    std::vector<float*> pointers;
+    for (const NDArray<float>& input : inputs) pointers.push_back(input.data());
+    std::vector<quenlark::Buffer> in = model.acquireInputBuffer();
+    std::vector<quenlark::Buffer> out = model.acquireOutputBuffer();
+    if (in.empty() || out.empty()) throw std::runtime_error("no buffers");
+    check(model.repositionInputs(pointers, in), "repositionInputs");
+    check(model.inferBuffer(in, out), "inferBuffer");
+    std::vector<std::vector<float>> outputs;
+    check(model.repositionOutputs(out, outputs), "repositionOutputs");
+    check(model.releaseBuffer(in), "releaseBuffer");
+    check(model.releaseBuffer(out), "releaseBuffer");
+    std::vector<std::vector<int64_t>> shapes;
+    for (const std::vector<int64_t>& shape : model.getModelOutputShape()) shapes.push_back(shape);
+    return numpyOf(outputs, shapes);
+  });
+}
+
+}  // namespace hooks
