@@ -83,4 +83,8 @@ void checkBufferRecord(const quenlark::Buffer& buffer) {
   }
 }
 
+void checkBufferRecords(const std::vector<quenlark::Buffer>& buffers) {
+  for (const quenlark::Buffer& buffer : buffers) checkBufferRecord(buffer);
+}
+
 }  // namespace zkpy

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "quenlark/type.h"
 
@@ -30,5 +31,9 @@ std::optional<uint64_t> bufferMemoryBytes(const int8_t* data);
 // or lies within memory handed to Python and still held. Needs no
 // interpreter lock.
 void checkBufferRecord(const quenlark::Buffer& buffer);
+// The same for each record of a list. Buffer records are addresses and sizes
+// Python may have changed: checked before a native call takes them, the card
+// never reads or writes beyond the memory a model handed out.
+void checkBufferRecords(const std::vector<quenlark::Buffer>& buffers);
 
 }  // namespace zkpy

@@ -74,10 +74,6 @@ std::vector<T*> addressesOf(const Arrays<T>& arrays, const std::vector<BufferInf
   return addresses;
 }
 
-void checkRecords(const std::vector<Buffer>& buffers) {
-  for (const Buffer& buffer : buffers) checkBufferRecord(buffer);
-}
-
 template <typename T>
 void defineRepositionInputs(ModelClass& model) {
   model.def(
@@ -85,7 +81,7 @@ void defineRepositionInputs(ModelClass& model) {
       [](const Model& self, const Arrays<T>& input, std::vector<Buffer> input_buf, const Seqlens& seqlens) {
         py::gil_scoped_release unlocked;
         const std::vector<T*> addresses = addressesOf<T>(input, self.getInputBufferInfo(), seqlens);
-        checkRecords(input_buf);
+        checkBufferRecords(input_buf);
         throwIfFailed(self.repositionInputs(addresses, input_buf, seqlens));
       },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
@@ -116,7 +112,7 @@ void defineModelRepositioning(ModelClass& model) {
          const Seqlens& seqlens) {
         py::gil_scoped_release unlocked;
         std::vector<float*> addresses = addressesOf<float>(output, self.getOutputBufferInfo(), seqlens);
-        checkRecords(output_buf);
+        checkBufferRecords(output_buf);
         throwIfFailed(self.repositionOutputs(output_buf, addresses, seqlens));
       },
       py::arg("output_buf").noconvert(), py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});

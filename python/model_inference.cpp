@@ -97,30 +97,22 @@ void defineBatchForms(ModelClass& model) {
           py::arg("arr").noconvert(), py::arg("param").noconvert());
 }
 
-// Buffer records are addresses and sizes Python may have changed: each must
-// lie within memory a model handed out and still holds (ValueError
-// otherwise), so that the card never reads or writes beyond it. A record
-// without memory is the native call's to refuse.
-void checkRecords(const std::vector<Buffer>& buffers) {
-  for (const Buffer& buffer : buffers) checkBufferRecord(buffer);
-}
-
 void defineBufferForms(ModelClass& model) {
   model
       .def("infer_buffer",
            [](Model& self, const std::vector<Buffer>& inputs, std::vector<Buffer> outputs, const Shapes& shapes,
               uint32_t cache_size) {
              py::gil_scoped_release unlocked;
-             checkRecords(inputs);
-             checkRecords(outputs);
+             checkBufferRecords(inputs);
+             checkBufferRecords(outputs);
              throwIfFailed(self.inferBuffer(inputs, outputs, shapes, cache_size));
            })
       .def("infer_buffer",
            [](Model& self, const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>> outputs,
               const Shapes& shapes, uint32_t cache_size) {
              py::gil_scoped_release unlocked;
-             for (const std::vector<Buffer>& list : inputs) checkRecords(list);
-             for (const std::vector<Buffer>& list : outputs) checkRecords(list);
+             for (const std::vector<Buffer>& list : inputs) checkBufferRecords(list);
+             for (const std::vector<Buffer>& list : outputs) checkBufferRecords(list);
              throwIfFailed(self.inferBuffer(inputs, outputs, shapes, cache_size));
            })
       .def("infer_speedrun", [](Model& self) {
