@@ -268,6 +268,51 @@ TEST(NPUDataCores, ThreadsShareTheCores) {
   EXPECT_EQ(launched.acc().acc().npuDataCount(), 0u);
 }
 
+// Data on the card whose NPU layout is smaller than the one the request
+// reads or writes (data made for another model of the same shapes) are
+// refused before the card runs: the core would read and write past their
+// memory.
+TEST(NPUDataCores, CardDataTooSmallForTheRequestAreRefused) {
+  LaunchedAddOne launched(zktest::kTarsaRB);
+  ASSERT_TRUE(launched.ready());
+  ModelImpl& model = launched.model();
+  AcceleratorImpl& acc = launched.acc().acc();
+  const NPUOpDesc& desc = model.description().npuOpDescs[0];
+  // The user's shape is the model's, the NPU layout half of it.
+  BufferDescriptor halfIn = desc.inputs[0];
+  halfIn.info.height = 1;
+  BufferDescriptor halfOut = desc.outputs[0];
+  halfOut.info.height = 1;
+  StatusCode status = StatusCode::InternalError;
+  const NPUData smallIn(NPUDataImpl::create({1, 2, 4, 64}, halfIn, DescriptorDirection::Input, DataType::Float32, &acc,
+                                            status));
+  ASSERT_EQ(status, StatusCode::OK);
+  const NPUData smallOut(NPUDataImpl::create({1, 2, 4, 64}, halfOut, DescriptorDirection::Output, DataType::Float32,
+                                             &acc, status));
+  ASSERT_EQ(status, StatusCode::OK);
+  const NPUData in(dataFor(launched, true, Road::Card, MemoryFormat::HWC, itemValues(1)));
+  const NPUData out(dataFor(launched, false, Road::Card, MemoryFormat::HWC));
+  emu::EventFilter starts;
+  starts.kind = emu::EventKind::Start;
+  const size_t before = launched.acc().card().journal().count(starts);
+  const struct {
+    const char* name;
+    NPUData input;
+    NPUData output;
+    const char* message;
+  } cases[] = {
+      {"input", smallIn, out, "Input NPUData 0 holds 256 bytes on the card; the request reads 512."},
+      {"output", in, smallOut, "Output NPUData 0 holds 256 bytes on the card; the request writes 512."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zktest::LogCapture log;
+    EXPECT_EQ(model.inferNPUData({c.input}, {c.output}, 0, false), StatusCode::Model_ShapeMismatched);
+    EXPECT_TRUE(log.contains(err, c.message));
+  }
+  EXPECT_EQ(launched.acc().card().journal().count(starts), before);
+}
+
 // A model of fixed addresses runs no request on NPUData, on either road
 // and in either form, whatever the data.
 TEST(NPUDataFixedModel, EveryRequestIsRefused) {
