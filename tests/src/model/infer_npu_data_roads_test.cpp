@@ -2,8 +2,9 @@
 // infer and through inferNPUData, on data kept on the host (the task
 // queue's road) and on the card (a core locked on the caller's thread),
 // with the outputs given or acquired, gives the same values; outputs of
-// one request serve as the inputs of the next. The card runs the
-// relocatable add-one model through its interpreter on every core.
+// one request serve as the inputs of the next; on a model copied for
+// several cores, every core runs them. The card runs the relocatable
+// add-one model through its interpreter on every core.
 
 #include <gtest/gtest.h>
 
