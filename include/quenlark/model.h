@@ -329,7 +329,9 @@ class ZK_API Model {
   // runs on, in HWC (infer) or CHW (inferCHW) layout; the model must be one
   // that can be placed anywhere on the card. Data on the card are read and
   // written there, on the caller's thread, without a copy; the outputs
-  // then hold the results on the card until moved. The second pair acquires
+  // then hold the results on the card until moved, and may be the inputs of
+  // the next request; data on the card with less memory than the request
+  // reads or writes there are refused (21). The second pair acquires
   // the outputs and returns them (none when `sc` is not OK). Like every
   // inference call, these wait for a launch or dispose in progress; a move
   // of one of the data waits for them, and they for it.

@@ -19,6 +19,7 @@
 #include "model/model_strings.h"
 #include "model/npu_data_impl.h"
 #include "qcommon/tracer.h"
+#include "reposition/npu_buffer_size.h"
 #include "summary/model_impl_strings.h"
 
 namespace quenlark {
@@ -72,6 +73,26 @@ kestrel::Tensor hostView(NPUDataImpl* data) {
   std::vector<int64_t> shape = data->shape();
   if (shape.size() == 3) shape.insert(shape.begin(), 1);
   return kestrel::Tensor(hostDataOf(data), shape, kestrel::TensorOptions(getScalarType(data->dataType())));
+}
+
+// The datum's device memory holds the NPU layout the request gives the
+// descriptor.
+StatusCode checkCardRoom(const NPUDataImpl& data, const BufferDescriptor& desc, const std::vector<int32_t>& seqlens,
+                         const char* kind, size_t index, const char* access) {
+  int64_t count = 0;
+  uint64_t bytes = 0;
+  if (seqlens.size() != 3 || !npuElementCount(desc, seqlens[0], seqlens[1], seqlens[2], count) ||
+      __builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(npuElementBytes(desc.npuDataType)),
+                             &bytes)) {
+    SPDLOG_ERROR("{} NPUData {}: the request gives its NPU layout no size.", kind, index);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  if (data.allocationSize() < bytes) {
+    SPDLOG_ERROR("{} NPUData {} holds {} bytes on the card; the request {} {}.", kind, index, data.allocationSize(),
+                 access, bytes);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  return StatusCode::OK;
 }
 
 StatusCode requestFailure() {
@@ -287,7 +308,19 @@ StatusCode ModelImpl::runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs,
     }
   }
 
-  if (where == NPUDataStatus::InNPU) return runOnCard(inputs, outputs, bundle, info, requestId);
+  if (where == NPUDataStatus::InNPU) {
+    // The core reads and writes each datum's device memory in the layout of
+    // the request, whatever the datum was made for.
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      status = checkCardRoom(*inputs[i], desc.inputs[i], info.inputSeqlensHwc.at(i), "Input", i, "reads");
+      if (status != StatusCode::OK) return status;
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      status = checkCardRoom(*outputs[i], desc.outputs[i], info.outputSeqlensHwc.at(i), "Output", i, "writes");
+      if (status != StatusCode::OK) return status;
+    }
+    return runOnCard(inputs, outputs, bundle, info, requestId);
+  }
 
   if (model.config.getActivationSlots() == 0) {
     SPDLOG_ERROR(

@@ -41,42 +41,52 @@ uint64_t largestExtent(const BufferDescriptor& desc) {
   return bytes > UINT64_MAX ? 0 : static_cast<uint64_t>(bytes);
 }
 
+// Each input or output placed on the core, where the core's copy of the
+// program sees it: the core's own target, else (a core that holds none of
+// its own) the first.
 template <typename IO>
-void addIoBuffers(const std::vector<IO>& list, const std::vector<BufferDescriptor>& descs, size_t first,
+void addIoBuffers(const std::vector<IO>& list, const std::vector<BufferDescriptor>& descs, size_t first, CoreId core,
                   std::vector<IoBuffer>& out) {
   for (size_t i = 0; i < list.size(); ++i) {
+    const std::vector<kpx::Target>& targets = list[i].targets;
     // An input or output placed nowhere has nothing to be referred to.
-    if (list[i].targets.empty()) continue;
+    if (targets.empty()) continue;
+    const auto own = std::find_if(targets.begin(), targets.end(),
+                                  [core](const kpx::Target& target) { return coreOf(target) == core; });
     const uint64_t extent = i < descs.size() ? largestExtent(descs[i]) : 0;
-    out.push_back({first + i, list[i].targets.front().address, extent});
+    out.push_back({first + i, (own != targets.end() ? *own : targets.front()).address, extent});
   }
 }
 
 // Which references of the bundle's programs into its activations fall into
-// which input or output, for every core's record of the bundle.
+// which input or output, for every core's record of the bundle. Each core
+// runs a copy of the program of its own, which may refer to inputs and
+// outputs of its own: a core's record takes the references into its own
+// buffers, so that a request on another core's buffers leaves its program
+// as it is.
 void attributeIoRefs(const kpx::Bundle& bundle, const NPUOpDesc& desc, const ProgramRelocations* activations,
                      std::map<CoreId, PinnedBundleRelocation>& preps) {
-  std::vector<IoBuffer> buffers;
-  addIoBuffers(bundle.getInputs(), desc.inputs, 0, buffers);
-  addIoBuffers(bundle.getOutputs(), desc.outputs, bundle.getInputs().size(), buffers);
-  std::stable_sort(buffers.begin(), buffers.end(), [](const IoBuffer& a, const IoBuffer& b) { return a.base < b.base; });
   const size_t count = bundle.getInputs().size() + bundle.getOutputs().size();
-  for (auto& [core, prep] : preps) prep.pinnedBuffers.resize(count);
-  if (activations == nullptr) return;
-
-  for (const auto& [program, relocation] : *activations) {
-    const auto own = relocation.blocks.find(program);
-    for (const auto& [address, entry] : relocation.relocEntries) {
-      if (own != relocation.blocks.end() && blockContains(own->second.address, own->second.size, address)) continue;
-      auto holder = std::upper_bound(buffers.begin(), buffers.end(), address,
-                                     [](uint64_t value, const IoBuffer& buffer) { return value < buffer.base; });
-      if (holder == buffers.begin()) continue;
-      --holder;
-      // A reference past the buffer's end points at other memory (another
-      // copy's slot, an activation of no input or output): rewriting it for
-      // a pinned buffer would send the program past that buffer.
-      if (!blockContains(holder->base, holder->extent, address)) continue;
-      for (auto& [core, prep] : preps) {
+  for (auto& [core, prep] : preps) {
+    prep.pinnedBuffers.resize(count);
+    if (activations == nullptr) continue;
+    std::vector<IoBuffer> buffers;
+    addIoBuffers(bundle.getInputs(), desc.inputs, 0, core, buffers);
+    addIoBuffers(bundle.getOutputs(), desc.outputs, bundle.getInputs().size(), core, buffers);
+    std::stable_sort(buffers.begin(), buffers.end(),
+                     [](const IoBuffer& a, const IoBuffer& b) { return a.base < b.base; });
+    for (const auto& [program, relocation] : *activations) {
+      const auto own = relocation.blocks.find(program);
+      for (const auto& [address, entry] : relocation.relocEntries) {
+        if (own != relocation.blocks.end() && blockContains(own->second.address, own->second.size, address)) continue;
+        auto holder = std::upper_bound(buffers.begin(), buffers.end(), address,
+                                       [](uint64_t value, const IoBuffer& buffer) { return value < buffer.base; });
+        if (holder == buffers.begin()) continue;
+        --holder;
+        // A reference past the buffer's end points at other memory (another
+        // copy's slot, an activation of no input or output): rewriting it for
+        // a pinned buffer would send the program past that buffer.
+        if (!blockContains(holder->base, holder->extent, address)) continue;
         PinnedBufferRefs& refs = prep.pinnedBuffers[holder->index];
         refs.baseAddress = holder->base;
         refs.referencedAddresses.insert(address);

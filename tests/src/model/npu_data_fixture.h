@@ -61,18 +61,29 @@ inline void addSites(kpx::RelocationInfo& info, const std::map<uint64_t, emu::is
   }
 }
 
+// A target at a device address. A relocatable model's addresses lie in its
+// relocation blocks, which launch places in the card's device memory: an
+// address relative to the core's own memory would be moved twice.
+inline kpx::Target deviceTarget(const kpx::CoreConfig& core, uint64_t address) {
+  kpx::Target target = zktest::makeTarget(core, address);
+  target.absolute = true;
+  return target;
+}
+
 // Writes model files of the add-one model into a scratch directory.
 class AddOneModels {
  public:
-  // The model for one core of the hardware.
+  // The model, compiled for one core, on the cores of the configuration
+  // (core 0 of cluster 0 when it names none); a relocatable model is
+  // copied for each of them.
   std::unique_ptr<ModelImpl> create(const Hardware& hardware, ModelConfig config = {}) {
     const std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {c00});
     kpx::Bundle bundle = zktest::makeBundle(cores);
-    kpx::Input input = zktest::makeInput(kShape, kShape, kShape, {zktest::makeTarget(cores[0], kInput)});
+    kpx::Input input = zktest::makeInput(kShape, kShape, kShape, {deviceTarget(cores[0], kInput)});
     input.scales = {kInputScale};
     // Taken, so that NPUData's own refusal of 16-bit floats shows.
     input.userDataTypes.push_back(kpx::DataType::Float16);
-    kpx::Output output = zktest::makeOutput(kShape, kShape, kShape, {zktest::makeTarget(cores[0], kOutput)});
+    kpx::Output output = zktest::makeOutput(kShape, kShape, kShape, {deviceTarget(cores[0], kOutput)});
     output.scales = {kOutputScale};
     bundle.setInputs({input});
     bundle.setOutputs({output});
@@ -159,14 +170,17 @@ inline void setHostValues(NPUDataImpl& data, const std::vector<float>& values) {
   std::copy(values.begin(), values.end(), host);
 }
 
-// A model launched on its own emulated card running the interpreter.
+// A model launched on its own emulated card running the interpreter on
+// every core the model runs on (the configuration's; core 0 of cluster 0
+// when it names none).
 class LaunchedAddOne {
  public:
   explicit LaunchedAddOne(const Hardware& hardware, ModelConfig config = {})
       : hardware_(hardware), acc_(std::make_unique<EmulatedAccelerator>(hardware.name)) {
     model_ = models_.create(hardware, config);
     if (!model_) return;
-    acc_->card().attachProgram(c00, emu::programs::interpreter());
+    for (const CoreId& core : model_->description().targetCoreIds)
+      acc_->card().attachProgram(core, emu::programs::interpreter());
     const StatusCode launched = model_->launch(acc_->acc());
     EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);
   }
