@@ -19,8 +19,8 @@ void registerModel(pybind11::module_& m) {
   defineModelNPUDataInference(model);
   defineModelReleaseBuffer(model);
   defineModelDescriptionQueries(model);
-  // The KV-cache methods and pinned-memory inference come here, in this
-  // order.
+  defineModelCaches(model);
+  // Pinned-memory inference comes here.
 }
 
 }  // namespace zkpy

@@ -46,5 +46,8 @@ void defineModelAcquisition(ModelClass& model);
 // infer_npu_data and infer_npu_data_chw.
 void defineModelNPUDataInference(ModelClass& model);
 void defineModelReleaseBuffer(ModelClass& model);
+// The KV-cache methods: dumps and loads of every cache or of one by name or
+// layer hash, the fixed-tail reset and the two tail operations.
+void defineModelCaches(ModelClass& model);
 
 }  // namespace zkpy
