@@ -110,6 +110,30 @@ kpx::Model fixtureModel(const std::string& hardware) {
   return model;
 }
 
+kpx::Model languageModel(const std::string& hardware) {
+  kpx::Model model = fixtureModel(hardware);
+  const Platform platform(hardware);
+  kpx::Bundle& bundle = model.getBundles().front();
+  uint64_t offset = kCacheOffset;
+  const auto designation = [&](const char* name, uint64_t size, kpx::CacheType type) {
+    kpx::CacheDesignation cache;
+    cache.name = name;
+    cache.size = size;
+    cache.type = type;
+    for (uint32_t slot = 0; slot < 2; ++slot, offset += size) {
+      kpx::CacheBatch batch;
+      batch.index = slot;
+      for (const kpx::CoreConfig& core : bundle.getCores()) batch.targets.push_back(targetOn(platform, core, offset));
+      cache.batches.push_back(batch);
+    }
+    return cache;
+  };
+  const kpx::CacheDesignation key = designation("key", kKeyCacheSize, kpx::CacheType::Batch);
+  const kpx::CacheDesignation tail = designation("tail", kTailCacheSize, kpx::CacheType::FixedTailCache);
+  bundle.setCacheDesignations({key, tail});
+  return model;
+}
+
 void attachFixtureProgram(emu::CardModel& card) {
   for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName))
     card.attachProgram(core, fixtureProgram);

@@ -38,6 +38,14 @@ inline constexpr uint64_t kProgramOffset = 0x100000;
 // for another name.
 kpx::Model fixtureModel(const std::string& hardware);
 
+// The model above made a language model: two KV caches of two batch slots
+// each on every core, "key" (a batch cache of kKeyCacheSize bytes) and
+// "tail" (a fixed-tail cache of kTailCacheSize bytes), in that order.
+inline constexpr uint64_t kKeyCacheSize = 0x100;
+inline constexpr uint64_t kTailCacheSize = 0x40;
+inline constexpr uint64_t kCacheOffset = 0xC0000;
+kpx::Model languageModel(const std::string& hardware);
+
 // Attaches to every local core of the card the model's program: it adds one
 // to each NPU value of the image and stores the results as the scores.
 void attachFixtureProgram(emu::CardModel& card);

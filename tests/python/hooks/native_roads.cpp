@@ -154,6 +154,16 @@ void defineNativeRoads(py::module_ native) {
     for (const std::vector<int64_t>& shape : model.getModelOutputShape()) shapes.push_back(shape);
     return numpyOf(outputs, shapes);
   });
+  // The caches of a batch slot, dumped by the filling form into a list of
+  // the caller's own making, and a load from plain byte lists.
+  native.def("dump_cache_memory", [](Model& model, int32_t cache_id) {
+    std::vector<std::vector<int8_t>> caches;
+    check(model.dumpCacheMemory(caches, cache_id), "dumpCacheMemory");
+    return caches;
+  });
+  native.def("load_cache_memory", [](Model& model, const std::vector<std::vector<int8_t>>& caches, int32_t cache_id) {
+    check(model.loadCacheMemory(caches, cache_id), "loadCacheMemory");
+  });
 }
 
 }  // namespace hooks

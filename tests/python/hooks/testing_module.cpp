@@ -127,6 +127,11 @@ void defineCards(py::module_ t) {
       throw std::runtime_error("the kpx writer refused the model for " + path);
     }
   });
+  t.def("write_language_model", [](const std::string& path, const std::string& hardware) {
+    if (!fixture::languageModel(hardware).save(path, kpx::kVersion7_1)) {
+      throw std::runtime_error("the kpx writer refused the language model for " + path);
+    }
+  });
 }
 
 void defineTesting(py::module_ t) {
