@@ -16,12 +16,16 @@ MODEL_MEMBERS = [
     "acquire_input_buffer", "acquire_output_buffer", "acquire_input_npu_data", "acquire_output_npu_data",
     "infer_npu_data", "infer_npu_data_chw", "release_buffer",
     "get_identifier", "get_model_path", "get_device_names", "get_cache_infos",
+    "dump_cache_memory", "load_cache_memory", "dump_cache_memory_by_name", "dump_cache_memory_by_layer_hash",
+    "load_cache_memory_by_name", "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory",
+    "filter_cache_tail", "move_cache_tail",
 ]
 NPU_DATA_MEMBERS = ["__init__", "launch", "cpu", "copy_from", "shape", "data_type", "dev_no", "hardware_name"]
 FUTURE_MEMBERS = ["__init__", "wait_for", "get"]
 # How many overloads each name of Model has, in the order they are tried.
 MODEL_OVERLOADS = {"infer": 8, "infer_chw": 6, "infer_buffer": 2, "infer_async": 3, "infer_async_chw": 3,
-                   "reposition_inputs": 2, "acquire_input_npu_data": 2, "acquire_output_npu_data": 2}
+                   "reposition_inputs": 2, "acquire_input_npu_data": 2, "acquire_output_npu_data": 2,
+                   "dump_cache_memory": 2, "load_cache_memory": 2}
 
 
 def members(cls):
