@@ -1,19 +1,17 @@
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "array_arguments.h"
 #include "buffer_registry.h"
 #include "errors.h"
 #include "model_members.h"
 #include "quenlark/model.h"
 #include "quenlark/npu_data.h"
 #include "quenlark/type.h"
+#include "variant_steps.h"
 
 namespace py = pybind11;
 using quenlark::Buffer;
@@ -31,15 +29,6 @@ using quenlark::StatusCode;
 
 namespace zkpy {
 
-namespace {
-
-using Seqlens = std::vector<std::vector<int32_t>>;
-template <typename T>
-using Arrays = std::vector<ArrayArgument<T>>;
-
-// The user elements the conversion of entry `index` covers: the entry's
-// size scaled by its seqlens triple. Nothing when the seqlens are not the
-// native call's to accept; it refuses them itself.
 std::optional<uint64_t> coveredElements(const BufferInfo& info, const Seqlens& seqlens, size_t index) {
   uint64_t elements = 1;
   std::vector<int64_t> factors{info.original_height, info.original_width, info.original_channel};
@@ -52,27 +41,21 @@ std::optional<uint64_t> coveredElements(const BufferInfo& info, const Seqlens& s
   return elements;
 }
 
-// The native conversions take bare addresses and read or write as many
-// elements as the model's sizes and the seqlens give: each array must hold
-// them, densely (ValueError otherwise), or the conversion would run past
-// it. Needs no interpreter lock.
-template <typename T>
-std::vector<T*> addressesOf(const Arrays<T>& arrays, const std::vector<BufferInfo>& infos, const Seqlens& seqlens) {
-  std::vector<T*> addresses;
-  addresses.reserve(arrays.size());
-  for (size_t i = 0; i < arrays.size(); ++i) {
-    const NDArray<T> view = viewOf<T>(arrays[i]);
-    if (i < infos.size()) {
-      const std::optional<uint64_t> covered = coveredElements(infos[i], seqlens, i);
-      if (covered && static_cast<uint64_t>(view.size()) < *covered) {
-        throw std::domain_error("array " + std::to_string(i) + " holds " + std::to_string(view.size()) +
-                                " elements; the conversion covers " + std::to_string(*covered));
-      }
-    }
-    addresses.push_back(view.data());
+py::list handedOut(const void* owner, std::vector<Buffer>&& buffers) {
+  py::list list(buffers.size());
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (buffers[i].data != nullptr) rememberBufferMemory(buffers[i].data, buffers[i].size, owner);
+    list[i] = py::cast(buffers[i]);
   }
-  return addresses;
+  return list;
 }
+
+NPUData acquired(NPUData&& data, StatusCode status) {
+  throwIfFailed(status);
+  return std::move(data);
+}
+
+namespace {
 
 template <typename T>
 void defineRepositionInputs(ModelClass& model) {
@@ -85,21 +68,6 @@ void defineRepositionInputs(ModelClass& model) {
         throwIfFailed(self.repositionInputs(addresses, input_buf, seqlens));
       },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
-}
-
-// The buffers come back as new records, each remembered with its memory.
-py::list handedOut(const Model& self, std::vector<Buffer>&& buffers) {
-  py::list list(buffers.size());
-  for (size_t i = 0; i < buffers.size(); ++i) {
-    if (buffers[i].data != nullptr) rememberBufferMemory(buffers[i].data, buffers[i].size, &self);
-    list[i] = py::cast(buffers[i]);
-  }
-  return list;
-}
-
-NPUData acquired(NPUData&& data, StatusCode status) {
-  throwIfFailed(status);
-  return std::move(data);
 }
 
 }  // namespace
@@ -122,9 +90,13 @@ void defineModelRepositioning(ModelClass& model) {
 void defineModelAcquisition(ModelClass& model) {
   model
       .def("acquire_input_buffer",
-           [](const Model& self, const Seqlens& seqlens) { return handedOut(self, self.acquireInputBuffer(seqlens)); })
+           [](const Model& self, const Seqlens& seqlens) {
+             return handedOut(&self, self.acquireInputBuffer(seqlens));
+           })
       .def("acquire_output_buffer",
-           [](const Model& self, const Seqlens& seqlens) { return handedOut(self, self.acquireOutputBuffer(seqlens)); })
+           [](const Model& self, const Seqlens& seqlens) {
+             return handedOut(&self, self.acquireOutputBuffer(seqlens));
+           })
       .def(
           "acquire_input_npu_data",
           [](Model& self, const std::vector<int64_t>& shape, int32_t idx, bool upload) {

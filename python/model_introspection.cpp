@@ -7,6 +7,7 @@
 #include "model_members.h"
 #include "quenlark/model.h"
 #include "quenlark/type.h"
+#include "variant_steps.h"
 
 namespace py = pybind11;
 using quenlark::BufferInfo;
@@ -18,25 +19,20 @@ using quenlark::Model;
 
 namespace zkpy {
 
-namespace {
-
-// One tuple of dimensions per input (output), in order.
 py::list shapeTuples(const std::vector<std::vector<int64_t>>& shapes) {
   py::list tuples;
   for (const std::vector<int64_t>& shape : shapes) tuples.append(py::tuple(py::cast(shape)));
   return tuples;
 }
 
-}  // namespace
-
 void defineModelTargetCores(ModelClass& model) {
   model.def_property_readonly("target_cores", &Model::getTargetCores);
 }
 
 void defineModelVariantQueries(ModelClass& model) {
-  model.def("get_num_model_variants", &Model::getNumModelVariants)
-      // get_model_variant_handle follows get_num_model_variants.
-      .def("get_model_input_shape", [](const Model& self) { return shapeTuples(self.getModelInputShape()); })
+  model.def("get_num_model_variants", &Model::getNumModelVariants);
+  defineModelVariantHandleGetter(model);
+  model.def("get_model_input_shape", [](const Model& self) { return shapeTuples(self.getModelInputShape()); })
       .def("get_model_output_shape", [](const Model& self) { return shapeTuples(self.getModelOutputShape()); })
       .def("get_input_scale", &Model::getInputScale)
       .def("get_output_scale", &Model::getOutputScale)

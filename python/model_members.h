@@ -27,6 +27,8 @@ void defineModelTargetCores(ModelClass& model);
 // get_num_model_variants and the questions about variant 0: shapes, scales,
 // buffer information and data types.
 void defineModelVariantQueries(ModelClass& model);
+// get_model_variant_handle, registered by defineModelVariantQueries.
+void defineModelVariantHandleGetter(ModelClass& model);
 // get_identifier, get_model_path, get_device_names and get_cache_infos.
 void defineModelDescriptionQueries(ModelClass& model);
 // infer, infer_chw, infer_to_float, infer_chw_to_float for float32 and

@@ -33,7 +33,7 @@ void defineModule(pybind11::module_& m) {
   registerNPUData(m);
   registerFutures(m);
   registerModel(m);
-  // ModelVariantHandle comes here.
+  registerModelVariantHandle(m);
   registerZkRuntimeError(m);
 }
 

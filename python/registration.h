@@ -38,6 +38,7 @@ void registerNPUData(pybind11::module_& m);
 // FutureFloat and FutureInt8.
 void registerFutures(pybind11::module_& m);
 void registerModel(pybind11::module_& m);
+void registerModelVariantHandle(pybind11::module_& m);
 
 void registerZkRuntimeError(pybind11::module_& m);
 

@@ -14,7 +14,7 @@ REGISTERED = [
     "ModelConfig", "LogLevel", "set_log_level", "CacheType", "CacheInfo", "DataType", "BatchParam",
     "start_tracing_events", "stop_tracing_events", "get_model_summary", "get_available_devices",
     "get_available_device_numbers", "Accelerator", "NDArrayFloat", "NDArrayInt8", "NDArrayUint8", "NPUData",
-    "FutureFloat", "FutureInt8", "Model", "ZkRuntimeError",
+    "FutureFloat", "FutureInt8", "Model", "ModelVariantHandle", "ZkRuntimeError",
 ]
 
 
