@@ -13,6 +13,7 @@
 
 #include "async/future.h"
 #include "graph/tensor_utils.h"
+#include "model/exception_status.h"
 #include "model/infer_views.h"
 #include "qcommon/tracer.h"
 
@@ -98,17 +99,7 @@ StatusCode runRequest(const ModelDescription& description, RequestPath& requests
 
 // No exception leaves a request: what the standard library throws on the
 // way (an allocation, mostly) becomes a status. Called from a handler.
-StatusCode inferenceFailure() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory during inference.");
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Inference failed: {}", e.what());
-    return StatusCode::InternalError;
-  }
-}
+StatusCode inferenceFailure() { return statusOfCurrentException("inference"); }
 
 }  // namespace
 

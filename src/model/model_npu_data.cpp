@@ -15,6 +15,7 @@
 #include "device/task_completion.h"
 #include "exec/npu_watchdog.h"
 #include "model/data_type_check.h"
+#include "model/exception_status.h"
 #include "model/model_impl.h"
 #include "model/model_strings.h"
 #include "model/npu_data_impl.h"
@@ -95,17 +96,7 @@ StatusCode checkCardRoom(const NPUDataImpl& data, const BufferDescriptor& desc, 
   return StatusCode::OK;
 }
 
-StatusCode requestFailure() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory during inference.");
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Inference failed: {}", e.what());
-    return StatusCode::InternalError;
-  }
-}
+StatusCode requestFailure() { return statusOfCurrentException("inference"); }
 
 }  // namespace
 

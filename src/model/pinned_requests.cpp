@@ -15,6 +15,7 @@
 #include "device/pinned_memory_impl.h"
 #include "graph/buffer_allocation.h"
 #include "graph/infer_info.h"
+#include "model/exception_status.h"
 #include "qcommon/tracer.h"
 
 namespace quenlark {
@@ -37,17 +38,7 @@ StatusCode checkFit(const PinnedMemoryImpl& memory, const BufferDescriptor& desc
   return StatusCode::OK;
 }
 
-StatusCode requestFailure() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory during inference on pinned memory.");
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Inference on pinned memory failed: {}", e.what());
-    return StatusCode::InternalError;
-  }
-}
+StatusCode requestFailure() { return statusOfCurrentException("inference on pinned memory"); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "graph/buffer_allocation.h"
+#include "model/exception_status.h"
 
 namespace quenlark {
 
@@ -77,17 +78,7 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
   return fitted;
 }
 
-StatusCode failureOfException() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory during a call on NPU buffers.");
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("A call on NPU buffers failed: {}", e.what());
-    return StatusCode::InternalError;
-  }
-}
+StatusCode failureOfException() { return statusOfCurrentException("a call on NPU buffers"); }
 
 }  // namespace rawbuffers
 
