@@ -105,22 +105,29 @@ StatusCode KvCaches::dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32
     return StatusCode::Model_NumCacheMismatched;
   }
   AcceleratorImpl* acc = placement_.getAccelerator();
+  return transferEachCache(buffers, cacheId, "dump", [&](size_t i, uint64_t address) {
+    return acc->dumpFromNPU(buffers[i].data(), address, 0, buffers[i].size());
+  });
+}
+
+StatusCode KvCaches::transferEachCache(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId,
+                                       const char* verb,
+                                       const std::function<StatusCode(size_t, uint64_t)>& transfer) const {
+  const std::vector<CacheEntry>& entries = description_.cacheEntries;
   for (size_t i = 0; i < entries.size(); ++i) {
     const CacheEntry& entry = entries[i];
     if (buffers[i].size() != byteSize(entry)) {
-      SPDLOG_ERROR("Failed to dump cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
+      SPDLOG_ERROR("Failed to {} cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})", verb,
                    entry.name, i, entry.size, buffers[i].size());
       return StatusCode::Model_BufferSizeMismatched;
     }
     if (!cacheIdInRange(entry, cacheId)) {
-      SPDLOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
+      SPDLOG_ERROR("Failed to {} cache memory - `cache_id` ({}) exceeds maximum batch size ({})", verb, cacheId,
                    entry.batches.size());
       return StatusCode::Model_NumCacheMismatched;
     }
     if (const kpx::Target* target = placementOf(entry, cacheId)) {
-      if (const StatusCode status = acc->dumpFromNPU(buffers[i].data(), target->address, 0, byteSize(entry));
-          status != StatusCode::OK)
-        return status;
+      if (const StatusCode status = transfer(i, target->address); status != StatusCode::OK) return status;
     }
   }
   return StatusCode::OK;
@@ -193,25 +200,9 @@ StatusCode KvCaches::loadCacheMemory(const std::vector<std::vector<int8_t>>& buf
     return StatusCode::Model_NumCacheMismatched;
   }
   AcceleratorImpl* acc = placement_.getAccelerator();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const CacheEntry& entry = entries[i];
-    if (buffers[i].size() != byteSize(entry)) {
-      SPDLOG_ERROR("Failed to load cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})",
-                   entry.name, i, entry.size, buffers[i].size());
-      return StatusCode::Model_BufferSizeMismatched;
-    }
-    if (!cacheIdInRange(entry, cacheId)) {
-      SPDLOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
-    if (const kpx::Target* target = placementOf(entry, cacheId)) {
-      if (const StatusCode status = acc->loadToNPU(buffers[i].data(), target->address, 0, byteSize(entry));
-          status != StatusCode::OK)
-        return status;
-    }
-  }
-  return StatusCode::OK;
+  return transferEachCache(buffers, cacheId, "load", [&](size_t i, uint64_t address) {
+    return acc->loadToNPU(buffers[i].data(), address, 0, buffers[i].size());
+  });
 }
 
 StatusCode KvCaches::loadCacheMemory(const std::string& directory, int32_t cacheId) const {

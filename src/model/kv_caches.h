@@ -14,6 +14,7 @@
 // run a supplementary program block the caller until a core has run it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ class KvCaches {
   StatusCode findLocked(const std::string& key, bool byLayerHash, const CacheEntry** found) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  // Checks each cache's buffer against its size and the slot, then moves
+  // the caches one after the other with transfer(index, device address);
+  // `verb` names the operation in the messages.
+  StatusCode transferEachCache(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId, const char* verb,
+                               const std::function<StatusCode(size_t, uint64_t)>& transfer) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode dumpOne(std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash, int32_t cacheId) const;
   StatusCode loadOne(const std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash,
