@@ -14,6 +14,7 @@ namespace quenlark {
 // The request's sizing record; it lives with the graph layer, and a Task only
 // points at it.
 struct InferInfo;
+class SubmitterRun;
 
 // Coordinates the Tasks cut from one group of a request, which share their
 // buffers: their inputs are written once, and their outputs read once, after
@@ -67,6 +68,9 @@ struct Task {
   // Not owned; may be null. Lives until every future of the request is
   // waited for.
   InferInfo* inferInfo = nullptr;
+  // Not owned; may be null. Set by a submitter that waits for this Task
+  // alone and will run it itself when the scheduler hands it back.
+  SubmitterRun* submitterRun = nullptr;
 };
 
 }  // namespace quenlark

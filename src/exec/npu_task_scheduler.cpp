@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device/submitter_run.h"
 #include "device/task_completion.h"
 #include "graph/activation_manager.h"
 #include "graph/infer_info.h"
@@ -102,6 +103,10 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     closeModelQueue();
     readyQueue_.close();
   }
+  {
+    LockGuard lock(runnerMutex_);
+    freeRunnerTurns_ = workers;
+  }
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { runWorker(); });
   // Before the intake thread starts: while attached, the queue holds
   // nothing, so no Task it forwards overtakes one the intake thread holds.
@@ -122,6 +127,13 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   readyQueue_.close();
   drain(readyQueue_);
   for (std::thread& worker : workers_) worker.join();
+  {
+    // A submitter runs what it was handed back before its request ends, and
+    // a model is disposed only once no request runs; this only keeps the
+    // scheduler alive under a Task that would break that rule.
+    UniqueLock lock(runnerMutex_);
+    runnerFreed_.wait(lock.native(), [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return handedBack_ == 0; });
+  }
   pendingQueue_.close();
   drain(pendingQueue_);
   // The activation thread may wait for a slot that a request keeps for a
@@ -199,7 +211,7 @@ bool NPUTaskScheduler::forward(Task& task) {
 
 bool NPUTaskScheduler::admit(ScheduledTask& scheduled) {
   try {
-    route(scheduled);
+    route(scheduled, true);
     return true;
   } catch (...) {
     // Routing moves the Task only into a queue that took it, which does
@@ -213,22 +225,26 @@ void NPUTaskScheduler::run() {
   for (;;) {
     ScheduledTask scheduled;
     if (taskQueue_->pop(scheduled.task) != StatusCode::OK) return;
-    if (!admit(scheduled)) {
+    bool routed = false;
+    try {
+      route(scheduled, false);
+      routed = true;
+    } catch (...) {
+      SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
+    }
+    if (!routed) {
       closeModelQueue();
       failTaskSafely(scheduled.task);
     }
   }
 }
 
-void NPUTaskScheduler::route(ScheduledTask& scheduled) {
+void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
   Task& task = scheduled.task;
   scheduled.pinned = isPinned(task);
-  if (scheduled.pinned) {
-    scheduled.activationSlot = 0;
-    pushReady(scheduled);
-    return;
-  }
-  if (!slotManaged_ || task.supplementary) {
+  if (scheduled.pinned) scheduled.activationSlot = 0;
+  if (scheduled.pinned || !slotManaged_ || task.supplementary) {
+    if (onSubmitter && handBack(scheduled)) return;
     pushReady(scheduled);
     return;
   }
@@ -249,7 +265,7 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled) {
         scheduled.activationSlot = it->second;
         // Pushed under the map's mutex: the request's slot cannot be
         // returned before the Task is queued with it.
-        refused = readyQueue_.push(std::move(scheduled)) != TaskQueue<ScheduledTask>::kPushed;
+        refused = enterReady(scheduled) != TaskQueue<ScheduledTask>::kPushed;
         if (!refused) return;
       }
     }
@@ -303,8 +319,64 @@ void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
   pushReady(scheduled);
 }
 
+bool NPUTaskScheduler::handBack(ScheduledTask& scheduled) {
+  SubmitterRun* const submitter = scheduled.task.submitterRun;
+  scheduled.task.submitterRun = nullptr;
+  if (submitter == nullptr || !submitter->onSubmitter() || submitter->held()) return false;
+  auto held = std::make_shared<ScheduledTask>();
+  {
+    // A Task queued for a worker, or taken by one that waits for its turn,
+    // came first: it goes first.
+    LockGuard lock(runnerMutex_);
+    if (waitingForTurn_ != 0 || freeRunnerTurns_ == 0) return false;
+    --freeRunnerTurns_;
+    ++handedBack_;
+  }
+  *held = std::move(scheduled);
+  submitter->hold([this, held](bool run) {
+    if (run) {
+      runTask(*held);
+    } else {
+      returnSlot(*held);
+      failTaskSafely(held->task);
+    }
+    LockGuard lock(runnerMutex_);
+    ++freeRunnerTurns_;
+    --handedBack_;
+    // A worker may wait for the turn, the destructor for the last hand-back.
+    runnerFreed_.notify_all();
+  });
+  return true;
+}
+
+void NPUTaskScheduler::takeRunnerTurn() {
+  UniqueLock lock(runnerMutex_);
+  runnerFreed_.wait(lock.native(), [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return freeRunnerTurns_ > 0; });
+  --freeRunnerTurns_;
+  --waitingForTurn_;
+}
+
+int NPUTaskScheduler::enterReady(ScheduledTask& scheduled) {
+  {
+    LockGuard lock(runnerMutex_);
+    ++waitingForTurn_;
+  }
+  const int pushed = readyQueue_.push(std::move(scheduled));
+  if (pushed != TaskQueue<ScheduledTask>::kPushed) {
+    LockGuard lock(runnerMutex_);
+    --waitingForTurn_;
+  }
+  return pushed;
+}
+
+void NPUTaskScheduler::giveRunnerTurn() {
+  LockGuard lock(runnerMutex_);
+  ++freeRunnerTurns_;
+  runnerFreed_.notify_all();
+}
+
 void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
-  if (readyQueue_.push(std::move(scheduled)) == TaskQueue<ScheduledTask>::kPushed) return;
+  if (enterReady(scheduled) == TaskQueue<ScheduledTask>::kPushed) return;
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }
@@ -313,7 +385,10 @@ void NPUTaskScheduler::runWorker() {
   for (;;) {
     ScheduledTask scheduled;
     if (readyQueue_.pop(scheduled) != StatusCode::OK) return;
+    // A Task handed back to its submitter may hold this worker's turn.
+    takeRunnerTurn();
     runTask(scheduled);
+    giveRunnerTurn();
   }
 }
 

@@ -10,8 +10,14 @@
 // still need an activation slot) or straight to the ready queue. The
 // scheduler is its queue's forwarder, so a submitter routes its own Task
 // as it pushes it, and a free worker starts it after one hand-over instead
-// of two; one intake thread routes whatever the queue itself holds (what
-// was queued before the scheduler attached, or after it detached);
+// of two. A Task that needs no slot from the manager and whose submitter
+// waits for it alone (SubmitterRun) is handed back instead when a worker is
+// free and nothing waits in the ready queue: the submitter runs it in that
+// worker's stead, and no thread is woken either way. At most as many Tasks
+// run at once as there are workers, handed-back ones included, so a Task
+// queued behind one still waits its turn. One intake thread routes whatever
+// the queue itself holds (what was queued before the scheduler attached,
+// or after it detached);
 // one activation thread gives pending Tasks a slot from the model's
 // activation manager and passes them on; N workers pre-upload a
 // slot-managed Task's inputs into its slot, lock a core through the Driver
@@ -27,11 +33,13 @@
 // stopping scheduler wakes the activation thread out of its wait for one.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
-// before the slot-map mutex before an internal queue's mutex; the
+// before the slot-map mutex before an internal queue's mutex; the runner
+// mutex comes after the first two and nothing is taken under it; the
 // activation manager's mutex is taken under no other but the model
 // queue's. A worker holds a Task's DmaSyncManager mutex during the
 // pre-upload, and takes each input buffer state's mutex under it.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,7 +127,19 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   void assignActivations();
   void runWorker();
 
-  void route(ScheduledTask& scheduled);
+  // onSubmitter: called by a push on the submitting thread, which may take
+  // the Task back.
+  void route(ScheduledTask& scheduled, bool onSubmitter);
+  // Hands a slot-free Task back to its submitter when it asked for that, a
+  // worker's turn is free and no Task waits ahead of it; true when it did.
+  bool handBack(ScheduledTask& scheduled);
+  // A worker waits for a turn to run the Task it took from the ready
+  // queue; a hand-back only takes a free turn.
+  void takeRunnerTurn() ZK_EXCLUDES(runnerMutex_);
+  void giveRunnerTurn() ZK_EXCLUDES(runnerMutex_);
+  // Pushes to the ready queue, counted as waiting for a turn until a worker
+  // takes one for it; the queue's result.
+  int enterReady(ScheduledTask& scheduled) ZK_EXCLUDES(runnerMutex_);
   void assign(ScheduledTask& scheduled);
   void runTask(ScheduledTask& scheduled);
   StatusCode preUploadInputs(Task& task, int32_t slot);
@@ -155,6 +175,14 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // The slot of each request whose bundles share their activation areas,
   // from its first bundle's assignment until its last bundle has run.
   std::unordered_map<uint64_t, int32_t> slotByRequest_ ZK_GUARDED_BY(slotMapMutex_);
+  // Turns to run a Task, one per worker; the Tasks queued for a worker or
+  // taken by one without a turn yet; and the handed-back Tasks not yet
+  // run, which the destructor waits for (they hold the scheduler).
+  Mutex runnerMutex_;
+  std::condition_variable runnerFreed_;
+  size_t freeRunnerTurns_ ZK_GUARDED_BY(runnerMutex_) = 0;
+  size_t waitingForTurn_ ZK_GUARDED_BY(runnerMutex_) = 0;
+  size_t handedBack_ ZK_GUARDED_BY(runnerMutex_) = 0;
   TaskQueue<ScheduledTask> pendingQueue_;
   TaskQueue<ScheduledTask> readyQueue_;
   std::thread intake_;

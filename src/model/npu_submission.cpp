@@ -167,7 +167,7 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
                                         const std::vector<std::vector<TrackedBuffer>>& inputs,
                                         const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle,
                                         InferInfo* info, int32_t lastBundle, uint64_t requestId,
-                                        std::vector<std::future<bool>>& futures) {
+                                        std::vector<std::future<bool>>& futures, SubmitterRun* submitterRun) {
   const std::vector<NPUOpDesc>& npuOpDescs = description_.npuOpDescs;
   const std::vector<ResolvedBundleConfig>& resolvedConfigs = description_.resolvedConfigs;
   if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size() ||
@@ -200,6 +200,9 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
   const size_t parts = scenario == kpx::InferenceScenario::Normal ? std::max<size_t>(rmemSets.size(), 1) : 1;
   const int32_t steps = stepCountOf(scenario, info);
   const std::vector<CoreId>& cores = placement.getBundleTargetCoreIds(bundle, description_);
+  // Only a lone Task may run on the submitter: the parts and groups of a
+  // request run in order on the workers, and its caller waits for all.
+  if (count > groupSize || parts > 1) submitterRun = nullptr;
 
   auto slice = [](const std::vector<std::vector<TrackedBuffer>>& lists, size_t start, size_t n) {
     std::vector<std::vector<TrackedBuffer>> group;
@@ -236,6 +239,7 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
       task.candidateCores = cores;
       task.dmaSync = dmaSync;
       task.inferInfo = info;
+      task.submitterRun = submitterRun;
       std::future<bool> future = task.completion.get_future();
       // A refused Task stays here and is dropped with its future, which
       // nobody was handed.
@@ -285,7 +289,9 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
   }
 
   std::vector<std::future<bool>> futures;
-  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures);
+  SubmitterRun submitterRun;
+  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures,
+                           &submitterRun);
   if (result != StatusCode::OK) {
     // Tasks already posted must not wait for inputs that never come.
     completeBufferStatuses(inputBuffers, false);
@@ -310,6 +316,9 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
       }
     }
   }
+  // A Task handed back runs here, now that its inputs are settled (done,
+  // or failed with the request).
+  submitterRun.run();
   // Outputs as soon as each is back.
   for (int64_t b = 0; result == StatusCode::OK && b < batch; ++b) {
     for (size_t o = 0; o < outputs.size(); ++o) {

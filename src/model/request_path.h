@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "device/submitter_run.h"
 #include "device/task.h"
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
@@ -53,11 +54,13 @@ class RequestPath {
   // of the bundle, posts them and appends one future per posted Task.
   // Model_NotLaunched once the queue refuses; Model_ShapeMismatched
   // (logged, nothing posted) for lists that do not fit the bundle. info
-  // must outlive every future.
+  // must outlive every future. With submitterRun, a request cut into a
+  // single Task lets the scheduler hand it back to be run on this thread
+  // (see SubmitterRun), which the caller then does before it waits.
   StatusCode enqueueNPUTasks(const LaunchPlacement& placement, const std::vector<std::vector<TrackedBuffer>>& inputs,
                              const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle, InferInfo* info,
-                             int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures)
-      ZK_REQUIRES_SHARED(placement.useMutex());
+                             int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures,
+                             SubmitterRun* submitterRun = nullptr) ZK_REQUIRES_SHARED(placement.useMutex());
   // Runs one NPU operation on host tensors (batch first) into output
   // tensors the caller sized from info; returns once no Task of it runs.
   StatusCode runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
