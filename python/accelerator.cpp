@@ -5,6 +5,7 @@
 
 #include "buffer_registry.h"
 #include "errors.h"
+#include "pinned_objects.h"
 #include "quenlark/accelerator.h"
 #include "registration.h"
 
@@ -15,6 +16,8 @@ using quenlark::StatusCode;
 // A Python program's handle to one opened card. Nothing else in the module
 // holds on to it: a model launched on it, or memory bound to it, is let go
 // by the card when the object goes, and answers with errors from then on.
+// Only a buffer exported from its pinned memory keeps it, while the buffer
+// lives: the card's memory is unmapped when the accelerator goes.
 
 namespace zkpy {
 
@@ -58,8 +61,8 @@ void registerAccelerator(py::module_& m) {
              return opened(std::move(acc), status);
            }),
            py::arg("device_name"), py::arg("dev_no") = 0)
-      .def("get_device_name", &Accelerator::getDeviceName);
-  // allocate_pinned_memory follows get_device_name.
+      .def("get_device_name", &Accelerator::getDeviceName)
+      .def("allocate_pinned_memory", &allocatePinnedMemory, py::arg("shape"), py::arg("dtype"));
 }
 
 }  // namespace zkpy

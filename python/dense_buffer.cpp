@@ -15,6 +15,7 @@ struct Exported {
   std::string format;
   std::vector<Py_ssize_t> shape;
   std::vector<Py_ssize_t> strides;
+  py::object keepAlive;
 };
 
 // The Python exception for the exception being handled, as a bound
@@ -59,6 +60,7 @@ int getDenseBuffer(PyObject* exporter, Py_buffer* view, int flags, DenseBuffer (
   // C-contiguous: the last stride is the item size, each earlier one the
   // next stride times the next dimension.
   exported->format = std::move(buffer.format);
+  exported->keepAlive = std::move(buffer.keepAlive);
   exported->shape.assign(buffer.shape.begin(), buffer.shape.end());
   exported->strides.assign(buffer.shape.size(), buffer.itemSize);
   Py_ssize_t bytes = buffer.itemSize;

@@ -17,12 +17,15 @@ struct DenseBuffer {
   std::string format;
   ssize_t itemSize = 0;
   std::vector<int64_t> shape;
+  // What the export holds besides the exporting object while the buffer
+  // lives, when the memory belongs to something else; empty otherwise.
+  pybind11::object keepAlive;
 };
 
 // The description of `count` elements of T at `data`, in `shape`.
 template <typename T>
 DenseBuffer denseBufferOf(T* data, const std::vector<int64_t>& shape) {
-  return {data, pybind11::format_descriptor<T>::format(), static_cast<ssize_t>(sizeof(T)), shape};
+  return {data, pybind11::format_descriptor<T>::format(), static_cast<ssize_t>(sizeof(T)), shape, {}};
 }
 
 namespace detail {
@@ -52,7 +55,7 @@ int getBuffer(PyObject* exporter, Py_buffer* view, int flags) {
 // protocol over `Describe`. The binding library's own export cannot fail,
 // and some of these exports must (memory that is gone, data that is not on
 // the host): this one raises instead. An exported buffer holds a reference
-// to the exporting object and nothing else.
+// to the exporting object, and to the description's `keepAlive` if it has one.
 template <typename Native, DenseBuffer (*Describe)(Native&), typename... Options>
 void exportDenseBuffer(pybind11::class_<Native, Options...>& cls) {
   auto* type = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());

@@ -20,7 +20,7 @@ void registerModel(pybind11::module_& m) {
   defineModelReleaseBuffer(model);
   defineModelDescriptionQueries(model);
   defineModelCaches(model);
-  // Pinned-memory inference comes here.
+  defineModelPinnedInference(model);
 }
 
 }  // namespace zkpy

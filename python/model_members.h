@@ -51,5 +51,7 @@ void defineModelReleaseBuffer(ModelClass& model);
 // The KV-cache methods: dumps and loads of every cache or of one by name or
 // layer hash, the fixed-tail reset and the two tail operations.
 void defineModelCaches(ModelClass& model);
+// Both forms of infer_pinned_memory, float32 inputs first.
+void defineModelPinnedInference(ModelClass& model);
 
 }  // namespace zkpy

@@ -29,7 +29,7 @@ void defineModule(pybind11::module_& m) {
   registerDeviceQueries(m);
   registerAccelerator(m);
   registerHostArrays(m);
-  // PinnedMemoryFloat and PinnedMemoryUint8 come here.
+  registerPinnedMemory(m);
   registerNPUData(m);
   registerFutures(m);
   registerModel(m);

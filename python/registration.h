@@ -34,6 +34,8 @@ void registerDeviceQueries(pybind11::module_& m);
 void registerAccelerator(pybind11::module_& m);
 // NDArrayFloat, NDArrayInt8 and NDArrayUint8.
 void registerHostArrays(pybind11::module_& m);
+// PinnedMemoryFloat and PinnedMemoryUint8.
+void registerPinnedMemory(pybind11::module_& m);
 void registerNPUData(pybind11::module_& m);
 // FutureFloat and FutureInt8.
 void registerFutures(pybind11::module_& m);
