@@ -18,7 +18,7 @@ MODEL_MEMBERS = [
     "get_identifier", "get_model_path", "get_device_names", "get_cache_infos",
     "dump_cache_memory", "load_cache_memory", "dump_cache_memory_by_name", "dump_cache_memory_by_layer_hash",
     "load_cache_memory_by_name", "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory",
-    "filter_cache_tail", "move_cache_tail",
+    "filter_cache_tail", "move_cache_tail", "infer_pinned_memory",
 ]
 # A variant handle answers for its variant what Model answers for variant 0,
 # and has no constructor.
@@ -29,12 +29,13 @@ VARIANT_HANDLE_MEMBERS = [
     "acquire_input_buffer", "acquire_output_buffer", "acquire_input_npu_data", "acquire_output_npu_data",
     "release_buffer", "reposition_inputs", "reposition_outputs",
 ]
+PINNED_MEMORY_MEMBERS = ["__init__", "shape", "size", "is_available"]
 NPU_DATA_MEMBERS = ["__init__", "launch", "cpu", "copy_from", "shape", "data_type", "dev_no", "hardware_name"]
 FUTURE_MEMBERS = ["__init__", "wait_for", "get"]
 # How many overloads each name of Model has, in the order they are tried.
 MODEL_OVERLOADS = {"infer": 8, "infer_chw": 6, "infer_buffer": 2, "infer_async": 3, "infer_async_chw": 3,
                    "reposition_inputs": 2, "acquire_input_npu_data": 2, "acquire_output_npu_data": 2,
-                   "dump_cache_memory": 2, "load_cache_memory": 2}
+                   "dump_cache_memory": 2, "load_cache_memory": 2, "infer_pinned_memory": 2}
 
 
 def members(cls):
@@ -43,7 +44,8 @@ def members(cls):
 
 def test_members_in_their_order():
     assert members(zk.Model) == MODEL_MEMBERS
-    assert members(zk.Accelerator) == ["__init__", "get_device_name"]
+    assert members(zk.Accelerator) == ["__init__", "get_device_name", "allocate_pinned_memory"]
+    assert members(zk.PinnedMemoryFloat) == members(zk.PinnedMemoryUint8) == PINNED_MEMORY_MEMBERS
     assert members(zk.NPUData) == NPU_DATA_MEMBERS
     assert members(zk.FutureFloat) == members(zk.FutureInt8) == FUTURE_MEMBERS
     for name, count in MODEL_OVERLOADS.items():
@@ -65,15 +67,15 @@ def test_members_in_their_order():
 
 
 @pytest.mark.parametrize("cls", [zk.Accelerator, zk.Model, zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8,
-                                 zk.NPUData, zk.FutureFloat, zk.FutureInt8, zk.ModelVariantHandle])
+                                 zk.PinnedMemoryFloat, zk.PinnedMemoryUint8, zk.NPUData, zk.FutureFloat, zk.FutureInt8, zk.ModelVariantHandle])
 def test_no_docstring_no_base_no_instance_dictionary(cls):
     assert cls.__doc__ is None
     assert cls.__bases__[0].__name__ == "pybind11_object"
     assert "__dict__" not in vars(cls)
 
 
-@pytest.mark.parametrize("cls", [zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8, zk.NPUData,
-                                 zk.ModelVariantHandle])
+@pytest.mark.parametrize("cls", [zk.NDArrayFloat, zk.NDArrayInt8, zk.NDArrayUint8, zk.PinnedMemoryFloat,
+                                 zk.PinnedMemoryUint8, zk.NPUData, zk.ModelVariantHandle])
 def test_arrays_are_made_only_by_native_calls(cls):
     with pytest.raises(TypeError, match=f"^zkruntime.{cls.__name__}: No constructor defined!$"):
         cls()

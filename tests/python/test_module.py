@@ -13,7 +13,8 @@ REGISTERED = [
     "version", "Cluster", "Core", "CoreAllocationPolicy", "Scale", "CoreId", "Buffer", "CoreMode", "BufferInfo",
     "ModelConfig", "LogLevel", "set_log_level", "CacheType", "CacheInfo", "DataType", "BatchParam",
     "start_tracing_events", "stop_tracing_events", "get_model_summary", "get_available_devices",
-    "get_available_device_numbers", "Accelerator", "NDArrayFloat", "NDArrayInt8", "NDArrayUint8", "NPUData",
+    "get_available_device_numbers", "Accelerator", "NDArrayFloat", "NDArrayInt8", "NDArrayUint8",
+    "PinnedMemoryFloat", "PinnedMemoryUint8", "NPUData",
     "FutureFloat", "FutureInt8", "Model", "ModelVariantHandle", "ZkRuntimeError",
 ]
 

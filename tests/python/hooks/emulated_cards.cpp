@@ -9,6 +9,7 @@
 
 #include "emu/address_map.h"
 #include "emu/bellmir_kernel_driver.h"
+#include "emu/programs.h"
 #include "emu/tarsa_kernel_driver.h"
 #include "fixture_model.h"
 
@@ -97,6 +98,11 @@ std::vector<std::string> EmulatedCards::held() const {
 void EmulatedCards::setLatency(double seconds) {
   const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
   for (const auto& card : machine_->cards) fixture::setLatency(*card, latency);
+}
+
+void EmulatedCards::runLoadedPrograms() {
+  for (const auto& card : machine_->cards)
+    card->attachProgram({quenlark::Cluster::Cluster0, quenlark::Core::Core0}, emu::programs::interpreter());
 }
 
 std::vector<std::string> EmulatedCards::faults() const {

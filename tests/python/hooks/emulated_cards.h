@@ -43,6 +43,10 @@ class EmulatedCards {
   // Every run on the cards' cores takes this long from now on, so that a
   // test can see what goes on while a request waits for the card.
   void setLatency(double seconds);
+  // Cluster0's Core0 of every card runs, from now on, the program a model
+  // placed in its memory (the pinned-memory model's) in place of the
+  // fixture model's.
+  void runLoadedPrograms();
 
  private:
   // The cards and their device files, in place while it lives.

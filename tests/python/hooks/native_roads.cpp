@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "quenlark/accelerator.h"
 #include "quenlark/future.h"
 #include "quenlark/model.h"
 #include "quenlark/ndarray.h"
@@ -85,6 +86,31 @@ py::list run(const std::vector<Dense<In>>& arrays, Call&& call) {
   return numpyOf(outputs);
 }
 
+// The inputs copied into pinned memory the native call allocates, the
+// outputs allocated by the returning form and copied out; every buffer goes
+// again before the call returns.
+template <typename T>
+py::list inferPinned(quenlark::Accelerator& acc, Model& model, const std::vector<Dense<T>>& arrays) {
+  std::vector<quenlark::PinnedMemory<T>> inputs;
+  for (const Dense<T>& array : arrays) {
+    StatusCode status = StatusCode::OK;
+    inputs.push_back(acc.allocatePinnedMemory<T>(std::vector<int64_t>(array.shape(), array.shape() + array.ndim()),
+                                                 status));
+    check(status, "allocatePinnedMemory");
+    std::copy(array.data(), array.data() + array.size(), inputs.back().data());
+  }
+  StatusCode status = StatusCode::OK;
+  const std::vector<quenlark::PinnedMemory<float>> outputs = model.inferPinnedMemory(inputs, 0, status);
+  check(status, "inferPinnedMemory");
+  py::list list;
+  for (const quenlark::PinnedMemory<float>& output : outputs) {
+    py::array_t<float> copy(output.shape());
+    std::copy(output.data(), output.data() + copy.size(), copy.mutable_data());
+    list.append(copy);
+  }
+  return list;
+}
+
 template <typename In, typename Out>
 void defineRoads(py::module_ native, const char* suffix) {
   const std::string tail = suffix;
@@ -109,6 +135,8 @@ void defineNativeRoads(py::module_ native) {
   defineRoads<float, float>(native, "_float");
   defineRoads<int8_t, int8_t>(native, "_int8");
   defineRoads<uint8_t, float>(native, "_uint8");
+  native.def("infer_pinned_float", &inferPinned<float>);
+  native.def("infer_pinned_uint8", &inferPinned<uint8_t>);
   native.def("infer_to_float", [](Model& model, const std::vector<Dense<int8_t>>& arrays, bool chw) {
     return run<int8_t, float>(arrays, [&](const std::vector<NDArray<int8_t>>& inputs, StatusCode& status) {
       return chw ? model.inferCHWToFloat(inputs, status) : model.inferToFloat(inputs, status);

@@ -99,7 +99,8 @@ def test_objects_take_no_attributes(card):
     acc = zk.Accelerator()
     with pytest.raises(AttributeError):
         acc.anything = 1
-    assert [name for name in vars(zk.Accelerator) if not name.startswith("_")] == ["get_device_name"]
+    assert [name for name in vars(zk.Accelerator) if not name.startswith("_")] == [
+        "get_device_name", "allocate_pinned_memory"]
 
 
 def test_cards_stay_while_an_accelerator_uses_them(hardware):

@@ -22,6 +22,7 @@
 #include "module_body.h"
 #include "module_import.h"
 #include "native_roads.h"
+#include "pinned_model.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
@@ -114,6 +115,7 @@ void defineCards(py::module_ t) {
       .def("held", &hooks::EmulatedCards::held)
       .def("faults", &hooks::EmulatedCards::faults)
       .def("set_latency", &hooks::EmulatedCards::setLatency)
+      .def("run_loaded_programs", &hooks::EmulatedCards::runLoadedPrograms)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](hooks::EmulatedCards& cards, py::args) { cards.close(); });
   t.def("card", [](const std::vector<std::string>& hardware) {
@@ -127,6 +129,7 @@ void defineCards(py::module_ t) {
       throw std::runtime_error("the kpx writer refused the model for " + path);
     }
   });
+  t.def("write_pinned_model", &fixture::writePinnedModel, py::arg("path"), py::arg("hardware"), py::arg("uint8"));
   t.def("write_language_model", [](const std::string& path, const std::string& hardware) {
     if (!fixture::languageModel(hardware).save(path, kpx::kVersion7_1)) {
       throw std::runtime_error("the kpx writer refused the language model for " + path);
