@@ -234,14 +234,21 @@ def test_results_equal_the_native_calls(pinned_card, launched, dtype):
 def test_returned_outputs_belong_to_the_accelerator(pinned_card, launched, dtype):
     acc, model = launched.acc, launched.model
     outputs = model.infer_pinned_memory([filled(acc, image(dtype))], [])
+    expected = np.asarray(outputs[0]).copy()
     view = np.asarray(outputs[0])
+    owner = weakref.ref(acc)
     model.dispose()
-    del outputs
+    launched.acc = None
+    del outputs, acc
     gc.collect()
     # The view of a returned output keeps the accelerator too.
-    assert float(view.view(np.uint8).astype(np.int64).sum()) > 0
+    assert owner() is not None
+    assert np.array_equal(view, expected)
+    view[...] = 0
     del view
     gc.collect()
+    assert owner() is None
+    assert pinned_card.held() == []
 
 
 def test_arguments_that_fit_neither_form(pinned_card, launched, dtype):
