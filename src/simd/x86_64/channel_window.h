@@ -37,10 +37,9 @@ class ChannelWindow {
   };
 
   // Those of the block whose first element has channel d. A pattern's
-  // block is plain pointer arithmetic, returned by value: kept in members,
-  // the pointers went through the stack on every block, and the loads of
-  // the scales waited on those stores (the 64-channel loops ran at half
-  // the speed of the few-channel ones).
+  // block is plain pointer arithmetic, returned by value so that the
+  // pointers stay in registers (kept in members, they went through the
+  // stack on every block).
   Block at(int32_t d) {
     if (inPattern_) return {pattern_ + d, zeroPoints_ ? zeroPattern_ + d : nullptr};
     // channels > W here: a block wraps at most once.
