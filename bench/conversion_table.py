@@ -12,6 +12,11 @@ repetitions (GB/s, 10^9 bytes per second); a ratio is the median over the
 runs of the ratio within one run, so that both sides of it come from the
 same run. The spread printed under each table is that of the same-traffic
 baseline between runs.
+
+With `--before B1.json B2.json ... --` ahead of the runs, the runs of an
+earlier build (taken in the same sitting, alternating with the others)
+come first, and a table of each level's ratio to the loop of its own width,
+before and after, follows the others.
 """
 import json
 import statistics
@@ -53,7 +58,41 @@ def fmt(v, ratio=False):
     return f"{100 * v:.0f} %" if ratio else f"{v:.1f}"
 
 
-def main(paths):
+def ratio_median(runs, key, top, bottom):
+    values = [r[0][key][top] / r[0][key][bottom] for r in runs if key in r[0] and top in r[0][key]
+              and bottom in r[0][key]]
+    return statistics.median(values) if values else None
+
+
+def compare(before, after):
+    """Each level against its own width, before and after, per size."""
+    keys = []
+    for key in after[0][0]:
+        if key not in keys:
+            keys.append(key)
+    pairs = [r for r in RATIOS if r[1].startswith("same-traffic")]
+    for size in ["cache", "memory"]:
+        rows = [k for k in keys if k[1] == size]
+        if not rows:
+            continue
+        print(f"\n#### {size}: before and after\n")
+        print("| Conversion | " + " | ".join(f"{h} before | {h} after" for _, _, h in pairs) + " |")
+        print("|---|" + "---:|" * (2 * len(pairs)))
+        for key in rows:
+            cells = []
+            for top, bottom, _ in pairs:
+                cells += [fmt(ratio_median(before, key, top, bottom), ratio=True),
+                          fmt(ratio_median(after, key, top, bottom), ratio=True)]
+            print(f"| {key[0]} | " + " | ".join(cells) + " |")
+
+
+def main(args):
+    before = []
+    if args and args[0] == "--before":
+        end = args.index("--")
+        before = [medians(p) for p in args[1:end]]
+        args = args[end + 1:]
+    paths = args
     runs = [medians(p) for p in paths]
     context = runs[0][1]
     print(f"<!-- {context.get('host_name', '')}, {context.get('num_cpus', '')} CPUs, "
@@ -66,6 +105,8 @@ def main(paths):
             keys.append(key)
     for size in ["cache", "memory"]:
         rows = [k for k in keys if k[1] == size]
+        if not rows:
+            continue
         print(f"\n#### {size}\n")
         print("| Conversion | " + " | ".join(HEADS) + " | " + " | ".join(r[2] for r in RATIOS) + " |")
         print("|---|" + "---:|" * (len(COLUMNS) + len(RATIOS)))
@@ -103,6 +144,8 @@ def main(paths):
                     values = [r[0][key][form] / r[0][key]["same-traffic-256"] for r in runs]
                     cells.append(fmt(statistics.median(values), ratio=True))
                 print(f"| {key[0]} | " + " | ".join(cells) + " |")
+    if before:
+        compare(before, runs)
 
 
 if __name__ == "__main__":

@@ -30,29 +30,28 @@ class ChannelWindow {
     }
   }
 
-  // Makes scales() and zeroPoints() those of the block whose first element
-  // has channel d.
-  void select(int32_t d) {
-    if (inPattern_) {
-      scalesNow_ = pattern_ + d;
-      zeroPointsNow_ = zeroPattern_ + d;
-      return;
-    }
-    // channels > W here: a block wraps at most once.
-    if (d + W <= channels_) {
-      scalesNow_ = scales_ + d;
-    } else {
-      for (int k = 0, c = d; k < W; ++k, c = (c + 1 == channels_ ? 0 : c + 1)) block_[k] = scales_[c];
-      scalesNow_ = block_;
-    }
-    if (zeroPoints_) {
-      for (int k = 0, c = d; k < W; ++k, c = (c + 1 == channels_ ? 0 : c + 1)) zeroBlock_[k] = zeroPoints_[c];
-      zeroPointsNow_ = zeroBlock_;
-    }
-  }
+  // The scales and zero points (null without) of one block.
+  struct Block {
+    const float* scales;
+    const float* zeroPoints;
+  };
 
-  const float* scales() const { return scalesNow_; }
-  const float* zeroPoints() const { return zeroPointsNow_; }
+  // Those of the block whose first element has channel d. A pattern's
+  // block is plain pointer arithmetic, returned by value so that the
+  // pointers stay in registers (kept in members, they went through the
+  // stack on every block).
+  Block at(int32_t d) {
+    if (inPattern_) return {pattern_ + d, zeroPoints_ ? zeroPattern_ + d : nullptr};
+    // channels > W here: a block wraps at most once.
+    const float* scales = scales_ + d;
+    if (d + W > channels_) {
+      for (int k = 0, c = d; k < W; ++k, c = (c + 1 == channels_ ? 0 : c + 1)) block_[k] = scales_[c];
+      scales = block_;
+    }
+    if (!zeroPoints_) return {scales, nullptr};
+    for (int k = 0, c = d; k < W; ++k, c = (c + 1 == channels_ ? 0 : c + 1)) zeroBlock_[k] = zeroPoints_[c];
+    return {scales, zeroBlock_};
+  }
 
   // Channel of the next block, given that of this one (no division per
   // block).
@@ -67,10 +66,8 @@ class ChannelWindow {
   int32_t channels_;
   int32_t step_;
   bool inPattern_ = false;
-  const float* scalesNow_ = nullptr;
-  const float* zeroPointsNow_ = nullptr;
-  float pattern_[kPatternChannels + W - 1];
-  float zeroPattern_[kPatternChannels + W - 1];
+  alignas(64) float pattern_[kPatternChannels + W - 1];
+  alignas(64) float zeroPattern_[kPatternChannels + W - 1];
   float block_[W];
   float zeroBlock_[W];
 };

@@ -183,8 +183,7 @@ struct Wide256 : BInt16Dequantizing<32> {
                                     int32_t channels, int64_t planeOffset) {
     ChannelWindow<32> window(scaleList, nullptr, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 32, d = window.advance(d)) {
-      window.select(d);
-      const float* s = window.scales();
+      const float* s = window.at(d).scales;
       bint16Block256<kStream>(dst + i, src + i, src + planeOffset + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8),
                               _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24));
     }
@@ -194,7 +193,7 @@ struct Wide256 : BInt16Dequantizing<32> {
   ZK_TARGET_AVX2 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                        const Channels& pattern, int64_t planeOffset) {
     __m256 s[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
     bint16Loop256<kStream>(dst, src, begin, end, planeOffset, s);
   }
@@ -214,8 +213,7 @@ struct Wide512 : BInt16Dequantizing<64> {
                                       const float* scaleList, int32_t channels, int64_t planeOffset) {
     ChannelWindow<64> window(scaleList, nullptr, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
-      window.select(d);
-      const float* s = window.scales();
+      const float* s = window.at(d).scales;
       bint16Block512<kStream>(dst + i, src + i, src + planeOffset + i, _mm512_loadu_ps(s), _mm512_loadu_ps(s + 16),
                               _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
     }
@@ -224,7 +222,7 @@ struct Wide512 : BInt16Dequantizing<64> {
   ZK_TARGET_AVX512 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                          const Channels& pattern, int64_t planeOffset) {
     __m512 s[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
     bint16Loop512<kStream>(dst, src, begin, end, planeOffset, s);
   }
@@ -255,8 +253,7 @@ ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* 
   ChannelWindow<16> window(scaleList, nullptr, channels);
   const int32_t blockEnd = count - count % 16;
   for (int32_t i = 0, d = 0; i < blockEnd; i += 16, d = window.advance(d)) {
-    window.select(d);
-    bint16Block128(dst + i, src + i, src + planeOffset + i, window.scales());
+    bint16Block128(dst + i, src + i, src + planeOffset + i, window.at(d).scales);
   }
   dequantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
 }

@@ -145,12 +145,12 @@ struct Wide256 : Int8Dequantizing<32> {
                                     int32_t channels, const int8_t* zeroPoints) {
     ChannelWindow<32> window(scaleList, zeroPoints, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 32, d = window.advance(d)) {
-      window.select(d);
+      const auto block = window.at(d);
       #pragma GCC unroll 4
       for (int k = 0; k < 32; k += 8) {
         __m256 x = _mm256_cvtepi32_ps(load8x8(src + i + k));
-        if constexpr (kZeroPoint) x = _mm256_sub_ps(x, _mm256_loadu_ps(window.zeroPoints() + k));
-        storePs256<kStream>(dst + i + k, _mm256_mul_ps(x, _mm256_loadu_ps(window.scales() + k)));
+        if constexpr (kZeroPoint) x = _mm256_sub_ps(x, _mm256_loadu_ps(block.zeroPoints + k));
+        storePs256<kStream>(dst + i + k, _mm256_mul_ps(x, _mm256_loadu_ps(block.scales + k)));
       }
     }
   }
@@ -158,7 +158,7 @@ struct Wide256 : Int8Dequantizing<32> {
   ZK_TARGET_AVX2 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                        const Channels& pattern, const int8_t*) {
     __m256 s[P], z[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
       z[p] = _mm256_loadu_ps(pattern.zeroPointsOf(p));
@@ -181,12 +181,12 @@ struct Wide512 : Int8Dequantizing<64> {
                                       const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
     ChannelWindow<64> window(scaleList, zeroPoints, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
-      window.select(d);
+      const auto block = window.at(d);
       #pragma GCC unroll 4
       for (int k = 0; k < 64; k += 16) {
         __m512 x = _mm512_cvtepi32_ps(load16x8(src + i + k));
-        if constexpr (kZeroPoint) x = _mm512_sub_ps(x, _mm512_loadu_ps(window.zeroPoints() + k));
-        storePs512<kStream>(dst + i + k, _mm512_mul_ps(x, _mm512_loadu_ps(window.scales() + k)));
+        if constexpr (kZeroPoint) x = _mm512_sub_ps(x, _mm512_loadu_ps(block.zeroPoints + k));
+        storePs512<kStream>(dst + i + k, _mm512_mul_ps(x, _mm512_loadu_ps(block.scales + k)));
       }
     }
   }
@@ -194,7 +194,7 @@ struct Wide512 : Int8Dequantizing<64> {
   ZK_TARGET_AVX512 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                          const Channels& pattern, const int8_t*) {
     __m512 s[P], z[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
       z[p] = _mm512_loadu_ps(pattern.zeroPointsOf(p));
@@ -248,8 +248,8 @@ ZK_TARGET_AVX2 void dequantizeFromInt8PerChannelHWC(float* dst, const int8_t* sr
   const int32_t blockEnd = count - count % 16;
   int32_t d = 0;
   for (int32_t i = 0; i < blockEnd; i += 16) {
-    window.select(d);
-    int8Block128(dst + i, src + i, window.scales(), zps ? window.zeroPoints() : nullptr);
+    const auto block = window.at(d);
+    int8Block128(dst + i, src + i, block.scales, block.zeroPoints);
     d = window.advance(d);
   }
   dequantizeInt8ElementsHWC(dst, src, blockEnd, count, scaleList, channels, zps);

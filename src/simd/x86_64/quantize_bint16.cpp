@@ -137,7 +137,10 @@ template <bool kStream, int P>
 ZK_INLINE_AVX2 void bint16Loop256(int8_t* dst, const float* src, int32_t begin, int32_t end, int64_t planeOffset,
                                   const __m256 (&s)[P]) {
   int32_t i = begin;
-  if (!kStream && floorForm(P == 1 ? FloorLoop::BInt16 : FloorLoop::BInt16Channels) == FloorForm::ModeSwitch) {
+  // A chunk holds whole repetitions of periods 1, 3 and 4 only; a pattern
+  // of 8 vectors rounds per vector.
+  if (!kStream && kFloorChunk % P == 0 &&
+      floorForm(P == 1 ? FloorLoop::BInt16 : FloorLoop::BInt16Channels) == FloorForm::ModeSwitch) {
     const RoundingModes modes = roundingModes();
     for (; end - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
       bint16Chunk256<kStream>(dst + i, dst + planeOffset + i, src + i, modes, s);
@@ -224,8 +227,7 @@ struct Wide256 : BInt16Quantizing<32> {
                                     int32_t channels, int64_t planeOffset) {
     ChannelWindow<32> window(scaleList, nullptr, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 32, d = window.advance(d)) {
-      window.select(d);
-      const float* s = window.scales();
+      const float* s = window.at(d).scales;
       bint16Block256<kStream>(dst + i, dst + planeOffset + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8),
                               _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24));
     }
@@ -235,7 +237,7 @@ struct Wide256 : BInt16Quantizing<32> {
   ZK_TARGET_AVX2 static void repeating(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                        const Channels& pattern, int64_t planeOffset) {
     __m256 s[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
     bint16Loop256<kStream>(dst, src, begin, end, planeOffset, s);
   }
@@ -255,8 +257,7 @@ struct Wide512 : BInt16Quantizing<64> {
                                       const float* scaleList, int32_t channels, int64_t planeOffset) {
     ChannelWindow<64> window(scaleList, nullptr, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
-      window.select(d);
-      const float* s = window.scales();
+      const float* s = window.at(d).scales;
       bint16Block512<kStream>(dst + i, dst + planeOffset + i, src + i, _mm512_loadu_ps(s), _mm512_loadu_ps(s + 16),
                               _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
     }
@@ -265,7 +266,7 @@ struct Wide512 : BInt16Quantizing<64> {
   ZK_TARGET_AVX512 static void repeating(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                          const Channels& pattern, int64_t planeOffset) {
     __m512 s[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
     bint16Loop512<kStream>(dst, src, begin, end, planeOffset, s);
   }
@@ -295,8 +296,7 @@ ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src,
   ChannelWindow<16> window(scaleList, nullptr, channels);
   const int32_t blockEnd = count - count % 16;
   for (int32_t i = 0, d = 0; i < blockEnd; i += 16, d = window.advance(d)) {
-    window.select(d);
-    bint16Block128(dst + i, dst + planeOffset + i, src + i, window.scales());
+    bint16Block128(dst + i, dst + planeOffset + i, src + i, window.at(d).scales);
   }
   quantizeBInt16ElementsHWC(dst, src, blockEnd, count, planeOffset, scaleList, channels);
 }

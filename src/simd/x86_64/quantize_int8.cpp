@@ -95,9 +95,8 @@ ZK_INLINE_AVX2 void int8BlocksHWC128(int8_t* dst, const float* src, int32_t bloc
   ChannelWindow<16> window(scaleList, zeroPoints, channels);
   int32_t d = 0;
   for (int32_t i = 0; i < blockEnd; i += 16) {
-    window.select(d);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                     int8Block128<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
+    const auto block = window.at(d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), int8Block128<kZeroPoint>(src + i, block.scales, block.zeroPoints));
     d = window.advance(d);
   }
 }
@@ -171,7 +170,10 @@ template <bool kStream, bool kZeroPoint, int P>
 ZK_INLINE_AVX2 void int8Loop256(int8_t* dst, const float* src, int32_t begin, int32_t end, const __m256 (&s)[P],
                                 const __m256i (&z)[P]) {
   int32_t i = begin;
-  if (!kStream && floorForm(P == 1 ? FloorLoop::Int8 : FloorLoop::Int8Channels) == FloorForm::ModeSwitch) {
+  // A chunk holds whole repetitions of periods 1, 3 and 4 only; a pattern
+  // of 8 vectors rounds per vector.
+  if (!kStream && kFloorChunk % P == 0 &&
+      floorForm(P == 1 ? FloorLoop::Int8 : FloorLoop::Int8Channels) == FloorForm::ModeSwitch) {
     const RoundingModes modes = roundingModes();
     for (; end - i >= 8 * kFloorChunk; i += 8 * kFloorChunk)
       int8Chunk256<kStream, kZeroPoint>(dst + i, src + i, modes, s, z);
@@ -287,8 +289,8 @@ struct Wide256 : Int8Quantizing<32> {
                                     int32_t channels, const int8_t* zeroPoints) {
     ChannelWindow<32> window(scaleList, zeroPoints, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 32, d = window.advance(d)) {
-      window.select(d);
-      store256<kStream>(dst + i, int8Block256<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
+      const auto block = window.at(d);
+      store256<kStream>(dst + i, int8Block256<kZeroPoint>(src + i, block.scales, block.zeroPoints));
     }
   }
   // The P vectors of scales (and int16 zero-point pairs) of one repetition
@@ -298,7 +300,7 @@ struct Wide256 : Int8Quantizing<32> {
                                        const Channels& pattern, const int8_t*) {
     __m256 s[P];
     __m256i z[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
       z[p] = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf(p))),
@@ -345,8 +347,8 @@ struct Wide512 : Int8Quantizing<64> {
                                       const float* scaleList, int32_t channels, const int8_t* zeroPoints) {
     ChannelWindow<64> window(scaleList, zeroPoints, channels);
     for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
-      window.select(d);
-      store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, window.scales(), window.zeroPoints()));
+      const auto block = window.at(d);
+      store512<kStream>(dst + i, int8Block512<kZeroPoint>(src + i, block.scales, block.zeroPoints));
     }
   }
   template <bool kStream, bool kZeroPoint, int P>
@@ -354,7 +356,7 @@ struct Wide512 : Int8Quantizing<64> {
                                          const Channels& pattern, const int8_t*) {
     __m512 s[P];
     __m512i z[P];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
       z[p] = _mm512_packs_epi32(_mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf(p))),

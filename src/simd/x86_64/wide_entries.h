@@ -126,7 +126,8 @@ void perChannelHWCWide(Dst dst, Src src, const float* scaleList, int32_t channel
     }
     const typename L::Channels pattern(scaleList, zeroPoints, channels, blocksBegin % channels);
     if (period == 4) L::template repeating<kStream, kZeroPoint, 4>(dst, src, blocksBegin, blocksEnd, pattern, extra);
-    else L::template repeating<kStream, kZeroPoint, 3>(dst, src, blocksBegin, blocksEnd, pattern, extra);
+    else if (period == 3) L::template repeating<kStream, kZeroPoint, 3>(dst, src, blocksBegin, blocksEnd, pattern, extra);
+    else L::template repeating<kStream, kZeroPoint, 8>(dst, src, blocksBegin, blocksEnd, pattern, extra);
   });
   if (span.stream) _mm_sfence();
   L::elementsHWC(dst, src, blocksEnd, count, scaleList, channels, extra);

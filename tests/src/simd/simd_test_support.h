@@ -121,9 +121,10 @@ inline PerChannelSetup perChannel(int32_t channels, uint32_t seed) {
 }
 
 // 2 to 48: the counts whose scales repeat within three or four vectors
-// (kept in registers) at one width or both; 17, 64 and 300: the window of
-// scales read beside the data.
-inline constexpr int32_t kChannelCounts[] = {1, 2, 3, 4, 6, 8, 12, 16, 17, 24, 48, 64, 300};
+// (kept in registers) at one width or both; 64 and 128: within eight
+// vectors at 256 and at 512 bits (also kept in registers); 17, 300 and 64
+// at 128 bits: the window of scales read beside the data.
+inline constexpr int32_t kChannelCounts[] = {1, 2, 3, 4, 6, 8, 12, 16, 17, 24, 48, 64, 128, 300};
 
 // The round-to-nearest-even binary16 encoding of f, from its value.
 inline uint16_t referenceHalf(float f) {
