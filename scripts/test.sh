@@ -61,9 +61,11 @@ stage_end "$root/build/release"
 # with the sanitizer runtime preloaded (tests/python/CMakeLists.txt); leak
 # checks are off for the interpreter only, which keeps its modules, types
 # and interned objects until exit.
+# Only what the tests run is built (zk_tests: no examples, no benchmarks).
 stage_begin asan-ubsan
-bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_WERROR=ON
+cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
+  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_UNITY_BUILD=ON -DZK_WERROR=ON
+cmake --build "$root/build/asan" --target zk_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 stage_end "$root/build/asan"
