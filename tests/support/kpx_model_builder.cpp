@@ -1,9 +1,5 @@
 #include "kpx_model_builder.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -98,27 +94,6 @@ kpx::Model makeModel(std::vector<kpx::Bundle> bundles, kpx::HardwareVersion hard
   model.setHeader(kpx::kVersion7_1, 1, hardware);
   model.setBundles(std::move(bundles));
   return model;
-}
-
-kpx::Model writeAndRead(const kpx::Model& model, uint32_t formatVersion) {
-  char pattern[] = "/tmp/zk_model_builder_XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (dir == nullptr) {
-    ADD_FAILURE() << "no scratch directory";
-    return {};
-  }
-  const std::string path = std::string(dir) + "/model.kpx";
-  kpx::Model back;
-  const bool saved = model.save(path, formatVersion);
-  EXPECT_TRUE(saved) << "the kpx writer refused the model";
-  // Extracted, so that the model read back owns everything it refers to
-  // once the file is gone.
-  if (saved) {
-    EXPECT_TRUE(back.load(path, false)) << "the kpx reader refused the written model";
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  return back;
 }
 
 }  // namespace zktest

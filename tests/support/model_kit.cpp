@@ -151,4 +151,28 @@ std::string ModelFiles::write(const kpx::Model& model, uint32_t formatVersion) {
 
 std::string ModelFiles::missing() const { return directory_ + "/missing.kpx"; }
 
+// Declared beside the record makers; kept here with the kit's other file
+// writing, so that the makers need no test framework and the Python tests'
+// module can link them.
+kpx::Model writeAndRead(const kpx::Model& model, uint32_t formatVersion) {
+  char pattern[] = "/tmp/zk_model_builder_XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  if (dir == nullptr) {
+    ADD_FAILURE() << "no scratch directory";
+    return {};
+  }
+  const std::string path = std::string(dir) + "/model.kpx";
+  kpx::Model back;
+  const bool saved = model.save(path, formatVersion);
+  EXPECT_TRUE(saved) << "the kpx writer refused the model";
+  // Extracted, so that the model read back owns everything it refers to
+  // once the file is gone.
+  if (saved) {
+    EXPECT_TRUE(back.load(path, false)) << "the kpx reader refused the written model";
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return back;
+}
+
 }  // namespace zktest

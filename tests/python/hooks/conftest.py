@@ -37,3 +37,12 @@ def model_path(tmp_path, hardware):
     path = str(tmp_path / f"{hardware}.kpx")
     _testing.write_model(path, hardware)
     return path
+
+
+@pytest.fixture
+def interpreter_card(hardware):
+    """One emulated card of the hardware whose cores run the programs of the
+    relocatable add-one models (`_testing.write_relocatable_model`)."""
+    cards = _testing.card(hardware, interpreter=True)
+    yield cards
+    close_clean(cards)

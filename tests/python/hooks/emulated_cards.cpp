@@ -22,13 +22,13 @@ std::atomic<bool> installed{false};
 
 }  // namespace
 
-EmulatedCards::EmulatedCards(const std::vector<std::string>& hardware) {
+EmulatedCards::EmulatedCards(const std::vector<std::string>& hardware, bool interpreter) {
   for (const std::string& name : hardware)
     if (name != "tarsa-rb" && name != "bellmir-ra" && name != "bellmir-rb")
       throw std::invalid_argument("no emulated card \"" + name + "\"");
   if (installed.exchange(true)) throw std::logic_error("other emulated cards are open");
   try {
-    install(hardware);
+    install(hardware, interpreter);
   } catch (...) {
     installed = false;
     throw;
@@ -36,14 +36,18 @@ EmulatedCards::EmulatedCards(const std::vector<std::string>& hardware) {
   open_ = true;
 }
 
-void EmulatedCards::install(const std::vector<std::string>& hardware) {
+void EmulatedCards::install(const std::vector<std::string>& hardware, bool interpreter) {
   machine_ = std::make_unique<Machine>();
   machine_->files = std::make_unique<emu::EmulatedDeviceFiles>(machine_->seamLedger);
   std::map<bool, int> numbers;  // per family: bellmir or not
   for (const std::string& name : hardware) {
     machine_->cards.push_back(std::make_unique<emu::CardModel>(emu::addressMapFor(name)));
     emu::CardModel& card = *machine_->cards.back();
-    fixture::attachFixtureProgram(card);
+    if (interpreter) {
+      fixture::attachInterpreter(card);
+    } else {
+      fixture::attachFixtureProgram(card);
+    }
     const bool bellmir = name != "tarsa-rb";
     const int number = numbers[bellmir]++;
     if (bellmir) {

@@ -19,10 +19,12 @@ class EmulatedCards {
  public:
   // One card per name ("tarsa-rb", "bellmir-ra", "bellmir-rb"), numbered
   // from 0 within its family ("/dev/tarsa0", "/dev/bellmir-npu0", ...),
-  // each running the fixture model's program on its local cores. The device
-  // files are one per process: std::logic_error while other emulated cards
-  // are open, std::invalid_argument for a name without a card.
-  explicit EmulatedCards(const std::vector<std::string>& hardware);
+  // each running the fixture model's program on its local cores, or with
+  // `interpreter` the card's interpreter, which runs the relocatable add-one
+  // models. The device files are one per process: std::logic_error while
+  // other emulated cards are open, std::invalid_argument for a name without
+  // a card.
+  explicit EmulatedCards(const std::vector<std::string>& hardware, bool interpreter = false);
   // Closes the cards, unless an accelerator still has one open: then they
   // are left in place for good, since an accelerator that outlived them
   // would reach freed memory.
@@ -57,7 +59,7 @@ class EmulatedCards {
     std::unique_ptr<emu::ScopedDeviceFiles> scope;
   };
 
-  void install(const std::vector<std::string>& hardware);
+  void install(const std::vector<std::string>& hardware, bool interpreter);
   bool inUse() const;
 
   std::unique_ptr<Machine> machine_;

@@ -139,6 +139,13 @@ void attachFixtureProgram(emu::CardModel& card) {
     card.attachProgram(core, fixtureProgram);
 }
 
+void attachInterpreter(emu::CardModel& card) {
+  for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName))
+    card.attachProgram(core, emu::programs::interpreter());
+}
+
+kpx::HardwareVersion hardwareVersion(const std::string& hardware) { return versionOf(hardware); }
+
 void setLatency(emu::CardModel& card, std::chrono::microseconds latency) {
   for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName)) card.setLatency(core, latency);
 }

@@ -49,6 +49,14 @@ kpx::Model languageModel(const std::string& hardware);
 // Attaches to every local core of the card the model's program: it adds one
 // to each NPU value of the image and stores the results as the scores.
 void attachFixtureProgram(emu::CardModel& card);
+// Attaches to every local core of the card the interpreter of the card's
+// instruction words in place of that program: a card for the relocatable
+// add-one models (add_one_model.h), whose programs carry their own
+// addresses.
+void attachInterpreter(emu::CardModel& card);
+// The model file's hardware value for "tarsa-rb", "bellmir-ra" or
+// "bellmir-rb"; std::invalid_argument for another name.
+kpx::HardwareVersion hardwareVersion(const std::string& hardware);
 // Every run on a local core of the card takes `latency` from now on.
 void setLatency(emu::CardModel& card, std::chrono::microseconds latency);
 

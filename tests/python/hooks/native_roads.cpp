@@ -13,6 +13,8 @@
 #include "quenlark/accelerator.h"
 #include "quenlark/future.h"
 #include "quenlark/model.h"
+#include "quenlark/model_variant_handle.h"
+#include "quenlark/npu_data.h"
 #include "quenlark/ndarray.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
@@ -129,6 +131,37 @@ void defineRoads(py::module_ native, const char* suffix) {
   });
 }
 
+// Float data of `shape` acquired for input or output `index`, on the card
+// or on the host.
+quenlark::NPUData acquireData(Model& model, bool isInput, const std::vector<int64_t>& shape, int32_t index,
+                              bool onCard) {
+  StatusCode status = StatusCode::OK;
+  quenlark::NPUData data =
+      isInput ? model.acquireInputNPUData(shape, index, onCard, quenlark::DataType::Float32, status)
+              : model.acquireOutputNPUData(shape, index, onCard, quenlark::DataType::Float32, status);
+  check(status, "acquire NPU data");
+  return data;
+}
+
+// The values of float data, brought to the host first.
+py::array_t<float> valuesOf(quenlark::NPUData& data) {
+  check(data.cpu(), "cpu");
+  StatusCode status = StatusCode::OK;
+  const auto* values = static_cast<const float*>(data.rawData(status));
+  check(status, "rawData");
+  py::array_t<float> copy(data.shape());
+  std::copy(values, values + copy.size(), copy.mutable_data());
+  return copy;
+}
+
+// The model's output `index` in the inputs' layout and rank.
+std::vector<int64_t> outputShape(Model& model, size_t index, bool chw, bool batched) {
+  const std::vector<int64_t> hwc = model.getModelOutputShape().at(index);
+  std::vector<int64_t> shape = chw ? std::vector<int64_t>{hwc[2], hwc[0], hwc[1]} : hwc;
+  if (batched) shape.insert(shape.begin(), 1);
+  return shape;
+}
+
 }  // namespace
 
 void defineNativeRoads(py::module_ native) {
@@ -181,6 +214,69 @@ void defineNativeRoads(py::module_ native) {
     std::vector<std::vector<int64_t>> shapes;
     for (const std::vector<int64_t>& shape : model.getModelOutputShape()) shapes.push_back(shape);
     return numpyOf(outputs, shapes);
+  });
+  // Float data through NPU-resident data: the inputs written on the host
+  // and, with `on_card`, moved to the card; the outputs given (acquired on
+  // the same side as the inputs) or made by the call; the outputs' values
+  // read back on the host.
+  native.def("infer_npu_data", [](Model& model, const quenlark::Accelerator& acc,
+                                  const std::vector<Dense<float>>& arrays, bool chw, bool on_card, bool given) {
+    std::vector<quenlark::NPUData> inputs;
+    for (size_t i = 0; i < arrays.size(); ++i) {
+      const Dense<float>& array = arrays[i];
+      const std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
+      quenlark::NPUData data = acquireData(model, true, shape, static_cast<int32_t>(i), false);
+      StatusCode status = StatusCode::OK;
+      auto* host = static_cast<float*>(data.rawData(status));
+      check(status, "rawData");
+      std::copy(array.data(), array.data() + array.size(), host);
+      if (on_card) check(data.launch(acc), "launch");
+      inputs.push_back(std::move(data));
+    }
+    std::vector<quenlark::NPUData> outputs;
+    const bool batched = !arrays.empty() && arrays[0].ndim() == 4;
+    if (given)
+      for (size_t i = 0; i < model.getModelOutputShape().size(); ++i)
+        outputs.push_back(
+            acquireData(model, false, outputShape(model, i, chw, batched), static_cast<int32_t>(i), on_card));
+    {
+      py::gil_scoped_release unlocked;
+      if (given) {
+        check(chw ? model.inferCHW(inputs, outputs) : model.infer(inputs, outputs), "inference");
+      } else {
+        StatusCode status = StatusCode::OK;
+        outputs = chw ? model.inferCHW(inputs, status) : model.infer(inputs, status);
+        check(status, "inference");
+      }
+    }
+    py::list list;
+    for (quenlark::NPUData& output : outputs) list.append(valuesOf(output));
+    return list;
+  });
+  // Float data of one variant through the model's NPU-layout buffers: the
+  // variant's handle acquires and repositions, the request names the
+  // variant's input shapes.
+  native.def("infer_buffer_of_variant", [](Model& model, int32_t variant, const std::vector<Dense<float>>& arrays) {
+    StatusCode status = StatusCode::OK;
+    const std::unique_ptr<quenlark::ModelVariantHandle> handle = model.getModelVariantHandle(variant, status);
+    check(status, "getModelVariantHandle");
+    const std::vector<NDArray<float>> inputs = copiesOf(arrays);
+    std::vector<float*> pointers;
+    std::vector<std::vector<int64_t>> shapes;
+    for (const NDArray<float>& input : inputs) {
+      pointers.push_back(input.data());
+      shapes.push_back(input.shape());
+    }
+    std::vector<quenlark::Buffer> in = handle->acquireInputBuffer();
+    std::vector<quenlark::Buffer> out = handle->acquireOutputBuffer();
+    if (in.empty() || out.empty()) throw std::runtime_error("no buffers");
+    check(handle->repositionInputs(pointers, in), "repositionInputs");
+    check(model.inferBuffer(in, out, shapes), "inferBuffer");
+    std::vector<std::vector<float>> outputs;
+    check(handle->repositionOutputs(out, outputs), "repositionOutputs");
+    check(handle->releaseBuffer(in), "releaseBuffer");
+    check(handle->releaseBuffer(out), "releaseBuffer");
+    return numpyOf(outputs, handle->getModelOutputShape());
   });
   // The caches of a batch slot, dumped by the filling form into a list of
   // the caller's own making, and a load from plain byte lists.

@@ -1,13 +1,17 @@
 """Variant handles from Python on emulated cards: what they answer, which
-indices the model refuses, and a handle that outlives its model."""
+indices the model refuses, the data path of each variant of a model with
+several, and a handle that outlives its model."""
 import gc
 
 import numpy as np
 import pytest
 
 import zkruntime as zk
+from zkruntime import _testing
 
 from test_inference import SHAPE, image
+
+native = _testing.native
 
 # The questions a handle answers as the model does for variant 0.
 QUESTIONS = ["get_model_input_shape", "get_model_output_shape", "get_input_scale", "get_output_scale",
@@ -106,6 +110,45 @@ def test_the_data_path_through_a_handle(card, model_path):
     with pytest.raises(zk.ZkRuntimeError, match="^Model_NotLaunched occurred"):
         unlaunched.get_model_variant_handle(0).release_buffer([])
     del model, handle, acc
+
+
+# A relocatable model of three variants, each its own bundle: the shapes and
+# the scales differ, so a call that reaches another variant's layout or
+# scales shows in the values.
+VARIANTS = [((2, 4, 64), 4.0, 0.5), ((4, 4, 64), 0.125, 2.0), ((2, 8, 64), 0.5, 0.25)]
+
+
+def test_each_variant_runs_its_data_through_its_handle(interpreter_card, tmp_path, hardware):
+    path = str(tmp_path / f"{hardware}-variants.kpx")
+    _testing.write_relocatable_model(path, hardware, VARIANTS)
+    acc = zk.Accelerator()
+    model = zk.Model(path)
+    model.launch(acc)
+    assert model.get_num_model_variants() == len(VARIANTS)
+    for idx, (shape, input_scale, output_scale) in enumerate(VARIANTS):
+        handle = model.get_model_variant_handle(idx)
+        assert handle.get_model_input_shape() == [shape]
+        npu = (np.arange(int(np.prod(shape))) * 7 + idx) % 41 - 20
+        x = (npu * input_scale).astype(np.float32).reshape(shape)
+        # The card adds one to every NPU value.
+        expected = ((npu + 1) * output_scale).astype(np.float32).reshape(shape)
+
+        ins, outs = handle.acquire_input_buffer([]), handle.acquire_output_buffer([])
+        handle.reposition_inputs([x], ins)
+        # The shapes select the variant the request runs.
+        assert model.infer_buffer(ins, outs, [list(shape)], 0) is None
+        y = np.full(shape, -7, dtype=np.float32)
+        handle.reposition_outputs(outs, [y])
+        handle.release_buffer(ins)
+        handle.release_buffer(outs)
+        np.testing.assert_array_equal(y, expected, err_msg=f"variant {idx}")
+        np.testing.assert_array_equal(native.infer_buffer_of_variant(model, idx, [x])[0], y,
+                                      err_msg=f"variant {idx}, native")
+        np.testing.assert_array_equal(np.asarray(model.infer([x[None]])[0]).reshape(shape), y,
+                                      err_msg=f"variant {idx}, infer")
+        del handle
+    model.dispose()
+    del model, acc
 
 
 def test_a_handle_whose_model_is_gone_raises(card, model_path):

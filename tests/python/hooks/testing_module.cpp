@@ -3,6 +3,8 @@
 // chooses, puts emulated cards in place of the system's and writes the
 // model the tests load.
 #include <cstdint>
+#include <filesystem>
+#include <tuple>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "add_one_model.h"
 #include "array_arguments.h"
 #include "buffer_registry.h"
 #include "emulated_cards.h"
@@ -108,6 +111,20 @@ void defineArrays(py::module_ t) {
   t.def("hand_on_converted_int8", &handOnConverted<int8_t>);
 }
 
+// The payloads go into a directory beside the file until the file carries
+// them.
+void writeRelocatableModel(const std::string& path, const std::string& hardware,
+                           const std::vector<std::tuple<kpx::Shape3, float, float>>& variants) {
+  std::vector<zktest::AddOneVariant> list;
+  for (const auto& [shape, inputScale, outputScale] : variants) list.push_back({shape, inputScale, outputScale});
+  const std::filesystem::path payloads = path + ".payloads";
+  std::filesystem::create_directories(payloads);
+  const kpx::Model model = zktest::addOneModel(hardware, fixture::hardwareVersion(hardware), list, payloads.string());
+  const bool saved = !model.getBundles().empty() && model.save(path, kpx::kVersion7_1);
+  std::filesystem::remove_all(payloads);
+  if (!saved) throw std::runtime_error("the kpx writer refused the relocatable model for " + path);
+}
+
 void defineCards(py::module_ t) {
   py::class_<hooks::EmulatedCards>(t, "EmulatedCards")
       .def("close", &hooks::EmulatedCards::close)
@@ -118,18 +135,35 @@ void defineCards(py::module_ t) {
       .def("run_loaded_programs", &hooks::EmulatedCards::runLoadedPrograms)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](hooks::EmulatedCards& cards, py::args) { cards.close(); });
-  t.def("card", [](const std::vector<std::string>& hardware) {
-    return std::make_unique<hooks::EmulatedCards>(hardware);
-  });
-  t.def("card", [](const std::string& hardware) {
-    return std::make_unique<hooks::EmulatedCards>(std::vector<std::string>{hardware});
-  });
+  // With `interpreter`, the cards run the relocatable add-one models.
+  t.def(
+      "card",
+      [](const std::vector<std::string>& hardware, bool interpreter) {
+        return std::make_unique<hooks::EmulatedCards>(hardware, interpreter);
+      },
+      py::arg("hardware"), py::arg("interpreter") = false);
+  t.def(
+      "card",
+      [](const std::string& hardware, bool interpreter) {
+        return std::make_unique<hooks::EmulatedCards>(std::vector<std::string>{hardware}, interpreter);
+      },
+      py::arg("hardware"), py::arg("interpreter") = false);
   t.def("write_model", [](const std::string& path, const std::string& hardware) {
     if (!fixture::fixtureModel(hardware).save(path, kpx::kVersion7_1)) {
       throw std::runtime_error("the kpx writer refused the model for " + path);
     }
   });
   t.def("write_pinned_model", &fixture::writePinnedModel, py::arg("path"), py::arg("hardware"), py::arg("uint8"));
+  // The relocatable add-one model, one variant per (shape, input scale,
+  // output scale), for a card made with `interpreter`.
+  t.def(
+      "write_relocatable_model",
+      [](const std::string& path, const std::string& hardware,
+         const std::vector<std::tuple<kpx::Shape3, float, float>>& variants) {
+        writeRelocatableModel(path, hardware, variants);
+      },
+      py::arg("path"), py::arg("hardware"),
+      py::arg("variants") = std::vector<std::tuple<kpx::Shape3, float, float>>{{kpx::Shape3{2, 4, 64}, 4.0f, 0.5f}});
   t.def("write_language_model", [](const std::string& path, const std::string& hardware) {
     if (!fixture::languageModel(hardware).save(path, kpx::kVersion7_1)) {
       throw std::runtime_error("the kpx writer refused the language model for " + path);

@@ -1,0 +1,134 @@
+#include "add_one_model.h"
+
+#include <atomic>
+#include <fstream>
+
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
+#include "layer_graph.h"
+
+namespace zktest {
+
+namespace {
+
+using quenlark::Platform;
+
+// A target at a device address. A relocatable model's addresses lie in its
+// relocation blocks, which launch places in the card's device memory: an
+// address relative to the core's own memory would be moved twice.
+kpx::Target deviceTarget(const kpx::CoreConfig& core, uint64_t address) {
+  kpx::Target target = makeTarget(core, address);
+  target.absolute = true;
+  return target;
+}
+
+class PayloadWriter {
+ public:
+  explicit PayloadWriter(std::string directory) : directory_(std::move(directory)) {}
+
+  // A section whose payload is the bytes, written into the directory.
+  kpx::SectionBinary section(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,
+                             const kpx::CoreConfig& core, uint64_t address) {
+    // Numbered for the process: models written into one directory keep
+    // their payloads apart.
+    static std::atomic<size_t> written{0};
+    const std::string path = directory_ + "/add_one_payload" + std::to_string(written++) + ".bin";
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush()) failed_ = true;
+    kpx::SectionBinary binary;
+    binary.sectionIdentifier = id;
+    binary.payloadPath = path;
+    binary.payloadSize = bytes.size();
+    binary.noPayload = false;
+    binary.inPlace = false;
+    binary.targets = {makeTarget(core, address)};
+    return binary;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string directory_;
+  bool failed_ = false;
+};
+
+kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& variant, uint64_t shift,
+                          PayloadWriter& payloads) {
+  const uint64_t input = kAddOneInput + shift;
+  const uint64_t output = kAddOneOutput + shift;
+  const uint64_t programAddress = kAddOneProgram + shift;
+  const std::vector<kpx::CoreConfig> cores{makeCore(0, 0, kpx::CoreMode::Single)};
+  kpx::Bundle bundle = makeBundle(cores);
+  const kpx::Shape3 shape = variant.shape;
+  kpx::Input in = makeInput(shape, shape, shape, {deviceTarget(cores[0], input)});
+  in.scales = {variant.inputScale};
+  in.userDataTypes.push_back(kpx::DataType::Float16);
+  kpx::Output out = makeOutput(shape, shape, shape, {deviceTarget(cores[0], output)});
+  out.scales = {variant.outputScale};
+  bundle.setInputs({in});
+  bundle.setOutputs({out});
+
+  const auto npuBytes = static_cast<uint32_t>(shape[0] * shape[1] * shape[2]);
+  emu::isa::ProgramBuilder program(hardwareName);
+  program.marker().sourceAndTarget(input, output).addOne(npuBytes);
+  emu::isa::ProgramBuilder initStart(hardwareName);
+  initStart.marker().sourceAndTarget(programAddress, programAddress).call();
+  const uint64_t imem = imemOf(hardwareName, {quenlark::Cluster::Cluster0, quenlark::Core::Core0});
+  bundle.setSectionBinaries(
+      {payloads.section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), cores[0],
+                        programAddress),
+       payloads.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()), cores[0],
+                        imem)});
+
+  const std::vector<kpx::RelocationBlock> blocks{{input, kAddOneIoBlockSize, 1},
+                                                 {output, kAddOneIoBlockSize, 2},
+                                                 {programAddress, kAddOneProgramBlockSize, 0}};
+  kpx::RelocationInfo main = makeRelocation(blocks, kpx::CoreMode::Single, 0);
+  addSites(main, program.sites());
+  main.values = {programAddress};
+  kpx::RelocationInfo init = makeRelocation(blocks, kpx::CoreMode::Single, 1);
+  addSites(init, initStart.sites());
+  init.values = {imem};
+  bundle.setRelocationInfo({main, init});
+  return bundle;
+}
+
+}  // namespace
+
+uint64_t imemOf(const std::string& hardwareName, quenlark::CoreId core) {
+  Platform platform(hardwareName);
+  Platform::ClusterInfo cluster = platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster));
+  return cluster.getOrAddCoreInfo(static_cast<Platform::Core>(core.core))
+      .getAddress(Platform::MemorySection::IMEM);
+}
+
+void addSites(kpx::RelocationInfo& info, const std::map<uint64_t, emu::isa::AddressSites>& sites) {
+  for (const auto& [address, at] : sites) {
+    kpx::RelocAddrSets& sets = info.relocAddrs[address];
+    sets.first.insert(at.lowWords.begin(), at.lowWords.end());
+    sets.second.insert(at.highByte1.begin(), at.highByte1.end());
+    sets.third.insert(at.highByte0.begin(), at.highByte0.end());
+  }
+}
+
+kpx::Model addOneModel(const std::string& hardwareName, kpx::HardwareVersion version,
+                       const std::vector<AddOneVariant>& variants, const std::string& payloadDirectory) {
+  PayloadWriter payloads(payloadDirectory);
+  std::vector<kpx::Bundle> bundles;
+  std::vector<kpx::Metadatum> graphs;
+  for (size_t k = 0; k < variants.size(); ++k) {
+    bundles.push_back(variantBundle(hardwareName, variants[k], k * kAddOneVariantStride, payloads));
+    const kpx::Shape3 shape = variants[k].shape;
+    const std::vector<int64_t> dims{1, shape[0], shape[1], shape[2]};
+    LayerGraph graph;
+    graph.input("x").output("y").npu("net", {"x"}, {"y"}, static_cast<int32_t>(k)).shape("x", dims).shape("y", dims);
+    graphs.push_back(graph.metadatum());
+  }
+  if (payloads.failed()) return {};
+  kpx::Model model = makeModel(std::move(bundles), version);
+  // One variant needs no graph: the model runs its one bundle.
+  if (variants.size() > 1) model.setMetadata(graphs);
+  return model;
+}
+
+}  // namespace zktest

@@ -1,0 +1,61 @@
+#pragma once
+
+// A relocatable model whose card program really moves data: per variant, an
+// INIT_START program in instruction memory calls a program in device memory
+// that adds one to every NPU byte of the input and writes it to the output.
+// Both carry their compile-time addresses in instruction words with
+// relocation records, so the card computes the right result only where
+// relocation (at launch, or for the device memory of NPU-resident data) put
+// the right addresses in. The emulated card's interpreter
+// (emu::programs::interpreter) runs the programs.
+//
+// The C++ model tests and the Python tests' test-only module write it alike.
+
+#include <cstddef>  // before kpx/format.h, which uses size_t without including it
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "emu/isa.h"
+#include "kpx/format.h"
+#include "kpx/model.h"
+#include "quenlark/type.h"
+
+namespace zktest {
+
+// Compile-time addresses of variant 0; variant k lies kAddOneVariantStride x k
+// past them, so that no two variants' blocks meet.
+inline constexpr uint64_t kAddOneInput = 0x100000;
+inline constexpr uint64_t kAddOneOutput = 0x180000;
+inline constexpr uint64_t kAddOneProgram = 0x200000;
+inline constexpr uint64_t kAddOneIoBlockSize = 0x10000;
+inline constexpr uint64_t kAddOneProgramBlockSize = 0x1000;
+inline constexpr uint64_t kAddOneVariantStride = 0x200000;
+
+// One variant: one int8 input and one int8 output of the shape
+// (height, width, channel), one NPU byte per value, and their scales.
+struct AddOneVariant {
+  kpx::Shape3 shape{2, 4, 64};
+  float inputScale = 4.0f;
+  float outputScale = 0.5f;
+};
+
+// The start of the core's instruction memory on the hardware.
+uint64_t imemOf(const std::string& hardwareName, quenlark::CoreId core);
+
+// Adds the program's address sites to the relocation record.
+void addSites(kpx::RelocationInfo& info, const std::map<uint64_t, emu::isa::AddressSites>& sites);
+
+// The model for the hardware, compiled for core 0 of cluster 0 (a
+// relocatable model is copied for each core it runs on): one bundle per
+// variant, and with more than one variant a layer graph per variant that
+// runs its own bundle. Float32, Int8 and Float16 users in (16-bit floats
+// taken, so that NPU-resident data's own refusal of them shows), Float32 and
+// Int8 out. The programs' payloads are written into `payloadDirectory`, which
+// must hold them until the model is saved (the saved file carries them).
+// An empty model when a payload cannot be written.
+kpx::Model addOneModel(const std::string& hardwareName, kpx::HardwareVersion version,
+                       const std::vector<AddOneVariant>& variants, const std::string& payloadDirectory);
+
+}  // namespace zktest
