@@ -109,7 +109,7 @@ TEST(RunFaultsTest, EachCoreWakesItsOwnWaiters) {
   card.setRunFate(c01, 1, CoreFate::Hang);
   ASSERT_TRUE(card.start(c01));
   std::future<WaitResult> hung = std::async(std::launch::async, [&] { return card.wait(c01, 100ms); });
-  std::future<WaitResult> idle = std::async(std::launch::async, [&] { return card.wait(c02, 1h); });
+  std::future<WaitResult> idle = std::async(std::launch::async, [&] { return card.wait(c02, 60s); });
   std::vector<WaitResult> served;
   for (int run = 0; run < 20; ++run) {
     EXPECT_TRUE(card.start(c00));
