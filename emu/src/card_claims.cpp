@@ -85,7 +85,7 @@ std::optional<CardModel::Grant> CardModel::claimFirst(
       journal_.record(std::move(event));
       return std::nullopt;
     }
-    cv_.wait_until(lock, deadline);
+    released_.wait_until(lock, deadline);
   }
 }
 
@@ -117,7 +117,7 @@ bool CardModel::releaseFor(quenlark::CoreId core, uint64_t owner) {
     event.core = core;
     journal_.record(std::move(event));
   }
-  cv_.notify_all();
+  released_.notify_all();
   return true;
 }
 
@@ -141,7 +141,7 @@ std::vector<quenlark::CoreId> CardModel::releaseAll(uint64_t owner, bool reclaim
       released.push_back(core);
     }
   }
-  cv_.notify_all();
+  released_.notify_all();
   return released;
 }
 

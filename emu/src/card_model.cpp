@@ -257,7 +257,7 @@ void CardModel::stop(CoreState& core) {
   core.state = RunState::Idle;
   core.effects.clear();
   setStatus(core, 0);
-  cv_.notify_all();
+  core.changed->notify_all();
 }
 
 bool CardModel::applyControl(CoreState& core, uint32_t value) {

@@ -1,5 +1,8 @@
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "emu/card_model.h"
 
@@ -12,6 +15,31 @@ using Clock = std::chrono::steady_clock;
 // Longer waits than this are waits without end; it keeps deadlines far
 // from the clock's limits.
 constexpr auto kLongestWait = std::chrono::hours(24 * 365);
+
+// A timed sleep ends this long late and more on a busy machine (the
+// kernel's wake-up, then a processor for the thread), while a real core
+// raises its interrupt when its run ends. A waiter sleeps until this long
+// before the end of the run (a quarter of the run at most) and yields the
+// processor from there on.
+constexpr auto kYieldLead = std::chrono::microseconds(50);
+
+// The calling thread's timer slack (how late the kernel may end its timed
+// sleeps to batch them, 50 us by default) at its least while the card
+// waits, and as it was afterwards.
+class FineTimerSlack {
+ public:
+  FineTimerSlack() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (previous_ > 1) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  }
+  ~FineTimerSlack() {
+    if (previous_ > 1) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+  }
+  FineTimerSlack(const FineTimerSlack&) = delete;
+  FineTimerSlack& operator=(const FineTimerSlack&) = delete;
+
+ private:
+  int previous_;
+};
 
 }  // namespace
 
@@ -75,7 +103,7 @@ void CardModel::refresh(CoreState& core) {
   if (pair != nullptr && generation() != core.runGeneration) {
     core.state = RunState::Idle;
     core.effects.clear();
-    cv_.notify_all();
+    core.changed->notify_all();
     return;
   }
   const bool ok = core.runOk;
@@ -104,7 +132,20 @@ void CardModel::refresh(CoreState& core) {
   event.value = core.runs;
   event.size = ok ? 1 : 0;
   journal_.record(std::move(event));
-  cv_.notify_all();
+  core.changed->notify_all();
+}
+
+void CardModel::waitToward(std::unique_lock<std::mutex>& lock, CoreState& core, Clock::time_point until) {
+  const bool runEnds = core.state == RunState::Running && until == core.deadline;
+  const auto lead = std::min<Clock::duration>(kYieldLead, core.runLatency / 4);
+  if (!runEnds || until - Clock::now() > lead) {
+    core.changed->wait_until(lock, runEnds ? until - lead : until);
+    return;
+  }
+  // A stop or a new start meanwhile is seen once the lock is back.
+  lock.unlock();
+  while (Clock::now() < until) std::this_thread::yield();
+  lock.lock();
 }
 
 void CardModel::attachProgram(quenlark::CoreId core, Program program) {
@@ -220,19 +261,17 @@ bool CardModel::start(quenlark::CoreId core, uint32_t commandQueueAddress) {
   // The program runs outside the card's lock: it reads card memory like any
   // other user; what it writes waits for the end of the run.
   if (fate == CoreFate::Finish && program) ok = program(context);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    CoreState* state = find(core);
-    // Stopped, reset or started again while the program ran.
-    if (state->runs != run || state->state != RunState::Running) return true;
-    // Its program ends it later; it may have done so already.
-    if (ok && context.deferred_) return true;
-    state->runOk = ok;
-    if (ok) state->effects = std::move(context.staged_);
-    if (fate != CoreFate::Hang) state->deadline = Clock::now() + latency;
-    refresh(*state);
-  }
-  cv_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  CoreState* state = find(core);
+  // Stopped, reset or started again while the program ran.
+  if (state->runs != run || state->state != RunState::Running) return true;
+  // Its program ends it later; it may have done so already.
+  if (ok && context.deferred_) return true;
+  state->runOk = ok;
+  if (ok) state->effects = std::move(context.staged_);
+  if (fate != CoreFate::Hang) state->deadline = Clock::now() + latency;
+  refresh(*state);
+  state->changed->notify_all();
   return true;
 }
 
@@ -240,6 +279,7 @@ WaitResult CardModel::wait(quenlark::CoreId core, std::chrono::nanoseconds timeo
   WaitResult result = WaitResult::Failed;
   const auto end = Clock::now() + cappedTimeout(timeout);
   {
+    const FineTimerSlack slack;
     std::unique_lock<std::mutex> lock(mutex_);
     if (CoreState* state = find(core)) {
       for (;;) {
@@ -256,8 +296,7 @@ WaitResult CardModel::wait(quenlark::CoreId core, std::chrono::nanoseconds timeo
           result = WaitResult::TimedOut;
           break;
         }
-        const auto wake = state->state == RunState::Running ? std::min(state->deadline, end) : end;
-        cv_.wait_until(lock, wake);
+        waitToward(lock, *state, state->state == RunState::Running ? std::min(state->deadline, end) : end);
       }
     }
   }
@@ -277,8 +316,8 @@ bool CardModel::finishRun(quenlark::CoreId core, uint64_t run, bool ok) {
     state->runOk = ok;
     state->deadline = Clock::now() + state->runLatency;
     refresh(*state);
+    state->changed->notify_all();
   }
-  cv_.notify_all();
   return true;
 }
 
@@ -292,6 +331,7 @@ bool CardModel::runInProgress(quenlark::CoreId core, uint64_t run) {
 
 WaitResult CardModel::awaitRun(quenlark::CoreId core, uint64_t run, std::chrono::nanoseconds timeout) {
   const auto end = Clock::now() + std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
+  const FineTimerSlack slack;
   std::unique_lock<std::mutex> lock(mutex_);
   CoreState* state = find(core);
   if (state == nullptr) return WaitResult::Failed;
@@ -305,7 +345,7 @@ WaitResult CardModel::awaitRun(quenlark::CoreId core, uint64_t run, std::chrono:
       case RunState::Running: break;
     }
     if (Clock::now() >= end) return WaitResult::TimedOut;
-    cv_.wait_until(lock, std::min(state->deadline, end));
+    waitToward(lock, *state, std::min(state->deadline, end));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -94,6 +95,36 @@ TEST(RunFaultsTest, AResetEndsAHungRunAndTheCoreServesAgain) {
   EXPECT_FALSE(card.resetCore({Cluster::Cluster1, Core::All}));
   EXPECT_EQ(card.journal().count({.kind = EventKind::Reset, .core = c01}), 1u);
   ASSERT_TRUE(card.freeBlock(block));
+  zktest::expectCardClean(card);
+}
+
+// Each core wakes its own waiters: a start wakes a host already waiting on
+// that idle core, the end of one core's runs wakes nobody on another, and
+// a hung core's waiter times out while its neighbour serves. A waiter left
+// asleep by a start would sit out its whole (long) timeout.
+TEST(RunFaultsTest, EachCoreWakesItsOwnWaiters) {
+  CardModel card(emu::addressMapFor("tarsa-rb"));
+  card.setLatency(c00, 300us);
+  card.setLatency(c02, 200us);
+  card.setRunFate(c01, 1, CoreFate::Hang);
+  ASSERT_TRUE(card.start(c01));
+  std::future<WaitResult> hung = std::async(std::launch::async, [&] { return card.wait(c01, 100ms); });
+  std::future<WaitResult> idle = std::async(std::launch::async, [&] { return card.wait(c02, 60s); });
+  std::vector<WaitResult> served;
+  for (int run = 0; run < 20; ++run) {
+    EXPECT_TRUE(card.start(c00));
+    served.push_back(card.wait(c00, 5s));
+  }
+  EXPECT_EQ(served, std::vector<WaitResult>(20, WaitResult::Done));
+  EXPECT_EQ(hung.get(), WaitResult::TimedOut);
+  // Time for the idle core's waiter to be asleep on it before the start.
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(idle.wait_for(0s), std::future_status::timeout) << "an idle core's waiter waits for a start";
+  ASSERT_TRUE(card.start(c02));
+  ASSERT_EQ(idle.wait_for(30s), std::future_status::ready) << "the start did not wake the waiter";
+  EXPECT_EQ(idle.get(), WaitResult::Done);
+  EXPECT_EQ(card.journal().count({.kind = EventKind::Complete, .core = c00}), 20u);
+  EXPECT_TRUE(card.resetCore(c01));
   zktest::expectCardClean(card);
 }
 

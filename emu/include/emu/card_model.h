@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -296,6 +297,9 @@ class CardModel {
     uint64_t runs = 0;
     std::vector<uint32_t> commandWords;  // since the last start
     std::map<std::string, MemorySpan> sections;
+    // Told of every change of the run's state. One per core: the end of a
+    // run wakes its own waiter, not every waiter on the card.
+    std::unique_ptr<std::condition_variable> changed = std::make_unique<std::condition_variable>();
   };
 
   static uint64_t key(quenlark::CoreId core);
@@ -328,13 +332,17 @@ class CardModel {
   // The run's program will end it through finishRun.
   void deferRun(quenlark::CoreId core, uint64_t run);
   void settleLocked();
+  // One step of a wait on the core until `until`: on its condition, or,
+  // when `until` is the end of its run, by yielding the processor for the
+  // last stretch before it. Caller holds `lock`, which it may let go.
+  void waitToward(std::unique_lock<std::mutex>& lock, CoreState& core, std::chrono::steady_clock::time_point until);
 
   AddressMap map_;
   SparseMemory memory_;
   Ledger ledger_;
   Journal journal_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable released_;  // a claim let go: waiting claims look again
   std::map<uint64_t, CoreState> cores_;
   std::map<uint64_t, uint64_t> blocks_;  // address -> size
   // Adjacent DDR regions joined: a block may cross from one into the next.

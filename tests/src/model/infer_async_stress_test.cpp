@@ -36,11 +36,15 @@ struct Expected {
 class Tally {
  public:
   void handOver(StatusCode status) { record(handOvers_, status); }
-  void answer(StatusCode status) { record(answers_, status); }
+  void answer(StatusCode status) {
+    record(answers_, status);
+    if (status == StatusCode::OK) ++okAnswers_;
+  }
   void output(bool matches) {
     if (!matches) ++wrongOutputs_;
   }
   int wrongOutputs() const { return wrongOutputs_.load(); }
+  bool anyOkAnswer() const { return okAnswers_.load() > 0; }
   std::multiset<StatusCode> handOvers() {
     std::lock_guard<std::mutex> lock(mutex_);
     return handOvers_;
@@ -59,6 +63,7 @@ class Tally {
   std::multiset<StatusCode> handOvers_;
   std::multiset<StatusCode> answers_;
   std::atomic<int> wrongOutputs_{0};
+  std::atomic<int> okAnswers_{0};
 };
 
 template <typename R, typename In>
@@ -125,6 +130,14 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
   guardedFor(240, [&] {
     constexpr int kSubmitters = 4;
     constexpr int kRounds = 60;
+    // On a loaded machine (sanitizers, other builds) the 30 ms time-outs
+    // can end every request of the rounds while the cores wait for a
+    // processor: the submitters then go on, faults, disposes and relaunches
+    // with them, until one request is answered OK or their patience ends.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto goOn = [&](int round) {
+      return round < kRounds || (!tally.anyOkAnswer() && std::chrono::steady_clock::now() < patience);
+    };
     std::atomic<int> submitting{kSubmitters};
     std::vector<std::thread> threads;
     for (int t = 0; t < kSubmitters; ++t) {
@@ -133,7 +146,7 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
         std::vector<std::unique_ptr<InFlight<int8_t, int8_t>>> keptInt8s;
         std::vector<std::unique_ptr<InFlight<float, int8_t>>> keptToFloats;
         std::vector<std::unique_ptr<InFlight<float, uint8_t>>> keptUint8s;
-        for (int r = 0; r < kRounds; ++r) {
+        for (int r = 0; goOn(r); ++r) {
           const int way = (r + t) % 4;
           switch ((r / 4 + t) % 4) {
             case 0: oneRound(model, floats, way, tally, keptFloats); break;
