@@ -114,6 +114,10 @@ StatusCode KvCaches::transferEachCache(const std::vector<std::vector<int8_t>>& b
                                        const char* verb,
                                        const std::function<StatusCode(size_t, uint64_t)>& transfer) const {
   const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  // Every buffer and the cache id are checked before the first transfer: a
+  // load refused for its third buffer must not leave the first two caches
+  // overwritten (nor a dump the first two buffers), which a caller that
+  // sees the failure cannot tell.
   for (size_t i = 0; i < entries.size(); ++i) {
     const CacheEntry& entry = entries[i];
     if (buffers[i].size() != byteSize(entry)) {
@@ -126,7 +130,9 @@ StatusCode KvCaches::transferEachCache(const std::vector<std::vector<int8_t>>& b
                    entry.batches.size());
       return StatusCode::Model_NumCacheMismatched;
     }
-    if (const kpx::Target* target = placementOf(entry, cacheId)) {
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (const kpx::Target* target = placementOf(entries[i], cacheId)) {
       if (const StatusCode status = transfer(i, target->address); status != StatusCode::OK) return status;
     }
   }

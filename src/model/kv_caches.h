@@ -94,9 +94,9 @@ class KvCaches {
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
-  // Checks each cache's buffer against its size and the slot, then moves
-  // the caches one after the other with transfer(index, device address);
-  // `verb` names the operation in the messages.
+  // Checks every cache's buffer against its size and the slot, and only
+  // then moves the caches one after the other with transfer(index, device
+  // address); `verb` names the operation in the messages.
   StatusCode transferEachCache(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId, const char* verb,
                                const std::function<StatusCode(size_t, uint64_t)>& transfer) const
       ZK_REQUIRES_SHARED(placement_.useMutex());

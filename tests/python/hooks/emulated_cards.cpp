@@ -109,6 +109,10 @@ void EmulatedCards::runLoadedPrograms() {
     card->attachProgram({quenlark::Cluster::Cluster0, quenlark::Core::Core0}, emu::programs::interpreter());
 }
 
+void EmulatedCards::runLanguageModelPrograms() {
+  for (const auto& card : machine_->cards) fixture::attachLanguageModelPrograms(*card);
+}
+
 std::vector<std::string> EmulatedCards::faults() const {
   std::vector<std::string> lines;
   for (size_t i = 0; i < machine_->cards.size(); ++i) {

@@ -49,6 +49,9 @@ class EmulatedCards {
   // placed in its memory (the pinned-memory model's) in place of the
   // fixture model's.
   void runLoadedPrograms();
+  // The cores run the language model's programs from now on: the fixture
+  // model's and the cache rearrangement (fixture::attachLanguageModelPrograms).
+  void runLanguageModelPrograms();
 
  private:
   // The cards and their device files, in place while it lives.

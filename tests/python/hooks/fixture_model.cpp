@@ -1,5 +1,8 @@
 #include "fixture_model.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -110,10 +113,46 @@ kpx::Model fixtureModel(const std::string& hardware) {
   return model;
 }
 
-kpx::Model languageModel(const std::string& hardware) {
+kpx::Model languageModel(const std::string& hardware, const std::string& rearrangePayload) {
   kpx::Model model = fixtureModel(hardware);
   const Platform platform(hardware);
   kpx::Bundle& bundle = model.getBundles().front();
+
+  kpx::SequenceLength length;
+  length.type = kpx::SequenceLengthType::Default;
+  length.cache = true;
+  length.maxSeqLen = 1;
+  length.maxCache = kMaxCacheSize;
+  length.inputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height, 1.0f, 0.0f}};
+  std::vector<kpx::RmemId> rmem{{kpx::RmemType::CacheSize, kTotalLengthRmem, 1.0f, 0.0f}};
+  for (uint32_t j = 0; j < 8; ++j)
+    rmem.push_back({static_cast<kpx::RmemType>(static_cast<int>(kpx::RmemType::CacheTailStart) + static_cast<int>(j)),
+                    kFirstRearrangeRmem + j, 1.0f, 0.0f});
+  length.rmemsCache = {0};
+  bundle.setRmemIds(rmem);
+  bundle.setSequenceLengths({length});
+  std::vector<kpx::Input> inputs = bundle.getInputs();
+  inputs.front().seqLenIndex = {0, -1, -1};
+  bundle.setInputs(inputs);
+
+  kpx::SectionBinary rearrange;
+  rearrange.sectionIdentifier = kpx::SectionIdentifier::IMEM_CACHE_REARRANGE;
+  rearrange.payloadPath = rearrangePayload;
+  rearrange.payloadSize = kRearrangeSize;
+  for (const kpx::CoreConfig& core : bundle.getCores()) {
+    Platform::ClusterInfo cluster = platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster));
+    kpx::Target target;
+    target.coreConfig = core;
+    target.address = cluster.getOrAddCoreInfo(static_cast<Platform::Core>(core.core))
+                         .getAddress(Platform::MemorySection::IMEM) +
+                     kRearrangeImemOffset;
+    target.absolute = true;
+    rearrange.targets.push_back(target);
+  }
+  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+  sections.push_back(rearrange);
+  bundle.setSectionBinaries(sections);
+
   uint64_t offset = kCacheOffset;
   const auto designation = [&](const char* name, uint64_t size, kpx::CacheType type) {
     kpx::CacheDesignation cache;
@@ -145,6 +184,52 @@ void attachInterpreter(emu::CardModel& card) {
 }
 
 kpx::HardwareVersion hardwareVersion(const std::string& hardware) { return versionOf(hardware); }
+
+void attachLanguageModelPrograms(emu::CardModel& card) {
+  const auto program = [](emu::ProgramContext& context) {
+    static constexpr uint32_t kMark = 0xFFFFFFFF;
+    const std::optional<emu::MemorySpan> rmem = context.section("RMEM");
+    const std::optional<emu::MemorySpan> ddr = context.section("DDR");
+    if (!rmem || !ddr) {
+      context.fault(0, "the core has no RMEM or DDR window");
+      return false;
+    }
+    const uint64_t words = rmem->address + 4 * uint64_t{kFirstRearrangeRmem};
+    uint32_t v[8] = {};
+    if (!context.read(words, v, sizeof(v))) return false;
+    // Marked, or never written (a fresh core): a request.
+    if (v[0] == kMark || std::all_of(std::begin(v), std::end(v), [](uint32_t w) { return w == 0; }))
+      return fixtureProgram(context);
+    // The arguments in their order: tail start, tail size and mask of a
+    // filter (its tail size first, then where the tail starts), then the
+    // move's source, destination and size and the span it clears.
+    const uint32_t tailSize = v[0], tailStart = v[1], mask = v[2];
+    const uint32_t src = v[3], dst = v[4], size = v[5], clearStart = v[6], clearSize = v[7];
+    std::vector<int8_t> cache(kKeyCacheSize);
+    const uint64_t key = ddr->address + kCacheOffset;
+    if (!context.read(key, cache.data(), cache.size())) return false;
+    const auto fits = [&](uint64_t start, uint64_t count) { return start + count <= cache.size(); };
+    if (size != 0 || clearSize != 0) {
+      if (!fits(src, size) || !fits(dst, size) || !fits(clearStart, clearSize)) {
+        context.fault(words, "move arguments outside the cache");
+        return false;
+      }
+      std::memmove(cache.data() + dst, cache.data() + src, size);
+      std::fill_n(cache.begin() + clearStart, clearSize, int8_t{0});
+    } else {
+      if (tailSize > 32 || !fits(tailStart, tailSize)) {
+        context.fault(words, "filter arguments outside the cache");
+        return false;
+      }
+      uint32_t to = tailStart;
+      for (uint32_t i = 0; i < tailSize; ++i)
+        if ((mask >> i & 1u) != 0) cache[to++] = cache[tailStart + i];
+      std::fill(cache.begin() + to, cache.begin() + tailStart + tailSize, int8_t{0});
+    }
+    return context.write(key, cache.data(), cache.size()) && context.write(words, &kMark, sizeof(kMark));
+  };
+  for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName)) card.attachProgram(core, program);
+}
 
 void setLatency(emu::CardModel& card, std::chrono::microseconds latency) {
   for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName)) card.setLatency(core, latency);

@@ -40,11 +40,22 @@ kpx::Model fixtureModel(const std::string& hardware);
 
 // The model above made a language model: two KV caches of two batch slots
 // each on every core, "key" (a batch cache of kKeyCacheSize bytes) and
-// "tail" (a fixed-tail cache of kTailCacheSize bytes), in that order.
+// "tail" (a fixed-tail cache of kTailCacheSize bytes), in that order; a
+// cached sequence length along the image's height (one image a step, at
+// most kMaxCacheSize positions cached), whose request writes the total
+// length into the RMEM word kTotalLengthRmem; and a cache-rearrangement
+// program, whose eight arguments go into the RMEM words from
+// kFirstRearrangeRmem on. `rearrangePayload` names a file of the program's
+// bytes, which the kpx writer takes in.
 inline constexpr uint64_t kKeyCacheSize = 0x100;
 inline constexpr uint64_t kTailCacheSize = 0x40;
 inline constexpr uint64_t kCacheOffset = 0xC0000;
-kpx::Model languageModel(const std::string& hardware);
+inline constexpr uint32_t kMaxCacheSize = 200;
+inline constexpr uint32_t kTotalLengthRmem = 16;
+inline constexpr uint32_t kFirstRearrangeRmem = 20;
+inline constexpr uint64_t kRearrangeImemOffset = 0x8000;
+inline constexpr uint64_t kRearrangeSize = 0x40;
+kpx::Model languageModel(const std::string& hardware, const std::string& rearrangePayload);
 
 // Attaches to every local core of the card the model's program: it adds one
 // to each NPU value of the image and stores the results as the scores.
@@ -57,6 +68,13 @@ void attachInterpreter(emu::CardModel& card);
 // The model file's hardware value for "tarsa-rb", "bellmir-ra" or
 // "bellmir-rb"; std::invalid_argument for another name.
 kpx::HardwareVersion hardwareVersion(const std::string& hardware);
+// Attaches to every local core the language model's programs: the one
+// above, and the cache-rearrangement program, which applies its eight
+// arguments to the core's slot 0 of the "key" cache, one byte a position.
+// A request leaves the rearrangement words alone and every rearrangement
+// marks them, so a run whose words are neither marked nor all zero (a core
+// that ran none yet) is a rearrangement.
+void attachLanguageModelPrograms(emu::CardModel& card);
 // Every run on a local core of the card takes `latency` from now on.
 void setLatency(emu::CardModel& card, std::chrono::microseconds latency);
 

@@ -288,6 +288,20 @@ void defineNativeRoads(py::module_ native) {
   native.def("load_cache_memory", [](Model& model, const std::vector<std::vector<int8_t>>& caches, int32_t cache_id) {
     check(model.loadCacheMemory(caches, cache_id), "loadCacheMemory");
   });
+  // The two rearrangements: the new cache size, or the status's error.
+  native.def("move_cache_tail", [](Model& model, int32_t num_head, int32_t num_tail, int32_t cache_size) {
+    quenlark::StatusCode status = quenlark::StatusCode::InternalError;
+    const int32_t size = model.moveCacheTail(num_head, num_tail, cache_size, status);
+    check(status, "moveCacheTail");
+    return size;
+  });
+  native.def("filter_cache_tail",
+             [](Model& model, int32_t cache_size, int32_t tail_size, const std::vector<bool>& mask) {
+               quenlark::StatusCode status = quenlark::StatusCode::InternalError;
+               const int32_t size = model.filterCacheTail(cache_size, tail_size, mask, status);
+               check(status, "filterCacheTail");
+               return size;
+             });
 }
 
 }  // namespace hooks

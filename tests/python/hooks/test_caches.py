@@ -17,6 +17,10 @@ native = _testing.native
 # The fixture's caches, in the model's order: (name, bytes per slot).
 CACHES = [("key", 0x100), ("tail", 0x40)]
 SLOTS = 2
+# The most positions its cached sequence length holds, and its image (one
+# step of the sequence).
+MAX_CACHE = 200
+IMAGE = (2, 4, 64)
 
 
 def pattern(size, seed):
@@ -28,6 +32,7 @@ class Llm:
 
     def __init__(self, tmp_path):
         self.cards = _testing.card("bellmir-ra")
+        self.cards.run_language_model_programs()
         self.path = str(tmp_path / "llm.kpx")
         _testing.write_language_model(self.path, "bellmir-ra")
         self.acc = zk.Accelerator()
@@ -153,32 +158,95 @@ def test_buffers_are_copied_whole_and_only_from_contiguous_views(llm):
     (lambda m: m.load_cache_memory_by_name(bytes(CACHES[0][1] - 1), "key"), "Model_BufferSizeMismatched"),
     (lambda m: m.load_cache_memory_by_name(bytes(CACHES[0][1]), "key", SLOTS), "Model_NumCacheMismatched"),
     (lambda m: m.load_cache_memory([bytes(CACHES[0][1])], 0), "Model_NumCacheMismatched"),
-    # The native load checks and writes one cache after the other: the
-    # caches before the short one are loaded already, so the contents are
-    # not compared for this one.
+    # Every size is checked before the first cache is written.
     (lambda m: m.load_cache_memory([bytes(CACHES[0][1]), bytes(CACHES[1][1] - 1)], 0),
-     "Model_BufferSizeMismatched", False),
+     "Model_BufferSizeMismatched"),
     (lambda m: m.load_cache_memory([bytes(s) for _, s in CACHES], SLOTS), "Model_NumCacheMismatched"),
     (lambda m: m.load_cache_memory("/nonexistent/caches", 0), "Model_FailedToFindDirectory"),
     (lambda m: m.reset_fixed_tail_cache_memory(SLOTS), "Model_NumCacheMismatched"),
-    # The fixture names no cached sequence length: its maximum cache size
-    # is 0.
     (lambda m: m.filter_cache_tail(-1, 0, []), "Model_InvalidSupplementary"),
     (lambda m: m.filter_cache_tail(0, 1, [True]), "Model_InvalidSupplementary"),
     (lambda m: m.filter_cache_tail(0, 0, [True]), "Model_InvalidSupplementary"),
-    (lambda m: m.filter_cache_tail(10, 3, [True, False, True]), "Model_CacheOverflow"),
+    (lambda m: m.filter_cache_tail(MAX_CACHE + 1, 3, [True, False, True]), "Model_CacheOverflow"),
     (lambda m: m.move_cache_tail(-1, 0, 0), "Model_InvalidSupplementary"),
     (lambda m: m.move_cache_tail(1, 0, 0), "Model_InvalidSupplementary"),
-    (lambda m: m.move_cache_tail(1, 1, 4), "Model_CacheOverflow"),
+    (lambda m: m.move_cache_tail(1, 1, MAX_CACHE + 1), "Model_CacheOverflow"),
+    # The head would have to go behind the tail's block.
+    (lambda m: m.move_cache_tail(100, 90, MAX_CACHE), "Model_InvalidSupplementary"),
 ])
 def test_native_refusals(llm, row):
-    call, code, untouched = (row + (True,))[:3]
+    call, code = row
     model = llm.model
     written = fill(model, 0, seed=21)
     with pytest.raises(zk.ZkRuntimeError, match=f"^{code} occurred"):
         call(model)
-    if untouched:
-        assert native.dump_cache_memory(model, 0) == [a.tolist() for a in written]
+    assert native.dump_cache_memory(model, 0) == [a.tolist() for a in written]
+
+
+def test_tail_moves_and_filters_run_on_the_card_as_the_native_calls(llm):
+    """Each rearrangement from Python and from the native call, on the same
+    contents: the same new size and the same cache bytes, which are those
+    of a move (or filter) of the key cache's slot 0 (the card's program
+    applies the arguments it receives); the other caches and slots stay."""
+    model = llm.model
+    rows = [
+        ("move", (1, 5, MAX_CACHE)),
+        ("move", (2, 10, 190)),
+        ("filter", (MAX_CACHE, 4, [True, False, True, True])),
+        ("filter", (37, 32, [i % 3 != 1 for i in range(32)])),
+        ("filter", (9, 3, [False, False, False])),
+        ("filter", (12, 0, [])),
+    ]
+    for kind, args in rows:
+        results = []
+        name = kind + "_cache_tail"
+        for call in (getattr(model, name), lambda *a: getattr(native, name)(model, *a)):
+            other = fill(model, 1, seed=60)
+            # Contents without a period, so that no position equals the one
+            # a move brings in front of it unless the card moved it.
+            rng = np.random.default_rng(61)
+            before = [rng.integers(-128, 128, size, dtype=np.int8) for _, size in CACHES]
+            native.load_cache_memory(model, [a.tolist() for a in before], 0)
+            size = call(*args)
+            after = native.dump_cache_memory(model, 0)
+            assert after[1] == before[1].tolist(), (kind, args)
+            assert native.dump_cache_memory(model, 1) == [a.tolist() for a in other], (kind, args)
+            results.append((size, after[0]))
+        assert results[0] == results[1], (kind, args)
+        size, key = results[0]
+        old = before[0].tolist()
+        if kind == "move":
+            head, tail, cache_size = args
+            # The head stays, the last positions follow it, fewer in all.
+            assert head + tail <= size < cache_size, (args, size)
+            assert key[:size] != old[:size]
+            assert key[:head] == old[:head]
+            assert key[size - tail:size] == old[cache_size - tail:cache_size]
+        else:
+            cache_size, tail_size, mask = args
+            start = cache_size - tail_size
+            kept = [old[start + i] for i in range(tail_size) if mask[i]]
+            assert size == start + len(kept)
+            assert key[:size] == old[:start] + kept
+    assert llm.cards.faults() == []
+
+
+def test_requests_run_behind_a_cached_length(llm):
+    """The language model takes requests: one image a step behind the
+    cached positions, from Python and natively alike; a total beyond the
+    cache is refused."""
+    model = llm.model
+    npu = (np.arange(int(np.prod(IMAGE))) * 7) % 41 - 20
+    values = (npu * 0.5).astype(np.float32).reshape((1,) + IMAGE)
+    expected = ((npu + 1) * 0.25).astype(np.float32).reshape((1,) + IMAGE)
+    for cached in (0, 17, MAX_CACHE - 1):
+        outputs = model.infer([values], cached)
+        np.testing.assert_array_equal(np.asarray(outputs[0]).reshape(expected.shape), expected)
+        native_outputs = native.infer_float(model, [values], False, cached)
+        np.testing.assert_array_equal(np.asarray(native_outputs[0]).reshape(expected.shape), expected)
+    with pytest.raises(zk.ZkRuntimeError, match="^Model_CacheOverflow occurred"):
+        model.infer([values], MAX_CACHE)
+    assert llm.cards.faults() == []
 
 
 def test_tail_move_that_changes_nothing(llm):

@@ -3,8 +3,9 @@
 // chooses, puts emulated cards in place of the system's and writes the
 // model the tests load.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <tuple>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,7 @@ void defineCards(py::module_ t) {
       .def("faults", &hooks::EmulatedCards::faults)
       .def("set_latency", &hooks::EmulatedCards::setLatency)
       .def("run_loaded_programs", &hooks::EmulatedCards::runLoadedPrograms)
+      .def("run_language_model_programs", &hooks::EmulatedCards::runLanguageModelPrograms)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](hooks::EmulatedCards& cards, py::args) { cards.close(); });
   // With `interpreter`, the cards run the relocatable add-one models.
@@ -165,9 +167,18 @@ void defineCards(py::module_ t) {
       py::arg("path"), py::arg("hardware"),
       py::arg("variants") = std::vector<std::tuple<kpx::Shape3, float, float>>{{kpx::Shape3{2, 4, 64}, 4.0f, 0.5f}});
   t.def("write_language_model", [](const std::string& path, const std::string& hardware) {
-    if (!fixture::languageModel(hardware).save(path, kpx::kVersion7_1)) {
-      throw std::runtime_error("the kpx writer refused the language model for " + path);
+    // The rearrangement program's bytes, which the writer copies into the
+    // model file.
+    const std::string payload = path + ".rearrange";
+    {
+      std::ofstream file(payload, std::ios::binary);
+      const std::vector<char> bytes(fixture::kRearrangeSize, '\x5a');
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!file) throw std::runtime_error("cannot write " + payload);
     }
+    const bool saved = fixture::languageModel(hardware, payload).save(path, kpx::kVersion7_1);
+    std::remove(payload.c_str());
+    if (!saved) throw std::runtime_error("the kpx writer refused the language model for " + path);
   });
 }
 

@@ -193,6 +193,62 @@ TEST_F(KvCacheOps, ModelsWithoutCachesAreRefused) {
   EXPECT_TRUE(log.contains(err, "Model doesn't have KV-cache whose type is `CacheType::FixedTailCache`"));
 }
 
+// A load refused for a later cache leaves the earlier ones as they were on
+// the card, and a refused dump leaves the caller's earlier vectors alone:
+// the caller sees only the failure and could not tell what moved. The
+// second cache has one slot where the first has two, so a slot can be good
+// for the first cache and not for the second.
+TEST_F(KvCacheOps, RefusedTransfersOfAllCachesMoveNothing) {
+  const kpx::CoreConfig core = designate(kpx::CoreMode::Single, {c00}).front();
+  kpx::CacheDesignation key;
+  key.name = "key";
+  key.size = kKeySize;
+  key.type = kpx::CacheType::Batch;
+  key.batches = {{0, {zktest::makeTarget(core, kCache)}}, {1, {zktest::makeTarget(core, kCache + 0x100)}}};
+  kpx::CacheDesignation tail;
+  tail.name = "tail";
+  tail.size = kTailSize;
+  tail.type = kpx::CacheType::FixedTailCache;
+  tail.batches = {{0, {zktest::makeTarget(core, kCache + 0x200)}}};
+  auto model = createLlm({key, tail});
+  ASSERT_NE(model, nullptr);
+  launch(*model);
+  const auto& kv = caches(*model);
+  const std::vector<int8_t> oldKey = cacheBytes(kKeySize, 21), oldTail = cacheBytes(kTailSize, 22);
+  ASSERT_EQ(kv.loadCacheMemory({oldKey, oldTail}, 0), StatusCode::OK);
+  ASSERT_EQ(kv.loadCacheMemoryByName(oldKey, "key", 1), StatusCode::OK);
+  const std::vector<int8_t> newKey = cacheBytes(kKeySize, 23), newTail = cacheBytes(kTailSize, 24);
+
+  struct Row {
+    const char* what;
+    std::vector<std::vector<int8_t>> buffers;
+    int32_t cacheId;
+    StatusCode code;
+  };
+  const std::vector<Row> rows{
+      {"the second buffer one byte short", {newKey, std::vector<int8_t>(kTailSize - 1)}, 0,
+       StatusCode::Model_BufferSizeMismatched},
+      {"the second buffer empty", {newKey, {}}, 0, StatusCode::Model_BufferSizeMismatched},
+      {"a slot only the first cache has", {newKey, newTail}, 1, StatusCode::Model_NumCacheMismatched},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(kv.loadCacheMemory(row.buffers, row.cacheId), row.code);
+    EXPECT_EQ(onCard(0, 0, kKeySize), oldKey);
+    EXPECT_EQ(onCard(0, 1, kKeySize), oldKey);
+    EXPECT_EQ(onCard(1, 0, kTailSize), oldTail);
+
+    std::vector<std::vector<int8_t>> dumped = row.buffers;
+    EXPECT_EQ(kv.dumpCacheMemory(dumped, row.cacheId), row.code);
+    EXPECT_EQ(dumped, row.buffers);
+  }
+  // The same buffers of the right sizes go through.
+  ASSERT_EQ(kv.loadCacheMemory({newKey, newTail}, 0), StatusCode::OK);
+  EXPECT_EQ(onCard(0, 0, kKeySize), newKey);
+  EXPECT_EQ(onCard(1, 0, kTailSize), newTail);
+  EXPECT_TRUE(acc_.card().faults().empty());
+}
+
 // Two caches of one layer hash: the second gets a file of its own, and the
 // files bring both back.
 TEST_F(KvCacheOps, CachesOfOneLayerHashKeepTheirOwnFiles) {

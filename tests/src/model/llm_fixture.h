@@ -32,6 +32,18 @@ constexpr uint32_t kMaxCache = 200;
 constexpr uint64_t kKeySize = 0x100;
 constexpr uint64_t kTailSize = 0x40;
 
+// The model that takes requests: RMEM ids of a request's sequence length
+// and of its total length (the cached positions and the new ones), which
+// only a request writes; the most tokens of one request; one token's input
+// row of kTokenWidth pixels of kTokenChannels channels (a multiple of the
+// PE block, so that the NPU layout has no gaps); the answer's size.
+constexpr uint32_t kSeqLenRmem = 30;
+constexpr uint32_t kTotalRmem = 31;
+constexpr int32_t kMaxTokens = 4;
+constexpr int32_t kTokenWidth = 4;
+constexpr int32_t kTokenChannels = 64;
+constexpr int32_t kAnswerSize = 64;
+
 inline std::vector<int8_t> cacheBytes(size_t n, int seed) {
   std::vector<int8_t> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<int8_t>((i * 7 + static_cast<size_t>(seed) * 31 + 1) & 0x7f);
@@ -47,9 +59,19 @@ class LlmFixture : public LaunchFixture {
  protected:
   // A language model of one bundle: a batch cache "key" and a fixed-tail
   // cache "tail", two batch slots each, a rearrangement program, the RMEM
-  // words of its arguments and a cached sequence length.
-  std::unique_ptr<ModelImpl> createLlm(std::vector<kpx::CacheDesignation> caches = {}) {
-    kpx::Bundle bundle = fixtureBundle(zktest::kBellmirRA, {c00}, ModelOptions{});
+  // words of its arguments and a cached sequence length. With `requests`
+  // it also takes requests: its input is one row per token (the sequence
+  // length runs along the height, one row a step), its answer one row of
+  // kAnswerSize channels whatever the length, both at device addresses of
+  // the relocation blocks, and the RMEM words kSeqLenRmem and kTotalRmem
+  // receive each request's lengths.
+  std::unique_ptr<ModelImpl> createLlm(std::vector<kpx::CacheDesignation> caches = {}, bool requests = false) {
+    // Without an INITSTART program the request's RMEM words reach the core
+    // as writes of their own, where the core's program reads them; with one
+    // they would ride in that program, which the emulated core does not run.
+    ModelOptions options;
+    options.initStart = !requests;
+    kpx::Bundle bundle = fixtureBundle(zktest::kBellmirRA, {c00}, options);
     const kpx::CoreConfig core = designate(kpx::CoreMode::Single, {c00}).front();
     const auto at = [&](uint64_t address) { return std::vector<kpx::Target>{zktest::makeTarget(core, address)}; };
     if (caches.empty()) {
@@ -70,15 +92,33 @@ class LlmFixture : public LaunchFixture {
     bundle.setCacheDesignations(caches);
     std::vector<kpx::RmemId> rmem;
     for (uint32_t j = 0; j < 8; ++j) rmem.push_back({static_cast<kpx::RmemType>(3 + j), kFirstCacheRmem + j, 1.0f, 0.0f});
+    if (requests) {
+      rmem.push_back({kpx::RmemType::SequenceLength, kSeqLenRmem, 1.0f, 0.0f});
+      rmem.push_back({kpx::RmemType::CacheSize, kTotalRmem, 1.0f, 0.0f});
+      const auto absolute = [](std::vector<kpx::Target> targets) {
+        for (kpx::Target& target : targets) target.absolute = true;
+        return targets;
+      };
+      bundle.setInputs({zktest::makeInput({1, kTokenWidth, kTokenChannels}, {1, kTokenWidth, kTokenChannels},
+                                          {1, kTokenWidth, kTokenChannels},
+                                          absolute(bundle.getInputs().at(0).targets))});
+      bundle.setOutputs({zktest::makeOutput({1, 1, kAnswerSize}, {1, 1, kAnswerSize}, {1, 1, kAnswerSize},
+                                            absolute(bundle.getOutputs().at(0).targets))});
+    }
     bundle.setRmemIds(rmem);
     kpx::SequenceLength length;
     length.type = kpx::SequenceLengthType::Default;
     length.cache = true;
     length.maxCache = kMaxCache;
-    length.maxSeqLen = 4;
+    length.maxSeqLen = static_cast<uint32_t>(kMaxTokens);
     length.name = "cache";
     length.inputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
-    length.rmemsCache = {0};
+    if (requests) {
+      length.rmemsSeqLen = {8};
+      length.rmemsCache = {9};
+    } else {
+      length.rmemsCache = {0};
+    }
     bundle.getInputs()[0].seqLenIndex = {0, -1, -1};
     bundle.setSequenceLengths({length});
 
