@@ -3,7 +3,9 @@
 
 The demonstration's host layer is a softmax over the channels of an HWC
 image; numpy computes it as numpy code writes it, exp(x - max) / sum over
-the last axis, in float32.
+the last axis, in float32, one thread (with Debian's OpenBLAS when it is
+installed; the first line names the BLAS numpy loaded, though the softmax
+calls none).
 
 Prints one line per case, named as the benchmark names its layer case,
 with the median processor time of a call in nanoseconds over several
@@ -19,14 +21,13 @@ ratio the median of the per-round ratios.
 
     bench/demo_host_ops.py numpy1.txt ours1.json numpy2.txt ours2.json ...
 """
-import os
 import statistics
 import sys
 
 import numpy_rounds
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+if len(sys.argv) == 1:  # timing numpy, not reading the rounds
+    numpy_rounds.use_openblas()
 
 try:
     import numpy as np
@@ -60,7 +61,7 @@ def table(paths):
 def main():
     if len(sys.argv) > 1:
         return table(sys.argv[1:])
-    print(f"numpy {np.__version__}")
+    print(f"numpy {np.__version__}, BLAS {numpy_rounds.blas_library(np)}")
     rng = np.random.default_rng(7)
     for h, w, c in SHAPES:
         x = rng.uniform(-4.0, 4.0, (1, h, w, c)).astype(np.float32)

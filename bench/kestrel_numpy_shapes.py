@@ -2,10 +2,11 @@
 """numpy on the shapes of kestrel_numpy_shapes_bench, one thread.
 
 numpy's matrix product goes through the BLAS it is linked with: on Debian
-the reference BLAS unless an optimised one (libopenblas0-serial, or
-libopenblas0-pthread with OPENBLAS_NUM_THREADS=1, set here) is installed
-and chosen by update-alternatives. The first line of the output names the
-library the process loaded.
+the reference BLAS unless an optimised one is chosen by update-alternatives.
+When Debian's OpenBLAS is installed (libopenblas0-serial, or
+libopenblas0-pthread), the script runs numpy with it, one thread, whatever
+update-alternatives chose. The first line of the output names the BLAS
+the process loaded.
 
 Prints one line per case, named as the benchmark names them, with the
 median processor time of a call in nanoseconds over several repetitions
@@ -21,15 +22,13 @@ numpy's, within one round.
 
     bench/kestrel_numpy_shapes.py numpy1.txt kestrel1.json numpy2.txt ...
 """
-import sys  # noqa: E402
-import os
+import statistics
+import sys
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy_rounds
 
-import statistics  # noqa: E402
-
-import numpy_rounds  # noqa: E402
+if len(sys.argv) == 1:  # timing numpy, not reading the rounds
+    numpy_rounds.use_openblas()
 
 try:
     import numpy as np  # noqa: E402
@@ -70,18 +69,6 @@ def matmul_case(m, k, n):
     return lambda: a @ b
 
 
-def blas_library():
-    """The BLAS the process has loaded, as the file it maps."""
-    np.ones((64, 64), np.float32) @ np.ones((64, 64), np.float32)
-    found = set()
-    with open("/proc/self/maps") as f:
-        for line in f:
-            path = line.split()[-1]
-            if "blas" in os.path.basename(path):
-                found.add(os.path.realpath(path))
-    return ", ".join(sorted(found)) or "none found (numpy's own)"
-
-
 def table(paths):
     rounds = numpy_rounds.read_rounds(paths)
     print("| Case | numpy (µs) | kestrel (µs) | kestrel / numpy |")
@@ -99,7 +86,7 @@ def table(paths):
 def main():
     if len(sys.argv) > 1:
         return table(sys.argv[1:])
-    print(f"numpy {np.__version__}, BLAS {blas_library()}")
+    print(f"numpy {np.__version__}, BLAS {numpy_rounds.blas_library(np)}")
     named = [(f"{name}/{rows}/{cols}", call) for rows, cols in SHAPES for name, call in cases(rows, cols).items()]
     named += [(f"matmul/{m}/{k}/{n}", matmul_case(m, k, n)) for m, k, n in MATMULS]
     for name, call in named:

@@ -10,6 +10,8 @@ on an emulated tarsa card. The native side is a C++ loop of
 test-only module (`_testing.native.time_infer`). Many short rounds
 alternate the two sides, so that both see the same load; printed are each
 side's median and fastest round and the median of the rounds' differences.
+numpy only holds the arrays here; it runs with the BLAS the other scripts
+choose (numpy_rounds.use_openblas), and the first line names it.
 
     PYTHONPATH=build/release/lib/testing taskset -c 2,3 /usr/bin/python3 bench/python_infer.py [rounds] [calls]
 """
@@ -19,10 +21,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+import numpy_rounds
 
-import zkruntime as zk
-from zkruntime import _testing
+numpy_rounds.use_openblas()
+
+import numpy as np  # noqa: E402  (after the BLAS is chosen)
+
+import zkruntime as zk  # noqa: E402
+from zkruntime import _testing  # noqa: E402
 
 
 def main(rounds=60, calls=300):
@@ -52,7 +58,8 @@ def main(rounds=60, calls=300):
         del model, acc
 
     extra = [p - n for p, n in zip(python_us, native_us)]
-    print(f"cpus {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, {rounds} rounds of {calls} calls")
+    print(f"cpus {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, {rounds} rounds of {calls} calls, "
+          f"numpy {np.__version__}, BLAS {numpy_rounds.blas_library(np)}")
     for side, us in (("python", python_us), ("native", native_us)):
         print(f"{side:7} median {statistics.median(us):8.2f} us per call, fastest round {min(us):8.2f}")
     print(f"extra   median of the rounds' differences {statistics.median(extra):8.2f} us per call, "

@@ -334,7 +334,9 @@ TEST(MatmulTest, ShapesAndValues) {
 
 // Products tiled in registers and in packed panels: row counts below, at
 // and above the tile and the few-rows form, columns around the tile width
-// of either vector level and the panel width, depths around the panels.
+// of either vector level and the panel width, depths around the panels;
+// single rows (which stream b four positions at a time) with depths around
+// that group and columns around a vector.
 // Every element must keep its own chain, bit for bit, negative zeros
 // included (a chain started from +0 would lose them).
 TEST(MatmulTest, TiledProductsKeepEveryChain) {
@@ -343,36 +345,45 @@ TEST(MatmulTest, TiledProductsKeepEveryChain) {
   };
   const Dims dims[] = {{1, 1, 1},     {5, 3, 17},     {6, 128, 64},   {7, 129, 65},    {23, 2, 63},
                        {24, 127, 16}, {25, 257, 130}, {30, 300, 1030}, {61, 256, 33}, {13, 1, 1025},
-                       {48, 384, 8},  {2, 700, 100}};
+                       {48, 384, 8},  {2, 700, 100}, {1, 2, 15},     {1, 4, 16},     {1, 5, 17},
+                       {1, 130, 1030}, {1, 7, 3}};
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-  std::uniform_int_distribution<int> exponent(-20, 20), pick(0, 31);
-  auto value = [&] {
+  std::uniform_int_distribution<int> wide(-20, 20), narrow(-2, 2), pick(0, 31);
+  auto value = [&](std::uniform_int_distribution<int>& exponent) {
     const int p = pick(rng);
     if (p == 0) return -0.0f;
     if (p == 1) return 0.0f;
     const float v = std::ldexp(mantissa(rng), exponent(rng));
     return p % 2 ? -v : v;
   };
-  for (const Dims& d : dims) {
-    SCOPED_TRACE(::testing::Message() << d.rows << " x " << d.K << " by " << d.K << " x " << d.N);
-    std::vector<float> a(size_t(d.rows * d.K)), b(size_t(d.K * d.N));
-    for (float& x : a) x = value();
-    for (float& x : b) x = value();
-    // One row of negative zeros times positive values: every sum is -0.
-    for (int64_t k = 0; k < d.K; ++k) a[size_t(k)] = -0.0f;
-    for (int64_t j = 0; j < d.N; ++j) b[size_t(j)] = std::fabs(b[size_t(j)]);
-    for (int64_t k = 1; k < d.K; ++k)
-      for (int64_t j = 0; j < d.N; ++j) b[size_t(k * d.N + j)] = std::fabs(b[size_t(k * d.N + j)]);
-    const Tensor out = f32({d.rows, d.K}, a).matmul(f32({d.K, d.N}, b));
-    ASSERT_TRUE(out.defined());
-    const std::vector<float> got = values<float>(out), want = naiveProduct(a, b, d.rows, d.K, d.N);
-    ASSERT_EQ(got.size(), want.size());
-    size_t differing = 0, first = 0;
-    for (size_t i = 0; i < got.size(); ++i)
-      if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0 && differing++ == 0) first = i;
-    EXPECT_EQ(differing, 0u) << "first at row " << first / size_t(d.N) << ", column " << first % size_t(d.N);
-  }
+  // Row 0 is a row of negative zeros; a single row is also tried with
+  // values, whose chains that row would hide. Their exponents lie close
+  // together, so that adding two products in the other order changes most
+  // sums (among wide exponents the largest product swallows the others).
+  for (const Dims& d : dims)
+    for (const bool zeroRow : {true, false}) {
+      if (!zeroRow && d.rows > 1) continue;
+      SCOPED_TRACE(::testing::Message() << d.rows << " x " << d.K << " by " << d.K << " x " << d.N
+                                        << (zeroRow ? ", row 0 of negative zeros" : ""));
+      auto& exponent = zeroRow ? wide : narrow;
+      std::vector<float> a(size_t(d.rows * d.K)), b(size_t(d.K * d.N));
+      for (float& x : a) x = value(exponent);
+      for (float& x : b) x = value(exponent);
+      if (zeroRow) {
+        // Negative zeros times positive values: every sum is -0.
+        for (int64_t k = 0; k < d.K; ++k) a[size_t(k)] = -0.0f;
+        for (float& x : b) x = std::fabs(x);
+      }
+      const Tensor out = f32({d.rows, d.K}, a).matmul(f32({d.K, d.N}, b));
+      ASSERT_TRUE(out.defined());
+      const std::vector<float> got = values<float>(out), want = naiveProduct(a, b, d.rows, d.K, d.N);
+      ASSERT_EQ(got.size(), want.size());
+      size_t differing = 0, first = 0;
+      for (size_t i = 0; i < got.size(); ++i)
+        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0 && differing++ == 0) first = i;
+      EXPECT_EQ(differing, 0u) << "first at row " << first / size_t(d.N) << ", column " << first % size_t(d.N);
+    }
 }
 
 TEST(MatmulTest, Refusals) {
