@@ -164,6 +164,7 @@ inline constexpr Permutes3 kPermutes3{};
 
 // 64 pixels of one plane (lanes beyond `lanes` read as zero where masked),
 // in the packs' order.
+template <bool kZeroPoint>
 ZK_INLINE_AVX512 __m512i planeBytes512(const float* p, __m512 s, __m512i z, const __mmask16 (&lanes)[4]) {
   __m512i q[4];
 #pragma GCC unroll 4
@@ -174,8 +175,11 @@ ZK_INLINE_AVX512 __m512i planeBytes512(const float* p, __m512 s, __m512i z, cons
                                    _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes[k], p + 16 * k), s, _mm512_set1_ps(0.5f)));
     q[k] = _mm512_cvt_roundps_epi32(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   }
-  const __m512i ab = _mm512_adds_epi16(_mm512_packs_epi32(q[0], q[1]), z);
-  const __m512i cd = _mm512_adds_epi16(_mm512_packs_epi32(q[2], q[3]), z);
+  __m512i ab = _mm512_packs_epi32(q[0], q[1]), cd = _mm512_packs_epi32(q[2], q[3]);
+  if constexpr (kZeroPoint) {
+    ab = _mm512_adds_epi16(ab, z);
+    cd = _mm512_adds_epi16(cd, z);
+  }
   return _mm512_packs_epi16(ab, cd);
 }
 
@@ -183,6 +187,7 @@ ZK_INLINE_AVX512 __m512i table512(const uint8_t* p) { return _mm512_load_si512(p
 
 // Pixels [i, i + count), count <= 64: the three output vectors stored
 // under byte masks (whole for a full block).
+template <bool kZeroPoint>
 ZK_TARGET_AVX512_VBMI inline __attribute__((always_inline)) void block512(int8_t* dst, const float* src,
                                                                           int64_t planeStride, int64_t i,
                                                                           int64_t count, __m512 s, __m512i z) {
@@ -191,8 +196,9 @@ ZK_TARGET_AVX512_VBMI inline __attribute__((always_inline)) void block512(int8_t
     const int64_t left = count - 16 * k;
     lanes[k] = left >= 16 ? __mmask16(0xFFFF) : left <= 0 ? __mmask16(0) : __mmask16((1u << left) - 1);
   }
-  const __m512i a = planeBytes512(src + i, s, z, lanes), b = planeBytes512(src + planeStride + i, s, z, lanes),
-                c = planeBytes512(src + 2 * planeStride + i, s, z, lanes);
+  const __m512i a = planeBytes512<kZeroPoint>(src + i, s, z, lanes),
+                b = planeBytes512<kZeroPoint>(src + planeStride + i, s, z, lanes),
+                c = planeBytes512<kZeroPoint>(src + 2 * planeStride + i, s, z, lanes);
   const Permutes3& m = kPermutes3;
   const int64_t bytes = 3 * count;
 #pragma GCC unroll 3
@@ -203,6 +209,17 @@ ZK_TARGET_AVX512_VBMI inline __attribute__((always_inline)) void block512(int8_t
     if (left >= 64) _mm512_storeu_si512(dst + 3 * i + 64 * k, v);
     else if (left > 0) _mm512_mask_storeu_epi8(dst + 3 * i + 64 * k, (uint64_t{1} << left) - 1, v);
   }
+}
+
+// The pixels after the last whole block go through one masked block.
+template <bool kZeroPoint>
+ZK_TARGET_AVX512_VBMI void pixels512(int8_t* dst, const float* src, int64_t planeStride, int64_t pixels, float scale,
+                                     int32_t zeroPoint) {
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512i z = _mm512_set1_epi16(static_cast<int16_t>(zeroPoint));
+  int64_t i = 0;
+  for (; pixels - i >= 64; i += 64) block512<kZeroPoint>(dst, src, planeStride, i, 64, s, z);
+  if (i < pixels) block512<kZeroPoint>(dst, src, planeStride, i, pixels - i, s, z);
 }
 
 }  // namespace
@@ -229,16 +246,13 @@ ZK_TARGET_AVX2 void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int
 
 namespace avx512 {
 
-// The pixels after the last whole block go through one masked block.
 ZK_TARGET_AVX512_VBMI void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStride,
                                                      int32_t pixels, int8_t zeroPoint, bool isAsymmetric,
                                                      float scale) {
   if (pixels <= 0) return;
-  const __m512 s = _mm512_set1_ps(scale);
-  const __m512i z = _mm512_set1_epi16(static_cast<int16_t>(effectiveZeroPoint(zeroPoint, isAsymmetric)));
-  int64_t i = 0;
-  for (; pixels - i >= 64; i += 64) block512(dst, src, planeStride, i, 64, s, z);
-  if (i < pixels) block512(dst, src, planeStride, i, pixels - i, s, z);
+  const int32_t z = effectiveZeroPoint(zeroPoint, isAsymmetric);
+  if (z != 0) pixels512<true>(dst, src, planeStride, pixels, scale, z);
+  else pixels512<false>(dst, src, planeStride, pixels, scale, z);
 }
 
 }  // namespace avx512
