@@ -10,6 +10,7 @@
 #include "reposition/detail/small_copy.h"
 #include "reposition/npu_buffer_size.h"
 #include "simd/x86_64/channel_interleave.h"
+#include "simd/x86_64/quantize_interleave.h"
 #include "simd/x86_64/simd_dispatch.h"
 
 namespace quenlark::detail {
@@ -29,6 +30,11 @@ constexpr int64_t kBlockElements = 64;
 // moving them through the stage.
 constexpr int64_t kDirectElements = 512;
 
+// Runs of this many whole pixels and more, of planar three-channel int8
+// data, are quantised and interleaved by one kernel straight from the
+// planes into the NPU buffer.
+constexpr int64_t kDirectPixels = 64;
+
 int64_t alignDown(int64_t x, int64_t unit) { return x / unit * unit; }
 int64_t alignUp(int64_t x, int64_t unit) { return (x + unit - 1) / unit * unit; }
 
@@ -44,6 +50,7 @@ struct Pass {
   int64_t cap;             // elements of one chunk
   int64_t align;           // chunk starts: the channel phase, or whole pixels
   int64_t round;           // chunk lengths are rounded up to multiples of it (at most a quarter chunk)
+  bool planes3;            // planar int8 data of three channels: one kernel quantises and interleaves
 
   Pass(const BufferDescriptor& d, const ReposGeometry& geometry)
       : desc(d),
@@ -56,7 +63,15 @@ struct Pass {
         pixel(geometry.interleave ? geometry.cr : 1),
         cap(kStageBytes / E),
         align(std::max(unit, pixel)),
-        round(pixel * std::clamp<int64_t>(cap / (4 * pixel), 1, kBlockElements)) {}
+        round(pixel * std::clamp<int64_t>(cap / (4 * pixel), 1, kBlockElements)),
+        planes3(geometry.interleave && geometry.cr == 3 && type == DataType::Int8 && d.scale.is_uniform) {}
+
+  // Pixels [first, first + pixels) of the planar user tensor, quantised
+  // and interleaved into `to`.
+  void quantizePlanes3(uint8_t* to, const float* user, int64_t first, int64_t pixels) const {
+    quantizeInterleave3ToInt8(reinterpret_cast<int8_t*>(to), user + first, g.hr * g.wr, static_cast<int32_t>(pixels),
+                              desc.scale.zero_point, desc.scale.is_asymmetric, desc.scale.scale);
+  }
 
 };
 
@@ -81,6 +96,10 @@ StatusCode stageIn(const Pass& p, Stage& stage, const float* user, int64_t begin
                          false, p.type, 0);
   const int64_t channels = p.pixel, plane = p.g.hr * p.g.wr, first = begin / channels,
                 pixels = (end - begin) / channels;
+  if (p.planes3) {
+    p.quantizePlanes3(stage.packed, user, first, pixels);
+    return StatusCode::OK;
+  }
   for (int64_t c = 0; c < channels; ++c) {
     const StatusCode status = quantizeInput(stage.planar + c * pixels * p.E, user + c * plane + first, p.desc.scale,
                                             1, static_cast<int32_t>(pixels), false, p.type, 0);
@@ -203,12 +222,15 @@ StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t bas
       return badRun(runs, r + 1, userBlock, npuBlock);
     }
     const bool direct = p.pixel == 1 && p.unit == 1 && l >= kDirectElements;
-    if (direct || l > longest) {
+    const bool directPlanes = p.planes3 && (base + s) % 3 == 0 && l % 3 == 0 && l >= 3 * kDirectPixels;
+    if (direct || directPlanes || l > longest) {
       // Converted straight into the NPU block, or through chunks of its own.
-      const StatusCode status =
-          direct ? quantizeInput(block + d * E, user + base + s, p.desc.scale, p.kernelChannels,
-                                 static_cast<int32_t>(l), false, p.type, 0)
-                 : longRunIn<E>(p, block, user, base, runs, r, stage);
+      StatusCode status = StatusCode::OK;
+      if (directPlanes) p.quantizePlanes3(block + d * E, user, (base + s) / 3, l / 3);
+      else if (direct)
+        status = quantizeInput(block + d * E, user + base + s, p.desc.scale, p.kernelChannels,
+                               static_cast<int32_t>(l), false, p.type, 0);
+      else status = longRunIn<E>(p, block, user, base, runs, r, stage);
       if (status != StatusCode::OK) return status;
       // Its gap as the copy loop would clear it.
       if (gaps) {

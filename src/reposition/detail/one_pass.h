@@ -19,7 +19,8 @@ namespace quenlark::detail {
 // Whether the conversion takes the one pass: a single-plane NPU type
 // (Float32, Float16, Int8) and a layout stage of runs or the sequential
 // layout. Inputs: packed user data with any scale, planar data (which the
-// pass interleaves chunk by chunk) with a uniform scale and one step.
+// pass interleaves chunk by chunk; three channels to int8 are quantised and
+// interleaved by one kernel) with a uniform scale and one step.
 // Outputs: packed user data with a uniform scale.
 bool takesOnePass(const BufferDescriptor& desc, const ReposGeometry& g, bool input, SeqlensHwc seqlens);
 

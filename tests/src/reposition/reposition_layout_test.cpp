@@ -327,7 +327,8 @@ TEST(RepositionLayoutTest, EveryLayoutTypeAndOrderMatchesTheOracle) {
 // time (4096 float32, 8192 float16 or 16384 int8 elements): geometries
 // whose runs cross many chunks, runs of one length (16, 32, 64 and 128
 // bytes: the first three take fixed-size copies) and of lengths that
-// alternate, runs longer than a chunk, rows folded back
+// alternate, runs longer than a chunk, image rows of three channels, rows
+// folded back
 // and forth (their gaps cleared block-wide), sequence steps, and the
 // sequential layout with rows of several chunks.
 TEST(RepositionLayoutTest, OnePassAcrossChunksMatchesTheOracle) {
@@ -339,6 +340,11 @@ TEST(RepositionLayoutTest, OnePassAcrossChunksMatchesTheOracle) {
       {{"channel blocks of 64", {20, 20, 128}, {20, 20, 128}, {20, 20, 128}, 64}, true},
       {{"long small-channel rows", {3, 6000, 3}, {3, 6000, 3}, {3, 6016, 3}, 16}, false},
       {{"long one-channel rows", {2, 20000, 1}, {2, 20000, 1}, {2, 20032, 1}, 16}, false},
+      // Three-channel image rows: of 224 pixels (quantised and interleaved
+      // straight into the buffer, the row ends cleared around them) and of
+      // 50 (through the stage).
+      {{"image rows", {9, 224, 3}, {9, 224, 3}, {9, 240, 3}, 16}, false},
+      {{"short image rows", {40, 50, 3}, {40, 50, 3}, {40, 64, 3}, 16}, false},
       {{"folded rows", {64, 16, 16}, {32, 16, 32}, {32, 16, 32}, 8}, true},
       {{"small-channel steps", {1, 3000, 3}, {1, 3000, 3}, {1, 3008, 3}, 16, RT::Default, 0, {3, 1, 1}}, false},
       {{"repeated channels", {20, 20, 12}, {20, 20, 12}, {20, 21, 12}, 4, RT::Default, 0, {1, 1, 3}, true}, true},

@@ -1,0 +1,91 @@
+// The three-plane int8 quantise-and-interleave kernel at every level this
+// processor runs: pixel counts below, at and above each block width, planes
+// apart by more than a plane, unaligned marker-guarded outputs, and the
+// values where rounding, saturation and NaN show.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "simd/x86_64/channel_interleave.h"
+#include "simd/x86_64/conversion_kernels.h"
+#include "simd/x86_64/quantize_interleave.h"
+#include "simd_test_support.h"
+
+namespace {
+
+using namespace quenlark::simd;
+using quenlark::SimdLevel;
+using zktest::GuardedBuffer;
+
+// From the formula, as the uniform int8 kernels' tests have it.
+int8_t refInt8(float x, float scale, int zeroPoint) {
+  const float y = std::fma(x, scale, 0.5f);
+  if (std::isnan(y)) return -128;
+  const double q = std::floor(static_cast<double>(y)) + zeroPoint;
+  return static_cast<int8_t>(q < -128 ? -128 : q > 127 ? 127 : q);
+}
+
+struct UniformScale {
+  float scale;
+  int8_t zeroPoint;
+  bool asymmetric;
+};
+
+constexpr UniformScale kScales[] = {{1.0f, 0, false}, {0.37f, -3, true}, {4.0f, 100, true}, {1.0f, -128, true},
+                                    {0.01f, 5, false}};
+
+// Pixel counts around the 16-, 32- and 64-pixel blocks, and a 224-pixel
+// image row (three blocks of 64 and a tail of 32).
+constexpr int32_t kPixels[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 224, 300};
+
+TEST(QuantizeInterleaveTest, MatchesTheFormulaPerPixelAndChannel) {
+  const auto levels = zktest::runnableLevels();
+  if (levels.empty()) GTEST_SKIP() << "the kernels need AVX2";
+  for (SimdLevel level : levels)
+    for (const UniformScale& s : kScales)
+      for (int32_t n : kPixels)
+        for (size_t dstOffset : {size_t{0}, size_t{1}, size_t{61}}) {
+          SCOPED_TRACE(zktest::describe(level, n, dstOffset) + ", scale " + std::to_string(s.scale));
+          // Planes 7 floats further apart than a plane: the kernel must
+          // take the stride, not the pixel count.
+          const int64_t stride = n + 7;
+          const auto in = zktest::quantizationInputs(static_cast<size_t>(3 * stride), s.scale, 128,
+                                                     static_cast<uint32_t>(n * 13 + dstOffset));
+          GuardedBuffer src(in.size() * 4, dstOffset % 2 ? 4 : 0);
+          zktest::copyBytes(src.data(), in.data(), in.size() * 4);
+          GuardedBuffer dst(static_cast<size_t>(3 * n), dstOffset);
+          quantizeInterleave3ToInt8At(level)(dst.as<int8_t>(), src.as<float>(), stride, n, s.zeroPoint, s.asymmetric,
+                                             s.scale);
+          std::vector<uint8_t> expected(static_cast<size_t>(3 * n));
+          for (int32_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c)
+              expected[3 * i + c] =
+                  static_cast<uint8_t>(refInt8(in[c * stride + i], s.scale, s.asymmetric ? s.zeroPoint : 0));
+          ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+        }
+}
+
+// The one kernel stands for two: the uniform kernel over each plane and the
+// three-channel interleave of the result, at the same level.
+TEST(QuantizeInterleaveTest, WritesTheBytesOfQuantisationThenInterleave) {
+  const auto levels = zktest::runnableLevels();
+  if (levels.empty()) GTEST_SKIP() << "the kernels need AVX2";
+  constexpr int32_t kWidth = 224, kHeight = 5;
+  constexpr int32_t n = kWidth * kHeight;
+  const auto in = zktest::quantizationInputs(3 * n, 0.37f, 128, 99);
+  for (SimdLevel level : levels) {
+    SCOPED_TRACE(quenlark::toString(level));
+    std::vector<int8_t> planar(3 * n), twoSteps(3 * n), oneKernel(3 * n);
+    for (int c = 0; c < 3; ++c) levels::quantizeToInt8.at(level)(planar.data() + c * n, in.data() + c * n, n, -3, true, 0.37f);
+    interleaveChannelsAt<1>(level, twoSteps.data(), planar.data(), kHeight, kWidth, 3);
+    // Row by row, as the image rows of a buffer are written.
+    for (int32_t h = 0; h < kHeight; ++h)
+      quantizeInterleave3ToInt8At(level)(oneKernel.data() + 3 * h * kWidth, in.data() + h * kWidth, n, kWidth, -3,
+                                         true, 0.37f);
+    EXPECT_EQ(oneKernel, twoSteps);
+  }
+}
+
+}  // namespace
