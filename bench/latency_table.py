@@ -6,7 +6,9 @@
 Per CPU count and load, for each label (a build): the synchronous
 inference's host overhead (wall-clock minus the card's time) at the 50th
 and 99th percentile, the CPU time of the whole process per inference (the
-card's emulation included) against the mean host overhead, and the scheduler's push to
+card's emulation included) against the mean host overhead, the same
+without the card's time (the host's CPU; it holds waits for a CPU under
+load, where it can come out negative), and the scheduler's push to
 completion beside a direct run of the same Task. Each figure is the median
 over the rounds.
 """
@@ -41,8 +43,9 @@ def med(rows, key):
 
 def main(out, labels):
     print("| CPUs | load | build | host p50, us | host p99, us | CPU / inference, us | CPU ÷ host wall "
-          "| push → completion p50 / p99, us | direct run p50 / p99, us | two wake-ups p50, us |")
-    print("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
+          "| host CPU ÷ host wall | push → completion p50 / p99, us | direct run p50 / p99, us "
+          "| two wake-ups p50, us |")
+    print("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for cpus in (2, 4, 8):
         for load, load_name in enumerate(LOADS):
             for label in labels:
@@ -58,6 +61,7 @@ def main(out, labels):
                 cpu = med(sync, "cpu_us")
                 print(f"| {cpus} | {load_name} | {label} | {med(sync, 'host_p50_us'):.1f} | "
                       f"{med(sync, 'host_p99_us'):.1f} | {cpu:.1f} | {cpu / host:.2f} | "
+                      f"{med(sync, 'host_cpu_us') / host:.2f} | "
                       f"{med(push, 'p50_us'):.1f} / {med(push, 'p99_us'):.1f} | "
                       f"{med(direct, 'p50_us'):.1f} / {med(direct, 'p99_us'):.1f} | "
                       f"{med(trip, 'wall_p50_us'):.1f} |")
