@@ -1,5 +1,6 @@
 #include "add_one_model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -93,6 +94,61 @@ kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& 
   return bundle;
 }
 
+kpx::Bundle inPlaceBundle(const std::string& hardwareName, const InPlaceModelSpec& spec, PayloadWriter& payloads) {
+  const std::vector<kpx::CoreConfig> cores{makeCore(static_cast<uint32_t>(quenlark::Cluster::Cluster0),
+                                                    static_cast<uint32_t>(quenlark::Core::Core0),
+                                                    kpx::CoreMode::Single)};
+  kpx::Bundle bundle = makeBundle(cores);
+  kpx::Shape3 npuOut = spec.shape;
+  if (spec.paddedOutput) npuOut[1] *= 2;
+  kpx::Input input = makeInput(spec.shape, spec.shape, spec.shape, {deviceTarget(cores[0], kAddOneInput)});
+  input.npuDataType = spec.inputType;
+  input.repositionType = spec.layout;
+  input.userDataTypes = {spec.inputType};
+  kpx::Output output = makeOutput(spec.shape, npuOut, npuOut, {deviceTarget(cores[0], kAddOneOutput)});
+  output.npuDataType = kpx::DataType::Float32;
+  output.repositionType = spec.layout;
+  output.userDataTypes = {kpx::DataType::Float32};
+  if (spec.layout == kpx::RepositionType::Efficient) {
+    // One run: the NPU's layout is the user's.
+    const auto elements = static_cast<int32_t>(spec.shape[0] * spec.shape[1] * spec.shape[2]);
+    input.references = {{{0}, {elements}, {0}}};
+    output.references = {{{0}, {elements}, {0}}};
+  }
+  bundle.setInputs({input});
+  bundle.setOutputs({output});
+
+  const auto inBytes = static_cast<uint32_t>(inPlaceBytes(spec, spec.inputType));
+  const uint64_t outBytes = inPlaceBytes(spec, kpx::DataType::Float32);
+  emu::isa::ProgramBuilder program(hardwareName);
+  program.marker();
+  for (uint64_t at = 0; at < outBytes; at += inBytes)
+    program.sourceAndTarget(kAddOneInput, kAddOneOutput + at).addOne(inBytes);
+  emu::isa::ProgramBuilder initStart(hardwareName);
+  initStart.marker().sourceAndTarget(kAddOneProgram, kAddOneProgram).call();
+  const uint64_t imem = imemOf(hardwareName, {quenlark::Cluster::Cluster0, quenlark::Core::Core0});
+  bundle.setSectionBinaries(
+      {payloads.section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), cores[0],
+                        kAddOneProgram),
+       payloads.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()), cores[0],
+                        imem)});
+
+  // Blocks large enough for the item; the output's block ends where the
+  // program's begins.
+  const uint64_t ioBlock =
+      std::max<uint64_t>(kAddOneIoBlockSize, (outBytes * (spec.paddedOutput ? 2 : 1) + 4095) / 4096 * 4096);
+  const std::vector<kpx::RelocationBlock> blocks{
+      {kAddOneInput, ioBlock, 1}, {kAddOneOutput, ioBlock, 2}, {kAddOneProgram, kAddOneProgramBlockSize, 0}};
+  kpx::RelocationInfo main = makeRelocation(blocks, kpx::CoreMode::Single, 0);
+  addSites(main, program.sites());
+  main.values = {kAddOneProgram};
+  kpx::RelocationInfo init = makeRelocation(blocks, kpx::CoreMode::Single, 1);
+  addSites(init, initStart.sites());
+  init.values = {imem};
+  bundle.setRelocationInfo({main, init});
+  return bundle;
+}
+
 }  // namespace
 
 uint64_t imemOf(const std::string& hardwareName, quenlark::CoreId core) {
@@ -129,6 +185,19 @@ kpx::Model addOneModel(const std::string& hardwareName, kpx::HardwareVersion ver
   // One variant needs no graph: the model runs its one bundle.
   if (variants.size() > 1) model.setMetadata(graphs);
   return model;
+}
+
+uint64_t inPlaceBytes(const InPlaceModelSpec& spec, kpx::DataType type) {
+  const kpx::Shape3& s = spec.shape;
+  return uint64_t{s[0]} * s[1] * s[2] * (type == kpx::DataType::Float32 ? 4 : 1);
+}
+
+kpx::Model inPlaceModel(const std::string& hardwareName, kpx::HardwareVersion version, const InPlaceModelSpec& spec,
+                        const std::string& payloadDirectory) {
+  PayloadWriter payloads(payloadDirectory);
+  kpx::Bundle bundle = inPlaceBundle(hardwareName, spec, payloads);
+  if (payloads.failed()) return {};
+  return makeModel({bundle}, version);
 }
 
 }  // namespace zktest

@@ -58,4 +58,28 @@ void addSites(kpx::RelocationInfo& info, const std::map<uint64_t, emu::isa::Addr
 kpx::Model addOneModel(const std::string& hardwareName, kpx::HardwareVersion version,
                        const std::vector<AddOneVariant>& variants, const std::string& payloadDirectory);
 
+// A model whose program reads its input and writes its output in place, as
+// inference on pinned memory needs: NPU data of Float32 or Uint8 whose
+// layout is the user's. The program adds one to every byte of the input and
+// writes it to the output, once per input-sized piece of the output (a
+// float output of a uint8 input is four pieces), so the bytes a run gives
+// are known whatever road it takes. Same addresses as variant 0 above.
+struct InPlaceModelSpec {
+  kpx::DataType inputType = kpx::DataType::Float32;
+  kpx::RepositionType layout = kpx::RepositionType::NPUReposition;
+  kpx::Shape3 shape{2, 4, 16};
+  // The NPU's output rows twice as wide as the user's: the card writes
+  // more than the user's shape holds.
+  bool paddedOutput = false;
+};
+
+// The bytes of the item in the user's shape.
+uint64_t inPlaceBytes(const InPlaceModelSpec& spec, kpx::DataType type);
+
+// The in-place model for the hardware, compiled for core 0 of cluster 0,
+// its payloads written as addOneModel's; an empty model when a payload
+// cannot be written.
+kpx::Model inPlaceModel(const std::string& hardwareName, kpx::HardwareVersion version, const InPlaceModelSpec& spec,
+                        const std::string& payloadDirectory);
+
 }  // namespace zktest

@@ -1,32 +1,22 @@
 #pragma once
 
 // Models whose card program reads its input and writes its output in place,
-// as inference on pinned memory needs: NPU data of Float32 or Uint8 whose
-// layout is the user's. The program in device memory adds one to every
-// byte of the input and writes it to the output, once per input-sized
-// piece of the output (a float output of a uint8 input is four pieces), so
-// the bytes a run gives are known whatever road it takes. Its addresses
-// carry relocation records, so the card computes the right bytes only where
-// the program was relocated for the buffers it runs on.
+// as inference on pinned memory needs (zktest::inPlaceModel), and the
+// accelerator and launched model the pinned-memory tests run them on.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "emu/isa.h"
+#include "add_one_model.h"
 #include "emu/programs.h"
 #include "emulated_card.h"
-#include "hwdep/hw_dep.h"
-#include "kpx_model_builder.h"
 #include "model/model_impl.h"
 #include "model_test_support.h"
-#include "npu_data_fixture.h"
 #include "scoped_env.h"
 
 namespace pinnedtest {
@@ -36,37 +26,12 @@ using namespace modeltest;
 using zktest::EmulatedAccelerator;
 using zktest::Hardware;
 
-inline constexpr uint64_t kInput = 0x100000;
-inline constexpr uint64_t kOutput = 0x180000;
-inline constexpr uint64_t kProgram = 0x200000;
-inline constexpr uint64_t kIoBlockSize = 0x10000;
-inline constexpr uint64_t kProgramBlockSize = 0x1000;
-
 // What a model is made of: its one input's and output's NPU data types and
 // layout, and the item's shape.
-struct PinnedModelSpec {
-  kpx::DataType inputType = kpx::DataType::Float32;
-  kpx::RepositionType layout = kpx::RepositionType::NPUReposition;
-  kpx::Shape3 shape{2, 4, 16};
-  // The NPU's output rows twice as wide as the user's: the card writes
-  // more than the user's shape holds.
-  bool paddedOutput = false;
-};
+using PinnedModelSpec = zktest::InPlaceModelSpec;
 
 // The bytes of the item in the user's shape.
-inline uint64_t bytesOf(const PinnedModelSpec& spec, kpx::DataType type) {
-  const kpx::Shape3& s = spec.shape;
-  return uint64_t{s[0]} * s[1] * s[2] * (type == kpx::DataType::Float32 ? 4 : 1);
-}
-
-// A target at a device address: launch places a relocatable model's blocks
-// in the card's device memory, so an address relative to the core's own
-// memory would be moved twice.
-inline kpx::Target deviceTarget(const kpx::CoreConfig& core, uint64_t address) {
-  kpx::Target target = zktest::makeTarget(core, address);
-  target.absolute = true;
-  return target;
-}
+inline uint64_t bytesOf(const PinnedModelSpec& spec, kpx::DataType type) { return zktest::inPlaceBytes(spec, type); }
 
 class PinnedModels {
  public:
@@ -80,73 +45,14 @@ class PinnedModels {
   }
 
   std::string write(const Hardware& hardware, const PinnedModelSpec& spec = {}) {
-    const std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {c00});
-    kpx::Bundle bundle = zktest::makeBundle(cores);
-    kpx::Shape3 npuOut = spec.shape;
-    if (spec.paddedOutput) npuOut[1] *= 2;
-    kpx::Input input = zktest::makeInput(spec.shape, spec.shape, spec.shape, {deviceTarget(cores[0], kInput)});
-    input.npuDataType = spec.inputType;
-    input.repositionType = spec.layout;
-    input.userDataTypes = {spec.inputType};
-    kpx::Output output = zktest::makeOutput(spec.shape, npuOut, npuOut, {deviceTarget(cores[0], kOutput)});
-    output.npuDataType = kpx::DataType::Float32;
-    output.repositionType = spec.layout;
-    output.userDataTypes = {kpx::DataType::Float32};
-    if (spec.layout == kpx::RepositionType::Efficient) {
-      // One run: the NPU's layout is the user's.
-      const auto elements = static_cast<int32_t>(spec.shape[0] * spec.shape[1] * spec.shape[2]);
-      input.references = {{{0}, {elements}, {0}}};
-      output.references = {{{0}, {elements}, {0}}};
-    }
-    bundle.setInputs({input});
-    bundle.setOutputs({output});
-
-    const auto inBytes = static_cast<uint32_t>(bytesOf(spec, spec.inputType));
-    const uint64_t outBytes = bytesOf(spec, kpx::DataType::Float32);
-    emu::isa::ProgramBuilder program(hardware.name);
-    program.marker();
-    for (uint64_t at = 0; at < outBytes; at += inBytes) program.sourceAndTarget(kInput, kOutput + at).addOne(inBytes);
-    emu::isa::ProgramBuilder initStart(hardware.name);
-    initStart.marker().sourceAndTarget(kProgram, kProgram).call();
-    const uint64_t imem = npudatatest::imemOf(hardware, c00);
-    bundle.setSectionBinaries(
-        {section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), cores[0], kProgram),
-         section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()), cores[0], imem)});
-
-    // Blocks large enough for the item; the output's block ends where the
-    // program's begins.
-    const uint64_t ioBlock = std::max<uint64_t>(kIoBlockSize, (outBytes * (spec.paddedOutput ? 2 : 1) + 4095) / 4096 * 4096);
-    const std::vector<kpx::RelocationBlock> blocks{
-        {kInput, ioBlock, 1}, {kOutput, ioBlock, 2}, {kProgram, kProgramBlockSize, 0}};
-    kpx::RelocationInfo main = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 0);
-    npudatatest::addSites(main, program.sites());
-    main.values = {kProgram};
-    kpx::RelocationInfo init = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 1);
-    npudatatest::addSites(init, initStart.sites());
-    init.values = {imem};
-    bundle.setRelocationInfo({main, init});
-    return files_.write(modelFor(hardware, {bundle}));
+    const kpx::Model model = zktest::inPlaceModel(hardware.name, hardware.version, spec, files_.directory());
+    EXPECT_FALSE(model.getBundles().empty()) << "a payload of the pinned model could not be written";
+    return files_.write(model);
   }
 
  private:
-  kpx::SectionBinary section(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,
-                             const kpx::CoreConfig& core, uint64_t address) {
-    const std::string path = files_.directory() + "/payload" + std::to_string(payloads_++) + ".bin";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    kpx::SectionBinary binary;
-    binary.sectionIdentifier = id;
-    binary.payloadPath = path;
-    binary.payloadSize = bytes.size();
-    binary.noPayload = false;
-    binary.inPlace = false;
-    binary.targets = {zktest::makeTarget(core, address)};
-    return binary;
-  }
-
   zktest::ScopedEnv noGlobalCore_{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
   zktest::ModelFiles files_;
-  size_t payloads_ = 0;
 };
 
 // Input bytes that differ from their neighbours; as floats, ordinary
