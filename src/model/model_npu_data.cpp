@@ -330,30 +330,13 @@ StatusCode ModelImpl::runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs,
 
 StatusCode ModelImpl::runOnCard(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
                                 int32_t bundle, InferInfo& info, uint64_t requestId) {
-  const ModelDescription& model = description();
   bindNPUData(inputs, outputs);
   info.pinnedMemory = true;
   info.pinnedAddresses.clear();
   for (NPUDataImpl* data : inputs) info.pinnedAddresses.push_back(addressOf(data));
   for (NPUDataImpl* data : outputs) info.pinnedAddresses.push_back(addressOf(data));
 
-  const auto b = static_cast<size_t>(bundle);
-  Task task;
-  task.requestId = requestId;
-  task.bundleIndex = bundle;
-  task.lastBundleIndex = bundle;
-  task.partCount = 1;
-  task.coreMode = static_cast<uint8_t>(model.resolvedConfigs.at(b).coreMode);
-  task.candidateCores = placement_.getBundleTargetCoreIds(bundle, model);
-  task.dmaSync = std::make_shared<DmaSyncManager>();
-  {
-    LockGuard sync(task.dmaSync->mutex);
-    task.dmaSync->inputsDispatched = model.bundleInputsInNPU.at(b);
-    task.dmaSync->outputsRetrieved = model.bundleOutputsInNPU.at(b);
-    task.dmaSync->expectedParts = 1;
-    task.dmaSync->completedParts = 0;
-  }
-  task.inferInfo = &info;
+  Task task = requests_.singleRunTask(placement_, bundle, requestId, info);
   std::future<bool> done = task.completion.get_future();
 
   AcceleratorImpl& accelerator = *placement_.getAccelerator();

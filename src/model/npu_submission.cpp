@@ -250,6 +250,29 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
   return StatusCode::OK;
 }
 
+Task RequestPath::singleRunTask(const LaunchPlacement& placement, int32_t bundle, uint64_t requestId,
+                                InferInfo& info) const {
+  const auto b = static_cast<size_t>(bundle);
+  Task task;
+  task.requestId = requestId;
+  task.bundleIndex = bundle;
+  task.lastBundleIndex = bundle;
+  task.partCount = 1;
+  task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs.at(b).coreMode);
+  task.candidateCores = placement.getBundleTargetCoreIds(bundle, description_);
+  task.dmaSync = std::make_shared<DmaSyncManager>();
+  {
+    // Not shared yet; the lock only keeps the annotations honest.
+    LockGuard sync(task.dmaSync->mutex);
+    task.dmaSync->inputsDispatched = description_.bundleInputsInNPU.at(b);
+    task.dmaSync->outputsRetrieved = description_.bundleOutputsInNPU.at(b);
+    task.dmaSync->expectedParts = 1;
+    task.dmaSync->completedParts = 0;
+  }
+  task.inferInfo = &info;
+  return task;
+}
+
 StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                                  std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format,
                                  InferInfo* info, int32_t lastBundle, uint64_t requestId) {

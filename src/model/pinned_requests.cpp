@@ -211,24 +211,8 @@ StatusCode PinnedRequests::run(const std::vector<PinnedMemoryImpl*>& inputs,
     }
   }
 
-  Task task;
-  task.requestId = requestId;
-  task.bundleIndex = bundle;
-  task.lastBundleIndex = bundle;
-  task.partCount = 1;
+  Task task = requests_.singleRunTask(placement_, bundle, requestId, info);
   if (!info.rmemValues.empty()) task.requestRmemValues = info.rmemValues.front();
-  task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs.at(b).coreMode);
-  task.candidateCores = placement_.getBundleTargetCoreIds(bundle, description_);
-  task.dmaSync = std::make_shared<DmaSyncManager>();
-  {
-    // Not shared yet; the lock only keeps the annotations honest.
-    LockGuard sync(task.dmaSync->mutex);
-    task.dmaSync->inputsDispatched = description_.bundleInputsInNPU.at(b);
-    task.dmaSync->outputsRetrieved = description_.bundleOutputsInNPU.at(b);
-    task.dmaSync->expectedParts = 1;
-    task.dmaSync->completedParts = 0;
-  }
-  task.inferInfo = &info;
   std::vector<std::future<bool>> done;
   done.push_back(task.completion.get_future());
   TaskQueue<Task>* const queue = placement_.getTaskQueue();

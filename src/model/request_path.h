@@ -61,6 +61,12 @@ class RequestPath {
                              const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle, InferInfo* info,
                              int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures,
                              SubmitterRun* submitterRun = nullptr) ZK_REQUIRES_SHARED(placement.useMutex());
+  // The one Task that runs the bundle once for the request on NPU-side
+  // memory the InferInfo names (pinned memory, NPU-resident data): no
+  // buffers of its own, one part, every other field the caller's. info
+  // must outlive the Task's future.
+  Task singleRunTask(const LaunchPlacement& placement, int32_t bundle, uint64_t requestId, InferInfo& info) const
+      ZK_REQUIRES_SHARED(placement.useMutex());
   // Runs one NPU operation on host tensors (batch first) into output
   // tensors the caller sized from info; returns once no Task of it runs.
   StatusCode runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
