@@ -165,11 +165,17 @@ class GcModelFiles {
       bundle.setRmemIds(ids);
 
       const uint32_t bytes = npuBytes(bundle, hardware);
+      // A bellmir card places a fixed-address model's memory where it
+      // likes, and the runtime moves the model so that its lowest address
+      // (the first layer's input) lands at the start of that block, which
+      // the emulated card puts at the start of its memory: the compiler's
+      // programs address the block, not the addresses the model names.
+      const uint64_t moved = hardware == zktest::kBellmirRA.name ? zktest::kInputBase : 0;
       std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
       for (const size_t c : programCoresOf(spec)) {
         const CoreId core = spec.cores[c];
-        const uint64_t from = targetFor(bundle.getInputs()[0].targets, core).address;
-        const uint64_t to = targetFor(bundle.getOutputs()[0].targets, core).address;
+        const uint64_t from = targetFor(bundle.getInputs()[0].targets, core).address - moved;
+        const uint64_t to = targetFor(bundle.getOutputs()[0].targets, core).address - moved;
         kpx::Target target = zktest::makeTarget(bundle.getCores()[c], addressOf(core, Section::IMEM, hardware));
         target.absolute = true;
         sections.push_back(payloadSection(kpx::SectionIdentifier::IMEM_INITSTART,

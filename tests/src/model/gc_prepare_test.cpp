@@ -133,6 +133,10 @@ TEST(GcPrepare, DevicesThatCannotStartTheExecutorKeepToTheHost) {
         launched.model().infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {BatchParam{}});
     ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     ASSERT_EQ(outputs.size(), 1u);
+    // Each layer adds one NPU step of the shared scale: the value plus one.
+    std::vector<float> expected(inputs[0].data(), inputs[0].data() + inputs[0].size());
+    for (float& v : expected) v += 1.0f;
+    EXPECT_EQ(std::vector<float>(outputs[0].data(), outputs[0].data() + outputs[0].size()), expected);
     // Each layer's program started on the local core, none on the global one.
     emu::EventFilter starts;
     starts.kind = emu::EventKind::Start;
