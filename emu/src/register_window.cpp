@@ -100,15 +100,20 @@ EMU_IN_FAULT_HANDLER void clearStatus(uint64_t* pair) {
 
 EMU_IN_FAULT_HANDLER uint32_t carryOut(RegisterWindow::Table& table, uint64_t offset, uint32_t value) {
   auto* word = reinterpret_cast<uint32_t*>(table.card + offset);
-  const uint32_t old = __atomic_exchange_n(word, value, __ATOMIC_ACQ_REL);
   const int role = table.roles[offset / 4];
   if (role > 0) {
+    // What a control word ends is ended before the card can see the word:
+    // the card may take a start word at once and note the status
+    // generation of its run, and a generation moved after that would end
+    // the new run unseen, leaving its waiter to time out.
     const int core = role - 1;
     __atomic_store_n(&table.pendingQueue[core], 0, __ATOMIC_RELEASE);
     __atomic_store_n(&table.history[core][0], 0, __ATOMIC_RELAXED);
     __atomic_store_n(&table.history[core][1], 0, __ATOMIC_RELAXED);
     clearStatus(table.status[core]);
-  } else if (role < 0) {
+  }
+  const uint32_t old = __atomic_exchange_n(word, value, __ATOMIC_ACQ_REL);
+  if (role < 0) {
     const int core = -role - 1;
     const uint32_t newest = __atomic_load_n(&table.history[core][0], __ATOMIC_RELAXED);
     const uint32_t older = __atomic_load_n(&table.history[core][1], __ATOMIC_RELAXED);
