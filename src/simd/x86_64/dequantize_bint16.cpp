@@ -9,6 +9,7 @@
 #include "simd/x86_64/channel_window.h"
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
+#include "simd/x86_64/simd_level.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
 #include "simd/x86_64/wide_entries.h"
@@ -157,6 +158,64 @@ ZK_INLINE_AVX512 void bint16Loop512(float* dst, const int8_t* src, int32_t begin
     }
 }
 
+// ---- 512-bit with byte permutes across the register (AVX-512 VBMI) ------
+
+// Byte indices that put, in 32-bit group e of vector g, the low byte of
+// element 16 g + e (from the first source) into byte 2 and its high byte
+// (from the second) into byte 3: the group is then the pair's int16 value
+// times 2^16, and one arithmetic shift widens it. Bytes 0 and 1 are
+// shifted out; they repeat byte 2.
+struct PairIndices {
+  alignas(64) uint8_t bytes[4][64];
+  constexpr PairIndices() : bytes() {
+    for (int g = 0; g < 4; ++g)
+      for (int e = 0; e < 16; ++e) {
+        const auto at = static_cast<uint8_t>(16 * g + e);
+        bytes[g][4 * e] = bytes[g][4 * e + 1] = bytes[g][4 * e + 2] = at;
+        bytes[g][4 * e + 3] = static_cast<uint8_t>(64 + at);
+      }
+  }
+};
+inline constexpr PairIndices kPairIndices{};
+
+// 64 elements with one load per plane and one two-source permute per 16,
+// where widening each plane on its own takes two widenings, a shift and
+// an add per 16. As in the 256-bit loop, taking one from h where l is
+// negative makes the pair 256 h + l.
+template <bool kStream>
+ZK_INLINE_AVX512_VBMI void bint16Block512Vbmi(float* dst, const int8_t* high, const int8_t* low,
+                                              const __m512i (&index)[4], __m512 s0, __m512 s1, __m512 s2, __m512 s3) {
+  const __m512i l = _mm512_loadu_si512(low);
+  __m512i h = _mm512_loadu_si512(high);
+  h = _mm512_mask_sub_epi8(h, _mm512_movepi8_mask(l), h, _mm512_set1_epi8(1));
+  const __m512 s[4] = {s0, s1, s2, s3};
+  #pragma GCC unroll 4
+  for (int g = 0; g < 4; ++g) {
+    const __m512i v = _mm512_srai_epi32(_mm512_permutex2var_epi8(l, index[g], h), 16);
+    storePs512<kStream>(dst + 16 * g, _mm512_mul_ps(_mm512_cvtepi32_ps(v), s[g]));
+  }
+}
+
+ZK_INLINE_AVX512_VBMI void loadPairIndices(__m512i (&index)[4]) {
+  #pragma GCC unroll 4
+  for (int g = 0; g < 4; ++g) index[g] = _mm512_load_si512(kPairIndices.bytes[g]);
+}
+
+// As bint16Loop512.
+template <bool kStream, int P>
+ZK_INLINE_AVX512_VBMI void bint16Loop512Vbmi(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                             int64_t planeOffset, const __m512 (&s)[P]) {
+  __m512i index[4];
+  loadPairIndices(index);
+  for (int32_t i = begin; i < end; i += 64 * kRepeatingBlocks<P>)
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      const int32_t at = i + 64 * b;
+      bint16Block512Vbmi<kStream>(dst + at, src + at, src + planeOffset + at, index, s[(4 * b) % P],
+                                  s[(4 * b + 1) % P], s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+    }
+}
+
 // The loops of the two wide levels (see wide_entries.h).
 template <int32_t kElements>
 struct BInt16Dequantizing : WideShape<kElements, sizeof(float), 1>, PlaneOffsetExtra<1> {
@@ -228,6 +287,35 @@ struct Wide512 : BInt16Dequantizing<64> {
   }
 };
 
+struct Wide512Vbmi : Wide512 {
+  template <bool kStream, bool>
+  ZK_TARGET_AVX512_VBMI static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
+                                           int64_t planeOffset) {
+    const __m512 s[1] = {_mm512_set1_ps(scale)};
+    bint16Loop512Vbmi<kStream>(dst, src, begin, end, planeOffset, s);
+  }
+  template <bool kStream, bool>
+  ZK_TARGET_AVX512_VBMI static void window(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                           const float* scaleList, int32_t channels, int64_t planeOffset) {
+    __m512i index[4];
+    loadPairIndices(index);
+    ChannelWindow<64> window(scaleList, nullptr, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
+      const float* s = window.at(d).scales;
+      bint16Block512Vbmi<kStream>(dst + i, src + i, src + planeOffset + i, index, _mm512_loadu_ps(s),
+                                  _mm512_loadu_ps(s + 16), _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
+    }
+  }
+  template <bool kStream, bool, int P>
+  ZK_TARGET_AVX512_VBMI static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                              const Channels& pattern, int64_t planeOffset) {
+    __m512 s[P];
+    #pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+    bint16Loop512Vbmi<kStream>(dst, src, begin, end, planeOffset, s);
+  }
+};
+
 }  // namespace
 
 // ---- entries ---------------------------------------------------------------
@@ -287,25 +375,30 @@ ZK_TARGET_AVX2 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* 
 
 namespace avx512 {
 
+// Processors with byte permutes across the register take the VBMI loops.
 ZK_TARGET_AVX512 void dequantizeFromBInt16Range(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                                 int64_t planeOffset, float scale) {
-  rangeWide<Wide512>(dst, src, begin, end, scale, planeOffset);
+  if (hasAvx512Vbmi()) rangeWide<Wide512Vbmi>(dst, src, begin, end, scale, planeOffset);
+  else rangeWide<Wide512>(dst, src, begin, end, scale, planeOffset);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16(float* dst, const int8_t* src, int32_t count, int64_t planeOffset,
                                            float scale) {
   if (count <= 0) return;
-  rangeWide<Wide512>(dst, src, 0, count, scale, planeOffset);
+  dequantizeFromBInt16Range(dst, src, 0, count, planeOffset, scale);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelCHW(float* dst, const int8_t* src, const float* scaleList,
                                                         int32_t channels, int32_t count, int64_t planeOffset) {
-  perChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, [planeOffset](int32_t) { return planeOffset; });
+  const auto offsetOf = [planeOffset](int32_t) { return planeOffset; };
+  if (hasAvx512Vbmi()) perChannelCHWWide<Wide512Vbmi>(dst, src, scaleList, channels, count, offsetOf);
+  else perChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, offsetOf);
 }
 
 ZK_TARGET_AVX512 void dequantizeFromBInt16PerChannelHWC(float* dst, const int8_t* src, const float* scaleList,
                                                         int32_t channels, int32_t count, int64_t planeOffset) {
-  perChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
+  if (hasAvx512Vbmi()) perChannelHWCWide<Wide512Vbmi>(dst, src, scaleList, channels, count, planeOffset);
+  else perChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx512

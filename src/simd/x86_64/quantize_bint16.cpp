@@ -10,6 +10,7 @@
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd/x86_64/element_math.h"
 #include "simd/x86_64/floor_conversion.h"
+#include "simd/x86_64/simd_level.h"
 #include "simd/x86_64/simd_target.h"
 #include "simd/x86_64/streaming_stores.h"
 #include "simd/x86_64/wide_entries.h"
@@ -201,6 +202,57 @@ ZK_INLINE_AVX512 void bint16Loop512(int8_t* dst, const float* src, int32_t begin
     }
 }
 
+// ---- 512-bit with byte permutes across the register (AVX-512 VBMI) ------
+
+// Byte indices that take, from the two vectors of grid values left by the
+// lane-wise packs (elements 0..31 in the first, 32..63 in the second),
+// byte `half` of element e's int16 into byte e of a plane.
+struct PlaneIndices {
+  alignas(64) uint8_t low[64];
+  alignas(64) uint8_t high[64];
+  constexpr PlaneIndices() : low(), high() {
+    for (int e = 0; e < 64; ++e) {
+      // Vector k = e / 16 of the block went to pack e / 32, first or
+      // second operand; each 128-bit lane L of a pack holds four elements
+      // of each operand: words 8 L .. 8 L + 3 and 8 L + 4 .. 8 L + 7.
+      const int k = e / 16, lane = e % 16 / 4;
+      const int word = 8 * lane + 4 * (k % 2) + e % 4;
+      low[e] = static_cast<uint8_t>(64 * (k / 2) + 2 * word);
+      high[e] = static_cast<uint8_t>(low[e] + 1);
+    }
+  }
+};
+inline constexpr PlaneIndices kPlaneIndices{};
+
+// One two-source byte permute per plane where the 512-bit loop needs two
+// byte shuffles, two unpacks, two dword permutes and a flip. l is the low
+// byte of v itself (v = 256 h + l, l = v mod 256 as a signed byte), so only
+// the high plane takes the bias.
+template <bool kStream>
+ZK_INLINE_AVX512_VBMI void bint16Block512Vbmi(int8_t* high, int8_t* low, const float* src, __m512i lowIndex,
+                                              __m512i highIndex, __m512 s0, __m512 s1, __m512 s2, __m512 s3) {
+  const __m512i bias = _mm512_set1_epi16(128);
+  const __m512i v0 = _mm512_packs_epi32(grid512(_mm512_loadu_ps(src), s0), grid512(_mm512_loadu_ps(src + 16), s1));
+  const __m512i v1 =
+      _mm512_packs_epi32(grid512(_mm512_loadu_ps(src + 32), s2), grid512(_mm512_loadu_ps(src + 48), s3));
+  store512<kStream>(high, _mm512_permutex2var_epi8(_mm512_add_epi16(v0, bias), highIndex, _mm512_add_epi16(v1, bias)));
+  store512<kStream>(low, _mm512_permutex2var_epi8(v0, lowIndex, v1));
+}
+
+// As bint16Loop512.
+template <bool kStream, int P>
+ZK_INLINE_AVX512_VBMI void bint16Loop512Vbmi(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                             int64_t planeOffset, const __m512 (&s)[P]) {
+  const __m512i lowIndex = _mm512_load_si512(kPlaneIndices.low), highIndex = _mm512_load_si512(kPlaneIndices.high);
+  for (int32_t i = begin; i < end; i += 64 * kRepeatingBlocks<P>)
+    #pragma GCC unroll 3
+    for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
+      const int32_t at = i + 64 * b;
+      bint16Block512Vbmi<kStream>(dst + at, dst + planeOffset + at, src + at, lowIndex, highIndex, s[(4 * b) % P],
+                                  s[(4 * b + 1) % P], s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+    }
+}
+
 // The loops of the two wide levels (see wide_entries.h).
 template <int32_t kBytes>
 struct BInt16Quantizing : WideShape<kBytes, 1, 2>, PlaneOffsetExtra<2> {
@@ -272,6 +324,34 @@ struct Wide512 : BInt16Quantizing<64> {
   }
 };
 
+struct Wide512Vbmi : Wide512 {
+  template <bool kStream, bool>
+  ZK_TARGET_AVX512_VBMI static void blocks(int8_t* dst, const float* src, int32_t begin, int32_t end, float scale,
+                                           int64_t planeOffset) {
+    const __m512 s[1] = {_mm512_set1_ps(scale)};
+    bint16Loop512Vbmi<kStream>(dst, src, begin, end, planeOffset, s);
+  }
+  template <bool kStream, bool>
+  ZK_TARGET_AVX512_VBMI static void window(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                           const float* scaleList, int32_t channels, int64_t planeOffset) {
+    const __m512i lowIndex = _mm512_load_si512(kPlaneIndices.low), highIndex = _mm512_load_si512(kPlaneIndices.high);
+    ChannelWindow<64> window(scaleList, nullptr, channels);
+    for (int32_t i = begin, d = begin % channels; i < end; i += 64, d = window.advance(d)) {
+      const float* s = window.at(d).scales;
+      bint16Block512Vbmi<kStream>(dst + i, dst + planeOffset + i, src + i, lowIndex, highIndex, _mm512_loadu_ps(s),
+                                  _mm512_loadu_ps(s + 16), _mm512_loadu_ps(s + 32), _mm512_loadu_ps(s + 48));
+    }
+  }
+  template <bool kStream, bool, int P>
+  ZK_TARGET_AVX512_VBMI static void repeating(int8_t* dst, const float* src, int32_t begin, int32_t end,
+                                              const Channels& pattern, int64_t planeOffset) {
+    __m512 s[P];
+    #pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
+    bint16Loop512Vbmi<kStream>(dst, src, begin, end, planeOffset, s);
+  }
+};
+
 }  // namespace
 
 // ---- entries ---------------------------------------------------------------
@@ -329,24 +409,29 @@ ZK_TARGET_AVX2 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src,
 
 namespace avx512 {
 
+// Processors with byte permutes across the register take the VBMI loops.
 ZK_TARGET_AVX512 void quantizeToBInt16Range(int8_t* dst, const float* src, int32_t begin, int32_t end,
                                             int64_t planeOffset, float scale) {
-  rangeWide<Wide512>(dst, src, begin, end, scale, planeOffset);
+  if (hasAvx512Vbmi()) rangeWide<Wide512Vbmi>(dst, src, begin, end, scale, planeOffset);
+  else rangeWide<Wide512>(dst, src, begin, end, scale, planeOffset);
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16(int8_t* dst, const float* src, int32_t count, int64_t planeOffset, float scale) {
   if (count <= 0) return;
-  rangeWide<Wide512>(dst, src, 0, count, scale, planeOffset);
+  quantizeToBInt16Range(dst, src, 0, count, planeOffset, scale);
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16PerChannelCHW(int8_t* dst, const float* src, const float* scaleList,
                                                     int32_t channels, int32_t count, int64_t planeOffset) {
-  perChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, [planeOffset](int32_t) { return planeOffset; });
+  const auto offsetOf = [planeOffset](int32_t) { return planeOffset; };
+  if (hasAvx512Vbmi()) perChannelCHWWide<Wide512Vbmi>(dst, src, scaleList, channels, count, offsetOf);
+  else perChannelCHWWide<Wide512>(dst, src, scaleList, channels, count, offsetOf);
 }
 
 ZK_TARGET_AVX512 void quantizeToBInt16PerChannelHWC(int8_t* dst, const float* src, const float* scaleList,
                                                     int32_t channels, int32_t count, int64_t planeOffset) {
-  perChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
+  if (hasAvx512Vbmi()) perChannelHWCWide<Wide512Vbmi>(dst, src, scaleList, channels, count, planeOffset);
+  else perChannelHWCWide<Wide512>(dst, src, scaleList, channels, count, planeOffset);
 }
 
 }  // namespace avx512

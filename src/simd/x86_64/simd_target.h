@@ -19,6 +19,8 @@
 #define ZK_INLINE_AVX2 inline __attribute__((always_inline, target("avx2,fma,f16c")))
 #define ZK_INLINE_AVX512 \
   inline __attribute__((always_inline, target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl")))
+#define ZK_INLINE_AVX512_VBMI \
+  inline __attribute__((always_inline, target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")))
 
 // GCC 12's AVX-512 headers fill don't-care operands from deliberately
 // uninitialised variables (its bug 105593) and then warn about them at
