@@ -202,48 +202,53 @@ void straightPixels256(uint8_t* dst, const uint8_t* src, int64_t n) {
   else scatterPixelsShuffled<C, W>(dst, src, n, end, n);
 }
 
-// ---- three one-byte channels with byte permutes across 512 bits ------------
+// ---- three channels with permutes across 512 bits ---------------------------
 
-// 64 pixels a step. Interleaving, packed vector k (bytes 64 k .. 64 k + 63)
-// takes the bytes of planes 0 and 1 by one two-source permute and those of
-// plane 2 by a masked permute over it; deinterleaving, plane c takes the
-// bytes of packed vectors 0 and 1 the same way and those of vector 2 by a
-// masked permute. Six permutes per 192 bytes, where the 256-bit loop
-// shuffles, merges and moves lanes some twenty times for as many.
-struct Permutes3x8 {
-  alignas(64) uint8_t toPackedPair[3][64];   // index into plane 0 | plane 1
-  alignas(64) uint8_t toPackedThird[3][64];  // index into plane 2
-  uint64_t toPackedMask[3];                  // the bytes plane 2 gives
-  alignas(64) uint8_t toPlanarPair[3][64];   // index into packed vector 0 | 1
-  alignas(64) uint8_t toPlanarThird[3][64];  // index into packed vector 2
-  uint64_t toPlanarMask[3];                  // the bytes vector 2 gives
-  constexpr Permutes3x8()
+// 64 / W pixels a step. Interleaving, packed vector k takes the elements of
+// planes 0 and 1 by one two-source permute and those of plane 2 by a masked
+// permute over it; deinterleaving, plane c takes the elements of packed
+// vectors 0 and 1 the same way and those of vector 2 by a masked permute.
+// Six permutes per 192 bytes, where the 256-bit loop shuffles, merges and
+// moves lanes some twenty times for as many (18 for 4-byte elements, as
+// many for half the bytes at 256 bits).
+template <int W>
+struct Permutes3 {
+  static constexpr int kLanes = 64 / W;
+  using Index = std::conditional_t<W == 1, uint8_t, std::conditional_t<W == 2, uint16_t, uint32_t>>;
+  alignas(64) Index toPackedPair[3][kLanes];   // index into plane 0 | plane 1
+  alignas(64) Index toPackedThird[3][kLanes];  // index into plane 2
+  uint64_t toPackedMask[3];                    // the elements plane 2 gives
+  alignas(64) Index toPlanarPair[3][kLanes];   // index into packed vector 0 | 1
+  alignas(64) Index toPlanarThird[3][kLanes];  // index into packed vector 2
+  uint64_t toPlanarMask[3];                    // the elements vector 2 gives
+  constexpr Permutes3()
       : toPackedPair(), toPackedThird(), toPackedMask(), toPlanarPair(), toPlanarThird(), toPlanarMask() {
     for (int k = 0; k < 3; ++k)
-      for (int j = 0; j < 64; ++j) {
-        // Packed byte g is channel g % 3 of pixel g / 3.
-        const int g = 64 * k + j, pixel = g / 3, channel = g % 3;
+      for (int j = 0; j < kLanes; ++j) {
+        // Packed element g is channel g % 3 of pixel g / 3.
+        const int g = kLanes * k + j, pixel = g / 3, channel = g % 3;
         if (channel == 2) {
-          toPackedThird[k][j] = static_cast<uint8_t>(pixel);
+          toPackedThird[k][j] = static_cast<Index>(pixel);
           toPackedMask[k] |= uint64_t{1} << j;
         } else {
-          toPackedPair[k][j] = static_cast<uint8_t>(64 * channel + pixel);
+          toPackedPair[k][j] = static_cast<Index>(kLanes * channel + pixel);
         }
-        // Byte j of plane k is packed byte 3 j + k.
+        // Element j of plane k is packed element 3 j + k.
         const int from = 3 * j + k;
-        if (from >= 128) {
-          toPlanarThird[k][j] = static_cast<uint8_t>(from - 128);
+        if (from >= 2 * kLanes) {
+          toPlanarThird[k][j] = static_cast<Index>(from - 2 * kLanes);
           toPlanarMask[k] |= uint64_t{1} << j;
         } else {
-          toPlanarPair[k][j] = static_cast<uint8_t>(from);
+          toPlanarPair[k][j] = static_cast<Index>(from);
         }
       }
   }
 };
 
-inline constexpr Permutes3x8 kPermutes3x8{};
+template <int W>
+inline constexpr Permutes3<W> kPermutes3{};
 
-ZK_INLINE_AVX512 __m512i loadTable(const uint8_t* p) { return _mm512_load_si512(p); }
+ZK_INLINE_AVX512 __m512i loadTable(const void* p) { return _mm512_load_si512(p); }
 
 template <bool kStream>
 ZK_INLINE_AVX512 void store512(void* p, __m512i v) {
@@ -251,48 +256,88 @@ ZK_INLINE_AVX512 void store512(void* p, __m512i v) {
   else _mm512_storeu_si512(p, v);
 }
 
-// Pixels [begin, end), whole groups of 64.
-template <bool kStream>
-ZK_TARGET_AVX512_VBMI void gatherPixels3x8Vbmi(uint8_t* packed, const uint8_t* planar, int64_t n, int64_t begin,
-                                               int64_t end) {
-  const Permutes3x8& m = kPermutes3x8;
-  for (int64_t i = begin; i + 64 <= end; i += 64) {
-    const __m512i a = _mm512_loadu_si512(planar + i), b = _mm512_loadu_si512(planar + n + i),
-                  c = _mm512_loadu_si512(planar + 2 * n + i);
-#pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      const __m512i pair = _mm512_permutex2var_epi8(a, loadTable(m.toPackedPair[k]), b);
-      store512<kStream>(packed + 3 * i + 64 * k,
-                        _mm512_mask_permutexvar_epi8(pair, m.toPackedMask[k], loadTable(m.toPackedThird[k]), c));
-    }
+// The two permutes of each element width: bytes need VBMI, words and
+// dwords do not.
+template <int W>
+struct Permute3;
+template <>
+struct Permute3<1> {
+  static ZK_INLINE_AVX512_VBMI __m512i pair(__m512i a, __m512i index, __m512i b) {
+    return _mm512_permutex2var_epi8(a, index, b);
   }
-}
+  static ZK_INLINE_AVX512_VBMI __m512i third(__m512i pair, uint64_t mask, __m512i index, __m512i c) {
+    return _mm512_mask_permutexvar_epi8(pair, mask, index, c);
+  }
+};
+template <>
+struct Permute3<2> {
+  static ZK_INLINE_AVX512 __m512i pair(__m512i a, __m512i index, __m512i b) {
+    return _mm512_permutex2var_epi16(a, index, b);
+  }
+  static ZK_INLINE_AVX512 __m512i third(__m512i pair, uint64_t mask, __m512i index, __m512i c) {
+    return _mm512_mask_permutexvar_epi16(pair, static_cast<__mmask32>(mask), index, c);
+  }
+};
+template <>
+struct Permute3<4> {
+  static ZK_INLINE_AVX512 __m512i pair(__m512i a, __m512i index, __m512i b) {
+    return _mm512_permutex2var_epi32(a, index, b);
+  }
+  static ZK_INLINE_AVX512 __m512i third(__m512i pair, uint64_t mask, __m512i index, __m512i c) {
+    return _mm512_mask_permutexvar_epi32(pair, static_cast<__mmask16>(mask), index, c);
+  }
+};
 
-template <bool kStream>
-ZK_TARGET_AVX512_VBMI void scatterPixels3x8Vbmi(uint8_t* planar, const uint8_t* packed, int64_t n, int64_t begin,
-                                                int64_t end) {
-  const Permutes3x8& m = kPermutes3x8;
-  for (int64_t i = begin; i + 64 <= end; i += 64) {
-    const uint8_t* from = packed + 3 * i;
-    const __m512i v0 = _mm512_loadu_si512(from), v1 = _mm512_loadu_si512(from + 64),
-                  v2 = _mm512_loadu_si512(from + 128);
-#pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      const __m512i pair = _mm512_permutex2var_epi8(v0, loadTable(m.toPlanarPair[k]), v1);
-      store512<kStream>(planar + k * n + i,
-                        _mm512_mask_permutexvar_epi8(pair, m.toPlanarMask[k], loadTable(m.toPlanarThird[k]), v2));
-    }
+// Pixels [begin, end), whole groups of 64 / W, one body for both
+// instruction sets: the permutes of bytes inline only into a VBMI function.
+#define ZK_PIXELS3_PERMUTED_LOOP                                                                          \
+  const Permutes3<W>& m = kPermutes3<W>;                                                                  \
+  constexpr int64_t kPixels = 64 / W;                                                                     \
+  for (int64_t i = begin; i + kPixels <= end; i += kPixels) {                                             \
+    if constexpr (kToPacked) {                                                                            \
+      const __m512i a = _mm512_loadu_si512(src + i * W), b = _mm512_loadu_si512(src + (n + i) * W),       \
+                    c = _mm512_loadu_si512(src + (2 * n + i) * W);                                        \
+      _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) {                                               \
+        const __m512i pair = Permute3<W>::pair(a, loadTable(m.toPackedPair[k]), b);                       \
+        store512<kStream>(dst + 3 * i * W + 64 * k,                                                       \
+                          Permute3<W>::third(pair, m.toPackedMask[k], loadTable(m.toPackedThird[k]), c)); \
+      }                                                                                                   \
+    } else {                                                                                              \
+      const uint8_t* from = src + 3 * i * W;                                                              \
+      const __m512i v0 = _mm512_loadu_si512(from), v1 = _mm512_loadu_si512(from + 64),                    \
+                    v2 = _mm512_loadu_si512(from + 128);                                                  \
+      _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) {                                               \
+        const __m512i pair = Permute3<W>::pair(v0, loadTable(m.toPlanarPair[k]), v1);                     \
+        store512<kStream>(dst + (k * n + i) * W,                                                          \
+                          Permute3<W>::third(pair, m.toPlanarMask[k], loadTable(m.toPlanarThird[k]), v2)); \
+      }                                                                                                   \
+    }                                                                                                     \
   }
+
+template <int W, bool kToPacked, bool kStream>
+ZK_TARGET_AVX512_VBMI void pixels3Vbmi(uint8_t* dst, const uint8_t* src, int64_t n, int64_t begin, int64_t end) {
+  ZK_PIXELS3_PERMUTED_LOOP
+}
+template <int W, bool kToPacked, bool kStream>
+ZK_TARGET_AVX512 void pixels3Avx512(uint8_t* dst, const uint8_t* src, int64_t n, int64_t begin, int64_t end) {
+  ZK_PIXELS3_PERMUTED_LOOP
+}
+#undef ZK_PIXELS3_PERMUTED_LOOP
+
+template <int W, bool kToPacked, bool kStream>
+void pixels3Permuted(uint8_t* dst, const uint8_t* src, int64_t n, int64_t begin, int64_t end) {
+  if constexpr (W == 1) pixels3Vbmi<W, kToPacked, kStream>(dst, src, n, begin, end);
+  else pixels3Avx512<W, kToPacked, kStream>(dst, src, n, begin, end);
 }
 
 // All n pixels, placed and streamed as the 256-bit straight loops place
-// them, in groups of 64 aligned to 64 bytes.
-template <bool kToPacked>
-void straightPixels3x8Vbmi(uint8_t* dst, const uint8_t* src, int64_t n) {
-  constexpr int64_t kPixels = 64;
-  constexpr int64_t kStepBytes = kToPacked ? 3 : 1;
+// them, in groups of 64 bytes per plane aligned to 64 bytes.
+template <int W, bool kToPacked>
+void straightPixels3Permuted(uint8_t* dst, const uint8_t* src, int64_t n) {
+  constexpr int64_t kPixels = 64 / W;
+  constexpr int64_t kStepBytes = kToPacked ? 3 * W : W;
   int64_t begin = 0;
-  bool stream = static_cast<size_t>(3 * n) >= kStreamingMinBytes && (kToPacked || n % 64 == 0);
+  bool stream = static_cast<size_t>(3 * n * W) >= kStreamingMinBytes && (kToPacked || (n * W) % 64 == 0);
   if (stream) {
     const auto address = reinterpret_cast<uintptr_t>(dst);
     while (begin < kPixels && (address + static_cast<uintptr_t>(begin * kStepBytes)) % 64 != 0) ++begin;
@@ -300,31 +345,32 @@ void straightPixels3x8Vbmi(uint8_t* dst, const uint8_t* src, int64_t n) {
     if (!stream) begin = 0;
   }
   const int64_t end = begin + (n - begin) / kPixels * kPixels;
-  if (kToPacked) {
-    gatherPixelsShuffled<3, 1>(dst, src, n, 0, begin);
-    if (stream) gatherPixels3x8Vbmi<true>(dst, src, n, begin, end);
-    else gatherPixels3x8Vbmi<false>(dst, src, n, begin, end);
-  } else {
-    scatterPixelsShuffled<3, 1>(dst, src, n, 0, begin);
-    if (stream) scatterPixels3x8Vbmi<true>(dst, src, n, begin, end);
-    else scatterPixels3x8Vbmi<false>(dst, src, n, begin, end);
-  }
+  if (kToPacked) gatherPixelsShuffled<3, W>(dst, src, n, 0, begin);
+  else scatterPixelsShuffled<3, W>(dst, src, n, 0, begin);
+  if (stream) pixels3Permuted<W, kToPacked, true>(dst, src, n, begin, end);
+  else pixels3Permuted<W, kToPacked, false>(dst, src, n, begin, end);
   if (stream) _mm_sfence();
-  if (kToPacked) gatherPixelsShuffled<3, 1>(dst, src, n, end, n);
-  else scatterPixelsShuffled<3, 1>(dst, src, n, end, n);
+  if (kToPacked) gatherPixelsShuffled<3, W>(dst, src, n, end, n);
+  else scatterPixelsShuffled<3, W>(dst, src, n, end, n);
+}
+
+// Three channels at the 512-bit level, by permutes across the register
+// (bytes only where the processor has VBMI).
+template <int W>
+bool permutes3At(SimdLevel level) {
+  return level == SimdLevel::Avx512 && (W != 1 || hasAvx512Vbmi());
 }
 
 // Two, three and four channels at the level's width. The 512-bit level
-// takes the 256-bit loops (without byte permutes across lanes it would
-// spend more on moving lanes than it saves), except three one-byte
-// channels where the processor has such permutes.
+// takes the 256-bit loops for two and four channels (without permutes
+// across lanes it would spend more on moving lanes than it saves).
 template <int C, int W>
 void gatherPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
   auto* packed = static_cast<uint8_t*>(dst);
   const auto* planar = static_cast<const uint8_t*>(src);
   if (level == SimdLevel::Sse2) return gatherPixelsShuffled<C, W>(packed, planar, n, 0, n);
-  if constexpr (C == 3 && W == 1)
-    if (level == SimdLevel::Avx512 && hasAvx512Vbmi()) return straightPixels3x8Vbmi<true>(packed, planar, n);
+  if constexpr (C == 3)
+    if (permutes3At<W>(level)) return straightPixels3Permuted<W, true>(packed, planar, n);
   return straightPixels256<C, W, true>(packed, planar, n);
 }
 
@@ -333,8 +379,8 @@ void scatterPixelsAt(SimdLevel level, void* dst, const void* src, int64_t n) {
   auto* planar = static_cast<uint8_t*>(dst);
   const auto* packed = static_cast<const uint8_t*>(src);
   if (level == SimdLevel::Sse2) return scatterPixelsShuffled<C, W>(planar, packed, n, 0, n);
-  if constexpr (C == 3 && W == 1)
-    if (level == SimdLevel::Avx512 && hasAvx512Vbmi()) return straightPixels3x8Vbmi<false>(planar, packed, n);
+  if constexpr (C == 3)
+    if (permutes3At<W>(level)) return straightPixels3Permuted<W, false>(planar, packed, n);
   return straightPixels256<C, W, false>(planar, packed, n);
 }
 
