@@ -1,6 +1,9 @@
 // int8 -> float32: out = float(x - z) * s. The difference is exact in
 // integers, its conversion is exact, and the product is rounded once. The
-// vector loops subtract in float, which is just as exact for int8 values.
+// register-held loops of the wide levels subtract in integers, as the
+// formula does: the integer units have spare issue slots there, while the
+// conversion and a float subtraction would share the same two. The other
+// loops subtract in float, which is just as exact for int8 values.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -79,14 +82,14 @@ ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
 // registers. The end lies a whole number of repetitions after begin.
 template <bool kStream, bool kZeroPoint, int P>
 ZK_INLINE_AVX2 void int8Loop256(float* dst, const int8_t* src, int32_t begin, int32_t end, const __m256 (&s)[P],
-                                const __m256 (&z)[P]) {
+                                const __m256i (&z)[P]) {
   constexpr int kVectors = 4 * kRepeatingBlocks<P>;
   for (int32_t i = begin; i < end; i += 8 * kVectors) {
     #pragma GCC unroll 12
     for (int k = 0; k < kVectors; ++k) {
-      __m256 x = _mm256_cvtepi32_ps(load8x8(src + i + 8 * k));
-      if constexpr (kZeroPoint) x = _mm256_sub_ps(x, z[k % P]);
-      storePs256<kStream>(dst + i + 8 * k, _mm256_mul_ps(x, s[k % P]));
+      __m256i x = load8x8(src + i + 8 * k);
+      if constexpr (kZeroPoint) x = _mm256_sub_epi32(x, z[k % P]);
+      storePs256<kStream>(dst + i + 8 * k, _mm256_mul_ps(_mm256_cvtepi32_ps(x), s[k % P]));
     }
   }
 }
@@ -106,14 +109,14 @@ ZK_INLINE_AVX512 void storePs512(float* p, __m512 v) {
 // As int8Loop256.
 template <bool kStream, bool kZeroPoint, int P>
 ZK_INLINE_AVX512 void int8Loop512(float* dst, const int8_t* src, int32_t begin, int32_t end, const __m512 (&s)[P],
-                                  const __m512 (&z)[P]) {
+                                  const __m512i (&z)[P]) {
   constexpr int kVectors = 4 * kRepeatingBlocks<P>;
   for (int32_t i = begin; i < end; i += 16 * kVectors) {
     #pragma GCC unroll 12
     for (int k = 0; k < kVectors; ++k) {
-      __m512 x = _mm512_cvtepi32_ps(load16x8(src + i + 16 * k));
-      if constexpr (kZeroPoint) x = _mm512_sub_ps(x, z[k % P]);
-      storePs512<kStream>(dst + i + 16 * k, _mm512_mul_ps(x, s[k % P]));
+      __m512i x = load16x8(src + i + 16 * k);
+      if constexpr (kZeroPoint) x = _mm512_sub_epi32(x, z[k % P]);
+      storePs512<kStream>(dst + i + 16 * k, _mm512_mul_ps(_mm512_cvtepi32_ps(x), s[k % P]));
     }
   }
 }
@@ -137,7 +140,8 @@ struct Wide256 : Int8Dequantizing<32> {
   template <bool kStream, bool kZeroPoint>
   ZK_TARGET_AVX2 static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
                                     int32_t zeroPoint) {
-    const __m256 s[1] = {_mm256_set1_ps(scale)}, z[1] = {_mm256_set1_ps(static_cast<float>(zeroPoint))};
+    const __m256 s[1] = {_mm256_set1_ps(scale)};
+    const __m256i z[1] = {_mm256_set1_epi32(zeroPoint)};
     int8Loop256<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
   template <bool kStream, bool kZeroPoint>
@@ -157,11 +161,12 @@ struct Wide256 : Int8Dequantizing<32> {
   template <bool kStream, bool kZeroPoint, int P>
   ZK_TARGET_AVX2 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                        const Channels& pattern, const int8_t*) {
-    __m256 s[P], z[P];
+    __m256 s[P];
+    __m256i z[P];
     #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
-      z[p] = _mm256_loadu_ps(pattern.zeroPointsOf(p));
+      z[p] = _mm256_cvtps_epi32(_mm256_loadu_ps(pattern.zeroPointsOf(p)));
     }
     int8Loop256<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
@@ -173,7 +178,8 @@ struct Wide512 : Int8Dequantizing<64> {
   template <bool kStream, bool kZeroPoint>
   ZK_TARGET_AVX512 static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
                                       int32_t zeroPoint) {
-    const __m512 s[1] = {_mm512_set1_ps(scale)}, z[1] = {_mm512_set1_ps(static_cast<float>(zeroPoint))};
+    const __m512 s[1] = {_mm512_set1_ps(scale)};
+    const __m512i z[1] = {_mm512_set1_epi32(zeroPoint)};
     int8Loop512<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
   template <bool kStream, bool kZeroPoint>
@@ -193,11 +199,12 @@ struct Wide512 : Int8Dequantizing<64> {
   template <bool kStream, bool kZeroPoint, int P>
   ZK_TARGET_AVX512 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                          const Channels& pattern, const int8_t*) {
-    __m512 s[P], z[P];
+    __m512 s[P];
+    __m512i z[P];
     #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
-      z[p] = _mm512_loadu_ps(pattern.zeroPointsOf(p));
+      z[p] = _mm512_cvtps_epi32(_mm512_loadu_ps(pattern.zeroPointsOf(p)));
     }
     int8Loop512<kStream, kZeroPoint>(dst, src, begin, end, s, z);
   }
