@@ -124,6 +124,40 @@ ZK_INLINE_AVX2 __m256i mergeShuffled2(const __m256i* in, const uint8_t (*masks)[
   return chunk;
 }
 
+// Three channels at 256 bits need fewer steps: since 16 / W is prime to 3,
+// every byte position j of the three packed chunks of a lane belongs to
+// channel c in exactly one of them. So one shuffle of plane c's chunk puts
+// each of its bytes at the position where its chunk wants it, and each
+// packed chunk is two blends of the three shuffled planes; deinterleaving
+// blends first and shuffles after. Three shuffles and six blends per lane
+// where the general loop takes nine shuffles and six merges.
+template <int W>
+struct Rotations3 {
+  alignas(16) uint8_t toPacked[3][16];    // shuffle of plane c
+  alignas(16) uint8_t toPlanar[3][16];    // its inverse
+  alignas(16) uint8_t packedTakes[3][2][16];  // chunk k: 0x80 where plane 1 (then plane 2) gives the byte
+  alignas(16) uint8_t planeTakes[3][2][16];   // plane c: 0x80 where chunk 1 (then chunk 2) gives the byte
+  constexpr Rotations3() : toPacked(), toPlanar(), packedTakes(), planeTakes() {
+    constexpr int kPerChunk = 16 / W;
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 16; ++j) {
+        // Byte j of packed chunk k: byte j % W of packed element g.
+        const int g = kPerChunk * k + j / W, c = g % 3, byte = (g / 3) * W + j % W;
+        toPacked[c][j] = static_cast<uint8_t>(byte);
+        toPlanar[c][byte] = static_cast<uint8_t>(j);
+        if (c > 0) packedTakes[k][c - 1][j] = 0x80;
+        if (k > 0) planeTakes[c][k - 1][j] = 0x80;
+      }
+  }
+};
+
+template <int W>
+inline constexpr Rotations3<W> kRotations3{};
+
+ZK_INLINE_AVX2 __m256i blend3(const __m256i* v, const uint8_t (*takes)[16]) {
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(v[0], v[1], loadMask2(takes[0])), v[2], loadMask2(takes[1]));
+}
+
 // Lane L of r[k] holds packed 16-byte chunk C L + k; output vector m holds
 // chunks 2 m and 2 m + 1.
 template <int C, int M>
@@ -143,8 +177,16 @@ ZK_TARGET_AVX2 void gatherPixelsShuffled256(uint8_t* packed, const uint8_t* plan
     __m256i in[C], r[C];
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) in[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planar + (c * n + i) * W));
+    if constexpr (C == 3) {
+      const Rotations3<W>& rot = kRotations3<W>;
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c) in[c] = _mm256_shuffle_epi8(in[c], loadMask2(rot.toPacked[c]));
+#pragma GCC unroll 3
+      for (int k = 0; k < 3; ++k) r[k] = blend3(in, rot.packedTakes[k]);
+    } else {
 #pragma GCC unroll 4
-    for (int k = 0; k < C; ++k) r[k] = mergeShuffled2<C>(in, m.interleave[k]);
+      for (int k = 0; k < C; ++k) r[k] = mergeShuffled2<C>(in, m.interleave[k]);
+    }
     auto* out = reinterpret_cast<__m256i*>(packed + C * i * W);
     store256<kStream>(out, packedPair<C, 0>(r));
     store256<kStream>(out + 1, packedPair<C, 1>(r));
@@ -165,8 +207,14 @@ ZK_TARGET_AVX2 void scatterPixelsShuffled256(uint8_t* planar, const uint8_t* pac
 #pragma GCC unroll 4
     for (int k = 0; k < C; ++k) in[k] = _mm256_loadu2_m128i(chunks + C + k, chunks + k);
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c)
-      store256<kStream>(reinterpret_cast<__m256i*>(planar + (c * n + i) * W), mergeShuffled2<C>(in, m.deinterleave[c]));
+    for (int c = 0; c < C; ++c) {
+      __m256i plane;
+      if constexpr (C == 3)
+        plane = _mm256_shuffle_epi8(blend3(in, kRotations3<W>.planeTakes[c]), loadMask2(kRotations3<W>.toPlanar[c]));
+      else
+        plane = mergeShuffled2<C>(in, m.deinterleave[c]);
+      store256<kStream>(reinterpret_cast<__m256i*>(planar + (c * n + i) * W), plane);
+    }
   }
 }
 
