@@ -16,7 +16,9 @@ baseline between runs.
 With `--before B1.json B2.json ... --` ahead of the runs, the runs of an
 earlier build (taken in the same sitting, alternating with the others)
 come first, and a table of each level's ratio to the loop of its own width,
-before and after, follows the others.
+before and after, follows the others, with the lowest and highest of that
+ratio over the runs of each build: a single run's figure can sit anywhere
+in that range.
 """
 import json
 import statistics
@@ -64,6 +66,12 @@ def ratio_median(runs, key, top, bottom):
     return statistics.median(values) if values else None
 
 
+def ratio_range(runs, key, top, bottom):
+    values = [r[0][key][top] / r[0][key][bottom] for r in runs if key in r[0] and top in r[0][key]
+              and bottom in r[0][key]]
+    return f"{100 * min(values):.0f}–{100 * max(values):.0f} %" if values else "—"
+
+
 def compare(before, after):
     """Each level against its own width, before and after, per size."""
     keys = []
@@ -83,6 +91,14 @@ def compare(before, after):
             for top, bottom, _ in pairs:
                 cells += [fmt(ratio_median(before, key, top, bottom), ratio=True),
                           fmt(ratio_median(after, key, top, bottom), ratio=True)]
+            print(f"| {key[0]} | " + " | ".join(cells) + " |")
+        print(f"\n#### {size}: lowest and highest of each ratio over the runs\n")
+        print("| Conversion | " + " | ".join(f"{h} before | {h} after" for _, _, h in pairs) + " |")
+        print("|---|" + "---:|" * (2 * len(pairs)))
+        for key in rows:
+            cells = []
+            for top, bottom, _ in pairs:
+                cells += [ratio_range(before, key, top, bottom), ratio_range(after, key, top, bottom)]
             print(f"| {key[0]} | " + " | ".join(cells) + " |")
 
 
