@@ -129,8 +129,9 @@ ZK_INLINE_AVX2 __m256i mergeShuffled2(const __m256i* in, const uint8_t (*masks)[
 // channel c in exactly one of them. So one shuffle of plane c's chunk puts
 // each of its bytes at the position where its chunk wants it, and each
 // packed chunk is two blends of the three shuffled planes; deinterleaving
-// blends first and shuffles after. Three shuffles and six blends per lane
-// where the general loop takes nine shuffles and six merges.
+// blends first and shuffles after. Three shuffles and six blends per
+// register of each plane, where the general loop takes nine shuffles and
+// six merges.
 template <int W>
 struct Rotations3 {
   alignas(16) uint8_t toPacked[3][16];    // shuffle of plane c
@@ -256,9 +257,8 @@ void straightPixels256(uint8_t* dst, const uint8_t* src, int64_t n) {
 // planes 0 and 1 by one two-source permute and those of plane 2 by a masked
 // permute over it; deinterleaving, plane c takes the elements of packed
 // vectors 0 and 1 the same way and those of vector 2 by a masked permute.
-// Six permutes per 192 bytes, where the 256-bit loop shuffles, merges and
-// moves lanes some twenty times for as many (18 for 4-byte elements, as
-// many for half the bytes at 256 bits).
+// Six permutes per 192 bytes, where the 256-bit loop takes twelve
+// shuffles, blends and lane moves per 96.
 template <int W>
 struct Permutes3 {
   static constexpr int kLanes = 64 / W;
