@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -102,9 +103,15 @@ bool isAvx512() { return resolve() == SimdLevel::Avx512; }
 
 bool isAvx2() { return resolve() == SimdLevel::Avx2; }
 
+namespace {
+std::atomic<bool> vbmiAvoided{false};
+}  // namespace
+
 bool hasAvx512Vbmi() {
   static const bool has = detectCpuFeatures().avx512Vbmi;
-  return has;
+  return has && !vbmiAvoided.load(std::memory_order_relaxed);
 }
+
+void avoidAvx512Vbmi() { vbmiAvoided.store(true, std::memory_order_relaxed); }
 
 }  // namespace quenlark

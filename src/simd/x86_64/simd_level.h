@@ -38,5 +38,9 @@ bool isAvx2();
 // Whether the processor has AVX-512 VBMI, which some kernels of the Avx512
 // level use when it runs (detected once).
 bool hasAvx512Vbmi();
+// Makes hasAvx512Vbmi() answer false from now on, so that the tests of a
+// processor with VBMI also run the Avx512 loops made for processors
+// without it. Kernels chosen once (dispatch tables) keep their choice.
+void avoidAvx512Vbmi();
 
 }  // namespace quenlark
