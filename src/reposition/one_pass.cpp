@@ -256,10 +256,114 @@ StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t bas
   return StatusCode::OK;
 }
 
+// The run group of the descriptor, when it describes these runs and the
+// chunk loops can take it: whole user blocks of whole pixels, each pixel's
+// slots fitting a chunk that starts at a channel phase and a whole pixel,
+// and the NPU positions inside the block.
+struct Group {
+  int64_t pixels = 0, planes = 0, length = 0, rowStride = 0, planeStride = 0;
+  int64_t chunkPixels = 0;  // group pixels per staged chunk
+
+  Group(const Pass& p, const Runs& runs, bool input) {
+    const RunGroup& rg = p.desc.runGroup;
+    const int64_t n = rg.pixels, P = rg.planes, L = rg.length, dR = rg.rowStride, dP = rg.planeStride;
+    if (n <= 0 || P <= 0 || L <= 0 || runs.count != static_cast<size_t>(n * P)) return;
+    if (n * P * L != p.g.userBlock || P * L > p.cap || (P * L) % p.align != 0 || p.g.userBlock % p.align != 0) return;
+    const bool rows = P == 1 && dR >= L && (n - 1) * dR + L <= p.g.npuBlock;
+    const bool blocks = P > 1 && dR == L && dP == n * L && P * n * L <= p.g.npuBlock;
+    if (!rows && !blocks) return;
+    // The lists still agree at both ends (the group is found from them).
+    const size_t last = runs.count - 1;
+    const int32_t* user = input ? runs.src : runs.dst;
+    const int32_t* npu = input ? runs.dst : runs.src;
+    if (runs.length[0] != L || runs.length[last] != L || user[0] != 0 || npu[0] != 0 ||
+        user[last] != static_cast<int64_t>(last) * L || npu[last] != (P - 1) * dP + (n - 1) * dR)
+      return;
+    pixels = n, planes = P, length = L, rowStride = dR, planeStride = dP;
+    chunkPixels = p.cap / (P * L);
+  }
+  explicit operator bool() const { return pixels > 0; }
+};
+
+// Slot copies of the group's length, of fixed size where it is one of the
+// usual ones.
+template <int E, typename F>
+inline __attribute__((always_inline)) void bySlotBytes(int64_t length, F&& f) {
+  switch (length * E) {
+    case 16: return f([](uint8_t* d, const uint8_t* s, size_t) { moveFixed<16>(d, s); });
+    case 32: return f([](uint8_t* d, const uint8_t* s, size_t) { moveFixed<32>(d, s); });
+    case 64: return f([](uint8_t* d, const uint8_t* s, size_t) { moveFixed<64>(d, s); });
+    default: return f([](uint8_t* d, const uint8_t* s, size_t n) { copyBytes(d, s, n); });
+  }
+}
+
+// One user block into one NPU block through its run group: a chunk of
+// pixels quantised into the stage at once, then each plane's slots of the
+// chunk stored one after the other (whole lines, plane by plane), and with
+// `gaps` the block around them cleared as the run copy clears it.
+template <int E>
+StatusCode groupIn(const Pass& p, const Group& q, uint8_t* block, const float* user, int64_t base, bool gaps,
+                   Stage& stage) {
+  const int64_t pixelElements = q.planes * q.length;
+  const auto slot = static_cast<size_t>(q.length * E), pixelBytes = static_cast<size_t>(pixelElements * E);
+  for (int64_t i0 = 0; i0 < q.pixels; i0 += q.chunkPixels) {
+    const int64_t i1 = std::min(q.pixels, i0 + q.chunkPixels);
+    const StatusCode status = stageIn(p, stage, user, base + i0 * pixelElements, base + i1 * pixelElements);
+    if (status != StatusCode::OK) return status;
+    bySlotBytes<E>(q.length, [&](auto move) {
+      for (int64_t k = 0; k < q.planes; ++k) {
+        uint8_t* to = block + (k * q.planeStride + i0 * q.rowStride) * E;
+        const uint8_t* from = stage.packed + k * q.length * E;
+        for (int64_t i = i0; i < i1; ++i, to += q.rowStride * E, from += pixelBytes) move(to, from, slot);
+      }
+    });
+    if (gaps && q.planes == 1 && q.rowStride > q.length)
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t end = i + 1 < q.pixels ? (i + 1) * q.rowStride : p.g.npuBlock;
+        clearBytes(block + (i * q.rowStride + q.length) * E, static_cast<size_t>((end - i * q.rowStride - q.length) * E));
+      }
+  }
+  const int64_t covered = q.planes == 1 ? (q.pixels - 1) * q.rowStride + q.length : q.planes * q.pixels * q.length;
+  if (gaps && (q.planes > 1 || q.rowStride == q.length) && covered < p.g.npuBlock)
+    clearBytes(block + covered * E, static_cast<size_t>((p.g.npuBlock - covered) * E));
+  return StatusCode::OK;
+}
+
+// One NPU block into one user block through its run group: a chunk of
+// pixels gathered into the stage plane by plane, then converted at once.
+template <int E>
+StatusCode groupOut(const Pass& p, const Group& q, float* user, const uint8_t* block, int64_t base, Stage& stage) {
+  const int64_t pixelElements = q.planes * q.length;
+  const auto slot = static_cast<size_t>(q.length * E), pixelBytes = static_cast<size_t>(pixelElements * E);
+  for (int64_t i0 = 0; i0 < q.pixels; i0 += q.chunkPixels) {
+    const int64_t i1 = std::min(q.pixels, i0 + q.chunkPixels);
+    bySlotBytes<E>(q.length, [&](auto move) {
+      for (int64_t k = 0; k < q.planes; ++k) {
+        const uint8_t* from = block + (k * q.planeStride + i0 * q.rowStride) * E;
+        uint8_t* to = stage.packed + k * q.length * E;
+        for (int64_t i = i0; i < i1; ++i, from += q.rowStride * E, to += pixelBytes) move(to, from, slot);
+      }
+    });
+    const StatusCode status = dequantizeOutput(user + base + i0 * pixelElements, stage.packed, p.desc.scale,
+                                               p.kernelChannels, static_cast<int32_t>((i1 - i0) * pixelElements),
+                                               false, p.type, 0);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
 template <int E>
 StatusCode runsIn(const Pass& p, uint8_t* npu, const float* user, Stage& stage) {
   const Runs runs(p.desc);
   const bool zeroFill = zeroFillsRuns(p.desc);
+  if (const Group group(p, runs, true); group) {
+    for (int64_t i = 0; i < p.g.steps; ++i) {
+      const StatusCode status =
+          groupIn<E>(p, group, npu + i * p.g.npuBlock * E, user, i * p.g.userBlock, zeroFill, stage);
+      if (status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
+  }
   bool ascending = true;
   for (int64_t i = 0; i < p.g.steps; ++i) {
     uint8_t* block = npu + i * p.g.npuBlock * E;
@@ -377,6 +481,14 @@ StatusCode blockOut(const Pass& p, float* user, const uint8_t* block, int64_t ba
 template <int E>
 StatusCode runsOut(const Pass& p, float* user, const uint8_t* npu, Stage& stage) {
   const Runs runs(p.desc);
+  if (const Group group(p, runs, false); group) {
+    for (int64_t i = 0; i < p.g.steps; ++i) {
+      const StatusCode status =
+          groupOut<E>(p, group, user, npu + i * p.g.npuBlock * E, i * p.g.userBlock, stage);
+      if (status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
+  }
   for (int64_t i = 0; i < p.g.steps; ++i) {
     const StatusCode status = blockOut<E>(p, user, npu + i * p.g.npuBlock * E, i * p.g.userBlock, runs, stage);
     if (status != StatusCode::OK) return status;
