@@ -11,6 +11,7 @@
 #include "reposition/npu_buffer_size.h"
 #include "simd/x86_64/channel_interleave.h"
 #include "simd/x86_64/quantize_interleave.h"
+#include "simd/x86_64/quantize_rows.h"
 #include "simd/x86_64/simd_dispatch.h"
 
 namespace quenlark::detail {
@@ -51,6 +52,9 @@ struct Pass {
   int64_t align;           // chunk starts: the channel phase, or whole pixels
   int64_t round;           // chunk lengths are rounded up to multiples of it (at most a quarter chunk)
   bool planes3;            // planar int8 data of three channels: one kernel quantises and interleaves
+  // Packed int8 data with one scale: the kernel that quantises rows at a
+  // stride straight into the NPU buffer, where the level has one.
+  simd::QuantizeRowsToInt8Fn rows;
 
   Pass(const BufferDescriptor& d, const ReposGeometry& geometry)
       : desc(d),
@@ -64,7 +68,9 @@ struct Pass {
         cap(kStageBytes / E),
         align(std::max(unit, pixel)),
         round(pixel * std::clamp<int64_t>(cap / (4 * pixel), 1, kBlockElements)),
-        planes3(geometry.interleave && geometry.cr == 3 && type == DataType::Int8 && d.scale.is_uniform) {}
+        planes3(geometry.interleave && geometry.cr == 3 && type == DataType::Int8 && d.scale.is_uniform),
+        rows(!geometry.interleave && type == DataType::Int8 && d.scale.is_uniform ? quantizeRowsToInt8Kernel()
+                                                                                  : nullptr) {}
 
   // Pixels [first, first + pixels) of the planar user tensor, quantised
   // and interleaved into `to`.
@@ -297,14 +303,43 @@ inline __attribute__((always_inline)) void bySlotBytes(int64_t length, F&& f) {
   }
 }
 
-// One user block into one NPU block through its run group: a chunk of
-// pixels quantised into the stage at once, then each plane's slots of the
-// chunk stored one after the other (whole lines, plane by plane), and with
-// `gaps` the block around them cleared as the run copy clears it.
+// With `gaps`, the NPU block around the group's slots cleared as the run
+// copy clears it: each row's gap up to the next row (the last one's up to
+// the end of the block), or the end of the block after the planes.
+template <int E>
+void clearAroundGroup(const Pass& p, const Group& q, uint8_t* block, int64_t i0, int64_t i1) {
+  if (q.planes == 1 && q.rowStride > q.length) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t from = i * q.rowStride + q.length, end = i + 1 < q.pixels ? from + q.rowStride - q.length
+                                                                                : p.g.npuBlock;
+      clearBytes(block + from * E, static_cast<size_t>((end - from) * E));
+    }
+  } else if (i1 == q.pixels) {
+    const int64_t covered = q.planes * q.pixels * q.length;
+    if (covered < p.g.npuBlock) clearBytes(block + covered * E, static_cast<size_t>((p.g.npuBlock - covered) * E));
+  }
+}
+
+// One user block into one NPU block through its run group. Rows of one
+// plane, where a kernel quantises rows at a stride, are written by it
+// straight from the user tensor; else a chunk of pixels is quantised into the
+// stage at once, then each plane's slots of the chunk stored one after the
+// other (whole lines, plane by plane).
 template <int E>
 StatusCode groupIn(const Pass& p, const Group& q, uint8_t* block, const float* user, int64_t base, bool gaps,
                    Stage& stage) {
   const int64_t pixelElements = q.planes * q.length;
+  // Channel blocks take the stage: quantising each pixel's slots straight
+  // into their planes measured slower than the stage and its copies (two
+  // store streams 100 KB apart against one load stream, 32 bytes a time).
+  if (E == 1 && p.rows != nullptr && q.planes == 1) {
+    const Scale& scale = p.desc.scale;
+    p.rows(reinterpret_cast<int8_t*>(block), q.rowStride, q.planeStride, user + base, pixelElements,
+           static_cast<int32_t>(q.pixels), static_cast<int32_t>(q.planes), static_cast<int32_t>(q.length),
+           scale.zero_point, scale.is_asymmetric, scale.scale);
+    if (gaps) clearAroundGroup<E>(p, q, block, 0, q.pixels);
+    return StatusCode::OK;
+  }
   const auto slot = static_cast<size_t>(q.length * E), pixelBytes = static_cast<size_t>(pixelElements * E);
   for (int64_t i0 = 0; i0 < q.pixels; i0 += q.chunkPixels) {
     const int64_t i1 = std::min(q.pixels, i0 + q.chunkPixels);
@@ -317,15 +352,8 @@ StatusCode groupIn(const Pass& p, const Group& q, uint8_t* block, const float* u
         for (int64_t i = i0; i < i1; ++i, to += q.rowStride * E, from += pixelBytes) move(to, from, slot);
       }
     });
-    if (gaps && q.planes == 1 && q.rowStride > q.length)
-      for (int64_t i = i0; i < i1; ++i) {
-        const int64_t end = i + 1 < q.pixels ? (i + 1) * q.rowStride : p.g.npuBlock;
-        clearBytes(block + (i * q.rowStride + q.length) * E, static_cast<size_t>((end - i * q.rowStride - q.length) * E));
-      }
+    if (gaps) clearAroundGroup<E>(p, q, block, i0, i1);
   }
-  const int64_t covered = q.planes == 1 ? (q.pixels - 1) * q.rowStride + q.length : q.planes * q.pixels * q.length;
-  if (gaps && (q.planes > 1 || q.rowStride == q.length) && covered < p.g.npuBlock)
-    clearBytes(block + covered * E, static_cast<size_t>((p.g.npuBlock - covered) * E));
   return StatusCode::OK;
 }
 
