@@ -82,6 +82,7 @@ struct Setup {
       desc.runSrcStarts = runs.runSrcStarts;
       desc.runLengths = runs.runLengths;
       desc.runDstStarts = runs.runDstStarts;
+      desc.runGroup = findRunGroup(desc.runSrcStarts, desc.runLengths, desc.runDstStarts, c.input);
     }
     total = int64_t{c.info.original_height} * c.info.original_width * c.info.original_channel;
     npuElementCount(desc, 1, 1, 1, npuCount);

@@ -8,6 +8,21 @@
 
 namespace quenlark {
 
+// Runs that form one strided group: user elements [0, pixels x planes x
+// length) in order, run j (pixel j / planes, plane j % planes) of `length`
+// elements to NPU element (j % planes) x planeStride + (j / planes) x
+// rowStride, for an output the other way round. Two forms only: rows of one
+// plane (planes 1, rowStride >= length, the gaps between them the layout's
+// to clear) and channel blocks tiling their planes (rowStride = length,
+// planeStride = pixels x length). pixels 0: the runs are no such group.
+struct RunGroup {
+  int32_t pixels = 0;
+  int32_t planes = 0;
+  int32_t length = 0;
+  int32_t rowStride = 0;
+  int32_t planeStride = 0;
+};
+
 // How one input or output of an NPU program maps between the user tensor and
 // the NPU buffer. Built once when the model is loaded, then only read, by any
 // number of threads at once.
@@ -29,6 +44,10 @@ struct BufferDescriptor {
   std::vector<int32_t> runSrcStarts;
   std::vector<int32_t> runLengths;
   std::vector<int32_t> runDstStarts;
+  // The same runs as one group, when they form one (findRunGroup): whole
+  // chunks of pixels then move at a time, not run by run. Describes the
+  // three lists beside it, so it is found again whenever they change.
+  RunGroup runGroup;
   // The channel block: how many channels one NPU pixel slot holds.
   int32_t sizePE = 0;
   // Pixels per NPU row when non-zero.

@@ -11,6 +11,7 @@
 #include "reposition/npu_buffer_size.h"
 #include "simd/x86_64/channel_interleave.h"
 #include "simd/x86_64/quantize_interleave.h"
+#include "simd/x86_64/quantize_rows.h"
 #include "simd/x86_64/simd_dispatch.h"
 
 namespace quenlark::detail {
@@ -51,6 +52,9 @@ struct Pass {
   int64_t align;           // chunk starts: the channel phase, or whole pixels
   int64_t round;           // chunk lengths are rounded up to multiples of it (at most a quarter chunk)
   bool planes3;            // planar int8 data of three channels: one kernel quantises and interleaves
+  // Packed int8 data with one scale: the kernel that quantises rows at a
+  // stride straight into the NPU buffer, where the level has one.
+  simd::QuantizeRowsToInt8Fn rows;
 
   Pass(const BufferDescriptor& d, const ReposGeometry& geometry)
       : desc(d),
@@ -64,7 +68,9 @@ struct Pass {
         cap(kStageBytes / E),
         align(std::max(unit, pixel)),
         round(pixel * std::clamp<int64_t>(cap / (4 * pixel), 1, kBlockElements)),
-        planes3(geometry.interleave && geometry.cr == 3 && type == DataType::Int8 && d.scale.is_uniform) {}
+        planes3(geometry.interleave && geometry.cr == 3 && type == DataType::Int8 && d.scale.is_uniform),
+        rows(!geometry.interleave && type == DataType::Int8 && d.scale.is_uniform ? quantizeRowsToInt8Kernel()
+                                                                                  : nullptr) {}
 
   // Pixels [first, first + pixels) of the planar user tensor, quantised
   // and interleaved into `to`.
@@ -256,10 +262,136 @@ StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t bas
   return StatusCode::OK;
 }
 
+// The run group of the descriptor, when it describes these runs and the
+// chunk loops can take it: whole user blocks of whole pixels, each pixel's
+// slots fitting a chunk that starts at a channel phase and a whole pixel,
+// and the NPU positions inside the block.
+struct Group {
+  int64_t pixels = 0, planes = 0, length = 0, rowStride = 0, planeStride = 0;
+  int64_t chunkPixels = 0;  // group pixels per staged chunk
+
+  Group(const Pass& p, const Runs& runs, bool input) {
+    const RunGroup& rg = p.desc.runGroup;
+    const int64_t n = rg.pixels, P = rg.planes, L = rg.length, dR = rg.rowStride, dP = rg.planeStride;
+    if (n <= 0 || P <= 0 || L <= 0 || runs.count != static_cast<size_t>(n * P)) return;
+    if (n * P * L != p.g.userBlock || P * L > p.cap || (P * L) % p.align != 0 || p.g.userBlock % p.align != 0) return;
+    const bool rows = P == 1 && dR >= L && (n - 1) * dR + L <= p.g.npuBlock;
+    const bool blocks = P > 1 && dR == L && dP == n * L && P * n * L <= p.g.npuBlock;
+    if (!rows && !blocks) return;
+    // The lists still agree at both ends (the group is found from them).
+    const size_t last = runs.count - 1;
+    const int32_t* user = input ? runs.src : runs.dst;
+    const int32_t* npu = input ? runs.dst : runs.src;
+    if (runs.length[0] != L || runs.length[last] != L || user[0] != 0 || npu[0] != 0 ||
+        user[last] != static_cast<int64_t>(last) * L || npu[last] != (P - 1) * dP + (n - 1) * dR)
+      return;
+    pixels = n, planes = P, length = L, rowStride = dR, planeStride = dP;
+    chunkPixels = p.cap / (P * L);
+  }
+  explicit operator bool() const { return pixels > 0; }
+};
+
+// Slot copies of the group's length, of fixed size where it is one of the
+// usual ones.
+template <int E, typename F>
+inline __attribute__((always_inline)) void bySlotBytes(int64_t length, F&& f) {
+  switch (length * E) {
+    case 16: return f([](uint8_t* d, const uint8_t* s, size_t) { moveFixed<16>(d, s); });
+    case 32: return f([](uint8_t* d, const uint8_t* s, size_t) { moveFixed<32>(d, s); });
+    case 64: return f([](uint8_t* d, const uint8_t* s, size_t) { moveFixed<64>(d, s); });
+    default: return f([](uint8_t* d, const uint8_t* s, size_t n) { copyBytes(d, s, n); });
+  }
+}
+
+// With `gaps`, the NPU block around the group's slots cleared as the run
+// copy clears it: each row's gap up to the next row (the last one's up to
+// the end of the block), or the end of the block after the planes.
+template <int E>
+void clearAroundGroup(const Pass& p, const Group& q, uint8_t* block, int64_t i0, int64_t i1) {
+  if (q.planes == 1 && q.rowStride > q.length) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t from = i * q.rowStride + q.length, end = i + 1 < q.pixels ? from + q.rowStride - q.length
+                                                                                : p.g.npuBlock;
+      clearBytes(block + from * E, static_cast<size_t>((end - from) * E));
+    }
+  } else if (i1 == q.pixels) {
+    const int64_t covered = q.planes * q.pixels * q.length;
+    if (covered < p.g.npuBlock) clearBytes(block + covered * E, static_cast<size_t>((p.g.npuBlock - covered) * E));
+  }
+}
+
+// One user block into one NPU block through its run group. Rows of one
+// plane, where a kernel quantises rows at a stride, are written by it
+// straight from the user tensor; else a chunk of pixels is quantised into the
+// stage at once, then each plane's slots of the chunk stored one after the
+// other (whole lines, plane by plane).
+template <int E>
+StatusCode groupIn(const Pass& p, const Group& q, uint8_t* block, const float* user, int64_t base, bool gaps,
+                   Stage& stage) {
+  const int64_t pixelElements = q.planes * q.length;
+  // Channel blocks take the stage: quantising each pixel's slots straight
+  // into their planes measured slower than the stage and its copies (two
+  // store streams 100 KB apart against one load stream, 32 bytes a time).
+  if (E == 1 && p.rows != nullptr && q.planes == 1) {
+    const Scale& scale = p.desc.scale;
+    p.rows(reinterpret_cast<int8_t*>(block), q.rowStride, q.planeStride, user + base, pixelElements,
+           static_cast<int32_t>(q.pixels), static_cast<int32_t>(q.planes), static_cast<int32_t>(q.length),
+           scale.zero_point, scale.is_asymmetric, scale.scale);
+    if (gaps) clearAroundGroup<E>(p, q, block, 0, q.pixels);
+    return StatusCode::OK;
+  }
+  const auto slot = static_cast<size_t>(q.length * E), pixelBytes = static_cast<size_t>(pixelElements * E);
+  for (int64_t i0 = 0; i0 < q.pixels; i0 += q.chunkPixels) {
+    const int64_t i1 = std::min(q.pixels, i0 + q.chunkPixels);
+    const StatusCode status = stageIn(p, stage, user, base + i0 * pixelElements, base + i1 * pixelElements);
+    if (status != StatusCode::OK) return status;
+    bySlotBytes<E>(q.length, [&](auto move) {
+      for (int64_t k = 0; k < q.planes; ++k) {
+        uint8_t* to = block + (k * q.planeStride + i0 * q.rowStride) * E;
+        const uint8_t* from = stage.packed + k * q.length * E;
+        for (int64_t i = i0; i < i1; ++i, to += q.rowStride * E, from += pixelBytes) move(to, from, slot);
+      }
+    });
+    if (gaps) clearAroundGroup<E>(p, q, block, i0, i1);
+  }
+  return StatusCode::OK;
+}
+
+// One NPU block into one user block through its run group: a chunk of
+// pixels gathered into the stage plane by plane, then converted at once.
+template <int E>
+StatusCode groupOut(const Pass& p, const Group& q, float* user, const uint8_t* block, int64_t base, Stage& stage) {
+  const int64_t pixelElements = q.planes * q.length;
+  const auto slot = static_cast<size_t>(q.length * E), pixelBytes = static_cast<size_t>(pixelElements * E);
+  for (int64_t i0 = 0; i0 < q.pixels; i0 += q.chunkPixels) {
+    const int64_t i1 = std::min(q.pixels, i0 + q.chunkPixels);
+    bySlotBytes<E>(q.length, [&](auto move) {
+      for (int64_t k = 0; k < q.planes; ++k) {
+        const uint8_t* from = block + (k * q.planeStride + i0 * q.rowStride) * E;
+        uint8_t* to = stage.packed + k * q.length * E;
+        for (int64_t i = i0; i < i1; ++i, from += q.rowStride * E, to += pixelBytes) move(to, from, slot);
+      }
+    });
+    const StatusCode status = dequantizeOutput(user + base + i0 * pixelElements, stage.packed, p.desc.scale,
+                                               p.kernelChannels, static_cast<int32_t>((i1 - i0) * pixelElements),
+                                               false, p.type, 0);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
 template <int E>
 StatusCode runsIn(const Pass& p, uint8_t* npu, const float* user, Stage& stage) {
   const Runs runs(p.desc);
   const bool zeroFill = zeroFillsRuns(p.desc);
+  if (const Group group(p, runs, true); group) {
+    for (int64_t i = 0; i < p.g.steps; ++i) {
+      const StatusCode status =
+          groupIn<E>(p, group, npu + i * p.g.npuBlock * E, user, i * p.g.userBlock, zeroFill, stage);
+      if (status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
+  }
   bool ascending = true;
   for (int64_t i = 0; i < p.g.steps; ++i) {
     uint8_t* block = npu + i * p.g.npuBlock * E;
@@ -377,6 +509,14 @@ StatusCode blockOut(const Pass& p, float* user, const uint8_t* block, int64_t ba
 template <int E>
 StatusCode runsOut(const Pass& p, float* user, const uint8_t* npu, Stage& stage) {
   const Runs runs(p.desc);
+  if (const Group group(p, runs, false); group) {
+    for (int64_t i = 0; i < p.g.steps; ++i) {
+      const StatusCode status =
+          groupOut<E>(p, group, user, npu + i * p.g.npuBlock * E, i * p.g.userBlock, stage);
+      if (status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
+  }
   for (int64_t i = 0; i < p.g.steps; ++i) {
     const StatusCode status = blockOut<E>(p, user, npu + i * p.g.npuBlock * E, i * p.g.userBlock, runs, stage);
     if (status != StatusCode::OK) return status;

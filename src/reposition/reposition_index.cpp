@@ -144,6 +144,43 @@ void buildIndexTables(BufferDescriptor& desc, bool input) {
   desc.runSrcStarts = std::move(runs.runSrcStarts);
   desc.runLengths = std::move(runs.runLengths);
   desc.runDstStarts = std::move(runs.runDstStarts);
+  desc.runGroup = findRunGroup(desc.runSrcStarts, desc.runLengths, desc.runDstStarts, input);
+}
+
+RunGroup findRunGroup(const std::vector<int32_t>& srcStarts, const std::vector<int32_t>& lengths,
+                      const std::vector<int32_t>& dstStarts, bool input) {
+  const size_t count = lengths.size();
+  if (count == 0 || srcStarts.size() != count || dstStarts.size() != count || lengths[0] <= 0) return {};
+  const std::vector<int32_t>& user = input ? srcStarts : dstStarts;
+  const std::vector<int32_t>& npu = input ? dstStarts : srcStarts;
+  const int64_t length = lengths[0], runs = static_cast<int64_t>(count);
+  auto follows = [&](int64_t planes, int64_t rowStride, int64_t planeStride) {
+    for (int64_t j = 0; j < runs; ++j) {
+      const auto r = static_cast<size_t>(j);
+      if (lengths[r] != length || user[r] != j * length || npu[r] != j % planes * planeStride + j / planes * rowStride)
+        return false;
+    }
+    return true;
+  };
+  // Rows of one plane; else channel blocks, the second pixel's first slot
+  // right after the first pixel's.
+  int64_t planes = 1, rowStride = count > 1 ? int64_t{npu[1]} - npu[0] : length, planeStride = 0;
+  if (rowStride < length || !follows(planes, rowStride, planeStride)) {
+    planes = 0;
+    for (size_t j = 1; j < count && planes == 0; ++j)
+      if (npu[j] == length) planes = static_cast<int64_t>(j);
+    if (planes < 2 || runs % planes != 0) return {};
+    rowStride = length;
+    planeStride = runs / planes * length;
+    if (!follows(planes, rowStride, planeStride)) return {};
+  }
+  RunGroup group;
+  group.pixels = static_cast<int32_t>(runs / planes);
+  group.planes = static_cast<int32_t>(planes);
+  group.length = static_cast<int32_t>(length);
+  group.rowStride = static_cast<int32_t>(rowStride);
+  group.planeStride = static_cast<int32_t>(planeStride);
+  return group;
 }
 
 namespace {

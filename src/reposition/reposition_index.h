@@ -38,8 +38,15 @@ std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t
 // offsets.
 RunIndex buildRunLengthIndex(const std::vector<int32_t>& table, bool input);
 
+// The runs as one strided group (BufferDescriptor::runGroup), or a group of
+// no pixels when they are none. An input's runs copy from user offsets, an
+// output's to them.
+RunGroup findRunGroup(const std::vector<int32_t>& srcStarts, const std::vector<int32_t>& lengths,
+                      const std::vector<int32_t>& dstStarts, bool input);
+
 // Fills the descriptor's hwcIndices, chwIndices and runs from its geometry
-// and channel block (sizePE), which must pass checkIndexGeometry. They cost
+// and channel block (sizePE), which must pass checkIndexGeometry, and the
+// runs' group. They cost
 // 8 bytes per user element and 12 per run, up to a run per element: only
 // memory already held in proportion (the buffer claimed on a card, or the
 // caller's data) bounds them, never the file that describes the buffer. An

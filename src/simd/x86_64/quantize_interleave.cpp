@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "simd/x86_64/element_math.h"
+#include "simd/x86_64/floor_conversion.h"
+#include "simd/x86_64/floor_form.h"
 #include "simd/x86_64/simd_target.h"
 
 namespace quenlark {
@@ -83,6 +85,18 @@ ZK_INLINE_AVX2 void range128(int8_t* dst, const float* src, int64_t planeStride,
 
 // ---- 256-bit: 32 pixels per block ------------------------------------------
 
+// Four vectors of int32 grid values of one plane to its 32 bytes, in
+// order. The grid value already lies in the int16 range, so adding the
+// zero point to the int16 values with saturation gives the element path's
+// clamp8(v + z).
+ZK_INLINE_AVX2 __m256i planePack256(const __m256i* q, __m256i z) {
+  const __m256i ab = _mm256_adds_epi16(_mm256_packs_epi32(q[0], q[1]), z);
+  const __m256i cd = _mm256_adds_epi16(_mm256_packs_epi32(q[2], q[3]), z);
+  // The packs work per 128-bit lane: 32-bit group g of lane L holds
+  // pixels 8 g + 4 L .. +3, which one permute puts in order.
+  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 ZK_INLINE_AVX2 __m256i planeBytes256(const float* p, __m256 s, __m256i z) {
   __m256i q[4];
 #pragma GCC unroll 4
@@ -90,14 +104,7 @@ ZK_INLINE_AVX2 __m256i planeBytes256(const float* p, __m256 s, __m256i z) {
     const __m256 r = _mm256_floor_ps(_mm256_fmadd_ps(_mm256_loadu_ps(p + 8 * k), s, _mm256_set1_ps(0.5f)));
     q[k] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), r));
   }
-  // The grid value already lies in the int16 range, so adding the zero
-  // point to the int16 values with saturation gives the element path's
-  // clamp8(v + z).
-  const __m256i ab = _mm256_adds_epi16(_mm256_packs_epi32(q[0], q[1]), z);
-  const __m256i cd = _mm256_adds_epi16(_mm256_packs_epi32(q[2], q[3]), z);
-  // The packs work per 128-bit lane: 32-bit group g of lane L holds
-  // pixels 8 g + 4 L .. +3, which one permute puts in order.
-  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return planePack256(q, z);
 }
 
 ZK_INLINE_AVX2 __m256i mask256(const uint8_t* p) {
@@ -112,16 +119,35 @@ ZK_INLINE_AVX2 __m256i merge256(const __m256i (&in)[3], int k) {
       _mm256_shuffle_epi8(in[2], mask256(m[2])));
 }
 
-ZK_INLINE_AVX2 void block256(int8_t* dst, const float* src, int64_t planeStride, int64_t i, __m256 s, __m256i z) {
-  const __m256i in[3] = {planeBytes256(src + i, s, z), planeBytes256(src + planeStride + i, s, z),
-                         planeBytes256(src + 2 * planeStride + i, s, z)};
+// The three planes' bytes interleaved and stored: output vector m holds
+// chunks 2 m and 2 m + 1, chunk j being lane j / 3 of merge256(in, j % 3).
+ZK_INLINE_AVX2 void store256(int8_t* dst, const __m256i (&in)[3]) {
   const __m256i r[3] = {merge256(in, 0), merge256(in, 1), merge256(in, 2)};
-  // Output vector m holds chunks 2 m and 2 m + 1: chunk j is lane j / 3
-  // of r[j % 3].
-  auto* out = reinterpret_cast<__m256i*>(dst + 3 * i);
+  auto* out = reinterpret_cast<__m256i*>(dst);
   _mm256_storeu_si256(out, _mm256_permute2x128_si256(r[0], r[1], 0x20));
   _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(r[2], r[0], 0x30));
   _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(r[1], r[2], 0x31));
+}
+
+ZK_INLINE_AVX2 void block256(int8_t* dst, const float* src, int64_t planeStride, int64_t i, __m256 s, __m256i z) {
+  const __m256i in[3] = {planeBytes256(src + i, s, z), planeBytes256(src + planeStride + i, s, z),
+                         planeBytes256(src + 2 * planeStride + i, s, z)};
+  store256(dst + 3 * i, in);
+}
+
+// The same block floored by the conversion under a switched rounding mode
+// (floor_conversion.h): the three planes' four vectors are one chunk.
+static_assert(kFloorChunk == 3 * 4);
+ZK_INLINE_AVX2 void block256Switched(int8_t* dst, const float* src, int64_t planeStride, int64_t i, __m256 s,
+                                     __m256i z, const RoundingModes& modes) {
+  __m256 y[kFloorChunk];
+  __m256i q[kFloorChunk];
+#pragma GCC unroll 12
+  for (int k = 0; k < kFloorChunk; ++k)
+    y[k] = _mm256_fmadd_ps(_mm256_loadu_ps(src + (k / 4) * planeStride + i + 8 * (k % 4)), s, _mm256_set1_ps(0.5f));
+  floorConvertChunk(modes, _mm256_set1_ps(32767.0f), y, q);
+  const __m256i in[3] = {planePack256(q, z), planePack256(q + 4, z), planePack256(q + 8, z)};
+  store256(dst + 3 * i, in);
 }
 
 ZK_INLINE_AVX2 void range256(int8_t* dst, const float* src, int64_t planeStride, int64_t n, float scale,
@@ -129,6 +155,11 @@ ZK_INLINE_AVX2 void range256(int8_t* dst, const float* src, int64_t planeStride,
   const __m256 s = _mm256_set1_ps(scale);
   const __m256i z = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
   int64_t i = 0;
+  // The form the plain 256-bit int8 loop found faster on this processor.
+  if (n >= 32 && floorForm(FloorLoop::Int8) == FloorForm::ModeSwitch) {
+    const RoundingModes modes = roundingModes();
+    for (; n - i >= 32; i += 32) block256Switched(dst, src, planeStride, i, s, z, modes);
+  }
   for (; n - i >= 32; i += 32) block256(dst, src, planeStride, i, s, z);
   range128(dst, src, planeStride, i, n, scale, zeroPoint);
 }

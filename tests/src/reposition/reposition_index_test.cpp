@@ -258,4 +258,53 @@ TEST(RepositionIndex, RunsFromOutsideAreCheckedAgainstBothBlocks) {
             "2147483647 elements");
 }
 
+// Runs found as one strided group: rows of one plane with gaps, channel
+// blocks tiling their planes (runs alternating between them), in both
+// directions; and lists that only nearly form one.
+TEST(RepositionIndex, RunsOfRowsOrChannelBlocksFormOneGroup) {
+  struct Case {
+    const char* what;
+    Table user, length, npu;  // per run, the user and NPU starts
+    RunGroup group;           // pixels, planes, length, rowStride, planeStride
+  };
+  const Case cases[] = {
+      {"rows with gaps", {0, 4, 8}, {4, 4, 4}, {0, 6, 12}, {3, 1, 4, 6, 0}},
+      {"one run", {0}, {5}, {0}, {1, 1, 5, 5, 0}},
+      {"two planes", {0, 2, 4, 6, 8, 10}, {2, 2, 2, 2, 2, 2}, {0, 6, 2, 8, 4, 10}, {3, 2, 2, 2, 6}},
+      {"three planes", {0, 1, 2, 3, 4, 5}, {1, 1, 1, 1, 1, 1}, {0, 2, 4, 1, 3, 5}, {2, 3, 1, 1, 2}},
+      {"not from user element 0", {4, 8}, {4, 4}, {0, 6}, {}},
+      {"not from NPU element 0", {0, 4}, {4, 4}, {2, 8}, {}},
+      {"lengths differ", {0, 4, 8}, {4, 4, 3}, {0, 6, 12}, {}},
+      {"a row stride changes", {0, 4, 8}, {4, 4, 4}, {0, 6, 13}, {}},
+      {"rows overlap", {0, 4}, {4, 4}, {0, 3}, {}},
+      {"planes not tiled", {0, 2, 4, 6}, {2, 2, 2, 2}, {0, 5, 2, 7}, {}},
+      {"a plane slot moved", {0, 2, 4, 6, 8, 10}, {2, 2, 2, 2, 2, 2}, {0, 6, 2, 8, 4, 11}, {}},
+      {"pixels of unequal planes", {0, 2, 4}, {2, 2, 2}, {0, 4, 2}, {}},
+      {"runs descending", {0, 4}, {4, 4}, {4, 0}, {}},
+      {"empty", {}, {}, {}, {}},
+  };
+  auto same = [](const RunGroup& a, const RunGroup& b) {
+    return a.pixels == b.pixels && a.planes == b.planes && a.length == b.length && a.rowStride == b.rowStride &&
+           a.planeStride == b.planeStride;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(same(findRunGroup(c.user, c.length, c.npu, true), c.group));
+    EXPECT_TRUE(same(findRunGroup(c.npu, c.length, c.user, false), c.group));
+  }
+  EXPECT_EQ(findRunGroup({0, 4}, {4}, {0, 6}, true).pixels, 0);  // lists of different lengths
+  // The tables of a channel-blocked feature map and of padded image rows
+  // are such groups.
+  BufferDescriptor blocks;
+  blocks.info = geometry(3, 5, 64, 3, 5, 64, 5, 64);
+  blocks.sizePE = 32;
+  buildIndexTables(blocks, false);
+  EXPECT_TRUE(same(blocks.runGroup, {15, 2, 32, 32, 15 * 32}));
+  BufferDescriptor image;
+  image.info = geometry(4, 7, 3, 4, 7, 3, 16, 3);
+  image.sizePE = 16;
+  buildIndexTables(image, true);
+  EXPECT_TRUE(same(image.runGroup, {4, 1, 21, 48, 0}));
+}
+
 }  // namespace

@@ -396,6 +396,10 @@ TEST(RepositionLayoutTest, OnePassRefusesARunOfOneLengthOutsideItsBlock) {
     ASSERT_EQ(d.runLengths.size(), 128u);
     ASSERT_EQ(d.runLengths[row.run], 32);
     (row.moveSource ? d.runSrcStarts : d.runDstStarts)[row.run] = row.to;
+    // Found again from the lists, as a loader finds it: the moved run
+    // breaks the group, and the run loop meets it.
+    d.runGroup = findRunGroup(d.runSrcStarts, d.runLengths, d.runDstStarts, row.input);
+    ASSERT_EQ(d.runGroup.pixels, 0);
     std::mt19937 rng(5);
     if (row.input) {
       const std::vector<uint8_t> user = userData(User::Float32, s.total, rng);

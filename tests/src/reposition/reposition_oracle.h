@@ -73,6 +73,7 @@ inline BufferDescriptor describe(const Geometry& g, bool input, kpx::DataType np
     d.runSrcStarts = runs.runSrcStarts;
     d.runLengths = runs.runLengths;
     d.runDstStarts = runs.runDstStarts;
+    d.runGroup = findRunGroup(d.runSrcStarts, d.runLengths, d.runDstStarts, input);
   } else {
     for (const auto& [user, length, npu] : g.fileRuns) {
       d.runSrcStarts.push_back(input ? user : npu);

@@ -3,6 +3,7 @@
 // apart by more than a plane, unaligned marker-guarded outputs, and the
 // values where rounding, saturation and NaN show.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "simd/x86_64/channel_interleave.h"
 #include "simd/x86_64/conversion_kernels.h"
+#include "simd/x86_64/floor_form.h"
 #include "simd/x86_64/quantize_interleave.h"
 #include "simd_test_support.h"
 
@@ -43,11 +45,25 @@ constexpr int32_t kPixels[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 
 TEST(QuantizeInterleaveTest, MatchesTheFormulaPerPixelAndChannel) {
   const auto levels = zktest::runnableLevels();
   if (levels.empty()) GTEST_SKIP() << "the kernels need AVX2";
-  for (SimdLevel level : levels)
+  // The 256-bit kernel floors in either form the plain int8 loop may take.
+  struct Run {
+    SimdLevel level;
+    FloorForm form;
+  };
+  std::vector<Run> runs;
+  for (SimdLevel level : levels) {
+    runs.push_back({level, FloorForm::Round});
+    if (level == SimdLevel::Avx2) runs.push_back({level, FloorForm::ModeSwitch});
+  }
+  // The control bits of MXCSR; the low six are sticky exception flags.
+  const unsigned callerMode = _mm_getcsr() & ~0x3Fu;
+  for (const auto& [level, form] : runs)
     for (const UniformScale& s : kScales)
       for (int32_t n : kPixels)
         for (size_t dstOffset : {size_t{0}, size_t{1}, size_t{61}}) {
-          SCOPED_TRACE(zktest::describe(level, n, dstOffset) + ", scale " + std::to_string(s.scale));
+          SCOPED_TRACE(zktest::describe(level, n, dstOffset) + ", scale " + std::to_string(s.scale) +
+                       (form == FloorForm::ModeSwitch ? ", mode switch" : ""));
+          const ScopedFloorForm scoped(form);
           // Planes 7 floats further apart than a plane: the kernel must
           // take the stride, not the pixel count.
           const int64_t stride = n + 7;
@@ -64,6 +80,7 @@ TEST(QuantizeInterleaveTest, MatchesTheFormulaPerPixelAndChannel) {
               expected[3 * i + c] =
                   static_cast<uint8_t>(refInt8(in[c * stride + i], s.scale, s.asymmetric ? s.zeroPoint : 0));
           ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+          ASSERT_EQ(_mm_getcsr() & ~0x3Fu, callerMode);  // the rounding mode handed back
         }
 }
 
