@@ -98,6 +98,18 @@ class TaskQueue {
     return StatusCode::OK;
   }
 
+  // The oldest element moved into `out` when there is one, without waiting;
+  // false when the queue holds none, open or closed.
+  [[nodiscard]] bool tryPop(E& out) {
+    if (size_.load(std::memory_order_acquire) == 0) return false;
+    LockGuard lock(mutex_);
+    if (elements_.empty()) return false;
+    out = std::move(elements_.front());
+    elements_.pop_front();
+    size_.store(elements_.size(), std::memory_order_release);
+    return true;
+  }
+
   // Refuses further elements and wakes every waiting consumer, so each of
   // them returns once the queue is drained.
   void close() {

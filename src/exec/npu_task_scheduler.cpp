@@ -21,6 +21,16 @@ bool isPinned(const Task& task) { return task.inferInfo != nullptr && task.infer
 
 bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
 
+// Whether every input the Task writes has been converted already, so that
+// the Task goes to the card without waiting for another thread.
+bool inputsSettled(const Task& task) {
+  for (const std::vector<TrackedBuffer>& list : task.inputBuffers)
+    for (const TrackedBuffer& buffer : list)
+      if (buffer.status && buffer.status->state.load(std::memory_order_acquire) == BufferStatus::kPending)
+        return false;
+  return true;
+}
+
 // Completes the Task as failed even when it was settled or moved from
 // already: the pending outputs fail either way, and nobody waits for ever.
 void failTaskSafely(Task& task) {
@@ -349,6 +359,14 @@ bool NPUTaskScheduler::handBack(ScheduledTask& scheduled) {
   return true;
 }
 
+bool NPUTaskScheduler::tryTakeRunnerTurn() {
+  LockGuard lock(runnerMutex_);
+  if (freeRunnerTurns_ == 0) return false;
+  --freeRunnerTurns_;
+  --waitingForTurn_;
+  return true;
+}
+
 void NPUTaskScheduler::takeRunnerTurn() {
   UniqueLock lock(runnerMutex_);
   runnerFreed_.wait(lock.native(), [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return freeRunnerTurns_ > 0; });
@@ -382,31 +400,52 @@ void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
 }
 
 void NPUTaskScheduler::runWorker() {
+  // The completion of the Task this worker ran last stays unsettled while
+  // the next Task that is already here goes to the card (see
+  // DeferredCompletion). It is settled before the worker waits for anything
+  // else: a Task to come, a turn, or inputs another thread still converts,
+  // which may be that very submitter's. A core another holder keeps can
+  // delay it by that holder's run: holders keep cores only while they run.
+  DeferredCompletion finished;
   for (;;) {
     ScheduledTask scheduled;
-    if (readyQueue_.pop(scheduled) != StatusCode::OK) return;
+    if (!finished.pending() || !readyQueue_.tryPop(scheduled)) {
+      finished.settle();
+      if (readyQueue_.pop(scheduled) != StatusCode::OK) return;
+    }
     // A Task handed back to its submitter may hold this worker's turn.
-    takeRunnerTurn();
-    runTask(scheduled);
+    if (!tryTakeRunnerTurn()) {
+      finished.settle();
+      takeRunnerTurn();
+    }
+    if (!inputsSettled(scheduled.task)) finished.settle();
+    runTask(scheduled, &finished);
     giveRunnerTurn();
   }
 }
 
-void NPUTaskScheduler::runTask(ScheduledTask& scheduled) {
+void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* deferred) {
   Task& task = scheduled.task;
   const int32_t slot = scheduled.activationSlot;
   CoreId locked{Cluster::Error, Core::Error};
   bool coreLocked = false;
   bool handedOver = false;
+  // Every road that does not reach the watchdog settles what the worker
+  // kept: nothing of this Task goes to the card.
+  const auto settleKept = [deferred] {
+    if (deferred != nullptr) deferred->settle();
+  };
   try {
     if (slotManaged_ && !task.supplementary) {
       if (slot == -1) {
         SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
+        settleKept();
         abandon(scheduled);
         return;
       }
       if (preUploadInputs(task, slot) != StatusCode::OK) {
         SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+        settleKept();
         abandon(scheduled);
         return;
       }
@@ -417,6 +456,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled) {
         status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
                    static_cast<int>(status));
+      settleKept();
       abandon(scheduled);
       return;
     }
@@ -429,12 +469,13 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled) {
           packedCoreId(locked), task.coreMode, task.bundleIndex);
       if (driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
         SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
+      settleKept();
       abandon(scheduled);
       return;
     }
     // From here on the watchdog releases the cores and settles the Task.
     handedOver = true;
-    if (watchdog->runTask(task, slot, previousToken, token) != StatusCode::OK) {
+    if (watchdog->runTask(task, slot, previousToken, token, deferred) != StatusCode::OK) {
       SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
       closeModelQueue();
       // The run is over and its cores released: the slot is free again.
@@ -447,6 +488,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled) {
     if (!keptForNextBundle) returnSlot(scheduled);
   } catch (...) {
     SPDLOG_ERROR("The task of bundle {} ended with an exception: {}", task.bundleIndex, describeException());
+    settleKept();
     if (handedOver) {
       // What the watchdog left is not known: its cores and slot stay as
       // they are, and the model must be launched again.

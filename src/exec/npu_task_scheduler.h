@@ -25,6 +25,9 @@
 // core and settles the Task. The worker then returns the slot, or keeps it
 // for the request's next bundle when the model's bundles share their
 // activation areas.
+// A worker that finds its next Task already waiting settles the one it has
+// just run only once that next run has started (DeferredCompletion), so
+// that the submitter it wakes does not hold up the core in between.
 //
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
 // no watchdog for the locked core, failed run) closes the model's task
@@ -136,12 +139,17 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // A worker waits for a turn to run the Task it took from the ready
   // queue; a hand-back only takes a free turn.
   void takeRunnerTurn() ZK_EXCLUDES(runnerMutex_);
+  // The same without waiting: false when no turn is free.
+  bool tryTakeRunnerTurn() ZK_EXCLUDES(runnerMutex_);
   void giveRunnerTurn() ZK_EXCLUDES(runnerMutex_);
   // Pushes to the ready queue, counted as waiting for a turn until a worker
   // takes one for it; the queue's result.
   int enterReady(ScheduledTask& scheduled) ZK_EXCLUDES(runnerMutex_);
   void assign(ScheduledTask& scheduled);
-  void runTask(ScheduledTask& scheduled);
+  // With `deferred` (a worker's), see NPUWatchdog::runTask: the completion
+  // it holds is settled once this Task has started or has ended without a
+  // run, and this Task's own may be kept in it.
+  void runTask(ScheduledTask& scheduled, DeferredCompletion* deferred = nullptr);
   StatusCode preUploadInputs(Task& task, int32_t slot);
   // Writes buffer `buffer` of input `index` to the device address: through
   // the card's mapping on the direct path, otherwise the part's bytes.

@@ -9,9 +9,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -26,6 +28,38 @@ namespace quenlark {
 
 class AcceleratorImpl;
 class Driver;
+
+// The completion of a Task that has run, kept by the worker that ran it
+// until the worker's next Task has started on the card. Settling wakes the
+// Task's submitter, which would otherwise take the processor from the
+// worker between the end of one run and the start of the next; a stream
+// then leaves each core idle for that long per run.
+class DeferredCompletion {
+ public:
+  DeferredCompletion() = default;
+  ~DeferredCompletion() { settle(); }
+  DeferredCompletion(const DeferredCompletion&) = delete;
+  DeferredCompletion& operator=(const DeferredCompletion&) = delete;
+
+  // Keeps the completion of a Task that ran (true); one kept before is
+  // settled first.
+  void keep(std::promise<bool>&& completion) {
+    settle();
+    completion_ = std::move(completion);
+    pending_ = true;
+  }
+  bool pending() const { return pending_; }
+  // Settles the kept completion, if any.
+  void settle() {
+    if (!pending_) return;
+    pending_ = false;
+    completion_.set_value(true);
+  }
+
+ private:
+  std::promise<bool> completion_;
+  bool pending_ = false;
+};
 
 // The primary core's RMEM words of one bundle as host words: word w holds
 // RMEM word firstWordIndex + w. Null for a bundle of another core mode or
@@ -74,7 +108,12 @@ class NPUWatchdog {
   // completion true and outputs done, or completion false and pending
   // outputs failed. The cores are released whatever happens. slot is the
   // activation slot the scheduler assigned, -1 for none.
-  StatusCode runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken);
+  // With `deferred`, the completion it holds is settled once this Task's
+  // run has started (or when the Task ends sooner), and this Task's own
+  // true completion is kept in it instead of being settled; the caller
+  // settles it before it waits for anything but the card.
+  StatusCode runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken,
+                     DeferredCompletion* deferred = nullptr);
   // Releases the watchdog's cores: every one in core mode Global, otherwise
   // the primary core. Tries them all; the first failure is returned.
   StatusCode unlockCores();
@@ -115,7 +154,8 @@ class NPUWatchdog {
   // infer holds the run's lock throughout: RMEM and program preparation, the
   // start and the wait.
   StatusCode dispatchInput(Task& task, int32_t part, int32_t slot);
-  StatusCode infer(Task& task, int32_t slot) ZK_EXCLUDES(runMutex_);
+  // `started`, when given, is settled once the run has been posted.
+  StatusCode infer(Task& task, int32_t slot, DeferredCompletion* started = nullptr) ZK_EXCLUDES(runMutex_);
   StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot);
   // RMEM and instruction-memory preparation inside infer. reloadOrNewBundle
   // and reload are what infer decided; initStartCarriesRmem is the bundle

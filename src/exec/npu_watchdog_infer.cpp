@@ -21,7 +21,7 @@ void sleepIfRequestedOnTimeout() {
 
 }  // namespace
 
-StatusCode NPUWatchdog::infer(Task& task, int32_t slot) {
+StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* started) {
   LockGuard lock(runMutex_);
   const int32_t b = task.bundleIndex;
   if (static_cast<size_t>(b) >= model_->programs.size()) {
@@ -47,6 +47,8 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot) {
     qcommon::globalEventTracer.addEvent("", "run npu", 'E');
     return posted;
   }
+  // The card is busy again: the previous Task's submitter may run now.
+  if (started != nullptr) started->settle();
   qcommon::globalEventTracer.addEvent("", "wait core", 'B');
   const StatusCode finished = waitCores(b, false);
   qcommon::globalEventTracer.addEvent("", "wait core", 'E');

@@ -55,7 +55,8 @@ StatusCode NPUWatchdog::checkTask(const Task& task) const {
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken) {
+StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken,
+                                DeferredCompletion* deferred) {
   if (!task.dmaSync) task.dmaSync = std::make_shared<DmaSyncManager>();
   bool coresHeld = true;
   bool inferFailed = false;
@@ -75,7 +76,7 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
         if (lockToken_ == 0 || lockToken_ != previousToken) reloadNeeded_ = true;
         lockToken_ = newToken;
       }
-      status = infer(task, slot);
+      status = infer(task, slot, deferred);
       if (status != StatusCode::OK) {
         inferFailed = true;
         break;
@@ -94,9 +95,11 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
   }
   if (ownSlot >= 0) releaseOwnSlot(ownSlot);
   if (status == StatusCode::OK) {
-    task.completion.set_value(true);
+    if (deferred != nullptr) deferred->keep(std::move(task.completion));
+    else task.completion.set_value(true);
     return StatusCode::OK;
   }
+  if (deferred != nullptr) deferred->settle();
   failTask(task);
   // Cores left locked would block every later claim on them, so they are
   // released after any failure, not only after a failed run.
