@@ -14,6 +14,7 @@
 
 #include "log_capture.h"
 
+namespace job_manager_test {
 namespace {
 
 using namespace quenlark;
@@ -218,3 +219,4 @@ TEST(JobManagerTest, ManyThreadsNumberReportAndCollectWithoutLosingAJob) {
 }
 
 }  // namespace
+}  // namespace job_manager_test

@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "reposition/buffer_tensor_conversion.h"
 
+namespace pipeline_test {
 namespace {
 
 using namespace quenlark;
@@ -361,3 +362,4 @@ TEST_F(PipelineTest, FuturesOutliveThePipeline) {
 }
 
 }  // namespace
+}  // namespace pipeline_test

@@ -13,6 +13,7 @@
 #include "kpx_model_builder.h"
 #include "log_capture.h"
 
+namespace npu_op_desc_sizing_test {
 namespace {
 
 using namespace quenlark;
@@ -332,3 +333,4 @@ TEST_F(Sizing, OutputShapesNeedAKnownFormat) {
 }
 
 }  // namespace
+}  // namespace npu_op_desc_sizing_test

@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "reposition/reposition_index.h"
 
+namespace npu_op_desc_test {
 namespace {
 
 using namespace quenlark;
@@ -657,3 +658,4 @@ TEST_F(CacheDesignations, SetBundleRebuildsOnlyTheCacheDesignations) {
 }
 
 }  // namespace
+}  // namespace npu_op_desc_test

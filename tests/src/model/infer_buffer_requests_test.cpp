@@ -20,7 +20,7 @@
 #include "log_capture.h"
 #include "reposition/npu_buffer_size.h"
 
-namespace infertest {
+namespace infertest::buffer_requests {
 namespace {
 
 using Lists = std::vector<std::vector<Buffer>>;
@@ -434,4 +434,4 @@ TEST(SpeedRunTask, CarriesNoInputsAndTheRequestCountsOfOne) {
 }
 
 }  // namespace
-}  // namespace infertest
+}  // namespace infertest::buffer_requests

@@ -23,7 +23,7 @@
 #include "log_capture.h"
 #include "reposition/npu_buffer_size.h"
 
-namespace infertest {
+namespace infertest::buffer {
 namespace {
 
 using Lists = std::vector<std::vector<Buffer>>;
@@ -244,4 +244,4 @@ INSTANTIATE_TEST_SUITE_P(Cards, RawBuffersOnTheCard,
                          [](const ::testing::TestParamInfo<CardCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace infertest
+}  // namespace infertest::buffer

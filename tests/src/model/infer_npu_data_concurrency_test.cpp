@@ -13,7 +13,7 @@
 #include "log_capture.h"
 #include "npu_data_fixture.h"
 
-namespace npudatatest {
+namespace npudatatest::concurrency {
 namespace {
 
 std::shared_ptr<NPUDataImpl> acquire(ModelImpl& model, bool isInput, bool onCard) {
@@ -150,4 +150,4 @@ TEST(NPUDataHolders, BindingsUndoneFromBothSidesAtOnce) {
 }
 
 }  // namespace
-}  // namespace npudatatest
+}  // namespace npudatatest::concurrency

@@ -15,6 +15,7 @@
 #include "reposition/reposition.h"
 #include "reposition_oracle.h"
 
+namespace reposition_layout_test {
 namespace {
 
 using namespace rptest;
@@ -418,3 +419,4 @@ TEST(RepositionLayoutTest, OnePassRefusesARunOfOneLengthOutsideItsBlock) {
 }
 
 }  // namespace
+}  // namespace reposition_layout_test

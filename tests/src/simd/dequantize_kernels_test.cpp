@@ -11,6 +11,7 @@
 #include "simd/x86_64/conversion_kernels.h"
 #include "simd_test_support.h"
 
+namespace dequantize_kernels_test {
 namespace {
 
 using namespace quenlark::simd;
@@ -280,7 +281,9 @@ TEST_F(DequantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
 }
 
 }  // namespace
+}  // namespace dequantize_kernels_test
 
+namespace dequantize_kernels_test {
 namespace {
 
 // Float outputs past a megabyte at aligned addresses take the
@@ -322,3 +325,4 @@ TEST_F(DequantizeKernelTest, LargeAlignedOutputsMatchTheReference) {
 }
 
 }  // namespace
+}  // namespace dequantize_kernels_test

@@ -18,6 +18,7 @@
 #include "simd/x86_64/floor_form.h"
 #include "simd_test_support.h"
 
+namespace kernel_list_test {
 namespace {
 
 using namespace quenlark::simd;
@@ -164,3 +165,4 @@ TEST(KernelListTest, EveryListedKernelWritesTheBytesOfTheNarrowestLevelAtEveryLe
 }
 
 }  // namespace
+}  // namespace kernel_list_test

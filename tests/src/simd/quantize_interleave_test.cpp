@@ -15,6 +15,7 @@
 #include "simd/x86_64/quantize_interleave.h"
 #include "simd_test_support.h"
 
+namespace quantize_interleave_test {
 namespace {
 
 using namespace quenlark::simd;
@@ -106,3 +107,4 @@ TEST(QuantizeInterleaveTest, WritesTheBytesOfQuantisationThenInterleave) {
 }
 
 }  // namespace
+}  // namespace quantize_interleave_test

@@ -17,6 +17,7 @@
 #include "simd/x86_64/floor_form.h"
 #include "simd_test_support.h"
 
+namespace quantize_kernels_test {
 namespace {
 
 using namespace quenlark::simd;
@@ -322,7 +323,9 @@ TEST_P(QuantizeKernelTest, ZeroOrNegativeCountWritesNothing) {
 }
 
 }  // namespace
+}  // namespace quantize_kernels_test
 
+namespace quantize_kernels_test {
 namespace {
 
 // Outputs past a megabyte at aligned addresses take the streaming-store
@@ -445,3 +448,4 @@ TEST_P(QuantizeKernelTest, LongRunsKeepTheRoundingAndTheCallersControlWord) {
 }
 
 }  // namespace
+}  // namespace quantize_kernels_test

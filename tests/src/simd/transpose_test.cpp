@@ -11,6 +11,7 @@
 #include "simd/x86_64/transpose_kernels.h"
 #include "simd_test_support.h"
 
+namespace transpose_test {
 namespace {
 
 using namespace quenlark::simd;
@@ -156,3 +157,4 @@ TEST_F(TransposeTest, RegionFormsTouchOnlyTheirRegionAtAbsoluteIndices) {
 }
 
 }  // namespace
+}  // namespace transpose_test
