@@ -14,6 +14,7 @@
 #include "simd/x86_64/quantize_rows.h"
 #include "simd_test_support.h"
 
+namespace quantize_rows_test {
 namespace {
 
 using namespace quenlark::simd;
@@ -106,3 +107,4 @@ TEST(QuantizeRowsTest, WritesTheBytesOfTheUniformKernelPerRow) {
 }
 
 }  // namespace
+}  // namespace quantize_rows_test
