@@ -83,23 +83,18 @@ def compare(before, after):
         rows = [k for k in keys if k[1] == size]
         if not rows:
             continue
-        print(f"\n#### {size}: before and after\n")
-        print("| Conversion | " + " | ".join(f"{h} before | {h} after" for _, _, h in pairs) + " |")
-        print("|---|" + "---:|" * (2 * len(pairs)))
-        for key in rows:
-            cells = []
-            for top, bottom, _ in pairs:
-                cells += [fmt(ratio_median(before, key, top, bottom), ratio=True),
-                          fmt(ratio_median(after, key, top, bottom), ratio=True)]
-            print(f"| {key[0]} | " + " | ".join(cells) + " |")
-        print(f"\n#### {size}: lowest and highest of each ratio over the runs\n")
-        print("| Conversion | " + " | ".join(f"{h} before | {h} after" for _, _, h in pairs) + " |")
-        print("|---|" + "---:|" * (2 * len(pairs)))
-        for key in rows:
-            cells = []
-            for top, bottom, _ in pairs:
-                cells += [ratio_range(before, key, top, bottom), ratio_range(after, key, top, bottom)]
-            print(f"| {key[0]} | " + " | ".join(cells) + " |")
+        tables = [("before and after", lambda runs, key, top, bottom: fmt(ratio_median(runs, key, top, bottom),
+                                                                             ratio=True)),
+                  ("lowest and highest of each ratio over the runs", ratio_range)]
+        for title, cell in tables:
+            print(f"\n#### {size}: {title}\n")
+            print("| Conversion | " + " | ".join(f"{h} before | {h} after" for _, _, h in pairs) + " |")
+            print("|---|" + "---:|" * (2 * len(pairs)))
+            for key in rows:
+                cells = []
+                for top, bottom, _ in pairs:
+                    cells += [cell(before, key, top, bottom), cell(after, key, top, bottom)]
+                print(f"| {key[0]} | " + " | ".join(cells) + " |")
 
 
 def main(args):

@@ -46,6 +46,25 @@ class PayloadWriter {
     binary.targets = {makeTarget(core, address)};
     return binary;
   }
+  // The bundle's program at `address` in device memory and the INITSTART
+  // program of Core0 that calls it, both relocated within `blocks`.
+  void setPrograms(kpx::Bundle& bundle, const kpx::CoreConfig& core, const std::string& hardwareName,
+                   emu::isa::ProgramBuilder& program, uint64_t address,
+                   const std::vector<kpx::RelocationBlock>& blocks) {
+    emu::isa::ProgramBuilder initStart(hardwareName);
+    initStart.marker().sourceAndTarget(address, address).call();
+    const uint64_t imem = imemOf(hardwareName, {quenlark::Cluster::Cluster0, quenlark::Core::Core0});
+    bundle.setSectionBinaries(
+        {section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), core, address),
+         section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()), core, imem)});
+    kpx::RelocationInfo main = makeRelocation(blocks, kpx::CoreMode::Single, 0);
+    addSites(main, program.sites());
+    main.values = {address};
+    kpx::RelocationInfo init = makeRelocation(blocks, kpx::CoreMode::Single, 1);
+    addSites(init, initStart.sites());
+    init.values = {imem};
+    bundle.setRelocationInfo({main, init});
+  }
   bool failed() const { return failed_; }
 
  private:
@@ -72,25 +91,10 @@ kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& 
   const auto npuBytes = static_cast<uint32_t>(shape[0] * shape[1] * shape[2]);
   emu::isa::ProgramBuilder program(hardwareName);
   program.marker().sourceAndTarget(input, output).addOne(npuBytes);
-  emu::isa::ProgramBuilder initStart(hardwareName);
-  initStart.marker().sourceAndTarget(programAddress, programAddress).call();
-  const uint64_t imem = imemOf(hardwareName, {quenlark::Cluster::Cluster0, quenlark::Core::Core0});
-  bundle.setSectionBinaries(
-      {payloads.section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), cores[0],
-                        programAddress),
-       payloads.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()), cores[0],
-                        imem)});
-
   const std::vector<kpx::RelocationBlock> blocks{{input, kAddOneIoBlockSize, 1},
                                                  {output, kAddOneIoBlockSize, 2},
                                                  {programAddress, kAddOneProgramBlockSize, 0}};
-  kpx::RelocationInfo main = makeRelocation(blocks, kpx::CoreMode::Single, 0);
-  addSites(main, program.sites());
-  main.values = {programAddress};
-  kpx::RelocationInfo init = makeRelocation(blocks, kpx::CoreMode::Single, 1);
-  addSites(init, initStart.sites());
-  init.values = {imem};
-  bundle.setRelocationInfo({main, init});
+  payloads.setPrograms(bundle, cores[0], hardwareName, program, programAddress, blocks);
   return bundle;
 }
 
@@ -124,14 +128,6 @@ kpx::Bundle inPlaceBundle(const std::string& hardwareName, const InPlaceModelSpe
   program.marker();
   for (uint64_t at = 0; at < outBytes; at += inBytes)
     program.sourceAndTarget(kAddOneInput, kAddOneOutput + at).addOne(inBytes);
-  emu::isa::ProgramBuilder initStart(hardwareName);
-  initStart.marker().sourceAndTarget(kAddOneProgram, kAddOneProgram).call();
-  const uint64_t imem = imemOf(hardwareName, {quenlark::Cluster::Cluster0, quenlark::Core::Core0});
-  bundle.setSectionBinaries(
-      {payloads.section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), cores[0],
-                        kAddOneProgram),
-       payloads.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()), cores[0],
-                        imem)});
 
   // Blocks large enough for the item; the output's block ends where the
   // program's begins.
@@ -139,13 +135,7 @@ kpx::Bundle inPlaceBundle(const std::string& hardwareName, const InPlaceModelSpe
       std::max<uint64_t>(kAddOneIoBlockSize, (outBytes * (spec.paddedOutput ? 2 : 1) + 4095) / 4096 * 4096);
   const std::vector<kpx::RelocationBlock> blocks{
       {kAddOneInput, ioBlock, 1}, {kAddOneOutput, ioBlock, 2}, {kAddOneProgram, kAddOneProgramBlockSize, 0}};
-  kpx::RelocationInfo main = makeRelocation(blocks, kpx::CoreMode::Single, 0);
-  addSites(main, program.sites());
-  main.values = {kAddOneProgram};
-  kpx::RelocationInfo init = makeRelocation(blocks, kpx::CoreMode::Single, 1);
-  addSites(init, initStart.sites());
-  init.values = {imem};
-  bundle.setRelocationInfo({main, init});
+  payloads.setPrograms(bundle, cores[0], hardwareName, program, kAddOneProgram, blocks);
   return bundle;
 }
 

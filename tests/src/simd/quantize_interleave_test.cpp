@@ -22,22 +22,9 @@ using namespace quenlark::simd;
 using quenlark::SimdLevel;
 using zktest::GuardedBuffer;
 
-// From the formula, as the uniform int8 kernels' tests have it.
-int8_t refInt8(float x, float scale, int zeroPoint) {
-  const float y = std::fma(x, scale, 0.5f);
-  if (std::isnan(y)) return -128;
-  const double q = std::floor(static_cast<double>(y)) + zeroPoint;
-  return static_cast<int8_t>(q < -128 ? -128 : q > 127 ? 127 : q);
-}
-
-struct UniformScale {
-  float scale;
-  int8_t zeroPoint;
-  bool asymmetric;
-};
-
-constexpr UniformScale kScales[] = {{1.0f, 0, false}, {0.37f, -3, true}, {4.0f, 100, true}, {1.0f, -128, true},
-                                    {0.01f, 5, false}};
+using zktest::refInt8;
+using zktest::UniformScale;
+constexpr const auto& kScales = zktest::kUniformScales;
 
 // Pixel counts around the 16-, 32- and 64-pixel blocks, and a 224-pixel
 // image row (three blocks of 64 and a tail of 32).

@@ -38,12 +38,7 @@ constexpr const auto& kFloat16 = levels::quantizeToFloat16;
 // ---- references, from the formulas ------------------------------------------
 
 // A NaN quantises to the lowest value wherever it sits (our choice).
-int8_t refInt8(float x, float scale, int zeroPoint) {
-  const float y = std::fma(x, scale, 0.5f);
-  if (std::isnan(y)) return -128;
-  const double q = std::floor(static_cast<double>(y)) + zeroPoint;
-  return static_cast<int8_t>(q < -128 ? -128 : q > 127 ? 127 : q);
-}
+using zktest::refInt8;
 
 void refBInt16(float x, float scale, int8_t* high, int8_t* low) {
   const float y = std::fma(x, scale, 0.5f);

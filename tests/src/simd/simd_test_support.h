@@ -27,6 +27,25 @@ inline std::vector<quenlark::SimdLevel> runnableLevels() {
 
 inline constexpr uint8_t kMarker = 0xA5;
 
+// An int8 from the quantisation formula: floor(x * scale + 0.5) plus the
+// zero point, saturated, NaN giving -128.
+inline int8_t refInt8(float x, float scale, int zeroPoint) {
+  const float y = std::fma(x, scale, 0.5f);
+  if (std::isnan(y)) return -128;
+  const double q = std::floor(static_cast<double>(y)) + zeroPoint;
+  return static_cast<int8_t>(q < -128 ? -128 : q > 127 ? 127 : q);
+}
+
+// One scale and zero point for a whole tensor.
+struct UniformScale {
+  float scale;
+  int8_t zeroPoint;
+  bool asymmetric;
+};
+
+inline constexpr UniformScale kUniformScales[] = {
+    {1.0f, 0, false}, {0.37f, -3, true}, {4.0f, 100, true}, {1.0f, -128, true}, {0.01f, 5, false}};
+
 // memcpy that accepts the null pointers of empty vectors.
 inline void copyBytes(void* dst, const void* src, size_t n) {
   if (n > 0) std::memcpy(dst, src, n);
