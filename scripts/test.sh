@@ -15,6 +15,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Each test program runs as a few processes rather than one per test
+# (tests/CMakeLists.txt, ZK_TEST_SHARDS): the same tests, far fewer starts.
+shards=4
 bash "$root/scripts/install-deps.sh"
 
 summary=()
@@ -52,7 +55,7 @@ stage_end() {
 }
 
 stage_begin plain
-bash "$root/scripts/build.sh" "$root/build/release" -DZK_WERROR=ON
+bash "$root/scripts/build.sh" "$root/build/release" -DZK_WERROR=ON "-DZK_TEST_SHARDS=$shards"
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 stage_end "$root/build/release"
 
@@ -64,7 +67,7 @@ stage_end "$root/build/release"
 # Only what the tests run is built (zk_tests: no examples, no benchmarks).
 stage_begin asan-ubsan
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_UNITY_BUILD=ON -DZK_WERROR=ON
+  "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_UNITY_BUILD=ON -DZK_WERROR=ON "-DZK_TEST_SHARDS=$shards"
 cmake --build "$root/build/asan" --target zk_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
@@ -75,7 +78,7 @@ stage_end "$root/build/asan"
 stage_begin tsan
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_UNITY_BUILD=ON -DZK_OPTIMIZE_TEST_CODE=ON \
-  -DZK_WERROR=ON
+  -DZK_WERROR=ON "-DZK_TEST_SHARDS=$shards"
 cmake --build "$root/build/tsan" --target zk_tests_concurrency
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L '^concurrency$'
 stage_end "$root/build/tsan"

@@ -24,6 +24,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    // A test program run as one shard of several would hand its share to
+    // the child too, which would then skip the one test it was started for.
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
     for (const auto& [name, value] : env) {
       if (value) setenv(name.c_str(), value->c_str(), 1);
       else unsetenv(name.c_str());
