@@ -185,7 +185,7 @@ constexpr bool kTrapsStores = true;
 
 }  // namespace
 
-RegisterWindow::RegisterWindow(CardModel& card, uint64_t base, uint64_t size) : card_(card), size_(size) {
+RegisterWindow::RegisterWindow(CardModel& card, uint64_t base, uint64_t size) : size_(size) {
   host_ = card.memory().mapView(base, size, kTrapsStores ? PROT_READ : PROT_READ | PROT_WRITE);
   auto* cardSide = card.memory().hostPointer(base, size);
   if (host_ == nullptr || cardSide == nullptr) {

@@ -146,7 +146,7 @@ inline __attribute__((always_inline)) size_t copyFixedRuns(uint8_t* block, const
   for (; r < count; ++r) {
     const int64_t s = src[r], d = dst[r];
     if (length[r] != L || static_cast<uint64_t>(s - begin) > srcRoom || static_cast<uint64_t>(d) > dstRoom) break;
-    moveFixed<size_t{L} * E>(block + d * E, staged + s * E);
+    moveFixed<size_t{L} * E>(block + d * E, staged + (s - begin) * E);
   }
   return r;
 }
@@ -168,8 +168,8 @@ inline __attribute__((always_inline)) size_t copyRunsOfOneLength(uint8_t* block,
 }
 
 // Copies runs from r on while each lies inside its blocks and inside the
-// staged elements [begin, end) of the block (`staged` points at the stage's
-// element 0 as an offset into the block); with kGaps it also clears up to
+// staged elements [begin, end) of the block (`staged` holds element begin
+// first); with kGaps it also clears up to
 // the next run, stopping before a run whose successor starts below its end
 // or past the block. Returns where it stopped. A loop of its own, with few
 // values live, so that none of them is read back from the stack behind the
@@ -184,10 +184,10 @@ inline __attribute__((always_inline)) size_t copyStaged(uint8_t* block, const ui
     if constexpr (kGaps) {
       const int64_t next = r + 1 < count ? dst[r + 1] : npuBlock;
       if (next < int64_t{d} + l || next > npuBlock) break;
-      copyBytes(block + size_t(d) * E, staged + size_t(s) * E, size_t(l) * E);
+      copyBytes(block + size_t(d) * E, staged + size_t(s - begin) * E, size_t(l) * E);
       clearBytes(block + (size_t(d) + size_t(l)) * E, size_t(next - d - l) * E);
     } else {
-      copyBytes(block + size_t(d) * E, staged + size_t(s) * E, size_t(l) * E);
+      copyBytes(block + size_t(d) * E, staged + size_t(s - begin) * E, size_t(l) * E);
     }
   }
   return r;
@@ -209,7 +209,7 @@ StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t bas
   int64_t begin = 0, end = 0;
   size_t r = 0;
   while (true) {
-    const uint8_t* staged = stage.packed - begin * E;
+    const uint8_t* staged = stage.packed;
     if (!gaps)
       r = copyRunsOfOneLength<E>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock);
     r = gaps ? copyStaged<E, true>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock)
@@ -410,20 +410,21 @@ StatusCode runsIn(const Pass& p, uint8_t* npu, const float* user, Stage& stage) 
   return StatusCode::OK;
 }
 
-// Gathers runs from r on into the stage while each lies inside its blocks,
-// continues the user elements gathered so far (up to `end`, an offset into
-// the block) and fits the stage from `begin`; returns where it stopped and
+// Gathers runs from r on into the stage, which holds user element `first`
+// (an offset into the block) first, while each run lies inside its blocks,
+// continues the user elements gathered so far (up to `end`) and fits the
+// stage (up to `limit`); returns where it stopped and
 // moves `end` past what it gathered. A loop of its own, as copyStaged.
 template <int E>
-inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, const uint8_t* block, const int32_t* src,
-                                                         const int32_t* length, const int32_t* dst, size_t r,
-                                                         size_t count, int64_t& end, int64_t limit,
-                                                         int64_t npuBlock, int64_t userBlock) {
+inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, int64_t first, const uint8_t* block,
+                                                         const int32_t* src, const int32_t* length,
+                                                         const int32_t* dst, size_t r, size_t count, int64_t& end,
+                                                         int64_t limit, int64_t npuBlock, int64_t userBlock) {
   int64_t at = end;
   for (; r < count; ++r) {
     const int32_t s = src[r], l = length[r], d = dst[r];
     if ((s | l | d) < 0 || d != at || at + l > limit || int64_t{s} + l > npuBlock || at + l > userBlock) break;
-    copyBytes(staged + size_t(d) * E, block + size_t(s) * E, size_t(l) * E);
+    copyBytes(staged + size_t(d - first) * E, block + size_t(s) * E, size_t(l) * E);
     at += l;
   }
   end = at;
@@ -432,7 +433,7 @@ inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, const
 
 // As gatherStaged, for runs of one length L (elements), as copyFixedRuns.
 template <int E, int L>
-inline __attribute__((always_inline)) size_t gatherFixedRuns(uint8_t* staged, const uint8_t* block,
+inline __attribute__((always_inline)) size_t gatherFixedRuns(uint8_t* staged, int64_t first, const uint8_t* block,
                                                             const int32_t* src, const int32_t* length,
                                                             const int32_t* dst, size_t r, size_t count, int64_t& end,
                                                             int64_t limit, int64_t npuBlock, int64_t userBlock) {
@@ -443,7 +444,7 @@ inline __attribute__((always_inline)) size_t gatherFixedRuns(uint8_t* staged, co
   for (; r < count; ++r) {
     const int64_t s = src[r];
     if (length[r] != L || dst[r] != at || at > last || static_cast<uint64_t>(s) > srcRoom) break;
-    moveFixed<size_t{L} * E>(staged + at * E, block + s * E);
+    moveFixed<size_t{L} * E>(staged + (at - first) * E, block + s * E);
     at += L;
   }
   end = at;
@@ -451,7 +452,7 @@ inline __attribute__((always_inline)) size_t gatherFixedRuns(uint8_t* staged, co
 }
 
 template <int E>
-inline __attribute__((always_inline)) size_t gatherRunsOfOneLength(uint8_t* staged, const uint8_t* block,
+inline __attribute__((always_inline)) size_t gatherRunsOfOneLength(uint8_t* staged, int64_t first, const uint8_t* block,
                                                                   const int32_t* src, const int32_t* length,
                                                                   const int32_t* dst, size_t r, size_t count,
                                                                   int64_t& end, int64_t limit, int64_t npuBlock,
@@ -459,11 +460,14 @@ inline __attribute__((always_inline)) size_t gatherRunsOfOneLength(uint8_t* stag
   if (r >= count) return r;
   switch (int64_t{length[r]} * E) {
     case 16:
-      return gatherFixedRuns<E, 16 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+      return gatherFixedRuns<E, 16 / E>(staged, first, block, src, length, dst, r, count, end, limit, npuBlock,
+                                        userBlock);
     case 32:
-      return gatherFixedRuns<E, 32 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+      return gatherFixedRuns<E, 32 / E>(staged, first, block, src, length, dst, r, count, end, limit, npuBlock,
+                                        userBlock);
     case 64:
-      return gatherFixedRuns<E, 64 / E>(staged, block, src, length, dst, r, count, end, limit, npuBlock, userBlock);
+      return gatherFixedRuns<E, 64 / E>(staged, first, block, src, length, dst, r, count, end, limit, npuBlock,
+                                        userBlock);
     default: return r;
   }
 }
@@ -496,9 +500,9 @@ StatusCode blockOut(const Pass& p, float* user, const uint8_t* block, int64_t ba
     }
     // The stage holds user elements [d, end).
     int64_t end = d;
-    r = gatherRunsOfOneLength<E>(stage.packed - d * E, block, runs.src, runs.length, runs.dst, r, runs.count, end,
+    r = gatherRunsOfOneLength<E>(stage.packed, d, block, runs.src, runs.length, runs.dst, r, runs.count, end,
                                  d + cap, npuBlock, userBlock);
-    r = gatherStaged<E>(stage.packed - d * E, block, runs.src, runs.length, runs.dst, r, runs.count, end, d + cap,
+    r = gatherStaged<E>(stage.packed, d, block, runs.src, runs.length, runs.dst, r, runs.count, end, d + cap,
                         npuBlock, userBlock);
     const StatusCode status = convert(d, end - d);
     if (status != StatusCode::OK) return status;

@@ -46,7 +46,6 @@ class RegisterWindow {
   struct Table;  // what the fault handler reads; defined with it
 
  private:
-  CardModel& card_;
   void* host_ = nullptr;
   uint64_t size_ = 0;
   Table* table_ = nullptr;
