@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs every test: the plain build, whose tests include a program built
-# against the installed package; the same tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer; the tests labelled `concurrency` (what
-# runs on several threads) built with ThreadSanitizer; clang's thread-safety
-# analysis of the runtime; and a short run of each fuzz target. The test and
-# analysis builds treat warnings as errors.
+# Runs every test: the plain build (GCC), whose tests include a program
+# built against the installed package; the same tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the tests labelled
+# `concurrency` (what runs on several threads) built with ThreadSanitizer,
+# in the same compile as clang's thread-safety analysis of the runtime; and
+# a short run of each fuzz target. Every build treats warnings as errors.
+# The sanitizer builds use clang, which compiles this code two to three
+# times faster than GCC does, and the run then builds with both compilers.
 #
 # Each stage prints its wall-clock and CPU time (user+sys of everything it
 # started) and the size of its build folder, and a table of all of them
@@ -66,7 +68,7 @@ stage_end "$root/build/release"
 # and interned objects until exit.
 # Only what the tests run is built (zk_tests: no examples, no benchmarks).
 stage_begin asan-ubsan
-cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
   "-DZK_SANITIZE=address;undefined" -DZK_BUILD_BENCH=OFF -DZK_UNITY_BUILD=ON -DZK_WERROR=ON "-DZK_TEST_SHARDS=$shards"
 cmake --build "$root/build/asan" --target zk_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -74,23 +76,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 stage_end "$root/build/asan"
 
 # The tests' own threads do the hammering here: their code is optimised too.
-# Only the programs of the label are built.
+# Only the programs of the label are built, and the whole runtime: clang's
+# thread-safety analysis of its lock annotations runs in the same compile.
 stage_begin tsan
-cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" \
   -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_UNITY_BUILD=ON -DZK_OPTIMIZE_TEST_CODE=ON \
   -DZK_WERROR=ON "-DZK_TEST_SHARDS=$shards"
-cmake --build "$root/build/tsan" --target zk_tests_concurrency
+cmake --build "$root/build/tsan" --target zk_tests_concurrency zkruntime_core
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L '^concurrency$'
 stage_end "$root/build/tsan"
-
-# Clang's thread-safety analysis over the runtime's layers: compiled only,
-# neither linked nor run.
-stage_begin thread-safety
-CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/thread-safety" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-O0 "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" -DZK_UNITY_BUILD=ON \
-  -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_WERROR=ON
-cmake --build "$root/build/thread-safety" --target zkruntime_core
-stage_end "$root/build/thread-safety"
 
 stage_begin fuzz
 bash "$root/scripts/fuzz.sh" 30

@@ -137,15 +137,20 @@ TEST(SharedLibraryTest, ExportsExactlyTheAllowedInterface) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::set<std::string> seen;
   bool python_entry = false;
-  const std::regex line(R"(^[0-9a-f]+ \w (.*)$)");
+  const std::regex line(R"(^[0-9a-f]+ (\w) (.*)$)");
   for (const auto& l : lines(result.out)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    const std::string symbol = m[1];
+    const std::string type = m[1], symbol = m[2];
     if (symbol == "PyInit_zkruntime") {
       python_entry = true;
       continue;
     }
+    // Clang gives a standard function template's instantiation for one of
+    // the exported types (std::addressof<quenlark::NPUData>) the type's
+    // visibility, and without optimisation it is not inlined away: a weak
+    // copy of the standard library's, not a name of this library's.
+    if (type == "W" && entityOf(symbol).starts_with("std::")) continue;
     const std::optional<std::string> name = allowedAs(entityOf(symbol));
     EXPECT_TRUE(name.has_value()) << "exported but not allowed: " << symbol;
     if (name) seen.insert(*name);

@@ -16,6 +16,7 @@
 
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST(FsUtilsTest, DirectoriesAreNotReadAsFiles) {
 // the buffer would really be filled, so only a plain build under the
 // default overcommit policy runs it.
 TEST(FsUtilsTest, FileLargerThanMemoryFailsWithoutThrowing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZKTEST_SANITIZED)
   GTEST_SKIP() << "allocation failures end sanitized processes";
 #endif
   if (zktest::slurp("/proc/sys/vm/overcommit_memory") == "1\n") GTEST_SKIP() << "unlimited overcommit";

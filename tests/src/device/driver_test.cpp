@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "core_ids.h"
+#include "sanitizer_build.h"
 
 using quenlark::CoreId;
 using quenlark::Driver;
@@ -95,7 +96,7 @@ TEST(DriverTest, DefaultHostMemoryIsPageAlignedAndUsable) {
 }
 
 TEST(DriverTest, DefaultHostMemoryFailureIsLoggedAndReported) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZKTEST_SANITIZED)
   GTEST_SKIP() << "the sanitizers' allocators stop the process on an impossible size";
 #endif
   MinimalDriver driver;

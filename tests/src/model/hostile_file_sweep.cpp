@@ -22,19 +22,14 @@
 #include "model_run_harness.h"
 #include "model_run_seeds.h"
 #include "quenlark/summary.h"
+#include "sanitizer_build.h"
 
 namespace {
 
 using namespace infertest;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZKTEST_SANITIZED)
 constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #else
 constexpr bool kSanitized = false;
 #endif

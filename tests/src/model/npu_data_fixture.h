@@ -105,7 +105,7 @@ inline void setHostValues(NPUDataImpl& data, const std::vector<float>& values) {
 class LaunchedAddOne {
  public:
   explicit LaunchedAddOne(const Hardware& hardware, ModelConfig config = {})
-      : hardware_(hardware), acc_(std::make_unique<EmulatedAccelerator>(hardware.name)) {
+      : acc_(std::make_unique<EmulatedAccelerator>(hardware.name)) {
     model_ = models_.create(hardware, config);
     if (!model_) return;
     for (const CoreId& core : model_->description().targetCoreIds)
@@ -126,7 +126,6 @@ class LaunchedAddOne {
   void destroyAccelerator() { acc_.reset(); }
 
  private:
-  Hardware hardware_;
   AddOneModels models_;
   std::unique_ptr<EmulatedAccelerator> acc_;
   std::unique_ptr<ModelImpl> model_;

@@ -38,7 +38,7 @@ uint64_t memoryOf(const Platform& platform, uint32_t cluster, uint32_t core, Pla
 class Rewriting : public ::testing::Test {
  protected:
   Platform platform{"tarsa-rb"};
-  const BundleLayout at;
+  const BundleLayout at{};
   kpx::Bundle source = expandableBundle(platform, designationsFor(CoreMode::Single), at);
   std::vector<OffsetGroup> groups;
   RelocatableBlocks blocks;

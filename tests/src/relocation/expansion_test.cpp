@@ -165,7 +165,7 @@ TEST_F(AddressMaps, MapsNeedCopiesSlotsAndGroupsWithBlocks) {
 class SingleCoreExpansion : public ::testing::Test {
  protected:
   const Platform platform{"tarsa-rb"};
-  const BundleLayout at;
+  const BundleLayout at{};
   const std::map<CoreMode, std::vector<uint32_t>> keys = {{CoreMode::Single, copyKeys(kFourCores)}};
 
   kpx::Model model(bool activationIds) const {
