@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "simd/x86_64/element_math.h"
@@ -89,14 +90,19 @@ ZK_INLINE_AVX2 void range128(int8_t* dst, const float* src, int64_t planeStride,
 // order. The grid value already lies in the int16 range, so adding the
 // zero point to the int16 values with saturation gives the element path's
 // clamp8(v + z).
+template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i planePack256(const __m256i* q, __m256i z) {
-  const __m256i ab = _mm256_adds_epi16(_mm256_packs_epi32(q[0], q[1]), z);
-  const __m256i cd = _mm256_adds_epi16(_mm256_packs_epi32(q[2], q[3]), z);
+  __m256i ab = _mm256_packs_epi32(q[0], q[1]), cd = _mm256_packs_epi32(q[2], q[3]);
+  if constexpr (kZeroPoint) {
+    ab = _mm256_adds_epi16(ab, z);
+    cd = _mm256_adds_epi16(cd, z);
+  }
   // The packs work per 128-bit lane: 32-bit group g of lane L holds
   // pixels 8 g + 4 L .. +3, which one permute puts in order.
   return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+template <bool kZeroPoint>
 ZK_INLINE_AVX2 __m256i planeBytes256(const float* p, __m256 s, __m256i z) {
   __m256i q[4];
 #pragma GCC unroll 4
@@ -104,40 +110,63 @@ ZK_INLINE_AVX2 __m256i planeBytes256(const float* p, __m256 s, __m256i z) {
     const __m256 r = _mm256_floor_ps(_mm256_fmadd_ps(_mm256_loadu_ps(p + 8 * k), s, _mm256_set1_ps(0.5f)));
     q[k] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), r));
   }
-  return planePack256(q, z);
+  return planePack256<kZeroPoint>(q, z);
 }
+
+// Within a lane, byte position j of the three packed chunks 3 L + k
+// (k = 0, 1, 2) holds channel (k + j) % 3: each plane is wanted at every
+// position by exactly one of the chunks. So one shuffle of each plane puts
+// every byte where its chunk wants it, and each chunk is two blends of the
+// three shuffled planes: three shuffles and six blends per 96 bytes, where
+// shuffling each plane for each chunk takes nine shuffles and six ORs.
+struct Rotations3 {
+  alignas(16) uint8_t toPacked[3][16];        // shuffle of plane c
+  alignas(16) uint8_t packedTakes[3][2][16];  // chunk k: 0x80 where plane 1 (then plane 2) gives the byte
+  constexpr Rotations3() : toPacked(), packedTakes() {
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 16; ++j) {
+        const int g = 16 * k + j, c = g % 3;
+        toPacked[c][j] = static_cast<uint8_t>(g / 3);
+        if (c > 0) packedTakes[k][c - 1][j] = 0x80;
+      }
+  }
+};
+inline constexpr Rotations3 kRotations3{};
 
 ZK_INLINE_AVX2 __m256i mask256(const uint8_t* p) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Lane L of merge256(in, k) is packed chunk 3 L + k.
-ZK_INLINE_AVX2 __m256i merge256(const __m256i (&in)[3], int k) {
-  const auto& m = kShuffles3.mask[k];
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_shuffle_epi8(in[0], mask256(m[0])), _mm256_shuffle_epi8(in[1], mask256(m[1]))),
-      _mm256_shuffle_epi8(in[2], mask256(m[2])));
-}
-
-// The three planes' bytes interleaved and stored: output vector m holds
-// chunks 2 m and 2 m + 1, chunk j being lane j / 3 of merge256(in, j % 3).
+// The three planes' bytes interleaved and stored. Lane L of r[k] is packed
+// chunk 3 L + k; output vector m holds chunks 2 m and 2 m + 1.
 ZK_INLINE_AVX2 void store256(int8_t* dst, const __m256i (&in)[3]) {
-  const __m256i r[3] = {merge256(in, 0), merge256(in, 1), merge256(in, 2)};
+  const Rotations3& m = kRotations3;
+  const __m256i a = _mm256_shuffle_epi8(in[0], mask256(m.toPacked[0])),
+                b = _mm256_shuffle_epi8(in[1], mask256(m.toPacked[1])),
+                c = _mm256_shuffle_epi8(in[2], mask256(m.toPacked[2]));
+  __m256i r[3];
+#pragma GCC unroll 3
+  for (int k = 0; k < 3; ++k)
+    r[k] = _mm256_blendv_epi8(_mm256_blendv_epi8(a, b, mask256(m.packedTakes[k][0])), c,
+                              mask256(m.packedTakes[k][1]));
   auto* out = reinterpret_cast<__m256i*>(dst);
   _mm256_storeu_si256(out, _mm256_permute2x128_si256(r[0], r[1], 0x20));
   _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(r[2], r[0], 0x30));
   _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(r[1], r[2], 0x31));
 }
 
+template <bool kZeroPoint>
 ZK_INLINE_AVX2 void block256(int8_t* dst, const float* src, int64_t planeStride, int64_t i, __m256 s, __m256i z) {
-  const __m256i in[3] = {planeBytes256(src + i, s, z), planeBytes256(src + planeStride + i, s, z),
-                         planeBytes256(src + 2 * planeStride + i, s, z)};
+  const __m256i in[3] = {planeBytes256<kZeroPoint>(src + i, s, z),
+                         planeBytes256<kZeroPoint>(src + planeStride + i, s, z),
+                         planeBytes256<kZeroPoint>(src + 2 * planeStride + i, s, z)};
   store256(dst + 3 * i, in);
 }
 
 // The same block floored by the conversion under a switched rounding mode
 // (floor_conversion.h): the three planes' four vectors are one chunk.
 static_assert(kFloorChunk == 3 * 4);
+template <bool kZeroPoint>
 ZK_INLINE_AVX2 void block256Switched(int8_t* dst, const float* src, int64_t planeStride, int64_t i, __m256 s,
                                      __m256i z, const RoundingModes& modes) {
   __m256 y[kFloorChunk];
@@ -146,11 +175,13 @@ ZK_INLINE_AVX2 void block256Switched(int8_t* dst, const float* src, int64_t plan
   for (int k = 0; k < kFloorChunk; ++k)
     y[k] = _mm256_fmadd_ps(_mm256_loadu_ps(src + (k / 4) * planeStride + i + 8 * (k % 4)), s, _mm256_set1_ps(0.5f));
   floorConvertChunk(modes, _mm256_set1_ps(32767.0f), y, q);
-  const __m256i in[3] = {planePack256(q, z), planePack256(q + 4, z), planePack256(q + 8, z)};
+  const __m256i in[3] = {planePack256<kZeroPoint>(q, z), planePack256<kZeroPoint>(q + 4, z),
+                         planePack256<kZeroPoint>(q + 8, z)};
   store256(dst + 3 * i, in);
 }
 
-ZK_INLINE_AVX2 void range256(int8_t* dst, const float* src, int64_t planeStride, int64_t n, float scale,
+template <bool kZeroPoint>
+ZK_TARGET_AVX2 void range256(int8_t* dst, const float* src, int64_t planeStride, int64_t n, float scale,
                              int32_t zeroPoint) {
   const __m256 s = _mm256_set1_ps(scale);
   const __m256i z = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
@@ -158,10 +189,41 @@ ZK_INLINE_AVX2 void range256(int8_t* dst, const float* src, int64_t planeStride,
   // The form the plain 256-bit int8 loop found faster on this processor.
   if (n >= 32 && floorForm(FloorLoop::Int8) == FloorForm::ModeSwitch) {
     const RoundingModes modes = roundingModes();
-    for (; n - i >= 32; i += 32) block256Switched(dst, src, planeStride, i, s, z, modes);
+    for (; n - i >= 32; i += 32) block256Switched<kZeroPoint>(dst, src, planeStride, i, s, z, modes);
   }
-  for (; n - i >= 32; i += 32) block256(dst, src, planeStride, i, s, z);
+  for (; n - i >= 32; i += 32) block256<kZeroPoint>(dst, src, planeStride, i, s, z);
   range128(dst, src, planeStride, i, n, scale, zeroPoint);
+}
+
+// Rows of at least one block: whole blocks, and the row's last 32 pixels
+// once more where the blocks leave a few (the same bytes written twice,
+// instead of a narrower tail in every row). Shorter rows as range256.
+template <bool kZeroPoint, bool kSwitched>
+ZK_INLINE_AVX2 void rows256(int8_t* dst, int64_t dstRowStride, const float* src, int64_t planeStride,
+                            int64_t srcRowStride, int32_t rows, int64_t n, __m256 s, __m256i z) {
+  const RoundingModes modes = roundingModes();
+  for (int32_t r = 0; r < rows; ++r, dst += dstRowStride, src += srcRowStride) {
+    for (int64_t i = 0; i < n; i += 32) {
+      const int64_t at = std::min(i, n - 32);
+      if constexpr (kSwitched) block256Switched<kZeroPoint>(dst, src, planeStride, at, s, z, modes);
+      else block256<kZeroPoint>(dst, src, planeStride, at, s, z);
+    }
+  }
+}
+
+template <bool kZeroPoint>
+ZK_TARGET_AVX2 void rowRange256(int8_t* dst, int64_t dstRowStride, const float* src, int64_t planeStride,
+                                int64_t srcRowStride, int32_t rows, int64_t n, float scale, int32_t zeroPoint) {
+  if (n < 32) {
+    for (int32_t r = 0; r < rows; ++r)
+      range256<kZeroPoint>(dst + r * dstRowStride, src + r * srcRowStride, planeStride, n, scale, zeroPoint);
+    return;
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  const __m256i z = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
+  if (floorForm(FloorLoop::Int8) == FloorForm::ModeSwitch)
+    rows256<kZeroPoint, true>(dst, dstRowStride, src, planeStride, srcRowStride, rows, n, s, z);
+  else rows256<kZeroPoint, false>(dst, dstRowStride, src, planeStride, srcRowStride, rows, n, s, z);
 }
 
 // ---- 512-bit with byte permutes: 64 pixels per block -----------------------
@@ -270,7 +332,19 @@ namespace avx2 {
 ZK_TARGET_AVX2 void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStride, int32_t pixels,
                                               int8_t zeroPoint, bool isAsymmetric, float scale) {
   if (pixels <= 0) return;
-  range256(dst, src, planeStride, pixels, scale, effectiveZeroPoint(zeroPoint, isAsymmetric));
+  const int32_t z = effectiveZeroPoint(zeroPoint, isAsymmetric);
+  if (z != 0) range256<true>(dst, src, planeStride, pixels, scale, z);
+  else range256<false>(dst, src, planeStride, pixels, scale, z);
+}
+
+ZK_TARGET_AVX2 void quantizeInterleave3RowsToInt8(int8_t* dst, int64_t dstRowStride, const float* src,
+                                                  int64_t planeStride, int64_t srcRowStride, int32_t rows,
+                                                  int32_t rowPixels, int8_t zeroPoint, bool isAsymmetric,
+                                                  float scale) {
+  if (rows <= 0 || rowPixels <= 0) return;
+  const int32_t z = effectiveZeroPoint(zeroPoint, isAsymmetric);
+  if (z != 0) rowRange256<true>(dst, dstRowStride, src, planeStride, srcRowStride, rows, rowPixels, scale, z);
+  else rowRange256<false>(dst, dstRowStride, src, planeStride, srcRowStride, rows, rowPixels, scale, z);
 }
 
 }  // namespace avx2
@@ -296,7 +370,20 @@ QuantizeInterleave3ToInt8Fn quantizeInterleave3ToInt8At(SimdLevel level) {
   }
 }
 
+QuantizeInterleave3RowsToInt8Fn quantizeInterleave3RowsToInt8At(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Avx512: return hasAvx512Vbmi() ? nullptr : avx2::quantizeInterleave3RowsToInt8;
+    case SimdLevel::Avx2: return avx2::quantizeInterleave3RowsToInt8;
+    default: return nullptr;
+  }
+}
+
 }  // namespace simd
+
+simd::QuantizeInterleave3RowsToInt8Fn quantizeInterleave3RowsToInt8Kernel() {
+  static const simd::QuantizeInterleave3RowsToInt8Fn kernel = simd::quantizeInterleave3RowsToInt8At(resolve());
+  return kernel;
+}
 
 void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStride, int32_t pixels, int8_t zeroPoint,
                                bool isAsymmetric, float scale) {

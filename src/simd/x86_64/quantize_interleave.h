@@ -17,6 +17,17 @@ namespace simd {
 using QuantizeInterleave3ToInt8Fn = void (*)(int8_t* dst, const float* src, int64_t planeStride, int32_t pixels,
                                              int8_t zeroPoint, bool isAsymmetric, float scale);
 
+// Rows of such planes into interleaved rows at a stride: row r's
+// `rowPixels` pixels from src + r * srcRowStride (in each plane) to
+// dst + r * dstRowStride, the bytes quantizeInterleave3ToInt8 writes for
+// them; the bytes between rows are not touched. Rows must not overlap each
+// other or the source. Image rows padded to the NPU row are written by one
+// call, with no stage between the kernel and the rows.
+using QuantizeInterleave3RowsToInt8Fn = void (*)(int8_t* dst, int64_t dstRowStride, const float* src,
+                                                 int64_t planeStride, int64_t srcRowStride, int32_t rows,
+                                                 int32_t rowPixels, int8_t zeroPoint, bool isAsymmetric,
+                                                 float scale);
+
 namespace sse2 {
 void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStride, int32_t pixels, int8_t zeroPoint,
                                bool isAsymmetric, float scale);
@@ -24,6 +35,9 @@ void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStrid
 namespace avx2 {
 void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStride, int32_t pixels, int8_t zeroPoint,
                                bool isAsymmetric, float scale);
+void quantizeInterleave3RowsToInt8(int8_t* dst, int64_t dstRowStride, const float* src, int64_t planeStride,
+                                   int64_t srcRowStride, int32_t rows, int32_t rowPixels, int8_t zeroPoint,
+                                   bool isAsymmetric, float scale);
 }  // namespace avx2
 namespace avx512 {
 // Needs AVX-512 VBMI (byte permutes across the register).
@@ -35,7 +49,18 @@ void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStrid
 // 256-bit kernel where the processor has no byte permutes.
 QuantizeInterleave3ToInt8Fn quantizeInterleave3ToInt8At(SimdLevel level);
 
+// The rows kernel of a level on this processor, or null where the level's
+// kernel is not the 256-bit one. An image row of the 512-bit kernel ends in
+// a masked block (224 pixels: three blocks of 64 and one of 32), and a
+// chunk of rows quantised into a stage and copied out row by row measured
+// faster there; at 256 bits the rows go straight to their places.
+QuantizeInterleave3RowsToInt8Fn quantizeInterleave3RowsToInt8At(SimdLevel level);
+
 }  // namespace simd
+
+// The rows kernel at the process's level, chosen at the first call; null
+// where the level has none.
+simd::QuantizeInterleave3RowsToInt8Fn quantizeInterleave3RowsToInt8Kernel();
 
 // At the process's level, chosen at the first call.
 void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStride, int32_t pixels, int8_t zeroPoint,

@@ -72,6 +72,51 @@ TEST(QuantizeInterleaveTest, MatchesTheFormulaPerPixelAndChannel) {
         }
 }
 
+// The rows kernel where a level has it: rows apart in the planes and in the
+// output by more than a row, the bytes between output rows left alone, and
+// row lengths that are no whole number of blocks (the row's last block is
+// written twice).
+TEST(QuantizeInterleaveTest, RowsMatchTheFormulaAndLeaveTheGaps) {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : zktest::runnableLevels())
+    if (quantizeInterleave3RowsToInt8At(level) != nullptr) levels.push_back(level);
+  if (levels.empty()) GTEST_SKIP() << "no level of this processor has the kernel";
+  constexpr int32_t kRowPixels[] = {1, 5, 31, 32, 33, 63, 64, 65, 100, 224};
+  const unsigned callerMode = _mm_getcsr() & ~0x3Fu;
+  for (SimdLevel level : levels)
+    for (FloorForm form : {FloorForm::Round, FloorForm::ModeSwitch})
+      for (int32_t n : kRowPixels)
+        for (int32_t rows : {0, 1, 3})
+          for (int32_t gap : {0, 5, 48})
+            for (const UniformScale& s : kScales)
+              for (size_t dstOffset : {size_t{0}, size_t{1}, size_t{61}}) {
+                SCOPED_TRACE(zktest::describe(level, n, dstOffset) + ", " + std::to_string(rows) + " rows, gap " +
+                             std::to_string(gap) + ", scale " + std::to_string(s.scale) +
+                             (form == FloorForm::ModeSwitch ? ", mode switch" : ""));
+                const ScopedFloorForm scoped(form);
+                const int64_t srcRowStride = n + 3, planeStride = rows * srcRowStride + 7;
+                const int64_t dstRowStride = 3 * n + gap;
+                const auto in = zktest::quantizationInputs(static_cast<size_t>(3 * planeStride), s.scale, 128,
+                                                           static_cast<uint32_t>(n * 5 + rows + gap));
+                GuardedBuffer src(in.size() * 4, dstOffset % 2 ? 4 : 0);
+                zktest::copyBytes(src.data(), in.data(), in.size() * 4);
+                // The last row ends the buffer: its gap lies past it.
+                const size_t bytes = rows == 0 ? 0 : static_cast<size_t>((rows - 1) * dstRowStride + 3 * n);
+                GuardedBuffer dst(bytes, dstOffset);
+                quantizeInterleave3RowsToInt8At(level)(dst.as<int8_t>(), dstRowStride, src.as<float>(), planeStride,
+                                                       srcRowStride, rows, n, s.zeroPoint, s.asymmetric, s.scale);
+                std::vector<uint8_t> expected(bytes, zktest::kMarker);
+                for (int32_t r = 0; r < rows; ++r)
+                  for (int32_t i = 0; i < n; ++i)
+                    for (int c = 0; c < 3; ++c)
+                      expected[static_cast<size_t>(r * dstRowStride + 3 * i + c)] = static_cast<uint8_t>(
+                          refInt8(in[static_cast<size_t>(c * planeStride + r * srcRowStride + i)], s.scale,
+                                  s.asymmetric ? s.zeroPoint : 0));
+                ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(expected)), -1);
+                ASSERT_EQ(_mm_getcsr() & ~0x3Fu, callerMode);
+              }
+}
+
 // The one kernel stands for two: the uniform kernel over each plane and the
 // three-channel interleave of the result, at the same level.
 TEST(QuantizeInterleaveTest, WritesTheBytesOfQuantisationThenInterleave) {
