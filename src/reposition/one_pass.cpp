@@ -55,6 +55,10 @@ struct Pass {
   // Packed int8 data with one scale: the kernel that quantises rows at a
   // stride straight into the NPU buffer, where the level has one.
   simd::QuantizeRowsToInt8Fn rows;
+  // Planar three-channel int8 data: the kernel that quantises and
+  // interleaves rows at a stride straight into the NPU buffer, where the
+  // level has one.
+  simd::QuantizeInterleave3RowsToInt8Fn planes3Rows;
 
   Pass(const BufferDescriptor& d, const ReposGeometry& geometry)
       : desc(d),
@@ -70,7 +74,8 @@ struct Pass {
         round(pixel * std::clamp<int64_t>(cap / (4 * pixel), 1, kBlockElements)),
         planes3(geometry.interleave && geometry.cr == 3 && type == DataType::Int8 && d.scale.is_uniform),
         rows(!geometry.interleave && type == DataType::Int8 && d.scale.is_uniform ? quantizeRowsToInt8Kernel()
-                                                                                  : nullptr) {}
+                                                                                  : nullptr),
+        planes3Rows(planes3 ? quantizeInterleave3RowsToInt8Kernel() : nullptr) {}
 
   // Pixels [first, first + pixels) of the planar user tensor, quantised
   // and interleaved into `to`.
@@ -321,8 +326,9 @@ void clearAroundGroup(const Pass& p, const Group& q, uint8_t* block, int64_t i0,
 }
 
 // One user block into one NPU block through its run group. Rows of one
-// plane, where a kernel quantises rows at a stride, are written by it
-// straight from the user tensor; else a chunk of pixels is quantised into the
+// plane, where a kernel quantises rows at a stride (packed data, or three
+// planes it interleaves), are written by it straight from the user tensor;
+// else a chunk of pixels is quantised into the
 // stage at once, then each plane's slots of the chunk stored one after the
 // other (whole lines, plane by plane).
 template <int E>
@@ -337,6 +343,16 @@ StatusCode groupIn(const Pass& p, const Group& q, uint8_t* block, const float* u
     p.rows(reinterpret_cast<int8_t*>(block), q.rowStride, q.planeStride, user + base, pixelElements,
            static_cast<int32_t>(q.pixels), static_cast<int32_t>(q.planes), static_cast<int32_t>(q.length),
            scale.zero_point, scale.is_asymmetric, scale.scale);
+    if (gaps) clearAroundGroup<E>(p, q, block, 0, q.pixels);
+    return StatusCode::OK;
+  }
+  // Image rows of three planes likewise, where the level has the kernel.
+  if (E == 1 && p.planes3Rows != nullptr && q.planes == 1) {
+    const Scale& scale = p.desc.scale;
+    const int64_t rowPixels = q.length / 3;
+    p.planes3Rows(reinterpret_cast<int8_t*>(block), q.rowStride, user + base / 3, p.g.hr * p.g.wr, rowPixels,
+                  static_cast<int32_t>(q.pixels), static_cast<int32_t>(rowPixels), scale.zero_point,
+                  scale.is_asymmetric, scale.scale);
     if (gaps) clearAroundGroup<E>(p, q, block, 0, q.pixels);
     return StatusCode::OK;
   }
