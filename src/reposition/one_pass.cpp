@@ -346,7 +346,10 @@ StatusCode groupIn(const Pass& p, const Group& q, uint8_t* block, const float* u
     if (gaps) clearAroundGroup<E>(p, q, block, 0, q.pixels);
     return StatusCode::OK;
   }
-  // Image rows of three planes likewise, where the level has the kernel.
+  // Image rows of three planes likewise, where the level has the kernel:
+  // the rows kernel writes a row's last block twice instead of a narrower
+  // tail, and into the NPU rows that measured faster than the stage and its
+  // row copies (at 256 bits the copies were a quarter of the time).
   if (E == 1 && p.planes3Rows != nullptr && q.planes == 1) {
     const Scale& scale = p.desc.scale;
     const int64_t rowPixels = q.length / 3;

@@ -315,6 +315,23 @@ ZK_TARGET_AVX512_VBMI void pixels512(int8_t* dst, const float* src, int64_t plan
   if (i < pixels) block512<kZeroPoint>(dst, src, planeStride, i, pixels - i, s, z);
 }
 
+// Rows as rows256 does them: whole blocks, the row's last 64 pixels once
+// more where the blocks leave a few; rows shorter than a block in one
+// masked block.
+template <bool kZeroPoint>
+ZK_TARGET_AVX512_VBMI void rows512(int8_t* dst, int64_t dstRowStride, const float* src, int64_t planeStride,
+                                   int64_t srcRowStride, int32_t rows, int64_t n, float scale, int32_t zeroPoint) {
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512i z = _mm512_set1_epi16(static_cast<int16_t>(zeroPoint));
+  for (int32_t r = 0; r < rows; ++r, dst += dstRowStride, src += srcRowStride) {
+    if (n < 64) {
+      block512<kZeroPoint>(dst, src, planeStride, 0, n, s, z);
+      continue;
+    }
+    for (int64_t i = 0; i < n; i += 64) block512<kZeroPoint>(dst, src, planeStride, std::min(i, n - 64), 64, s, z);
+  }
+}
+
 }  // namespace
 
 namespace sse2 {
@@ -360,6 +377,16 @@ ZK_TARGET_AVX512_VBMI void quantizeInterleave3ToInt8(int8_t* dst, const float* s
   else pixels512<false>(dst, src, planeStride, pixels, scale, z);
 }
 
+ZK_TARGET_AVX512_VBMI void quantizeInterleave3RowsToInt8(int8_t* dst, int64_t dstRowStride, const float* src,
+                                                         int64_t planeStride, int64_t srcRowStride, int32_t rows,
+                                                         int32_t rowPixels, int8_t zeroPoint, bool isAsymmetric,
+                                                         float scale) {
+  if (rows <= 0 || rowPixels <= 0) return;
+  const int32_t z = effectiveZeroPoint(zeroPoint, isAsymmetric);
+  if (z != 0) rows512<true>(dst, dstRowStride, src, planeStride, srcRowStride, rows, rowPixels, scale, z);
+  else rows512<false>(dst, dstRowStride, src, planeStride, srcRowStride, rows, rowPixels, scale, z);
+}
+
 }  // namespace avx512
 
 QuantizeInterleave3ToInt8Fn quantizeInterleave3ToInt8At(SimdLevel level) {
@@ -372,7 +399,8 @@ QuantizeInterleave3ToInt8Fn quantizeInterleave3ToInt8At(SimdLevel level) {
 
 QuantizeInterleave3RowsToInt8Fn quantizeInterleave3RowsToInt8At(SimdLevel level) {
   switch (level) {
-    case SimdLevel::Avx512: return hasAvx512Vbmi() ? nullptr : avx2::quantizeInterleave3RowsToInt8;
+    case SimdLevel::Avx512:
+      return hasAvx512Vbmi() ? avx512::quantizeInterleave3RowsToInt8 : avx2::quantizeInterleave3RowsToInt8;
     case SimdLevel::Avx2: return avx2::quantizeInterleave3RowsToInt8;
     default: return nullptr;
   }

@@ -43,17 +43,18 @@ namespace avx512 {
 // Needs AVX-512 VBMI (byte permutes across the register).
 void quantizeInterleave3ToInt8(int8_t* dst, const float* src, int64_t planeStride, int32_t pixels, int8_t zeroPoint,
                                bool isAsymmetric, float scale);
+void quantizeInterleave3RowsToInt8(int8_t* dst, int64_t dstRowStride, const float* src, int64_t planeStride,
+                                   int64_t srcRowStride, int32_t rows, int32_t rowPixels, int8_t zeroPoint,
+                                   bool isAsymmetric, float scale);
 }  // namespace avx512
 
 // The kernel of a level on this processor: the Avx512 level takes the
 // 256-bit kernel where the processor has no byte permutes.
 QuantizeInterleave3ToInt8Fn quantizeInterleave3ToInt8At(SimdLevel level);
 
-// The rows kernel of a level on this processor, or null where the level's
-// kernel is not the 256-bit one. An image row of the 512-bit kernel ends in
-// a masked block (224 pixels: three blocks of 64 and one of 32), and a
-// chunk of rows quantised into a stage and copied out row by row measured
-// faster there; at 256 bits the rows go straight to their places.
+// The rows kernel of a level on this processor, or null for the 128-bit
+// level, which has none: there one conversion of a chunk of rows into a
+// stage and copies of its rows take the place of rows converted one by one.
 QuantizeInterleave3RowsToInt8Fn quantizeInterleave3RowsToInt8At(SimdLevel level);
 
 }  // namespace simd
