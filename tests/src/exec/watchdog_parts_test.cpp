@@ -115,7 +115,10 @@ TEST(WatchdogParts, TasksSharingADmaSyncManagerWriteTheirInputsAndReadTheirOutpu
   // One group of three Tasks, one per RMEM value set, on shared buffers.
   Task group = bench.task(0, {{zktest::pattern(kPortSize, 80)}}, {{kPortSize}});
   auto sync = std::make_shared<DmaSyncManager>();
-  sync->expectedParts = 3;
+  {
+    const quenlark::LockGuard held(sync->mutex);
+    sync->expectedParts = 3;
+  }
   std::vector<Task> tasks(3);
   std::vector<std::future<bool>> done;
   for (Task& task : tasks) {
@@ -139,8 +142,11 @@ TEST(WatchdogParts, TasksSharingADmaSyncManagerWriteTheirInputsAndReadTheirOutpu
   }
   EXPECT_EQ(eventsAt(bench.journal(), EventKind::Write, base).size(), 1u);
   EXPECT_EQ(eventsAt(bench.journal(), EventKind::Read, base + kOutputOffset).size(), 1u);
-  EXPECT_EQ(sync->completedParts, 3);
-  EXPECT_TRUE(sync->outputsRetrieved);
+  {
+    const quenlark::LockGuard held(sync->mutex);
+    EXPECT_EQ(sync->completedParts, 3);
+    EXPECT_TRUE(sync->outputsRetrieved);
+  }
   EXPECT_EQ(group.outputBuffers[0][0].status->state, BufferStatus::kDone);
   EXPECT_EQ(bench.bytesOf(group.outputBuffers[0][0]), plus(zktest::pattern(kPortSize, 80), 1));
 }
