@@ -188,13 +188,6 @@ inline bool scalesDownExactly(float s) {
   return std::isnan(s) || (s * 0x1p-16f) * 0x1p16f == s;
 }
 
-template <int N>
-bool scaleDownAll(const float* scales) {
-  for (int i = 0; i < N; ++i)
-    if (!scalesDownExactly(scales[i])) return false;
-  return true;
-}
-
 // 64 elements with one load per plane and one two-source permute per 16,
 // where widening each plane on its own takes two widenings, a shift and
 // an add per 16. As in the 256-bit loop, taking one from h where l is
@@ -240,19 +233,23 @@ ZK_INLINE_AVX512_VBMI void bint16Loop512Vbmi(float* dst, const int8_t* src, int3
     }
 }
 
-// The register-held scales, scaled down where every one allows it.
+// The register-held scales s[0..P) (lane k of s[p] is scales[16 p + k]),
+// scaled down where every one allows it; `uniform`: all are scales[0],
+// which alone is checked (a channel-major run of few elements pays for
+// every check).
 template <bool kStream, int P>
 ZK_INLINE_AVX512_VBMI void bint16Loop512VbmiScaling(float* dst, const int8_t* src, int32_t begin, int32_t end,
-                                                    int64_t planeOffset, const float* scales) {
+                                                    int64_t planeOffset, const float* scales, bool uniform) {
+  bool down = true;
+  for (int i = 0; i < (uniform ? 1 : 16 * P) && down; ++i) down = scalesDownExactly(scales[i]);
   __m512 s[P];
-  if (scaleDownAll<16 * P>(scales)) {
-    #pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) s[p] = _mm512_mul_ps(_mm512_loadu_ps(scales + 16 * p), _mm512_set1_ps(0x1p-16f));
-    return bint16Loop512Vbmi<kStream, true>(dst, src, begin, end, planeOffset, s);
-  }
   #pragma GCC unroll 8
-  for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(scales + 16 * p);
-  bint16Loop512Vbmi<kStream, false>(dst, src, begin, end, planeOffset, s);
+  for (int p = 0; p < P; ++p)
+    s[p] = uniform ? _mm512_set1_ps(scales[0]) : _mm512_loadu_ps(scales + 16 * p);
+  if (!down) return bint16Loop512Vbmi<kStream, false>(dst, src, begin, end, planeOffset, s);
+  #pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) s[p] = _mm512_mul_ps(s[p], _mm512_set1_ps(0x1p-16f));
+  bint16Loop512Vbmi<kStream, true>(dst, src, begin, end, planeOffset, s);
 }
 
 // The loops of the two wide levels (see wide_entries.h).
@@ -330,9 +327,7 @@ struct Wide512Vbmi : Wide512 {
   template <bool kStream, bool>
   ZK_TARGET_AVX512_VBMI static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
                                            int64_t planeOffset) {
-    float scales[16];
-    for (float& x : scales) x = scale;
-    bint16Loop512VbmiScaling<kStream, 1>(dst, src, begin, end, planeOffset, scales);
+    bint16Loop512VbmiScaling<kStream, 1>(dst, src, begin, end, planeOffset, &scale, true);
   }
   template <bool kStream, bool>
   ZK_TARGET_AVX512_VBMI static void window(float* dst, const int8_t* src, int32_t begin, int32_t end,
@@ -349,7 +344,7 @@ struct Wide512Vbmi : Wide512 {
   template <bool kStream, bool, int P>
   ZK_TARGET_AVX512_VBMI static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                               const Channels& pattern, int64_t planeOffset) {
-    bint16Loop512VbmiScaling<kStream, P>(dst, src, begin, end, planeOffset, pattern.scalesOf(0));
+    bint16Loop512VbmiScaling<kStream, P>(dst, src, begin, end, planeOffset, pattern.scalesOf(0), false);
   }
 };
 

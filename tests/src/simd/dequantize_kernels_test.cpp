@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,8 +187,9 @@ TEST_F(DequantizeKernelTest, BInt16ScalesAtTheEdgeOfExactScalingDown) {
   for (SimdLevel level : levels_)
     for (float scale : scales)
       for (int32_t channels : {1, 3, 64}) {
-        SCOPED_TRACE(std::string(quenlark::toString(level)) + ", scale " + std::to_string(scale) + ", channels " +
-                     std::to_string(channels));
+        std::ostringstream trace;
+        trace << quenlark::toString(level) << ", scale " << std::hexfloat << scale << ", channels " << channels;
+        SCOPED_TRACE(trace.str());
         // Channel 1 takes the edge scale, the others plain ones.
         std::vector<float> channelScales(channels, 0.75f);
         channelScales[channels > 1 ? 1 : 0] = scale;
