@@ -96,8 +96,8 @@ ZK_TILE_INLINE void block8Region(uint8_t* dst, const uint8_t* src, int64_t dstSt
 // pixel j starts in vector j at lane j: vector v holds channels 17 - v and
 // up of pixel v - 1 (channel 16 in lane v - 1), then pixel v's channels
 // from 0. So once the group's output is aligned, each vector is one permute
-// of two pixels' first 16 channels with the 17th merged in from memory and
-// one aligned store: the 256-bit kernel's stores at the 68-byte pixel
+// of two pixels' first 16 channels with the 17th blended in and one
+// aligned store: the 256-bit kernel's stores at the 68-byte pixel
 // stride split lines, and a stage in the first-level cache copied out as
 // whole lines was slower still.
 constexpr std::array<std::array<int32_t, 16>, 17> pixel17Index() {
@@ -126,27 +126,18 @@ struct Planes17 {
   }
 };
 
-// A 16-byte piece in every lane. kPlain: by a plain load, which the
-// compiler may not fold into the blend that follows (a load merged under a
-// mask); otherwise it may.
-template <bool kPlain>
-ZK_TILE_INLINE __m512 broadcastPiece(const float* p) {
-  __m512 x = _mm512_broadcast_f32x4(_mm_loadu_ps(p));
-  if constexpr (kPlain) asm("" : "+v"(x));
-  return x;
-}
-
-// Four 16-byte pieces as the lanes of one register: broadcasts joined by
-// blends, which issue on all four vector units, where a lane insert takes
-// one of the two that shuffle across lanes. Merged under a mask into the
-// load, a blend costs no instruction of its own; but where the pieces come
-// from 17 planes at once out of cache (the interleave of 17 channels),
-// those loads ran at two thirds of the speed of plain ones, while the
-// deinterleave, reading one packed stream, ran faster with them.
-template <bool kPlain>
+// Four 16-byte pieces as the lanes of one register, for the deinterleave:
+// broadcasts joined by blends, which the compiler folds into loads merged
+// under a mask; the blends issue on all four vector units, where a lane
+// insert takes one of the two that shuffle across lanes. The interleave
+// keeps the inserts: its pieces come from 17 planes at once, and out of
+// cache it ran at two thirds of its speed with merged loads, and at 89 %
+// against 94 % of the 512-bit loop with plain broadcasts and blends.
 ZK_TILE_INLINE __m512 loadLanes4(const float* a, const float* b, const float* c, const float* d) {
-  const __m512 ab = _mm512_mask_mov_ps(broadcastPiece<kPlain>(a), 0x00F0, broadcastPiece<kPlain>(b));
-  const __m512 cd = _mm512_mask_mov_ps(broadcastPiece<kPlain>(c), 0xF000, broadcastPiece<kPlain>(d));
+  const __m512 ab = _mm512_mask_mov_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(a)), 0x00F0,
+                                       _mm512_broadcast_f32x4(_mm_loadu_ps(b)));
+  const __m512 cd = _mm512_mask_mov_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(c)), 0xF000,
+                                       _mm512_broadcast_f32x4(_mm_loadu_ps(d)));
   return _mm512_mask_mov_ps(ab, 0xFF00, cd);
 }
 
@@ -172,11 +163,14 @@ ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int
     __m512 r[4];
     unroll<4>([&](auto i) ZK_TILE_LAMBDA {
       constexpr int k = i.value;
-      r[k] = loadLanes4<true>(planes.at<k>(j0), planes.at<k + 4>(j0), planes.at<k + 8>(j0), planes.at<k + 12>(j0));
+      r[k] = _mm512_insertf32x8(_mm512_castps256_ps512(loadLanes(planes.at<k>(j0), planes.at<k + 4>(j0))),
+                                loadLanes(planes.at<k + 8>(j0), planes.at<k + 12>(j0)), 1);
     });
     transposeLanes4x4(r, p + j0);
   });
-  const float* last = planes.at<16>(0);
+  // Channel 16 of pixel v - 1 sits in lane v - 1 of vector v, as in the
+  // plane's own vector of the 16 pixels: one load and a blend per vector.
+  const __m512 last = _mm512_loadu_ps(planes.at<16>(0));
   auto store = [&](int v, __m512 x) ZK_TILE_LAMBDA {
     if constexpr (kStream) _mm512_stream_ps(packed + 16 * v, x);
     else _mm512_store_ps(packed + 16 * v, x);
@@ -185,10 +179,10 @@ ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int
   unroll<15>([&](auto w) ZK_TILE_LAMBDA {
     constexpr int v = w.value + 1;
     const __m512 x = _mm512_permutex2var_ps(p[v - 1], _mm512_load_si512(kPixel17Index[v].data()), p[v]);
-    store(v, _mm512_mask_broadcastss_ps(x, static_cast<__mmask16>(1u << (v - 1)), _mm_load_ss(last + v - 1)));
+    store(v, _mm512_mask_mov_ps(x, static_cast<__mmask16>(1u << (v - 1)), last));
   });
   const __m512i x = _mm512_alignr_epi32(_mm512_castps_si512(p[15]), _mm512_castps_si512(p[15]), 1);
-  store(16, _mm512_mask_broadcastss_ps(_mm512_castsi512_ps(x), 0x8000, _mm_load_ss(last + 15)));
+  store(16, _mm512_mask_mov_ps(_mm512_castsi512_ps(x), 0x8000, last));
 }
 
 // Pixels up to the first whose output is aligned, and the tail, go eight at
@@ -230,8 +224,8 @@ ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const 
     __m512 r[4], planes[4];
     unroll<4>([&](auto i) ZK_TILE_LAMBDA {
       constexpr int j = i.value;
-      r[j] = loadLanes4<false>(packed + j * 17 + k0, packed + (j + 4) * 17 + k0, packed + (j + 8) * 17 + k0,
-                        packed + (j + 12) * 17 + k0);
+      r[j] = loadLanes4(packed + j * 17 + k0, packed + (j + 4) * 17 + k0, packed + (j + 8) * 17 + k0,
+                     packed + (j + 12) * 17 + k0);
     });
     transposeLanes4x4(r, planes);
     unroll<4>([&](auto i) ZK_TILE_LAMBDA { store(planar + (k0 + i.value) * stride, planes[i.value]); });
