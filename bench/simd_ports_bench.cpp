@@ -1,6 +1,7 @@
-// Throughput of the 256-bit instructions the quantisation loops are made
-// of, alone and in pairs, to see which of them compete for the same
-// execution units. Each iteration issues 16 independent instructions (no
+// Throughput of the 256- and 512-bit instructions the conversion loops are
+// made of, alone and in pairs, to see which of them compete for the same
+// execution units; and the vector work of whole loop blocks (the `body`
+// rows at the end). Each iteration issues 16 independent instructions (no
 // result feeds another), so the rate is bound by issue, not by latency.
 // items_per_second counts instructions.
 //
