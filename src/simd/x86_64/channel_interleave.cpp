@@ -510,11 +510,10 @@ void generalAt(SimdLevel level, void* dst, const void* src, int32_t rows, int32_
 }
 
 // 17 float32 channels in one pass over the pixels at the wide levels; false
-// where that kernel does not apply. Deinterleaving, the 512-bit level takes
-// the 256-bit kernel: its shuffles stay within 128-bit lanes, and a build of
-// the same code for AVX-512 (32 registers) measured the same, in and out of
-// cache. Interleaving, it joins each pixel's channels in one register and
-// stores whole aligned vectors of the packed image.
+// where that kernel does not apply. The 512-bit level has kernels of its
+// own: interleaving joins each pixel's channels in one register and stores
+// whole aligned vectors of the packed image; deinterleaving stores one
+// whole vector per plane for every 16 pixels.
 template <int W>
 bool pixelPassAt(SimdLevel level, bool toPacked, void* dst, const void* src, int64_t n, int32_t channels) {
   if constexpr (W != 4) {
@@ -524,6 +523,8 @@ bool pixelPassAt(SimdLevel level, bool toPacked, void* dst, const void* src, int
     if (toPacked && level == SimdLevel::Avx512)
       interleavePixelsAvx512<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
     else if (toPacked) interleavePixelsAvx2<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
+    else if (level == SimdLevel::Avx512)
+      deinterleavePixelsAvx512<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
     else deinterleavePixelsAvx2<17>(static_cast<float*>(dst), static_cast<const float*>(src), n);
     return true;
   }

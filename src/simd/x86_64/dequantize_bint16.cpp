@@ -3,6 +3,7 @@
 // out = float(v) * s. No zero point applies.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "simd/x86_64/channel_registers.h"
@@ -178,11 +179,23 @@ struct PairIndices {
 };
 inline constexpr PairIndices kPairIndices{};
 
+// A scale s the loops may apply as s / 2^16 to the value times 2^16: both
+// are exact (the value has 16 bits, the factor is a power of two), so the
+// product rounds the same exact number v s once, as float(v) * s does,
+// whenever s / 2^16 is itself exact: every scale but those below about
+// 2^-110, and zero, infinities and NaN (whose payload both keep).
+inline bool scalesDownExactly(float s) {
+  return std::isnan(s) || (s * 0x1p-16f) * 0x1p16f == s;
+}
+
 // 64 elements with one load per plane and one two-source permute per 16,
 // where widening each plane on its own takes two widenings, a shift and
 // an add per 16. As in the 256-bit loop, taking one from h where l is
-// negative makes the pair 256 h + l.
-template <bool kStream>
+// negative makes the pair 256 h + l. kScaledDown: the scales are s / 2^16
+// and the permute zeroes the two low bytes of each group, leaving v 2^16,
+// whose conversion is exact: no shift (20 instructions per 64 elements
+// where the shift makes 24).
+template <bool kStream, bool kScaledDown = false>
 ZK_INLINE_AVX512_VBMI void bint16Block512Vbmi(float* dst, const int8_t* high, const int8_t* low,
                                               const __m512i (&index)[4], __m512 s0, __m512 s1, __m512 s2, __m512 s3) {
   const __m512i l = _mm512_loadu_si512(low);
@@ -191,7 +204,11 @@ ZK_INLINE_AVX512_VBMI void bint16Block512Vbmi(float* dst, const int8_t* high, co
   const __m512 s[4] = {s0, s1, s2, s3};
   #pragma GCC unroll 4
   for (int g = 0; g < 4; ++g) {
-    const __m512i v = _mm512_srai_epi32(_mm512_permutex2var_epi8(l, index[g], h), 16);
+    __m512i v;
+    if constexpr (kScaledDown)
+      v = _mm512_maskz_permutex2var_epi8(0xCCCCCCCCCCCCCCCCull, l, index[g], h);
+    else
+      v = _mm512_srai_epi32(_mm512_permutex2var_epi8(l, index[g], h), 16);
     storePs512<kStream>(dst + 16 * g, _mm512_mul_ps(_mm512_cvtepi32_ps(v), s[g]));
   }
 }
@@ -202,7 +219,7 @@ ZK_INLINE_AVX512_VBMI void loadPairIndices(__m512i (&index)[4]) {
 }
 
 // As bint16Loop512.
-template <bool kStream, int P>
+template <bool kStream, bool kScaledDown, int P>
 ZK_INLINE_AVX512_VBMI void bint16Loop512Vbmi(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                              int64_t planeOffset, const __m512 (&s)[P]) {
   __m512i index[4];
@@ -211,9 +228,28 @@ ZK_INLINE_AVX512_VBMI void bint16Loop512Vbmi(float* dst, const int8_t* src, int3
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       const int32_t at = i + 64 * b;
-      bint16Block512Vbmi<kStream>(dst + at, src + at, src + planeOffset + at, index, s[(4 * b) % P],
-                                  s[(4 * b + 1) % P], s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+      bint16Block512Vbmi<kStream, kScaledDown>(dst + at, src + at, src + planeOffset + at, index, s[(4 * b) % P],
+                                               s[(4 * b + 1) % P], s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
     }
+}
+
+// The register-held scales s[0..P) (lane k of s[p] is scales[16 p + k]),
+// scaled down where every one allows it; `uniform`: all are scales[0],
+// which alone is checked (a channel-major run of few elements pays for
+// every check).
+template <bool kStream, int P>
+ZK_INLINE_AVX512_VBMI void bint16Loop512VbmiScaling(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                                    int64_t planeOffset, const float* scales, bool uniform) {
+  bool down = true;
+  for (int i = 0; i < (uniform ? 1 : 16 * P) && down; ++i) down = scalesDownExactly(scales[i]);
+  __m512 s[P];
+  #pragma GCC unroll 8
+  for (int p = 0; p < P; ++p)
+    s[p] = uniform ? _mm512_set1_ps(scales[0]) : _mm512_loadu_ps(scales + 16 * p);
+  if (!down) return bint16Loop512Vbmi<kStream, false>(dst, src, begin, end, planeOffset, s);
+  #pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) s[p] = _mm512_mul_ps(s[p], _mm512_set1_ps(0x1p-16f));
+  bint16Loop512Vbmi<kStream, true>(dst, src, begin, end, planeOffset, s);
 }
 
 // The loops of the two wide levels (see wide_entries.h).
@@ -291,8 +327,7 @@ struct Wide512Vbmi : Wide512 {
   template <bool kStream, bool>
   ZK_TARGET_AVX512_VBMI static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
                                            int64_t planeOffset) {
-    const __m512 s[1] = {_mm512_set1_ps(scale)};
-    bint16Loop512Vbmi<kStream>(dst, src, begin, end, planeOffset, s);
+    bint16Loop512VbmiScaling<kStream, 1>(dst, src, begin, end, planeOffset, &scale, true);
   }
   template <bool kStream, bool>
   ZK_TARGET_AVX512_VBMI static void window(float* dst, const int8_t* src, int32_t begin, int32_t end,
@@ -309,10 +344,7 @@ struct Wide512Vbmi : Wide512 {
   template <bool kStream, bool, int P>
   ZK_TARGET_AVX512_VBMI static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                               const Channels& pattern, int64_t planeOffset) {
-    __m512 s[P];
-    #pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) s[p] = _mm512_loadu_ps(pattern.scalesOf(p));
-    bint16Loop512Vbmi<kStream>(dst, src, begin, end, planeOffset, s);
+    bint16Loop512VbmiScaling<kStream, P>(dst, src, begin, end, planeOffset, pattern.scalesOf(0), false);
   }
 };
 

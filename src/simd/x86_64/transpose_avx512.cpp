@@ -96,8 +96,8 @@ ZK_TILE_INLINE void block8Region(uint8_t* dst, const uint8_t* src, int64_t dstSt
 // pixel j starts in vector j at lane j: vector v holds channels 17 - v and
 // up of pixel v - 1 (channel 16 in lane v - 1), then pixel v's channels
 // from 0. So once the group's output is aligned, each vector is one permute
-// of two pixels' first 16 channels with the 17th merged in from memory and
-// one aligned store: the 256-bit kernel's stores at the 68-byte pixel
+// of two pixels' first 16 channels with the 17th blended in and one
+// aligned store: the 256-bit kernel's stores at the 68-byte pixel
 // stride split lines, and a stage in the first-level cache copied out as
 // whole lines was slower still.
 constexpr std::array<std::array<int32_t, 16>, 17> pixel17Index() {
@@ -126,6 +126,31 @@ struct Planes17 {
   }
 };
 
+// Four 16-byte pieces as the lanes of one register, for the deinterleave:
+// broadcasts joined by blends, which the compiler folds into loads merged
+// under a mask; the blends issue on all four vector units, where a lane
+// insert takes one of the two that shuffle across lanes. The interleave
+// keeps the inserts: its pieces come from 17 planes at once, and out of
+// cache it ran at two thirds of its speed with merged loads, and at 89 %
+// against 94 % of the 512-bit loop with plain broadcasts and blends.
+ZK_TILE_INLINE __m512 loadLanes4(const float* a, const float* b, const float* c, const float* d) {
+  const __m512 ab = _mm512_mask_mov_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(a)), 0x00F0,
+                                       _mm512_broadcast_f32x4(_mm_loadu_ps(b)));
+  const __m512 cd = _mm512_mask_mov_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(c)), 0xF000,
+                                       _mm512_broadcast_f32x4(_mm_loadu_ps(d)));
+  return _mm512_mask_mov_ps(ab, 0xFF00, cd);
+}
+
+// The 4 x 4 transpose of r[0..3] within each 128-bit lane, into out[0..3].
+ZK_TILE_INLINE void transposeLanes4x4(const __m512* r, __m512* out) {
+  const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+  const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+  out[0] = _mm512_shuffle_ps(t0, t2, 0x44);
+  out[1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+  out[2] = _mm512_shuffle_ps(t1, t3, 0x44);
+  out[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+}
+
 template <bool kStream>
 ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int64_t stride) {
   const Planes17 planes(planar, stride);
@@ -141,14 +166,11 @@ ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int
       r[k] = _mm512_insertf32x8(_mm512_castps256_ps512(loadLanes(planes.at<k>(j0), planes.at<k + 4>(j0))),
                                 loadLanes(planes.at<k + 8>(j0), planes.at<k + 12>(j0)), 1);
     });
-    const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
-    const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
-    p[j0] = _mm512_shuffle_ps(t0, t2, 0x44);
-    p[j0 + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
-    p[j0 + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
-    p[j0 + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+    transposeLanes4x4(r, p + j0);
   });
-  const float* last = planes.at<16>(0);
+  // Channel 16 of pixel v - 1 sits in lane v - 1 of vector v, as in the
+  // plane's own vector of the 16 pixels: one load and a blend per vector.
+  const __m512 last = _mm512_loadu_ps(planes.at<16>(0));
   auto store = [&](int v, __m512 x) ZK_TILE_LAMBDA {
     if constexpr (kStream) _mm512_stream_ps(packed + 16 * v, x);
     else _mm512_store_ps(packed + 16 * v, x);
@@ -157,10 +179,10 @@ ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int
   unroll<15>([&](auto w) ZK_TILE_LAMBDA {
     constexpr int v = w.value + 1;
     const __m512 x = _mm512_permutex2var_ps(p[v - 1], _mm512_load_si512(kPixel17Index[v].data()), p[v]);
-    store(v, _mm512_mask_broadcastss_ps(x, static_cast<__mmask16>(1u << (v - 1)), _mm_load_ss(last + v - 1)));
+    store(v, _mm512_mask_mov_ps(x, static_cast<__mmask16>(1u << (v - 1)), last));
   });
   const __m512i x = _mm512_alignr_epi32(_mm512_castps_si512(p[15]), _mm512_castps_si512(p[15]), 1);
-  store(16, _mm512_mask_broadcastss_ps(_mm512_castsi512_ps(x), 0x8000, _mm_load_ss(last + 15)));
+  store(16, _mm512_mask_mov_ps(_mm512_castsi512_ps(x), 0x8000, last));
 }
 
 // Pixels up to the first whose output is aligned, and the tail, go eight at
@@ -183,7 +205,75 @@ ZK_TILE_INLINE void interleavePixels512(float* packed, const float* planar, int6
   pixelRange<C, true>(packed, planar, n, g, n);
 }
 
+// The reverse, 16 pixels from their 17 packed vectors: per four channels
+// k0 .. k0 + 3, register j is loaded as the 16-byte pieces of pixels j,
+// j + 4, j + 8 and j + 12, so that the transposes within the lanes leave
+// register i holding channel k0 + i of the 16 pixels in order: one whole
+// store per plane. Channel 16 of pixel j is lane j of packed vector j + 1,
+// merged into one register under a mask. 32 shuffles and 67 merges per 16
+// pixels, where the 256-bit kernel takes 32 lane inserts and 64 shuffles
+// (of 256 bits) and moves the last channel element by element.
+template <bool kStream>
+ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const float* packed) {
+  auto store = [&](float* at, __m512 x) ZK_TILE_LAMBDA {
+    if constexpr (kStream) _mm512_stream_ps(at, x);
+    else _mm512_storeu_ps(at, x);
+  };
+  unroll<4>([&](auto t) ZK_TILE_LAMBDA {
+    constexpr int k0 = 4 * t.value;
+    __m512 r[4], planes[4];
+    unroll<4>([&](auto i) ZK_TILE_LAMBDA {
+      constexpr int j = i.value;
+      r[j] = loadLanes4(packed + j * 17 + k0, packed + (j + 4) * 17 + k0, packed + (j + 8) * 17 + k0,
+                     packed + (j + 12) * 17 + k0);
+    });
+    transposeLanes4x4(r, planes);
+    unroll<4>([&](auto i) ZK_TILE_LAMBDA { store(planar + (k0 + i.value) * stride, planes[i.value]); });
+  });
+  // A tree of blends of plain loads (a chain of 16 would wait on each
+  // blend in turn).
+  __m512 last[16];
+  unroll<16>([&](auto j) ZK_TILE_LAMBDA { last[j.value] = _mm512_loadu_ps(packed + 16 * (j.value + 1)); });
+  unroll<8>([&](auto j) ZK_TILE_LAMBDA {
+    last[2 * j.value] = _mm512_mask_mov_ps(last[2 * j.value], 0xAAAA, last[2 * j.value + 1]);
+  });
+  unroll<4>([&](auto j) ZK_TILE_LAMBDA {
+    last[4 * j.value] = _mm512_mask_mov_ps(last[4 * j.value], 0xCCCC, last[4 * j.value + 2]);
+  });
+  last[0] = _mm512_mask_mov_ps(last[0], 0xF0F0, last[4]);
+  last[8] = _mm512_mask_mov_ps(last[8], 0xF0F0, last[12]);
+  store(planar + 16 * stride, _mm512_mask_mov_ps(last[0], 0xFF00, last[8]));
+}
+
+// The groups between the head and the tail go 16 pixels at a time; a large
+// image's planes are streamed when every plane's group starts a line
+// (planes a whole number of lines apart), each store a whole line, so no
+// stage is needed. Otherwise the stores are plain.
+template <int C>
+ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, int64_t n) {
+  static_assert(C == 17);
+  const bool large = static_cast<size_t>(n) * C * 4 >= kStreamingMinBytes;
+  const int64_t aligned = large ? PixelGroups<C, false>::head(planar, n) : -1;
+  const int64_t head = aligned < 0 ? 0 : aligned;
+  if (head + 16 > n) return pixelRange<C, false>(planar, packed, n, 0, n);
+  pixelRange<C, false>(planar, packed, n, 0, head);
+  int64_t g = head;
+  if (aligned >= 0) {
+    for (; g + 16 <= n; g += 16) deinterleave16Pixels17<true>(planar + g, n, packed + g * C);
+    _mm_sfence();
+  } else {
+    for (; g + 16 <= n; g += 16) deinterleave16Pixels17<false>(planar + g, n, packed + g * C);
+  }
+  pixelRange<C, false>(planar, packed, n, g, n);
+}
+
 }  // namespace
+
+template <int C>
+ZK_TARGET_AVX512 void deinterleavePixelsAvx512(float* planar, const float* packed, int64_t n) {
+  deinterleavePixels512<C>(planar, packed, n);
+}
+template void deinterleavePixelsAvx512<17>(float*, const float*, int64_t);
 
 template <int C>
 ZK_TARGET_AVX512 void interleavePixelsAvx512(float* packed, const float* planar, int64_t n) {

@@ -40,14 +40,16 @@ ZK_TARGET_AVX512 void transposeAvx512Block16(void* dst, const void* src, int32_t
 
 // Float32 images of C = 8 m + 1 channels, n pixels: planes (channel k at
 // k * n) to packed pixels, and back, in one pass over the pixels with
-// 256-bit registers (transpose_pixels.h). The 512-bit level runs these too,
-// but for the interleave of 17 channels, which has its own.
+// 256-bit registers (transpose_pixels.h); the 512-bit level has its own
+// for 17 channels.
 template <int C>
 ZK_TARGET_AVX2 void interleavePixelsAvx2(float* packed, const float* planar, int64_t n);
 template <int C>
 ZK_TARGET_AVX2 void deinterleavePixelsAvx2(float* planar, const float* packed, int64_t n);
 template <int C>
 ZK_TARGET_AVX512 void interleavePixelsAvx512(float* packed, const float* planar, int64_t n);  // C = 17
+template <int C>
+ZK_TARGET_AVX512 void deinterleavePixelsAvx512(float* planar, const float* packed, int64_t n);  // C = 17
 
 template <int W>
 ZK_TARGET_AVX512 void transposeAvx512Block4Region(void* dst, const void* src, int64_t dstStride, int64_t srcStride, int64_t rowBegin,

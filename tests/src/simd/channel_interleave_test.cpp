@@ -181,7 +181,9 @@ TEST_F(ChannelInterleaveTest, LargeImagesOf17Float32ChannelsGiveTheSameBytes) {
 // pixels from the first pixel whose output starts a line: every head
 // length (output offsets of whole elements), heads longer than the image,
 // tails of part of a group, and outputs not aligned to their elements.
-TEST_F(ChannelInterleaveTest, Small17Float32ImagesInterleaveAtEveryOutputAlignment) {
+// Deinterleaving goes in groups of 16 from the first pixel at any output
+// address: the same offsets and sizes.
+TEST_F(ChannelInterleaveTest, Small17Float32ImagesAtEveryOutputAlignment) {
   constexpr int kChannels = 17;
   std::vector<size_t> offsets = {6};
   for (size_t offset = 0; offset < 64; offset += 4) offsets.push_back(offset);
@@ -190,14 +192,19 @@ TEST_F(ChannelInterleaveTest, Small17Float32ImagesInterleaveAtEveryOutputAlignme
     const auto random = zktest::randomBytes(bytes, n);
     const std::vector<uint8_t> source(random.begin(), random.end());
     const auto want = naiveInterleave(source, n, kChannels, 4);
+    const auto planarWant = naiveDeinterleave(source, n, kChannels, 4);
     for (size_t offset : offsets) {
       for (SimdLevel level : levels_) {
         SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(n) + " pixels, offset " +
                      std::to_string(offset));
-        GuardedBuffer packed(bytes, offset);
+        GuardedBuffer packed(bytes, offset), planar(bytes, offset);
         quenlark::simd::interleaveChannelsAt<4>(level, packed.data(), source.data(), 1, n, kChannels);
-        const auto got = packed.all(), expected = packed.expectedAll(want);
-        if (got != expected) FAIL() << "first difference at " << zktest::firstDifference(got, expected);
+        auto got = packed.all(), expected = packed.expectedAll(want);
+        if (got != expected) FAIL() << "interleave: first difference at " << zktest::firstDifference(got, expected);
+        quenlark::simd::deinterleaveChannelsAt<4>(level, planar.data(), source.data(), 1, n, kChannels);
+        got = planar.all();
+        expected = planar.expectedAll(planarWant);
+        if (got != expected) FAIL() << "deinterleave: first difference at " << zktest::firstDifference(got, expected);
       }
     }
   }

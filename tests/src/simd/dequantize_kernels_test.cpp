@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,35 @@ TEST_F(DequantizeKernelTest, BInt16MatchesReferenceForEveryBytePair) {
           for (int32_t i = 0; i < count; ++i) expected[i] = refBInt16(in[i], in[planeOffset + i], scale);
           ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1);
         }
+}
+
+// The wide loops may apply a scale as s / 2^16 to the value times 2^16,
+// which rounds the same product only while s / 2^16 is exact. Scales at
+// both sides of that edge (products that are subnormal, scales whose
+// quotient would lose bits or vanish), signed zero, infinity, NaN and
+// products that overflow, uniform and as one channel among three (whose
+// pattern the loops hold in registers) and among 64.
+TEST_F(DequantizeKernelTest, BInt16ScalesAtTheEdgeOfExactScalingDown) {
+  const float scales[] = {0x1.8p-120f,   0x1.fffffep-115f, 0x1p-149f, 0x1.8p-110f, -0.0f,
+                          -INFINITY,     NAN,              3e38f,     0x1.7p-111f};
+  const int32_t count = 64 * 24 + 5;
+  const auto in = zktest::randomBytes(2 * count, 77);
+  for (SimdLevel level : levels_)
+    for (float scale : scales)
+      for (int32_t channels : {1, 3, 64}) {
+        std::ostringstream trace;
+        trace << quenlark::toString(level) << ", scale " << std::hexfloat << scale << ", channels " << channels;
+        SCOPED_TRACE(trace.str());
+        // Channel 1 takes the edge scale, the others plain ones.
+        std::vector<float> channelScales(channels, 0.75f);
+        channelScales[channels > 1 ? 1 : 0] = scale;
+        std::vector<float> expected(count);
+        for (int32_t i = 0; i < count; ++i) expected[i] = refBInt16(in[i], in[count + i], channelScales[i % channels]);
+        GuardedBuffer dst(count * 4, 0);
+        if (channels == 1) kBInt16.at(level)(dst.as<float>(), in.data(), count, count, scale);
+        else kBInt16HWC.at(level)(dst.as<float>(), in.data(), channelScales.data(), channels, count, count);
+        ASSERT_EQ(zktest::firstDifference(dst.all(), dst.expectedAll(floatBytes(expected))), -1);
+      }
 }
 
 TEST_F(DequantizeKernelTest, BInt16PerChannelMatchesReferenceInBothLayouts) {
