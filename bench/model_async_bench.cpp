@@ -8,7 +8,9 @@
 // cores at 200 us and 2 ms per run. Its ideal is one request per latency
 // per core; `vs_ideal` is the throughput against it, `host_cpu_us` the CPU
 // time of every thread of the process (card emulation included) per
-// request, and `cpus` the processors the run may use (taskset).
+// request, `switches` the process's context switches per request (each a
+// thread that slept or was preempted: the hand-overs' cost on a virtual
+// machine), and `cpus` the processors the run may use (taskset).
 //
 // BM_AsyncImageStream: a 224 x 224 x 3 float image in, 1000 scores out, on
 // 4 cores at 200 us per run, where the host's conversion of the image is
@@ -19,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +72,14 @@ int64_t processCpuNanoseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Context switches of every thread of the process so far, voluntary (a wait)
+// and involuntary (preempted).
+int64_t processContextSwitches() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<int64_t>(usage.ru_nvcsw) + usage.ru_nivcsw;
 }
 
 // The processors this process may run on (taskset narrows them).
@@ -198,7 +209,8 @@ class Rig {
 // Submits state's iterations of requests, collecting the Futures as they
 // finish (and the oldest once many are out); the requests per second over
 // the whole stream, the last one collected included. False on a failure.
-bool runStream(benchmark::State& state, Rig& rig, double& perSecond, double& cpuPerRequestUs) {
+bool runStream(benchmark::State& state, Rig& rig, double& perSecond, double& cpuPerRequestUs,
+               double& switchesPerRequest) {
   constexpr size_t kMaxOut = 64;
   std::deque<quenlark::Future<float>> out;
   int64_t requests = 0;
@@ -210,6 +222,7 @@ bool runStream(benchmark::State& state, Rig& rig, double& perSecond, double& cpu
   };
   const Clock::time_point start = Clock::now();
   const int64_t cpuStart = processCpuNanoseconds();
+  const int64_t switchesStart = processContextSwitches();
   for (auto _ : state) {
     StatusCode sc = StatusCode::OK;
     out.push_back(rig.submit(sc));
@@ -226,6 +239,8 @@ bool runStream(benchmark::State& state, Rig& rig, double& perSecond, double& cpu
   for (quenlark::Future<float>& future : out) collect(future);
   const double seconds = secondsSince(start);
   cpuPerRequestUs = static_cast<double>(processCpuNanoseconds() - cpuStart) / 1e3 / static_cast<double>(requests);
+  switchesPerRequest =
+      static_cast<double>(processContextSwitches() - switchesStart) / static_cast<double>(requests);
   perSecond = static_cast<double>(requests) / seconds;
   if (!ok) state.SkipWithError("a request failed");
   return ok;
@@ -239,13 +254,14 @@ void BM_AsyncStream(benchmark::State& state) {
     state.SkipWithError("the model could not be launched and run on the emulated card");
     return;
   }
-  double perSecond = 0, cpuUs = 0;
-  if (!runStream(state, rig, perSecond, cpuUs)) return;
+  double perSecond = 0, cpuUs = 0, switches = 0;
+  if (!runStream(state, rig, perSecond, cpuUs, switches)) return;
   const double ideal = cores * 1e6 / static_cast<double>(latency.count());
   state.counters["req_per_s"] = perSecond;
   state.counters["ideal_per_s"] = ideal;
   state.counters["vs_ideal"] = perSecond / ideal;
   state.counters["host_cpu_us"] = cpuUs;
+  state.counters["switches"] = switches;
   state.counters["cpus"] = allowedCpus();
 }
 
@@ -352,14 +368,15 @@ void BM_AsyncImageStream(benchmark::State& state) {
   }
   const double bound = kBoundReps / secondsSince(boundStart);
 
-  double perSecond = 0, cpuUs = 0;
-  if (!runStream(state, rig, perSecond, cpuUs)) return;
+  double perSecond = 0, cpuUs = 0, switches = 0;
+  if (!runStream(state, rig, perSecond, cpuUs, switches)) return;
   const double ideal = kCores * 1e6 / static_cast<double>(latency.count());
   state.counters["req_per_s"] = perSecond;
   state.counters["bound_per_s"] = bound;
   state.counters["vs_bound"] = perSecond / bound;
   state.counters["vs_ideal"] = perSecond / ideal;
   state.counters["host_cpu_us"] = cpuUs;
+  state.counters["switches"] = switches;
   state.counters["cpus"] = allowedCpus();
 }
 BENCHMARK(BM_AsyncImageStream)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);

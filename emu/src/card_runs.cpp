@@ -23,23 +23,17 @@ constexpr auto kLongestWait = std::chrono::hours(24 * 365);
 // processor from there on.
 constexpr auto kYieldLead = std::chrono::microseconds(50);
 
-// The calling thread's timer slack (how late the kernel may end its timed
-// sleeps to batch them, 50 us by default) at its least while the card
-// waits, and as it was afterwards.
-class FineTimerSlack {
- public:
-  FineTimerSlack() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-    if (previous_ > 1) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  }
-  ~FineTimerSlack() {
-    if (previous_ > 1) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
-  }
-  FineTimerSlack(const FineTimerSlack&) = delete;
-  FineTimerSlack& operator=(const FineTimerSlack&) = delete;
-
- private:
-  int previous_;
-};
+// Lowers the calling thread's timer slack (how late the kernel may end its
+// timed sleeps to batch them, 50 us by default) to its least, once per
+// thread: a get and two sets around every wait cost three system calls per
+// run, more than the waiter's own work on a virtual machine. The slack only
+// decides how precisely this thread's timed sleeps end.
+void useFineTimerSlack() {
+  thread_local bool fine = false;
+  if (fine) return;
+  fine = true;
+  if (::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) > 1) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+}
 
 }  // namespace
 
@@ -278,8 +272,8 @@ bool CardModel::start(quenlark::CoreId core, uint32_t commandQueueAddress) {
 WaitResult CardModel::wait(quenlark::CoreId core, std::chrono::nanoseconds timeout) {
   WaitResult result = WaitResult::Failed;
   const auto end = Clock::now() + cappedTimeout(timeout);
+  useFineTimerSlack();
   {
-    const FineTimerSlack slack;
     std::unique_lock<std::mutex> lock(mutex_);
     if (CoreState* state = find(core)) {
       for (;;) {
@@ -331,7 +325,7 @@ bool CardModel::runInProgress(quenlark::CoreId core, uint64_t run) {
 
 WaitResult CardModel::awaitRun(quenlark::CoreId core, uint64_t run, std::chrono::nanoseconds timeout) {
   const auto end = Clock::now() + std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
-  const FineTimerSlack slack;
+  useFineTimerSlack();
   std::unique_lock<std::mutex> lock(mutex_);
   CoreState* state = find(core);
   if (state == nullptr) return WaitResult::Failed;

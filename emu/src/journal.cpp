@@ -64,7 +64,7 @@ void Journal::record(Event event) {
 
 std::vector<Event> Journal::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
+  return std::vector<Event>(events_.begin(), events_.end());
 }
 
 std::vector<Event> Journal::select(const EventFilter& filter) const {

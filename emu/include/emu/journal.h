@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,7 +98,10 @@ class Journal {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Event> events_;
+  // A deque: a long run's journal grows by blocks, instead of moving every
+  // event it holds, under the mutex every card access takes, each time a
+  // vector would double.
+  std::deque<Event> events_;
   uint64_t next_ = 1;
 };
 
