@@ -19,6 +19,10 @@ namespace {
 
 using quenlark::CoreId;
 
+// The other card's driver names its records and requests alike; this
+// namespace tells them apart when the files are compiled together.
+namespace tarsa {
+
 // The kernel driver's own view of its records, kept apart from the host's
 // declarations so that a misunderstanding on either side shows up as a
 // wrong value instead of being shared.
@@ -116,6 +120,8 @@ int fail(int error) {
   return -1;
 }
 
+}  // namespace tarsa
+
 }  // namespace
 
 TarsaKernelDriver::TarsaKernelDriver(CardModel& card, TarsaCardInfo info) : card_(card), info_(info) {
@@ -180,34 +186,45 @@ void TarsaKernelDriver::close(int fd) {
 }
 
 int TarsaKernelDriver::ioctl(int fd, unsigned long request, void* arg) {
-  if (const auto due = requests_.enter(request)) return fail(due->error);
-  if (request != kProbe && arg == nullptr) return fail(EFAULT);
+  if (const auto due = requests_.enter(request)) return tarsa::fail(due->error);
+  if (request != tarsa::kProbe && arg == nullptr) return tarsa::fail(EFAULT);
   switch (request) {
-    case kInfo: return getInfo(arg);
-    case kStart: return start(static_cast<const uint8_t*>(arg), std::nullopt);
-    case kWait: return wait(arg);
-    case kProbe: {
+    case tarsa::kInfo:
+      return getInfo(arg);
+    case tarsa::kStart:
+      return start(static_cast<const uint8_t*>(arg), std::nullopt);
+    case tarsa::kWait:
+      return wait(arg);
+    case tarsa::kProbe: {
       std::lock_guard<std::mutex> lock(mutex_);
-      return info_.interruptProbe < 0 ? fail(ENOSYS) : info_.interruptProbe;
+      return info_.interruptProbe < 0 ? tarsa::fail(ENOSYS) : info_.interruptProbe;
     }
-    case kStartQueue: {
-      CommandQueue record;
+    case tarsa::kStartQueue: {
+      tarsa::CommandQueue record;
       std::memcpy(&record, arg, sizeof(record));
       return start(record.cores, record.address);
     }
-    case kLock: return lock(fd, arg);
-    case kUnlock: return unlock(fd, static_cast<const uint8_t*>(arg));
-    case kAllocate: return allocate(fd, arg);
-    case kFree: return release(fd, arg);
-    case kRegister: return registerBuffer(fd, arg);
-    case kUnregister: return unregisterBuffer(fd, arg);
-    case kTransfer: return transfer(fd, arg);
-    default: return fail(ENOTTY);
+    case tarsa::kLock:
+      return lock(fd, arg);
+    case tarsa::kUnlock:
+      return unlock(fd, static_cast<const uint8_t*>(arg));
+    case tarsa::kAllocate:
+      return allocate(fd, arg);
+    case tarsa::kFree:
+      return release(fd, arg);
+    case tarsa::kRegister:
+      return registerBuffer(fd, arg);
+    case tarsa::kUnregister:
+      return unregisterBuffer(fd, arg);
+    case tarsa::kTransfer:
+      return transfer(fd, arg);
+    default:
+      return tarsa::fail(ENOTTY);
   }
 }
 
 int TarsaKernelDriver::getInfo(void* arg) {
-  Info record;
+  tarsa::Info record;
   std::memset(&record, 0, sizeof(record));
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -223,35 +240,37 @@ int TarsaKernelDriver::getInfo(void* arg) {
 }
 
 int TarsaKernelDriver::start(const uint8_t* selection, std::optional<uint32_t> commandQueue) {
-  const auto cores = selected(selection);
-  if (cores.empty()) return fail(EINVAL);
+  const auto cores = tarsa::selected(selection);
+  if (cores.empty()) return tarsa::fail(EINVAL);
   for (const CoreId& core : cores)
-    if (!card_.start(core, commandQueue.value_or(0))) return fail(ENODEV);
+    if (!card_.start(core, commandQueue.value_or(0))) return tarsa::fail(ENODEV);
   return 0;
 }
 
 int TarsaKernelDriver::wait(void* arg) {
-  Wait record;
+  tarsa::Wait record;
   std::memcpy(&record, arg, sizeof(record));
-  const auto cores = selected(record.cores);
-  if (cores.empty()) return fail(EINVAL);
+  const auto cores = tarsa::selected(record.cores);
+  if (cores.empty()) return tarsa::fail(EINVAL);
   const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(record.timeoutMs, 1u << 30)));
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (const CoreId& core : cores) {
     const auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     switch (card_.wait(core, cores.size() == 1 ? std::chrono::nanoseconds(timeout) : left)) {
       case WaitResult::Done: break;
-      case WaitResult::TimedOut: return fail(ETIMEDOUT);
-      case WaitResult::Failed: return fail(EIO);
+      case WaitResult::TimedOut:
+        return tarsa::fail(ETIMEDOUT);
+      case WaitResult::Failed:
+        return tarsa::fail(EIO);
     }
   }
   return 0;
 }
 
 int TarsaKernelDriver::lock(int fd, void* arg) {
-  Lock record;
+  tarsa::Lock record;
   std::memcpy(&record, arg, sizeof(record));
-  if (record.kind > 2 || record.pad[0] != 0 || record.pad[1] != 0) return fail(EINVAL);
+  if (record.kind > 2 || record.pad[0] != 0 || record.pad[1] != 0) return tarsa::fail(EINVAL);
   std::optional<std::array<uint8_t, 10>> forced;
   uint64_t owner = 0;
   {
@@ -259,13 +278,13 @@ int TarsaKernelDriver::lock(int fd, void* arg) {
     forced.swap(forcedGrant_);
     if (File* file = fileOf(fd)) owner = file->owner;
   }
-  if (owner == 0) return fail(EBADF);
+  if (owner == 0) return tarsa::fail(EBADF);
   lock_rule::Selection asked{};
   std::copy(record.cores, record.cores + asked.size(), asked.begin());
   const auto groups = forced ? std::vector<std::vector<CoreId>>{lock_rule::selected(*forced)}
                              : lock_rule::alternatives(card_, record.kind, asked);
   const auto grant = card_.claimFirst(groups, owner);
-  if (!grant) return fail(card_.claimPolicy().wait == ClaimWait::FailFast ? EBUSY : ETIMEDOUT);
+  if (!grant) return tarsa::fail(card_.claimPolicy().wait == ClaimWait::FailFast ? EBUSY : ETIMEDOUT);
   const lock_rule::Selection granted = lock_rule::selectionOf(groups[grant->alternative]);
   std::memcpy(record.cores, granted.data(), granted.size());
   record.previousId = grant->ids.previous;
@@ -280,20 +299,20 @@ int TarsaKernelDriver::unlock(int fd, const uint8_t* selection) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (File* file = fileOf(fd)) owner = file->owner;
   }
-  if (owner == 0) return fail(EBADF);
-  return lock_rule::release(card_, owner, selected(selection)) ? 0 : fail(EPERM);
+  if (owner == 0) return tarsa::fail(EBADF);
+  return lock_rule::release(card_, owner, tarsa::selected(selection)) ? 0 : tarsa::fail(EPERM);
 }
 
 int TarsaKernelDriver::allocate(int fd, void* arg) {
-  Allocation record;
+  tarsa::Allocation record;
   std::memcpy(&record, arg, sizeof(record));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lastShift_ = record.shift & 0x1F;
   }
-  if ((record.shift & 0x1F) != kAlignmentShift || record.size == 0) return fail(EINVAL);
+  if ((record.shift & 0x1F) != tarsa::kAlignmentShift || record.size == 0) return tarsa::fail(EINVAL);
   const auto block = card_.allocateBlock(record.size, record.address);
-  if (!block) return fail(ENOMEM);
+  if (!block) return tarsa::fail(ENOMEM);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record.driverWord = nextDriverWord_++;
@@ -305,15 +324,15 @@ int TarsaKernelDriver::allocate(int fd, void* arg) {
 }
 
 int TarsaKernelDriver::release(int fd, void* arg) {
-  Allocation record;
+  tarsa::Allocation record;
   std::memcpy(&record, arg, sizeof(record));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     File* file = fileOf(fd);
-    if (file == nullptr) return fail(EBADF);
+    if (file == nullptr) return tarsa::fail(EBADF);
     const auto it = file->blocks.find(record.address);
     // Only the record exactly as handed out frees a block.
-    if (it == file->blocks.end() || it->second != record.driverWord) return fail(EINVAL);
+    if (it == file->blocks.end() || it->second != record.driverWord) return tarsa::fail(EINVAL);
     file->blocks.erase(it);
   }
   card_.freeBlock(record.address);
@@ -321,53 +340,53 @@ int TarsaKernelDriver::release(int fd, void* arg) {
 }
 
 int TarsaKernelDriver::registerBuffer(int fd, void* arg) {
-  DmaBuffer record;
+  tarsa::DmaBuffer record;
   std::memcpy(&record, arg, sizeof(record));
   if (record.zero != 0 || record.zero2 != 0 || record.host == 0 || record.size == 0 ||
       record.size > UINT64_MAX - record.host)
-    return fail(EINVAL);
+    return tarsa::fail(EINVAL);
   std::lock_guard<std::mutex> lock(mutex_);
   File* file = fileOf(fd);
-  if (file == nullptr) return fail(EBADF);
+  if (file == nullptr) return tarsa::fail(EBADF);
   for (const auto& [host, size] : file->dmaBuffers)
-    if (host < record.host + record.size && record.host < host + size) return fail(EBUSY);
+    if (host < record.host + record.size && record.host < host + size) return tarsa::fail(EBUSY);
   file->dmaBuffers[record.host] = record.size;
   card_.ledger().add(LedgerKind::DmaRegistration, record.host, fmt::format("{} bytes", record.size));
   return 0;
 }
 
 int TarsaKernelDriver::unregisterBuffer(int fd, void* arg) {
-  DmaBuffer record;
+  tarsa::DmaBuffer record;
   std::memcpy(&record, arg, sizeof(record));
-  if (record.zero != 0 || record.size != 0 || record.zero2 != 0) return fail(EINVAL);
+  if (record.zero != 0 || record.size != 0 || record.zero2 != 0) return tarsa::fail(EINVAL);
   std::lock_guard<std::mutex> lock(mutex_);
   File* file = fileOf(fd);
-  if (file == nullptr || file->dmaBuffers.erase(record.host) == 0) return fail(EINVAL);
+  if (file == nullptr || file->dmaBuffers.erase(record.host) == 0) return tarsa::fail(EINVAL);
   card_.ledger().remove(LedgerKind::DmaRegistration, record.host);
   return 0;
 }
 
 int TarsaKernelDriver::transfer(int fd, void* arg) {
-  DmaTransfer record;
+  tarsa::DmaTransfer record;
   std::memcpy(&record, arg, sizeof(record));
   if (record.zero != 0 || record.zero2 != 0 || record.size == 0 ||
       (record.direction != 1 && record.direction != 2))
-    return fail(EINVAL);
+    return tarsa::fail(EINVAL);
   {
     // The host side must lie wholly inside one buffer the file registered.
     std::lock_guard<std::mutex> lock(mutex_);
     File* file = fileOf(fd);
-    if (file == nullptr) return fail(EBADF);
+    if (file == nullptr) return tarsa::fail(EBADF);
     auto it = file->dmaBuffers.upper_bound(record.host);
-    if (it == file->dmaBuffers.begin()) return fail(EFAULT);
+    if (it == file->dmaBuffers.begin()) return tarsa::fail(EFAULT);
     --it;
     const uint64_t into = record.host - it->first;
-    if (into >= it->second || record.size > it->second - into) return fail(EFAULT);
+    if (into >= it->second || record.size > it->second - into) return tarsa::fail(EFAULT);
   }
   void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(record.host));
   const bool ok = record.direction == 1 ? card_.write(record.device, host, record.size)
                                         : card_.read(record.device, host, record.size);
-  return ok ? 0 : fail(EFAULT);
+  return ok ? 0 : tarsa::fail(EFAULT);
 }
 
 void* TarsaKernelDriver::mmap(int, size_t length, int, int flags, off_t offset) {
@@ -425,21 +444,21 @@ void TarsaKernelDriver::serviceLoop() {
         for (const auto& [core, queue] : window->takeQueueStarts()) card_.start(core, queue);
     }
     card_.serviceRegisters();
-    std::this_thread::sleep_for(kServicePeriod);
+    std::this_thread::sleep_for(tarsa::kServicePeriod);
   }
 }
 
 ssize_t TarsaKernelDriver::pread(int, void* buf, size_t count, off_t offset) {
-  if (offset < 0) return fail(EINVAL);
+  if (offset < 0) return tarsa::fail(EINVAL);
   if (count == 0) return 0;
-  if (!card_.read(static_cast<uint64_t>(offset), buf, count)) return fail(EFAULT);
+  if (!card_.read(static_cast<uint64_t>(offset), buf, count)) return tarsa::fail(EFAULT);
   return static_cast<ssize_t>(count);
 }
 
 ssize_t TarsaKernelDriver::pwrite(int, const void* buf, size_t count, off_t offset) {
-  if (offset < 0) return fail(EINVAL);
+  if (offset < 0) return tarsa::fail(EINVAL);
   if (count == 0) return 0;
-  if (!card_.write(static_cast<uint64_t>(offset), buf, count)) return fail(EFAULT);
+  if (!card_.write(static_cast<uint64_t>(offset), buf, count)) return tarsa::fail(EFAULT);
   return static_cast<ssize_t>(count);
 }
 

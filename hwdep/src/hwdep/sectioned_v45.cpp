@@ -21,6 +21,10 @@ const SectionedLayout kLayoutV5{116, 14, 4, 15, 10};
 
 namespace {
 
+// Kept apart from the other blob versions' tables, which share these
+// names when the files are compiled together.
+namespace v45_blob {
+
 constexpr std::array<const char*, 9> kIdentifiers = {".OVL", ".SYS", ".CFG", ".GBL", ".SWC",
                                                      ".SMD", ".GNL", ".VOL", ".CSW"};
 enum Kind : uint32_t { kOVL = 0, kSYS = 1, kGBL = 3, kSWC = 4, kSMD = 5, kGNL = 6, kVOL = 7, kCSW = 8 };
@@ -113,10 +117,12 @@ size_t systemSectionLength(const uint8_t* content, const uint8_t* end, const Sec
   return static_cast<size_t>(at.position() - content) + static_cast<size_t>(rest);
 }
 
+}  // namespace v45_blob
+
 }  // namespace
 
 const uint8_t* goOffsetV45(uint32_t kind, const uint8_t* from, uint32_t remaining) {
-  return seekSection(kIdentifiers, kind, from, remaining);
+  return seekSection(v45_blob::kIdentifiers, kind, from, remaining);
 }
 
 bool parseSys(Platform& platform, const uint8_t* content, size_t length, const SectionedLayout& layout) {
@@ -137,16 +143,16 @@ bool parseSys(Platform& platform, const uint8_t* content, size_t length, const S
     for (int32_t r = 0; r < coreCounts[i]; ++r) {
       int32_t kind = 0;
       if (!at.readI32(kind)) return false;
-      Platform::CoreInfo info(&stored, coreOfKind(kind, numbered));
+      Platform::CoreInfo info(&stored, v45_blob::coreOfKind(kind, numbered));
       for (size_t s = 0; s < layout.addressCount; ++s) {
         uint64_t address = 0;
         if (!at.readU64(address)) return false;
-        info.setAddress(kRecordSections[s], address);
+        info.setAddress(v45_blob::kRecordSections[s], address);
       }
       stored.setCoreInfo(info.getCore(), info);
     }
   }
-  for (size_t w = 0; w < kClosingWordCount; ++w) {
+  for (size_t w = 0; w < v45_blob::kClosingWordCount; ++w) {
     uint64_t word = 0;
     if (!at.readU64(word)) return false;
     platform.setSystemWord(w, word);
@@ -162,42 +168,42 @@ bool populateSectioned(Platform& platform, const uint8_t* blob, uint32_t blobSiz
     return goOffsetV45(kind, from, static_cast<uint32_t>(end - from));
   };
 
-  const uint8_t* ovl = seek(kOVL, blob);
+  const uint8_t* ovl = seek(v45_blob::kOVL, blob);
   if (ovl == nullptr) return false;
   BlobCursor overview(ovl, end);
   if (!readOverview(platform, overview, 4, ".OVL")) return false;
   // The overview block is searched too: ".SYS" is looked for from its start.
   const uint8_t* block = overview.position() - kOverviewBlockSize;
 
-  const uint8_t* sys = seek(kSYS, block);
+  const uint8_t* sys = seek(v45_blob::kSYS, block);
   if (sys == nullptr) return false;
-  const size_t sysLength = systemSectionLength(sys, end, layout);
+  const size_t sysLength = v45_blob::systemSectionLength(sys, end, layout);
   if (sysLength == 0) return false;
   const bool sysRead = parseSys(platform, sys, sysLength, layout);
 
-  const uint8_t* gbl = seek(kGBL, sys);
+  const uint8_t* gbl = seek(v45_blob::kGBL, sys);
   if (gbl == nullptr) return false;
   BlobCursor globals(gbl, end);
   for (size_t i = 0; i < layout.globalWordCount; ++i) {
     int32_t word = 0;
-    if (!globals.readI32(word)) return truncated(".GBL");
+    if (!globals.readI32(word)) return v45_blob::truncated(".GBL");
     platform.setGlobalWord(i, word);
   }
 
-  const uint8_t* swc = seek(kSWC, gbl);
+  const uint8_t* swc = seek(v45_blob::kSWC, gbl);
   if (swc == nullptr) return false;
   BlobCursor switches(swc, end);
   for (size_t i = 0; i < layout.switchByteCount; ++i) {
     bool value = false;
-    if (!switches.readBool(value)) return truncated(".SWC");
-    platform.setSwitch(kSwitchIndex[i], value);
+    if (!switches.readBool(value)) return v45_blob::truncated(".SWC");
+    platform.setSwitch(v45_blob::kSwitchIndex[i], value);
   }
 
-  const uint8_t* smd = seek(kSMD, swc);
+  const uint8_t* smd = seek(v45_blob::kSMD, swc);
   if (smd == nullptr) return false;
   BlobCursor modules(smd, end);
-  if (modules.remaining() < kModuleCount * kModuleRecordSize) return truncated(".SMD");
-  for (uint32_t j = 0; j < kModuleCount; ++j) {
+  if (modules.remaining() < v45_blob::kModuleCount * v45_blob::kModuleRecordSize) return v45_blob::truncated(".SMD");
+  for (uint32_t j = 0; j < v45_blob::kModuleCount; ++j) {
     int32_t type = 0;
     modules.readI32(type);
     if (type != static_cast<int32_t>(j)) SPDLOG_ERROR("Module description does not match with the spec!");
@@ -210,30 +216,30 @@ bool populateSectioned(Platform& platform, const uint8_t* blob, uint32_t blobSiz
     platform.getModuleMap().emplace(static_cast<ModuleType>(j), module);
   }
 
-  const uint8_t* gnl = seek(kGNL, modules.position());
+  const uint8_t* gnl = seek(v45_blob::kGNL, modules.position());
   if (gnl == nullptr) return false;
   BlobCursor general(gnl, end);
-  for (size_t i = 0; i < kGeneralWordCount; ++i) {
+  for (size_t i = 0; i < v45_blob::kGeneralWordCount; ++i) {
     uint64_t word = 0;
-    if (!general.readU64(word)) return truncated(".GNL");
-    platform.setPropertyValue(kGeneralToProperty[i], word);
+    if (!general.readU64(word)) return v45_blob::truncated(".GNL");
+    platform.setPropertyValue(v45_blob::kGeneralToProperty[i], word);
   }
 
-  const uint8_t* vol = seek(kVOL, gnl);
+  const uint8_t* vol = seek(v45_blob::kVOL, gnl);
   if (vol == nullptr) return false;
   BlobCursor volume(vol, end);
   for (size_t i = 0; i < layout.volumeWordCount; ++i) {
     uint64_t word = 0;
-    if (!volume.readU64(word)) return truncated(".VOL");
-    platform.setPropertyValue(kVolumeToProperty[i], word);
+    if (!volume.readU64(word)) return v45_blob::truncated(".VOL");
+    platform.setPropertyValue(v45_blob::kVolumeToProperty[i], word);
   }
 
-  const uint8_t* csw = seek(kCSW, vol);
+  const uint8_t* csw = seek(v45_blob::kCSW, vol);
   if (csw == nullptr) return false;
   BlobCursor closing(csw, end);
   for (size_t i = 0; i < Platform::kCswWordCount; ++i) {
     int32_t word = 0;
-    if (!closing.readI32(word)) return truncated(".CSW");
+    if (!closing.readI32(word)) return v45_blob::truncated(".CSW");
     platform.setCswWord(i, word);
   }
   return sysRead;

@@ -13,6 +13,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v2_reader {
+
 // The least each entry occupies, for bounding counts read from the file
 // before anything is allocated or looped over.
 constexpr uint64_t kMinBundleBytes = 44;     // five tags with empty counts, bundle end
@@ -287,6 +291,8 @@ bool readBundle(Bundle& bundle, uint32_t index, const Reading& reading) {
   return true;
 }
 
+}  // namespace v2_reader
+
 }  // namespace
 
 bool loadV2(const std::string& path, Model& model, bool inPlace) {
@@ -294,7 +300,7 @@ bool loadV2(const std::string& path, Model& model, bool inPlace) {
   if (!loader.isOpen()) return false;
   if (!getChecksumVerified(loader, HeaderForm::V2ToV5)) return false;
   if (!loadKPXHeader(model, loader, isVersion2, HeaderForm::V2ToV5)) return false;
-  const Reading reading{loader, model, path, inPlace, model.getFormatVersion()};
+  const v2_reader::Reading reading{loader, model, path, inPlace, model.getFormatVersion()};
 
   const uint32_t tag = loader.read<uint32_t>();
   if (loader.failed()) return false;
@@ -303,12 +309,12 @@ bool loadV2(const std::string& path, Model& model, bool inPlace) {
     return false;
   }
   const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kMinBundleBytes)) return false;
+  if (!loader.require(count, v2_reader::kMinBundleBytes)) return false;
   std::vector<Bundle> bundles;
   bundles.reserve(count);
   for (uint32_t b = 0; b < count; ++b) {
     Bundle bundle;
-    if (!readBundle(bundle, b, reading)) return false;
+    if (!v2_reader::readBundle(bundle, b, reading)) return false;
     bundles.push_back(std::move(bundle));
   }
   model.setMetadata(bundles.empty() ? std::vector<Metadatum>{} : bundles.front().getMetadata());

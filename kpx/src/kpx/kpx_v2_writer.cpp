@@ -16,6 +16,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v2_writer {
+
 // This writer reports its record checks to the user on standard error,
 // one line each.
 void tellUser(const std::string& line) {
@@ -239,6 +243,8 @@ class Writer {
   uint32_t variant_;
 };
 
+}  // namespace v2_writer
+
 }  // namespace
 
 bool saveV2(const std::string& path, const Model& model, uint32_t formatVersion) {
@@ -249,7 +255,7 @@ bool saveV2(const std::string& path, const Model& model, uint32_t formatVersion)
   return writeModelFile(path, model, formatVersion, HeaderForm::V2ToV5, [&model, formatVersion](Saver& saver) {
     saver.writeWord(kTagBody);
     saver.writeWord(static_cast<uint32_t>(model.getBundles().size()));
-    Writer writer(saver, formatVersion);
+    v2_writer::Writer writer(saver, formatVersion);
     for (const Bundle& bundle : model.getBundles()) {
       if (!writer.bundle(bundle)) return false;
     }

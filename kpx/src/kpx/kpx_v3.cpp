@@ -12,6 +12,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v3_reader {
+
 // The least each entry occupies, for bounding counts read from the file.
 constexpr uint64_t kMinBundleBytes = 68;     // five empty records and a marker
 constexpr uint64_t kMinCoreBytes = 36;       // id, flags, three addresses, marker
@@ -94,13 +98,15 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
   return true;
 }
 
+}  // namespace v3_reader
+
 }  // namespace
 
 namespace v3 {
 
 void readTargets(std::vector<Target>& list, Loader& loader) {
   const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kTargetBytes)) return;
+  if (!loader.require(count, v3_reader::kTargetBytes)) return;
   for (uint32_t i = 0; i < count; ++i) {
     Target target;
     const uint32_t id = loader.read<uint32_t>();
@@ -113,7 +119,7 @@ void readTargets(std::vector<Target>& list, Loader& loader) {
     target.coreConfig.core = unpackCore(id);
     // Unlike a core entry, a placement keeps mode 3 as Global4.
     target.coreConfig.coreMode = static_cast<CoreMode>(flags & 3u);
-    decodeCoreFlags(flags, target.coreConfig);
+    v3_reader::decodeCoreFlags(flags, target.coreConfig);
     target.absolute = (extra & 1u) != 0;
     target.section = extra >> 1 & 0x3fu;
     list.push_back(std::move(target));
@@ -123,7 +129,8 @@ void readTargets(std::vector<Target>& list, Loader& loader) {
 }  // namespace v3
 
 bool loadV3(const std::string& path, Model& model, bool inPlace) {
-  return loadBundledModel(path, model, inPlace, isVersion3, HeaderForm::V2ToV5, kMinBundleBytes, readBundle);
+  return loadBundledModel(path, model, inPlace, isVersion3, HeaderForm::V2ToV5, v3_reader::kMinBundleBytes,
+                          v3_reader::readBundle);
 }
 
 }  // namespace kpx

@@ -25,6 +25,10 @@ void dataTypesFromBits(uint32_t bits, std::vector<DataType>& types) {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v3_fields {
+
 // The first axis (height, width, channel) with a sequence length; 3 when none.
 uint32_t firstSequenceAxis(const Shape3& axisSeqLens) {
   uint32_t k = 0;
@@ -41,29 +45,31 @@ std::vector<SequenceLengthAxis> oneAxis(uint32_t k) {
   return {axis};
 }
 
+}  // namespace v3_fields
+
 }  // namespace
 
 void ImpliedSequenceLengths::addInput(uint32_t index, Input& input) {
-  const uint32_t k = firstSequenceAxis(input.axisSeqLens);
+  const uint32_t k = v3_fields::firstSequenceAxis(input.axisSeqLens);
   if (k == 3) return;
   SequenceLength entry;
   entry.type = SequenceLengthType::Default;
   entry.cache = input.maxCache != 0;
   entry.maxSeqLen = input.axisSeqLens[k];
   entry.maxCache = input.maxCache;
-  entry.inputAxes[index] = oneAxis(k);
+  entry.inputAxes[index] = v3_fields::oneAxis(k);
   input.seqLenIndex[k] = static_cast<int32_t>(entries_.size());
   entries_.push_back(std::move(entry));
 }
 
 void ImpliedSequenceLengths::addOutput(uint32_t index, Output& output, const std::vector<Input>& inputs) {
-  const uint32_t k = firstSequenceAxis(output.axisSeqLens);
+  const uint32_t k = v3_fields::firstSequenceAxis(output.axisSeqLens);
   if (k == 3) return;
   for (SequenceLength& entry : entries_) {
     if (entry.inputAxes.empty()) continue;
     const uint32_t first = entry.inputAxes.begin()->first;
     if (first >= inputs.size() || inputs[first].axisSeqLens[k] == 0) continue;
-    entry.outputAxes[index] = oneAxis(k);
+    entry.outputAxes[index] = v3_fields::oneAxis(k);
     // Index 0 whichever entry matched, not the entry's position: the
     // established reading of these files, which their users expect.
     output.seqLenIndex[k] = 0;

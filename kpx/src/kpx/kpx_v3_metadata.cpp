@@ -14,6 +14,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v3_metadata {
+
 // flags, size, sub-checksum and marker: the least an entry occupies.
 constexpr uint64_t kMinEntryBytes = 16;
 
@@ -77,6 +81,8 @@ bool readEntries(std::vector<Metadatum>& list, uint32_t count, Loader& loader, M
   return readBoundary(loader, "Metadata");
 }
 
+}  // namespace v3_metadata
+
 }  // namespace
 
 bool loadKPXMetaData(Model& model, Loader& loader, const std::string& path, bool inPlace) {
@@ -85,7 +91,7 @@ bool loadKPXMetaData(Model& model, Loader& loader, const std::string& path, bool
   if (loader.failed()) return false;
   std::vector<Metadatum> list;
   const auto name = [](uint32_t i) { return "model_meta" + std::to_string(i) + ".bin"; };
-  if (!readEntries(list, count, loader, model, path, inPlace, name)) return false;
+  if (!v3_metadata::readEntries(list, count, loader, model, path, inPlace, name)) return false;
   model.setMetadata(list);
   return true;
 }
@@ -100,7 +106,7 @@ bool loadBodyMetaData(Bundle& bundle, Loader& loader, uint32_t bundleIndex, Mode
   const auto name = [bundleIndex](uint32_t i) {
     return "model" + std::to_string(bundleIndex) + "_meta" + std::to_string(i) + ".bin";
   };
-  if (!readEntries(list, count, loader, model, path, inPlace, name)) return false;
+  if (!v3_metadata::readEntries(list, count, loader, model, path, inPlace, name)) return false;
   bundle.setMetadata(std::move(list));
   bundle.setInferenceScenario(static_cast<InferenceScenario>(scenario));
   return true;
@@ -142,7 +148,7 @@ bool attach_metadata(const std::vector<Metadatum>& list, Saver& saver) {
         return false;
       }
     }
-    saver.writeWord(encodeFlags(entry));
+    saver.writeWord(v3_metadata::encodeFlags(entry));
     saver.writeWord(static_cast<uint32_t>(size));
     if (entry.dummyFill) {
       saver.writeWord(0);

@@ -14,8 +14,14 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v3_writer {
+
 // Integer base-2 logarithm; 0 for 0 and 1.
 uint32_t floorLog2(uint32_t value) { return value > 1 ? static_cast<uint32_t>(std::bit_width(value)) - 1 : 0; }
+
+}  // namespace v3_writer
 
 }  // namespace
 
@@ -23,8 +29,8 @@ namespace v3 {
 
 std::optional<uint32_t> coreFlagsWord(const CoreConfig& core) {
   const uint32_t mode = static_cast<uint32_t>(core.coreMode);
-  const uint32_t peInput = floorLog2(core.sizePeInput);
-  const uint32_t peOutput = floorLog2(core.sizePeOutput);
+  const uint32_t peInput = v3_writer::floorLog2(core.sizePeInput);
+  const uint32_t peOutput = v3_writer::floorLog2(core.sizePeOutput);
   // A logarithm above 15 would run into the neighbouring field.
   if (peInput > 15 || peOutput > 15) {
     SPDLOG_ERROR("Processing-element sizes {} and {} do not fit the version 3 core flags", core.sizePeInput,
@@ -52,6 +58,8 @@ std::optional<uint32_t> coreFlagsWord(const CoreConfig& core) {
 }
 
 namespace {
+
+namespace v3_writer {
 
 bool writeTargets(const std::vector<Target>& list, Saver& saver, bool ownCoreFirst) {
   saver.writeWord(static_cast<uint32_t>(list.size()));
@@ -90,6 +98,8 @@ bool writeIoEntry(const R& record, Saver& saver) {
   return true;
 }
 
+}  // namespace v3_writer
+
 }  // namespace
 
 bool attach_cores(const Bundle& bundle, Saver& saver) {
@@ -111,16 +121,16 @@ bool attach_cores(const Bundle& bundle, Saver& saver) {
 
 bool attach_input(const Bundle& bundle, Saver& saver) {
   return attachIoSection(bundle.getInputs(), saver,
-                         [&saver](const Input& input) { return writeIoEntry(input, saver); });
+                         [&saver](const Input& input) { return v3_writer::writeIoEntry(input, saver); });
 }
 
 bool attach_output(const Bundle& bundle, Saver& saver) {
   return attachIoSection(bundle.getOutputs(), saver,
-                         [&saver](const Output& output) { return writeIoEntry(output, saver); });
+                         [&saver](const Output& output) { return v3_writer::writeIoEntry(output, saver); });
 }
 
 bool attach_binary(const Bundle& bundle, Saver& saver) {
-  static constexpr SectionBinaryForm kForm{0, nullptr, writeTargets, false};
+  static constexpr SectionBinaryForm kForm{0, nullptr, v3_writer::writeTargets, false};
   return attachSectionBinaryList(bundle, saver, kForm);
 }
 

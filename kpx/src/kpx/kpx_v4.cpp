@@ -14,6 +14,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v4_reader {
+
 constexpr uint64_t kMinBundleBytes = 92;   // seven empty records and a marker
 constexpr uint64_t kMinInputBytes = 88;    // counts, words, two sub-checksums, marker
 constexpr uint64_t kMinOutputBytes = 84;
@@ -102,12 +106,16 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
   return true;
 }
 
+}  // namespace v4_reader
+
 }  // namespace
 
-void readIoHead(Input& record, Loader& loader) { readHeadOf(record, loader); }
-void readIoHead(Output& record, Loader& loader) { readHeadOf(record, loader); }
-bool readIoTail(Input& record, Loader& loader, const char* name) { return readTailOf(record, loader, name); }
-bool readIoTail(Output& record, Loader& loader, const char* name) { return readTailOf(record, loader, name); }
+void readIoHead(Input& record, Loader& loader) { v4_reader::readHeadOf(record, loader); }
+void readIoHead(Output& record, Loader& loader) { v4_reader::readHeadOf(record, loader); }
+bool readIoTail(Input& record, Loader& loader, const char* name) { return v4_reader::readTailOf(record, loader, name); }
+bool readIoTail(Output& record, Loader& loader, const char* name) {
+  return v4_reader::readTailOf(record, loader, name);
+}
 
 namespace v4 {
 
@@ -122,8 +130,8 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
     designation.batches.push_back(CacheBatch{0, designation.targets});
     return true;
   };
-  if (!loadSectionEntries(loader, kTagCacheDesignations, "Cache Designation", kMinDesignationBytes, designations,
-                          readDesignation)) {
+  if (!loadSectionEntries(loader, kTagCacheDesignations, "Cache Designation", v4_reader::kMinDesignationBytes,
+                          designations, readDesignation)) {
     return false;
   }
   bundle.setCacheDesignations(std::move(designations));
@@ -133,7 +141,8 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
 }  // namespace v4
 
 bool loadV4(const std::string& path, Model& model, bool inPlace) {
-  return loadBundledModel(path, model, inPlace, isVersion4, HeaderForm::V2ToV5, kMinBundleBytes, readBundle);
+  return loadBundledModel(path, model, inPlace, isVersion4, HeaderForm::V2ToV5, v4_reader::kMinBundleBytes,
+                          v4_reader::readBundle);
 }
 
 }  // namespace kpx

@@ -13,6 +13,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v4_writer {
+
 template <typename R>
 uint32_t firstTypeWord(const R& record) {
   // Each enum as its byte: a signed Error (-1) fills its own bits only.
@@ -92,25 +96,27 @@ bool writeIoRecord(const R& record, Saver& saver) {
   return writeIoTail(record, saver);
 }
 
+}  // namespace v4_writer
+
 }  // namespace
 
-bool checkIoRecord(const Input& record) { return checkOf(record); }
-bool checkIoRecord(const Output& record) { return checkOf(record); }
-bool writeIoHead(const Input& record, Saver& saver) { return writeHeadOf(record, saver); }
-bool writeIoHead(const Output& record, Saver& saver) { return writeHeadOf(record, saver); }
-bool writeIoTail(const Input& record, Saver& saver) { return writeTailOf(record, saver); }
-bool writeIoTail(const Output& record, Saver& saver) { return writeTailOf(record, saver); }
+bool checkIoRecord(const Input& record) { return v4_writer::checkOf(record); }
+bool checkIoRecord(const Output& record) { return v4_writer::checkOf(record); }
+bool writeIoHead(const Input& record, Saver& saver) { return v4_writer::writeHeadOf(record, saver); }
+bool writeIoHead(const Output& record, Saver& saver) { return v4_writer::writeHeadOf(record, saver); }
+bool writeIoTail(const Input& record, Saver& saver) { return v4_writer::writeTailOf(record, saver); }
+bool writeIoTail(const Output& record, Saver& saver) { return v4_writer::writeTailOf(record, saver); }
 
 namespace v4 {
 
 bool attach_input(const Bundle& bundle, Saver& saver) {
   return attachIoSection(bundle.getInputs(), saver,
-                         [&saver](const Input& input) { return writeIoRecord(input, saver); });
+                         [&saver](const Input& input) { return v4_writer::writeIoRecord(input, saver); });
 }
 
 bool attach_output(const Bundle& bundle, Saver& saver) {
   return attachIoSection(bundle.getOutputs(), saver,
-                         [&saver](const Output& output) { return writeIoRecord(output, saver); });
+                         [&saver](const Output& output) { return v4_writer::writeIoRecord(output, saver); });
 }
 
 bool attach_rmem_ids(const Bundle& bundle, Saver& saver) {

@@ -14,6 +14,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v5_reader {
+
 constexpr uint64_t kMinBundleBytes = 104;     // eight empty records and a marker
 constexpr uint64_t kMinIoBytes = 84;          // counts, words, two sub-checksums, marker (version 5)
 constexpr uint64_t kMinSequenceBytes = 48;    // name, words, empty maps and lists, marker
@@ -93,18 +97,22 @@ bool readSequenceLengths(Bundle& bundle, Loader& loader, bool withBatchSize) {
   return readBoundary(loader, "SequenceLengths");
 }
 
+}  // namespace v5_reader
+
 }  // namespace
 
 bool loadIoSections(Bundle& bundle, Loader& loader, bool withBatchSize) {
   const auto readRecord = [&loader, withBatchSize](auto& record, const char* name) {
-    return readIoRecord(record, loader, name, withBatchSize);
+    return v5_reader::readIoRecord(record, loader, name, withBatchSize);
   };
-  return loadIoSectionPair(bundle, loader, kMinIoBytes, kMinIoBytes, nullptr, readRecord);
+  return loadIoSectionPair(bundle, loader, v5_reader::kMinIoBytes, v5_reader::kMinIoBytes, nullptr, readRecord);
 }
 
-bool loadSequenceLength(Bundle& bundle, Loader& loader) { return readSequenceLengths(bundle, loader, true); }
+bool loadSequenceLength(Bundle& bundle, Loader& loader) { return v5_reader::readSequenceLengths(bundle, loader, true); }
 
 namespace {
+
+namespace v5_reader {
 
 bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::string& path, Model& model,
                 bool inPlace) {
@@ -118,15 +126,17 @@ bool readBundle(Bundle& bundle, Loader& loader, uint32_t index, const std::strin
   return readBoundary(loader, "KPX Bundle");
 }
 
+}  // namespace v5_reader
+
 }  // namespace
 
 bool loadSequenceLengthInOut(SequenceLength& entry, Loader& loader) {
-  return readAxisMap(entry.inputAxes, loader) && readAxisMap(entry.outputAxes, loader);
+  return v5_reader::readAxisMap(entry.inputAxes, loader) && v5_reader::readAxisMap(entry.outputAxes, loader);
 }
 
 bool loadSequenceLengthRmems(SequenceLength& entry, Loader& loader) {
-  readRmemList(entry.rmemsSeqLen, loader);
-  readRmemList(entry.rmemsCache, loader);
+  v5_reader::readRmemList(entry.rmemsSeqLen, loader);
+  v5_reader::readRmemList(entry.rmemsCache, loader);
   return true;
 }
 
@@ -135,11 +145,11 @@ bool loadRmemIds(Bundle& bundle, Loader& loader) {
   const auto readId = [&loader](RmemId& id, uint32_t) {
     id.type = static_cast<RmemType>(static_cast<int8_t>(static_cast<uint8_t>(loader.read<uint32_t>())));
     id.id = loader.read<uint32_t>();
-    id.multiplier = floatOf(loader.read<uint32_t>());
-    id.bias = floatOf(loader.read<uint32_t>());
+    id.multiplier = v5_reader::floatOf(loader.read<uint32_t>());
+    id.bias = v5_reader::floatOf(loader.read<uint32_t>());
     return !loader.failed() && readBoundary(loader, "RmemId");
   };
-  if (!loadSectionEntries(loader, kTagRmemIds, "RmemId Config", kRmemEntryBytes, ids, readId) ||
+  if (!loadSectionEntries(loader, kTagRmemIds, "RmemId Config", v5_reader::kRmemEntryBytes, ids, readId) ||
       !readBoundary(loader, "RmemIds")) {
     return false;
   }
@@ -148,7 +158,8 @@ bool loadRmemIds(Bundle& bundle, Loader& loader) {
 }
 
 bool loadV5(const std::string& path, Model& model, bool inPlace) {
-  return loadBundledModel(path, model, inPlace, isVersion5, HeaderForm::V2ToV5, kMinBundleBytes, readBundle);
+  return loadBundledModel(path, model, inPlace, isVersion5, HeaderForm::V2ToV5, v5_reader::kMinBundleBytes,
+                          v5_reader::readBundle);
 }
 
 }  // namespace kpx

@@ -13,6 +13,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v5_writer {
+
 template <typename R>
 bool writeIoRecord(const R& record, Saver& saver, bool withBatchSize) {
   if (!checkIoRecord(record)) return false;
@@ -47,16 +51,18 @@ void writeRmemList(const std::vector<uint32_t>& list, Saver& saver) {
   saver.writeWord(saver.endSubChecksum());
 }
 
+}  // namespace v5_writer
+
 }  // namespace
 
 bool attachInputs(const Bundle& bundle, Saver& saver, bool withBatchSize) {
   return attachIoSection(bundle.getInputs(), saver,
-                         [&](const Input& input) { return writeIoRecord(input, saver, withBatchSize); });
+                         [&](const Input& input) { return v5_writer::writeIoRecord(input, saver, withBatchSize); });
 }
 
 bool attachOutputs(const Bundle& bundle, Saver& saver, bool withBatchSize) {
   return attachIoSection(bundle.getOutputs(), saver,
-                         [&](const Output& output) { return writeIoRecord(output, saver, withBatchSize); });
+                         [&](const Output& output) { return v5_writer::writeIoRecord(output, saver, withBatchSize); });
 }
 
 bool attachSequenceLengths(const Bundle& bundle, Saver& saver, bool withBatchSize) {
@@ -78,13 +84,13 @@ bool attachSequenceLengths(const Bundle& bundle, Saver& saver, bool withBatchSiz
 }
 
 void attachSequenceLengthInOut(const SequenceLength& entry, Saver& saver) {
-  writeAxisMap(entry.inputAxes, saver);
-  writeAxisMap(entry.outputAxes, saver);
+  v5_writer::writeAxisMap(entry.inputAxes, saver);
+  v5_writer::writeAxisMap(entry.outputAxes, saver);
 }
 
 void attachSequenceLengthRmems(const SequenceLength& entry, Saver& saver) {
-  writeRmemList(entry.rmemsSeqLen, saver);
-  writeRmemList(entry.rmemsCache, saver);
+  v5_writer::writeRmemList(entry.rmemsSeqLen, saver);
+  v5_writer::writeRmemList(entry.rmemsCache, saver);
 }
 
 bool attach_rmem_ids(const Bundle& bundle, Saver& saver) {

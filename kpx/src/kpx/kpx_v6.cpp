@@ -11,6 +11,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v6_reader {
+
 constexpr uint64_t kMinBundleBytes = 104;      // eight empty records and a marker
 constexpr uint64_t kMinDesignationBytes = 24;  // type, name, size, batch count, marker
 constexpr uint64_t kMinBatchBytes = 12;        // target count, reserved word, index
@@ -34,6 +38,8 @@ constexpr BundleSectionWriter kBundleSections[] = {
     {attach_relocation_info, "Abort, RelocationInfo caused an error while saving."},
 };
 
+}  // namespace v6_reader
+
 }  // namespace
 
 namespace v6 {
@@ -45,7 +51,7 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
     designation.name = loader.readString();
     designation.size = loader.read<uint64_t>();
     const uint32_t batches = loader.read<uint32_t>();
-    if (!loader.require(batches, kMinBatchBytes, 4)) return false;
+    if (!loader.require(batches, v6_reader::kMinBatchBytes, 4)) return false;
     for (uint32_t k = 0; k < batches; ++k) {
       CacheBatch batch;
       loadTargets(batch.targets, loader);
@@ -56,8 +62,8 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
     }
     return readBoundaryShowingWord(loader, "Cache Designation");
   };
-  if (!loadSectionEntries(loader, kTagCacheDesignations, "Cache Designation", kMinDesignationBytes, designations,
-                          readDesignation)) {
+  if (!loadSectionEntries(loader, kTagCacheDesignations, "Cache Designation", v6_reader::kMinDesignationBytes,
+                          designations, readDesignation)) {
     return false;
   }
   if (!readBoundary(loader, "Cache Designations")) return false;
@@ -101,12 +107,13 @@ bool loadV6BundleSections(Bundle& bundle, Loader& loader, uint32_t index, const 
 }
 
 std::span<const BundleSectionWriter> longHeaderBundleSections(bool withRelocation) {
-  const std::span<const BundleSectionWriter> all(kBundleSections);
+  const std::span<const BundleSectionWriter> all(v6_reader::kBundleSections);
   return withRelocation ? all : all.first(all.size() - 1);
 }
 
 bool loadV6(const std::string& path, Model& model, bool inPlace) {
-  return loadBundledModel(path, model, inPlace, isVersion6, HeaderForm::V6ToV7, kMinBundleBytes, readBundle);
+  return loadBundledModel(path, model, inPlace, isVersion6, HeaderForm::V6ToV7, v6_reader::kMinBundleBytes,
+                          v6_reader::readBundle);
 }
 
 bool saveV6(const std::string& path, const Model& model, uint32_t formatVersion) {

@@ -14,6 +14,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v7_reader {
+
 constexpr uint64_t kMinBundleBytes = 116;      // nine empty records and a marker
 constexpr uint64_t kHashEntryBytes = 12;       // key length and the 8 value bytes
 constexpr uint64_t kHashValueBytes = 8;
@@ -96,17 +100,19 @@ bool readRelocationRecord(RelocationInfo& info, Loader& loader) {
   return !loader.failed();
 }
 
+}  // namespace v7_reader
+
 }  // namespace
 
 bool loadRepoCommitHashes(Model& model, Loader& loader) {
   const uint32_t count = loader.read<uint32_t>();
-  if (!loader.require(count, kHashEntryBytes)) return false;
+  if (!loader.require(count, v7_reader::kHashEntryBytes)) return false;
   std::map<std::string, std::string> hashes;
   for (uint32_t i = 0; i < count; ++i) {
     std::string key = loader.readString();
-    std::string value(kHashValueBytes, '\0');
+    std::string value(v7_reader::kHashValueBytes, '\0');
     // A short read fails the load rather than leave zero bytes for the hash.
-    if (!loader.readBytes(value.data(), kHashValueBytes)) return false;
+    if (!loader.readBytes(value.data(), v7_reader::kHashValueBytes)) return false;
     hashes.emplace(std::move(key), std::move(value));  // the first entry with a key wins
   }
   model.setRepoCommitHashes(hashes);
@@ -120,13 +126,13 @@ bool loadGcExecutor(Model& model, Loader& loader, const std::string& path, bool 
   record.inPlace = inPlace;
   std::vector<uint8_t> buffer;
   record.executorSize = loader.read<uint32_t>();
-  if (!readGcPayload(loader, record.executorSize, true, path, model, inPlace, record.executorPath,
-                     record.executorOffset, buffer)) {
+  if (!v7_reader::readGcPayload(loader, record.executorSize, true, path, model, inPlace, record.executorPath,
+                                record.executorOffset, buffer)) {
     return false;
   }
   record.abiSize = loader.read<uint32_t>();
-  if (!readGcPayload(loader, record.abiSize, false, path, model, inPlace, record.abiPath, record.abiOffset,
-                     buffer)) {
+  if (!v7_reader::readGcPayload(loader, record.abiSize, false, path, model, inPlace, record.abiPath, record.abiOffset,
+                                buffer)) {
     return false;
   }
   if (loader.failed() || !readBoundary(loader, "GC Executor")) return false;
@@ -141,8 +147,10 @@ bool loadGcExecutor(Model& model, Loader& loader, const std::string& path, bool 
 
 bool loadRelocationInfo(Bundle& bundle, Loader& loader) {
   std::vector<RelocationInfo> records;
-  const auto readRecord = [&loader](RelocationInfo& info, uint32_t) { return readRelocationRecord(info, loader); };
-  if (!loadSectionEntries(loader, kTagRelocation, "Reloc", kMinRelocationBytes, records, readRecord) ||
+  const auto readRecord = [&loader](RelocationInfo& info, uint32_t) {
+    return v7_reader::readRelocationRecord(info, loader);
+  };
+  if (!loadSectionEntries(loader, kTagRelocation, "Reloc", v7_reader::kMinRelocationBytes, records, readRecord) ||
       !readBoundary(loader, "RelocationInfo")) {
     return false;
   }
@@ -157,7 +165,7 @@ bool loadV7(const std::string& path, Model& model, bool inPlace) {
     return false;
   }
   if (model.getFormatVersion() == kVersion7_1 && !loadGcExecutor(model, loader, path, inPlace)) return false;
-  return loadBundles(model, loader, path, inPlace, kMinBundleBytes, readBundle);
+  return loadBundles(model, loader, path, inPlace, v7_reader::kMinBundleBytes, v7_reader::readBundle);
 }
 
 }  // namespace kpx

@@ -13,6 +13,10 @@ namespace kpx {
 
 namespace {
 
+// Kept apart from the other format versions' helpers, which share these
+// names when the files are compiled together.
+namespace v7_writer {
+
 constexpr size_t kHashValueBytes = 8;
 
 // The number of bytes a "@GCX" payload takes: those held in memory, else
@@ -69,6 +73,8 @@ void writeAddressSet(const std::set<uint32_t>& set, Saver& saver) {
   for (uint32_t value : set) saver.writeWord(value);
 }
 
+}  // namespace v7_writer
+
 }  // namespace
 
 void attachRepoCommitHashes(const Model& model, Saver& saver) {
@@ -77,8 +83,8 @@ void attachRepoCommitHashes(const Model& model, Saver& saver) {
     saver.writeString(key);
     // A shorter value is padded with zeros, a longer one cut to its first
     // eight bytes: the field is exactly eight bytes wide.
-    uint8_t bytes[kHashValueBytes] = {};
-    std::copy_n(value.begin(), std::min(value.size(), kHashValueBytes), bytes);
+    uint8_t bytes[v7_writer::kHashValueBytes] = {};
+    std::copy_n(value.begin(), std::min(value.size(), v7_writer::kHashValueBytes), bytes);
     saver.write(bytes, sizeof bytes);
   }
 }
@@ -87,13 +93,13 @@ bool attach_gc_executor(const GcExecutor& executor, Saver& saver) {
   uint64_t executorLength = 0;
   uint64_t abiLength = 0;
   if (executor.is_present) {
-    if (!gcPayloadLength(executor.executor, executor.executorPath, executor.inPlace, executor.executorOffset,
-                         executor.executorSize, executorLength)) {
+    if (!v7_writer::gcPayloadLength(executor.executor, executor.executorPath, executor.inPlace, executor.executorOffset,
+                                    executor.executorSize, executorLength)) {
       SPDLOG_ERROR("GC EXECUTOR payload does not exist : {}", executor.executorPath);
       return false;
     }
-    if (!gcPayloadLength(executor.abi, executor.abiPath, executor.inPlace, executor.abiOffset, executor.abiSize,
-                         abiLength)) {
+    if (!v7_writer::gcPayloadLength(executor.abi, executor.abiPath, executor.inPlace, executor.abiOffset,
+                                    executor.abiSize, abiLength)) {
       SPDLOG_ERROR("ABI payload does not exist : {}", executor.abiPath);
       return false;
     }
@@ -112,12 +118,13 @@ bool attach_gc_executor(const GcExecutor& executor, Saver& saver) {
   }
   saver.writeWord(kTagGcExecutor);
   saver.writeWord(executor.is_present ? 1u : 0u);
-  if (!writeGcPayload(executor.executor, executor.executorPath, executor.inPlace, executor.executorOffset,
-                      executorLength, saver)) {
+  if (!v7_writer::writeGcPayload(executor.executor, executor.executorPath, executor.inPlace, executor.executorOffset,
+                                 executorLength, saver)) {
     SPDLOG_ERROR("GC EXECUTOR payload does not exist : {}", executor.executorPath);
     return false;
   }
-  if (!writeGcPayload(executor.abi, executor.abiPath, executor.inPlace, executor.abiOffset, abiLength, saver)) {
+  if (!v7_writer::writeGcPayload(executor.abi, executor.abiPath, executor.inPlace, executor.abiOffset, abiLength,
+                                 saver)) {
     SPDLOG_ERROR("ABI payload does not exist : {}", executor.abiPath);
     return false;
   }
@@ -127,7 +134,7 @@ bool attach_gc_executor(const GcExecutor& executor, Saver& saver) {
 
 bool attach_relocation_info(const Bundle& bundle, Saver& saver) {
   for (const RelocationInfo& info : bundle.getRelocationInfo()) {
-    if (!checkRelocationInfo(info)) return false;
+    if (!v7_writer::checkRelocationInfo(info)) return false;
   }
   saver.writeWord(kTagRelocation);
   saver.writeWord(static_cast<uint32_t>(bundle.getRelocationInfo().size()));
@@ -142,9 +149,9 @@ bool attach_relocation_info(const Bundle& bundle, Saver& saver) {
     saver.writeWord(static_cast<uint32_t>(info.relocAddrs.size()));
     for (const auto& [address, sets] : info.relocAddrs) {
       saver.writeU64(address);
-      writeAddressSet(sets.first, saver);
-      writeAddressSet(sets.second, saver);
-      writeAddressSet(sets.third, saver);
+      v7_writer::writeAddressSet(sets.first, saver);
+      v7_writer::writeAddressSet(sets.second, saver);
+      v7_writer::writeAddressSet(sets.third, saver);
       saver.writeWord(kBoundary);
     }
     saver.writeWord(static_cast<uint32_t>(info.values.size()));
