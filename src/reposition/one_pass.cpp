@@ -174,11 +174,10 @@ inline __attribute__((always_inline)) size_t copyRunsOfOneLength(uint8_t* block,
 
 // Copies runs from r on while each lies inside its blocks and inside the
 // staged elements [begin, end) of the block (`staged` holds element begin
-// first); with kGaps it also clears up to
-// the next run, stopping before a run whose successor starts below its end
-// or past the block. Returns where it stopped. A loop of its own, with few
-// values live, so that none of them is read back from the stack behind the
-// stores.
+// first); with kGaps it also clears up to the next run, stopping before a
+// run whose successor starts below its end or past the block. Returns where
+// it stopped. A loop of its own, with few values live, so that none of them
+// is read back from the stack behind the stores.
 template <int E, bool kGaps>
 inline __attribute__((always_inline)) size_t copyStaged(uint8_t* block, const uint8_t* staged, const int32_t* src,
                                                        const int32_t* length, const int32_t* dst, size_t r,
@@ -213,8 +212,8 @@ StatusCode blockIn(const Pass& p, uint8_t* block, const float* user, int64_t bas
   // The staged user elements [begin, end) of the block, as offsets into it.
   int64_t begin = 0, end = 0;
   size_t r = 0;
+  const uint8_t* staged = stage.packed;
   while (true) {
-    const uint8_t* staged = stage.packed;
     if (!gaps)
       r = copyRunsOfOneLength<E>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock);
     r = gaps ? copyStaged<E, true>(block, staged, runs.src, runs.length, runs.dst, r, runs.count, begin, end, npuBlock)
@@ -328,9 +327,9 @@ void clearAroundGroup(const Pass& p, const Group& q, uint8_t* block, int64_t i0,
 // One user block into one NPU block through its run group. Rows of one
 // plane, where a kernel quantises rows at a stride (packed data, or three
 // planes it interleaves), are written by it straight from the user tensor;
-// else a chunk of pixels is quantised into the
-// stage at once, then each plane's slots of the chunk stored one after the
-// other (whole lines, plane by plane).
+// else a chunk of pixels is quantised into the stage at once, then each
+// plane's slots of the chunk stored one after the other (whole lines, plane
+// by plane).
 template <int E>
 StatusCode groupIn(const Pass& p, const Group& q, uint8_t* block, const float* user, int64_t base, bool gaps,
                    Stage& stage) {
@@ -432,8 +431,8 @@ StatusCode runsIn(const Pass& p, uint8_t* npu, const float* user, Stage& stage) 
 // Gathers runs from r on into the stage, which holds user element `first`
 // (an offset into the block) first, while each run lies inside its blocks,
 // continues the user elements gathered so far (up to `end`) and fits the
-// stage (up to `limit`); returns where it stopped and
-// moves `end` past what it gathered. A loop of its own, as copyStaged.
+// stage (up to `limit`); returns where it stopped and moves `end` past what
+// it gathered. A loop of its own, as copyStaged.
 template <int E>
 inline __attribute__((always_inline)) size_t gatherStaged(uint8_t* staged, int64_t first, const uint8_t* block,
                                                          const int32_t* src, const int32_t* length,
