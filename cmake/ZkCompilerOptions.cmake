@@ -28,3 +28,11 @@ if(ZK_SANITIZE)
   add_compile_options(${_zk_san_flags})
   add_link_options(${_zk_san_flags})
 endif()
+
+# A test run links some fifty programs of a few hundred megabytes each under
+# the sanitizers; LLVM's linker does that several times faster than the
+# default one. Empty: the compiler's default.
+set(ZK_LINKER "" CACHE STRING "Linker the compiler driver uses (-fuse-ld=...), e.g. lld")
+if(ZK_LINKER)
+  add_link_options(-fuse-ld=${ZK_LINKER})
+endif()

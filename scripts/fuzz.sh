@@ -9,6 +9,9 @@
 # onto an emulated card), as many at once as the process has CPUs, each on
 # one, after one build of them all.
 #   scripts/fuzz.sh [seconds [target]]      (default 30)
+# With ZK_FUZZ_BUILD set to a build folder configured with -DZK_BUILD_FUZZ=ON
+# (the test run's ASan/UBSan folder is), the targets are built there, at
+# that folder's settings, instead of in a folder of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -22,12 +25,20 @@ if [[ -n ${2:-} ]]; then
   targets=("$2")
 fi
 
-build="$root/build/fuzz"
-# Line tables are all a report needs; -O1 in batches builds in a quarter of
-# the time -O2 with full debug information takes and runs as fast.
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only -DNDEBUG" -DZK_UNITY_BUILD=ON \
-  -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_BUILD_FUZZ=ON
+if [[ -n ${ZK_FUZZ_BUILD:-} ]]; then
+  build=$ZK_FUZZ_BUILD
+  if ! grep -q '^ZK_BUILD_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "fuzz: $build is not a build folder configured with -DZK_BUILD_FUZZ=ON" >&2
+    exit 2
+  fi
+else
+  build="$root/build/fuzz"
+  # Line tables are all a report needs; -O1 in batches builds in a quarter
+  # of the time -O2 with full debug information takes and runs as fast.
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only -DNDEBUG" -DZK_UNITY_BUILD=ON \
+    -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_BUILD_FUZZ=ON
+fi
 # One build of every target: the libraries they share are built once, and
 # on every CPU, where building one target before each run left them idle.
 cmake --build "$build" --target "${targets[@]}"

@@ -8,7 +8,7 @@ packages=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm-14
+  clang libclang-rt-14-dev llvm-14 lld
 )
 
 missing=()
