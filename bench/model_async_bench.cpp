@@ -12,6 +12,11 @@
 // thread that slept or was preempted: the hand-overs' cost on a virtual
 // machine), and `cpus` the processors the run may use (taskset).
 //
+// The emulated card keeps no journal here (in both the streams and their
+// baseline): its record of every access, kept for tests under one mutex
+// and growing by about 200 000 events a second, cost the 4-core streams
+// more than any step of the runtime between two runs.
+//
 // BM_AsyncImageStream: a 224 x 224 x 3 float image in, 1000 scores out, on
 // 4 cores at 200 us per run, where the host's conversion of the image is
 // the limit. Its bound, measured in the same run before the stream, is one
@@ -153,6 +158,7 @@ class Rig {
  public:
   Rig(const kpx::Shape3& in, const kpx::Shape3& out, int cores, std::chrono::microseconds latency) {
     quenlark::setLogLevel(quenlark::LogLevel::Warn);
+    card_.journal().setRecording(false);
     std::vector<CoreId> used;
     for (const quenlark::Core core :
          {quenlark::Core::Core0, quenlark::Core::Core1, quenlark::Core::Core2, quenlark::Core::Core3}) {
@@ -285,6 +291,7 @@ void BM_CardTurnaround(benchmark::State& state) {
   const std::chrono::microseconds latency(state.range(0));
   const int cores = static_cast<int>(state.range(1));
   emu::CardModel card(emu::addressMapFor("tarsa-rb"));
+  card.journal().setRecording(false);
   emu::CardDriver driver(card);
   std::vector<CoreId> used;
   for (const quenlark::Core core :

@@ -110,6 +110,8 @@ void CardModel::journalRegister(EventKind kind, uint64_t address, uint32_t value
 }
 
 void CardModel::journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size) {
+  // The region's lookup and its names cost most of an access's entry.
+  if (!journal_.recording()) return;
   Event event;
   event.kind = kind;
   event.origin = origin;

@@ -56,6 +56,7 @@ uint32_t Journal::threadTag() {
 }
 
 void Journal::record(Event event) {
+  if (!recording()) return;
   event.thread = threadTag();
   std::lock_guard<std::mutex> lock(mutex_);
   event.seq = next_++;

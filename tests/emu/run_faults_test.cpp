@@ -1,6 +1,7 @@
 // Faults a test can give a core's runs: the nth run fails or hangs, the
 // latency varies by a seeded amount, a reset ends a hung run; and the card's
-// journal, which says what happened in which order and on which thread.
+// journal, which says what happened in which order and on which thread, and
+// keeps nothing while a benchmark has switched it off.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,44 @@ TEST(JournalTest, EventsTellWhatReachedTheCardInOrderAndFromWhichThread) {
   EXPECT_EQ(journal.describe({.kind = EventKind::Start}).size(), 2u);
   journal.clear();
   EXPECT_TRUE(journal.events().empty());
+  zktest::expectCardClean(card);
+}
+
+// A benchmark switches the journal off: the card works the same without
+// it, nothing is kept meanwhile, and what was kept stays numbered in order.
+TEST(JournalTest, RecordingOffKeepsNothingAndChangesNothingElse) {
+  CardModel card(emu::addressMapFor("tarsa-rb"));
+  const uint64_t block = *card.allocateBlock(0x1000);
+  const auto input = zktest::pattern(64, 5);
+  ASSERT_TRUE(card.write(block, input.data(), input.size()));
+  const size_t kept = card.journal().events().size();
+  ASSERT_GE(kept, 2u);  // the block and the write
+
+  card.journal().setRecording(false);
+  EXPECT_FALSE(card.journal().recording());
+  // Every kind of access, and a run whose effects land at its end.
+  ASSERT_TRUE(card.claim(c00).has_value());
+  card.attachProgram(c00, emu::programs::addOne(block, block + 0x100, 64));
+  card.setLatency(c00, 1ms);
+  ASSERT_TRUE(card.start(c00));
+  EXPECT_EQ(card.wait(c00, 10s), WaitResult::Done);
+  std::vector<uint8_t> output(64);
+  ASSERT_TRUE(card.read(block + 0x100, output.data(), output.size()));
+  for (size_t i = 0; i < output.size(); ++i) EXPECT_EQ(output[i], static_cast<uint8_t>(input[i] + 1)) << i;
+  uint32_t status = 0;
+  EXPECT_TRUE(card.readRegister32(card.registersOf(c00)->status, status));
+  EXPECT_TRUE(card.release(c00));
+  EXPECT_EQ(card.journal().events().size(), kept);
+
+  card.journal().setRecording(true);
+  ASSERT_TRUE(card.read(block, output.data(), 4));
+  const std::vector<emu::Event> events = card.journal().events();
+  ASSERT_EQ(events.size(), kept + 1);
+  EXPECT_EQ(events.back().kind, EventKind::Read);
+  EXPECT_EQ(events.back().address, block);
+  // Numbered on from the last event kept: what was dropped does not count.
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i + 1);
+  EXPECT_TRUE(card.freeBlock(block));
   zktest::expectCardClean(card);
 }
 

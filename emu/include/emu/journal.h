@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,12 +82,23 @@ struct EventFilter {
 // and in which order ("one RMEM write per core before the start"). Every
 // event carries the tag of the thread that caused it. Safe to use from
 // several threads.
+//
+// Recording is on from the start. Every access of every core appends under
+// the journal's one mutex, and the journal only grows (a second of a
+// four-core stream of short runs keeps about 200 000 events, tens of MB,
+// allocated and first touched under that mutex), so a benchmark that
+// measures the runtime above the card switches it off: no real card keeps
+// such a record, and its cost is not the runtime's.
 class Journal {
  public:
   // The calling thread's tag: 1 for the first thread that asks, counting up.
   static uint32_t threadTag();
 
+  // Drops the event while recording is off; the events kept so far stay,
+  // and the sequence numbers go on from the last one kept.
   void record(Event event);
+  void setRecording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+  bool recording() const { return recording_.load(std::memory_order_relaxed); }
   std::vector<Event> events() const;
   std::vector<Event> select(const EventFilter& filter) const;
   size_t count(const EventFilter& filter) const;
@@ -103,6 +115,7 @@ class Journal {
   // vector would double.
   std::deque<Event> events_;
   uint64_t next_ = 1;
+  std::atomic<bool> recording_{true};
 };
 
 }  // namespace emu
