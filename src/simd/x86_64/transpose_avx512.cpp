@@ -239,16 +239,13 @@ ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const 
   store(planar + 16 * stride, _mm512_mask_mov_ps(last[0], 0xFF00, last[8]));
 }
 
-// Groups of packed input ahead of the streamed deinterleave. Out of cache
-// its one read stream fell behind the 17 planes' streamed writes (74 % to
-// 83 % of the 512-bit loop); asking for every line of the group eight
-// ahead brought it to the loop's speed, while a line per group did little.
-constexpr int64_t kDeinterleaveAhead = 8;
-
 // The groups between the head and the tail go 16 pixels at a time; a large
 // image's planes are streamed when every plane's group starts a line
 // (planes a whole number of lines apart), each store a whole line, so no
-// stage is needed. Otherwise the stores are plain.
+// stage is needed. Otherwise the stores are plain. Streaming, every line
+// of the packed input kAheadPixels on is asked for (transpose_pixels.h):
+// without, the 17-channel deinterleave ran at 74 % to 83 % of the 512-bit
+// loop out of cache; with a line per group, little faster.
 template <int C>
 ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, int64_t n) {
   static_assert(C == 17);
@@ -261,7 +258,7 @@ ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, in
   if (aligned >= 0) {
     const int64_t lastGroup = n - 16;
     for (; g + 16 <= n; g += 16) {
-      const float* next = packed + std::min(g + 16 * kDeinterleaveAhead, lastGroup) * C;
+      const float* next = packed + std::min(g + kAheadPixels, lastGroup) * C;
       unroll<17>([&](auto l) ZK_TILE_LAMBDA {
         _mm_prefetch(reinterpret_cast<const char*>(next + 16 * l.value), _MM_HINT_T0);
       });
