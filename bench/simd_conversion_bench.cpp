@@ -14,10 +14,12 @@
 //                 bytes, the physical bound;
 //   scalar        the natural element loop of the formula (nested loops,
 //                 the hardware's multiply-add and half conversions).
-// Two sizes: a tensor that stays in the caches (224 x 224 x 3 elements) and
+// Three sizes: a tensor that stays in the caches (224 x 224 x 3 elements),
 // one whose traffic is at least four times the last-level cache as the
-// processor reports it at run time ("memory"). Per-channel conversions run
-// with 3 channels and with 64 ("/c64").
+// processor reports it at run time ("memory"), and one whose traffic fits
+// the first-level data cache ("l1": a kernel that runs no faster there than
+// in "cache" is bound by its own instructions, not by memory). Per-channel
+// conversions run with 3 channels and with 64 ("/c64").
 //
 // Bytes per second count what a conversion reads plus what it writes
 // (quantising float32 to int8: 5 bytes per element).
@@ -77,6 +79,14 @@ size_t lastLevelCacheBytes() {
 constexpr int64_t kCountGrain = 3 * 17 * 64;
 
 constexpr int32_t kCacheCount = 224 * 224 * 3;
+// Traffic of at most 24 KB, in any first-level data cache of 32 KB or more
+// (64 channels still get 64 pixels).
+constexpr double kFirstLevelBytes = 24 * 1024;
+
+enum class Size { FirstLevel, Cache, Memory };
+const char* sizeName(Size size) {
+  return size == Size::FirstLevel ? "l1" : size == Size::Cache ? "cache" : "memory";
+}
 
 // Elements whose traffic is at least four times the last-level cache.
 int32_t memoryCount(double bytesPerElement) {
@@ -148,9 +158,9 @@ class Workspace {
   bool filled_ = false;
 };
 
-Workspace& workspace(bool memory) {
-  static Workspace spaces[2];
-  return spaces[memory ? 1 : 0];
+Workspace& workspace(Size size) {
+  static Workspace spaces[3];
+  return spaces[static_cast<int>(size)];
 }
 
 // ---- the same-traffic loop ---------------------------------------------------
@@ -495,14 +505,16 @@ std::vector<Conversion> conversions() {
 }
 
 // Elements of a conversion at one size: whole pixels of its channels.
-int32_t elementsAt(const Conversion& c, bool memory) {
-  const int32_t n = memory ? memoryCount(c.traffic.perElement()) : kCacheCount;
+int32_t elementsAt(const Conversion& c, Size size) {
+  const int32_t n = size == Size::Memory  ? memoryCount(c.traffic.perElement())
+                    : size == Size::Cache ? kCacheCount
+                                          : static_cast<int32_t>(kFirstLevelBytes / c.traffic.perElement());
   return n / c.channels / 64 * 64 * c.channels;
 }
 
-void run(benchmark::State& state, const Conversion& c, const Body& body, bool memory) {
-  const int32_t n = elementsAt(c, memory);
-  Workspace& space = workspace(memory);
+void run(benchmark::State& state, const Conversion& c, const Body& body, Size size) {
+  const int32_t n = elementsAt(c, size);
+  Workspace& space = workspace(size);
   space.prepare(c.input, static_cast<size_t>(n) * c.traffic.inBytes * c.traffic.inPlanes,
                 static_cast<size_t>(n) * c.traffic.outBytes * c.traffic.outPlanes);
   for (auto _ : state) {
@@ -519,9 +531,9 @@ void repMovsb(void* dst, const void* src, size_t bytes) {
   asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(bytes) : : "memory");
 }
 
-void runCopy(benchmark::State& state, const Conversion& c, bool memory, bool string) {
-  const int32_t n = elementsAt(c, memory);
-  Workspace& space = workspace(memory);
+void runCopy(benchmark::State& state, const Conversion& c, Size size, bool string) {
+  const int32_t n = elementsAt(c, size);
+  Workspace& space = workspace(size);
   const auto half = static_cast<size_t>(c.traffic.perElement() * n / 2);
   space.prepare(c.input, half, half);
   for (auto _ : state) {
@@ -543,44 +555,44 @@ void registerAll() {
                                 floorForm(loop) == FloorForm::ModeSwitch ? "mode-switch" : "round");
   static const std::vector<Conversion> list = conversions();
   const char* levelNames[3] = {"sse2", "avx2", "avx512"};
-  // The in-cache rows first, then the large ones, each grouped by the kind
-  // of source so that the workspace is refilled seldom.
-  for (bool memory : {false, true})
+  // The first-level and in-cache rows first, then the large ones, each
+  // grouped by the kind of source so that the workspace is refilled seldom.
+  for (Size size : {Size::FirstLevel, Size::Cache, Size::Memory})
     for (Input kind : {Input::Floats, Input::Bytes, Input::Halves})
       for (const Conversion& c : list) {
         if (c.input != kind) continue;
-        const std::string base = c.name + "/" + (memory ? "memory" : "cache") + "/";
+        const std::string base = c.name + "/" + sizeName(size) + "/";
         const Conversion* conversion = &c;
         for (bool string : {false, true})
           benchmark::RegisterBenchmark((base + (string ? "rep-movsb" : "memcpy")).c_str(),
-                                       [conversion, memory, string](benchmark::State& state) {
-                                         runCopy(state, *conversion, memory, string);
+                                       [conversion, size, string](benchmark::State& state) {
+                                         runCopy(state, *conversion, size, string);
                                        });
-        benchmark::RegisterBenchmark((base + "same-traffic-256").c_str(), [conversion, memory](benchmark::State& state) {
-          run(state, *conversion, conversion->sameTraffic.at256, memory);
+        benchmark::RegisterBenchmark((base + "same-traffic-256").c_str(), [conversion, size](benchmark::State& state) {
+          run(state, *conversion, conversion->sameTraffic.at256, size);
         });
         if (features.avx512)
           benchmark::RegisterBenchmark((base + "same-traffic-512").c_str(),
-                                       [conversion, memory](benchmark::State& state) {
-                                         run(state, *conversion, conversion->sameTraffic.at512, memory);
+                                       [conversion, size](benchmark::State& state) {
+                                         run(state, *conversion, conversion->sameTraffic.at512, size);
                                        });
-        benchmark::RegisterBenchmark((base + "scalar").c_str(), [conversion, memory](benchmark::State& state) {
-          run(state, *conversion, conversion->scalar, memory);
+        benchmark::RegisterBenchmark((base + "scalar").c_str(), [conversion, size](benchmark::State& state) {
+          run(state, *conversion, conversion->scalar, size);
         });
         // The 256-bit quantisation loops in each floor form, beside the
         // one the process chose.
         if (c.floors)
           for (FloorForm form : {FloorForm::Round, FloorForm::ModeSwitch})
             benchmark::RegisterBenchmark((base + (form == FloorForm::Round ? "avx2-round" : "avx2-mode-switch")).c_str(),
-                                         [conversion, memory, form](benchmark::State& state) {
+                                         [conversion, size, form](benchmark::State& state) {
                                            const ScopedFloorForm scoped(form);
-                                           run(state, *conversion, conversion->levels[1], memory);
+                                           run(state, *conversion, conversion->levels[1], size);
                                          });
         for (int level = 0; level < 3; ++level) {
           if (level == 2 && !features.avx512) continue;
           benchmark::RegisterBenchmark((base + levelNames[level]).c_str(),
-                                       [conversion, memory, level](benchmark::State& state) {
-                                         run(state, *conversion, conversion->levels[level], memory);
+                                       [conversion, size, level](benchmark::State& state) {
+                                         run(state, *conversion, conversion->levels[level], size);
                                        });
         }
       }

@@ -65,6 +65,15 @@ ZK_INLINE_AVX2 void bint16Range128(float* dst, const int8_t* src, int32_t begin,
   dequantizeBInt16Elements(dst, src, blockEnd, end, planeOffset, scale);
 }
 
+// A scale s the loops may apply as s / 2^16 to the value times 2^16: both
+// are exact (the value has 16 bits, the factor is a power of two), so the
+// product rounds the same exact number v s once, as float(v) * s does,
+// whenever s / 2^16 is itself exact: every scale but those below about
+// 2^-110, and zero, infinities and NaN (whose payload both keep).
+inline bool scalesDownExactly(float s) {
+  return std::isnan(s) || (s * 0x1p-16f) * 0x1p16f == s;
+}
+
 // ---- 256-bit: 32 elements per block ---------------------------------------
 
 template <bool kStream>
@@ -80,7 +89,11 @@ ZK_INLINE_AVX2 void storePs256(float* p, __m256 v) {
 // interleaving unpacks work per 128-bit lane, so one dword permute of each
 // plane first puts the groups of four where the unpacks leave them in
 // order: this costs two permutes where widening every eight bytes on its
-// own took three shuffles per vector.
+// own took three shuffles per vector. kScaledDown: each value goes into
+// the high half of its group, below it zeros: v 2^16, exact as an int32
+// and in its conversion, with no sign to spread (18 vector instructions
+// per 32 elements where the sign compares make 20).
+template <bool kScaledDown>
 ZK_INLINE_AVX2 void bint16Values256(const int8_t* high, const int8_t* low, __m256i out[4]) {
   const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256i l = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)), order);
@@ -88,19 +101,27 @@ ZK_INLINE_AVX2 void bint16Values256(const int8_t* high, const int8_t* low, __m25
   const __m256i zero = _mm256_setzero_si256();
   h = _mm256_add_epi8(h, _mm256_cmpgt_epi8(zero, l));
   const __m256i v0 = _mm256_unpacklo_epi8(l, h), v1 = _mm256_unpackhi_epi8(l, h);
-  const __m256i s0 = _mm256_cmpgt_epi16(zero, v0), s1 = _mm256_cmpgt_epi16(zero, v1);
-  out[0] = _mm256_unpacklo_epi16(v0, s0);
-  out[1] = _mm256_unpackhi_epi16(v0, s0);
-  out[2] = _mm256_unpacklo_epi16(v1, s1);
-  out[3] = _mm256_unpackhi_epi16(v1, s1);
+  if constexpr (kScaledDown) {
+    out[0] = _mm256_unpacklo_epi16(zero, v0);
+    out[1] = _mm256_unpackhi_epi16(zero, v0);
+    out[2] = _mm256_unpacklo_epi16(zero, v1);
+    out[3] = _mm256_unpackhi_epi16(zero, v1);
+  } else {
+    const __m256i s0 = _mm256_cmpgt_epi16(zero, v0), s1 = _mm256_cmpgt_epi16(zero, v1);
+    out[0] = _mm256_unpacklo_epi16(v0, s0);
+    out[1] = _mm256_unpackhi_epi16(v0, s0);
+    out[2] = _mm256_unpacklo_epi16(v1, s1);
+    out[3] = _mm256_unpackhi_epi16(v1, s1);
+  }
 }
 
-// s0..s3 scale elements 8 k .. 8 k + 7 of the block.
-template <bool kStream>
+// s0..s3 scale elements 8 k .. 8 k + 7 of the block (divided by 2^16 when
+// kScaledDown).
+template <bool kStream, bool kScaledDown = false>
 ZK_INLINE_AVX2 void bint16Block256(float* dst, const int8_t* high, const int8_t* low, __m256 s0, __m256 s1, __m256 s2,
                                    __m256 s3) {
   __m256i v[4];
-  bint16Values256(high, low, v);
+  bint16Values256<kScaledDown>(high, low, v);
   storePs256<kStream>(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(v[0]), s0));
   storePs256<kStream>(dst + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(v[1]), s1));
   storePs256<kStream>(dst + 16, _mm256_mul_ps(_mm256_cvtepi32_ps(v[2]), s2));
@@ -110,16 +131,33 @@ ZK_INLINE_AVX2 void bint16Block256(float* dst, const int8_t* high, const int8_t*
 // Blocks [begin, end) whose vector k of every repetition of P vectors is
 // scaled by s[k] (P = 1: uniform data); the end lies a whole number of
 // repetitions after begin.
-template <bool kStream, int P>
+template <bool kStream, bool kScaledDown, int P>
 ZK_INLINE_AVX2 void bint16Loop256(float* dst, const int8_t* src, int32_t begin, int32_t end, int64_t planeOffset,
                                   const __m256 (&s)[P]) {
   for (int32_t i = begin; i < end; i += 32 * kRepeatingBlocks<P>)
     #pragma GCC unroll 3
     for (int b = 0; b < kRepeatingBlocks<P>; ++b) {
       const int32_t at = i + 32 * b;
-      bint16Block256<kStream>(dst + at, src + at, src + planeOffset + at, s[(4 * b) % P], s[(4 * b + 1) % P],
-                              s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
+      bint16Block256<kStream, kScaledDown>(dst + at, src + at, src + planeOffset + at, s[(4 * b) % P],
+                                           s[(4 * b + 1) % P], s[(4 * b + 2) % P], s[(4 * b + 3) % P]);
     }
+}
+
+// The register-held scales s[0..P) (lane k of s[p] is scales[8 p + k]),
+// scaled down where every one allows it; `uniform`: all are scales[0],
+// which alone is checked.
+template <bool kStream, int P>
+ZK_INLINE_AVX2 void bint16Loop256Scaling(float* dst, const int8_t* src, int32_t begin, int32_t end,
+                                         int64_t planeOffset, const float* scales, bool uniform) {
+  bool down = true;
+  for (int i = 0; i < (uniform ? 1 : 8 * P) && down; ++i) down = scalesDownExactly(scales[i]);
+  __m256 s[P];
+  #pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) s[p] = uniform ? _mm256_set1_ps(scales[0]) : _mm256_loadu_ps(scales + 8 * p);
+  if (!down) return bint16Loop256<kStream, false>(dst, src, begin, end, planeOffset, s);
+  #pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) s[p] = _mm256_mul_ps(s[p], _mm256_set1_ps(0x1p-16f));
+  bint16Loop256<kStream, true>(dst, src, begin, end, planeOffset, s);
 }
 
 // ---- 512-bit: 64 elements per block ---------------------------------------
@@ -179,14 +217,6 @@ struct PairIndices {
 };
 inline constexpr PairIndices kPairIndices{};
 
-// A scale s the loops may apply as s / 2^16 to the value times 2^16: both
-// are exact (the value has 16 bits, the factor is a power of two), so the
-// product rounds the same exact number v s once, as float(v) * s does,
-// whenever s / 2^16 is itself exact: every scale but those below about
-// 2^-110, and zero, infinities and NaN (whose payload both keep).
-inline bool scalesDownExactly(float s) {
-  return std::isnan(s) || (s * 0x1p-16f) * 0x1p16f == s;
-}
 
 // 64 elements with one load per plane and one two-source permute per 16,
 // where widening each plane on its own takes two widenings, a shift and
@@ -270,8 +300,7 @@ struct Wide256 : BInt16Dequantizing<32> {
   template <bool kStream, bool>
   ZK_TARGET_AVX2 static void blocks(float* dst, const int8_t* src, int32_t begin, int32_t end, float scale,
                                     int64_t planeOffset) {
-    const __m256 s[1] = {_mm256_set1_ps(scale)};
-    bint16Loop256<kStream>(dst, src, begin, end, planeOffset, s);
+    bint16Loop256Scaling<kStream, 1>(dst, src, begin, end, planeOffset, &scale, true);
   }
   template <bool kStream, bool>
   ZK_TARGET_AVX2 static void window(float* dst, const int8_t* src, int32_t begin, int32_t end, const float* scaleList,
@@ -283,14 +312,13 @@ struct Wide256 : BInt16Dequantizing<32> {
                               _mm256_loadu_ps(s + 16), _mm256_loadu_ps(s + 24));
     }
   }
-  // The P scale vectors of one repetition stay in registers.
+  // The P scale vectors of one repetition stay in registers; the window of
+  // many channels keeps the sign compares (a check per block would cost
+  // what they do).
   template <bool kStream, bool, int P>
   ZK_TARGET_AVX2 static void repeating(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                        const Channels& pattern, int64_t planeOffset) {
-    __m256 s[P];
-    #pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) s[p] = _mm256_loadu_ps(pattern.scalesOf(p));
-    bint16Loop256<kStream>(dst, src, begin, end, planeOffset, s);
+    bint16Loop256Scaling<kStream, P>(dst, src, begin, end, planeOffset, pattern.scalesOf(0), false);
   }
 };
 

@@ -126,21 +126,6 @@ struct Planes17 {
   }
 };
 
-// Four 16-byte pieces as the lanes of one register, for the deinterleave:
-// broadcasts joined by blends, which the compiler folds into loads merged
-// under a mask; the blends issue on all four vector units, where a lane
-// insert takes one of the two that shuffle across lanes. The interleave
-// keeps the inserts: its pieces come from 17 planes at once, and out of
-// cache it ran at two thirds of its speed with merged loads, and at 89 %
-// against 94 % of the 512-bit loop with plain broadcasts and blends.
-ZK_TILE_INLINE __m512 loadLanes4(const float* a, const float* b, const float* c, const float* d) {
-  const __m512 ab = _mm512_mask_mov_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(a)), 0x00F0,
-                                       _mm512_broadcast_f32x4(_mm_loadu_ps(b)));
-  const __m512 cd = _mm512_mask_mov_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(c)), 0xF000,
-                                       _mm512_broadcast_f32x4(_mm_loadu_ps(d)));
-  return _mm512_mask_mov_ps(ab, 0xFF00, cd);
-}
-
 // The 4 x 4 transpose of r[0..3] within each 128-bit lane, into out[0..3].
 ZK_TILE_INLINE void transposeLanes4x4(const __m512* r, __m512* out) {
   const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
@@ -151,23 +136,35 @@ ZK_TILE_INLINE void transposeLanes4x4(const __m512* r, __m512* out) {
   out[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
 }
 
+// out[j] = column j of the 16 x 16 floats whose row i is r[i]. Within the
+// lanes first (register 4 a + m then holds, in lane L, element 4 L + m of
+// rows 4 a .. 4 a + 3), then the lanes of each four such registers as a
+// 4 x 4 transpose of 128-bit pieces: 32 in-lane shuffles and 32 lane
+// shuffles, where building the registers from 16-byte pieces took 48 lane
+// inserts besides the 32 in-lane shuffles, and four loads for one.
+ZK_TILE_INLINE void transpose16x16(const __m512* r, __m512* out) {
+  __m512 u[16];
+  unroll<4>([&](auto a) ZK_TILE_LAMBDA { transposeLanes4x4(r + 4 * a.value, u + 4 * a.value); });
+  unroll<4>([&](auto m) ZK_TILE_LAMBDA {
+    constexpr int i = m.value;
+    const __m512 x0 = _mm512_shuffle_f32x4(u[i], u[4 + i], 0x44);       // lanes 0, 1 of each
+    const __m512 x1 = _mm512_shuffle_f32x4(u[i], u[4 + i], 0xEE);       // lanes 2, 3
+    const __m512 x2 = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0x44);
+    const __m512 x3 = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0xEE);
+    out[i] = _mm512_shuffle_f32x4(x0, x2, 0x88);       // lane 0 of the four
+    out[4 + i] = _mm512_shuffle_f32x4(x0, x2, 0xDD);   // lane 1
+    out[8 + i] = _mm512_shuffle_f32x4(x1, x3, 0x88);   // lane 2
+    out[12 + i] = _mm512_shuffle_f32x4(x1, x3, 0xDD);  // lane 3
+  });
+}
+
 template <bool kStream>
 ZK_TILE_INLINE void interleave16Pixels17(float* packed, const float* planar, int64_t stride) {
   const Planes17 planes(planar, stride);
-  // Channels 0 to 15 of each pixel: per four pixels, 4 x 4 transposes
-  // within the 128-bit lanes of four registers, each loaded as 16-byte
-  // pieces of planes k, k + 4, k + 8 and k + 12 (no lane-crossing shuffle).
-  __m512 p[16];
-  unroll<4>([&](auto q) ZK_TILE_LAMBDA {
-    constexpr int j0 = 4 * q.value;
-    __m512 r[4];
-    unroll<4>([&](auto i) ZK_TILE_LAMBDA {
-      constexpr int k = i.value;
-      r[k] = _mm512_insertf32x8(_mm512_castps256_ps512(loadLanes(planes.at<k>(j0), planes.at<k + 4>(j0))),
-                                loadLanes(planes.at<k + 8>(j0), planes.at<k + 12>(j0)), 1);
-    });
-    transposeLanes4x4(r, p + j0);
-  });
+  // Channels 0 to 15 of each pixel: one whole load per plane, transposed.
+  __m512 r[16], p[16];
+  unroll<16>([&](auto k) ZK_TILE_LAMBDA { r[k.value] = _mm512_loadu_ps(planes.at<k.value>(0)); });
+  transpose16x16(r, p);
   // Channel 16 of pixel v - 1 sits in lane v - 1 of vector v, as in the
   // plane's own vector of the 16 pixels: one load and a blend per vector.
   const __m512 last = _mm512_loadu_ps(planes.at<16>(0));
@@ -205,37 +202,34 @@ ZK_TILE_INLINE void interleavePixels512(float* packed, const float* planar, int6
   pixelRange<C, true>(packed, planar, n, g, n);
 }
 
-// The reverse, 16 pixels from their 17 packed vectors: per four channels
-// k0 .. k0 + 3, register j is loaded as the 16-byte pieces of pixels j,
-// j + 4, j + 8 and j + 12, so that the transposes within the lanes leave
-// register i holding channel k0 + i of the 16 pixels in order: one whole
-// store per plane. Channel 16 of pixel j is lane j of packed vector j + 1,
-// merged into one register under a mask. 32 shuffles and 67 merges per 16
-// pixels, where the 256-bit kernel takes 32 lane inserts and 64 shuffles
-// (of 256 bits) and moves the last channel element by element.
+// The reverse, 16 pixels from their 17 packed vectors, each loaded whole:
+// pixel j's channels 0 to 15 are lanes j .. j + 15 of vectors j and j + 1
+// side by side (one alignment), and the 16 x 16 transpose leaves register k
+// holding channel k of the 16 pixels in order: one whole store per plane.
+// Channel 16 of pixel j is lane j of packed vector j + 1, merged into one
+// register under a mask. 32 lane shuffles and 15 alignments on the two
+// units that cross lanes, 32 in-lane shuffles and 15 blends, 17 loads;
+// building the registers from 16-byte pieces took 64 loads, 48 of them
+// merged under a mask.
 template <bool kStream>
 ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const float* packed) {
+  __m512 v[17], p[16], planes[16];
+  unroll<17>([&](auto j) ZK_TILE_LAMBDA { v[j.value] = _mm512_loadu_ps(packed + 16 * j.value); });
+  p[0] = v[0];
+  unroll<15>([&](auto w) ZK_TILE_LAMBDA {
+    constexpr int j = w.value + 1;
+    p[j] = _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(v[j + 1]), _mm512_castps_si512(v[j]), j));
+  });
+  transpose16x16(p, planes);
   auto store = [&](float* at, __m512 x) ZK_TILE_LAMBDA {
     if constexpr (kStream) _mm512_stream_ps(at, x);
     else _mm512_storeu_ps(at, x);
   };
-  unroll<4>([&](auto t) ZK_TILE_LAMBDA {
-    constexpr int k0 = 4 * t.value;
-    __m512 r[4], planes[4];
-    unroll<4>([&](auto i) ZK_TILE_LAMBDA {
-      constexpr int j = i.value;
-      r[j] = loadLanes4(packed + j * 17 + k0, packed + (j + 4) * 17 + k0, packed + (j + 8) * 17 + k0,
-                     packed + (j + 12) * 17 + k0);
-    });
-    transposeLanes4x4(r, planes);
-    unroll<4>([&](auto i) ZK_TILE_LAMBDA { store(planar + (k0 + i.value) * stride, planes[i.value]); });
-  });
-  // A tree of blends of plain loads (a chain of 16 would wait on each
-  // blend in turn).
+  unroll<16>([&](auto k) ZK_TILE_LAMBDA { store(planar + k.value * stride, planes[k.value]); });
+  // A tree of blends (a chain of 16 would wait on each blend in turn).
   __m512 last[16];
-  unroll<16>([&](auto j) ZK_TILE_LAMBDA { last[j.value] = _mm512_loadu_ps(packed + 16 * (j.value + 1)); });
   unroll<8>([&](auto j) ZK_TILE_LAMBDA {
-    last[2 * j.value] = _mm512_mask_mov_ps(last[2 * j.value], 0xAAAA, last[2 * j.value + 1]);
+    last[2 * j.value] = _mm512_mask_mov_ps(v[2 * j.value + 1], 0xAAAA, v[2 * j.value + 2]);
   });
   unroll<4>([&](auto j) ZK_TILE_LAMBDA {
     last[4 * j.value] = _mm512_mask_mov_ps(last[4 * j.value], 0xCCCC, last[4 * j.value + 2]);
@@ -248,7 +242,10 @@ ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const 
 // The groups between the head and the tail go 16 pixels at a time; a large
 // image's planes are streamed when every plane's group starts a line
 // (planes a whole number of lines apart), each store a whole line, so no
-// stage is needed. Otherwise the stores are plain.
+// stage is needed. Otherwise the stores are plain. Streaming, every line
+// of the packed input kAheadPixels on is asked for (transpose_pixels.h):
+// without, the 17-channel deinterleave ran at 74 % to 83 % of the 512-bit
+// loop out of cache; with a line per group, little faster.
 template <int C>
 ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, int64_t n) {
   static_assert(C == 17);
@@ -259,7 +256,14 @@ ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, in
   pixelRange<C, false>(planar, packed, n, 0, head);
   int64_t g = head;
   if (aligned >= 0) {
-    for (; g + 16 <= n; g += 16) deinterleave16Pixels17<true>(planar + g, n, packed + g * C);
+    const int64_t lastGroup = n - 16;
+    for (; g + 16 <= n; g += 16) {
+      const float* next = packed + std::min(g + kAheadPixels, lastGroup) * C;
+      unroll<17>([&](auto l) ZK_TILE_LAMBDA {
+        _mm_prefetch(reinterpret_cast<const char*>(next + 16 * l.value), _MM_HINT_T0);
+      });
+      deinterleave16Pixels17<true>(planar + g, n, packed + g * C);
+    }
     _mm_sfence();
   } else {
     for (; g + 16 <= n; g += 16) deinterleave16Pixels17<false>(planar + g, n, packed + g * C);

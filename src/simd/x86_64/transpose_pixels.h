@@ -103,9 +103,9 @@ ZK_TILE_INLINE void streamStage(float* to, const float* from, int64_t floats) {
 // channels ran at 50 % to 76 % of a plain copy's speed out of cache, with
 // 16 at 73 % to 100 % (its reads of 17 planes, it seems, wait behind longer
 // bursts of streamed stores); deinterleaving, whose reads are one stream,
-// goes best with 32. Neither asks for lines ahead: prefetching the planes'
-// next lines made the interleave no faster (to the second-level cache) or
-// slower (to the first).
+// goes best with 32. Prefetching the planes' next lines made the
+// interleave no faster (to the second-level cache) or slower (to the
+// first); the deinterleave asks for its packed input ahead (below).
 template <int C, bool kToPacked>
 struct PixelGroups {
   static constexpr int64_t kLinePixels = 16;
@@ -123,6 +123,12 @@ struct PixelGroups {
   }
 };
 
+// Pixels of packed input asked for ahead of the deinterleave out of cache,
+// every line of them: its one read stream fell behind the planes' streamed
+// writes, as at the 512-bit level (17 channels: 71 % to 79 % of the
+// 256-bit loop).
+inline constexpr int64_t kAheadPixels = 128;
+
 template <int C, bool kToPacked>
 ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
   static_assert(C % 8 == 1 && C > 8);
@@ -132,12 +138,15 @@ ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
   if (head < 0) return pixelRange<C, kToPacked>(dst, src, n, 0, n);
   pixelRange<C, kToPacked>(dst, src, n, 0, head);
   alignas(64) float stage[G * C];
+  const int64_t lastGroup = n - G;
   int64_t g = head;
   for (; g + G <= n; g += G) {
     if constexpr (kToPacked) {
       for (int64_t q = 0; q < G; q += 8) interleavePixels8<C>(stage + q * C, src + g + q, n);
       streamStage(dst + g * C, stage, G * C);
     } else {
+      const float* next = src + std::min(g + kAheadPixels, lastGroup) * C;
+      for (int64_t line = 0; line < G * C; line += 16) _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
       for (int64_t q = 0; q < G; q += 8) deinterleavePixels8<C>(stage + q, G, src + (g + q) * C);
       for (int k = 0; k < C; ++k) streamStage(dst + k * n + g, stage + k * G, G);
     }
