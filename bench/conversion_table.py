@@ -79,7 +79,7 @@ def compare(before, after):
         if key not in keys:
             keys.append(key)
     pairs = [r for r in RATIOS if r[1].startswith("same-traffic")]
-    for size in ["l1", "cache", "memory"]:
+    for size in ["l1", "cache", "aliased", "memory"]:
         rows = [k for k in keys if k[1] == size]
         if not rows:
             continue
@@ -114,7 +114,7 @@ def main(args):
     for key in runs[0][0]:
         if key not in keys:
             keys.append(key)
-    for size in ["l1", "cache", "memory"]:
+    for size in ["l1", "cache", "aliased", "memory"]:
         rows = [k for k in keys if k[1] == size]
         if not rows:
             continue

@@ -19,7 +19,9 @@
 // processor reports it at run time ("memory"), and one whose traffic fits
 // the first-level data cache ("l1": a kernel that runs no faster there than
 // in "cache" is bound by its own instructions, not by memory). Per-channel
-// conversions run with 3 channels and with 64 ("/c64").
+// conversions run with 3 channels and with 64 ("/c64"). The 17-channel
+// conversions also run on a 64 x 64 image ("aliased"): planes 16 KiB apart,
+// whose stores fall into the same sets of the first-level cache.
 //
 // Bytes per second count what a conversion reads plus what it writes
 // (quantising float32 to int8: 5 bytes per element).
@@ -83,10 +85,11 @@ constexpr int32_t kCacheCount = 224 * 224 * 3;
 // (64 channels still get 64 pixels).
 constexpr double kFirstLevelBytes = 24 * 1024;
 
-enum class Size { FirstLevel, Cache, Memory };
+enum class Size { FirstLevel, Cache, Memory, Aliased };
 const char* sizeName(Size size) {
-  return size == Size::FirstLevel ? "l1" : size == Size::Cache ? "cache" : "memory";
+  return size == Size::FirstLevel ? "l1" : size == Size::Cache ? "cache" : size == Size::Memory ? "memory" : "aliased";
 }
+constexpr int32_t kAliasedPixels = 64 * 64;
 
 // Elements whose traffic is at least four times the last-level cache.
 int32_t memoryCount(double bytesPerElement) {
@@ -159,7 +162,7 @@ class Workspace {
 };
 
 Workspace& workspace(Size size) {
-  static Workspace spaces[3];
+  static Workspace spaces[4];
   return spaces[static_cast<int>(size)];
 }
 
@@ -506,6 +509,7 @@ std::vector<Conversion> conversions() {
 
 // Elements of a conversion at one size: whole pixels of its channels.
 int32_t elementsAt(const Conversion& c, Size size) {
+  if (size == Size::Aliased) return kAliasedPixels * c.channels;
   const int32_t n = size == Size::Memory  ? memoryCount(c.traffic.perElement())
                     : size == Size::Cache ? kCacheCount
                                           : static_cast<int32_t>(kFirstLevelBytes / c.traffic.perElement());
@@ -557,10 +561,10 @@ void registerAll() {
   const char* levelNames[3] = {"sse2", "avx2", "avx512"};
   // The first-level and in-cache rows first, then the large ones, each
   // grouped by the kind of source so that the workspace is refilled seldom.
-  for (Size size : {Size::FirstLevel, Size::Cache, Size::Memory})
+  for (Size size : {Size::FirstLevel, Size::Cache, Size::Aliased, Size::Memory})
     for (Input kind : {Input::Floats, Input::Bytes, Input::Halves})
       for (const Conversion& c : list) {
-        if (c.input != kind) continue;
+        if (c.input != kind || (size == Size::Aliased && c.channels != 17)) continue;
         const std::string base = c.name + "/" + sizeName(size) + "/";
         const Conversion* conversion = &c;
         for (bool string : {false, true})
