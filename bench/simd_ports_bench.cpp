@@ -191,6 +191,20 @@ ZK_BODY(bodyDequantizeBInt16Avx2Scaled,
         "vpunpcklwd %%ymm0, %%ymm1, %%ymm10\n\tvpunpckhwd %%ymm0, %%ymm1, %%ymm11\n\t"
         ZK_FOUR_HI("vcvtdq2ps %%ymm0, %%ymm") ZK_FOUR_LO("vmulps %%ymm1, %%ymm0, %%ymm"),
         192, "avx2,fma", detectCpuFeatures().avx2)
+// The scaled block split in two: its eight shuffles alone (the permutes
+// and unpacks, which this core runs on fewer units than the rest), and the
+// other ten alone. When the shuffles alone run no faster than the whole
+// block, they bound it.
+ZK_BODY(bodyBInt16Avx2ShufflesOnly,
+        "vpermd %%ymm0, %%ymm1, %%ymm8\n\tvpermd %%ymm1, %%ymm0, %%ymm9\n\t"
+        "vpunpcklbw %%ymm1, %%ymm0, %%ymm12\n\tvpunpckhbw %%ymm1, %%ymm0, %%ymm13\n\t"
+        "vpunpcklwd %%ymm1, %%ymm0, %%ymm8\n\tvpunpckhwd %%ymm1, %%ymm0, %%ymm9\n\t"
+        "vpunpcklwd %%ymm0, %%ymm1, %%ymm10\n\tvpunpckhwd %%ymm0, %%ymm1, %%ymm11\n\t",
+        192, "avx2,fma", detectCpuFeatures().avx2)
+ZK_BODY(bodyBInt16Avx2WithoutShuffles,
+        "vpcmpgtb %%ymm1, %%ymm0, %%ymm10\n\tvpaddb %%ymm1, %%ymm0, %%ymm11\n\t"
+        ZK_FOUR_HI("vcvtdq2ps %%ymm0, %%ymm") ZK_FOUR_LO("vmulps %%ymm1, %%ymm0, %%ymm"),
+        192, "avx2,fma", detectCpuFeatures().avx2)
 // BInt16 -> float32 at 512 bits with VBMI, 64 elements (384 bytes): the
 // correction (a byte subtraction; its mask costs one more), 4 byte
 // permutes, 4 arithmetic shifts, 4 conversions, 4 multiplies.
