@@ -129,13 +129,65 @@ struct PixelGroups {
 // 256-bit loop).
 inline constexpr int64_t kAheadPixels = 128;
 
+// Planes whose stride is within half a line of a multiple of 1 KiB put a
+// group's C stores into at most four sets of the first-level cache (64
+// sets of 64-byte lines, 4 KiB a way), five planes or more to a set, and
+// their low twelve address bits match those of loads in flight: a 64 x 64
+// image of 17 channels deinterleaved at a fifth to a quarter of the
+// same-traffic loop at 512 bits, at a sixth at 256.
+inline bool planesShareSets(int64_t n) { return ((4 * n + 32) / 64) % 16 == 0; }
+
+// Such images go a tile at a time through a stage whose rows are 17 lines
+// apart (every row starts in a set of its own), each group of the tile
+// transposed into it, then each plane's run of the tile copied out in one
+// stretch: the stores to the planes come a run at a time, each line whole,
+// rather than a line of every plane to one set. On the 64 x 64 image of 17
+// channels tiles of 256 pixels ran 1.7 times as fast as the direct stores
+// at 512 bits; 64 and 128 gained less, 1,024 (a stage beyond the
+// first-level cache) little more.
+inline constexpr int64_t kStagePixels = 256;
+inline constexpr int64_t kStageStride = kStagePixels + 16;
+
+// Whole groups of G pixels from pixel 0 through the stage, each by
+// group(to, stride, from) (planes at to, stride apart; packed pixels at
+// from), copied out with 512-bit registers when kWide, else 256-bit;
+// returns the pixels done.
+template <int C, int64_t G, bool kWide, class Group>
+ZK_TILE_INLINE int64_t deinterleaveStaged(float* planar, const float* packed, int64_t n, Group&& group) {
+  static_assert(kStagePixels % G == 0 && G % 8 == 0);
+  alignas(64) float stage[C * kStageStride];
+  int64_t g = 0;
+  while (g + G <= n) {
+    const int64_t tile = std::min(kStagePixels, (n - g) / G * G);
+    for (int64_t q = 0; q < tile; q += G) group(stage + q, kStageStride, packed + (g + q) * C);
+    for (int k = 0; k < C; ++k) {
+      const float* from = stage + k * kStageStride;
+      float* to = planar + k * n + g;
+      if constexpr (kWide) {
+        for (int64_t q = 0; q < tile; q += 16) _mm512_storeu_ps(to + q, _mm512_load_ps(from + q));
+      } else {
+        for (int64_t q = 0; q < tile; q += 8) _mm256_storeu_ps(to + q, _mm256_load_ps(from + q));
+      }
+    }
+    g += tile;
+  }
+  return g;
+}
+
 template <int C, bool kToPacked>
 ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
   static_assert(C % 8 == 1 && C > 8);
   using Groups = PixelGroups<C, kToPacked>;
   constexpr int64_t G = Groups::kPixels;
   const int64_t head = static_cast<size_t>(n) * C * 4 >= kStreamingMinBytes ? Groups::head(dst, n) : -1;
-  if (head < 0) return pixelRange<C, kToPacked>(dst, src, n, 0, n);
+  if (head < 0) {
+    int64_t done = 0;
+    if constexpr (!kToPacked)
+      if (planesShareSets(n))
+        done = deinterleaveStaged<C, 8, false>(dst, src, n, [](float* to, int64_t stride, const float* from)
+                                                                ZK_TILE_LAMBDA { deinterleavePixels8<C>(to, stride, from); });
+    return pixelRange<C, kToPacked>(dst, src, n, done, n);
+  }
   pixelRange<C, kToPacked>(dst, src, n, 0, head);
   alignas(64) float stage[G * C];
   const int64_t lastGroup = n - G;
