@@ -33,13 +33,20 @@ ZK_TILE_INLINE void transposeLanes4x4(__m256* r) {
   r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
 }
 
-// Eight pixels, pointers at the first: packed[j C + k] = planar[k stride + j]
-// for j in [0, 8), every k.
-template <int C>
-ZK_TILE_INLINE void interleavePixels8(float* packed, const float* planar, int64_t stride) {
+// P pixels (8 or 16), pointers at the first: packed[j C + k] =
+// planar[k stride + j] for j in [0, P), every k. A block of eight planes
+// is read for all P pixels before the next. The streamed pass takes 16, so
+// that each plane's line is read whole, four pieces close together, which
+// matters when the planes fall into one set of the caches (a multiple of
+// 4 KiB apart): read half a line at a time, the 17 planes' lines were
+// evicted between the halves and fetched again (256 x 256 image: 28 to 30
+// GB/s, with 16 pixels 34 to 37). In the caches eight went as fast.
+template <int C, int P = 8>
+ZK_TILE_INLINE void interleavePixels(float* packed, const float* planar, int64_t stride) {
+  static_assert(P == 8 || P == 16);
   unroll<C / 8>([&](auto t) ZK_TILE_LAMBDA {
     constexpr int k0 = 8 * t.value;
-    unroll<2>([&](auto h) ZK_TILE_LAMBDA {
+    unroll<P / 4>([&](auto h) ZK_TILE_LAMBDA {
       constexpr int j0 = 4 * h.value;
       __m256 r[4];
       unroll<4>([&](auto i) ZK_TILE_LAMBDA {
@@ -49,7 +56,7 @@ ZK_TILE_INLINE void interleavePixels8(float* packed, const float* planar, int64_
       unroll<4>([&](auto j) ZK_TILE_LAMBDA { _mm256_storeu_ps(packed + (j0 + j.value) * C + k0, r[j.value]); });
     });
   });
-  unroll<8>([&](auto j) ZK_TILE_LAMBDA {
+  unroll<P>([&](auto j) ZK_TILE_LAMBDA {
     std::memcpy(packed + j.value * C + C - 1, planar + (C - 1) * stride + j.value, 4);
   });
 }
@@ -78,7 +85,7 @@ template <int C, bool kToPacked>
 ZK_TILE_INLINE void pixelRange(float* dst, const float* src, int64_t n, int64_t begin, int64_t end) {
   int64_t p = begin;
   for (; p + 8 <= end; p += 8) {
-    if constexpr (kToPacked) interleavePixels8<C>(dst + p * C, src + p, n);
+    if constexpr (kToPacked) interleavePixels<C>(dst + p * C, src + p, n);
     else deinterleavePixels8<C>(dst + p, n, src + p * C);
   }
   for (; p < end; ++p)
@@ -194,7 +201,7 @@ ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
   int64_t g = head;
   for (; g + G <= n; g += G) {
     if constexpr (kToPacked) {
-      for (int64_t q = 0; q < G; q += 8) interleavePixels8<C>(stage + q * C, src + g + q, n);
+      interleavePixels<C, G>(stage, src + g, n);
       streamStage(dst + g * C, stage, G * C);
     } else {
       const float* next = src + std::min(g + kAheadPixels, lastGroup) * C;
