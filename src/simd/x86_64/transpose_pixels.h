@@ -154,6 +154,11 @@ inline bool planesShareSets(int64_t n) { return ((4 * n + 32) / 64) % 16 == 0; }
 // first-level cache) little more.
 inline constexpr int64_t kStagePixels = 256;
 inline constexpr int64_t kStageStride = kStagePixels + 16;
+// At 512 bits each run's lines are asked for four lines ahead of its
+// stores: 64 x 64 image, 65 -> 80 to 88 GB/s (two to sixteen lines ahead
+// alike, eight and more a little slower). At 256 bits, which take longer
+// over the transposes into the stage, it made no difference.
+inline constexpr int64_t kStageAhead = 64;
 
 // Whole groups of G pixels from pixel 0 through the stage, each by
 // group(to, stride, from) (planes at to, stride apart; packed pixels at
@@ -171,7 +176,10 @@ ZK_TILE_INLINE int64_t deinterleaveStaged(float* planar, const float* packed, in
       const float* from = stage + k * kStageStride;
       float* to = planar + k * n + g;
       if constexpr (kWide) {
-        for (int64_t q = 0; q < tile; q += 16) _mm512_storeu_ps(to + q, _mm512_load_ps(from + q));
+        for (int64_t q = 0; q < tile; q += 16) {
+          _mm_prefetch(reinterpret_cast<const char*>(to + q + kStageAhead), _MM_HINT_T0);
+          _mm512_storeu_ps(to + q, _mm512_load_ps(from + q));
+        }
       } else {
         for (int64_t q = 0; q < tile; q += 8) _mm256_storeu_ps(to + q, _mm256_load_ps(from + q));
       }
