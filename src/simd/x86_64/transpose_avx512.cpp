@@ -266,8 +266,7 @@ ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, in
     }
     _mm_sfence();
   } else if (planesShareSets(n)) {
-    g = deinterleaveStaged<C, 16, true>(planar, packed, n, [](float* to, int64_t stride, const float* from)
-                                                             ZK_TILE_LAMBDA { deinterleave16Pixels17<false>(to, stride, from); });
+    g = pixelsByParts<C, false>(planar, packed, n);
   } else {
     for (; g + 16 <= n; g += 16) deinterleave16Pixels17<false>(planar + g, n, packed + g * C);
   }

@@ -41,12 +41,15 @@ ZK_TILE_INLINE void transposeLanes4x4(__m256* r) {
 // 4 KiB apart): read half a line at a time, the 17 planes' lines were
 // evicted between the halves and fetched again (256 x 256 image: 28 to 30
 // GB/s, with 16 pixels 34 to 37). In the caches eight went as fast.
-template <int C, int P = 8>
+//
+// With kPart >= 0 only the planes of block kPart are moved (the last block
+// with plane C - 1): see pixelsByParts.
+template <int C, int P = 8, int kPart = -1>
 ZK_TILE_INLINE void interleavePixels(float* packed, const float* planar, int64_t stride) {
   static_assert(P == 8 || P == 16);
   unroll<C / 8>([&](auto t) ZK_TILE_LAMBDA {
     constexpr int k0 = 8 * t.value;
-    unroll<P / 4>([&](auto h) ZK_TILE_LAMBDA {
+    if constexpr (kPart < 0 || t.value == kPart) unroll<P / 4>([&](auto h) ZK_TILE_LAMBDA {
       constexpr int j0 = 4 * h.value;
       __m256 r[4];
       unroll<4>([&](auto i) ZK_TILE_LAMBDA {
@@ -56,28 +59,32 @@ ZK_TILE_INLINE void interleavePixels(float* packed, const float* planar, int64_t
       unroll<4>([&](auto j) ZK_TILE_LAMBDA { _mm256_storeu_ps(packed + (j0 + j.value) * C + k0, r[j.value]); });
     });
   });
-  unroll<P>([&](auto j) ZK_TILE_LAMBDA {
-    std::memcpy(packed + j.value * C + C - 1, planar + (C - 1) * stride + j.value, 4);
-  });
+  if constexpr (kPart < 0 || kPart == C / 8 - 1)
+    unroll<P>([&](auto j) ZK_TILE_LAMBDA {
+      std::memcpy(packed + j.value * C + C - 1, planar + (C - 1) * stride + j.value, 4);
+    });
 }
 
-// The reverse: planar[k stride + j] = packed[j C + k].
-template <int C>
+// The reverse: planar[k stride + j] = packed[j C + k]. Four planes at a
+// time; with kPart >= 0 only the four planes kPart * 4 on (the last four
+// with plane C - 1): see pixelsByParts.
+template <int C, int kPart = -1>
 ZK_TILE_INLINE void deinterleavePixels8(float* planar, int64_t stride, const float* packed) {
-  unroll<C / 8>([&](auto t) ZK_TILE_LAMBDA {
-    unroll<2>([&](auto h) ZK_TILE_LAMBDA {
-      constexpr int k0 = 8 * t.value + 4 * h.value;
+  unroll<C / 4>([&](auto q) ZK_TILE_LAMBDA {
+    constexpr int k0 = 4 * q.value;
+    if constexpr (kPart < 0 || q.value == kPart) {
       __m256 r[4];
       unroll<4>([&](auto j) ZK_TILE_LAMBDA {
         r[j.value] = loadLanes(packed + j.value * C + k0, packed + (4 + j.value) * C + k0);
       });
       transposeLanes4x4(r);
       unroll<4>([&](auto i) ZK_TILE_LAMBDA { _mm256_storeu_ps(planar + (k0 + i.value) * stride, r[i.value]); });
+    }
+  });
+  if constexpr (kPart < 0 || kPart == C / 4 - 1)
+    unroll<8>([&](auto j) ZK_TILE_LAMBDA {
+      std::memcpy(planar + (C - 1) * stride + j.value, packed + j.value * C + C - 1, 4);
     });
-  });
-  unroll<8>([&](auto j) ZK_TILE_LAMBDA {
-    std::memcpy(planar + (C - 1) * stride + j.value, packed + j.value * C + C - 1, 4);
-  });
 }
 
 // Pixels [begin, end) of n, eight at a time and the rest one by one.
@@ -137,56 +144,43 @@ struct PixelGroups {
 inline constexpr int64_t kAheadPixels = 128;
 
 // Planes whose stride is within half a line of a multiple of 1 KiB put a
-// group's C stores into at most four sets of the first-level cache (64
-// sets of 64-byte lines, 4 KiB a way), five planes or more to a set, and
-// their low twelve address bits match those of loads in flight: a 64 x 64
+// group's C lines into at most four sets of the first-level cache (64 sets
+// of 64-byte lines, 4 KiB a way), five planes or more to a set: a 64 x 64
 // image of 17 channels deinterleaved at a fifth to a quarter of the
 // same-traffic loop at 512 bits, at a sixth at 256.
 inline bool planesShareSets(int64_t n) { return ((4 * n + 32) / 64) % 16 == 0; }
 
-// Such images go a tile at a time through a stage whose rows are 17 lines
-// apart (every row starts in a set of its own), each group of the tile
-// transposed into it, then each plane's run of the tile copied out in one
-// stretch: the stores to the planes come a run at a time, each line whole,
-// rather than a line of every plane to one set. On the 64 x 64 image of 17
-// channels tiles of 256 pixels ran 1.7 times as fast as the direct stores
-// at 512 bits; 64 and 128 gained less, 1,024 (a stage beyond the
-// first-level cache) little more.
-inline constexpr int64_t kStagePixels = 256;
-inline constexpr int64_t kStageStride = kStagePixels + 16;
-// At 512 bits each run's lines are asked for four lines ahead of its
-// stores: 64 x 64 image, 65 -> 80 to 88 GB/s (two to sixteen lines ahead
-// alike, eight and more a little slower). At 256 bits, which take longer
-// over the transposes into the stage, it made no difference.
-inline constexpr int64_t kStageAhead = 64;
+// Such images, unless they stream, go a tile at a time, the tile once per
+// part of the planes (four planes deinterleaving, eight interleaving; the
+// last part with plane C - 1): a part's lines fit the ways of one set, so
+// a plane's line stays in the first-level cache from its first half to its
+// second, and the tile's packed pixels stay there from one part to the
+// next. The 512-bit deinterleave goes this way too (its 16 x 16 transpose
+// needs all the planes at once). 64 x 64 image of 17 channels,
+// deinterleaving, against 88 to 117 GB/s with planes 64 bytes further
+// apart: 46 to 59 through a stage (each tile transposed into rows in
+// distinct sets, each plane's run then copied out; at 512 bits 63 to 89
+// with the runs asked for ahead), 59 to 66 by blocks of eight planes, 87
+// to 92 by four, at either level; tiles of 128 and 512 pixels no faster.
+// Interleaving at 256 bits, by blocks of eight: 78 to 91 against 57 to 82
+// directly; at 512 bits by blocks slower than the whole-line loads (89 to
+// 91 against 98 to 101). Returns the pixels done.
+inline constexpr int64_t kPartTilePixels = 256;
 
-// Whole groups of G pixels from pixel 0 through the stage, each by
-// group(to, stride, from) (planes at to, stride apart; packed pixels at
-// from), copied out with 512-bit registers when kWide, else 256-bit;
-// returns the pixels done.
-template <int C, int64_t G, bool kWide, class Group>
-ZK_TILE_INLINE int64_t deinterleaveStaged(float* planar, const float* packed, int64_t n, Group&& group) {
-  static_assert(kStagePixels % G == 0 && G % 8 == 0);
-  alignas(64) float stage[C * kStageStride];
-  int64_t g = 0;
-  while (g + G <= n) {
-    const int64_t tile = std::min(kStagePixels, (n - g) / G * G);
-    for (int64_t q = 0; q < tile; q += G) group(stage + q, kStageStride, packed + (g + q) * C);
-    for (int k = 0; k < C; ++k) {
-      const float* from = stage + k * kStageStride;
-      float* to = planar + k * n + g;
-      if constexpr (kWide) {
-        for (int64_t q = 0; q < tile; q += 16) {
-          _mm_prefetch(reinterpret_cast<const char*>(to + q + kStageAhead), _MM_HINT_T0);
-          _mm512_storeu_ps(to + q, _mm512_load_ps(from + q));
-        }
-      } else {
-        for (int64_t q = 0; q < tile; q += 8) _mm256_storeu_ps(to + q, _mm256_load_ps(from + q));
+template <int C, bool kToPacked>
+ZK_TILE_INLINE int64_t pixelsByParts(float* dst, const float* src, int64_t n) {
+  constexpr int kParts = kToPacked ? C / 8 : C / 4;
+  const int64_t whole = n / 8 * 8;
+  for (int64_t g = 0; g < whole; g += kPartTilePixels) {
+    const int64_t end = std::min(g + kPartTilePixels, whole);
+    unroll<kParts>([&](auto part) ZK_TILE_LAMBDA {
+      for (int64_t p = g; p < end; p += 8) {
+        if constexpr (kToPacked) interleavePixels<C, 8, part.value>(dst + p * C, src + p, n);
+        else deinterleavePixels8<C, part.value>(dst + p, n, src + p * C);
       }
-    }
-    g += tile;
+    });
   }
-  return g;
+  return whole;
 }
 
 template <int C, bool kToPacked>
@@ -196,11 +190,7 @@ ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
   constexpr int64_t G = Groups::kPixels;
   const int64_t head = static_cast<size_t>(n) * C * 4 >= kStreamingMinBytes ? Groups::head(dst, n) : -1;
   if (head < 0) {
-    int64_t done = 0;
-    if constexpr (!kToPacked)
-      if (planesShareSets(n))
-        done = deinterleaveStaged<C, 8, false>(dst, src, n, [](float* to, int64_t stride, const float* from)
-                                                                ZK_TILE_LAMBDA { deinterleavePixels8<C>(to, stride, from); });
+    const int64_t done = planesShareSets(n) ? pixelsByParts<C, kToPacked>(dst, src, n) : 0;
     return pixelRange<C, kToPacked>(dst, src, n, done, n);
   }
   pixelRange<C, kToPacked>(dst, src, n, 0, head);
