@@ -178,16 +178,17 @@ TEST_F(ChannelInterleaveTest, LargeImagesOf17Float32ChannelsGiveTheSameBytes) {
 }
 
 // Float32 images of 17 channels whose planes lie within half a line of a
-// multiple of 1 KiB apart deinterleave through a stage a tile at a time, at
-// 256 and 512 bits (groups of 8 and 16 pixels): planes at and either side
-// of 1, 8 and 16 KiB apart (1,020 pixels: whole tiles, a part tile and a
-// tail of part of a group; 2,040 and 2,055: strides half a line off),
-// beside sizes just outside (2,032 and 2,056), at every output offset of
-// the smaller images. Images of a mebibyte and more stream when they can:
-// 16,384 and 65,536 pixels (planes 64 and 256 KiB apart) stream at offsets
-// of whole elements, where the 256-bit interleave reads a line of each
-// plane at a time, and take the stage when the output is not aligned to
-// its elements (offset 2).
+// multiple of 1 KiB apart go a tile at a time, once per part of the planes
+// (deinterleaving at both levels, interleaving at 256 bits): planes at and
+// either side of 1, 8 and 16 KiB apart (1,020 pixels: whole tiles, a part
+// tile and a tail of part of a group of 8; 2,040 and 2,055: strides half a
+// line off), beside sizes just outside (2,032 and 2,056), at every output
+// offset of the smaller images. Images of a mebibyte and more stream when
+// they can: 16,384 and 65,536 pixels (planes 64 and 256 KiB apart) stream
+// at offsets of whole elements, where the 256-bit interleave reads a line
+// of each plane at a time, and go by parts when the output is not aligned
+// to its elements (offset 2); 16,376 deinterleaves by parts at offset 0
+// too (not a whole number of lines per plane).
 TEST_F(ChannelInterleaveTest, Float32ImagesOf17ChannelsWithPlanesSharingCacheSets) {
   constexpr int kChannels = 17;
   std::vector<size_t> everyOffset = {6};
