@@ -235,12 +235,15 @@ struct Zmm {
   }                                                                                                       \
   if (kStream) _mm_sfence();
 
+// Each starts a line of code of its own: placed wherever the rest of the
+// binary left them, the 17-channel loops in the first-level cache moved by
+// a third between two builds that differed only in the kernels' code.
 template <int In, int InPlanes, int Out, int OutPlanes, bool kStream>
-ZK_TARGET_AVX2 void sameTraffic256(uint8_t* out, const uint8_t* in, int64_t n) {
+__attribute__((aligned(64))) ZK_TARGET_AVX2 void sameTraffic256(uint8_t* out, const uint8_t* in, int64_t n) {
   ZK_SAME_TRAFFIC_LOOP(Ymm)
 }
 template <int In, int InPlanes, int Out, int OutPlanes, bool kStream>
-ZK_TARGET_AVX512 void sameTraffic512(uint8_t* out, const uint8_t* in, int64_t n) {
+__attribute__((aligned(64))) ZK_TARGET_AVX512 void sameTraffic512(uint8_t* out, const uint8_t* in, int64_t n) {
   ZK_SAME_TRAFFIC_LOOP(Zmm)
 }
 #undef ZK_SAME_TRAFFIC_LOOP
