@@ -36,7 +36,7 @@ ZK_TILE_INLINE void transposeLanes4x4(__m256* r) {
 // P pixels (8 or 16), pointers at the first: packed[j C + k] =
 // planar[k stride + j] for j in [0, P), every k. A block of eight planes
 // is read for all P pixels before the next. The streamed pass takes 16, so
-// that each plane's line is read whole, four pieces close together, which
+// that each plane's line is read whole, four loads close together, which
 // matters when the planes fall into one set of the caches (a multiple of
 // 4 KiB apart): read half a line at a time, the 17 planes' lines were
 // evicted between the halves and fetched again (256 x 256 image: 28 to 30
