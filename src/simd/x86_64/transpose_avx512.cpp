@@ -242,7 +242,8 @@ ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const 
 // The groups between the head and the tail go 16 pixels at a time; a large
 // image's planes are streamed when every plane's group starts a line
 // (planes a whole number of lines apart), each store a whole line, so no
-// stage is needed. Otherwise the stores are plain. Streaming, every line
+// stage is needed. Otherwise the stores are plain, and images whose planes
+// share cache sets go by parts of the planes (pixelsByParts). Streaming, every line
 // of the packed input kAheadPixels on is asked for (transpose_pixels.h):
 // without, the 17-channel deinterleave ran at 74 % to 83 % of the 512-bit
 // loop out of cache; with a line per group, little faster.

@@ -155,8 +155,8 @@ inline bool planesShareSets(int64_t n) { return ((4 * n + 32) / 64) % 16 == 0; }
 // last part with plane C - 1): a part's lines fit the ways of one set, so
 // a plane's line stays in the first-level cache from its first half to its
 // second, and the tile's packed pixels stay there from one part to the
-// next. The 512-bit deinterleave goes this way too (its 16 x 16 transpose
-// needs all the planes at once). 64 x 64 image of 17 channels,
+// next. The 512-bit deinterleave takes these 256-bit parts too: its own
+// 16 x 16 transpose needs every plane at once. 64 x 64 image of 17 channels,
 // deinterleaving, against 88 to 117 GB/s with planes 64 bytes further
 // apart: 46 to 59 through a stage (each tile transposed into rows in
 // distinct sets, each plane's run then copied out; at 512 bits 63 to 89
