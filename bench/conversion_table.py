@@ -32,6 +32,7 @@ HEADS = ["memcpy", "rep movsb", "same 256", "same 512", "scalar", "sse2", "avx2"
 RATIOS = [("avx2", "same-traffic-256", "Avx2 / same 256"), ("avx512", "same-traffic-512", "Avx512 / same 512"),
           ("avx512", "copy", "Avx512 / copy"), ("avx2", "scalar", "Avx2 / scalar")]
 FLOORS = ["avx2-round", "avx2-mode-switch"]
+SIZES = ["l1", "cache", "aliased", "aliased-large", "memory"]
 
 
 def medians(path):
@@ -79,7 +80,7 @@ def compare(before, after):
         if key not in keys:
             keys.append(key)
     pairs = [r for r in RATIOS if r[1].startswith("same-traffic")]
-    for size in ["l1", "cache", "aliased", "memory"]:
+    for size in SIZES:
         rows = [k for k in keys if k[1] == size]
         if not rows:
             continue
@@ -114,7 +115,7 @@ def main(args):
     for key in runs[0][0]:
         if key not in keys:
             keys.append(key)
-    for size in ["l1", "cache", "aliased", "memory"]:
+    for size in SIZES:
         rows = [k for k in keys if k[1] == size]
         if not rows:
             continue

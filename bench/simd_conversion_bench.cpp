@@ -21,7 +21,10 @@
 // in "cache" is bound by its own instructions, not by memory). Per-channel
 // conversions run with 3 channels and with 64 ("/c64"). The 17-channel
 // conversions also run on a 64 x 64 image ("aliased"): planes 16 KiB apart,
-// whose stores fall into the same sets of the first-level cache.
+// whose stores fall into the same sets of the first-level cache; and on a
+// 256 x 256 one ("aliased-large", planes 256 KiB apart, large enough to
+// stream its output), whose every plane's line of a group falls into one
+// set of the first- and the second-level cache.
 //
 // Bytes per second count what a conversion reads plus what it writes
 // (quantising float32 to int8: 5 bytes per element).
@@ -85,11 +88,20 @@ constexpr int32_t kCacheCount = 224 * 224 * 3;
 // (64 channels still get 64 pixels).
 constexpr double kFirstLevelBytes = 24 * 1024;
 
-enum class Size { FirstLevel, Cache, Memory, Aliased };
+enum class Size { FirstLevel, Cache, Memory, Aliased, AliasedLarge };
 const char* sizeName(Size size) {
-  return size == Size::FirstLevel ? "l1" : size == Size::Cache ? "cache" : size == Size::Memory ? "memory" : "aliased";
+  switch (size) {
+    case Size::FirstLevel: return "l1";
+    case Size::Cache: return "cache";
+    case Size::Memory: return "memory";
+    case Size::Aliased: return "aliased";
+    case Size::AliasedLarge: return "aliased-large";
+  }
+  return "?";
 }
+bool aliased(Size size) { return size == Size::Aliased || size == Size::AliasedLarge; }
 constexpr int32_t kAliasedPixels = 64 * 64;
+constexpr int32_t kAliasedLargePixels = 256 * 256;
 
 // Elements whose traffic is at least four times the last-level cache.
 int32_t memoryCount(double bytesPerElement) {
@@ -162,7 +174,7 @@ class Workspace {
 };
 
 Workspace& workspace(Size size) {
-  static Workspace spaces[4];
+  static Workspace spaces[5];
   return spaces[static_cast<int>(size)];
 }
 
@@ -223,12 +235,15 @@ struct Zmm {
   }                                                                                                       \
   if (kStream) _mm_sfence();
 
+// Each starts a line of code of its own: placed wherever the rest of the
+// binary left them, the 17-channel loops in the first-level cache moved by
+// a third between two builds that differed only in the kernels' code.
 template <int In, int InPlanes, int Out, int OutPlanes, bool kStream>
-ZK_TARGET_AVX2 void sameTraffic256(uint8_t* out, const uint8_t* in, int64_t n) {
+__attribute__((aligned(64))) ZK_TARGET_AVX2 void sameTraffic256(uint8_t* out, const uint8_t* in, int64_t n) {
   ZK_SAME_TRAFFIC_LOOP(Ymm)
 }
 template <int In, int InPlanes, int Out, int OutPlanes, bool kStream>
-ZK_TARGET_AVX512 void sameTraffic512(uint8_t* out, const uint8_t* in, int64_t n) {
+__attribute__((aligned(64))) ZK_TARGET_AVX512 void sameTraffic512(uint8_t* out, const uint8_t* in, int64_t n) {
   ZK_SAME_TRAFFIC_LOOP(Zmm)
 }
 #undef ZK_SAME_TRAFFIC_LOOP
@@ -510,6 +525,7 @@ std::vector<Conversion> conversions() {
 // Elements of a conversion at one size: whole pixels of its channels.
 int32_t elementsAt(const Conversion& c, Size size) {
   if (size == Size::Aliased) return kAliasedPixels * c.channels;
+  if (size == Size::AliasedLarge) return kAliasedLargePixels * c.channels;
   const int32_t n = size == Size::Memory  ? memoryCount(c.traffic.perElement())
                     : size == Size::Cache ? kCacheCount
                                           : static_cast<int32_t>(kFirstLevelBytes / c.traffic.perElement());
@@ -561,10 +577,10 @@ void registerAll() {
   const char* levelNames[3] = {"sse2", "avx2", "avx512"};
   // The first-level and in-cache rows first, then the large ones, each
   // grouped by the kind of source so that the workspace is refilled seldom.
-  for (Size size : {Size::FirstLevel, Size::Cache, Size::Aliased, Size::Memory})
+  for (Size size : {Size::FirstLevel, Size::Cache, Size::Aliased, Size::AliasedLarge, Size::Memory})
     for (Input kind : {Input::Floats, Input::Bytes, Input::Halves})
       for (const Conversion& c : list) {
-        if (c.input != kind || (size == Size::Aliased && c.channels != 17)) continue;
+        if (c.input != kind || (aliased(size) && c.channels != 17)) continue;
         const std::string base = c.name + "/" + sizeName(size) + "/";
         const Conversion* conversion = &c;
         for (bool string : {false, true})

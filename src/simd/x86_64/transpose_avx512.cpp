@@ -239,44 +239,11 @@ ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const 
   store(planar + 16 * stride, _mm512_mask_mov_ps(last[0], 0xFF00, last[8]));
 }
 
-// Planes whose stride is within half a line of a multiple of 1 KiB put a
-// group's 17 stores into at most four sets of the first-level cache (64
-// sets of 64-byte lines, 4 KiB a way), five planes or more to a set, and
-// their low twelve address bits match those of loads in flight: a 64 x 64
-// image ran at a fifth to a quarter of the same-traffic loop.
-inline bool planesShareSets(int64_t n) { return ((4 * n + 32) / 64) % 16 == 0; }
-
-// Such images go a tile at a time through a stage whose rows are 9 lines
-// apart (17 rows in 17 sets): each group of 16 pixels is transposed into
-// it, then each plane's run of the tile is copied out in one stretch, so
-// the stores to the planes come a run at a time rather than 17 to a set.
-// On the 64 x 64 image tiles of 256 pixels ran 1.7 times as fast as the
-// direct stores; 64 and 128 gained less, 1,024 (a stage beyond the
-// first-level cache) little more.
-inline constexpr int64_t kStagePixels = 256;
-inline constexpr int64_t kStageStride = kStagePixels + 16;
-
-// Whole groups of 16 pixels from pixel 0, staged; returns the pixels done.
-ZK_TILE_INLINE int64_t deinterleaveStaged17(float* planar, const float* packed, int64_t n) {
-  alignas(64) float stage[17 * kStageStride];
-  int64_t g = 0;
-  while (g + 16 <= n) {
-    const int64_t tile = std::min(kStagePixels, (n - g) / 16 * 16);
-    for (int64_t q = 0; q < tile; q += 16) deinterleave16Pixels17<false>(stage + q, kStageStride, packed + (g + q) * 17);
-    for (int k = 0; k < 17; ++k) {
-      const float* from = stage + k * kStageStride;
-      float* to = planar + k * n + g;
-      for (int64_t q = 0; q < tile; q += 16) _mm512_storeu_ps(to + q, _mm512_load_ps(from + q));
-    }
-    g += tile;
-  }
-  return g;
-}
-
 // The groups between the head and the tail go 16 pixels at a time; a large
 // image's planes are streamed when every plane's group starts a line
 // (planes a whole number of lines apart), each store a whole line, so no
-// stage is needed. Otherwise the stores are plain. Streaming, every line
+// stage is needed. Otherwise the stores are plain, and images whose planes
+// share cache sets go by parts of the planes (pixelsByParts). Streaming, every line
 // of the packed input kAheadPixels on is asked for (transpose_pixels.h):
 // without, the 17-channel deinterleave ran at 74 % to 83 % of the 512-bit
 // loop out of cache; with a line per group, little faster.
@@ -300,7 +267,7 @@ ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, in
     }
     _mm_sfence();
   } else if (planesShareSets(n)) {
-    g = deinterleaveStaged17(planar, packed, n);
+    g = pixelsByParts<C, false>(planar, packed, n);
   } else {
     for (; g + 16 <= n; g += 16) deinterleave16Pixels17<false>(planar + g, n, packed + g * C);
   }

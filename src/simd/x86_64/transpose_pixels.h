@@ -33,13 +33,23 @@ ZK_TILE_INLINE void transposeLanes4x4(__m256* r) {
   r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
 }
 
-// Eight pixels, pointers at the first: packed[j C + k] = planar[k stride + j]
-// for j in [0, 8), every k.
-template <int C>
-ZK_TILE_INLINE void interleavePixels8(float* packed, const float* planar, int64_t stride) {
+// P pixels (8 or 16), pointers at the first: packed[j C + k] =
+// planar[k stride + j] for j in [0, P), every k. A block of eight planes
+// is read for all P pixels before the next. The streamed pass takes 16, so
+// that each plane's line is read whole, four loads close together, which
+// matters when the planes fall into one set of the caches (a multiple of
+// 4 KiB apart): read half a line at a time, the 17 planes' lines were
+// evicted between the halves and fetched again (256 x 256 image: 28 to 30
+// GB/s, with 16 pixels 34 to 37). In the caches eight went as fast.
+//
+// With kPart >= 0 only the planes of block kPart are moved (the last block
+// with plane C - 1): see pixelsByParts.
+template <int C, int P = 8, int kPart = -1>
+ZK_TILE_INLINE void interleavePixels(float* packed, const float* planar, int64_t stride) {
+  static_assert(P == 8 || P == 16);
   unroll<C / 8>([&](auto t) ZK_TILE_LAMBDA {
     constexpr int k0 = 8 * t.value;
-    unroll<2>([&](auto h) ZK_TILE_LAMBDA {
+    if constexpr (kPart < 0 || t.value == kPart) unroll<P / 4>([&](auto h) ZK_TILE_LAMBDA {
       constexpr int j0 = 4 * h.value;
       __m256 r[4];
       unroll<4>([&](auto i) ZK_TILE_LAMBDA {
@@ -49,28 +59,32 @@ ZK_TILE_INLINE void interleavePixels8(float* packed, const float* planar, int64_
       unroll<4>([&](auto j) ZK_TILE_LAMBDA { _mm256_storeu_ps(packed + (j0 + j.value) * C + k0, r[j.value]); });
     });
   });
-  unroll<8>([&](auto j) ZK_TILE_LAMBDA {
-    std::memcpy(packed + j.value * C + C - 1, planar + (C - 1) * stride + j.value, 4);
-  });
+  if constexpr (kPart < 0 || kPart == C / 8 - 1)
+    unroll<P>([&](auto j) ZK_TILE_LAMBDA {
+      std::memcpy(packed + j.value * C + C - 1, planar + (C - 1) * stride + j.value, 4);
+    });
 }
 
-// The reverse: planar[k stride + j] = packed[j C + k].
-template <int C>
+// The reverse: planar[k stride + j] = packed[j C + k]. Four planes at a
+// time; with kPart >= 0 only the four planes kPart * 4 on (the last four
+// with plane C - 1): see pixelsByParts.
+template <int C, int kPart = -1>
 ZK_TILE_INLINE void deinterleavePixels8(float* planar, int64_t stride, const float* packed) {
-  unroll<C / 8>([&](auto t) ZK_TILE_LAMBDA {
-    unroll<2>([&](auto h) ZK_TILE_LAMBDA {
-      constexpr int k0 = 8 * t.value + 4 * h.value;
+  unroll<C / 4>([&](auto q) ZK_TILE_LAMBDA {
+    constexpr int k0 = 4 * q.value;
+    if constexpr (kPart < 0 || q.value == kPart) {
       __m256 r[4];
       unroll<4>([&](auto j) ZK_TILE_LAMBDA {
         r[j.value] = loadLanes(packed + j.value * C + k0, packed + (4 + j.value) * C + k0);
       });
       transposeLanes4x4(r);
       unroll<4>([&](auto i) ZK_TILE_LAMBDA { _mm256_storeu_ps(planar + (k0 + i.value) * stride, r[i.value]); });
+    }
+  });
+  if constexpr (kPart < 0 || kPart == C / 4 - 1)
+    unroll<8>([&](auto j) ZK_TILE_LAMBDA {
+      std::memcpy(planar + (C - 1) * stride + j.value, packed + j.value * C + C - 1, 4);
     });
-  });
-  unroll<8>([&](auto j) ZK_TILE_LAMBDA {
-    std::memcpy(planar + (C - 1) * stride + j.value, packed + j.value * C + C - 1, 4);
-  });
 }
 
 // Pixels [begin, end) of n, eight at a time and the rest one by one.
@@ -78,7 +92,7 @@ template <int C, bool kToPacked>
 ZK_TILE_INLINE void pixelRange(float* dst, const float* src, int64_t n, int64_t begin, int64_t end) {
   int64_t p = begin;
   for (; p + 8 <= end; p += 8) {
-    if constexpr (kToPacked) interleavePixels8<C>(dst + p * C, src + p, n);
+    if constexpr (kToPacked) interleavePixels<C>(dst + p * C, src + p, n);
     else deinterleavePixels8<C>(dst + p, n, src + p * C);
   }
   for (; p < end; ++p)
@@ -129,20 +143,63 @@ struct PixelGroups {
 // 256-bit loop).
 inline constexpr int64_t kAheadPixels = 128;
 
+// Planes whose stride is within half a line of a multiple of 1 KiB put a
+// group's C lines into at most four sets of the first-level cache (64 sets
+// of 64-byte lines, 4 KiB a way), five planes or more to a set: a 64 x 64
+// image of 17 channels deinterleaved at a fifth to a quarter of the
+// same-traffic loop at 512 bits, at a sixth at 256.
+inline bool planesShareSets(int64_t n) { return ((4 * n + 32) / 64) % 16 == 0; }
+
+// Such images, unless they stream, go a tile at a time, the tile once per
+// part of the planes (four planes deinterleaving, eight interleaving; the
+// last part with plane C - 1): a part's lines fit the ways of one set, so
+// a plane's line stays in the first-level cache from its first half to its
+// second, and the tile's packed pixels stay there from one part to the
+// next. The 512-bit deinterleave takes these 256-bit parts too: its own
+// 16 x 16 transpose needs every plane at once. 64 x 64 image of 17 channels,
+// deinterleaving, against 88 to 117 GB/s with planes 64 bytes further
+// apart: 46 to 59 through a stage (each tile transposed into rows in
+// distinct sets, each plane's run then copied out; at 512 bits 63 to 89
+// with the runs asked for ahead), 59 to 66 by blocks of eight planes, 87
+// to 92 by four, at either level; tiles of 128 and 512 pixels no faster.
+// Interleaving at 256 bits, by blocks of eight: 78 to 91 against 57 to 82
+// directly; at 512 bits by blocks slower than the whole-line loads (89 to
+// 91 against 98 to 101). Returns the pixels done.
+inline constexpr int64_t kPartTilePixels = 256;
+
+template <int C, bool kToPacked>
+ZK_TILE_INLINE int64_t pixelsByParts(float* dst, const float* src, int64_t n) {
+  constexpr int kParts = kToPacked ? C / 8 : C / 4;
+  const int64_t whole = n / 8 * 8;
+  for (int64_t g = 0; g < whole; g += kPartTilePixels) {
+    const int64_t end = std::min(g + kPartTilePixels, whole);
+    unroll<kParts>([&](auto part) ZK_TILE_LAMBDA {
+      for (int64_t p = g; p < end; p += 8) {
+        if constexpr (kToPacked) interleavePixels<C, 8, part.value>(dst + p * C, src + p, n);
+        else deinterleavePixels8<C, part.value>(dst + p, n, src + p * C);
+      }
+    });
+  }
+  return whole;
+}
+
 template <int C, bool kToPacked>
 ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
   static_assert(C % 8 == 1 && C > 8);
   using Groups = PixelGroups<C, kToPacked>;
   constexpr int64_t G = Groups::kPixels;
   const int64_t head = static_cast<size_t>(n) * C * 4 >= kStreamingMinBytes ? Groups::head(dst, n) : -1;
-  if (head < 0) return pixelRange<C, kToPacked>(dst, src, n, 0, n);
+  if (head < 0) {
+    const int64_t done = planesShareSets(n) ? pixelsByParts<C, kToPacked>(dst, src, n) : 0;
+    return pixelRange<C, kToPacked>(dst, src, n, done, n);
+  }
   pixelRange<C, kToPacked>(dst, src, n, 0, head);
   alignas(64) float stage[G * C];
   const int64_t lastGroup = n - G;
   int64_t g = head;
   for (; g + G <= n; g += G) {
     if constexpr (kToPacked) {
-      for (int64_t q = 0; q < G; q += 8) interleavePixels8<C>(stage + q * C, src + g + q, n);
+      interleavePixels<C, G>(stage, src + g, n);
       streamStage(dst + g * C, stage, G * C);
     } else {
       const float* next = src + std::min(g + kAheadPixels, lastGroup) * C;

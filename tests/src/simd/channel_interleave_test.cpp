@@ -178,31 +178,49 @@ TEST_F(ChannelInterleaveTest, LargeImagesOf17Float32ChannelsGiveTheSameBytes) {
 }
 
 // Float32 images of 17 channels whose planes lie within half a line of a
-// multiple of 1 KiB apart deinterleave through a stage a tile at a time:
-// planes at and either side of 1, 8 and 16 KiB apart (1,020 pixels: whole
-// tiles, a part tile and a tail of part of a group; 2,040 and 2,055: strides
-// half a line off), beside sizes just outside (2,032 and 2,056), at every
-// output offset of the smaller images.
+// multiple of 1 KiB apart go a tile at a time, once per part of the planes
+// (deinterleaving at both levels, interleaving at 256 bits): planes at and
+// either side of 1, 8 and 16 KiB apart (1,020 pixels: whole tiles, a part
+// tile and a tail of part of a group of 8; 2,040 and 2,055: strides half a
+// line off), beside sizes just outside (2,032 and 2,056), at every output
+// offset of the smaller images. Images of a mebibyte and more stream when
+// they can: 16,384 and 65,536 pixels (planes 64 and 256 KiB apart) stream
+// at offsets of whole elements, where the 256-bit interleave reads a line
+// of each plane at a time, and go by parts when the output is not aligned
+// to its elements (offset 2); 16,376 deinterleaves by parts at offset 0
+// too (not a whole number of lines per plane).
 TEST_F(ChannelInterleaveTest, Float32ImagesOf17ChannelsWithPlanesSharingCacheSets) {
   constexpr int kChannels = 17;
-  std::vector<size_t> offsets = {6};
-  for (size_t offset = 0; offset < 64; offset += 4) offsets.push_back(offset);
-  for (int n : {1020, 1024, 2032, 2040, 2048, 2055, 2056, 4100}) {
-    const size_t bytes = static_cast<size_t>(n) * kChannels * 4;
-    const auto random = zktest::randomBytes(bytes, n);
-    const std::vector<uint8_t> source(random.begin(), random.end());
-    const auto want = naiveDeinterleave(source, n, kChannels, 4);
-    for (size_t offset : offsets) {
-      for (SimdLevel level : levels_) {
-        SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(n) + " pixels, offset " +
-                     std::to_string(offset));
-        GuardedBuffer planar(bytes, offset);
-        quenlark::simd::deinterleaveChannelsAt<4>(level, planar.data(), source.data(), 1, n, kChannels);
-        const auto got = planar.all(), expected = planar.expectedAll(want);
-        if (got != expected) FAIL() << "first difference at " << zktest::firstDifference(got, expected);
+  std::vector<size_t> everyOffset = {6};
+  for (size_t offset = 0; offset < 64; offset += 4) everyOffset.push_back(offset);
+  const struct {
+    std::vector<int> sizes;
+    std::vector<size_t> offsets;
+  } cases[] = {{{1020, 1024, 2032, 2040, 2048, 2055, 2056, 4100}, everyOffset},
+               {{16384, 65536}, {0, 2, 36}},
+               {{16376}, {0, 2}}};
+  for (const auto& c : cases)
+    for (int n : c.sizes) {
+      const size_t bytes = static_cast<size_t>(n) * kChannels * 4;
+      const auto random = zktest::randomBytes(bytes, n);
+      const std::vector<uint8_t> source(random.begin(), random.end());
+      const auto planarWant = naiveDeinterleave(source, n, kChannels, 4);
+      const auto packedWant = naiveInterleave(source, n, kChannels, 4);
+      for (size_t offset : c.offsets) {
+        for (SimdLevel level : levels_) {
+          SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(n) + " pixels, offset " +
+                       std::to_string(offset));
+          GuardedBuffer planar(bytes, offset), packed(bytes, offset);
+          quenlark::simd::deinterleaveChannelsAt<4>(level, planar.data(), source.data(), 1, n, kChannels);
+          auto got = planar.all(), expected = planar.expectedAll(planarWant);
+          if (got != expected) FAIL() << "deinterleave: first difference at " << zktest::firstDifference(got, expected);
+          quenlark::simd::interleaveChannelsAt<4>(level, packed.data(), source.data(), 1, n, kChannels);
+          got = packed.all();
+          expected = packed.expectedAll(packedWant);
+          if (got != expected) FAIL() << "interleave: first difference at " << zktest::firstDifference(got, expected);
+        }
       }
     }
-  }
 }
 
 // Smaller float32 images of 17 channels interleave in whole groups of 16
