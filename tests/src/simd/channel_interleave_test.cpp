@@ -55,6 +55,33 @@ class ChannelInterleaveTest : public ::testing::Test {
     levels_ = zktest::runnableLevels();
     if (levels_.empty()) GTEST_SKIP() << "the kernels need AVX2";
   }
+
+  // An image of n float32 pixels of 17 channels, interleaved and
+  // deinterleaved at every level into marker-guarded outputs starting at
+  // each of the offsets.
+  void expect17Float32BothWays(int n, const std::vector<size_t>& offsets) {
+    constexpr int kChannels = 17;
+    const size_t bytes = static_cast<size_t>(n) * kChannels * 4;
+    const auto random = zktest::randomBytes(bytes, n);
+    const std::vector<uint8_t> source(random.begin(), random.end());
+    const auto packedWant = naiveInterleave(source, n, kChannels, 4);
+    const auto planarWant = naiveDeinterleave(source, n, kChannels, 4);
+    for (size_t offset : offsets) {
+      for (SimdLevel level : levels_) {
+        SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(n) + " pixels, offset " +
+                     std::to_string(offset));
+        GuardedBuffer packed(bytes, offset), planar(bytes, offset);
+        quenlark::simd::interleaveChannelsAt<4>(level, packed.data(), source.data(), 1, n, kChannels);
+        auto got = packed.all(), expected = packed.expectedAll(packedWant);
+        if (got != expected) FAIL() << "interleave: first difference at " << zktest::firstDifference(got, expected);
+        quenlark::simd::deinterleaveChannelsAt<4>(level, planar.data(), source.data(), 1, n, kChannels);
+        got = planar.all();
+        expected = planar.expectedAll(planarWant);
+        if (got != expected) FAIL() << "deinterleave: first difference at " << zktest::firstDifference(got, expected);
+      }
+    }
+  }
+
   std::vector<SimdLevel> levels_;
 };
 
@@ -190,7 +217,6 @@ TEST_F(ChannelInterleaveTest, LargeImagesOf17Float32ChannelsGiveTheSameBytes) {
 // to its elements (offset 2); 16,376 deinterleaves by parts at offset 0
 // too (not a whole number of lines per plane).
 TEST_F(ChannelInterleaveTest, Float32ImagesOf17ChannelsWithPlanesSharingCacheSets) {
-  constexpr int kChannels = 17;
   std::vector<size_t> everyOffset = {6};
   for (size_t offset = 0; offset < 64; offset += 4) everyOffset.push_back(offset);
   const struct {
@@ -201,25 +227,8 @@ TEST_F(ChannelInterleaveTest, Float32ImagesOf17ChannelsWithPlanesSharingCacheSet
                {{16376}, {0, 2}}};
   for (const auto& c : cases)
     for (int n : c.sizes) {
-      const size_t bytes = static_cast<size_t>(n) * kChannels * 4;
-      const auto random = zktest::randomBytes(bytes, n);
-      const std::vector<uint8_t> source(random.begin(), random.end());
-      const auto planarWant = naiveDeinterleave(source, n, kChannels, 4);
-      const auto packedWant = naiveInterleave(source, n, kChannels, 4);
-      for (size_t offset : c.offsets) {
-        for (SimdLevel level : levels_) {
-          SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(n) + " pixels, offset " +
-                       std::to_string(offset));
-          GuardedBuffer planar(bytes, offset), packed(bytes, offset);
-          quenlark::simd::deinterleaveChannelsAt<4>(level, planar.data(), source.data(), 1, n, kChannels);
-          auto got = planar.all(), expected = planar.expectedAll(planarWant);
-          if (got != expected) FAIL() << "deinterleave: first difference at " << zktest::firstDifference(got, expected);
-          quenlark::simd::interleaveChannelsAt<4>(level, packed.data(), source.data(), 1, n, kChannels);
-          got = packed.all();
-          expected = packed.expectedAll(packedWant);
-          if (got != expected) FAIL() << "interleave: first difference at " << zktest::firstDifference(got, expected);
-        }
-      }
+      expect17Float32BothWays(n, c.offsets);
+      if (HasFatalFailure()) return;
     }
 }
 
@@ -230,29 +239,11 @@ TEST_F(ChannelInterleaveTest, Float32ImagesOf17ChannelsWithPlanesSharingCacheSet
 // Deinterleaving goes in groups of 16 from the first pixel at any output
 // address: the same offsets and sizes.
 TEST_F(ChannelInterleaveTest, Small17Float32ImagesAtEveryOutputAlignment) {
-  constexpr int kChannels = 17;
   std::vector<size_t> offsets = {6};
   for (size_t offset = 0; offset < 64; offset += 4) offsets.push_back(offset);
   for (int n : {15, 16, 17, 31, 32, 47, 100}) {
-    const size_t bytes = static_cast<size_t>(n) * kChannels * 4;
-    const auto random = zktest::randomBytes(bytes, n);
-    const std::vector<uint8_t> source(random.begin(), random.end());
-    const auto want = naiveInterleave(source, n, kChannels, 4);
-    const auto planarWant = naiveDeinterleave(source, n, kChannels, 4);
-    for (size_t offset : offsets) {
-      for (SimdLevel level : levels_) {
-        SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(n) + " pixels, offset " +
-                     std::to_string(offset));
-        GuardedBuffer packed(bytes, offset), planar(bytes, offset);
-        quenlark::simd::interleaveChannelsAt<4>(level, packed.data(), source.data(), 1, n, kChannels);
-        auto got = packed.all(), expected = packed.expectedAll(want);
-        if (got != expected) FAIL() << "interleave: first difference at " << zktest::firstDifference(got, expected);
-        quenlark::simd::deinterleaveChannelsAt<4>(level, planar.data(), source.data(), 1, n, kChannels);
-        got = planar.all();
-        expected = planar.expectedAll(planarWant);
-        if (got != expected) FAIL() << "deinterleave: first difference at " << zktest::firstDifference(got, expected);
-      }
-    }
+    expect17Float32BothWays(n, offsets);
+    if (HasFatalFailure()) return;
   }
 }
 
