@@ -243,10 +243,11 @@ ZK_TILE_INLINE void deinterleave16Pixels17(float* planar, int64_t stride, const 
 // image's planes are streamed when every plane's group starts a line
 // (planes a whole number of lines apart), each store a whole line, so no
 // stage is needed. Otherwise the stores are plain, and images whose planes
-// share cache sets go by parts of the planes (pixelsByParts). Streaming, every line
-// of the packed input kAheadPixels on is asked for (transpose_pixels.h):
-// without, the 17-channel deinterleave ran at 74 % to 83 % of the 512-bit
-// loop out of cache; with a line per group, little faster.
+// share cache sets go by parts of the planes (pixelsByParts). Streaming,
+// every line of the packed input kAheadPixels on is asked for
+// (askForPackedAhead): without, the 17-channel deinterleave ran at 74 % to
+// 83 % of the 512-bit loop out of cache; with a line per group, little
+// faster.
 template <int C>
 ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, int64_t n) {
   static_assert(C == 17);
@@ -259,10 +260,7 @@ ZK_TILE_INLINE void deinterleavePixels512(float* planar, const float* packed, in
   if (aligned >= 0) {
     const int64_t lastGroup = n - 16;
     for (; g + 16 <= n; g += 16) {
-      const float* next = packed + std::min(g + kAheadPixels, lastGroup) * C;
-      unroll<17>([&](auto l) ZK_TILE_LAMBDA {
-        _mm_prefetch(reinterpret_cast<const char*>(next + 16 * l.value), _MM_HINT_T0);
-      });
+      askForPackedAhead<C, 16>(packed, g, lastGroup);
       deinterleave16Pixels17<true>(planar + g, n, packed + g * C);
     }
     _mm_sfence();

@@ -143,6 +143,16 @@ struct PixelGroups {
 // 256-bit loop).
 inline constexpr int64_t kAheadPixels = 128;
 
+// Asks for every line of the G packed pixels kAheadPixels after pixel g
+// (the last group's near the end of the image, lastGroup its first pixel).
+template <int C, int64_t G>
+ZK_TILE_INLINE void askForPackedAhead(const float* packed, int64_t g, int64_t lastGroup) {
+  const float* next = packed + std::min(g + kAheadPixels, lastGroup) * C;
+  unroll<static_cast<int>((G * C + 15) / 16)>([&](auto line) ZK_TILE_LAMBDA {
+    _mm_prefetch(reinterpret_cast<const char*>(next + 16 * line.value), _MM_HINT_T0);
+  });
+}
+
 // Planes whose stride is within half a line of a multiple of 1 KiB put a
 // group's C lines into at most four sets of the first-level cache (64 sets
 // of 64-byte lines, 4 KiB a way), five planes or more to a set: a 64 x 64
@@ -202,8 +212,7 @@ ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
       interleavePixels<C, G>(stage, src + g, n);
       streamStage(dst + g * C, stage, G * C);
     } else {
-      const float* next = src + std::min(g + kAheadPixels, lastGroup) * C;
-      for (int64_t line = 0; line < G * C; line += 16) _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
+      askForPackedAhead<C, G>(src, g, lastGroup);
       for (int64_t q = 0; q < G; q += 8) deinterleavePixels8<C>(stage + q, G, src + (g + q) * C);
       for (int k = 0; k < C; ++k) streamStage(dst + k * n + g, stage + k * G, G);
     }
