@@ -169,41 +169,34 @@ ZK_BODY(bodyDequantizeInt8Avx2,
         ZK_FOUR_LO("vpmovsxbd %%xmm0, %%ymm") ZK_FOUR_HI("vpsubd %%ymm1, %%ymm0, %%ymm")
         ZK_FOUR_LO("vcvtdq2ps %%ymm0, %%ymm") ZK_FOUR_HI("vmulps %%ymm1, %%ymm0, %%ymm"),
         160, "avx2,fma", detectCpuFeatures().avx2)
-// BInt16 -> float32, 32 elements (192 bytes): 2 dword permutes, a compare
-// and an add, 2 byte unpacks, 2 sign compares, 4 word unpacks, 4
-// conversions, 4 multiplies.
+// BInt16 -> float32 at 256 bits, 32 elements (192 bytes), by its groups of
+// instructions: 2 dword permutes, a compare and an add (the correction), 2
+// byte unpacks, 2 sign compares, 4 word unpacks, 4 conversions and 4
+// multiplies.
+#define ZK_BINT16_PERMUTES "vpermd %%ymm0, %%ymm1, %%ymm8\n\tvpermd %%ymm1, %%ymm0, %%ymm9\n\t"
+#define ZK_BINT16_CORRECTION "vpcmpgtb %%ymm1, %%ymm0, %%ymm10\n\tvpaddb %%ymm1, %%ymm0, %%ymm11\n\t"
+#define ZK_BINT16_BYTE_UNPACKS "vpunpcklbw %%ymm1, %%ymm0, %%ymm12\n\tvpunpckhbw %%ymm1, %%ymm0, %%ymm13\n\t"
+#define ZK_BINT16_SIGNS "vpcmpgtw %%ymm1, %%ymm0, %%ymm14\n\tvpcmpgtw %%ymm0, %%ymm1, %%ymm15\n\t"
+#define ZK_BINT16_WORD_UNPACKS                                                    \
+  "vpunpcklwd %%ymm1, %%ymm0, %%ymm8\n\tvpunpckhwd %%ymm1, %%ymm0, %%ymm9\n\t" \
+  "vpunpcklwd %%ymm0, %%ymm1, %%ymm10\n\tvpunpckhwd %%ymm0, %%ymm1, %%ymm11\n\t"
+#define ZK_BINT16_FLOATS ZK_FOUR_HI("vcvtdq2ps %%ymm0, %%ymm") ZK_FOUR_LO("vmulps %%ymm1, %%ymm0, %%ymm")
+
 ZK_BODY(bodyDequantizeBInt16Avx2,
-        "vpermd %%ymm0, %%ymm1, %%ymm8\n\tvpermd %%ymm1, %%ymm0, %%ymm9\n\t"
-        "vpcmpgtb %%ymm1, %%ymm0, %%ymm10\n\tvpaddb %%ymm1, %%ymm0, %%ymm11\n\t"
-        "vpunpcklbw %%ymm1, %%ymm0, %%ymm12\n\tvpunpckhbw %%ymm1, %%ymm0, %%ymm13\n\t"
-        "vpcmpgtw %%ymm1, %%ymm0, %%ymm14\n\tvpcmpgtw %%ymm0, %%ymm1, %%ymm15\n\t"
-        "vpunpcklwd %%ymm1, %%ymm0, %%ymm8\n\tvpunpckhwd %%ymm1, %%ymm0, %%ymm9\n\t"
-        "vpunpcklwd %%ymm0, %%ymm1, %%ymm10\n\tvpunpckhwd %%ymm0, %%ymm1, %%ymm11\n\t"
-        ZK_FOUR_HI("vcvtdq2ps %%ymm0, %%ymm") ZK_FOUR_LO("vmulps %%ymm1, %%ymm0, %%ymm"),
+        ZK_BINT16_PERMUTES ZK_BINT16_CORRECTION ZK_BINT16_BYTE_UNPACKS ZK_BINT16_SIGNS ZK_BINT16_WORD_UNPACKS
+        ZK_BINT16_FLOATS,
         192, "avx2,fma", detectCpuFeatures().avx2)
 // The same with the value put into the high half of each 32-bit group
 // (v 2^16) and the scale divided by 2^16 beforehand: no sign compares.
 ZK_BODY(bodyDequantizeBInt16Avx2Scaled,
-        "vpermd %%ymm0, %%ymm1, %%ymm8\n\tvpermd %%ymm1, %%ymm0, %%ymm9\n\t"
-        "vpcmpgtb %%ymm1, %%ymm0, %%ymm10\n\tvpaddb %%ymm1, %%ymm0, %%ymm11\n\t"
-        "vpunpcklbw %%ymm1, %%ymm0, %%ymm12\n\tvpunpckhbw %%ymm1, %%ymm0, %%ymm13\n\t"
-        "vpunpcklwd %%ymm1, %%ymm0, %%ymm8\n\tvpunpckhwd %%ymm1, %%ymm0, %%ymm9\n\t"
-        "vpunpcklwd %%ymm0, %%ymm1, %%ymm10\n\tvpunpckhwd %%ymm0, %%ymm1, %%ymm11\n\t"
-        ZK_FOUR_HI("vcvtdq2ps %%ymm0, %%ymm") ZK_FOUR_LO("vmulps %%ymm1, %%ymm0, %%ymm"),
+        ZK_BINT16_PERMUTES ZK_BINT16_CORRECTION ZK_BINT16_BYTE_UNPACKS ZK_BINT16_WORD_UNPACKS ZK_BINT16_FLOATS,
         192, "avx2,fma", detectCpuFeatures().avx2)
 // The scaled block split in two: its eight shuffles alone (the permutes
-// and unpacks, which this core runs on fewer units than the rest), and the
-// other ten alone. When the shuffles alone run no faster than the whole
-// block, they bound it.
-ZK_BODY(bodyBInt16Avx2ShufflesOnly,
-        "vpermd %%ymm0, %%ymm1, %%ymm8\n\tvpermd %%ymm1, %%ymm0, %%ymm9\n\t"
-        "vpunpcklbw %%ymm1, %%ymm0, %%ymm12\n\tvpunpckhbw %%ymm1, %%ymm0, %%ymm13\n\t"
-        "vpunpcklwd %%ymm1, %%ymm0, %%ymm8\n\tvpunpckhwd %%ymm1, %%ymm0, %%ymm9\n\t"
-        "vpunpcklwd %%ymm0, %%ymm1, %%ymm10\n\tvpunpckhwd %%ymm0, %%ymm1, %%ymm11\n\t",
+// and unpacks), and the other ten alone. When the two halves' times add up
+// to the whole block's, they compete for the same units.
+ZK_BODY(bodyBInt16Avx2ShufflesOnly, ZK_BINT16_PERMUTES ZK_BINT16_BYTE_UNPACKS ZK_BINT16_WORD_UNPACKS,
         192, "avx2,fma", detectCpuFeatures().avx2)
-ZK_BODY(bodyBInt16Avx2WithoutShuffles,
-        "vpcmpgtb %%ymm1, %%ymm0, %%ymm10\n\tvpaddb %%ymm1, %%ymm0, %%ymm11\n\t"
-        ZK_FOUR_HI("vcvtdq2ps %%ymm0, %%ymm") ZK_FOUR_LO("vmulps %%ymm1, %%ymm0, %%ymm"),
+ZK_BODY(bodyBInt16Avx2WithoutShuffles, ZK_BINT16_CORRECTION ZK_BINT16_FLOATS,
         192, "avx2,fma", detectCpuFeatures().avx2)
 // BInt16 -> float32 at 512 bits with VBMI, 64 elements (384 bytes): the
 // correction (a byte subtraction; its mask costs one more), 4 byte
