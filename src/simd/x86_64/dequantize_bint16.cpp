@@ -74,6 +74,13 @@ inline bool scalesDownExactly(float s) {
   return std::isnan(s) || (s * 0x1p-16f) * 0x1p16f == s;
 }
 
+// Whether every one of the count scales does.
+inline bool allScaleDownExactly(const float* scales, int count) {
+  for (int i = 0; i < count; ++i)
+    if (!scalesDownExactly(scales[i])) return false;
+  return true;
+}
+
 // ---- 256-bit: 32 elements per block ---------------------------------------
 
 template <bool kStream>
@@ -149,8 +156,7 @@ ZK_INLINE_AVX2 void bint16Loop256(float* dst, const int8_t* src, int32_t begin, 
 template <bool kStream, int P>
 ZK_INLINE_AVX2 void bint16Loop256Scaling(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                          int64_t planeOffset, const float* scales, bool uniform) {
-  bool down = true;
-  for (int i = 0; i < (uniform ? 1 : 8 * P) && down; ++i) down = scalesDownExactly(scales[i]);
+  const bool down = allScaleDownExactly(scales, uniform ? 1 : 8 * P);
   __m256 s[P];
   #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) s[p] = uniform ? _mm256_set1_ps(scales[0]) : _mm256_loadu_ps(scales + 8 * p);
@@ -270,8 +276,7 @@ ZK_INLINE_AVX512_VBMI void bint16Loop512Vbmi(float* dst, const int8_t* src, int3
 template <bool kStream, int P>
 ZK_INLINE_AVX512_VBMI void bint16Loop512VbmiScaling(float* dst, const int8_t* src, int32_t begin, int32_t end,
                                                     int64_t planeOffset, const float* scales, bool uniform) {
-  bool down = true;
-  for (int i = 0; i < (uniform ? 1 : 16 * P) && down; ++i) down = scalesDownExactly(scales[i]);
+  const bool down = allScaleDownExactly(scales, uniform ? 1 : 16 * P);
   __m512 s[P];
   #pragma GCC unroll 8
   for (int p = 0; p < P; ++p)
