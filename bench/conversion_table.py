@@ -31,6 +31,11 @@ HEADS = ["memcpy", "rep movsb", "same 256", "same 512", "scalar", "sse2", "avx2"
 # width, the processor's level against the fastest copy as well.
 RATIOS = [("avx2", "same-traffic-256", "Avx2 / same 256"), ("avx512", "same-traffic-512", "Avx512 / same 512"),
           ("avx512", "copy", "Avx512 / copy"), ("avx2", "scalar", "Avx2 / scalar")]
+# The channel conversions against the loop that moves their own streams.
+STREAM_RATIOS = [("avx2", "plane-streams-256", "Avx2 / streams 256"),
+                 ("avx512", "plane-streams-512", "Avx512 / streams 512"),
+                 ("plane-streams-256", "same-traffic-256", "streams 256 / same 256"),
+                 ("plane-streams-512", "same-traffic-512", "streams 512 / same 512")]
 FLOORS = ["avx2-round", "avx2-mode-switch"]
 SIZES = ["l1", "cache", "aliased", "aliased-large", "memory"]
 
@@ -145,6 +150,20 @@ def main(args):
         if spreads:
             print(f"\nSame-traffic baseline between runs: median spread {100 * statistics.median(spreads):.0f} %, "
                   f"largest {100 * max(spreads):.0f} %.")
+        streamed = [k for k in rows if "plane-streams-256" in runs[0][0][k]]
+        if streamed:
+            print(f"\nChannel conversions against their own streams ({size}): each level against the stream loop "
+                  "of its width, and the stream loops against the same-traffic loops:\n")
+            print("| Conversion | streams 256 | streams 512 | " + " | ".join(h for _, _, h in STREAM_RATIOS) + " |")
+            print("|---|---:|---:|" + "---:|" * len(STREAM_RATIOS))
+            for key in streamed:
+                cells = []
+                for column in ("plane-streams-256", "plane-streams-512"):
+                    values = [r[0][key][column] for r in runs if column in r[0][key]]
+                    cells.append(fmt(statistics.median(values)) if values else "—")
+                for top, bottom, _ in STREAM_RATIOS:
+                    cells.append(fmt(ratio_median(runs, key, top, bottom), ratio=True))
+                print(f"| {key[0]} | " + " | ".join(cells) + " |")
         floors = [k for k in rows if all(f in runs[0][0][k] for f in FLOORS)]
         if floors:
             print(f"\nFloor forms of the 256-bit quantisation loops ({size}), share of the 256-bit same-traffic loop:\n")

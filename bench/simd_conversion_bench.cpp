@@ -12,6 +12,12 @@
 //                 as many bytes (half the traffic), each with the store
 //                 policy of its own: the fastest the machine moves those
 //                 bytes, the physical bound;
+//   plane-streams-256, plane-streams-512
+//                 channel conversions only: the C plane streams and the
+//                 packed stream the conversion touches, moved register by
+//                 register with no transposing, the same traffic: where it
+//                 falls short of the same-traffic loop, the number of
+//                 streams bounds the kernel, not its work;
 //   scalar        the natural element loop of the formula (nested loops,
 //                 the hardware's multiply-add and half conversions).
 // Three sizes: a tensor that stays in the caches (224 x 224 x 3 elements),
@@ -248,6 +254,34 @@ __attribute__((aligned(64))) ZK_TARGET_AVX512 void sameTraffic512(uint8_t* out, 
 }
 #undef ZK_SAME_TRAFFIC_LOOP
 
+// The channel conversions' own streams without their work: per line of
+// every plane, the C planes' lines and C lines of the packed image in a
+// row (or the reverse), moved register by register as they are, each line
+// written whole. A channel conversion touches these C + 1 streams whatever
+// its kernel does, so where this loop itself falls short of the
+// same-traffic loop (two streams), the streams bound the kernel, not its
+// transposes.
+#define ZK_PLANE_STREAMS_LOOP(Vec)                                                                          \
+  constexpr int V = Vec::kBytes;                                                                           \
+  for (int64_t g = 0; g + 64 <= planeBytes; g += 64) {                                                     \
+    _Pragma("GCC unroll 17") for (int k = 0; k < C; ++k) {                                                 \
+      const uint8_t* from = kToPacked ? in + k * planeBytes + g : in + g * C + k * 64;                     \
+      uint8_t* to = kToPacked ? out + g * C + k * 64 : out + k * planeBytes + g;                           \
+      _Pragma("GCC unroll 2") for (int v = 0; v < 64; v += V) Vec::template store<kStream>(to + v, Vec::load(from + v)); \
+    }                                                                                                      \
+  }                                                                                                        \
+  if (kStream) _mm_sfence();
+
+template <int C, bool kToPacked, bool kStream>
+__attribute__((aligned(64))) ZK_TARGET_AVX2 void planeStreams256(uint8_t* out, const uint8_t* in, int64_t planeBytes) {
+  ZK_PLANE_STREAMS_LOOP(Ymm)
+}
+template <int C, bool kToPacked, bool kStream>
+__attribute__((aligned(64))) ZK_TARGET_AVX512 void planeStreams512(uint8_t* out, const uint8_t* in, int64_t planeBytes) {
+  ZK_PLANE_STREAMS_LOOP(Zmm)
+}
+#undef ZK_PLANE_STREAMS_LOOP
+
 using Body = std::function<void(uint8_t* out, const uint8_t* in, int32_t n)>;
 
 // The loop at 512 bits (wide) or 256.
@@ -262,6 +296,23 @@ Body sameTrafficLoop(bool wide) {
     } else {
       if (stream) sameTraffic256<In, InPlanes, Out, OutPlanes, true>(out, in, n);
       else sameTraffic256<In, InPlanes, Out, OutPlanes, false>(out, in, n);
+    }
+  };
+}
+
+// The stream loop of a channel conversion of C planes of W-byte elements at
+// 512 bits (wide) or 256; n counts elements, as for the kernels.
+template <int C, int W, bool kToPacked>
+Body planeStreamsLoop(bool wide) {
+  return [wide](uint8_t* out, const uint8_t* in, int32_t n) {
+    const int64_t planeBytes = int64_t{n} / C * W;
+    const bool stream = streamsAt(Traffic{W, 1, W, 1}, n);
+    if (wide) {
+      if (stream) planeStreams512<C, kToPacked, true>(out, in, planeBytes);
+      else planeStreams512<C, kToPacked, false>(out, in, planeBytes);
+    } else {
+      if (stream) planeStreams256<C, kToPacked, true>(out, in, planeBytes);
+      else planeStreams256<C, kToPacked, false>(out, in, planeBytes);
     }
   };
 }
@@ -459,14 +510,23 @@ SameTraffic sameTrafficFor() {
           sameTrafficLoop<T.inBytes, T.inPlanes, T.outBytes, T.outPlanes>(true)};
 }
 
+// The stream loops of a channel conversion at 256 and 512 bits.
+template <int C, int W>
+SameTraffic planeStreamsFor(bool toPacked) {
+  if (toPacked) return {planeStreamsLoop<C, W, true>(false), planeStreamsLoop<C, W, true>(true)};
+  return {planeStreamsLoop<C, W, false>(false), planeStreamsLoop<C, W, false>(true)};
+}
+
 // One row of the tables: the kernel at each level (null where the level
-// has none), its natural loop and its same-traffic loops.
+// has none), its natural loop, its same-traffic loops and, for a channel
+// conversion, its stream loops.
 struct Conversion {
   std::string name;
   Input input;
   Traffic traffic;
   Body scalar;
   SameTraffic sameTraffic;
+  SameTraffic planeStreams;  // channel conversions only
   Body levels[3];
   bool floors = false;  // the 256-bit level has two floor forms
   int32_t channels = 3;
@@ -477,7 +537,7 @@ std::vector<Conversion> conversions() {
   // Each kernel with 3 channels; a per-channel one also with 64.
 #define ZK_BENCH_KERNEL_WITH(name, Fn, c, suffix)                                                             \
   list.push_back({std::string(#name) + suffix, Call<Fn>::kInput, Call<Fn>::kTraffic,                          \
-                  Call<Fn>::bind(natural::name, c), sameTrafficFor<Call<Fn>::kTraffic>(),                       \
+                  Call<Fn>::bind(natural::name, c), sameTrafficFor<Call<Fn>::kTraffic>(), {},                   \
                   {Call<Fn>::bind(levels::name.sse2, c), Call<Fn>::bind(levels::name.avx2, c),                  \
                    Call<Fn>::bind(levels::name.avx512, c)},                                                     \
                   Call<Fn>::kTraffic.inBytes == 4 && Call<Fn>::kTraffic.outBytes == 1 && c == 3,                \
@@ -492,9 +552,10 @@ std::vector<Conversion> conversions() {
   // Channel conversions: three channels take the straight loops, 17 the
   // transpose kernels. The planar image is one contiguous block, as is the
   // packed one.
-  auto channelRows = [&](auto element, int32_t channels) {
+  auto channelRows = [&](auto element, auto channelCount) {
     using E = decltype(element);
     constexpr int W = sizeof(E);
+    const int32_t channels = channelCount;
     const std::string suffix = std::to_string(8 * W) + "/c" + std::to_string(channels);
     const Traffic traffic{W, 1, W, 1};
     auto level = [channels](bool toPacked, SimdLevel l) -> Body {
@@ -510,15 +571,16 @@ std::vector<Conversion> conversions() {
       };
       list.push_back({(toPacked ? "interleaveChannels" : "deinterleaveChannels") + suffix, Input::Bytes, traffic, scalar,
                       {sameTrafficLoop<W, 1, W, 1>(false), sameTrafficLoop<W, 1, W, 1>(true)},
+                      planeStreamsFor<decltype(channelCount)::value, W>(toPacked),
                       {level(toPacked, SimdLevel::Sse2), level(toPacked, SimdLevel::Avx2),
                        level(toPacked, SimdLevel::Avx512)},
                       false,
                       channels});
     }
   };
-  channelRows(uint8_t{}, 3);
-  channelRows(float{}, 3);
-  channelRows(float{}, 17);
+  channelRows(uint8_t{}, std::integral_constant<int32_t, 3>{});
+  channelRows(float{}, std::integral_constant<int32_t, 3>{});
+  channelRows(float{}, std::integral_constant<int32_t, 17>{});
   return list;
 }
 
@@ -596,6 +658,17 @@ void registerAll() {
                                        [conversion, size](benchmark::State& state) {
                                          run(state, *conversion, conversion->sameTraffic.at512, size);
                                        });
+        if (c.planeStreams.at256) {
+          benchmark::RegisterBenchmark((base + "plane-streams-256").c_str(),
+                                       [conversion, size](benchmark::State& state) {
+                                         run(state, *conversion, conversion->planeStreams.at256, size);
+                                       });
+          if (features.avx512)
+            benchmark::RegisterBenchmark((base + "plane-streams-512").c_str(),
+                                         [conversion, size](benchmark::State& state) {
+                                           run(state, *conversion, conversion->planeStreams.at512, size);
+                                         });
+        }
         benchmark::RegisterBenchmark((base + "scalar").c_str(), [conversion, size](benchmark::State& state) {
           run(state, *conversion, conversion->scalar, size);
         });
