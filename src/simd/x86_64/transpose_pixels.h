@@ -87,6 +87,34 @@ ZK_TILE_INLINE void deinterleavePixels8(float* planar, int64_t stride, const flo
     });
 }
 
+// Sixteen pixels deinterleaved straight into streamed planes: each block
+// of four planes is transposed for pixels 0 to 7 and 8 to 15, and each
+// plane's line is stored as its two halves back to back, so that the line
+// is written whole while it is being combined. Channel C - 1 gathers its
+// sixteen elements on the stack first. Planes must be a whole number of
+// lines apart, planar at a line.
+template <int C>
+ZK_TILE_INLINE void deinterleave16PixelsStreamed(float* planar, int64_t stride, const float* packed) {
+  unroll<C / 4>([&](auto q) ZK_TILE_LAMBDA {
+    constexpr int k0 = 4 * q.value;
+    __m256 lo[4], hi[4];
+    unroll<4>([&](auto j) ZK_TILE_LAMBDA {
+      lo[j.value] = loadLanes(packed + j.value * C + k0, packed + (4 + j.value) * C + k0);
+      hi[j.value] = loadLanes(packed + (8 + j.value) * C + k0, packed + (12 + j.value) * C + k0);
+    });
+    transposeLanes4x4(lo);
+    transposeLanes4x4(hi);
+    unroll<4>([&](auto i) ZK_TILE_LAMBDA {
+      _mm256_stream_ps(planar + (k0 + i.value) * stride, lo[i.value]);
+      _mm256_stream_ps(planar + (k0 + i.value) * stride + 8, hi[i.value]);
+    });
+  });
+  alignas(32) float last[16];
+  unroll<16>([&](auto j) ZK_TILE_LAMBDA { std::memcpy(last + j.value, packed + j.value * C + C - 1, 4); });
+  _mm256_stream_ps(planar + (C - 1) * stride, _mm256_load_ps(last));
+  _mm256_stream_ps(planar + (C - 1) * stride + 8, _mm256_load_ps(last + 8));
+}
+
 // Pixels [begin, end) of n, eight at a time and the rest one by one.
 template <int C, bool kToPacked>
 ZK_TILE_INLINE void pixelRange(float* dst, const float* src, int64_t n, int64_t begin, int64_t end) {
@@ -107,23 +135,25 @@ ZK_TILE_INLINE void streamStage(float* to, const float* from, int64_t floats) {
   for (int64_t i = 0; i < floats; i += 8) _mm256_stream_ps(to + i, _mm256_load_ps(from + i));
 }
 
-// A large image goes in groups of pixels, each transposed into a stage in
-// the first-level cache and streamed out from there: every output line is
-// written whole, once, and none is read first. 16 pixels of any channel
+// A large image goes in groups of 16 pixels streamed out, every output
+// line written whole, once, and none read first. 16 pixels of any channel
 // count are whole lines on either side, so once the first group's output is
 // aligned every group's is; deinterleaving, every plane's must be at once:
-// planes a whole number of lines apart. Interleaving streams out a group as
-// soon as it has 16 pixels: with groups of 32 to 128 the interleave of 17
-// channels ran at 50 % to 76 % of a plain copy's speed out of cache, with
-// 16 at 73 % to 100 % (its reads of 17 planes, it seems, wait behind longer
-// bursts of streamed stores); deinterleaving, whose reads are one stream,
-// goes best with 32. Prefetching the planes' next lines made the
-// interleave no faster (to the second-level cache) or slower (to the
-// first); the deinterleave asks for its packed input ahead (below).
+// planes a whole number of lines apart. Interleaving transposes a group
+// into a stage in the first-level cache and streams the stage out (packed
+// pixels do not start lines): with groups of 32 to 128 the interleave of
+// 17 channels ran at 50 % to 76 % of a plain copy's speed out of cache,
+// with 16 at 73 % to 100 % (its reads of 17 planes, it seems, wait behind
+// longer bursts of streamed stores). Prefetching the planes' next lines
+// made the interleave no faster (to the second-level cache) or slower (to
+// the first). Deinterleaving streams each plane's line straight from its
+// registers (deinterleave16PixelsStreamed) and asks for its packed input
+// ahead (below): through a stage of 32 pixels it ran at 79 % to 82 % of
+// the 256-bit loop out of cache, straight at 84 % to 102 %.
 template <int C, bool kToPacked>
 struct PixelGroups {
   static constexpr int64_t kLinePixels = 16;
-  static constexpr int64_t kPixels = kToPacked ? 16 : 32;
+  static constexpr int64_t kPixels = 16;
 
   // The pixels before the first group whose output starts a line, or -1
   // when no group can.
@@ -204,17 +234,18 @@ ZK_TILE_INLINE void pixelPass(float* dst, const float* src, int64_t n) {
     return pixelRange<C, kToPacked>(dst, src, n, done, n);
   }
   pixelRange<C, kToPacked>(dst, src, n, 0, head);
-  alignas(64) float stage[G * C];
-  const int64_t lastGroup = n - G;
   int64_t g = head;
-  for (; g + G <= n; g += G) {
-    if constexpr (kToPacked) {
+  if constexpr (kToPacked) {
+    alignas(64) float stage[G * C];
+    for (; g + G <= n; g += G) {
       interleavePixels<C, G>(stage, src + g, n);
       streamStage(dst + g * C, stage, G * C);
-    } else {
+    }
+  } else {
+    const int64_t lastGroup = n - G;
+    for (; g + G <= n; g += G) {
       askForPackedAhead<C, G>(src, g, lastGroup);
-      for (int64_t q = 0; q < G; q += 8) deinterleavePixels8<C>(stage + q, G, src + (g + q) * C);
-      for (int k = 0; k < C; ++k) streamStage(dst + k * n + g, stage + k * G, G);
+      deinterleave16PixelsStreamed<C>(dst + g, n, src + g * C);
     }
   }
   _mm_sfence();

@@ -172,7 +172,8 @@ TEST_F(ChannelInterleaveTest, LargeImagesOfFewChannelsGiveTheSameBytes) {
 }
 
 // Float32 images of 17 channels and a mebibyte and more go in groups of
-// pixels streamed out of a stage, after a head of pixels that aligns the
+// 16 pixels streamed out (interleaving through a stage, deinterleaving
+// straight from the registers), after a head of pixels that aligns the
 // output and before a tail of part of a group; deinterleaving streams only
 // when the planes lie whole lines apart, and neither direction when the
 // output is not aligned to its elements.
