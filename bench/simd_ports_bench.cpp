@@ -142,8 +142,8 @@ ZK_MIX512(zmmConvertWithShift, ZK_Z_CONVERT ZK_Z_SHIFT)
 // pixels of 17 channels: the buffers of the rows that add a block's loads
 // and stores, in the first-level cache. Each starts a page: the 256-bit
 // interleave's block of eight packed pixels, when it straddled two pages,
-// ran at 85 GB/s instead of 138 (a store split across pages costs some 15
-// cycles), a cost the kernel pays about once per 4 KiB of output.
+// ran at 85 GB/s instead of 138 (a store split across pages costs some 5
+// ns), a cost the kernel pays about once per 4 KiB of output.
 // setup runs once before timing.
 alignas(4096) float bodyPlanes[17 * 128];
 alignas(4096) float bodyPixels[16 * 17];
