@@ -65,6 +65,16 @@ ZK_TILE_INLINE void interleavePixels(float* packed, const float* planar, int64_t
     });
 }
 
+// Channels k0 to k0 + 3 of eight packed pixels, register i holding
+// channel k0 + i of the eight in order.
+template <int C, int k0>
+ZK_TILE_INLINE void loadChannels4(__m256* r, const float* packed) {
+  unroll<4>([&](auto j) ZK_TILE_LAMBDA {
+    r[j.value] = loadLanes(packed + j.value * C + k0, packed + (4 + j.value) * C + k0);
+  });
+  transposeLanes4x4(r);
+}
+
 // The reverse: planar[k stride + j] = packed[j C + k]. Four planes at a
 // time; with kPart >= 0 only the four planes kPart * 4 on (the last four
 // with plane C - 1): see pixelsByParts.
@@ -74,10 +84,7 @@ ZK_TILE_INLINE void deinterleavePixels8(float* planar, int64_t stride, const flo
     constexpr int k0 = 4 * q.value;
     if constexpr (kPart < 0 || q.value == kPart) {
       __m256 r[4];
-      unroll<4>([&](auto j) ZK_TILE_LAMBDA {
-        r[j.value] = loadLanes(packed + j.value * C + k0, packed + (4 + j.value) * C + k0);
-      });
-      transposeLanes4x4(r);
+      loadChannels4<C, k0>(r, packed);
       unroll<4>([&](auto i) ZK_TILE_LAMBDA { _mm256_storeu_ps(planar + (k0 + i.value) * stride, r[i.value]); });
     }
   });
@@ -98,12 +105,8 @@ ZK_TILE_INLINE void deinterleave16PixelsStreamed(float* planar, int64_t stride, 
   unroll<C / 4>([&](auto q) ZK_TILE_LAMBDA {
     constexpr int k0 = 4 * q.value;
     __m256 lo[4], hi[4];
-    unroll<4>([&](auto j) ZK_TILE_LAMBDA {
-      lo[j.value] = loadLanes(packed + j.value * C + k0, packed + (4 + j.value) * C + k0);
-      hi[j.value] = loadLanes(packed + (8 + j.value) * C + k0, packed + (12 + j.value) * C + k0);
-    });
-    transposeLanes4x4(lo);
-    transposeLanes4x4(hi);
+    loadChannels4<C, k0>(lo, packed);
+    loadChannels4<C, k0>(hi, packed + 8 * C);
     unroll<4>([&](auto i) ZK_TILE_LAMBDA {
       _mm256_stream_ps(planar + (k0 + i.value) * stride, lo[i.value]);
       _mm256_stream_ps(planar + (k0 + i.value) * stride + 8, hi[i.value]);

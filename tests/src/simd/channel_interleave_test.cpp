@@ -178,30 +178,14 @@ TEST_F(ChannelInterleaveTest, LargeImagesOfFewChannelsGiveTheSameBytes) {
 // when the planes lie whole lines apart, and neither direction when the
 // output is not aligned to its elements.
 TEST_F(ChannelInterleaveTest, LargeImagesOf17Float32ChannelsGiveTheSameBytes) {
-  constexpr int kChannels = 17;
-  const int lined = ((1 << 20) / (kChannels * 4) / 32 + 1) * 32 + 16;  // a multiple of 16 pixels, not of 32
+  const int lined = ((1 << 20) / (17 * 4) / 32 + 1) * 32 + 16;  // whole groups of 16 pixels
   const struct {
     int n;
-    size_t offset;
-  } cases[] = {{lined, 0}, {lined, 20}, {lined, 60}, {lined + 5, 0}, {lined + 5, 36}, {lined, 2}};
+    std::vector<size_t> offsets;
+  } cases[] = {{lined, {0, 20, 60, 2}}, {lined + 5, {0, 36}}};
   for (const auto& c : cases) {
-    const size_t bytes = static_cast<size_t>(c.n) * kChannels * 4;
-    const auto random = zktest::randomBytes(bytes, c.n + static_cast<int>(c.offset));
-    const std::vector<uint8_t> source(random.begin(), random.end());
-    const auto packedWant = naiveInterleave(source, c.n, kChannels, 4);
-    const auto planarWant = naiveDeinterleave(source, c.n, kChannels, 4);
-    for (SimdLevel level : levels_) {
-      SCOPED_TRACE(std::string(quenlark::toString(level)) + ", " + std::to_string(c.n) + " pixels, offset " +
-                   std::to_string(c.offset));
-      GuardedBuffer packed(bytes, c.offset), planar(bytes, c.offset);
-      quenlark::simd::interleaveChannelsAt<4>(level, packed.data(), source.data(), 1, c.n, kChannels);
-      auto got = packed.all(), want = packed.expectedAll(packedWant);
-      if (got != want) FAIL() << "interleave: first difference at " << zktest::firstDifference(got, want);
-      quenlark::simd::deinterleaveChannelsAt<4>(level, planar.data(), source.data(), 1, c.n, kChannels);
-      got = planar.all();
-      want = planar.expectedAll(planarWant);
-      if (got != want) FAIL() << "deinterleave: first difference at " << zktest::firstDifference(got, want);
-    }
+    expect17Float32BothWays(c.n, c.offsets);
+    if (HasFatalFailure()) return;
   }
 }
 
