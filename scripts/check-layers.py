@@ -10,10 +10,14 @@ It also checks that what differs between kinds of card is decided in the
 device layer alone: outside src/device/ (every other layer and the Python
 module), code names no device or hardware ("bellmir-ra", "tarsa", ...), no
 catalogue type or hardware version of a chip (DevType::BellmirRA,
-HardwareVersion::TarsaRB), and searches no device or hardware name for a
-part of it; it asks device/device_capabilities.h instead. Comments are not
-code. The relocation's table of hardware indices, hwNameToIndex, is a name
-table by definition and is left alone.
+HardwareVersion::TarsaRB), no driver family (DeviceFamily, its values, or a
+`family` read off a device's configuration), and searches no device or
+hardware name for a part of it; it asks device/device_capabilities.h
+instead. Comments are not code, nor is the text of a string for the family.
+
+And the components beneath the runtime (qcommon/, hwdep/, kpx/, kestrel/)
+include nothing of the runtime's public interface (include/quenlark/): the
+runtime maps its exported types onto theirs, never the other way round.
 
 Usage: check-layers.py [repository root]; prints each offence, exits 1 on any.
 """
@@ -62,16 +66,32 @@ for path in sorted(root.rglob("*")):
             offences.append(f"{rel}: includes {target}, but {home} does not stand on {layer}")
 
 
+# --- The components beneath the runtime do not reach up into its interface. -
+
+BENEATH_RUNTIME = ("qcommon", "hwdep", "kpx", "kestrel")
+any_include_rx = re.compile(r'^\s*#\s*include\s*[<"](quenlark/[^">]+)[">]', re.M)
+for component in BENEATH_RUNTIME:
+    for path in sorted((root / component).rglob("*")):
+        if path.suffix not in {".h", ".cpp", ".hpp", ".cc"} or not path.is_file():
+            continue
+        for target in any_include_rx.findall(path.read_text(errors="replace")):
+            offences.append(f"{path.relative_to(root)}: includes {target}, the runtime's public interface, "
+                            f"from beneath the runtime")
+
+
 # --- Device and hardware names stay in the device layer. ---------------------
 
-# Functions that are name tables by definition: their bodies may compare names.
-NAME_TABLES = {"hwNameToIndex"}
 name_literal_rx = re.compile(r"^(tarsa|bellmir)(-[a-z0-9]+)*$", re.I)
 chip_enum_rx = re.compile(
     r"\b(DevType::\w+|HardwareVersion::(K302M|Tarsa\w+|Bellmir\w+))")
 name_search_rx = re.compile(
     r"\b(deviceName|hardwareName|chipName|getHardwareName|getDeviceName)\b\s*(\(\s*\))?\s*"
     r"(\.|->)\s*(starts_with|ends_with|find|rfind|contains|compare|substr)\b")
+# The driver family: the enum in any use (its values, a parameter, `using
+# enum`), and a family read off a configuration (`config().family ==`, a
+# switch on `c.family`, `acc->family()`).
+family_enum_rx = re.compile(r"\bDeviceFamily\b(\s*::\s*\w+)?")
+family_read_rx = re.compile(r"(\.|->)\s*family\b(\s*\(\s*\))?")
 token_rx = re.compile(
     r'(?P<string>"(?:\\.|[^"\\\n])*")'
     r"|(?P<char>(?<![0-9A-Za-z_])'(?:\\.|[^'\\\n])*')"
@@ -90,21 +110,18 @@ def code_of(text):
     return token_rx.sub(lambda m: m.group(0) if m.group("string") or m.group("char") else blank(m.group(0)), text)
 
 
-def without_name_tables(code):
-    """The code with the bodies of the NAME_TABLES functions blanked."""
-    for name in NAME_TABLES:
-        for m in re.finditer(r"\b" + name + r"\s*\([^;{)]*\)\s*(const\s*)?\{", code):
-            depth, end = 0, m.end() - 1
-            for end in range(m.end() - 1, len(code)):
-                depth += {"{": 1, "}": -1}.get(code[end], 0)
-                if depth == 0:
-                    break
-            code = code[:m.end()] + blank(code[m.end():end]) + code[end:]
-    return code
+def without_strings(code):
+    """The code (comments already blanked) with its literals blanked too."""
+    return token_rx.sub(lambda m: blank(m.group(0)), code)
+
+
+def squeezed(text):
+    """The text without its white space, as an offence quotes it."""
+    return re.sub(r"\s+", "", text)
 
 
 def name_offences(rel, text):
-    code = without_name_tables(code_of(text))
+    code = code_of(text)
     found = []
     for m in token_rx.finditer(code):
         if m.group("string") and name_literal_rx.match(m.group("string")[1:-1]):
@@ -113,6 +130,11 @@ def name_offences(rel, text):
         found.append((m.start(), f"names the chip {m.group(1)}"))
     for m in name_search_rx.finditer(code):
         found.append((m.start(), f"searches a name with {m.group(4)}"))
+    bare = without_strings(code)
+    for m in family_enum_rx.finditer(bare):
+        found.append((m.start(), "names the driver family " + squeezed(m.group(0))))
+    for m in family_read_rx.finditer(bare):
+        found.append((m.start(), "reads a driver family with " + squeezed(m.group(0))))
     return [f"{rel}:{code.count(chr(10), 0, at) + 1}: {what} outside src/device/; "
             "ask device/device_capabilities.h" for at, what in sorted(found)]
 

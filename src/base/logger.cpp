@@ -10,6 +10,16 @@
 
 namespace quenlark {
 
+// The exported levels map onto the common library's by number: both carry
+// the logging library's own.
+static_assert(static_cast<int>(LogLevel::Debug) == static_cast<int>(qcommon::LogLevel::Debug) &&
+                  static_cast<int>(LogLevel::Info) == static_cast<int>(qcommon::LogLevel::Info) &&
+                  static_cast<int>(LogLevel::Warn) == static_cast<int>(qcommon::LogLevel::Warn) &&
+                  static_cast<int>(LogLevel::Err) == static_cast<int>(qcommon::LogLevel::Err) &&
+                  static_cast<int>(LogLevel::Fatal) == static_cast<int>(qcommon::LogLevel::Fatal) &&
+                  static_cast<int>(LogLevel::Off) == static_cast<int>(qcommon::LogLevel::Off),
+              "LogLevel and qcommon::LogLevel number their levels alike");
+
 LogLevel parseLogLevel(const std::string& text) {
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -39,7 +49,9 @@ void initializeLogger() {
   setLogLevel(parseLogLevel(std::getenv("ZKRUNTIME_LOG_LEVEL")));
 }
 
-void setLogLevel(LogLevel level) { qcommon::setLogLevel(level); }
+void setLogLevel(LogLevel level) { qcommon::setLogLevel(static_cast<qcommon::LogLevel>(level)); }
+
+LogLevel getLogLevel() { return static_cast<LogLevel>(qcommon::getLogLevel()); }
 
 namespace {
 // Linked as a whole archive into the shared library, so this runs at load.

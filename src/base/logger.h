@@ -12,6 +12,9 @@ inline constexpr const char* kLogPattern = "%L%m%d %T.%e %t %s:%#] %v";
 // Maps a ZKRUNTIME_LOG_LEVEL text to a level; anything unknown is Info.
 LogLevel parseLogLevel(const std::string& text);
 
+// The level the loggers run at now (setLogLevel, exported, sets it).
+LogLevel getLogLevel();
+
 // Applies the pattern and ZKRUNTIME_LOG_LEVEL. Runs once while the library
 // is loaded.
 void initializeLogger();

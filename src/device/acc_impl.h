@@ -228,6 +228,8 @@ class AcceleratorImpl : public HostAllocator {
   // What this kind of card offers; what differs between kinds is asked
   // here, never read off the device name above the device layer.
   DeviceCapabilities capabilities() const { return deviceCapabilities(config_.deviceName, config_.family); }
+  // What the driver serving this card does differently (its family's).
+  DriverCapabilities driverCapabilities() const { return quenlark::driverCapabilities(config_.family); }
   // Null when the description could not be built.
   const Platform* platform() const { return platform_ ? &*platform_ : nullptr; }
 

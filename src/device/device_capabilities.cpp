@@ -13,6 +13,11 @@ DeviceCapabilities deviceCapabilities(std::string_view deviceName, DeviceFamily 
   return capabilities;
 }
 
+DriverCapabilities driverCapabilities(DeviceFamily family) {
+  const bool bellmir = family == DeviceFamily::Bellmir;
+  return {.inPlaceTransfers = bellmir, .managedActivationSlots = bellmir, .fixedAddressRelocation = bellmir};
+}
+
 HardwareCapabilities hardwareCapabilities(std::string_view hardwareName) {
   return {.implicitDramBaseOffset = hardwareName == "bellmir-ra"};
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// What differs between kinds of card, and between hardware descriptions,
-// as the layers above the device layer ask for it. Which names have which
+// What differs between kinds of card, between the drivers that serve them
+// and between hardware descriptions, as the layers above the device layer
+// ask for it. Which names have which
 // capability is decided here and nowhere else: the layers above ask the
 // accelerator (AcceleratorImpl::capabilities) or this file about a hardware
 // description's name, and never compare a name themselves, so that a new
@@ -45,6 +46,37 @@ DeviceCapabilities deviceCapabilities(std::string_view deviceName);
 // simulated device (DeviceFamily::Sleep) stands in for any card but starts
 // nothing through a command queue.
 DeviceCapabilities deviceCapabilities(std::string_view deviceName, DeviceFamily family);
+
+// What the driver serving a card does differently with a model's transfers,
+// activation slots and memory. It follows the family of that driver,
+// whatever the card is called: a bellmir card on USB is served as one on
+// PCIe, and the simulated device, which stands in for any card, has none.
+struct DriverCapabilities {
+  // Every slice of a caller's buffer moves straight from (or into) where it
+  // lies: the bellmir driver copies to and from any host address. A tarsa
+  // transfer starts at the head of a host buffer the driver handed out (its
+  // DMA takes registered buffers only), so there only the first slice goes
+  // in place and each later one through a staging buffer.
+  bool inPlaceTransfers = false;
+  // Every request takes its activation slot from the model's activation
+  // manager, and part 0 of its inputs is written into that slot before a
+  // core is claimed: a bellmir card has a single core, which is then not
+  // held while inputs travel. Elsewhere only relocatable models whose
+  // bundles move their activations do so; the others' requests go straight
+  // to a worker and the watchdog picks their slot.
+  bool managedActivationSlots = false;
+  // Model memory is granted where the driver likes, whatever address was
+  // requested (the bellmir driver ignores it): a fixed-address model is
+  // moved to the pieces it was granted while the accelerator still holds
+  // them. Elsewhere it gets the addresses it asked for or none.
+  bool fixedAddressRelocation = false;
+
+  friend bool operator==(const DriverCapabilities&, const DriverCapabilities&) = default;
+};
+
+// The capabilities of the drivers of a family: the bellmir family has all
+// three; the tarsa family and the simulated device have none.
+DriverCapabilities driverCapabilities(DeviceFamily family);
 
 // What a hardware description implies for the model core, whatever card
 // carries it (a "bellmir-ra-usb" card runs the "bellmir-ra" description).

@@ -89,7 +89,7 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
   ActivationManager* activations = model.activationManager;
   if (activations != nullptr) {
     slotCount_ = activations->getSlotCount();
-    slotManaged_ = accelerator.config().family == DeviceFamily::Bellmir ||
+    slotManaged_ = accelerator.driverCapabilities().managedActivationSlots ||
                    (model.relocatable && activations->getActivationMode() != 0);
     // A run before this launch may have stopped with slots taken, or shut
     // the manager down.

@@ -130,7 +130,7 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
   const kpx::IOType type = desc.getBundle().getInputs()[index].ioType;
   switch (type) {
     case kpx::IOType::Normal: {
-      const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
+      const bool inPlace = accelerator_->driverCapabilities().inPlaceTransfers;
       const Result<PartSource> part =
           partSource(*driver_, buffer.buffer.data, buffer.buffer.size, task.partCount, slice, inPlace, staging);
       if (!part) return part.status();

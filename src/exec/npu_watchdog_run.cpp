@@ -119,7 +119,7 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
   if (task.partCount == 1 && task.dmaSync->inputsDispatched) return StatusCode::OK;
   const Result<uint64_t> base = activationBase(b, slot, true);
   if (!base) return base.status();
-  const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
+  const bool inPlace = accelerator_->driverCapabilities().inPlaceTransfers;
   const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
   for (size_t k = 0; k < task.inputBuffers.size(); ++k) {
     const kpx::IOType type = bundle.getInputs()[k].ioType;
@@ -184,7 +184,7 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
   if (!outputBase) return outputBase.status();
   const Result<uint64_t> inputBase = activationBase(b, slot, true);
   if (!inputBase) return inputBase.status();
-  const bool inPlace = accelerator_->config().family == DeviceFamily::Bellmir;
+  const bool inPlace = accelerator_->driverCapabilities().inPlaceTransfers;
   const CoreAddressTable& table = addressTables_[static_cast<size_t>(b)];
   const InferInfo* info = task.inferInfo;
   const size_t n = task.outputBuffers[0].size();

@@ -168,10 +168,10 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDesc
     requests.push_back({core, bases.at(core), spans.at(core)});
   }
 
-  // A bellmir card places model memory where it likes; the model moves to
-  // what it was given while the accelerator still holds its registries.
+  // Where the card places model memory as it likes, the model moves to what
+  // it was given while the accelerator still holds its registries.
   std::function<StatusCode(const std::vector<GrantedPiece>&)> relocate;
-  if (acc.config().family == DeviceFamily::Bellmir) {
+  if (acc.driverCapabilities().fixedAddressRelocation) {
     relocate = [this, &description](const std::vector<GrantedPiece>& pieces) {
       // Called back within placeFixedAddressMemory, during the launch's hold.
       useMutex_.assertHeld();

@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "device/hardware_index.h"
 #include "relocation/npu_instruction.h"
 
 namespace quenlark {

@@ -2,14 +2,13 @@
 
 // The NPU's 64-bit instruction words as the runtime reads and writes them in
 // programs held on the host: opcodes, the filler words, the value word and
-// the RMEM-write word of each hardware, and the shape every INIT_START
-// program has. Programs are byte sequences of little-endian words.
+// the RMEM-write word of each hardware (by its index, device/hardware_index.h),
+// and the shape every INIT_START program has. Programs are byte sequences of
+// little-endian words.
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <optional>
-#include <string>
 
 namespace quenlark {
 
@@ -25,9 +24,8 @@ inline constexpr uint64_t kFillerWord = 0x6400004000000000;
 // one word, bits 32 to 39 in another.
 inline constexpr uint64_t kInstructionAddressLimit = uint64_t{1} << 40;
 
-// The hardware index of bellmir-ra, whose RMEM-write word differs from every
-// other hardware's; its RMEM address field is bits 38 to 55 (18 bits).
-inline constexpr int kBellmirRaIndex = 0;
+// The RMEM address field of bellmir-ra's RMEM-write word (kBellmirRaIndex,
+// device/hardware_index.h) is bits 38 to 55 (18 bits).
 inline constexpr uint32_t kBellmirRaRmemAddressLimit = uint32_t{1} << 18;
 
 inline uint32_t opcodeOf(uint64_t word) { return static_cast<uint32_t>(word >> 58); }
@@ -35,15 +33,6 @@ inline bool isFiller(uint64_t word) { return word == 0 || word == kFillerWord; }
 
 uint64_t readInstructionWord(const uint8_t* program, size_t index);
 void writeInstructionWord(uint8_t* program, size_t index, uint64_t word);
-
-// The hardware index of a hardware name, matched without regard to case:
-// bellmir-ra 0, tarsa-rb 1, bellmir-rb 2, bellmir-rc 3, tarsa-rc 4. Throws
-// std::runtime_error "tarsa-ra is not supported" for tarsa-ra and "Unknown
-// HW: " followed by the name as given for anything else.
-int hwNameToIndex(const std::string& name);
-// The same index, or nothing where the form above throws: for the program
-// editors, which report a refused name with a code of their own.
-std::optional<int> hwNameToIndex(const std::string& name, std::nothrow_t);
 
 // The value word that carries value (its 6-bit field set to 6).
 uint64_t makeValueWord(uint32_t value);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What scripts/check-layers.py refuses and lets pass, run on small trees of
-its own: includes that go up or into another layer's detail/, and device or
-hardware names outside the device layer."""
+its own: includes that go up or into another layer's detail/, or from a
+component beneath the runtime into its public interface, and device or
+hardware names or driver families outside the device layer."""
 import pathlib
 import subprocess
 import sys
@@ -64,13 +65,41 @@ class DeviceNames(unittest.TestCase):
          'void f() { log("bellmir-ra cards only"); log("device {}", c.deviceName); }\n', []),
         ("two names compared with each other", "src/model/same.cpp",
          "bool same(const A& a, const B& b) { return a.deviceName() == b.deviceName(); }\n", []),
-        ("the relocation's name table", "src/graph/index.cpp",
+        # A table of names is a decision on names too: it lives in the device
+        # layer, whatever it is called.
+        ("a name table", "src/relocation/index.cpp",
          "int hwNameToIndex(const std::string& name) {\n"
          '  if (name == "bellmir-ra") { return 0; }\n  if (name == "tarsa-rb") return 1;\n  return 3;\n}\n'
-         'int after(const std::string& n) { return n == "tarsa-rc"; }\n', [6]),
+         'int after(const std::string& n) { return n == "tarsa-rc"; }\n', [2, 3, 6]),
+        # The driver family, in each way code above the device layer could
+        # test it: the branches the capabilities replaced first.
+        ("the old family branches", "src/exec/scheduler.cpp",
+         "void f(AcceleratorImpl& accelerator, AcceleratorImpl* acc) {\n"
+         "  slotManaged_ = accelerator.config().family == DeviceFamily::Bellmir ||\n"
+         "                (model.relocatable && mode != 0);\n"
+         "  const bool inPlace = acc->config().family == DeviceFamily::Bellmir;\n"
+         "}\n", [2, 2, 4, 4]),
+        ("a family read and switched on", "src/model/switch.cpp",
+         "int f(const DeviceConfig& c, const Acc* a) {\n  switch (c.family) { default: return 1; }\n"
+         "  return a -> family() != kOther;\n}\n", [2, 3]),
+        ("the family enum by other roads", "src/graph/family.h",
+         "bool f(quenlark::DeviceFamily family);\nusing enum DeviceFamily;\n"
+         "constexpr auto kFamily = DeviceFamily :: Tarsa;\n", [1, 2, 3]),
+        ("a family in the Python module", "python/family.cpp",
+         "bool usb(const DeviceConfig& c) { return c.family == quenlark::DeviceFamily::Sleep; }\n", [1, 1]),
+        ("families in comments and messages, and other families", "src/model/words.cpp",
+         "// Only on DeviceFamily::Bellmir, where config().family says so.\n"
+         'void f() { log("DeviceFamily::Tarsa or c.family"); }\n'
+         "int familyName = 0; int g(const Font& f) { return f.familyName + deviceFamily; }\n", []),
+        ("the driver capabilities", "src/exec/ask.cpp",
+         "bool f(const AcceleratorImpl& a) {\n"
+         "  return a.driverCapabilities().inPlaceTransfers || a.driverCapabilities().fixedAddressRelocation;\n"
+         "}\n", []),
         ("the device layer itself", "src/device/capabilities.cpp",
-         'bool f(std::string_view n) { return n == "bellmir-ra" || n == "bellmir-rb"; }\n', []),
-        ("tests", "tests/src/model/road_test.cpp", 'Acc acc("bellmir-ra-usb");\n', []),
+         'bool f(std::string_view n) { return n == "bellmir-ra" || n == "bellmir-rb"; }\n'
+         "bool g(DeviceFamily f) { return f == DeviceFamily::Bellmir || c.family == DeviceFamily::Tarsa; }\n", []),
+        ("tests", "tests/src/model/road_test.cpp",
+         'Acc acc("bellmir-ra-usb", DeviceFamily::Bellmir);\nbool b = acc.config().family == DeviceFamily::Sleep;\n', []),
     ]
 
     def test_each_case(self):
@@ -90,6 +119,28 @@ class Includes(unittest.TestCase):
     def test_another_layers_detail_header(self):
         found = check({"src/model/peek.cpp": '#include "device/detail/table.h"\n'})
         self.assertEqual(found, ["src/model/peek.cpp: includes device/detail/table.h, private to src/device/"])
+
+    def test_the_runtimes_interface_from_beneath_it(self):
+        found = check({
+            "qcommon/include/qcommon/logging.h": '#include <string>\n#include "quenlark/log_level.h"\n',
+            "qcommon/src/qcommon/logging.cpp": '#include "qcommon/logging.h"\n',
+            "kpx/src/kpx/reader.cpp": "#include <quenlark/status_code.h>\n",
+            "hwdep/include/hwdep/hw.h": '  #  include "quenlark/export.h"\n',
+            "kestrel/src/kestrel/ops.cpp": '#include "kestrel/ops.h"\n',
+        })
+        beneath = "the runtime's public interface, from beneath the runtime"
+        self.assertEqual(sorted(found), [
+            f"hwdep/include/hwdep/hw.h: includes quenlark/export.h, {beneath}",
+            f"kpx/src/kpx/reader.cpp: includes quenlark/status_code.h, {beneath}",
+            f"qcommon/include/qcommon/logging.h: includes quenlark/log_level.h, {beneath}",
+        ])
+
+    def test_the_runtime_and_its_users_include_its_interface(self):
+        self.assertEqual(check({
+            "src/base/logger.h": '#include "quenlark/log_level.h"\n',
+            "python/module.cpp": "#include <quenlark/model.h>\n",
+            "tests/qcommon/export_test.cpp": '#include "quenlark/tracing.h"\n',
+        }), [])
 
     def test_what_a_layer_stands_on_and_its_own_detail(self):
         self.assertEqual(check({

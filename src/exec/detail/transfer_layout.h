@@ -41,7 +41,8 @@ StatusCode checkModelMemory(AcceleratorImpl& accelerator, const AcceleratedModel
                             uint64_t size, StatusCode refusal, const char* what);
 
 // Slice s of a buffer split into partCount parts, as the source of one
-// write: in place on a bellmir card (inPlace), and for the first slice;
+// write: in place where the driver takes any host address (inPlace, its
+// in-place transfers), and for the first slice;
 // otherwise copied into a host buffer of the driver's, since transfers
 // start at the head of one. The staging buffer, when one is needed, lives
 // in `staging` until the write is done; the driver's status when it cannot

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "log_capture.h"
-#include "qcommon/logging.h"
 #include "quenlark/version.h"
 
 using quenlark::LogLevel;
@@ -34,10 +33,10 @@ TEST(LoggerTest, ParseLogLevelMatchesWholeTextsCaseInsensitively) {
 }
 
 TEST(LoggerTest, SetLogLevelReachesEveryLoggerAndLaterOnes) {
-  const LogLevel saved = qcommon::getLogLevel();
+  const LogLevel saved = quenlark::getLogLevel();
   auto other = spdlog::stdout_logger_mt("zk-logger-test-other");
   quenlark::setLogLevel(LogLevel::Warn);
-  EXPECT_EQ(qcommon::getLogLevel(), LogLevel::Warn);
+  EXPECT_EQ(quenlark::getLogLevel(), LogLevel::Warn);
   EXPECT_EQ(other->level(), spdlog::level::warn);
   EXPECT_EQ(spdlog::get_level(), spdlog::level::warn);  // the level later loggers take
 
@@ -48,7 +47,7 @@ TEST(LoggerTest, SetLogLevelReachesEveryLoggerAndLaterOnes) {
 }
 
 TEST(LoggerTest, WarnLevelDropsInfoButKeepsWarnings) {
-  const LogLevel saved = qcommon::getLogLevel();
+  const LogLevel saved = quenlark::getLogLevel();
   zktest::LogCapture logs;  // lowers the level to debug...
   quenlark::setLogLevel(LogLevel::Warn);  // ...and this raises it again
   SPDLOG_INFO("an info line");

@@ -100,6 +100,50 @@ TEST(DeviceCapabilitiesTest, EveryCatalogueDeviceIsInTheTable) {
   }
 }
 
+// What the driver serving a card does differently follows its family alone.
+TEST(DeviceCapabilitiesTest, ByDriverFamily) {
+  struct Row {
+    DeviceFamily family;
+    quenlark::DriverCapabilities expected;
+  };
+  const Row rows[] = {
+      {DeviceFamily::Tarsa, {}},
+      {DeviceFamily::Bellmir, {.inPlaceTransfers = true, .managedActivationSlots = true, .fixedAddressRelocation = true}},
+      // The simulated device stands in for any card, and drives none of them.
+      {DeviceFamily::Sleep, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("family " + std::to_string(static_cast<int>(row.family)));
+    const quenlark::DriverCapabilities got = quenlark::driverCapabilities(row.family);
+    EXPECT_EQ(got.inPlaceTransfers, row.expected.inPlaceTransfers);
+    EXPECT_EQ(got.managedActivationSlots, row.expected.managedActivationSlots);
+    EXPECT_EQ(got.fixedAddressRelocation, row.expected.fixedAddressRelocation);
+  }
+}
+
+// An accelerator reports its driver's family, whatever the card is called:
+// every bellmir card, on USB too, and no card the simulated device serves.
+TEST(DeviceCapabilitiesTest, AnAcceleratorReportsItsDriversFamily) {
+  constexpr quenlark::DriverCapabilities kBellmirDriver{
+      .inPlaceTransfers = true, .managedActivationSlots = true, .fixedAddressRelocation = true};
+  struct Case {
+    const char* opened;
+    DeviceFamily family;
+    quenlark::DriverCapabilities expected;
+  };
+  const Case cases[] = {
+      {"bellmir-ra", DeviceFamily::Bellmir, kBellmirDriver}, {"bellmir-rb-usb", DeviceFamily::Bellmir, kBellmirDriver},
+      {"bellmir-ra", DeviceFamily::Sleep, {}},               {"tarsa-rb", DeviceFamily::Tarsa, {}},
+      {"tarsa-rb", DeviceFamily::Sleep, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.opened) + " family " + std::to_string(static_cast<int>(c.family)));
+    StatusCode status = StatusCode::InternalError;
+    AcceleratorImpl acc(c.opened, quenlark::SleepDevice::create(1.0, status), c.family);
+    EXPECT_EQ(acc.driverCapabilities(), c.expected);
+  }
+}
+
 struct HardwareRow {
   const char* name;
   bool implicitDramBaseOffset;
