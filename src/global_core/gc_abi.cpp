@@ -35,13 +35,7 @@ void readOps(const AbiJsonValue& root, GcAbi& abi) {
     OpLayout layout;
     layout.words = toU32(requireKey(item, "words"));
     for (const AbiJsonValue& field : requireKey(item, "fields").items) layout.fields.push_back(readField(field));
-    const std::string& name = requireKey(item, "name").text;
-    // An op of no words would encode to nothing and let the executor run on
-    // into whatever follows.
-    if (layout.words == 0 || layout.words > kMaxOpWords) {
-      throw std::runtime_error("ABI JSON: op '" + name + "' words must be 1.." + std::to_string(kMaxOpWords));
-    }
-    abi.ops.insert_or_assign(name, std::move(layout));
+    abi.ops.insert_or_assign(requireKey(item, "name").text, std::move(layout));
   }
 }
 

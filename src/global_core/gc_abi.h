@@ -26,6 +26,9 @@ struct AbiField {
   uint32_t value = 0;
 };
 
+// Any number of words is kept as the document gives it, 0 included: an op
+// is refused, by the encoder, only when a scenario uses one it cannot
+// encode.
 struct OpLayout {
   uint32_t words = 0;
   std::vector<AbiField> fields;  // document order
@@ -40,11 +43,6 @@ struct GcAbi {
   uint32_t lc_start_info_words = 0;                       // 0 = no start-info block
   std::map<std::string, uint32_t> lc_start_info_offsets;  // word offsets, each below lc_start_info_words
 };
-
-// The most words one op may occupy. The executor's ops carry at most three
-// 32-bit parameters; the bound keeps a document from making each op cost
-// gigabytes of command words before the image-size check could refuse them.
-inline constexpr uint32_t kMaxOpWords = 256;
 
 // Reads and checks the whole document. Throws std::runtime_error (never
 // LinkError) with the reader's or the document check's text.

@@ -36,6 +36,13 @@ uint64_t paddingBefore(uint64_t words, uint32_t chunk, uint32_t opWords) {
   return inChunk + opWords > chunk ? chunk - inChunk : 0;
 }
 
+void requireEncodableWords(const OpLayout& layout, Op op, bool allowNone) {
+  if ((layout.words == 0 && !allowNone) || layout.words > kMaxOpWords) {
+    throw LinkError(std::string(opName(op)) + ": op of " + std::to_string(layout.words) +
+                    " words — cannot encode (1 to " + std::to_string(kMaxOpWords) + ")");
+  }
+}
+
 uint64_t countWords(LayoutTable& table, const GcAbi& abi, const std::vector<ScenarioOp>& ops) {
   uint64_t words = 0;
   for (const ScenarioOp& op : ops) {
@@ -91,11 +98,16 @@ std::vector<uint32_t> encodeScenario(const GcAbi& abi, const std::vector<Scenari
   const uint32_t chunk = abi.scenario_chunk;
   // Made before anything else: the padding word is needed whether or not
   // any padding happens. A NOP of no words has no first word to give.
+  const OpLayout& nopLayout = findOpLayout(abi, Op::Nop);
+  requireEncodableWords(nopLayout, Op::Nop, true);
   std::vector<uint32_t> nop;
-  packOpFields(findOpLayout(abi, Op::Nop), ScenarioOp{Op::Nop, {}, 0}, nop);
+  packOpFields(nopLayout, ScenarioOp{Op::Nop, {}, 0}, nop);
   const uint32_t padding = nop.at(0);
 
+  // Every op is looked up and its size checked before any word is made, so
+  // that no layout's size is ever allocated unchecked.
   LayoutTable table{};
+  for (const ScenarioOp& op : ops) requireEncodableWords(cachedLayout(table, abi, op), op.op, false);
   std::vector<uint32_t> words;
   words.reserve(countWords(table, abi, ops));
   for (const ScenarioOp& op : ops) {

@@ -12,6 +12,15 @@
 
 namespace quenlark::gc_scenario {
 
+// The most words one op may occupy when a scenario uses it. The executor's
+// ops carry at most three 32-bit parameters; the bound keeps an interface
+// description from making every request build and upload gigabytes of
+// command words. An op of no words cannot be encoded at all: the executor
+// would never see it, and without its HALT would run on into the slots.
+// The description may hold such ops; only a scenario that uses one is
+// refused, when it is encoded.
+inline constexpr uint32_t kMaxOpWords = 256;
+
 // The layout stored under op's name; std::runtime_error
 // "op not in ABI: <name>" when there is none.
 const OpLayout& findOpLayout(const GcAbi& abi, Op op);
@@ -20,7 +29,10 @@ const OpLayout& findOpLayout(const GcAbi& abi, Op op);
 // bits, so that no interface description can make the count wrap.
 uint64_t CountScenarioWords(const GcAbi& abi, const std::vector<ScenarioOp>& ops);
 
-// The command words of ops, chunk padding included.
+// The command words of ops, chunk padding included. LinkError for an op
+// that ops use whose layout has no words or more than kMaxOpWords, and for
+// a NOP of more than kMaxOpWords (a NOP of none has no first word to pad
+// with: std::out_of_range).
 std::vector<uint32_t> encodeScenario(const GcAbi& abi, const std::vector<ScenarioOp>& ops);
 
 // Appends op's words, packed by layout, to words.

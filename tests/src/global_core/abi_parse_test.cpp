@@ -156,11 +156,6 @@ TEST(ParseAbi, DocumentFailures) {
          d["draminfo"]["addr_shift"] = 40;
        }),
        shift},
-      {"op of no words", edited([](json& d) { d["ops"][9]["words"] = 0; }), "ABI JSON: op 'HALT' words must be 1..256"},
-      {"op of too many words", edited([](json& d) { d["ops"][4]["words"] = 257; }),
-       "ABI JSON: op 'WAIT_LOCAL' words must be 1..256"},
-      {"huge op", edited([](json& d) { d["ops"][8]["words"] = 4294967295u; }),
-       "ABI JSON: op 'NOP' words must be 1..256"},
   };
   for (const RejectCase& c : cases) EXPECT_EQ(parseFailure(c.text), c.message) << c.what;
 }
@@ -228,6 +223,27 @@ TEST(ParseAbi, LenientReadings) {
   // as an empty one.
   abi = gcs::parseAbi(edited([](json& d) { d["ops"][0]["fields"] = "none"; }));
   EXPECT_TRUE(abi.ops.at("SET_IMEM_DMA_SIZE").fields.empty());
+}
+
+// The reader stores an op of any size, none and the largest included: it
+// cannot know which ops a scenario will use, and the encoder refuses only
+// those that one does use.
+TEST(ParseAbi, OpsOfAnySizeAreStored) {
+  const gcs::GcAbi abi = gcs::parseAbi(edited([](json& d) {
+    for (json& op : d["ops"]) {
+      if (op["name"] == "HALT") op["words"] = 0;
+      if (op["name"] == "WAIT_LOCAL") op["words"] = 257;
+      if (op["name"] == "NOP") op["words"] = 4294967295u;
+      if (op["name"] == "DEBUG_MARK") op["words"] = 1000.5;
+    }
+  }));
+  EXPECT_EQ(abi.ops.at("HALT").words, 0u);
+  EXPECT_EQ(abi.ops.at("WAIT_LOCAL").words, 257u);
+  EXPECT_EQ(abi.ops.at("NOP").words, 4294967295u);
+  EXPECT_EQ(abi.ops.at("DEBUG_MARK").words, 1000u);
+  // The fields stay as written, also where they lie past the op's words.
+  EXPECT_EQ(abi.ops.at("HALT").fields.size(), gcs::parseAbi(gc_test::fullAbiText()).ops.at("HALT").fields.size());
+  EXPECT_EQ(abi.ops.size(), 12u);
 }
 
 TEST(ParseAbi, FieldValuesAndRepeats) {

@@ -214,9 +214,64 @@ TEST(EncodeScenario, Refusals) {
             "COPY_DATA param 'size' > 16bit — cannot encode");
 }
 
+// The interface may describe an op of no words or of very many; a scenario
+// is refused with the builder's own error only when it uses one, before any
+// word is made, so that no layout's size is ever allocated. The bound
+// itself encodes.
+TEST(EncodeScenario, OpSizesThatCannotBeEncoded) {
+  const auto cannot = [](const std::string& name, uint64_t words) {
+    return name + ": op of " + std::to_string(words) + " words — cannot encode (1 to 256)";
+  };
+  struct Case {
+    std::string what;
+    std::string op;
+    uint32_t words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an op of no words", "RUN_GLOBAL", 0, cannot("RUN_GLOBAL", 0)},
+      {"a HALT of no words", "HALT", 0, cannot("HALT", 0)},
+      {"one word past the bound", "RUN_GLOBAL", 257, cannot("RUN_GLOBAL", 257)},
+      {"the largest size", "HALT", 0xFFFFFFFF, cannot("HALT", 0xFFFFFFFF)},
+      // The padding word is made whether or not padding is needed.
+      {"a NOP past the bound", "NOP", 257, cannot("NOP", 257)},
+      {"the largest NOP", "NOP", 0xFFFFFFFF, cannot("NOP", 0xFFFFFFFF)},
+  };
+  const std::vector<gcs::ScenarioOp> used = {op(gcs::Op::RunGlobal, {{"dram_offset", 5}}), op(gcs::Op::Halt)};
+  for (const Case& c : cases) {
+    gcs::GcAbi abi = chunkAbi(16);
+    abi.ops[c.op].words = c.words;
+    abi.ops[c.op].fields.clear();
+    EXPECT_EQ(failureOf<gcs::LinkError>([&] { gcs::encodeScenario(abi, used); }), c.message) << c.what;
+    // Ops the scenario does not use are not looked at.
+    if (c.op != "NOP") {
+      EXPECT_EQ(gcs::encodeScenario(abi, {op(gcs::Op::WaitLocal)}), (std::vector<uint32_t>{0x44000000})) << c.what;
+    }
+  }
+  // Ops are checked in order, each where the first pass meets it.
+  gcs::GcAbi abi = chunkAbi(16);
+  abi.ops["HALT"].words = 0;
+  const gcs::ScenarioOp unknown = op(static_cast<gcs::Op>(11));
+  EXPECT_EQ(failureOf<gcs::LinkError>([&] { gcs::encodeScenario(abi, {op(gcs::Op::Halt), unknown}); }),
+            cannot("HALT", 0));
+  EXPECT_EQ(failureOf<gcs::LinkError>([&] { gcs::encodeScenario(abi, {unknown, op(gcs::Op::Halt)}); }),
+            "unknown Op value");
+
+  // 256 words encode: at a chunk's start a whole chunk of padding first.
+  abi = chunkAbi(16);
+  abi.ops["RUN_CLUSTER"].words = 256;
+  const std::vector<uint32_t> words = gcs::encodeScenario(abi, {op(gcs::Op::RunCluster), op(gcs::Op::Halt)});
+  ASSERT_EQ(words.size(), 16u + 256u + 1u);
+  EXPECT_EQ(words[15], 0xEE000000u);
+  EXPECT_EQ(words[16], 0x77000000u);
+  EXPECT_EQ(words[16 + 256], 0x99000000u);
+  abi.ops["NOP"] = {256, {fixed("opcode", 24, 8, 0xEE)}};
+  EXPECT_EQ(gcs::encodeScenario(abi, {op(gcs::Op::Halt)}), (std::vector<uint32_t>{0x99000000}));
+}
+
 TEST(EncodeScenario, CountsDoNotWrap) {
-  // Such ops cannot come through the document reader; a value made by hand
-  // still gets a true count rather than a wrapped one.
+  // The count is true for any op the interface describes, however long,
+  // rather than wrapped; the encoder refuses such ops itself.
   gcs::GcAbi abi = chunkAbi(0xFFFFFFFF);
   abi.ops["RUN_CLUSTER"] = {0xFFFFFFFF, {}};
   const std::vector<gcs::ScenarioOp> ops(3, op(gcs::Op::RunCluster));

@@ -239,9 +239,37 @@ TEST(LinkScenario, Refusals) {
   EXPECT_EQ(buildFailure(abi, {{runLocalOnCore(64, 16)}}), "RUN_LOCAL_ON_CORE param 'core' > 4bit — cannot encode");
 }
 
+// A description whose ops the builder cannot encode is read and kept whole;
+// the scenarios that do not use those ops build, and one that does is
+// refused by the builder, with the op named.
+TEST(BuildScenarios, OpsItCannotEncodeRefuseOnlyTheScenariosThatUseThem) {
+  json document = fullAbiDocument();
+  for (json& op : document["ops"]) {
+    if (op["name"] == "COPY_DATA") op["words"] = 0;
+    if (op["name"] == "RUN_CLUSTER") op["words"] = 257;
+    if (op["name"] == "DEBUG_MARK") op["words"] = 4294967295u;
+  }
+  const gcs::GcAbi abi = gcs::parseAbi(document.dump());
+  EXPECT_EQ(abi.ops.at("COPY_DATA").words, 0u);
+  EXPECT_EQ(abi.ops.at("RUN_CLUSTER").words, 257u);
+
+  const std::vector<gcs::HLOp> single = {runGlobal(100), runLocal(16), syncOp(), runLocalOnCore(64, 2),
+                                         copyData(0x10, 0x20, 0)};
+  const std::vector<gcs::LinkedScenario> linked = build(abi, {single});
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(opNamesOf(linked[0], abi), (Names{"SET_IMEM_DMA_SIZE", "RUN_GLOBAL", "RUN_LOCAL", "WAIT_LOCAL",
+                                              "SET_IMEM_DMA_SIZE", "RUN_LOCAL_ON_CORE", "HALT"}));
+  EXPECT_EQ(build(abi, {{syncOp()}, {syncOp()}}).size(), 2u);
+
+  EXPECT_EQ(buildFailure(abi, {{runGlobal(1), copyData(0x10, 0x20, 0x30)}}),
+            "COPY_DATA: op of 0 words — cannot encode (1 to 256)");
+  EXPECT_EQ(buildFailure(abi, {{clusterRun(64)}, {clusterRun(64)}}),
+            "RUN_CLUSTER: op of 257 words — cannot encode (1 to 256)");
+}
+
 TEST(LinkScenario, ImageSizeLimit) {
-  // Ops this long cannot come through the document reader; made by hand they
-  // are refused by size before anything is allocated.
+  // Ops this long, which the document reader stores, are refused by the
+  // image's size before anything is allocated.
   const std::string tooLarge = "scenario blob exceeds 4GiB (command area + payload slots)";
   gcs::GcAbi abi = fullAbi();
   abi.ops["HALT"].words = 0x40000000;
