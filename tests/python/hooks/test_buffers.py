@@ -55,13 +55,36 @@ def test_acquisition(model_path, launch):
         zk.Model(model_path).release_buffer([])
 
 
-@pytest.mark.xfail(strict=True, reason="the native list release reports MemoryPool_BufNotFound for a buffer "
-                   "given back twice, where the list forms skip it")
 def test_a_buffer_released_twice_is_skipped(launch):
     launched = launch.model
-    outs = launched.acquire_output_buffer([])
-    launched.release_buffer(outs)
-    assert launched.release_buffer(outs) is None
+    handle = launched.get_model_variant_handle(0)
+    for release in (launched.release_buffer, handle.release_buffer):
+        outs = launched.acquire_output_buffer([])
+        assert release(outs) is None
+        # The second release finds nothing to give back: no exception.
+        assert release(outs) is None
+        # The pool took the buffer back once, so the next two requests get
+        # two buffers: giving one back leaves the other usable.
+        first, second = launched.acquire_output_buffer([]), launched.acquire_output_buffer([])
+        launched.release_buffer(first)
+        second[0].set_buffer(np.zeros(second[0].size, dtype=np.int8))
+        launched.release_buffer(second)
+
+
+def test_another_models_buffer_is_skipped(model_path, launch):
+    launched = launch.model
+    other = zk.Model(model_path)
+    other.launch(launch.acc)
+    try:
+        theirs = other.acquire_output_buffer([])
+        assert launched.release_buffer(theirs) is None
+        # Still the other model's: usable until its own release takes it.
+        theirs[0].set_buffer(np.zeros(theirs[0].size, dtype=np.int8))
+        assert other.release_buffer(theirs) is None
+        with pytest.raises(ValueError, match="no longer held"):
+            theirs[0].set_buffer(np.zeros(theirs[0].size, dtype=np.int8))
+    finally:
+        other.dispose()
 
 
 def test_repositioning_refusals(launch):
