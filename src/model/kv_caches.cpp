@@ -24,6 +24,9 @@ bool cacheIdInRange(const CacheEntry& entry, int32_t cacheId) {
 
 size_t byteSize(const CacheEntry& entry) { return static_cast<size_t>(entry.size); }
 
+// The file of the first entry of a layer hash.
+std::string sharedFileName(const CacheEntry& entry) { return "cache_" + entry.layer_hash + ".bin"; }
+
 // One file name per entry: "cache_<layer hash>.bin", and for a later entry
 // whose layer hash an earlier one has already, "cache_<layer hash>_<n>.bin"
 // with n its occurrence after the first. Shared names would make a dump keep
@@ -33,13 +36,8 @@ std::vector<std::string> cacheFileNames(const std::vector<CacheEntry>& entries) 
   std::map<std::string, int> seen;
   for (const CacheEntry& entry : entries) {
     const int n = seen[entry.layer_hash]++;
-    if (n == 0) {
-      names.push_back("cache_" + entry.layer_hash + ".bin");
-    } else {
-      names.push_back("cache_" + entry.layer_hash + "_" + std::to_string(n) + ".bin");
-      SPDLOG_WARN("KV-cache `{}` shares its layer hash {} with an earlier cache; its file is {}", entry.name,
-                  entry.layer_hash, names.back());
-    }
+    if (n == 0) names.push_back(sharedFileName(entry));
+    else names.push_back("cache_" + entry.layer_hash + "_" + std::to_string(n) + ".bin");
   }
   return names;
 }
@@ -49,6 +47,19 @@ std::string joinPath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   if (directory.back() == '/') return directory + name;
   return directory + "/" + name;
+}
+
+// The file a load reads for the entry. A directory written with one file
+// for all the caches of a layer hash has no "cache_<layer hash>_<n>.bin":
+// then the later caches of that hash read the shared file, as the first
+// does.
+std::string fileToLoad(const std::string& directory, const std::string& name, const CacheEntry& entry) {
+  const std::string own = joinPath(directory, name);
+  const std::string shared = sharedFileName(entry);
+  if (name == shared || filesystem::exists(own)) return own;
+  SPDLOG_INFO("KV-cache `{}`: no {} in {}; loading {}, the file of its layer hash", entry.name, name,
+              directory.empty() ? std::string(".") : directory, shared);
+  return joinPath(directory, shared);
 }
 
 }  // namespace
@@ -176,6 +187,9 @@ StatusCode KvCaches::dumpCacheMemory(const std::string& directory, int32_t cache
           status != StatusCode::OK)
         return status;
     }
+    if (names[i] != sharedFileName(entry))
+      SPDLOG_WARN("KV-cache `{}` shares its layer hash {} with an earlier cache; its file is {}", entry.name,
+                  entry.layer_hash, names[i]);
     // Written whole under a name of its own first: a reader never finds a
     // cache file cut short, a failed write leaves the earlier file in place,
     // and two dumps into one directory do not write into one file.
@@ -229,7 +243,8 @@ StatusCode KvCaches::loadCacheMemory(const std::string& directory, int32_t cache
   for (size_t i = 0; i < entries.size(); ++i) {
     const CacheEntry& entry = entries[i];
     std::vector<int8_t> bytes;
-    if (!qcommon::readBinaryFile(joinPath(directory, names[i]), bytes)) return StatusCode::Model_FailedToOpenCacheFile;
+    if (!qcommon::readBinaryFile(fileToLoad(directory, names[i], entry), bytes))
+      return StatusCode::Model_FailedToOpenCacheFile;
     if (bytes.size() != byteSize(entry)) {
       SPDLOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
                    entry.size, bytes.size());

@@ -42,10 +42,14 @@ class KvCaches {
   StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const;
   std::vector<std::vector<int8_t>> dumpCacheMemory(int32_t cacheId, StatusCode& status) const;
   StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const;
-  // The same through one file per cache, "cache_<layer hash>.bin", in the
-  // directory. A dump makes the directory (one level) and writes each file
-  // whole under a temporary name before it takes its own; two caches that
-  // would share a file are refused before anything moves.
+  // The same through one file per cache in the directory: "cache_<layer
+  // hash>.bin", and for a later cache whose layer hash an earlier one has
+  // too, "cache_<layer hash>_<n>.bin" (n from 1), so that a dump keeps every
+  // cache. A dump makes the directory (one level) and writes each file whole
+  // under a temporary name before it takes its own. A load reads the same
+  // names; where a "_<n>" file is missing (a directory written with one
+  // file for all the caches of a layer hash) it reads "cache_<layer
+  // hash>.bin" for that cache too.
   StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId) const;
   StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId) const;
 
