@@ -71,20 +71,17 @@ def test_a_buffer_released_twice_is_skipped(launch):
         launched.release_buffer(second)
 
 
-def test_another_models_buffer_is_skipped(model_path, launch):
-    launched = launch.model
-    other = zk.Model(model_path)
-    other.launch(launch.acc)
-    try:
-        theirs = other.acquire_output_buffer([])
-        assert launched.release_buffer(theirs) is None
-        # Still the other model's: usable until its own release takes it.
-        theirs[0].set_buffer(np.zeros(theirs[0].size, dtype=np.int8))
-        assert other.release_buffer(theirs) is None
-        with pytest.raises(ValueError, match="no longer held"):
-            theirs[0].set_buffer(np.zeros(theirs[0].size, dtype=np.int8))
-    finally:
-        other.dispose()
+def test_a_buffer_of_an_earlier_launch_is_skipped(launch):
+    acc, launched = launch.acc, launch.model
+    old = launched.acquire_output_buffer([])
+    launched.dispose()
+    launched.launch(acc)
+    # The new launch's pool never held it: nothing is given back, no
+    # exception, and the new launch's buffers are not disturbed.
+    fresh = launched.acquire_output_buffer([])
+    assert launched.release_buffer(old) is None
+    fresh[0].set_buffer(np.zeros(fresh[0].size, dtype=np.int8))
+    assert launched.release_buffer(fresh) is None
 
 
 def test_repositioning_refusals(launch):
