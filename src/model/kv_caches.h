@@ -12,6 +12,9 @@
 // Nothing orders these operations against requests of other threads that
 // use the same caches: that is the caller's business. The operations that
 // run a supplementary program block the caller until a core has run it.
+// No exception leaves an operation: one thrown on the way (an allocation
+// sized from the model's caches, a completion that breaks) is logged and
+// answered with BadAlloc or InternalError, as the requests do.
 
 #include <cstdint>
 #include <functional>
@@ -98,6 +101,11 @@ class KvCaches {
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode dumpFilesLocked(const std::string& directory, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode loadFilesLocked(const std::string& directory, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode resetLocked(int32_t cacheId) const ZK_REQUIRES_SHARED(placement_.useMutex());
   // Checks every cache's buffer against its size and the slot, and only
   // then moves the caches one after the other with transfer(index, device
   // address); `verb` names the operation in the messages.
