@@ -50,9 +50,10 @@ class MemoryPool {
   // logged, for any other pointer (null, or one given back already).
   StatusCode freeHostMemory(void* buffer);
   // Takes back every buffer of the lists that has storage (placeholders with
-  // null data are skipped silently) and empties the outer list. A buffer the
-  // pool does not hold is logged and skipped, the walk goes on, and the
-  // result is then MemoryPool_BufNotFound instead of OK.
+  // null data are skipped silently), empties the outer list and returns OK.
+  // A buffer the pool does not hold (given back already, or another pool's)
+  // is logged and skipped and the walk goes on: it is not this pool's to
+  // take, and the lists' other buffers must still come back.
   StatusCode freeHostMemory(std::vector<std::vector<Buffer>>& lists);
   // The same for tracked buffers; their statuses go with the lists.
   StatusCode freeHostMemory(std::vector<std::vector<TrackedBuffer>>& lists);

@@ -9,6 +9,7 @@
 
 #include "device/task.h"
 #include "device/task_queue.h"
+#include "model/exception_status.h"
 #include "model/program_patch.h"
 #include "qcommon/filesystem.h"
 #include "qcommon/fs_utils.h"
@@ -24,6 +25,9 @@ bool cacheIdInRange(const CacheEntry& entry, int32_t cacheId) {
 
 size_t byteSize(const CacheEntry& entry) { return static_cast<size_t>(entry.size); }
 
+// The file of the first entry of a layer hash.
+std::string sharedFileName(const CacheEntry& entry) { return "cache_" + entry.layer_hash + ".bin"; }
+
 // One file name per entry: "cache_<layer hash>.bin", and for a later entry
 // whose layer hash an earlier one has already, "cache_<layer hash>_<n>.bin"
 // with n its occurrence after the first. Shared names would make a dump keep
@@ -33,13 +37,8 @@ std::vector<std::string> cacheFileNames(const std::vector<CacheEntry>& entries) 
   std::map<std::string, int> seen;
   for (const CacheEntry& entry : entries) {
     const int n = seen[entry.layer_hash]++;
-    if (n == 0) {
-      names.push_back("cache_" + entry.layer_hash + ".bin");
-    } else {
-      names.push_back("cache_" + entry.layer_hash + "_" + std::to_string(n) + ".bin");
-      SPDLOG_WARN("KV-cache `{}` shares its layer hash {} with an earlier cache; its file is {}", entry.name,
-                  entry.layer_hash, names.back());
-    }
+    if (n == 0) names.push_back(sharedFileName(entry));
+    else names.push_back("cache_" + entry.layer_hash + "_" + std::to_string(n) + ".bin");
   }
   return names;
 }
@@ -50,6 +49,24 @@ std::string joinPath(const std::string& directory, const std::string& name) {
   if (directory.back() == '/') return directory + name;
   return directory + "/" + name;
 }
+
+// The file a load reads for the entry. A directory written with one file
+// for all the caches of a layer hash has no "cache_<layer hash>_<n>.bin":
+// then the later caches of that hash read the shared file, as the first
+// does.
+std::string fileToLoad(const std::string& directory, const std::string& name, const CacheEntry& entry) {
+  const std::string own = joinPath(directory, name);
+  const std::string shared = sharedFileName(entry);
+  if (name == shared || filesystem::exists(own)) return own;
+  SPDLOG_INFO("KV-cache `{}`: no {} in {}; loading {}, the file of its layer hash", entry.name, name,
+              directory.empty() ? std::string(".") : directory, shared);
+  return joinPath(directory, shared);
+}
+
+// No exception leaves a KV-cache operation: an allocation sized from the
+// model's caches, or a completion that breaks, becomes a status. Called
+// from a handler.
+StatusCode cacheFailure() { return statusOfCurrentException("a KV-cache operation"); }
 
 }  // namespace
 
@@ -62,7 +79,11 @@ const kpx::Target* KvCaches::placementOf(const CacheEntry& entry, int32_t cacheI
 StatusCode KvCaches::findCacheInfo(const std::string& key, bool byLayerHash, const CacheEntry** found) const {
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  return findLocked(key, byLayerHash, found);
+  try {
+    return findLocked(key, byLayerHash, found);
+  } catch (...) {
+    return cacheFailure();
+  }
 }
 
 StatusCode KvCaches::findLocked(const std::string& key, bool byLayerHash, const CacheEntry** found) const {
@@ -88,7 +109,11 @@ StatusCode KvCaches::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, 
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "dump cache memory");
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  return dumpLocked(buffers, cacheId);
+  try {
+    return dumpLocked(buffers, cacheId);
+  } catch (...) {
+    return cacheFailure();
+  }
 }
 
 StatusCode KvCaches::dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const {
@@ -149,6 +174,14 @@ StatusCode KvCaches::dumpCacheMemory(const std::string& directory, int32_t cache
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "dump cache memory");
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
+  try {
+    return dumpFilesLocked(directory, cacheId);
+  } catch (...) {
+    return cacheFailure();
+  }
+}
+
+StatusCode KvCaches::dumpFilesLocked(const std::string& directory, int32_t cacheId) const {
   const std::vector<CacheEntry>& entries = description_.cacheEntries;
   if (entries.empty()) {
     SPDLOG_ERROR("Model doesn't have KV-cache");
@@ -176,6 +209,9 @@ StatusCode KvCaches::dumpCacheMemory(const std::string& directory, int32_t cache
           status != StatusCode::OK)
         return status;
     }
+    if (names[i] != sharedFileName(entry))
+      SPDLOG_WARN("KV-cache `{}` shares its layer hash {} with an earlier cache; its file is {}", entry.name,
+                  entry.layer_hash, names[i]);
     // Written whole under a name of its own first: a reader never finds a
     // cache file cut short, a failed write leaves the earlier file in place,
     // and two dumps into one directory do not write into one file.
@@ -206,15 +242,27 @@ StatusCode KvCaches::loadCacheMemory(const std::vector<std::vector<int8_t>>& buf
     return StatusCode::Model_NumCacheMismatched;
   }
   AcceleratorImpl* acc = placement_.getAccelerator();
-  return transferEachCache(buffers, cacheId, "load", [&](size_t i, uint64_t address) {
-    return acc->loadToNPU(buffers[i].data(), address, 0, buffers[i].size());
-  });
+  try {
+    return transferEachCache(buffers, cacheId, "load", [&](size_t i, uint64_t address) {
+      return acc->loadToNPU(buffers[i].data(), address, 0, buffers[i].size());
+    });
+  } catch (...) {
+    return cacheFailure();
+  }
 }
 
 StatusCode KvCaches::loadCacheMemory(const std::string& directory, int32_t cacheId) const {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "load cache memory");
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
+  try {
+    return loadFilesLocked(directory, cacheId);
+  } catch (...) {
+    return cacheFailure();
+  }
+}
+
+StatusCode KvCaches::loadFilesLocked(const std::string& directory, int32_t cacheId) const {
   const std::vector<CacheEntry>& entries = description_.cacheEntries;
   if (entries.empty()) {
     SPDLOG_ERROR("Model doesn't have KV-cache");
@@ -229,7 +277,8 @@ StatusCode KvCaches::loadCacheMemory(const std::string& directory, int32_t cache
   for (size_t i = 0; i < entries.size(); ++i) {
     const CacheEntry& entry = entries[i];
     std::vector<int8_t> bytes;
-    if (!qcommon::readBinaryFile(joinPath(directory, names[i]), bytes)) return StatusCode::Model_FailedToOpenCacheFile;
+    if (!qcommon::readBinaryFile(fileToLoad(directory, names[i], entry), bytes))
+      return StatusCode::Model_FailedToOpenCacheFile;
     if (bytes.size() != byteSize(entry)) {
       SPDLOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
                    entry.size, bytes.size());
@@ -297,8 +346,12 @@ StatusCode KvCaches::dumpOne(std::vector<int8_t>& buffer, const std::string& key
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
   const CacheEntry* entry = nullptr;
-  if (const StatusCode status = findLocked(key, byLayerHash, &entry); status != StatusCode::OK) return status;
-  return dumpSingleCacheMemory(buffer, *entry, cacheId);
+  try {
+    if (const StatusCode status = findLocked(key, byLayerHash, &entry); status != StatusCode::OK) return status;
+    return dumpSingleCacheMemory(buffer, *entry, cacheId);
+  } catch (...) {
+    return cacheFailure();
+  }
 }
 
 StatusCode KvCaches::loadOne(const std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash,
@@ -307,8 +360,12 @@ StatusCode KvCaches::loadOne(const std::vector<int8_t>& buffer, const std::strin
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
   const CacheEntry* entry = nullptr;
-  if (const StatusCode status = findLocked(key, byLayerHash, &entry); status != StatusCode::OK) return status;
-  return loadSingleCacheMemory(buffer, *entry, cacheId);
+  try {
+    if (const StatusCode status = findLocked(key, byLayerHash, &entry); status != StatusCode::OK) return status;
+    return loadSingleCacheMemory(buffer, *entry, cacheId);
+  } catch (...) {
+    return cacheFailure();
+  }
 }
 
 StatusCode KvCaches::dumpCacheMemoryByName(std::vector<int8_t>& buffer, const std::string& name,
@@ -349,6 +406,14 @@ StatusCode KvCaches::resetFixedTailCacheMemory(int32_t cacheId) const {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "reset fixed tail cache memory");
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
+  try {
+    return resetLocked(cacheId);
+  } catch (...) {
+    return cacheFailure();
+  }
+}
+
+StatusCode KvCaches::resetLocked(int32_t cacheId) const {
   const std::vector<CacheEntry>& entries = description_.cacheEntries;
   const auto fixedTail = [](const CacheEntry& entry) { return entry.cache_type == CacheType::FixedTailCache; };
   if (std::none_of(entries.begin(), entries.end(), fixedTail)) {
@@ -378,7 +443,11 @@ StatusCode KvCaches::runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementa
                                            const std::vector<uint32_t>& rmemArgs) const {
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  return runSupplementaryLocked(npuOpIdx, supplementaryIdx, rmemArgs);
+  try {
+    return runSupplementaryLocked(npuOpIdx, supplementaryIdx, rmemArgs);
+  } catch (...) {
+    return cacheFailure();
+  }
 }
 
 StatusCode KvCaches::runSupplementaryLocked(int32_t npuOpIdx, int32_t supplementaryIdx,
@@ -452,46 +521,50 @@ int32_t KvCaches::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheS
     return cacheSize;
   };
   if (!placement_.isLaunched()) return fail(StatusCode::Model_NotLaunched);
-  if (description_.npuOpDescs.size() > 1) {
-    SPDLOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
-    return fail(StatusCode::Model_InvalidSupplementary);
+  try {
+    if (description_.npuOpDescs.size() > 1) {
+      SPDLOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    if (numHead < 0 || numTail < 0 || cacheSize < 0) {
+      SPDLOG_ERROR("Failed to move cache tail - negative arguments (`num_head`: {}, `num_tail`: {}, `cache_size`: {})",
+                   numHead, numTail, cacheSize);
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    const uint32_t max = maxCacheSize();
+    if (static_cast<uint32_t>(cacheSize) > max) {
+      SPDLOG_ERROR("Failed to move cache tail - `cache_size` ({}) exceeds maxinum cache size ({})", cacheSize, max);
+      return fail(StatusCode::Model_CacheOverflow);
+    }
+    // In 64 bits: the two counts may add up past int32.
+    const int64_t kept = int64_t{numHead} + numTail;
+    if (kept > cacheSize) {
+      SPDLOG_ERROR("Failed to move cache tail - `num_head` + `num_tail` > `cache_size` ({} + {} > {})", numHead,
+                   numTail, cacheSize);
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    if (kept == cacheSize) return fail(StatusCode::OK);
+    const std::vector<BufferDescriptor>& inputs = description_.npuOpDescs.front().inputs;
+    const int64_t d = inputs.empty() ? 0 : inputs.front().sizePE;
+    if (d <= 0) {
+      SPDLOG_ERROR("Failed to move cache tail - the model's input has no channel alignment");
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    const int64_t dst = d * ((numHead + d - 1) / d);
+    const int64_t src = d * ((int64_t{cacheSize} - numTail) / d);
+    const int64_t end = d * ((cacheSize + d - 1) / d);
+    if (src < dst) {
+      SPDLOG_ERROR("Failed to move cache tail - `r_move_dst` ({}) > `r_move_src` ({}).", dst, src);
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    if (src == dst) return fail(StatusCode::OK);
+    const auto u32 = [](int64_t value) { return static_cast<uint32_t>(value); };
+    status = rearrangeCacheMemory(0, 0, 0, 0, u32(src), u32(dst), u32(end - src), u32(dst + end - src), u32(src - dst));
+    if (status != StatusCode::OK) return cacheSize;
+    return static_cast<int32_t>(cacheSize + dst - src);
+  } catch (...) {
+    return fail(cacheFailure());
   }
-  if (numHead < 0 || numTail < 0 || cacheSize < 0) {
-    SPDLOG_ERROR("Failed to move cache tail - negative arguments (`num_head`: {}, `num_tail`: {}, `cache_size`: {})",
-                 numHead, numTail, cacheSize);
-    return fail(StatusCode::Model_InvalidSupplementary);
-  }
-  const uint32_t max = maxCacheSize();
-  if (static_cast<uint32_t>(cacheSize) > max) {
-    SPDLOG_ERROR("Failed to move cache tail - `cache_size` ({}) exceeds maxinum cache size ({})", cacheSize, max);
-    return fail(StatusCode::Model_CacheOverflow);
-  }
-  // In 64 bits: the two counts may add up past int32.
-  const int64_t kept = int64_t{numHead} + numTail;
-  if (kept > cacheSize) {
-    SPDLOG_ERROR("Failed to move cache tail - `num_head` + `num_tail` > `cache_size` ({} + {} > {})", numHead,
-                 numTail, cacheSize);
-    return fail(StatusCode::Model_InvalidSupplementary);
-  }
-  if (kept == cacheSize) return fail(StatusCode::OK);
-  const std::vector<BufferDescriptor>& inputs = description_.npuOpDescs.front().inputs;
-  const int64_t d = inputs.empty() ? 0 : inputs.front().sizePE;
-  if (d <= 0) {
-    SPDLOG_ERROR("Failed to move cache tail - the model's input has no channel alignment");
-    return fail(StatusCode::Model_InvalidSupplementary);
-  }
-  const int64_t dst = d * ((numHead + d - 1) / d);
-  const int64_t src = d * ((int64_t{cacheSize} - numTail) / d);
-  const int64_t end = d * ((cacheSize + d - 1) / d);
-  if (src < dst) {
-    SPDLOG_ERROR("Failed to move cache tail - `r_move_dst` ({}) > `r_move_src` ({}).", dst, src);
-    return fail(StatusCode::Model_InvalidSupplementary);
-  }
-  if (src == dst) return fail(StatusCode::OK);
-  const auto u32 = [](int64_t value) { return static_cast<uint32_t>(value); };
-  status = rearrangeCacheMemory(0, 0, 0, 0, u32(src), u32(dst), u32(end - src), u32(dst + end - src), u32(src - dst));
-  if (status != StatusCode::OK) return cacheSize;
-  return static_cast<int32_t>(cacheSize + dst - src);
 }
 
 int32_t KvCaches::filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
@@ -503,42 +576,46 @@ int32_t KvCaches::filterCacheTail(int32_t cacheSize, int32_t tailSize, const std
     return cacheSize;
   };
   if (!placement_.isLaunched()) return fail(StatusCode::Model_NotLaunched);
-  if (description_.npuOpDescs.size() > 1) {
-    SPDLOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
-    return fail(StatusCode::Model_InvalidSupplementary);
+  try {
+    if (description_.npuOpDescs.size() > 1) {
+      SPDLOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    if (cacheSize < 0 || tailSize < 0) {
+      SPDLOG_ERROR("Failed to filter cache tail - negative arguments (`cache_size`: {}, `tail_size`: {})", cacheSize,
+                   tailSize);
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    const uint32_t max = maxCacheSize();
+    if (static_cast<uint32_t>(cacheSize) > max) {
+      SPDLOG_ERROR("Failed to filter cache tail - `cache_size` ({}) exceeds `max_cache_size` ({}).", cacheSize, max);
+      return fail(StatusCode::Model_CacheOverflow);
+    }
+    // One mask bit per position, in one 32-bit word.
+    if (tailSize > std::min(cacheSize, 32)) {
+      SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) is larger than 32 or `cache_size` ({}).", tailSize,
+                   cacheSize);
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    if (mask.size() != static_cast<size_t>(tailSize)) {
+      SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) and `mask.size()` ({}) are mismatched.", tailSize,
+                   mask.size());
+      return fail(StatusCode::Model_InvalidSupplementary);
+    }
+    uint32_t bits = 0;
+    int32_t kept = 0;
+    for (size_t i = 0; i < mask.size(); ++i) {
+      if (!mask[i]) continue;
+      bits |= uint32_t{1} << i;
+      ++kept;
+    }
+    status = rearrangeCacheMemory(0, static_cast<uint32_t>(tailSize), static_cast<uint32_t>(cacheSize - tailSize), bits,
+                                  0, 0, 0, 0, 0);
+    if (status != StatusCode::OK) return cacheSize;
+    return cacheSize - tailSize + kept;
+  } catch (...) {
+    return fail(cacheFailure());
   }
-  if (cacheSize < 0 || tailSize < 0) {
-    SPDLOG_ERROR("Failed to filter cache tail - negative arguments (`cache_size`: {}, `tail_size`: {})", cacheSize,
-                 tailSize);
-    return fail(StatusCode::Model_InvalidSupplementary);
-  }
-  const uint32_t max = maxCacheSize();
-  if (static_cast<uint32_t>(cacheSize) > max) {
-    SPDLOG_ERROR("Failed to filter cache tail - `cache_size` ({}) exceeds `max_cache_size` ({}).", cacheSize, max);
-    return fail(StatusCode::Model_CacheOverflow);
-  }
-  // One mask bit per position, in one 32-bit word.
-  if (tailSize > std::min(cacheSize, 32)) {
-    SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) is larger than 32 or `cache_size` ({}).", tailSize,
-                 cacheSize);
-    return fail(StatusCode::Model_InvalidSupplementary);
-  }
-  if (mask.size() != static_cast<size_t>(tailSize)) {
-    SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) and `mask.size()` ({}) are mismatched.", tailSize,
-                 mask.size());
-    return fail(StatusCode::Model_InvalidSupplementary);
-  }
-  uint32_t bits = 0;
-  int32_t kept = 0;
-  for (size_t i = 0; i < mask.size(); ++i) {
-    if (!mask[i]) continue;
-    bits |= uint32_t{1} << i;
-    ++kept;
-  }
-  status = rearrangeCacheMemory(0, static_cast<uint32_t>(tailSize), static_cast<uint32_t>(cacheSize - tailSize), bits,
-                                0, 0, 0, 0, 0);
-  if (status != StatusCode::OK) return cacheSize;
-  return cacheSize - tailSize + kept;
 }
 
 }  // namespace quenlark

@@ -12,6 +12,9 @@
 // Nothing orders these operations against requests of other threads that
 // use the same caches: that is the caller's business. The operations that
 // run a supplementary program block the caller until a core has run it.
+// No exception leaves an operation: one thrown on the way (an allocation
+// sized from the model's caches, a completion that breaks) is logged and
+// answered with BadAlloc or InternalError, as the requests do.
 
 #include <cstdint>
 #include <functional>
@@ -42,10 +45,14 @@ class KvCaches {
   StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const;
   std::vector<std::vector<int8_t>> dumpCacheMemory(int32_t cacheId, StatusCode& status) const;
   StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const;
-  // The same through one file per cache, "cache_<layer hash>.bin", in the
-  // directory. A dump makes the directory (one level) and writes each file
-  // whole under a temporary name before it takes its own; two caches that
-  // would share a file are refused before anything moves.
+  // The same through one file per cache in the directory: "cache_<layer
+  // hash>.bin", and for a later cache whose layer hash an earlier one has
+  // too, "cache_<layer hash>_<n>.bin" (n from 1), so that a dump keeps every
+  // cache. A dump makes the directory (one level) and writes each file whole
+  // under a temporary name before it takes its own. A load reads the same
+  // names; where a "_<n>" file is missing (a directory written with one
+  // file for all the caches of a layer hash) it reads "cache_<layer
+  // hash>.bin" for that cache too.
   StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId) const;
   StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId) const;
 
@@ -94,6 +101,11 @@ class KvCaches {
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode dumpFilesLocked(const std::string& directory, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode loadFilesLocked(const std::string& directory, int32_t cacheId) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode resetLocked(int32_t cacheId) const ZK_REQUIRES_SHARED(placement_.useMutex());
   // Checks every cache's buffer against its size and the slot, and only
   // then moves the caches one after the other with transfer(index, device
   // address); `verb` names the operation in the messages.

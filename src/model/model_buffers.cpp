@@ -100,6 +100,10 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int32_t variant
   }
 }
 
+// A buffer the pool does not hold (released already, or another model's)
+// is logged by the pool and skipped: the pool's list form answers OK, and
+// so does the release.
+
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
   SharedLockGuard use(placement_.useMutex());
   if (placement_.getAccelerator() == nullptr) return StatusCode::Model_NotLaunched;
@@ -118,7 +122,11 @@ StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
 StatusCode ModelImpl::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) {
   SharedLockGuard use(placement_.useMutex());
   if (placement_.getAccelerator() == nullptr) return StatusCode::Model_NotLaunched;
-  return placement_.getMemoryPool().freeHostMemory(buffers);
+  try {
+    return placement_.getMemoryPool().freeHostMemory(buffers);
+  } catch (...) {
+    return rawbuffers::failureOfException();
+  }
 }
 
 }  // namespace quenlark

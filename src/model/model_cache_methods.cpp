@@ -1,5 +1,5 @@
 // The exported model's KV-cache methods: each hands its call to the model's
-// KV caches, which check and log everything.
+// KV caches, which check and log everything and let no exception out.
 #include <cstdint>
 #include <string>
 #include <vector>

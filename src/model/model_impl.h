@@ -171,9 +171,10 @@ class ModelImpl final : public AcceleratedModel {
                                                        const std::vector<std::vector<int32_t>>& seqlens);
   std::vector<std::vector<Buffer>> acquireOutputBuffers(int32_t variant, int32_t count,
                                                         const std::vector<std::vector<int32_t>>& seqlens);
-  // Gives the buffers back to the pool and empties the list;
-  // Model_NotLaunched (list unchanged) when the model was never launched,
-  // MemoryPool_BufNotFound (logged) when some buffer is not the pool's.
+  // Gives the buffers back to the pool, empties the list and returns OK;
+  // Model_NotLaunched (list unchanged) when the model was never launched. A
+  // buffer that is not the pool's (released already, or another model's) is
+  // logged as not found and skipped; the others still go back.
   StatusCode releaseBuffer(std::vector<Buffer>& buffers);
   StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers);
 

@@ -55,13 +55,33 @@ def test_acquisition(model_path, launch):
         zk.Model(model_path).release_buffer([])
 
 
-@pytest.mark.xfail(strict=True, reason="the native list release reports MemoryPool_BufNotFound for a buffer "
-                   "given back twice, where the list forms skip it")
 def test_a_buffer_released_twice_is_skipped(launch):
     launched = launch.model
-    outs = launched.acquire_output_buffer([])
-    launched.release_buffer(outs)
-    assert launched.release_buffer(outs) is None
+    handle = launched.get_model_variant_handle(0)
+    for release in (launched.release_buffer, handle.release_buffer):
+        outs = launched.acquire_output_buffer([])
+        assert release(outs) is None
+        # The second release finds nothing to give back: no exception.
+        assert release(outs) is None
+        # The pool took the buffer back once, so the next two requests get
+        # two buffers: giving one back leaves the other usable.
+        first, second = launched.acquire_output_buffer([]), launched.acquire_output_buffer([])
+        launched.release_buffer(first)
+        second[0].set_buffer(np.zeros(second[0].size, dtype=np.int8))
+        launched.release_buffer(second)
+
+
+def test_a_buffer_of_an_earlier_launch_is_skipped(launch):
+    acc, launched = launch.acc, launch.model
+    old = launched.acquire_output_buffer([])
+    launched.dispose()
+    launched.launch(acc)
+    # The new launch's pool never held it: nothing is given back, no
+    # exception, and the new launch's buffers are not disturbed.
+    fresh = launched.acquire_output_buffer([])
+    assert launched.release_buffer(old) is None
+    fresh[0].set_buffer(np.zeros(fresh[0].size, dtype=np.int8))
+    assert launched.release_buffer(fresh) is None
 
 
 def test_repositioning_refusals(launch):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -189,17 +190,42 @@ TEST(MemoryPoolTest, ListsGoBackWholeSkippingPlaceholders) {
   EXPECT_EQ(pool.freeBufferCount(), 2u);
   EXPECT_EQ(log.count(err), 0u) << "placeholders are skipped silently";
 
-  // A stranger in the lists is reported, and the walk still gives back the
-  // buffers after it.
+  // A stranger in the lists is logged and skipped, the walk still gives
+  // back the buffers after it, and the lists still count as given back.
   auto* c = static_cast<int8_t*>(take(pool, 16));
   int8_t stranger[4];
   auto status = std::make_shared<BufferStatus>();
   std::vector<std::vector<TrackedBuffer>> tracked{{{{stranger, 4}, status}, {{c, 16}, status}}};
-  EXPECT_EQ(pool.freeHostMemory(tracked), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_EQ(pool.freeHostMemory(tracked), StatusCode::OK);
   EXPECT_TRUE(tracked.empty());
   EXPECT_EQ(status.use_count(), 1) << "the statuses go with the lists";
   EXPECT_EQ(pool.freeBufferCount(), 2u);
+  EXPECT_EQ(pool.bufferCount(), 2u) << "the stranger is not taken in";
   EXPECT_EQ(log.messages(err), (std::vector<std::string>{kNotFound}));
+}
+
+// A buffer that comes back twice through the list forms (in two lists, or
+// twice in one) is taken back once: the pool then hands it to one request
+// only, and the single form still reports the second return.
+TEST(MemoryPoolTest, ListsGiveABufferBackOnlyOnce) {
+  zktest::LogCapture log;
+  RecordingAllocator allocator;
+  MemoryPool pool(&allocator);
+  auto* a = static_cast<int8_t*>(take(pool, 16));
+  std::vector<std::vector<Buffer>> lists{{{a, 16}, {a, 16}}};
+  EXPECT_EQ(pool.freeHostMemory(lists), StatusCode::OK);
+  lists = {{{a, 16}}};
+  EXPECT_EQ(pool.freeHostMemory(lists), StatusCode::OK);
+  EXPECT_EQ(log.messages(err), (std::vector<std::string>{kNotFound, kNotFound}));
+  EXPECT_EQ(pool.freeBufferCount(), 1u);
+  EXPECT_EQ(pool.freeHostMemory(a), StatusCode::MemoryPool_BufNotFound);
+
+  void* first = take(pool, 16);
+  void* second = take(pool, 16);
+  EXPECT_EQ(first, a);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(allocator.allocations, 2);
+  EXPECT_EQ(pool.freeBufferCount(), 0u);
 }
 
 // The allocator runs without the pool's lock: while one thread waits in it,
@@ -256,6 +282,39 @@ TEST(MemoryPoolTest, ThreadsShareThePoolSafely) {
   for (auto& t : threads) t.join();
   EXPECT_LE(pool.bufferCount(), size_t{3 * kThreads});
   EXPECT_EQ(pool.freeBufferCount(), pool.bufferCount());
+}
+
+// Threads that give back copies of the same lists at once (a buffer
+// released twice, from two threads) put each buffer back once: afterwards
+// the pool hands every buffer out once, to one request each.
+TEST(MemoryPoolTest, RacingReleasesOfOneListTakeEachBufferOnce) {
+  zktest::LogCapture log;
+  RecordingAllocator allocator;
+  MemoryPool pool(&allocator);
+  constexpr int kThreads = 4, kRounds = 20, kBuffers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Buffer> buffers;
+    for (int i = 0; i < kBuffers; ++i) buffers.push_back({static_cast<int8_t*>(take(pool, 128)), 128});
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        std::vector<std::vector<Buffer>> lists{buffers};
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        EXPECT_EQ(pool.freeHostMemory(lists), StatusCode::OK);
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(pool.freeBufferCount(), size_t{kBuffers});
+    std::vector<void*> again;
+    for (int i = 0; i < kBuffers; ++i) again.push_back(take(pool, 128));
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(std::unique(again.begin(), again.end()), again.end()) << "a buffer handed out twice";
+    for (void* b : again) ASSERT_EQ(pool.freeHostMemory(b), StatusCode::OK);
+  }
+  EXPECT_EQ(pool.bufferCount(), size_t{kBuffers}) << "every round reused the same buffers";
+  EXPECT_EQ(log.count(err), size_t{(kThreads - 1) * kBuffers * kRounds});
 }
 
 }  // namespace

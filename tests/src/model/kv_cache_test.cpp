@@ -285,6 +285,101 @@ TEST_F(KvCacheOps, CachesOfOneLayerHashKeepTheirOwnFiles) {
   EXPECT_EQ(kv.dumpCacheMemory(0, status), contents);
 }
 
+// A directory of either naming loads: the dump's own, where the later
+// caches of a layer hash have "cache_<hash>_<n>.bin", and one written with a
+// single "cache_<hash>.bin" for all of them, which each of them then reads.
+// A "_<n>" file that is there is always the one read, also when it cannot
+// be; only a missing one falls back.
+TEST_F(KvCacheOps, DirectoriesOfEitherNamingLoad) {
+  const kpx::CoreConfig core = designate(kpx::CoreMode::Single, {c00}).front();
+  std::vector<kpx::CacheDesignation> designations;
+  for (int i = 0; i < 3; ++i) {
+    kpx::CacheDesignation shared;
+    shared.name = "cache_0";
+    shared.size = kKeySize;
+    shared.type = kpx::CacheType::Batch;
+    shared.batches = {{0, {zktest::makeTarget(core, kCache + 0x100 * static_cast<uint64_t>(i))}}};
+    designations.push_back(shared);
+  }
+  kpx::CacheDesignation other;
+  other.name = "other";
+  other.size = kTailSize;
+  other.type = kpx::CacheType::Batch;
+  other.batches = {{0, {zktest::makeTarget(core, kCache + 0x300)}}};
+  designations.push_back(other);
+  auto model = createLlm(designations);
+  ASSERT_NE(model, nullptr);
+  launch(*model);
+  const auto& kv = caches(*model);
+  const std::string hash = model->description().cacheEntries[0].layer_hash;
+  const std::string otherHash = model->description().cacheEntries[3].layer_hash;
+  ASSERT_NE(hash, otherHash);
+  const auto file = [&](const std::string& dir, const std::string& name) { return dir + "/cache_" + name + ".bin"; };
+  const auto write = [](const std::string& path, const std::vector<int8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::vector<int8_t> a = cacheBytes(kKeySize, 31), b = cacheBytes(kKeySize, 32), c = cacheBytes(kKeySize, 33);
+  const std::vector<int8_t> d = cacheBytes(kTailSize, 34);
+  const std::vector<int8_t> zeroKey(kKeySize, 0), zeroTail(kTailSize, 0);
+
+  // Written by the dump: each cache its own file, each brought back.
+  ASSERT_EQ(kv.loadCacheMemory({a, b, c, d}, 0), StatusCode::OK);
+  const std::string dumped = files_.directory() + "/dumped";
+  ASSERT_EQ(kv.dumpCacheMemory(dumped, 0), StatusCode::OK);
+  for (const std::string& name : {hash, hash + "_1", hash + "_2", otherHash})
+    EXPECT_TRUE(std::filesystem::exists(file(dumped, name))) << name;
+  ASSERT_EQ(kv.loadCacheMemory({zeroKey, zeroKey, zeroKey, zeroTail}, 0), StatusCode::OK);
+  ASSERT_EQ(kv.loadCacheMemory(dumped, 0), StatusCode::OK);
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(kv.dumpCacheMemory(0, status), (std::vector<std::vector<int8_t>>{a, b, c, d}));
+
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<int8_t>>> files;  // by the part after "cache_"
+    StatusCode code;
+    std::vector<std::vector<int8_t>> after;  // the caches afterwards
+    size_t fallbacks;                        // the lines that say a shared file is read
+  };
+  const std::vector<Row> rows{
+      {"one file for the layer hash", {{hash, a}, {otherHash, d}}, StatusCode::OK, {a, a, a, d}, 2},
+      {"the first later file there, the second not", {{hash, a}, {hash + "_1", b}, {otherHash, d}}, StatusCode::OK,
+       {a, b, a, d}, 1},
+      {"the second later file there, the first not", {{hash, a}, {hash + "_2", c}, {otherHash, d}}, StatusCode::OK,
+       {a, a, c, d}, 1},
+      // The first cache of a hash has no other file to read.
+      {"no shared file", {{hash + "_1", b}, {hash + "_2", c}, {otherHash, d}}, StatusCode::Model_FailedToOpenCacheFile,
+       {zeroKey, zeroKey, zeroKey, zeroTail}, 0},
+      {"a later file of the wrong size", {{hash, a}, {hash + "_1", d}, {otherHash, d}},
+       StatusCode::Model_BufferSizeMismatched, {a, zeroKey, zeroKey, zeroTail}, 0},
+  };
+  int count = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = files_.directory() + "/by_hand" + std::to_string(count++);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    for (const auto& [name, bytes] : row.files) write(file(dir, name), bytes);
+    ASSERT_EQ(kv.loadCacheMemory({zeroKey, zeroKey, zeroKey, zeroTail}, 0), StatusCode::OK);
+    zktest::LogCapture log;
+    EXPECT_EQ(kv.loadCacheMemory(dir, 0), row.code);
+    size_t fallbacks = 0;
+    for (const std::string& message : log.messages(spdlog::level::info))
+      if (message.find("loading cache_" + hash + ".bin, the file of its layer hash") != std::string::npos) ++fallbacks;
+    EXPECT_EQ(fallbacks, row.fallbacks) << ::testing::PrintToString(log.messages(spdlog::level::info));
+    EXPECT_EQ(kv.dumpCacheMemory(0, status), row.after);
+  }
+
+  // A later file that is there but cannot be read fails the load: the
+  // shared file does not stand in for it.
+  const std::string unreadable = files_.directory() + "/unreadable";
+  ASSERT_TRUE(std::filesystem::create_directory(unreadable));
+  write(file(unreadable, hash), a);
+  ASSERT_TRUE(std::filesystem::create_directory(file(unreadable, hash + "_1")));
+  write(file(unreadable, otherHash), d);
+  EXPECT_EQ(kv.loadCacheMemory(unreadable, 0), StatusCode::Model_FailedToOpenCacheFile);
+  EXPECT_TRUE(acc_.card().faults().empty());
+}
+
 // The rearrangement runs reach the card with their arguments in order, and
 // a cache moved and filtered step after step matches the host's reference.
 TEST_F(KvCacheOps, RearrangementsCarryTheirArgumentsAndMatchTheReference) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulated_card.h"
@@ -161,8 +162,10 @@ TEST(ModelBuffers, BeforeLaunchNothingIsHandedOutOrTakenBack) {
   EXPECT_EQ(lists.size(), 1u);
 }
 
-// Data that stays on the card gets placeholders, which release skips; a
-// buffer the pool never handed out, or gave back already, is reported.
+// Data that stays on the card gets placeholders, which release skips
+// silently; a buffer the pool never handed out, or gave back already, is
+// logged as not found and skipped, and the release still succeeds and
+// empties the caller's list.
 TEST(ModelBuffers, PlaceholdersAndForeignBuffersOnRelease) {
   PooledModel model(inputsOnTheCard());
   ASSERT_TRUE(model);
@@ -178,13 +181,116 @@ TEST(ModelBuffers, PlaceholdersAndForeignBuffersOnRelease) {
   const std::vector<Buffer> copy = outputs;
   ASSERT_EQ(model->releaseBuffer(outputs), StatusCode::OK);
   std::vector<Buffer> again = copy;
-  EXPECT_EQ(model->releaseBuffer(again), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_EQ(model->releaseBuffer(again), StatusCode::OK);
   EXPECT_TRUE(again.empty());
   int8_t foreign = 0;
   Lists lists{{{&foreign, 1}}};
-  EXPECT_EQ(model->releaseBuffers(lists), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_EQ(model->releaseBuffers(lists), StatusCode::OK);
+  EXPECT_TRUE(lists.empty());
   EXPECT_EQ(logs.messages(err), (std::vector<std::string>{"`buf` not found", "`buf` not found"}));
+  EXPECT_EQ(model.pool().bufferCount(), 1u);
   EXPECT_TRUE(model.poolIdle());
+}
+
+// A buffer given back twice, by either release form or twice in one list,
+// goes back to the pool once: the next two requests of its size get two
+// different buffers, never the same one twice.
+TEST(ModelBuffers, ABufferReleasedTwiceIsHandedOutOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(ModelImpl&, const Buffer&)> releaseTwice;
+  };
+  const std::vector<Case> cases{
+      {"releaseBuffer twice",
+       [](ModelImpl& m, const Buffer& b) {
+         for (int i = 0; i < 2; ++i) {
+           std::vector<Buffer> one{b};
+           EXPECT_EQ(m.releaseBuffer(one), StatusCode::OK);
+         }
+       }},
+      {"releaseBuffers twice",
+       [](ModelImpl& m, const Buffer& b) {
+         for (int i = 0; i < 2; ++i) {
+           Lists lists{{b}};
+           EXPECT_EQ(m.releaseBuffers(lists), StatusCode::OK);
+         }
+       }},
+      {"twice in one list",
+       [](ModelImpl& m, const Buffer& b) {
+         Lists lists{{b, b}};
+         EXPECT_EQ(m.releaseBuffers(lists), StatusCode::OK);
+       }},
+      {"twice in one single-request list",
+       [](ModelImpl& m, const Buffer& b) {
+         std::vector<Buffer> twice{b, b};
+         EXPECT_EQ(m.releaseBuffer(twice), StatusCode::OK);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PooledModel model;
+    ASSERT_TRUE(model);
+    const std::vector<Buffer> taken = model->acquireOutputBuffer(0, {});
+    ASSERT_EQ(taken.size(), 1u);
+    zktest::LogCapture logs;
+    c.releaseTwice(*model, taken[0]);
+    EXPECT_EQ(logs.messages(err), (std::vector<std::string>{"`buf` not found"}));
+    EXPECT_EQ(model.pool().freeBufferCount(), 1u);
+
+    std::vector<Buffer> first = model->acquireOutputBuffer(0, {});
+    std::vector<Buffer> second = model->acquireOutputBuffer(0, {});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].data, taken[0].data) << "the buffer given back is reused";
+    EXPECT_NE(first[0].data, second[0].data);
+    EXPECT_EQ(model.pool().bufferCount(), 2u);
+    EXPECT_EQ(model.pool().freeBufferCount(), 0u);
+    EXPECT_EQ(model->releaseBuffer(first), StatusCode::OK);
+    EXPECT_EQ(model->releaseBuffer(second), StatusCode::OK);
+    EXPECT_TRUE(model.poolIdle());
+  }
+}
+
+// Another model's buffer given to a model's release is not taken by its
+// pool, nor given back to the other's: both pools stay as they were, and
+// the buffer stays with the model that handed it out.
+TEST(ModelBuffers, AnotherModelsBufferLeavesBothPoolsAlone) {
+  PooledModel mine, theirs;
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(theirs);
+  std::vector<Buffer> held = mine->acquireOutputBuffer(0, {});
+  std::vector<Buffer> given = mine->acquireOutputBuffer(0, {});
+  ASSERT_EQ(mine->releaseBuffer(given), StatusCode::OK);
+  std::vector<Buffer> foreign = theirs->acquireOutputBuffer(0, {});
+  ASSERT_EQ(foreign.size(), 1u);
+  const Buffer record = foreign[0];
+  const auto counts = [](const PooledModel& m) {
+    return std::make_pair(m.pool().bufferCount(), m.pool().freeBufferCount());
+  };
+  const auto mineBefore = counts(mine), theirsBefore = counts(theirs);
+
+  zktest::LogCapture logs;
+  EXPECT_EQ(mine->releaseBuffer(foreign), StatusCode::OK);
+  EXPECT_TRUE(foreign.empty());
+  Lists lists{{record}};
+  EXPECT_EQ(mine->releaseBuffers(lists), StatusCode::OK);
+  EXPECT_EQ(logs.messages(err), (std::vector<std::string>{"`buf` not found", "`buf` not found"}));
+  EXPECT_EQ(counts(mine), mineBefore);
+  EXPECT_EQ(counts(theirs), theirsBefore);
+  // My pool hands it out to none of my next requests; it is still theirs to
+  // take back.
+  Lists next = mine->acquireOutputBuffers(0, 2, {});
+  ASSERT_EQ(next.size(), 1u);
+  ASSERT_EQ(next[0].size(), 2u);
+  for (const Buffer& b : next[0]) EXPECT_NE(b.data, record.data);
+  logs.clear();
+  std::vector<Buffer> back{record};
+  EXPECT_EQ(theirs->releaseBuffer(back), StatusCode::OK);
+  EXPECT_EQ(logs.count(err), 0u) << "their pool still held it";
+  EXPECT_TRUE(theirs.poolIdle());
+  EXPECT_EQ(mine->releaseBuffer(held), StatusCode::OK);
+  EXPECT_EQ(mine->releaseBuffers(next), StatusCode::OK);
+  EXPECT_TRUE(mine.poolIdle());
 }
 
 // NPU-layout buffers of `items` batch items of the descriptor, in memory

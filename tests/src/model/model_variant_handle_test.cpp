@@ -345,8 +345,9 @@ TEST_F(ModelVariantHandles, BuffersGoBackToTheModelsOnePool) {
   ASSERT_EQ(fromModel[0].size(), 2u);
   std::vector<std::vector<Buffer>> copy = fromModel;
   EXPECT_EQ(large->releaseBuffers(fromModel), StatusCode::OK);
-  // Given back once: the pool knows them no more as taken.
-  EXPECT_EQ(model_->releaseBuffers(copy), StatusCode::MemoryPool_BufNotFound);
+  // Given back once: the pool knows them no more as taken, skips them and
+  // keeps them free.
+  EXPECT_EQ(model_->releaseBuffers(copy), StatusCode::OK);
   EXPECT_EQ(large->releaseBuffer(again), StatusCode::OK);
   ModelImpl& impl = *model_->getImpl();
   EXPECT_EQ(Peer::memoryPool(impl).freeBufferCount(), Peer::memoryPool(impl).bufferCount());
