@@ -250,6 +250,19 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
     status = StatusCode::Model_BrokenKPX;
     return;
   }
+  // The channel block is what every layout pads to, so it bounds what a
+  // buffer may hold per user element; a model cannot use a wider one than
+  // the hardware's PE array.
+  const auto widerThanHardware = [](const char* field, uint32_t stored, uint64_t hardware) {
+    if (stored < 2 || stored <= hardware) return false;
+    SPDLOG_ERROR("{} {} is wider than the hardware's, {}.", field, stored, hardware);
+    return true;
+  };
+  if (widerThanHardware("Size PE Input", first.sizePeInput, platform.getSizePEInput()) ||
+      widerThanHardware("Size PE Output", first.sizePeOutput, platform.getSizePEOutput())) {
+    status = StatusCode::Model_BrokenKPX;
+    return;
+  }
 
   status = describeList(bundle.getInputs(), {true, "Inputs"}, bundle, static_cast<int32_t>(sizePEInput), batchSeqLen,
                         inputs, inputDataTypes);

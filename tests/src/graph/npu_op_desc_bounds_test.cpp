@@ -217,6 +217,36 @@ TEST(BufferCeiling, SequentialNormalBuffersMayPadChannelsTo64) {
   });
 }
 
+// Every layout pads to the channel block, so its width bounds what a buffer
+// may hold per user element: a stored one wider than the hardware's PE
+// array (64 on tarsa-rb), which only the oldest files can carry, is
+// refused by name; as wide, or narrower, is kept.
+TEST(BufferCeiling, ChannelBlocksWiderThanTheHardwaresAreRefused) {
+  struct Block {
+    uint32_t in, out;
+    std::string refusal;
+  };
+  const Block blocks[] = {{64, 64, ""},
+                          {2, 32, ""},
+                          {128, 0, "Size PE Input 128 is wider than the hardware's, 64."},
+                          {0, 32768, "Size PE Output 32768 is wider than the hardware's, 64."}};
+  const Platform tarsa{"tarsa-rb"};
+  for (const Block& block : blocks) {
+    SCOPED_TRACE(testing::Message() << block.in << ", " << block.out);
+    kpx::Bundle b = bundle();
+    b.setCores({makeCore(kpx::kCluster0, kpx::kCore0, kpx::CoreMode::Single, block.in, block.out)});
+    LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const NPUOpDesc desc(b, tarsa, status);
+    if (block.refusal.empty()) {
+      EXPECT_EQ(status, StatusCode::OK);
+    } else {
+      EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+      EXPECT_TRUE(log.contains(err, block.refusal));
+    }
+  }
+}
+
 TEST(BufferCeiling, TheLargestStepCountsEachLayoutsOwnReach) {
   BufferDescriptor desc;
   desc.info.original_height = desc.info.reshaped_height = desc.info.height = 2;
