@@ -62,7 +62,7 @@ struct RunOutcome {
 // larger tensors; what matters is what the runtime does with the file, not
 // the host's memory. The NPU buffers do not limit it: whatever a file says
 // of them, a request's cost must stay in proportion to the user's elements.
-inline constexpr uint64_t kLargestRequestElements = uint64_t{1} << 16;
+inline constexpr uint64_t kLargestRequestElements = uint64_t{1} << 14;
 
 // What a request may move between host and card, and take in host buffers,
 // per user element: its NPU buffers hold at most one channel block (64

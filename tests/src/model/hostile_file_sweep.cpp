@@ -45,9 +45,9 @@ constexpr double kCreateMilliseconds = kSanitized ? 2000.0 : 100.0;
 constexpr uint64_t kCreateResidentBytes = 64ull << 20;
 // A request moves between host and card, and takes host buffers for, what
 // its user elements account for (model_run::kRequestBytesPerUserElement);
-// with the harness's cap on a request's user elements that is 16 MiB at
+// with the harness's cap on a request's user elements that is 4 MiB at
 // most: a request far under 200 ms and 64 MB, whatever the file says.
-static_assert(model_run::kRequestBytesPerUserElement * model_run::kLargestRequestElements == uint64_t{16} << 20);
+static_assert(model_run::kRequestBytesPerUserElement * model_run::kLargestRequestElements == uint64_t{4} << 20);
 // The whole case: creation, launch and a request together, beyond the
 // tables of buffers the card holds.
 constexpr uint64_t kCaseResidentBytes = 64ull << 20;
