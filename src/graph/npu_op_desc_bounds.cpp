@@ -61,7 +61,10 @@ int64_t largestNpuStepElements(const BufferDescriptor& desc, kpx::IOType ioType,
   const Int128 stepsH = largestSteps(info.max_height, info.original_height);
   const Int128 stepsW = largestSteps(info.max_width, info.original_width);
   const Int128 stepsC = largestSteps(info.max_channel, info.original_channel);
-  // A buffer of a sequence length may be sized for its largest request.
+  // A buffer of a sequence length may be sized for its largest request. The
+  // step counts are each a 32-bit maximum over an original dimension, so
+  // with the user elements below 2^31 the products stay far inside 128
+  // bits.
   Int128 largest = step * stepsH * stepsW * stepsC;
   if (ioType == kpx::IOType::SequentialNormal) {
     const Int128 area = info.original_height * stepsH * info.original_width * stepsW *
