@@ -11,21 +11,23 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
 #include "device/acc_impl.h"
 #include "device/device.h"
 #include "emu/address_map.h"
 #include "emu/card_driver.h"
 #include "emu/card_model.h"
+#include "emu/journal.h"
 #include "kpx/format.h"
 #include "model/model_impl.h"
 #include "model/model_infer.h"
-#include "reposition/npu_buffer_size.h"
 
 namespace model_run {
 namespace {
@@ -100,20 +102,6 @@ void takeFaults(emu::CardModel& card, RunOutcome& outcome) {
   card.clearFaults();
 }
 
-// The bytes of the NPU buffers of a bundle's inputs and outputs at their
-// largest, added up.
-uint64_t npuBytes(const quenlark::NPUOpDesc& desc) {
-  uint64_t total = 0;
-  for (const auto* list : {&desc.inputs, &desc.outputs}) {
-    for (const quenlark::BufferDescriptor& buffer : *list) {
-      uint64_t bytes = 0;
-      if (!quenlark::largestNpuBufferBytes(buffer, bytes) || bytes > kLargestRequestBytes) return UINT64_MAX;
-      total += bytes;
-    }
-  }
-  return total;
-}
-
 // The bytes of the index tables and run lists of the model's buffers.
 uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
   uint64_t bytes = 0;
@@ -125,29 +113,58 @@ uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
   return bytes;
 }
 
-// One request of zeros in the shapes of the first variant's inputs, when it
-// is small enough to make.
+// The user elements of one item of the tensors, at their original shapes;
+// 0 when some tensor has none, and more than kLargestRequestElements when
+// they are more than a request the harness makes.
+uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos) {
+  quenlark::UInt128 total = 0;
+  for (const quenlark::BufferInfo& info : infos) {
+    const quenlark::UInt128 elements =
+        static_cast<quenlark::UInt128>(info.original_height) * info.original_width * info.original_channel;
+    if (elements == 0) return 0;
+    total += elements;
+  }
+  return static_cast<uint64_t>(std::min<quenlark::UInt128>(total, kLargestRequestElements + 1));
+}
+
+// One request of zeros in the shapes of the first variant's inputs, when its
+// inputs and outputs are small enough to hand over; the NPU buffers play no
+// part in the choice.
 StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
   const quenlark::ModelDescription& description = model.description();
   if (description.inputBufferInfos.empty() || description.npuOpDescs.empty()) return StatusCode::InternalError;
-  uint64_t bytes = npuBytes(description.npuOpDescs.front());
+  const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos.front();
+  const uint64_t inputElements = userElements(inputInfos);
+  const uint64_t outputElements =
+      description.outputBufferInfos.empty() ? 0 : userElements(description.outputBufferInfos.front());
+  if (inputElements == 0 || inputElements + outputElements > kLargestRequestElements)
+    return StatusCode::InternalError;
   std::vector<std::vector<float>> storage;
   std::vector<quenlark::NDArray<float>> inputs;
-  for (const quenlark::BufferInfo& info : description.inputBufferInfos.front()) {
-    const uint64_t elements = uint64_t{info.original_height} * info.original_width * info.original_channel;
-    if (elements == 0 || bytes > kLargestRequestBytes || elements > (kLargestRequestBytes - bytes) / sizeof(float))
-      return StatusCode::InternalError;
-    bytes += elements * sizeof(float);
-    storage.emplace_back(static_cast<size_t>(elements), 0.0f);
-  }
+  for (const quenlark::BufferInfo& info : inputInfos)
+    storage.emplace_back(size_t{info.original_height} * info.original_width * info.original_channel, 0.0f);
   for (size_t i = 0; i < storage.size(); ++i) {
-    const quenlark::BufferInfo& info = description.inputBufferInfos.front()[i];
+    const quenlark::BufferInfo& info = inputInfos[i];
     inputs.emplace_back(storage[i].data(), std::vector<int64_t>{1, info.original_height, info.original_width,
                                                                 info.original_channel});
   }
   outcome.inferTried = true;
+  outcome.requestUserElements = inputElements + outputElements;
   std::vector<quenlark::NDArray<float>> outputs;
   return model.infer<float, float>(inputs, outputs, quenlark::MemoryFormat::HWC, 0, {});
+}
+
+// What the card's journal holds after sequence number `after`: the bytes
+// moved between host and card and the host buffers taken.
+void takeRequestCost(const emu::Journal& journal, uint64_t after, RunOutcome& outcome) {
+  emu::EventFilter filter;
+  filter.after = after;
+  for (const emu::Event& event : journal.select(filter)) {
+    const bool moved = event.kind == emu::EventKind::Read || event.kind == emu::EventKind::Write;
+    if (moved && (event.origin == emu::Origin::Host || event.origin == emu::Origin::Mapping))
+      outcome.requestCardBytes += event.size;
+    if (event.kind == emu::EventKind::HostBuffer && event.value == 1) outcome.requestHostBufferBytes += event.size;
+  }
 }
 
 }  // namespace
@@ -158,10 +175,18 @@ std::string RunOutcome::describe() const {
                                  createResidentGrowth >> 10, createTableBytes >> 10);
   if (launchTried)
     text += fmt::format(", launch {} ({} KiB of tables)", quenlark::statusCodeToString(launched), tableBytes >> 10);
-  if (inferTried) text += fmt::format(", infer {}", quenlark::statusCodeToString(inferred));
+  if (inferTried)
+    text += fmt::format(", infer {} ({} user elements, {} bytes moved, {} bytes of host buffers)",
+                        quenlark::statusCodeToString(inferred), requestUserElements, requestCardBytes,
+                        requestHostBufferBytes);
   for (const std::string& fault : faults) text += "\n  card fault: " + fault;
   for (const std::string& left : leftovers) text += "\n  left on the card: " + left;
   return text;
+}
+
+bool RunOutcome::overspent() const {
+  const uint64_t allowed = kRequestBytesPerUserElement * requestUserElements + kRequestOverheadBytes;
+  return requestCardBytes > allowed || requestHostBufferBytes > allowed;
 }
 
 Cost measure(const std::function<void()>& call) {
@@ -202,10 +227,17 @@ RunOutcome runModelFile(const std::string& path) {
   if (model && model->description().platform) {
     Card* card = cardFor(model->description().platform->getHardwareName());
     if (card != nullptr) {
+      // A case's events are all it reads; the card lives for the process.
+      card->model->journal().clear();
       outcome.launchTried = true;
       outcome.launched = model->launch(*card->acc);
       outcome.tableBytes = tableBytesOf(*model);
-      if (outcome.launched == StatusCode::OK) outcome.inferred = inferOnce(*model, outcome);
+      if (outcome.launched == StatusCode::OK) {
+        const std::optional<emu::Event> launched = card->model->journal().last({});
+        const uint64_t after = launched ? launched->seq : 0;
+        outcome.inferred = inferOnce(*model, outcome);
+        takeRequestCost(card->model->journal(), after, outcome);
+      }
       static_cast<void>(model->dispose());
       takeFaults(*card->model, outcome);
       for (const std::string& held : card->model->ledger().describe())
@@ -249,7 +281,7 @@ void runOneInput(const uint8_t* data, size_t size) {
   static const std::string path =
       (std::filesystem::temp_directory_path() / ("model_run_fuzz_" + std::to_string(::getpid()) + ".kpx")).string();
   const RunOutcome outcome = runModelBytes(data, size, path);
-  if (outcome.harmed()) {
+  if (outcome.harmed() || outcome.overspent()) {
     std::fprintf(stderr, "model_run: %s\n", outcome.describe().c_str());
     std::fflush(stderr);
     std::abort();

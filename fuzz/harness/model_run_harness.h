@@ -36,6 +36,14 @@ struct RunOutcome {
   // worth, which only a launch that holds them on the card may spend.
   uint64_t createTableBytes = 0;
   uint64_t tableBytes = 0;
+  // The request's user elements (the inputs and outputs of its one item,
+  // at their original shapes), the bytes it moved between host and card
+  // (the host's transfers and its mapped memory's synchronisations), and
+  // the host buffers it took from the driver: what the request costs
+  // beyond converting the user's elements follows from these.
+  uint64_t requestUserElements = 0;
+  uint64_t requestCardBytes = 0;
+  uint64_t requestHostBufferBytes = 0;
   // Accesses the card refused or found outside every live block, and what
   // it still held once the model was disposed, one line each.
   std::vector<std::string> faults;
@@ -43,14 +51,25 @@ struct RunOutcome {
 
   // The card was touched outside the model's memory, or kept some of it.
   bool harmed() const { return !faults.empty() || !leftovers.empty(); }
+  // The request moved or took more than its user elements account for
+  // (kRequestBytesPerUserElement).
+  bool overspent() const;
   std::string describe() const;
 };
 
-// The largest request the harness makes: the user's inputs and the NPU
-// buffers of the first bundle together. A file may well describe larger
-// buffers that a card could hold; what matters is what the runtime does
-// with the file, not the host's memory.
-inline constexpr uint64_t kLargestRequestBytes = uint64_t{32} << 20;
+// The largest request the harness makes, in user elements (the inputs and
+// outputs of one item at their original shapes). A file may well describe
+// larger tensors; what matters is what the runtime does with the file, not
+// the host's memory. The NPU buffers do not limit it: whatever a file says
+// of them, a request's cost must stay in proportion to the user's elements.
+inline constexpr uint64_t kLargestRequestElements = uint64_t{1} << 14;
+
+// What a request may move between host and card, and take in host buffers,
+// per user element: its NPU buffers hold at most one channel block (64
+// elements on every card) of 4-byte elements per user element, and each is
+// moved one way. Beyond that, only the words that start a run.
+inline constexpr uint64_t kRequestBytesPerUserElement = 64 * 4;
+inline constexpr uint64_t kRequestOverheadBytes = uint64_t{64} << 10;
 
 // What a call cost: processor time on the calling thread, and the highest
 // resident memory of the process while it ran above what it held before (0
@@ -67,9 +86,9 @@ void prepareLogging();
 
 // Runs the model file at path: created for core 0 of cluster 0, launched on
 // the emulated card of the hardware it names (one card per hardware, kept
-// for the process), given one request of zeros when its inputs and its NPU
-// buffers are of a size a test can hand over (kLargestRequestBytes), and
-// disposed. Waits on the card's cores are
+// for the process), given one request of zeros when its inputs and outputs
+// are of a size a test hands over (kLargestRequestElements), and disposed.
+// Waits on the card's cores are
 // bounded by ZKRUNTIME_NPU_TIMEOUT_MS, which the first call sets to a short
 // time when it is unset.
 RunOutcome runModelFile(const std::string& path);

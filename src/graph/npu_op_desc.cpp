@@ -10,6 +10,7 @@
 #include "device/device_capabilities.h"
 #include "graph/activation_manager.h"
 #include "graph/detail/sequence_length_check.h"
+#include "graph/npu_op_desc_bounds.h"
 #include "device/acc_impl.h"
 #include "device/platform_cores.h"
 #include "hwdep/hw_dep.h"
@@ -63,7 +64,8 @@ Int128 containingBlockEnd(const kpx::Bundle& bundle, uint64_t address) {
 // could exist: no larger than device memory can grant one piece, no larger
 // than the relocation block it lives in, and never described by more user
 // elements than the buffer holds, so that its index tables stay no larger
-// than the buffer itself.
+// than the buffer itself. Its ceiling, what the layout needs at the most
+// (checkBufferCeiling), is checked once the whole descriptor is known.
 // The elements the NPU buffer holds at the most sequence steps a request
 // can have (per plane), at least one step's; as good as unbounded when that
 // cannot be counted. The row length of batched requests plays no part: it
@@ -204,7 +206,7 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     return StatusCode::Model_BrokenKPX;
   }
   desc.maxBatchDataSize = static_cast<int32_t>(rowLength);
-  return StatusCode::OK;
+  return checkBufferCeiling(desc, io.ioType, dir.input, dir.name, index);
 }
 
 // The descriptors and data-type sets of every input (or every output), in
@@ -245,6 +247,19 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
   const int64_t sizePEOutput = peSize(first.sizePeOutput, platform.getSizePEOutput());
   if (sizePEInput < 1 || sizePEInput > kInt32Max || sizePEOutput < 1 || sizePEOutput > kInt32Max) {
     SPDLOG_ERROR("PE sizes {} and {} are out of range.", sizePEInput, sizePEOutput);
+    status = StatusCode::Model_BrokenKPX;
+    return;
+  }
+  // The channel block is what every layout pads to, so it bounds what a
+  // buffer may hold per user element; a model cannot use a wider one than
+  // the hardware's PE array.
+  const auto widerThanHardware = [](const char* field, uint32_t stored, uint64_t hardware) {
+    if (stored < 2 || stored <= hardware) return false;
+    SPDLOG_ERROR("{} {} is wider than the hardware's, {}.", field, stored, hardware);
+    return true;
+  };
+  if (widerThanHardware("Size PE Input", first.sizePeInput, platform.getSizePEInput()) ||
+      widerThanHardware("Size PE Output", first.sizePeOutput, platform.getSizePEOutput())) {
     status = StatusCode::Model_BrokenKPX;
     return;
   }

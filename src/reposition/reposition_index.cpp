@@ -222,6 +222,11 @@ std::string checkIndexGeometry(const BufferInfo& info, int32_t blockSize, bool i
   return {};
 }
 
+int64_t reachedNpuElements(const BufferInfo& info, int32_t blockSize, bool input) {
+  const Dims d(info);
+  return static_cast<int64_t>(positionBound(d, blockSize, isSmallChannelInput(info, input)));
+}
+
 std::string checkRunIndex(const RunIndex& runs, int64_t srcSize, int64_t dstSize) {
   const size_t n = runs.runLengths.size();
   if (runs.runSrcStarts.size() != n || runs.runDstStarts.size() != n)

@@ -58,6 +58,10 @@ void buildIndexTables(BufferDescriptor& desc, bool input);
 // and the element count and every position must fit in int32.
 std::string checkIndexGeometry(const BufferInfo& info, int32_t blockSize, bool input);
 
+// One past the furthest NPU position calcHWC gives a geometry that passes
+// checkIndexGeometry: how many elements of one step the layout reaches.
+int64_t reachedNpuElements(const BufferInfo& info, int32_t blockSize, bool input);
+
 // Why the runs cannot be applied to a source block of srcSize and a
 // destination block of dstSize elements, or the empty text when they can
 // (equal list lengths, no negative start or length, every run inside both

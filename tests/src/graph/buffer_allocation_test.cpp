@@ -45,7 +45,8 @@ class BufferAllocation : public ::testing::Test {
 
   // Inputs: float32 2 x 3 x 4; int8 1 x 1 x 5 whose channels follow a
   // sequence length (so they round up to the PE size of 8); an int8 input
-  // that stays on the card. One BInt16 output with rows of 6 pixels.
+  // that stays on the card. One BInt16 output with rows of 6 pixels, its
+  // width following the same sequence length (rows of up to 4 x 4 pixels).
   const NPUOpDesc& desc() {
     kpx::Bundle b = makeBundle({core});
     kpx::Input floats = makeInput({2, 3, 4}, {2, 3, 4}, {2, 3, 4});
@@ -58,11 +59,13 @@ class BufferAllocation : public ::testing::Test {
     kpx::Output output = makeOutput({1, 4, 8}, {1, 4, 8}, {1, 4, 8});
     output.npuDataType = kpx::DataType::BInt16;
     output.maxBatchDataSize = 6;
+    output.seqLenIndex = {-1, 0, -1};
     b.setOutputs({output});
     kpx::SequenceLength s;
     s.type = kpx::SequenceLengthType::Default;
     s.maxSeqLen = 4;
     s.inputAxes[1] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Channel)};
+    s.outputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width)};
     b.setSequenceLengths({s});
     bundles.push_back(b);
     StatusCode status = StatusCode::InternalError;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -35,15 +36,21 @@ constexpr bool kSanitized = false;
 #endif
 
 // What a case may cost: creation, whatever the file says, is cheap and
-// builds no index table; launch and the request cost what the model's
-// buffers do once the card holds them (the tables among them), and the
-// request the harness keeps small. A sanitizer's instrumentation and its
-// shadow memory stretch both, so there only the time is bounded, and
-// loosely.
+// builds no index table; launch costs what the model's buffers do once the
+// card holds them (the tables among them), and the request what the user's
+// elements do, whatever the file says of its buffers. A sanitizer's
+// instrumentation and its shadow memory stretch both, so there only the
+// time is bounded, and loosely.
 constexpr double kCreateMilliseconds = kSanitized ? 2000.0 : 100.0;
 constexpr uint64_t kCreateResidentBytes = 64ull << 20;
-// The whole case: the creation's and a request the harness keeps small.
-constexpr uint64_t kCaseResidentBytes = kCreateResidentBytes + 4 * model_run::kLargestRequestBytes;
+// A request moves between host and card, and takes host buffers for, what
+// its user elements account for (model_run::kRequestBytesPerUserElement);
+// with the harness's cap on a request's user elements that is 4 MiB at
+// most: a request far under 200 ms and 64 MB, whatever the file says.
+static_assert(model_run::kRequestBytesPerUserElement * model_run::kLargestRequestElements == uint64_t{4} << 20);
+// The whole case: creation, launch and a request together, beyond the
+// tables of buffers the card holds.
+constexpr uint64_t kCaseResidentBytes = 64ull << 20;
 constexpr size_t kDefaultChangedFiles = 800;
 
 struct Seed {
@@ -82,6 +89,7 @@ class HostileFiles : public ::testing::Test {
     EXPECT_FALSE(outcome.harmed()) << what << ": " << outcome.describe();
     EXPECT_LT(outcome.createMilliseconds, kCreateMilliseconds) << what << ": " << outcome.describe();
     EXPECT_EQ(outcome.createTableBytes, 0u) << what << ": " << outcome.describe();
+    EXPECT_FALSE(outcome.overspent()) << what << ": " << outcome.describe();
     if (!kSanitized) {
       EXPECT_LT(outcome.createResidentGrowth, kCreateResidentBytes) << what << ": " << outcome.describe();
       // A channel-first table is made from a copy of the channel-last one.
@@ -134,6 +142,78 @@ TEST_F(HostileFiles, AnOriginalShapeBeyondItsBufferIsRefusedByName) {
   EXPECT_LT(outcome.createMilliseconds, kCreateMilliseconds);
 }
 
+// The first place in the file whose 32-bit word, `from` as written, set to
+// `to` makes the file read back as `changed` says; empty when there is none.
+std::vector<uint8_t> changeWord(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t to,
+                                const std::function<bool(const kpx::Model&)>& changed, const std::string& scratch) {
+  const auto word = [](uint32_t value) {
+    std::vector<uint8_t> little(4);
+    for (size_t i = 0; i < 4; ++i) little[i] = static_cast<uint8_t>(value >> (8 * i));
+    return little;
+  };
+  const std::vector<uint8_t> was = word(from), now = word(to);
+  for (auto at = std::search(bytes.begin(), bytes.end(), was.begin(), was.end()); at != bytes.end();
+       at = std::search(at + 1, bytes.end(), was.begin(), was.end())) {
+    std::vector<uint8_t> candidate = bytes;
+    std::copy(now.begin(), now.end(), candidate.begin() + (at - bytes.begin()));
+    model_run::writeModelBytes(candidate.data(), candidate.size(), scratch);
+    kpx::Model read;
+    if (read.load(scratch, true) && changed(read)) return candidate;
+  }
+  return {};
+}
+
+// The fixed-address tarsa-rb model with one word changed: the NPU buffer's
+// height, or its row length (max batch data size), grown far past what
+// the layout needs for the model's 384-value input. Each request of such a
+// file moved the whole buffer between card and host, seconds and gigabytes
+// for 384 values; creation now refuses it, naming the field.
+TEST_F(HostileFiles, AnNpuBufferBeyondItsLayoutIsRefusedByName) {
+  struct Case {
+    const char* what;
+    uint32_t from, to;
+    std::function<bool(const kpx::Input&)> changed;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"height", 2, 0x00100002, [](const kpx::Input& in) { return in.shape == kpx::Shape3{0x00100002, 3, 64}; },
+       "Inputs[0] shape (1048578, 3, 64) holds 201326976 elements a step, more than its layout needs for "
+       "original shape (2, 3, 64): 384."},
+      {"max batch data size", 0, 0x01000000, [](const kpx::Input& in) { return in.maxBatchDataSize == 0x01000000; },
+       "Inputs[0] max batch data size 16777216 makes a step of 2 x 16777216 x 64 elements, more than its layout "
+       "needs for original shape (2, 3, 64): 384."},
+  };
+  const std::vector<Seed> list = seeds();
+  const auto fixed = std::find_if(list.begin(), list.end(), [](const Seed& s) { return s.name == "tarsa-rb-fixed"; });
+  ASSERT_NE(fixed, list.end());
+  kpx::Model original;
+  model_run::writeModelBytes(fixed->bytes.data(), fixed->bytes.size(), scratch_);
+  ASSERT_TRUE(original.load(scratch_, true));
+  const kpx::Input before = original.getBundles().at(0).getInputs().at(0);
+  ASSERT_EQ(before.shape, (kpx::Shape3{2, 3, 64}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only the input's field changes; its output keeps its own.
+    const std::vector<uint8_t> changed = changeWord(
+        fixed->bytes, c.from, c.to,
+        [&](const kpx::Model& read) {
+          const kpx::Bundle& bundle = read.getBundles().at(0);
+          return c.changed(bundle.getInputs().at(0)) &&
+                 bundle.getOutputs().at(0).shape == original.getBundles().at(0).getOutputs().at(0).shape &&
+                 bundle.getOutputs().at(0).maxBatchDataSize == 0;
+        },
+        scratch_);
+    ASSERT_FALSE(changed.empty()) << "the field was not found in the file";
+    EXPECT_LT(changed.size(), 1024u);
+
+    zktest::LogCapture log;
+    const model_run::RunOutcome outcome = run(changed, c.what);
+    EXPECT_EQ(outcome.created, StatusCode::Model_BrokenKPX) << outcome.describe();
+    EXPECT_TRUE(log.contains(spdlog::level::err, c.refusal));
+    EXPECT_FALSE(outcome.inferTried);
+  }
+}
+
 // Writer-made models whose input and output shapes are grown together, the
 // user's (original and reshaped) and the NPU's, as two or three changed
 // fields of a small file grow them: the file stays under a kilobyte, but
@@ -154,7 +234,8 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
       {"tarsa-rb, 16 MiB buffers", zktest::kTarsaRB, user, user, StatusCode::OK},
       // Input and output side by side span a little more than the card's
       // 2 GiB of device memory: the launch cannot claim them.
-      {"bellmir-ra, 2 GiB buffers", zktest::kBellmirRA, {4096, 8191, 64}, user, StatusCode::Acc_CoreAlreadyInUse},
+      {"bellmir-ra, 2 GiB buffers", zktest::kBellmirRA, {4096, 8191, 64}, {4096, 8191, 64},
+       StatusCode::Acc_CoreAlreadyInUse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,268 @@
+// The ceiling of an NPU buffer: a shape, or a row length (max batch data
+// size), that makes a step of the buffer hold more than its layout needs for
+// the original shape is refused when the bundle is described, by name; the
+// largest sizes each layout's padding allows are kept.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "graph/npu_op_desc.h"
+#include "graph/npu_op_desc_bounds.h"
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
+#include "log_capture.h"
+
+namespace npu_op_desc_bounds_test {
+namespace {
+
+using namespace quenlark;
+using namespace zktest;
+using spdlog::level::err;
+
+// One input and one output of 2 x 3 x 64 per step, original, reshaped and
+// NPU shapes alike, on a core of channel blocks of 64 (the hardware's).
+kpx::Bundle bundle(uint32_t peSize = 0) {
+  const kpx::CoreConfig core = makeCore(kpx::kCluster0, kpx::kCore0, kpx::CoreMode::Single, peSize, peSize);
+  kpx::Bundle b = makeBundle({core});
+  b.setInputs({makeInput({2, 3, 64}, {2, 3, 64}, {2, 3, 64}, {makeTarget(core, 0x10000)})});
+  b.setOutputs({makeOutput({2, 3, 64}, {2, 3, 64}, {2, 3, 64}, {makeTarget(core, 0x20000)})});
+  return b;
+}
+
+// A sequence length of at most 8 steps along the axis of input 0.
+void governInput(kpx::Bundle& b, kpx::Axis axis) {
+  kpx::SequenceLength s;
+  s.type = kpx::SequenceLengthType::Default;
+  s.maxSeqLen = 8;
+  s.inputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, axis)};
+  b.getInputs()[0].seqLenIndex = {-1, -1, -1};
+  b.getInputs()[0].seqLenIndex[static_cast<size_t>(axis)] = 0;
+  b.setSequenceLengths({s});
+}
+
+struct Case {
+  const char* what;
+  std::function<void(kpx::Bundle&)> change;
+  // The error naming the field, or empty when the bundle is described.
+  std::string refusal;
+  uint32_t peSize = 0;
+};
+
+void expectCases(const std::vector<Case>& cases) {
+  const Platform tarsa{"tarsa-rb"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kpx::Bundle b = bundle(c.peSize);
+    c.change(b);
+    LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const NPUOpDesc desc(b, tarsa, status);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, StatusCode::OK);
+      EXPECT_EQ(log.count(err), 0u) << (log.messages(err).empty() ? "" : log.messages(err).front());
+    } else {
+      EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+      EXPECT_TRUE(log.contains(err, c.refusal))
+          << (log.messages(err).empty() ? "nothing logged" : log.messages(err).front());
+    }
+  }
+}
+
+TEST(BufferCeiling, BuffersBeyondTheirLayoutAreRefusedByName) {
+  expectCases({
+      {"one row more than the channel blocks reach",
+       [](kpx::Bundle& b) { b.getInputs()[0].shape = {3, 3, 64}; },
+       "Inputs[0] shape (3, 3, 64) holds 576 elements a step, more than its layout needs for original shape (2, "
+       "3, 64): 384."},
+      {"an output's height, as a changed word makes it",
+       [](kpx::Bundle& b) { b.getOutputs()[0].shape = {0x10002, 3, 64}; },
+       "Outputs[0] shape (65538, 3, 64) holds 12583296 elements a step, more than its layout needs for original "
+       "shape (2, 3, 64): 384."},
+      {"twice the channels", [](kpx::Bundle& b) { b.getInputs()[0].shape = {2, 3, 128}; },
+       "Inputs[0] shape (2, 3, 128) holds 768 elements a step, more than its layout needs for original shape (2, "
+       "3, 64): 384."},
+      {"rows of one pixel more than the buffer's",
+       [](kpx::Bundle& b) { b.getInputs()[0].maxBatchDataSize = 4; },
+       "Inputs[0] max batch data size 4 makes a step of 2 x 4 x 64 elements, more than its layout needs for "
+       "original shape (2, 3, 64): 384."},
+      {"an output's rows of 2^24 pixels",
+       [](kpx::Bundle& b) { b.getOutputs()[0].maxBatchDataSize = 0x01000000; },
+       "Outputs[0] max batch data size 16777216 makes a step of 2 x 16777216 x 64 elements, more than its layout "
+       "needs for original shape (2, 3, 64): 384."},
+      {"rows past the longest a sequence length brings",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Width);
+         b.getInputs()[0].maxBatchDataSize = 25;
+       },
+       "Inputs[0] max batch data size 25 makes a step of 2 x 25 x 64 elements, more than its layout needs for "
+       "original shape (2, 3, 64): 3072."},
+      {"a row beyond the largest request of a sequence length",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         b.getInputs()[0].shape = {17, 3, 64};
+       },
+       "Inputs[0] shape (17, 3, 64) holds 3264 elements a step, more than its layout needs for original shape (2, "
+       "3, 64): 3072."},
+      {"a small-channel input one row past its pixels",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0] = makeInput({2, 5, 1}, {3, 8, 1}, {2, 5, 1});
+       },
+       "Inputs[0] shape (3, 8, 1) holds 24 elements a step, more than its layout needs for original shape (2, 5, "
+       "1): 16."},
+      {"a small-channel input's rows past a channel block a pixel",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 321, 1}, {2, 5, 1}); },
+       "Inputs[0] shape (2, 321, 1) holds 642 elements a step, more than its layout needs for original shape (2, "
+       "5, 1): 640."},
+      {"a sequential input one row past its planes",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0] = makeInput({1, 2, 10}, {2, 2, 64}, {1, 2, 10});
+         b.getInputs()[0].repositionType = kpx::RepositionType::RuntimeSequential;
+       },
+       "Inputs[0] shape (2, 2, 64) holds 256 elements a step, more than its layout needs for original shape (1, 2, "
+       "10): 128."},
+      {"an NPU-repositioned output past a channel block an element",
+       [](kpx::Bundle& b) {
+         b.getOutputs()[0] = makeOutput({1, 1, 4}, {1, 1, 257}, {1, 1, 257});
+         b.getOutputs()[0].repositionType = kpx::RepositionType::NPUReposition;
+       },
+       "Outputs[0] shape (1, 1, 257) holds 257 elements a step, more than its layout needs for original shape (1, "
+       "1, 4): 256."},
+      {"file runs inside a buffer past a channel block an element",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0] = makeInput({1, 2, 8}, {1, 2, 1025}, {1, 2, 8});
+         b.getInputs()[0].repositionType = kpx::RepositionType::Efficient;
+         b.getInputs()[0].references = {{{0, 8}, {8, 8}, {0, 2040}}};
+       },
+       "Inputs[0] shape (1, 2, 1025) holds 2050 elements a step, more than its layout needs for original shape (1, "
+       "2, 8): 1024."},
+  });
+}
+
+TEST(BufferCeiling, TheLargestSizesEachLayoutAllowsAreKept) {
+  expectCases({
+      {"channel blocks exactly", [](kpx::Bundle&) {}, ""},
+      {"channels padded to a whole block",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({4, 4, 16}, {4, 4, 64}, {4, 4, 16}); }, ""},
+      {"channels folded into the width, each pixel slot padded",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 3, 64}, {2, 12, 64}, {2, 12, 16}); }, ""},
+      {"rows as long as the buffer's", [](kpx::Bundle& b) { b.getInputs()[0].maxBatchDataSize = 3; }, ""},
+      {"rows as long as a sequence length's longest",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Width);
+         b.getInputs()[0].maxBatchDataSize = 24;
+       },
+       ""},
+      {"a batch length in words: the row length is not used",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0].maxBatchDataSize = 0x01000000;
+         b.setRmemIds({{kpx::RmemType::BatchSeqLen, 0, 1.0f, 0.0f}});
+       },
+       ""},
+      {"a buffer sized for the largest request of its sequence length",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         b.getInputs()[0].shape = {16, 3, 64};
+       },
+       ""},
+      {"a small-channel input's rows padded",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 8, 1}, {2, 5, 1}); }, ""},
+      {"a small-channel input's rows padded to a channel block a pixel",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 320, 1}, {2, 5, 1}); }, ""},
+      {"a sequential input's planes",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0] = makeInput({1, 2, 10}, {1, 2, 64}, {1, 2, 10});
+         b.getInputs()[0].repositionType = kpx::RepositionType::RuntimeSequential;
+       },
+       ""},
+      {"an NPU-repositioned output of padded rows",
+       [](kpx::Bundle& b) {
+         b.getOutputs()[0] = makeOutput({2, 4, 16}, {2, 8, 16}, {2, 8, 16});
+         b.getOutputs()[0].repositionType = kpx::RepositionType::NPUReposition;
+       },
+       ""},
+      {"an NPU-repositioned output of a channel block an element",
+       [](kpx::Bundle& b) {
+         b.getOutputs()[0] = makeOutput({1, 1, 4}, {1, 1, 256}, {1, 1, 256});
+         b.getOutputs()[0].repositionType = kpx::RepositionType::NPUReposition;
+       },
+       ""},
+      {"a buffer that stays on the card",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0].shape = {0x10000, 3, 64};
+         b.getInputs()[0].ioType = kpx::IOType::InNPU;
+       },
+       ""},
+  });
+}
+
+// Sequential-normal buffers take the area their size on the card is
+// counted with: the largest request's rows and pixels, channels padded to
+// 64, whatever the channel block.
+TEST(BufferCeiling, SequentialNormalBuffersMayPadChannelsTo64) {
+  const auto padded = [](kpx::IOType type) {
+    return [type](kpx::Bundle& b) {
+      b.getInputs()[0] = makeInput({2, 1, 10}, {2, 1, 64}, {2, 1, 10});
+      b.getInputs()[0].ioType = type;
+    };
+  };
+  expectCases({
+      {"sequential normal", padded(kpx::IOType::SequentialNormal), "", 16},
+      {"normal", padded(kpx::IOType::Normal),
+       "Inputs[0] shape (2, 1, 64) holds 128 elements a step, more than its layout needs for original shape (2, 1, "
+       "10): 64.",
+       16},
+  });
+}
+
+// Every layout pads to the channel block, so its width bounds what a buffer
+// may hold per user element: a stored one wider than the hardware's PE
+// array (64 on tarsa-rb), which only the oldest files can carry, is
+// refused by name; as wide, or narrower, is kept.
+TEST(BufferCeiling, ChannelBlocksWiderThanTheHardwaresAreRefused) {
+  struct Block {
+    uint32_t in, out;
+    std::string refusal;
+  };
+  const Block blocks[] = {{64, 64, ""},
+                          {2, 32, ""},
+                          {128, 0, "Size PE Input 128 is wider than the hardware's, 64."},
+                          {0, 32768, "Size PE Output 32768 is wider than the hardware's, 64."}};
+  const Platform tarsa{"tarsa-rb"};
+  for (const Block& block : blocks) {
+    SCOPED_TRACE(testing::Message() << block.in << ", " << block.out);
+    kpx::Bundle b = bundle();
+    b.setCores({makeCore(kpx::kCluster0, kpx::kCore0, kpx::CoreMode::Single, block.in, block.out)});
+    LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const NPUOpDesc desc(b, tarsa, status);
+    if (block.refusal.empty()) {
+      EXPECT_EQ(status, StatusCode::OK);
+    } else {
+      EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+      EXPECT_TRUE(log.contains(err, block.refusal));
+    }
+  }
+}
+
+TEST(BufferCeiling, TheLargestStepCountsEachLayoutsOwnReach) {
+  BufferDescriptor desc;
+  desc.info.original_height = desc.info.reshaped_height = desc.info.height = 2;
+  desc.info.original_width = desc.info.reshaped_width = desc.info.width = 3;
+  desc.info.original_channel = desc.info.reshaped_channel = desc.info.channel = 64;
+  desc.sizePE = 64;
+  desc.repositionType = kpx::RepositionType::Default;
+  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 384);
+  // Eight steps along the width.
+  desc.info.max_width = 24;
+  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 8 * 384);
+  // The compiler's own arrangement: a channel block per user element.
+  desc.info.max_width = 0;
+  desc.repositionType = kpx::RepositionType::NPUReposition;
+  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 64 * 384);
+}
+
+}  // namespace
+}  // namespace npu_op_desc_bounds_test
