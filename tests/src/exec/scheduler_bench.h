@@ -7,8 +7,6 @@
 // process when a test does not finish in time, so that a deadlock fails the
 // run instead of stalling it.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
