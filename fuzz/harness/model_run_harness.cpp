@@ -117,7 +117,7 @@ uint64_t npuBytes(const quenlark::NPUOpDesc& desc) {
 // The bytes of the index tables and run lists of the model's buffers.
 uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
   uint64_t bytes = 0;
-  for (const quenlark::NPUOpDesc& desc : model.description().npuOpDescs)
+  for (const quenlark::NPUOpDesc& desc : model.indexTables().operations())
     for (const auto* list : {&desc.inputs, &desc.outputs})
       for (const quenlark::BufferDescriptor& buffer : *list)
         bytes += sizeof(int32_t) * (buffer.hwcIndices.size() + buffer.chwIndices.size() + buffer.runSrcStarts.size() +
@@ -129,11 +129,11 @@ uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
 // is small enough to make.
 StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
   const quenlark::ModelDescription& description = model.description();
-  if (description.inputBufferInfos.empty() || description.npuOpDescs.empty()) return StatusCode::InternalError;
-  uint64_t bytes = npuBytes(description.npuOpDescs.front());
+  if (description.inputBufferInfos().empty() || description.npuOpDescs().empty()) return StatusCode::InternalError;
+  uint64_t bytes = npuBytes(description.npuOpDescs().front());
   std::vector<std::vector<float>> storage;
   std::vector<quenlark::NDArray<float>> inputs;
-  for (const quenlark::BufferInfo& info : description.inputBufferInfos.front()) {
+  for (const quenlark::BufferInfo& info : description.inputBufferInfos().front()) {
     const uint64_t elements = uint64_t{info.original_height} * info.original_width * info.original_channel;
     if (elements == 0 || bytes > kLargestRequestBytes || elements > (kLargestRequestBytes - bytes) / sizeof(float))
       return StatusCode::InternalError;
@@ -141,7 +141,7 @@ StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
     storage.emplace_back(static_cast<size_t>(elements), 0.0f);
   }
   for (size_t i = 0; i < storage.size(); ++i) {
-    const quenlark::BufferInfo& info = description.inputBufferInfos.front()[i];
+    const quenlark::BufferInfo& info = description.inputBufferInfos().front()[i];
     inputs.emplace_back(storage[i].data(), std::vector<int64_t>{1, info.original_height, info.original_width,
                                                                 info.original_channel});
   }
@@ -199,8 +199,8 @@ RunOutcome runModelFile(const std::string& path) {
   outcome.createResidentGrowth = creation.residentGrowth;
 
   if (model) outcome.createTableBytes = outcome.tableBytes = tableBytesOf(*model);
-  if (model && model->description().platform) {
-    Card* card = cardFor(model->description().platform->getHardwareName());
+  if (model && model->description().platform()) {
+    Card* card = cardFor(model->description().platform()->getHardwareName());
     if (card != nullptr) {
       outcome.launchTried = true;
       outcome.launched = model->launch(*card->acc);

@@ -182,7 +182,7 @@ TEST_F(GcScenarioBuild, RefusedRequestsSayWhy) {
 TEST_F(GcScenarioBuild, ModesAndProgramsItCannotUse) {
   launch({c00});
   std::vector<gc_scenario::LinkedScenario> scenarios;
-  InternalCoreMode& mode = Peer::description(model()).resolvedConfigs[0].coreMode;
+  InternalCoreMode& mode = Peer::resolvedConfigs(Peer::description(model()))[0].coreMode;
   {
     mode = InternalCoreMode::Multi;
     LogCapture log;
