@@ -199,7 +199,7 @@ class Rig {
 
   bool ready() const { return ready_; }
   quenlark::Future<float> submit(StatusCode& sc) { return model_->inferAsync(inputs_, sc); }
-  const quenlark::NPUOpDesc& desc() const { return model_->getImpl()->description().npuOpDescs[0]; }
+  const quenlark::NPUOpDesc& desc() const { return model_->getImpl()->indexTables().operation(0); }
   const std::vector<float>& image() const { return image_; }
 
  private:

@@ -101,6 +101,7 @@ class Launched : public AcceleratedModel {
     descs_.emplace_back(model_.getBundles()[0], *acc_.platform(), status);
     status = activations_.initialize(model_, false, 1, *acc_.platform());
     view_.opDescs = descs_;
+    view_.bundles = model_.getBundles();
     view_.bundleCoreModes = {kCoreModeSingle};
     view_.targetCores = cores_;
     view_.activationManager = &activations_;

@@ -105,7 +105,7 @@ void takeFaults(emu::CardModel& card, RunOutcome& outcome) {
 // The bytes of the index tables and run lists of the model's buffers.
 uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
   uint64_t bytes = 0;
-  for (const quenlark::NPUOpDesc& desc : model.description().npuOpDescs)
+  for (const quenlark::NPUOpDesc& desc : model.indexTables().operations())
     for (const auto* list : {&desc.inputs, &desc.outputs})
       for (const quenlark::BufferDescriptor& buffer : *list)
         bytes += sizeof(int32_t) * (buffer.hwcIndices.size() + buffer.chwIndices.size() + buffer.runSrcStarts.size() +
@@ -132,11 +132,11 @@ uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos) {
 // part in the choice.
 StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
   const quenlark::ModelDescription& description = model.description();
-  if (description.inputBufferInfos.empty() || description.npuOpDescs.empty()) return StatusCode::InternalError;
-  const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos.front();
+  if (description.inputBufferInfos().empty() || description.npuOpDescs().empty()) return StatusCode::InternalError;
+  const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos().front();
   const uint64_t inputElements = userElements(inputInfos);
   const uint64_t outputElements =
-      description.outputBufferInfos.empty() ? 0 : userElements(description.outputBufferInfos.front());
+      description.outputBufferInfos().empty() ? 0 : userElements(description.outputBufferInfos().front());
   if (inputElements == 0 || inputElements + outputElements > kLargestRequestElements)
     return StatusCode::InternalError;
   std::vector<std::vector<float>> storage;
@@ -224,8 +224,8 @@ RunOutcome runModelFile(const std::string& path) {
   outcome.createResidentGrowth = creation.residentGrowth;
 
   if (model) outcome.createTableBytes = outcome.tableBytes = tableBytesOf(*model);
-  if (model && model->description().platform) {
-    Card* card = cardFor(model->description().platform->getHardwareName());
+  if (model && model->description().platform()) {
+    Card* card = cardFor(model->description().platform()->getHardwareName());
     if (card != nullptr) {
       // A case's events are all it reads; the card lives for the process.
       card->model->journal().clear();

@@ -11,7 +11,7 @@ MemoryPool::~MemoryPool() { reset(nullptr); }
 StatusCode MemoryPool::allocateHostMemory(void** buffer, uint64_t size) {
   HostAllocator* allocator = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard<Mutex> lock(mutex_);
     if (allocator_ == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
     // The first of equal keys is the one given back longest ago.
     const auto found = freeBuffers_.find(size);
@@ -30,7 +30,7 @@ StatusCode MemoryPool::allocateHostMemory(void** buffer, uint64_t size) {
   const StatusCode status = allocator->allocateHostMemory(&fresh, size);
   if (status != StatusCode::OK) return status;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard<Mutex> lock(mutex_);
     usedBuffers_.emplace(static_cast<int8_t*>(fresh), size);
   }
   *buffer = fresh;
@@ -38,7 +38,7 @@ StatusCode MemoryPool::allocateHostMemory(void** buffer, uint64_t size) {
 }
 
 StatusCode MemoryPool::freeHostMemory(void* buffer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   const auto found = usedBuffers_.find(static_cast<int8_t*>(buffer));
   if (found == usedBuffers_.end()) {
     SPDLOG_ERROR("`buf` not found");
@@ -73,7 +73,7 @@ StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<Buffer>>& lists) {
 StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<TrackedBuffer>>& lists) { return freeLists(lists); }
 
 void MemoryPool::reset(HostAllocator* allocator) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   if (!usedBuffers_.empty())
     SPDLOG_ERROR(
         "`MemoryPool::reset` called with {} unreleased buffer(s); memory will be leaked. Call "
@@ -90,12 +90,12 @@ void MemoryPool::reset(HostAllocator* allocator) {
 }
 
 size_t MemoryPool::bufferCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   return freeBuffers_.size() + usedBuffers_.size();
 }
 
 size_t MemoryPool::freeBufferCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   return freeBuffers_.size();
 }
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "device/tracked_buffer.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
@@ -72,11 +72,11 @@ class MemoryPool {
   template <typename B>
   StatusCode freeLists(std::vector<std::vector<B>>& lists);
 
-  mutable std::mutex mutex_;
-  HostAllocator* allocator_;
+  mutable Mutex mutex_;
+  HostAllocator* allocator_ ZK_GUARDED_BY(mutex_);
   // Equal sizes keep the order in which their buffers came back.
-  std::multimap<uint64_t, int8_t*> freeBuffers_;
-  std::map<int8_t*, uint64_t> usedBuffers_;
+  std::multimap<uint64_t, int8_t*> freeBuffers_ ZK_GUARDED_BY(mutex_);
+  std::map<int8_t*, uint64_t> usedBuffers_ ZK_GUARDED_BY(mutex_);
 };
 
 }  // namespace quenlark

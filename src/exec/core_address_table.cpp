@@ -48,9 +48,9 @@ std::vector<CoreId> addressCoresOf(uint8_t coreMode, const std::vector<CoreId>& 
   return addressCores;
 }
 
-Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode,
-                                               const std::vector<CoreId>& cores,
-                                               const std::vector<CoreId>& targetCores, CoreId primaryCore) {
+Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, const kpx::Bundle& bundle, uint8_t coreMode,
+                                               const std::vector<CoreId>& cores, const std::vector<CoreId>& targetCores,
+                                               CoreId primaryCore) {
   CoreAddressTable table;
   const std::vector<CoreId> addressCores = addressCoresOf(coreMode, cores, targetCores, primaryCore);
   for (const std::vector<CoreId>* list : {&cores, &addressCores}) {
@@ -62,7 +62,6 @@ Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, uint8_t co
     }
   }
   for (const CoreId& core : cores) table.statusRegisters.push_back(desc.coreRegisters.at(core).statusRegister);
-  const kpx::Bundle& bundle = desc.getBundle();
   if (!collectAddresses(bundle.getInputs(), "input", desc, addressCores, table.inputAddresses) ||
       !collectAddresses(bundle.getOutputs(), "output", desc, addressCores, table.outputAddresses))
     return StatusCode::Model_BrokenKPX;

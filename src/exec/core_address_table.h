@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kpx/bundle.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
@@ -35,13 +36,14 @@ struct CoreAddressTable {
 std::vector<CoreId> addressCoresOf(uint8_t coreMode, const std::vector<CoreId>& cores,
                                    const std::vector<CoreId>& targetCores, CoreId primaryCore);
 
-// The table of the bundle the descriptor describes. Model_BrokenKPX, logged,
-// when the descriptor has no registers for one of the cores or address
-// cores, or an input or output has no target on an address core: the
-// buffers after it would be paired with the wrong cores.
-Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, uint8_t coreMode,
-                                               const std::vector<CoreId>& cores,
-                                               const std::vector<CoreId>& targetCores, CoreId primaryCore);
+// The table of the bundle the descriptor describes, its inputs and outputs
+// where `bundle` (the descriptor's, placed where the model's launch put it)
+// has them. Model_BrokenKPX, logged, when the descriptor has no registers for
+// one of the cores or address cores, or an input or output has no target on
+// an address core: the buffers after it would be paired with the wrong cores.
+Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, const kpx::Bundle& bundle, uint8_t coreMode,
+                                               const std::vector<CoreId>& cores, const std::vector<CoreId>& targetCores,
+                                               CoreId primaryCore);
 
 // A core as messages print it: cluster OR core.
 inline uint32_t packedCoreId(CoreId core) {

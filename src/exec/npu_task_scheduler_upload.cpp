@@ -48,14 +48,15 @@ StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot) {
   LockGuard sync(task.dmaSync->mutex);
   if (task.partCount == 1 && task.dmaSync->inputsDispatched) return StatusCode::OK;
   const int32_t b = task.bundleIndex;
-  if (b < 0 || static_cast<size_t>(b) >= model_->opDescs.size() || task.partCount < 1 ||
-      task.candidateCores.empty()) {
+  if (b < 0 || static_cast<size_t>(b) >= model_->opDescs.size() || static_cast<size_t>(b) >= model_->bundles.size() ||
+      task.partCount < 1 || task.candidateCores.empty()) {
     SPDLOG_ERROR("A task of bundle {} ({} bundle(s)) has {} part(s) and {} candidate core(s).", b,
                  model_->opDescs.size(), task.partCount, task.candidateCores.size());
     return StatusCode::InternalError;
   }
   const NPUOpDesc& desc = model_->opDescs[static_cast<size_t>(b)];
-  const kpx::Bundle& bundle = desc.getBundle();
+  // Where this launch placed them.
+  const kpx::Bundle& bundle = model_->bundles[static_cast<size_t>(b)];
   const std::vector<kpx::Input>& inputs = bundle.getInputs();
   if (task.inputBuffers.size() > inputs.size()) {
     SPDLOG_ERROR("A task of bundle {} carries {} input lists; the bundle has {} inputs.", b, task.inputBuffers.size(),

@@ -66,6 +66,10 @@ StatusCode NPUWatchdog::initialize(int32_t index) {
                  platform == nullptr ? "; the device has no hardware description" : "");
     return StatusCode::InternalError;
   }
+  if (model.bundles.size() != bundles) {
+    SPDLOG_ERROR("The model gives {} placed bundle(s) for {} bundle description(s).", model.bundles.size(), bundles);
+    return StatusCode::InternalError;
+  }
 
   for (size_t b = 0; b < bundles; ++b) {
     if (model.bundleCoreModes[b] != coreMode_) {
@@ -79,7 +83,8 @@ StatusCode NPUWatchdog::initialize(int32_t index) {
         return StatusCode::Model_BrokenKPX;
       }
     }
-    Result<CoreAddressTable> table = buildCoreAddressTable(desc, coreMode_, cores_, model.targetCores, primaryCore_);
+    Result<CoreAddressTable> table =
+        buildCoreAddressTable(desc, model.bundles[b], coreMode_, cores_, model.targetCores, primaryCore_);
     if (!table) return table.status();
     addressTables_.push_back(std::move(table).value());
   }

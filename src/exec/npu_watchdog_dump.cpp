@@ -26,8 +26,7 @@ void NPUWatchdog::dumpDDRBin(int32_t delayMs, const std::string& path) {
   };
   uint64_t base = UINT64_MAX;
   uint64_t end = 0;
-  for (const NPUOpDesc& desc : model_->opDescs) {
-    const kpx::Bundle& bundle = desc.getBundle();
+  for (const kpx::Bundle& bundle : model_->bundles) {
     for (const kpx::Input& input : bundle.getInputs())
       for (const kpx::Target& target : input.targets)
         if (matches(target)) base = std::min(base, target.address);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "kpx/bundle.h"
 #include "quenlark/type.h"
 
 namespace quenlark {
@@ -67,9 +68,13 @@ struct WatchdogModelView {
   // of a request must lie in what the accelerator holds for it. Null only
   // for views made without a model, which nothing checks.
   const AcceleratedModel* owner = nullptr;
-  // One descriptor per bundle, in bundle order; their bundles (relocated ones
-  // for a relocated model) give the inputs, outputs and sections.
+  // One descriptor per bundle, in bundle order, with its index tables.
   std::span<const NPUOpDesc> opDescs;
+  // The bundles where the launch placed them (relocated ones for a relocated
+  // model), in the same order: they give the device addresses of the
+  // inputs, outputs and sections. The descriptors' own bundles are the
+  // model file's and give everything else.
+  std::span<const kpx::Bundle> bundles;
   // The InternalCoreMode of each bundle's resolved configuration.
   std::vector<uint8_t> bundleCoreModes;
   // The model's target cores, in order.

@@ -50,14 +50,14 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
     if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
     slotCount_ = static_cast<int32_t>(offsets_.front().size());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   inUse_.assign(static_cast<size_t>(slotCount_), false);
   closed_ = false;
   return StatusCode::OK;
 }
 
 int32_t ActivationManager::acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   for (;;) {
     if (closed_) return kClosed;
     for (size_t i = 0; i < inUse_.size(); ++i) {
@@ -66,12 +66,12 @@ int32_t ActivationManager::acquire() {
         return static_cast<int32_t>(i);
       }
     }
-    slotFreed_.wait(lock);
+    slotFreed_.wait(lock.native());
   }
 }
 
 void ActivationManager::release(int32_t slot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   if (slot < 0 || static_cast<size_t>(slot) >= inUse_.size()) {
     SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", slot);
     return;
@@ -81,13 +81,13 @@ void ActivationManager::release(int32_t slot) {
 }
 
 void ActivationManager::shutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   closed_ = true;
   slotFreed_.notify_all();
 }
 
 void ActivationManager::resetSlots() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  LockGuard<Mutex> lock(mutex_);
   inUse_.assign(inUse_.size(), false);
   closed_ = false;
   slotFreed_.notify_all();

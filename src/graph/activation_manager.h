@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "kpx/model.h"
 #include "quenlark/status_code.h"
 
@@ -95,10 +95,11 @@ class ActivationManager {
   std::vector<std::vector<uint64_t>> offsets_;
   std::vector<std::vector<uint64_t>> inputOffsets_;
   std::vector<std::vector<uint64_t>> outputOffsets_;
-  mutable std::mutex mutex_;
+  // Which slots are taken, and whether acquire still waits for one.
+  Mutex mutex_;
   std::condition_variable slotFreed_;
-  std::vector<bool> inUse_;
-  bool closed_ = false;
+  std::vector<bool> inUse_ ZK_GUARDED_BY(mutex_);
+  bool closed_ ZK_GUARDED_BY(mutex_) = false;
   std::vector<OffsetGroup> offsetGroups_;
   uint8_t activationMode_ = 0;
   bool sharedActivation_ = false;

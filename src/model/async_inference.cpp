@@ -67,19 +67,19 @@ StatusCode checkLayerGraphRequest(MemoryFormat format) {
 
 }  // namespace
 
-AsyncInference::AsyncInference(const ModelDescription& description, LaunchPlacement& placement,
-                               RequestPath& requests, ModelImpl& model)
-    : description_(description), placement_(placement), requests_(requests), model_(model) {}
+AsyncInference::AsyncInference(const ModelDescription& description, const IndexTables& tables,
+                               LaunchPlacement& placement, RequestPath& requests, ModelImpl& model)
+    : description_(description), tables_(tables), placement_(placement), requests_(requests), model_(model) {}
 
 AsyncInference::~AsyncInference() = default;
 
-StatusCode AsyncInference::createAsyncPipeline(const LaunchPlacement& /*placement*/) {
+StatusCode AsyncInference::createAsyncPipeline(const LaunchPlacement& placement) {
   Result<std::unique_ptr<AsyncPipeline>> made = AsyncPipeline::create(*this);
   if (!made) return made.status();
   // The last launch's pipeline was stopped by its dispose; its Futures keep
   // its job manager.
   asyncPipeline_ = std::move(made).value();
-  asyncPipeline_->setQueueCapacity(description_.targetCoreIds.size());
+  asyncPipeline_->setQueueCapacity(placement.targetCoreIds(description_).size());
   return StatusCode::OK;
 }
 
@@ -111,7 +111,7 @@ Future<R> AsyncInference::inferAsync(const LaunchPlacement& placement, const std
     StatusCode matched = StatusCode::OK;
     const int32_t variantIndex = description_.checkInputShapesAndfindMatchingVariantIndex(shapes, format, matched);
     if (variantIndex < 0) return refused<R>(matched, status);
-    const ModelDesc& variant = description_.modelDescs[static_cast<size_t>(variantIndex)];
+    const ModelDesc& variant = description_.modelDescs()[static_cast<size_t>(variantIndex)];
     const bool layerGraph = !variant.isNpuOnly();
     if (layerGraph) {
       // What the synchronous road refuses of such a variant.
@@ -157,7 +157,7 @@ Future<R> AsyncInference::inferAsync(const LaunchPlacement& placement, const std
 // header).
 
 const NPUOpDesc* AsyncInference::npuOpDesc(int32_t opIndex) const {
-  const std::vector<NPUOpDesc>& descs = description_.npuOpDescs;
+  const std::span<const NPUOpDesc> descs = tables_.operations();
   if (opIndex < 0 || static_cast<size_t>(opIndex) >= descs.size()) return nullptr;
   return &descs[static_cast<size_t>(opIndex)];
 }

@@ -17,11 +17,11 @@
 //   until its job is queued, so a dispose waits for hand-overs in progress
 //   (one blocked on a full queue included: the workers never take the use
 //   lock, and they drain the queue without it).
-// - The workers reach the description, the pool, the task queue and the
-//   scheduler without a lock. They may: a launch makes all of these before
-//   it starts the workers, and a dispose joins the workers before it takes
-//   any of them away (or marks the model not launched), so no launch or
-//   dispose changes them while a worker runs.
+// - The workers reach the operations (with their index tables), the pool,
+//   the task queue and the scheduler without a lock. They may: a launch
+//   makes all of these before it starts the workers, and a dispose joins
+//   the workers before it takes any of them away (or marks the model not
+//   launched), so no launch or dispose changes them while a worker runs.
 // - A request of a variant with layers on the host is accepted as the
 //   synchronous road accepts it (float HWC inputs, one batch item) and runs
 //   its whole layer graph through the model's runModel on the second
@@ -36,6 +36,7 @@
 
 #include "async/pipeline/async_model_core.h"
 #include "base/thread_annotations.h"
+#include "model/index_tables.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "model/request_path.h"
@@ -52,8 +53,8 @@ class ModelImpl;
 class AsyncInference final : public AsyncModelCore {
  public:
   // The model runs the layer graphs of variants with host layers.
-  AsyncInference(const ModelDescription& description, LaunchPlacement& placement, RequestPath& requests,
-                 ModelImpl& model);
+  AsyncInference(const ModelDescription& description, const IndexTables& tables, LaunchPlacement& placement,
+                 RequestPath& requests, ModelImpl& model);
   AsyncInference(const AsyncInference&) = delete;
   AsyncInference& operator=(const AsyncInference&) = delete;
   // The model has disposed itself by now: the pipeline, if any, is stopped.
@@ -91,7 +92,7 @@ class AsyncInference final : public AsyncModelCore {
   }
 
   // AsyncModelCore, on the pipeline's workers (see the contract above).
-  const NPUOpDesc* npuOpDesc(int32_t opIndex) const override ZK_NO_THREAD_SAFETY_ANALYSIS;
+  const NPUOpDesc* npuOpDesc(int32_t opIndex) const override;
   MemoryPool& memoryPool() override;
   StatusCode postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) override
       ZK_NO_THREAD_SAFETY_ANALYSIS;
@@ -100,6 +101,7 @@ class AsyncInference final : public AsyncModelCore {
 
  private:
   const ModelDescription& description_;
+  const IndexTables& tables_;
   LaunchPlacement& placement_;
   RequestPath& requests_;
   ModelImpl& model_;

@@ -20,4 +20,10 @@ struct CacheEntry {
   std::vector<kpx::CacheBatch> batches;
 };
 
+// Appends one entry per cache designation, in order.
+void appendCacheEntries(const std::vector<kpx::CacheDesignation>& designations, std::vector<CacheEntry>& entries);
+
+// What a user learns of each cache, in the order of the entries.
+std::vector<CacheInfo> cacheInfosOf(const std::vector<CacheEntry>& entries);
+
 }  // namespace quenlark

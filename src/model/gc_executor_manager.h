@@ -35,6 +35,7 @@
 #include "graph/activation_manager.h"
 #include "graph/infer_info.h"
 #include "kestrel/tensor.h"
+#include "model/index_tables.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "quenlark/status_code.h"
@@ -85,8 +86,8 @@ void signalGCCompletion(BufferStatus& status);
 
 class GCExecutorManager {
  public:
-  GCExecutorManager(const ModelDescription& description, ActivationManager& activations)
-      : description_(description), activations_(activations) {}
+  GCExecutorManager(const ModelDescription& description, const IndexTables& tables, ActivationManager& activations)
+      : description_(description), tables_(tables), activations_(activations) {}
   GCExecutorManager(const GCExecutorManager&) = delete;
   GCExecutorManager& operator=(const GCExecutorManager&) = delete;
 
@@ -106,7 +107,8 @@ class GCExecutorManager {
 
   // The global cores of a run: per cluster of the hardware that has one and
   // holds a target core of the model, ascending.
-  std::vector<CoreId> getGlobalCoreIds() const;
+  std::vector<CoreId> getGlobalCoreIds(const LaunchPlacement& placement) const
+      ZK_REQUIRES_SHARED(placement.useMutex());
 
   // One request of the variant; float32 tensors, one per output of the
   // variant, when the status is OK. The builder's exceptions pass.
@@ -151,6 +153,8 @@ class GCExecutorManager {
   void dumpScenarios(const std::vector<gc_scenario::LinkedScenario>& scenarios) const;
 
   const ModelDescription& description_;
+  // The operations a request runs, with their index tables.
+  const IndexTables& tables_;
   ActivationManager& activations_;
   // Present from a successful preparation to the release.
   std::optional<GCExecutorState> state_;

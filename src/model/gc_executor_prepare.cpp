@@ -69,7 +69,7 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
   // A launch that comes after a failed one starts clean.
   releaseGCExecutorManager(placement);
   if (!getEnvBool("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING")) return StatusCode::OK;
-  const kpx::GcExecutor& record = description_.kpxModel.getGcExecutor();
+  const kpx::GcExecutor& record = description_.kpxModel().getGcExecutor();
   if (!record.is_present) {
     SPDLOG_WARN("GlobalCore scheduling is enabled, but this KPX does not support it. Falling back to host scheduling.");
     return StatusCode::OK;
@@ -139,7 +139,7 @@ StatusCode GCExecutorManager::parseGCExecutorRmemLayout(const nlohmann::json& do
 }
 
 StatusCode GCExecutorManager::placeExecutor(LaunchPlacement& placement, GCExecutorState& state) {
-  const kpx::GcExecutor& record = description_.kpxModel.getGcExecutor();
+  const kpx::GcExecutor& record = description_.kpxModel().getGcExecutor();
   // An empty executor would leave the global cores running whatever their
   // IMEM held before.
   if (record.executorSize == 0) {
@@ -197,17 +197,18 @@ void GCExecutorManager::releaseGCExecutorManager(LaunchPlacement& placement) {
   state_.reset();
 }
 
-std::vector<CoreId> GCExecutorManager::getGlobalCoreIds() const {
+std::vector<CoreId> GCExecutorManager::getGlobalCoreIds(const LaunchPlacement& placement) const {
   std::vector<CoreId> cores;
-  if (!description_.platform) return cores;
-  const Platform& platform = *description_.platform;
+  if (!description_.platform()) return cores;
+  const Platform& platform = *description_.platform();
+  const std::vector<CoreId>& targets = placement.targetCoreIds(description_);
   for (const Platform::Cluster cluster : platform.getClusters()) {
     const std::vector<Platform::Core> clusterCores = platform.getClusterInfo(cluster).getCores();
     if (std::find(clusterCores.begin(), clusterCores.end(), Platform::Core::GlobalCore) == clusterCores.end())
       continue;
     const auto ours = static_cast<Cluster>(cluster);
-    const bool used = std::any_of(description_.targetCoreIds.begin(), description_.targetCoreIds.end(),
-                                  [&](const CoreId& core) { return core.cluster == ours; });
+    const bool used =
+        std::any_of(targets.begin(), targets.end(), [&](const CoreId& core) { return core.cluster == ours; });
     if (used) cores.push_back({ours, Core::GlobalCore});
   }
   return cores;

@@ -162,7 +162,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     status = StatusCode::Model_NotSupported;
     return results;
   }
-  if (!description_.supportBatchLLM) {
+  if (!description_.supportBatchLLM()) {
     SPDLOG_ERROR("The KPX has no scenario to run global core scheduling");
     status = StatusCode::Model_NotSupported;
     return results;
@@ -173,7 +173,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     status = StatusCode::NotImplemented;
     return results;
   }
-  const ModelDesc& variant = description_.modelDescs.at(static_cast<size_t>(variantIndex));
+  const ModelDesc& variant = description_.modelDescs().at(static_cast<size_t>(variantIndex));
   // Only what the last NPU operation writes comes back from the card; any
   // other output would be returned unfilled.
   const std::vector<std::string>& lastOutputs = variant.getLastSupportedOpDesc().outputList;
@@ -212,15 +212,16 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     status = gatherTensorsByName(tensors, op.inputList, opInputs);
     if (status != StatusCode::OK) return results;
     const int32_t bundle = op.bundleIndex >= 0 ? op.bundleIndex : previousBundle + 1;
-    if (bundle < 0 || static_cast<size_t>(bundle) >= description_.npuOpDescs.size()) {
+    if (bundle < 0 || static_cast<size_t>(bundle) >= tables_.operations().size()) {
       SPDLOG_ERROR("The layer \"{}\" names bundle {}, but the model has {}.", op.layerName, bundle,
-                   description_.npuOpDescs.size());
+                   tables_.operations().size());
       status = StatusCode::Model_BrokenKPX;
       return results;
     }
     previousBundle = bundle;
-    const NPUOpDesc& desc = description_.npuOpDescs[static_cast<size_t>(bundle)];
-    const kpx::Bundle& bundleRecord = desc.getBundle();
+    const NPUOpDesc& desc = tables_.operation(static_cast<size_t>(bundle));
+    // Where the launch placed its inputs.
+    const kpx::Bundle& bundleRecord = placement.placedBundles(description_)[static_cast<size_t>(bundle)];
     if (opInputs.empty() || desc.inputs.empty() || opInputs.size() != desc.inputs.size()) {
       SPDLOG_ERROR("The layer \"{}\" has {} inputs, its bundle {} takes {}.", op.layerName, opInputs.size(), bundle,
                    desc.inputs.size());
@@ -305,14 +306,14 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   if (status != StatusCode::OK) return results;
   shapes.reset();
 
-  const std::vector<CoreId> gcCores = getGlobalCoreIds();
+  const std::vector<CoreId> gcCores = getGlobalCoreIds(placement);
   std::vector<gc_scenario::LinkedScenario> scenarios;
   status = buildGCScenarios(placement, requests, gcCores, slot.slot(), scenarios);
   if (status != StatusCode::OK) return results;
 
   const GCOpRequest& last = requests.back();
-  const NPUOpDesc& lastDesc = description_.npuOpDescs[static_cast<size_t>(last.bundleIndex)];
-  const kpx::Bundle& lastBundle = lastDesc.getBundle();
+  const NPUOpDesc& lastDesc = tables_.operation(static_cast<size_t>(last.bundleIndex));
+  const kpx::Bundle& lastBundle = placement.placedBundles(description_)[static_cast<size_t>(last.bundleIndex)];
   PooledBuffers outputBuffers(pool);
   outputBuffers.lists() =
       acquireBufferss<TrackedBuffer>(pool, lastDesc, 1, last.inferInfo.outputSeqlensHwc, false, status);
@@ -434,7 +435,7 @@ StatusCode GCExecutorManager::uploadToModelMemory(LaunchPlacement& placement,
 StatusCode GCExecutorManager::startAndWaitGCExecutor(LaunchPlacement& placement, const std::vector<CoreId>& gcCores,
                                                      const std::vector<uint64_t>& addresses) {
   Driver& driver = placement.getAccelerator()->driver();
-  const Platform& platform = *description_.platform;
+  const Platform& platform = *description_.platform();
   const GCExecutorState& state = *state_;
   const uint32_t shift = state.abi.addr_shift;
   if ((state.executorDeviceAddress & ((uint64_t{1} << shift) - 1)) != 0 ||

@@ -94,7 +94,7 @@ bool compareGCRows(const std::vector<uint32_t>& a, const std::vector<uint32_t>& 
 StatusCode GCExecutorManager::buildGCRmemMap(int32_t bundle, const GCOpRequest& request, size_t row,
                                              std::map<uint32_t, uint32_t>& values) const {
   const std::vector<kpx::RmemId>& ids =
-      description_.npuOpDescs[static_cast<size_t>(bundle)].getBundle().getRmemIds();
+      description_.npuOpDescs()[static_cast<size_t>(bundle)].getBundle().getRmemIds();
   const std::vector<uint32_t>& rowValues = request.inferInfo.rmemValues.at(row);
   values.clear();
   for (size_t p = 0; p < ids.size(); ++p) {
@@ -143,7 +143,7 @@ StatusCode GCExecutorManager::buildGCRmemMap(int32_t bundle, const GCOpRequest& 
 StatusCode GCExecutorManager::buildGCInitstart(LaunchPlacement& placement, int32_t bundle, CoreId core,
                                                const std::map<uint32_t, uint32_t>& values,
                                                std::vector<uint8_t>& image) const {
-  const Platform& platform = *description_.platform;
+  const Platform& platform = *description_.platform();
   const uint64_t imem = platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
                             .getCoreInfo(static_cast<Platform::Core>(core.core))
                             .getAddress(Platform::MemorySection::IMEM);
@@ -179,7 +179,7 @@ StatusCode GCExecutorManager::buildGCScenarios(LaunchPlacement& placement, const
     SPDLOG_ERROR("No GlobalCore is available to run the model by the GC executor.");
     return StatusCode::Model_NoTargetCores;
   }
-  const std::vector<GCCoreEntry> entries = buildGCCoreEntries(description_.targetCoreIds, gcCores);
+  const std::vector<GCCoreEntry> entries = buildGCCoreEntries(placement.targetCoreIds(description_), gcCores);
   if (entries.empty()) {
     SPDLOG_ERROR("No local core is available to run the model by the GC executor.");
     return StatusCode::Model_NoTargetCores;
@@ -196,8 +196,8 @@ StatusCode GCExecutorManager::buildGCScenarios(LaunchPlacement& placement, const
 
   for (const GCOpRequest& op : requests) {
     const auto b = static_cast<size_t>(op.bundleIndex);
-    const InternalCoreMode mode = description_.resolvedConfigs.at(b).coreMode;
-    const std::vector<kpx::RmemId>& ids = description_.npuOpDescs.at(b).getBundle().getRmemIds();
+    const InternalCoreMode mode = description_.resolvedConfigs().at(b).coreMode;
+    const std::vector<kpx::RmemId>& ids = description_.npuOpDescs().at(b).getBundle().getRmemIds();
     const int64_t seqLenKey = firstOfType(ids, T::SequenceLength);
     const int64_t cacheSizeKey = firstOfType(ids, T::CacheSize);
     const std::vector<std::vector<uint32_t>>& rows = op.inferInfo.rmemValues;

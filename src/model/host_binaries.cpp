@@ -84,7 +84,7 @@ std::vector<uint8_t> cacheRmemTypes() { return {3, 4, 5, 6, 7, 8, 9, 10}; }
 StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& description) {
   freeNpuBinBuffers();
   const std::string chip(accelerator->config().chipName);
-  const std::vector<kpx::Bundle>& bundles = description.kpxModel.getBundles();
+  const std::vector<kpx::Bundle>& bundles = placedBundles(description);
   for (size_t i = 0; i < bundles.size(); ++i) {
     const kpx::Bundle& bundle = bundles[i];
     BundleProgram set;
@@ -113,11 +113,11 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
       for (const kpx::Target& target : section.targets) {
         const CoreId core = coreOf(target);
         // Only the model's cores ever load it.
-        if (!description.isTarget(core)) continue;
+        if (!isTarget(core, description)) continue;
         std::vector<uint8_t> program = *bytes;
         const bool initStartProgram = set.kind == BundleProgram::kImemInitStart && id == Section::IMEM_INITSTART;
         const bool mainProgram = set.kind == BundleProgram::kSectionImages && id == Section::IMEM;
-        if (description.relocatable && (initStartProgram || mainProgram)) {
+        if (description.relocatable() && (initStartProgram || mainProgram)) {
           const Result<const ProgramRelocation*> record =
               findProgramRelocation(initStartProgram ? initStartRelocations : programRelocations, i, target.address);
           if (!record) return fail(record.status());
@@ -154,7 +154,7 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
 StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& description) {
   // An earlier attempt's sets would shadow this launch's by bundle index.
   freeHostSectionSets();
-  for (const kpx::Bundle& bundle : description.kpxModel.getBundles()) {
+  for (const kpx::Bundle& bundle : placedBundles(description)) {
     SupplementaryPrograms set;
     const auto fail = [&](StatusCode status) {
       useMutex_.assertHeld();
@@ -168,7 +168,7 @@ StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& desc
       if (!rearrange && id != Section::IMEM && id != Section::IMEM_INIT && id != Section::IMEM_INITSTART) continue;
       std::vector<BinaryChunk> chunks;
       for (const kpx::Target& target : section.targets)
-        if (description.isTarget(coreOf(target)))
+        if (isTarget(coreOf(target), description))
           chunks.push_back({nullptr, section.payloadSize, coreOf(target), target.address});
       // Kept for the model's cores only: a section none of them runs has no
       // chunk to hold its buffer.

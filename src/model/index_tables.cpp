@@ -5,7 +5,8 @@
 // once it holds the card memory they describe (model_launch.cpp); a call
 // that converts data before any launch builds those of its bundle once it
 // has checked the caller's data and buffers, which bound them the same way,
-// and before it writes anything.
+// and before it writes anything. Building takes the tables' own mutex
+// alone; neither the description nor the use lock is involved.
 
 #include <spdlog/spdlog.h>
 
@@ -15,33 +16,44 @@
 
 namespace quenlark {
 
-void ModelDescription::buildIndexTables() {
-  for (NPUOpDesc& op : npuOpDescs) op.buildIndexTables();
+void IndexTables::adopt(const std::vector<NPUOpDesc>& operations) {
+  LockGuard lock(mutex_);
+  operations_ = operations;
+  built_.assign(operations.size(), false);
 }
 
-void ModelDescription::buildIndexTables(size_t bundle) { npuOpDescs.at(bundle).buildIndexTables(); }
+bool IndexTables::built(size_t bundle) const {
+  LockGuard lock(mutex_);
+  return built_.at(bundle);
+}
 
-void ModelImpl::buildIndexTablesAlone(size_t bundle) {
-  // Requests read the tables holding the use lock shared.
-  LockGuard<SharedMutex> use(placement_.useMutex());
-  description_.buildIndexTables(bundle);
+void IndexTables::build(size_t bundle) {
+  LockGuard lock(mutex_);
+  if (built_.at(bundle)) return;
+  operations_[bundle].buildIndexTables();
+  built_[bundle] = true;
+}
+
+void IndexTables::buildAll() {
+  LockGuard lock(mutex_);
+  for (size_t bundle = 0; bundle < operations_.size(); ++bundle) {
+    if (built_[bundle]) continue;
+    operations_[bundle].buildIndexTables();
+    built_[bundle] = true;
+  }
 }
 
 StatusCode ModelImpl::convertWithIndexTables(const Conversion& conversion) {
   try {
     std::optional<size_t> missingTables;
-    {
-      SharedLockGuard use(placement_.useMutex());
-      const StatusCode status = conversion(description_, missingTables);
-      if (!missingTables) return status;
-    }
+    const StatusCode status = conversion(description_, indexTables_, missingTables);
+    if (!missingTables) return status;
     // The conversion stopped at its first write: the call and the first
     // item's data and buffer, which hold as much as the tables, passed.
-    buildIndexTablesAlone(*missingTables);
-    SharedLockGuard use(placement_.useMutex());
+    indexTables_.build(*missingTables);
     std::optional<size_t> stillMissing;
-    const StatusCode status = conversion(description_, stillMissing);
-    if (!stillMissing) return status;
+    const StatusCode again = conversion(description_, indexTables_, stillMissing);
+    if (!stillMissing) return again;
     SPDLOG_ERROR("The index tables of bundle {} are missing after they were built.", *stillMissing);
     return StatusCode::InternalError;
   } catch (...) {
@@ -51,15 +63,12 @@ StatusCode ModelImpl::convertWithIndexTables(const Conversion& conversion) {
 
 StatusCode ModelImpl::prepareHostDataTables(size_t bundle, const std::vector<int64_t>& shape,
                                             const BufferInfo& info) {
-  {
-    SharedLockGuard use(placement_.useMutex());
-    if (description_.npuOpDescs.at(bundle).hasIndexTables()) return StatusCode::OK;
-  }
+  if (indexTables_.built(bundle)) return StatusCode::OK;
   // The data will hold the shape's elements on the host, which bounds the
   // tables; a shape the data refuses builds nothing (the data logs why).
   if (NPUDataImpl::detectMemoryFormat(shape, info) == MemoryFormat::Undetermined) return StatusCode::InternalError;
   try {
-    buildIndexTablesAlone(bundle);
+    indexTables_.build(bundle);
   } catch (...) {
     return rawbuffers::failureOfException();
   }

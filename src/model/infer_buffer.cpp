@@ -31,19 +31,19 @@ struct BufferRequest {
 // Steps shared by both calls: the variant the shapes select (variant 0 with
 // its own shapes when none are given), which must run on the NPU alone,
 // and the request's sizing.
-Result<BufferRequest> prepare(const ModelDescription& description, const std::vector<std::vector<int64_t>>& shapes,
-                              uint32_t cacheSize, const char* call) {
+Result<BufferRequest> prepare(const ModelDescription& description, const IndexTables& tables,
+                              const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize, const char* call) {
   StatusCode status = StatusCode::OK;
   int32_t variantIndex = 0;
   if (!shapes.empty()) {
     variantIndex = description.checkInputShapesAndfindMatchingVariantIndex(shapes, MemoryFormat::HWC, status);
     if (variantIndex < 0) return status;
   }
-  if (description.modelDescs.empty()) {
+  if (description.modelDescs().empty()) {
     SPDLOG_ERROR("The model has no variant to run.");
     return StatusCode::Model_InvalidVariantIdx;
   }
-  const ModelDesc& variant = description.modelDescs[static_cast<size_t>(variantIndex)];
+  const ModelDesc& variant = description.modelDescs()[static_cast<size_t>(variantIndex)];
   if (!variant.isNpuOnly()) {
     SPDLOG_ERROR("{} is not supported for a model with CPU-offload.", call);
     return StatusCode::Model_DtypeMismatched;
@@ -55,7 +55,7 @@ Result<BufferRequest> prepare(const ModelDescription& description, const std::ve
   BufferRequest request;
   request.bundle = variant.getOpDescs().front().bundleIndex;
   request.lastBundle = variant.getLastSupportedOpDesc().bundleIndex;
-  request.desc = &description.npuOpDescs[static_cast<size_t>(request.bundle)];
+  request.desc = &tables.operation(static_cast<size_t>(request.bundle));
   request.info = request.desc->acquireInferInfo(shapes.empty() ? variant.getInputShapes() : shapes,
                                                 MemoryFormat::HWC, static_cast<int32_t>(cacheSize), status);
   if (status != StatusCode::OK) return status;
@@ -72,7 +72,7 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
   try {
-    Result<BufferRequest> request = prepare(description_, shapes, cacheSize, "inferBuffer");
+    Result<BufferRequest> request = prepare(description_, indexTables_, shapes, cacheSize, "inferBuffer");
     if (!request) return request.status();
     const NPUOpDesc& desc = *request->desc;
     Result<std::vector<std::vector<Buffer>>> in = rawbuffers::fitBuffers(desc, true, inputs, request->info.inputSeqlensHwc);
@@ -142,11 +142,11 @@ StatusCode runToFloat(RequestPath& requests, LaunchPlacement& placement, BufferR
 // What both float forms do around the sizing of their outputs, which
 // acquireOutputs(desc, views, batch, info) does for the container kind.
 template <typename AcquireOutputs>
-StatusCode inferToFloat(const ModelDescription& description, RequestPath& requests, LaunchPlacement& placement,
-                        const std::vector<std::vector<Buffer>>& inputs,
+StatusCode inferToFloat(const ModelDescription& description, const IndexTables& tables, RequestPath& requests,
+                        LaunchPlacement& placement, const std::vector<std::vector<Buffer>>& inputs,
                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize, uint64_t requestId,
                         AcquireOutputs acquireOutputs) ZK_REQUIRES_SHARED(placement.useMutex()) {
-  Result<BufferRequest> request = prepare(description, shapes, cacheSize, "inferBufferToFloat");
+  Result<BufferRequest> request = prepare(description, tables, shapes, cacheSize, "inferBufferToFloat");
   if (!request) return request.status();
   Result<std::vector<std::vector<Buffer>>> in =
       rawbuffers::fitBuffers(*request->desc, true, inputs, request->info.inputSeqlensHwc);
@@ -174,7 +174,7 @@ StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>&
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
   try {
-    return inferToFloat(description_, requests_, placement_, inputs, shapes, cacheSize, requestId,
+    return inferToFloat(description_, indexTables_, requests_, placement_, inputs, shapes, cacheSize, requestId,
                         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch,
                             const InferInfo& info) {
                           return acquireUserOutputs(desc, outputs, views, batch, MemoryFormat::HWC,
@@ -193,7 +193,7 @@ StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>&
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
   try {
-    return inferToFloat(description_, requests_, placement_, inputs, shapes, cacheSize, requestId,
+    return inferToFloat(description_, indexTables_, requests_, placement_, inputs, shapes, cacheSize, requestId,
                         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch,
                             const InferInfo& info) {
                           // A single item's arrays have no batch dimension.

@@ -17,11 +17,11 @@ Result<std::vector<std::vector<int64_t>>> shapesOfFirstVariant(const ModelImpl& 
     SPDLOG_ERROR("Batch size {} is invalid; it must be positive.", batch);
     return StatusCode::Model_ShapeMismatched;
   }
-  if (impl.description().modelDescs.empty()) {
+  if (impl.description().modelDescs().empty()) {
     SPDLOG_ERROR("The model has no variant to take the input shapes from.");
     return StatusCode::Model_ShapeMismatched;
   }
-  const std::vector<std::vector<int64_t>>& modelShapes = impl.description().modelDescs.front().getInputShapes();
+  const std::vector<std::vector<int64_t>>& modelShapes = impl.description().modelDescs().front().getInputShapes();
   std::vector<std::vector<int64_t>> shapes;
   shapes.reserve(modelShapes.size());
   for (size_t i = 0; i < modelShapes.size(); ++i) {

@@ -72,7 +72,7 @@ StatusCode cacheFailure() { return statusOfCurrentException("a KV-cache operatio
 
 const kpx::Target* KvCaches::placementOf(const CacheEntry& entry, int32_t cacheId) const {
   for (const kpx::Target& target : entry.batches[static_cast<size_t>(cacheId)].targets)
-    if (description_.isTarget(coreOf(target))) return &target;
+    if (placement_.isTarget(coreOf(target), description_)) return &target;
   return nullptr;
 }
 
@@ -87,7 +87,7 @@ StatusCode KvCaches::findCacheInfo(const std::string& key, bool byLayerHash, con
 }
 
 StatusCode KvCaches::findLocked(const std::string& key, bool byLayerHash, const CacheEntry** found) const {
-  const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   if (entries.empty()) {
     SPDLOG_ERROR("Model doesn't have KV-cache");
     return StatusCode::Model_NoCache;
@@ -117,7 +117,7 @@ StatusCode KvCaches::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, 
 }
 
 StatusCode KvCaches::dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const {
-  const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   if (entries.empty()) {
     SPDLOG_ERROR("Model doesn't have KV-cache");
     return StatusCode::Model_NoCache;
@@ -138,7 +138,7 @@ StatusCode KvCaches::dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32
 StatusCode KvCaches::transferEachCache(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId,
                                        const char* verb,
                                        const std::function<StatusCode(size_t, uint64_t)>& transfer) const {
-  const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   // Every buffer and the cache id are checked before the first transfer: a
   // load refused for its third buffer must not leave the first two caches
   // overwritten (nor a dump the first two buffers), which a caller that
@@ -182,7 +182,7 @@ StatusCode KvCaches::dumpCacheMemory(const std::string& directory, int32_t cache
 }
 
 StatusCode KvCaches::dumpFilesLocked(const std::string& directory, int32_t cacheId) const {
-  const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   if (entries.empty()) {
     SPDLOG_ERROR("Model doesn't have KV-cache");
     return StatusCode::Model_NoCache;
@@ -231,7 +231,7 @@ StatusCode KvCaches::loadCacheMemory(const std::vector<std::vector<int8_t>>& buf
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "load cache memory");
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   if (entries.empty()) {
     SPDLOG_ERROR("Model doesn't have KV-cache");
     return StatusCode::Model_NoCache;
@@ -263,7 +263,7 @@ StatusCode KvCaches::loadCacheMemory(const std::string& directory, int32_t cache
 }
 
 StatusCode KvCaches::loadFilesLocked(const std::string& directory, int32_t cacheId) const {
-  const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   if (entries.empty()) {
     SPDLOG_ERROR("Model doesn't have KV-cache");
     return StatusCode::Model_NoCache;
@@ -414,7 +414,7 @@ StatusCode KvCaches::resetFixedTailCacheMemory(int32_t cacheId) const {
 }
 
 StatusCode KvCaches::resetLocked(int32_t cacheId) const {
-  const std::vector<CacheEntry>& entries = description_.cacheEntries;
+  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   const auto fixedTail = [](const CacheEntry& entry) { return entry.cache_type == CacheType::FixedTailCache; };
   if (std::none_of(entries.begin(), entries.end(), fixedTail)) {
     SPDLOG_ERROR("Model doesn't have KV-cache whose type is `CacheType::FixedTailCache`");
@@ -474,7 +474,7 @@ StatusCode KvCaches::runSupplementaryLocked(int32_t npuOpIdx, int32_t supplement
   task.bundleIndex = npuOpIdx;
   task.lastBundleIndex = npuOpIdx;
   task.partCount = 1;
-  task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs[bundle].coreMode);
+  task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs()[bundle].coreMode);
   task.candidateCores = placement_.getBundleTargetCoreIds(npuOpIdx, description_);
   task.supplementary = true;
   task.supplementaryIndex = supplementaryIdx;
@@ -507,8 +507,8 @@ StatusCode KvCaches::rearrangeCacheMemory(int32_t bundle, uint32_t tailStart, ui
 
 uint32_t KvCaches::maxCacheSize() const {
   uint32_t max = 0;
-  if (description_.npuOpDescs.empty()) return max;
-  for (const kpx::SequenceLength& length : description_.npuOpDescs.front().getBundle().getSequenceLengths())
+  if (description_.npuOpDescs().empty()) return max;
+  for (const kpx::SequenceLength& length : description_.npuOpDescs().front().getBundle().getSequenceLengths())
     if (length.cache) max = std::max(max, length.maxCache);
   return max;
 }
@@ -522,7 +522,7 @@ int32_t KvCaches::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheS
   };
   if (!placement_.isLaunched()) return fail(StatusCode::Model_NotLaunched);
   try {
-    if (description_.npuOpDescs.size() > 1) {
+    if (description_.npuOpDescs().size() > 1) {
       SPDLOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
       return fail(StatusCode::Model_InvalidSupplementary);
     }
@@ -544,7 +544,7 @@ int32_t KvCaches::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheS
       return fail(StatusCode::Model_InvalidSupplementary);
     }
     if (kept == cacheSize) return fail(StatusCode::OK);
-    const std::vector<BufferDescriptor>& inputs = description_.npuOpDescs.front().inputs;
+    const std::vector<BufferDescriptor>& inputs = description_.npuOpDescs().front().inputs;
     const int64_t d = inputs.empty() ? 0 : inputs.front().sizePE;
     if (d <= 0) {
       SPDLOG_ERROR("Failed to move cache tail - the model's input has no channel alignment");
@@ -577,7 +577,7 @@ int32_t KvCaches::filterCacheTail(int32_t cacheSize, int32_t tailSize, const std
   };
   if (!placement_.isLaunched()) return fail(StatusCode::Model_NotLaunched);
   try {
-    if (description_.npuOpDescs.size() > 1) {
+    if (description_.npuOpDescs().size() > 1) {
       SPDLOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
       return fail(StatusCode::Model_InvalidSupplementary);
     }

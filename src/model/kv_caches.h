@@ -8,7 +8,8 @@
 // Contract: any thread, while the model lives. The part keeps no state of
 // its own and takes no lock of its own: each operation holds the model's use
 // lock shared for its whole run (so dispose waits for it and no launch
-// changes the caches under it) and reads the description and the placement.
+// changes the caches under it) and reads the cache list where the launch
+// placed it (LaunchPlacement::cacheEntries) and the description.
 // Nothing orders these operations against requests of other threads that
 // use the same caches: that is the caller's business. The operations that
 // run a supplementary program block the caller until a core has run it.

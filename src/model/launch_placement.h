@@ -2,17 +2,23 @@
 
 // One launch's placement of a model on an accelerator: made by launch,
 // taken away by dispose. The accelerator and the task queue it gave the
-// model, the cores of each bundle, the patch records of the relocation,
-// what the scheduler's watchdogs read of the model, the pool of the
-// requests' host buffers and the program copies made for pinned buffers.
+// model, what the launch changed of the model's description (the bundles it
+// moved to its device memory and the KV caches they place, the cores the
+// accelerator chose under the Auto policy), the cores of each bundle, the
+// patch records of the relocation, what the scheduler's watchdogs read of
+// the model, the pool of the requests' host buffers and the program copies
+// made for pinned buffers. The description itself (model_description.h)
+// stays as creation made it; where the launch changed nothing, the answers
+// below are the description's.
 //
 // Locks, and what each guards:
 // - useMutex, the model's use lock: everything one launch holds. Launch and
-//   dispose hold it alone while they make and take away the placement (and
-//   change what the description lets them change); every request holds it
-//   shared for its whole run. So dispose waits for the running requests, a
-//   request that comes during a launch or a dispose waits for it, and no
-//   request sees a half-made placement.
+//   dispose hold it alone while they make and take away the placement; every
+//   request holds it shared for its whole run, and so does every reader of
+//   what a launch changes (target cores, KV caches, moved bundles). So
+//   dispose waits for the running requests, a request that comes during a
+//   launch or a dispose waits for it, and no request sees a half-made
+//   placement.
 // - pinnedPrepMutex: the pinned-memory preparations, which the watchdogs'
 //   threads and the release of a user's buffer (on any thread, under the
 //   accelerator's mutex) reach without the use lock.
@@ -23,10 +29,13 @@
 // The scheduler made at the registration keeps the address of watchdogView
 // and reads it from its own threads: its descriptions are in place before
 // the registration, its programs before the launch lets the first request
-// in, and dispose ends the scheduler before it takes any of it away.
+// in, and dispose ends the scheduler before it takes any of it away. So do
+// the bundles the view names: a launch moves them before the registration
+// and dispose drops them after the scheduler ended.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -37,8 +46,11 @@
 #include "exec/pinned_image_cache.h"
 #include "exec/watchdog_model_view.h"
 #include "graph/activation_manager.h"
+#include "model/cache_entry.h"
+#include "model/index_tables.h"
 #include "model/model_description.h"
 #include "quenlark/status_code.h"
+#include "relocation/model_bundles.h"
 #include "relocation/relocation_records.h"
 
 namespace quenlark {
@@ -57,12 +69,13 @@ class LaunchPlacement {
   // The launch, in this order. The accelerator becomes the model's and the
   // pool's allocator.
   void attach(AcceleratorImpl& acc) ZK_REQUIRES(useMutex_);
-  // Places the model on the card: device memory, relocation (which rewrites
-  // the description's addresses), the section upload, then the registration
-  // of `model` with a task queue and a scheduler. A failure (logged) leaves
-  // nothing of the model on the accelerator but its registration, which
-  // abandon withdraws.
-  StatusCode placeOnDevice(AcceleratedModel& model, ModelDescription& description,
+  // Places the model on the card: device memory, relocation (which moves
+  // the launch's copies of the bundles, see movedBundles), the section
+  // upload, then the registration of `model` with a task queue and a
+  // scheduler, whose watchdogs run the operations of `tables`. A failure
+  // (logged) leaves nothing of the model on the accelerator but its
+  // registration, which abandon withdraws.
+  StatusCode placeOnDevice(AcceleratedModel& model, const ModelDescription& description, const IndexTables& tables,
                            ActivationManager& activations) ZK_REQUIRES(useMutex_);
   // Per bundle the target cores its core mode runs on; Model_NoTargetCores,
   // logged, when a bundle keeps none.
@@ -81,20 +94,29 @@ class LaunchPlacement {
 
   // The end of a launch that failed: the accelerator forgets the model, the
   // launch's state goes, and the model has no accelerator.
-  void abandon(AcceleratedModel& model, ModelDescription& description) ZK_REQUIRES(useMutex_);
+  void abandon(AcceleratedModel& model) ZK_REQUIRES(useMutex_);
   // Dispose of a launched model: the accelerator ends its scheduler and
   // takes its memory back, then everything the launch made goes. The
   // accelerator's status; the accelerator stays the model's (only a launch
   // changes it).
-  StatusCode detach(AcceleratedModel& model, ModelDescription& description) ZK_REQUIRES(useMutex_);
+  StatusCode detach(AcceleratedModel& model) ZK_REQUIRES(useMutex_);
 
   // Moves a relocatable model to the device memory its blocks were given
-  // (block base -> placed memory) and keeps the patch records; false
-  // (logged) with the model unchanged when the placement does not fit.
-  bool relocateModel(ModelDescription& description, const BlockPlacement& placement) ZK_REQUIRES(useMutex_);
+  // (block base -> placed memory): the launch's bundles become moved copies
+  // of the description's, with their KV caches, and the patch records are
+  // kept. False (logged), with nothing of the launch changed, when the
+  // placement does not fit.
+  bool relocateModel(const ModelDescription& description, const BlockPlacement& placement) ZK_REQUIRES(useMutex_);
   // Moves a fixed-address model to the one chunk it was granted (requested
-  // address -> granted memory); false (logged) with the model unchanged.
-  bool relocateOldModel(ModelDescription& description, const BlockPlacement& placement) ZK_REQUIRES(useMutex_);
+  // address -> granted memory) the same way; false (logged) with nothing
+  // changed.
+  bool relocateOldModel(const ModelDescription& description, const BlockPlacement& placement)
+      ZK_REQUIRES(useMutex_);
+  // Replaces the target cores with the accelerator's choice for this
+  // launch; refused (false, logged) under the Manual policy, whose cores are
+  // fixed.
+  bool setTargetCoreIds(const ModelDescription& description, const std::vector<CoreId>& coreIds)
+      ZK_REQUIRES(useMutex_);
   // Writes the device-memory sections (IMEM CACHE and every DDR kind) to
   // every target core they name, a relocatable model's DDR IMEM programs
   // patched for their relocated addresses.
@@ -108,6 +130,19 @@ class LaunchPlacement {
   bool isLaunched() const ZK_REQUIRES_SHARED(useMutex_) { return launched; }
   AcceleratorImpl* getAccelerator() const ZK_REQUIRES_SHARED(useMutex_) { return accelerator; }
   TaskQueue<Task>* getTaskQueue() const ZK_REQUIRES_SHARED(useMutex_) { return taskQueue; }
+  // What the launch changed of the description, else the description's
+  // own: before a launch and after a dispose, and for a launch that did not
+  // change it. A request and every other reader hold the use lock shared.
+  // The bundles, moved to the launch's device memory when the model moves.
+  const std::vector<kpx::Bundle>& placedBundles(const ModelDescription& description) const
+      ZK_REQUIRES_SHARED(useMutex_);
+  // The KV caches those bundles place, in bundle order.
+  const std::vector<CacheEntry>& cacheEntries(const ModelDescription& description) const
+      ZK_REQUIRES_SHARED(useMutex_);
+  // The cores the model runs on: the accelerator's choice under the Auto
+  // policy while launched.
+  const std::vector<CoreId>& targetCoreIds(const ModelDescription& description) const ZK_REQUIRES_SHARED(useMutex_);
+  bool isTarget(CoreId core, const ModelDescription& description) const ZK_REQUIRES_SHARED(useMutex_);
   // The target cores of the bundle once launched, before that every target
   // core. The bundle must be one of the model's.
   const std::vector<CoreId>& getBundleTargetCoreIds(int bundle, const ModelDescription& description) const
@@ -137,17 +172,20 @@ class LaunchPlacement {
  private:
   friend struct ModelCoreTestPeer;
 
-  StatusCode placeRelocatable(AcceleratedModel& model, ModelDescription& description) ZK_REQUIRES(useMutex_);
-  StatusCode placeFixedAddress(AcceleratedModel& model, ModelDescription& description,
+  StatusCode placeRelocatable(AcceleratedModel& model, const ModelDescription& description) ZK_REQUIRES(useMutex_);
+  StatusCode placeFixedAddress(AcceleratedModel& model, const ModelDescription& description,
                                const ActivationManager& activations) ZK_REQUIRES(useMutex_);
+  // Keeps the moved bundles and the KV caches the model's operations
+  // designate in them as the launch's.
+  void adoptMovedBundles(RelocatedModel moved) ZK_REQUIRES(useMutex_);
   // Fills the view's descriptions for the cores the placement settled on;
   // the programs follow in the launch's host-side steps.
-  void describeForWatchdogs(const ModelDescription& description, ActivationManager& activations)
-      ZK_REQUIRES(useMutex_);
+  void describeForWatchdogs(const ModelDescription& description, const IndexTables& tables,
+                            ActivationManager& activations) ZK_REQUIRES(useMutex_);
   // What dispose undoes once the model left the accelerator's registries:
-  // the per-launch core lists, the queue and the host binaries, then the
-  // pool's allocator.
-  void releaseLaunchState(ModelDescription& description) ZK_REQUIRES(useMutex_);
+  // what the launch changed of the description, the per-launch core lists,
+  // the queue and the host binaries, then the pool's allocator.
+  void releaseLaunchState() ZK_REQUIRES(useMutex_);
   void freeNpuBinBuffers() ZK_REQUIRES(useMutex_);
   void freeHostSectionSets() ZK_REQUIRES(useMutex_);
   void freePinnedPrepEntries() ZK_EXCLUDES(pinnedPrepMutex);
@@ -161,6 +199,15 @@ class LaunchPlacement {
   TaskQueue<Task>* taskQueue ZK_GUARDED_BY(useMutex_) = nullptr;
   // What the scheduler made at the last registration reported.
   StatusCode schedulerStatus ZK_GUARDED_BY(useMutex_) = StatusCode::OK;
+  // What the launch changed of the description, while launched. The
+  // bundles moved to the launch's device memory (relocated, or moved with
+  // the one chunk granted), with the KV caches they place; empty when the
+  // launch did not move the model, whose bundles and caches are then the
+  // description's.
+  std::vector<kpx::Bundle> movedBundles ZK_GUARDED_BY(useMutex_);
+  std::vector<CacheEntry> movedCacheEntries ZK_GUARDED_BY(useMutex_);
+  // The cores the accelerator chose under the Auto policy.
+  std::optional<std::vector<CoreId>> chosenCoreIds ZK_GUARDED_BY(useMutex_);
   std::vector<std::vector<CoreId>> bundleTargetCoreIds ZK_GUARDED_BY(useMutex_);  // per bundle, while launched
   // Per bundle of a relocatable model, the patch records of its main
   // programs, of its init-start programs, and of the main programs' accesses

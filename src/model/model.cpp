@@ -38,37 +38,37 @@ Model& Model::operator=(Model&& other) noexcept = default;
 
 int32_t Model::getNumModelVariants() const {
   if (impl_ == nullptr) return 0;
-  return static_cast<int32_t>(impl_->description().modelDescs.size());
+  return static_cast<int32_t>(impl_->description().modelDescs().size());
 }
 
 const std::vector<std::vector<int64_t>>& Model::getModelInputShape() const {
-  if (impl_ == nullptr || impl_->description().modelDescs.empty()) return kNoShapes;
-  return impl_->description().modelDescs.front().getInputShapes();
+  if (impl_ == nullptr || impl_->description().modelDescs().empty()) return kNoShapes;
+  return impl_->description().modelDescs().front().getInputShapes();
 }
 
 const std::vector<std::vector<int64_t>>& Model::getModelOutputShape() const {
-  if (impl_ == nullptr || impl_->description().modelDescs.empty()) return kNoShapes;
-  return impl_->description().modelDescs.front().getOutputShapes();
+  if (impl_ == nullptr || impl_->description().modelDescs().empty()) return kNoShapes;
+  return impl_->description().modelDescs().front().getOutputShapes();
 }
 
 std::vector<Scale> Model::getInputScale() const {
-  if (impl_ == nullptr || impl_->description().modelDescs.empty()) return {};
+  if (impl_ == nullptr || impl_->description().modelDescs().empty()) return {};
   return impl_->description().getInputScale(0);
 }
 
 std::vector<Scale> Model::getOutputScale() const {
-  if (impl_ == nullptr || impl_->description().modelDescs.empty()) return {};
+  if (impl_ == nullptr || impl_->description().modelDescs().empty()) return {};
   return impl_->description().getOutputScale(0);
 }
 
 DataType Model::getModelInputDataType() const {
-  if (impl_ == nullptr || impl_->description().inputDataTypes.empty()) return DataType::Error;
-  return impl_->description().inputDataTypes.front();
+  if (impl_ == nullptr || impl_->description().inputDataTypes().empty()) return DataType::Error;
+  return impl_->description().inputDataTypes().front();
 }
 
 DataType Model::getModelOutputDataType() const {
-  if (impl_ == nullptr || impl_->description().outputDataTypes.empty()) return DataType::Error;
-  return impl_->description().outputDataTypes.front();
+  if (impl_ == nullptr || impl_->description().outputDataTypes().empty()) return DataType::Error;
+  return impl_->description().outputDataTypes().front();
 }
 
 std::string Model::getModelPath() const {
@@ -78,17 +78,17 @@ std::string Model::getModelPath() const {
 
 std::vector<std::string> Model::getDeviceNames() const {
   if (impl_ == nullptr) return {};
-  return getCompatibleDeviceNames(impl_->description().kpxModel.getTargetHardware());
+  return getCompatibleDeviceNames(impl_->description().kpxModel().getTargetHardware());
 }
 
 const std::vector<BufferInfo>& Model::getInputBufferInfo() const {
-  if (impl_ == nullptr || impl_->description().inputBufferInfos.empty()) return kNoBufferInfos;
-  return impl_->description().inputBufferInfos.front();
+  if (impl_ == nullptr || impl_->description().inputBufferInfos().empty()) return kNoBufferInfos;
+  return impl_->description().inputBufferInfos().front();
 }
 
 const std::vector<BufferInfo>& Model::getOutputBufferInfo() const {
-  if (impl_ == nullptr || impl_->description().outputBufferInfos.empty()) return kNoBufferInfos;
-  return impl_->description().outputBufferInfos.front();
+  if (impl_ == nullptr || impl_->description().outputBufferInfos().empty()) return kNoBufferInfos;
+  return impl_->description().outputBufferInfos().front();
 }
 
 int32_t Model::getIdentifier() const {
@@ -110,8 +110,8 @@ std::vector<CoreId> Model::getTargetCores() const {
 
 // The resolved core modes share CoreMode's numbers.
 CoreMode Model::getCoreMode() const {
-  if (impl_ == nullptr || impl_->description().resolvedConfigs.empty()) return CoreMode::Error;
-  return static_cast<CoreMode>(impl_->description().resolvedConfigs.front().coreMode);
+  if (impl_ == nullptr || impl_->description().resolvedConfigs().empty()) return CoreMode::Error;
+  return static_cast<CoreMode>(impl_->description().resolvedConfigs().front().coreMode);
 }
 
 }  // namespace quenlark

@@ -67,25 +67,25 @@ StatusCode ModelDescription::describe(ActivationManager& activations) {
 StatusCode ModelDescription::load() {
   qcommon::globalEventTracer.addEvent("", "load kpx", 'B');
   // Section payloads stay in the model file.
-  if (!kpxModel.load(modelPath, true)) {
+  if (!kpxModel_.load(modelPath, true)) {
     SPDLOG_ERROR("Failed to load model.");
     return StatusCode::Model_FailedToLoadKPX;
   }
   qcommon::globalEventTracer.addEvent("", "load kpx", 'E');
 
-  const std::string hardware = hardwareVersionToDeviceName(kpxModel.getTargetHardware());
+  const std::string hardware = hardwareVersionToDeviceName(kpxModel_.getTargetHardware());
   if (hardware.empty()) {
     SPDLOG_ERROR("Target device of model is not supported.");
     return StatusCode::Model_IsNotSupportedHardware;
   }
-  platform.emplace(hardware);
+  platform_.emplace(hardware);
   return StatusCode::OK;
 }
 
 StatusCode ModelDescription::narrowToForcedBundle() {
   const int index = config.getForcedNPUBundleIndex();
   if (index < 0) return StatusCode::OK;
-  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  const std::vector<kpx::Bundle>& bundles = kpxModel_.getBundles();
   if (static_cast<size_t>(index) >= bundles.size()) {
     SPDLOG_ERROR(
         "The forced NPU bundle index ({}) in the model configuration is out of range. The KPX file \"{}\" contains {} "
@@ -95,37 +95,37 @@ StatusCode ModelDescription::narrowToForcedBundle() {
   }
   // The model's layer graphs span every bundle; the one bundle left gets the
   // default graph of a single NPU operation.
-  kpxModel.setBundles({bundles[static_cast<size_t>(index)]});
-  kpxModel.setMetadata({});
+  kpxModel_.setBundles({bundles[static_cast<size_t>(index)]});
+  kpxModel_.setMetadata({});
   return StatusCode::OK;
 }
 
 StatusCode ModelDescription::checkFile() {
-  if (!checkKPX(kpxModel)) return StatusCode::Model_BrokenKPX;
+  if (!checkKPX(kpxModel_)) return StatusCode::Model_BrokenKPX;
   std::set<kpx::CoreMode> modes;
-  for (const kpx::Bundle& bundle : kpxModel.getBundles())
+  for (const kpx::Bundle& bundle : kpxModel_.getBundles())
     for (const kpx::CoreConfig& core : bundle.getCores()) modes.insert(core.coreMode);
   for (const kpx::CoreMode mode : modes)
-    if (!checkKPXCoresAtEachMode(kpxModel, mode)) return StatusCode::Model_BrokenKPX;
+    if (!checkKPXCoresAtEachMode(kpxModel_, mode)) return StatusCode::Model_BrokenKPX;
   return StatusCode::OK;
 }
 
 StatusCode ModelDescription::resolveCores() {
-  std::vector<ModelConfig> configs(kpxModel.getBundles().size(), config);
+  std::vector<ModelConfig> configs(kpxModel_.getBundles().size(), config);
   if (config.getCoreMode() == CoreMode::Auto) {
-    const StatusCode status = detectSupportedCoreMode(configs, kpxModel, *platform);
+    const StatusCode status = detectSupportedCoreMode(configs, kpxModel_, *platform_);
     if (status != StatusCode::OK) return status;
   }
   StatusCode status = StatusCode::OK;
-  resolvedConfigs = resolveConfig(configs, kpxModel, *platform, status);
+  resolvedConfigs_ = resolveConfig(configs, kpxModel_, *platform_, status);
   if (status != StatusCode::OK) return status;
-  relocatable = supportsRelocation(kpxModel, resolvedConfigs);
+  relocatable_ = supportsRelocation(kpxModel_, resolvedConfigs_);
   return StatusCode::OK;
 }
 
 std::vector<InternalCoreMode> ModelDescription::getCoreModes() const {
   std::vector<InternalCoreMode> modes;
-  for (const ResolvedBundleConfig& resolved : resolvedConfigs) modes.push_back(resolved.coreMode);
+  for (const ResolvedBundleConfig& resolved : resolvedConfigs_) modes.push_back(resolved.coreMode);
   std::sort(modes.begin(), modes.end());
   modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
   return modes;
@@ -134,12 +134,12 @@ std::vector<InternalCoreMode> ModelDescription::getCoreModes() const {
 StatusCode ModelDescription::matchConfig() {
   // A relocatable model runs wherever it is placed; one of fixed addresses
   // only where its file says.
-  if (relocatable) return StatusCode::OK;
+  if (relocatable_) return StatusCode::OK;
   if (config.getActivationSlots() == 0) {
     SPDLOG_ERROR("ModelConfig::setActivationSlots(0) (empty I/O) requires a relocatable (KPXv7+) model.");
     return StatusCode::Model_NotSupported;
   }
-  if (!doesKPXAndModelConfigMatch(kpxModel, resolvedConfigs.front())) {
+  if (!doesKPXAndModelConfigMatch(kpxModel_, resolvedConfigs_.front())) {
     SPDLOG_ERROR(
         "The KPX file does not match the ModelConfig object. Please update the ModelConfig object if necessary.");
     return StatusCode::Model_KPXAndModelConfigNotMatch;
@@ -148,23 +148,23 @@ StatusCode ModelDescription::matchConfig() {
 }
 
 StatusCode ModelDescription::narrowToCoreModes() {
-  kpxModel.setBundles(filterBundlesByCoreMode(kpxModel.getBundles(), resolvedConfigs));
-  if (!checkKPX(kpxModel)) {
+  kpxModel_.setBundles(filterBundlesByCoreMode(kpxModel_.getBundles(), resolvedConfigs_));
+  if (!checkKPX(kpxModel_)) {
     SPDLOG_ERROR(
         "The KPX file became invalid after filtering its bundles based on the core mode specified in ModelConfig. "
         "Please update the ModelConfig object if necessary.");
     return StatusCode::Model_KPXAndModelConfigNotMatch;
   }
-  targetCoreIds = collectTargetCoreIds(kpxModel.getBundles(), resolvedConfigs, relocatable);
+  targetCoreIds_ = collectTargetCoreIds(kpxModel_.getBundles(), resolvedConfigs_, relocatable_);
   return StatusCode::OK;
 }
 
 StatusCode ModelDescription::initializeActivations(ActivationManager& activations) {
-  int32_t slots = resolvedConfigs.front().activationSlots;
-  for (const ResolvedBundleConfig& resolved : resolvedConfigs) slots = std::min(slots, resolved.activationSlots);
-  const StatusCode status = activations.initialize(kpxModel, relocatable, slots, *platform);
+  int32_t slots = resolvedConfigs_.front().activationSlots;
+  for (const ResolvedBundleConfig& resolved : resolvedConfigs_) slots = std::min(slots, resolved.activationSlots);
+  const StatusCode status = activations.initialize(kpxModel_, relocatable_, slots, *platform_);
   if (status != StatusCode::OK) return status;
-  if (!relocatable) return StatusCode::OK;
+  if (!relocatable_) return StatusCode::OK;
   // A model that runs only across all cores at once and moves no activation
   // needs no copies.
   const bool global8Only = getCoreModes() == std::vector<InternalCoreMode>{InternalCoreMode::Global8};
@@ -175,59 +175,48 @@ StatusCode ModelDescription::initializeActivations(ActivationManager& activation
 StatusCode ModelDescription::describeBundles() {
   // The descriptions refer to the bundles, which stay where they are from
   // here on.
-  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
-  npuOpDescs.reserve(bundles.size());
+  const std::vector<kpx::Bundle>& bundles = kpxModel_.getBundles();
+  npuOpDescs_.reserve(bundles.size());
   for (const kpx::Bundle& bundle : bundles) {
     StatusCode status = StatusCode::OK;
-    npuOpDescs.emplace_back(bundle, *platform, status);
+    npuOpDescs_.emplace_back(bundle, *platform_, status);
     if (status != StatusCode::OK) return status;
   }
   buildCacheEntries();
   return StatusCode::OK;
 }
 
-void ModelDescription::rebuildCacheEntries() {
-  cacheEntries.clear();
-  buildCacheEntries();
-}
-
 void ModelDescription::buildCacheEntries() {
-  for (const NPUOpDesc& op : npuOpDescs) {
-    for (const kpx::CacheDesignation& designation : op.cacheDesignations) {
-      cacheEntries.push_back({static_cast<CacheType>(designation.type), designation.name,
-                              layerHashOf(designation.name), static_cast<int64_t>(designation.size),
-                              static_cast<int64_t>(designation.batches.size()), designation.batches});
-    }
-  }
+  for (const NPUOpDesc& op : npuOpDescs_) appendCacheEntries(op.cacheDesignations, cacheEntries_);
 }
 
 StatusCode ModelDescription::describeVariants() {
-  const std::vector<kpx::Metadatum>& metadata = kpxModel.getMetadata();
+  const std::vector<kpx::Metadatum>& metadata = kpxModel_.getMetadata();
   if (metadata.empty()) {
-    const StatusCode status = modelDescs.emplace_back().init(std::nullopt, npuOpDescs, 0, 0);
+    const StatusCode status = modelDescs_.emplace_back().init(std::nullopt, npuOpDescs_, 0, 0);
     if (status != StatusCode::OK) return status;
   }
   for (const kpx::Metadatum& entry : metadata) {
-    const StatusCode status = modelDescs.emplace_back().init(entry.payloadPath, npuOpDescs, entry.offset, entry.size);
+    const StatusCode status = modelDescs_.emplace_back().init(entry.payloadPath, npuOpDescs_, entry.offset, entry.size);
     if (status != StatusCode::OK) return status;
   }
-  for (size_t v = 0; v < modelDescs.size(); ++v) {
-    const StatusCode status = checkVariantGraph(modelDescs[v], npuOpDescs, v);
+  for (size_t v = 0; v < modelDescs_.size(); ++v) {
+    const StatusCode status = checkVariantGraph(modelDescs_[v], npuOpDescs_, v);
     if (status != StatusCode::OK) return status;
   }
-  supportBatchLLM = std::any_of(modelDescs.begin(), modelDescs.end(),
+  supportBatchLLM_ = std::any_of(modelDescs_.begin(), modelDescs_.end(),
                                 [](const ModelDesc& desc) { return desc.getSupportBatchLLM(); });
 
   // The checks above hold every bundle index of a layer within npuOpDescs.
-  const kpx::Bundle& first = kpxModel.getBundles().front();
-  for (const ModelDesc& desc : modelDescs) {
+  const kpx::Bundle& first = kpxModel_.getBundles().front();
+  for (const ModelDesc& desc : modelDescs_) {
     const auto firstBundle = static_cast<size_t>(desc.getFirstSupportedOpDesc().bundleIndex);
     const auto lastBundle = static_cast<size_t>(desc.getLastSupportedOpDesc().bundleIndex);
-    inputBufferInfos.push_back(bufferInfosOf(npuOpDescs[firstBundle].inputs));
-    outputBufferInfos.push_back(bufferInfosOf(npuOpDescs[lastBundle].outputs));
+    inputBufferInfos_.push_back(bufferInfosOf(npuOpDescs_[firstBundle].inputs));
+    outputBufferInfos_.push_back(bufferInfosOf(npuOpDescs_[lastBundle].outputs));
     // The layers run on the host take and give float32.
-    inputDataTypes.push_back(desc.isNpuOnly() ? userDataTypeOf(first.getInputs().front()) : DataType::Float32);
-    outputDataTypes.push_back(desc.isNpuOnly() ? userDataTypeOf(first.getOutputs().front()) : DataType::Float32);
+    inputDataTypes_.push_back(desc.isNpuOnly() ? userDataTypeOf(first.getInputs().front()) : DataType::Float32);
+    outputDataTypes_.push_back(desc.isNpuOnly() ? userDataTypeOf(first.getOutputs().front()) : DataType::Float32);
   }
   return StatusCode::OK;
 }
@@ -249,14 +238,14 @@ StatusCode ModelDescription::checkAsyncPipeline() const {
 }
 
 void ModelDescription::finishCreation() {
-  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
-    bundleInputsInNPU.push_back(allInNPU(bundle.getInputs()));
-    bundleOutputsInNPU.push_back(allInNPU(bundle.getOutputs()));
+  for (const kpx::Bundle& bundle : kpxModel_.getBundles()) {
+    bundleInputsInNPU_.push_back(allInNPU(bundle.getInputs()));
+    bundleOutputsInNPU_.push_back(allInNPU(bundle.getOutputs()));
   }
   // A model whose layer graph declares batched LLM requests carries a
   // global-core scenario.
-  gcScenarioAvailable = supportBatchLLM;
-  if (getEnvBool("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING") && !gcScenarioAvailable)
+  gcScenarioAvailable_ = supportBatchLLM_;
+  if (getEnvBool("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING") && !gcScenarioAvailable_)
     SPDLOG_WARN(
         "GlobalCore scheduling is enabled, but this model has no GC executor scenario to run. Falling back to host "
         "scheduling.");

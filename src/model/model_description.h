@@ -3,21 +3,18 @@
 // What a model is: its file read, checked and described for the cores it
 // runs on, per bundle and per model variant.
 //
-// Contract: creation builds it before the model is handed out, and from
-// then on every thread reads it without a lock. Only a launch and a dispose
-// change it, while they hold the model's use lock (LaunchPlacement) alone,
-// so that no request and no other reader of these parts runs meanwhile:
-// relocation moves the bundles of kpxModel and re-points npuOpDescs at
-// them, the KV-cache list is rebuilt from the relocated descriptions, and
-// under the Auto policy the accelerator's choice replaces targetCoreIds
-// until dispose widens them again. The index tables of the bundles'
-// buffers (NPUOpDesc::buildIndexTables) are built once, later than
-// creation, also holding the use lock alone: by the first launch once it
-// holds the card memory they describe, or for one bundle by the first
-// conversion that needs them before any launch. A request reads them
-// holding the use lock shared. Nothing else changes after creation. The
-// model hands other components this object const; the launch-time writes go
-// through the model's methods that hold the use lock.
+// Contract: creation builds it before the model is handed out, and nothing
+// changes it afterwards: every member is const or reached through a const
+// accessor, so every thread reads it without a lock. What a launch makes or
+// changes of it is the launch's own (LaunchPlacement): the bundles moved to
+// the device memory the launch was given and the KV caches they place, and
+// the cores the accelerator chose under the Auto policy. What is kept here
+// is the model as its file places it: kpxModel's bundles at the addresses
+// the file (or, for a relocatable model, its expansion) gives them, the
+// target cores of the configuration, the KV caches of those bundles. The
+// index tables of the bundles' buffers, which cost as much as the buffers,
+// are built later than creation and kept apart (IndexTables, in
+// index_tables.h); the NPU operation descriptions here have none.
 //
 // The NPU operation descriptions point into the bundles of kpxModel, so the
 // object is never copied or moved.
@@ -63,8 +60,7 @@ class ModelDescription {
   // gives them; the variant must be one of the model's.
   std::vector<Scale> getInputScale(size_t variant) const;
   std::vector<Scale> getOutputScale(size_t variant) const;
-  // One record per KV cache, in the order of cacheEntries.
-  std::vector<CacheInfo> getCacheInfos() const;
+  // Whether the core is one of the configuration's target cores.
   bool isTarget(CoreId core) const;
   // The variant whose input shapes the request's fit, or -1 with
   // Model_ShapeMismatched (logged) in status.
@@ -77,48 +73,36 @@ class ModelDescription {
   std::map<CoreId, uint64_t> calcCoreMemoryBases() const;
   std::map<CoreId, uint64_t> calcCoreMemorySpans(const ActivationManager& activations) const;
 
-  // What a launch and a dispose change (see the contract above).
-  // Replaces the target cores with the accelerator's choice; refused
-  // (false, logged) under the Manual policy, whose cores are fixed.
-  bool setTargetCoreIds(const std::vector<CoreId>& coreIds);
-  // Back to the cores of the configuration when the accelerator chose among
-  // them at launch (a fixed-address model under the Auto policy).
-  void restoreTargetCoreIds();
-  // The KV caches of the descriptions' cache designations, in bundle order,
-  // once more after relocation.
-  void rebuildCacheEntries();
-  // The index tables of every bundle, or of one; those built already stay.
-  // Their cost follows the buffers the file describes, so creation never
-  // builds them (see the contract above). Throws on an allocation that
-  // fails.
-  void buildIndexTables();
-  void buildIndexTables(size_t bundle);
-
-  // The members of the model's description, in the order of construction.
+  // The members of the model's description.
   const int32_t modelId;
   const std::string modelPath;
-  kpx::Model kpxModel;
-  std::optional<Platform> platform;
+  const kpx::Model& kpxModel() const { return kpxModel_; }
+  // Present once creation read the file's hardware.
+  const std::optional<Platform>& platform() const { return platform_; }
   const ModelConfig config;
-  std::vector<ResolvedBundleConfig> resolvedConfigs;  // per bundle
-  std::vector<CoreId> targetCoreIds;
-  std::vector<ModelDesc> modelDescs;  // per variant
-  std::vector<NPUOpDesc> npuOpDescs;  // per bundle
+  const std::vector<ResolvedBundleConfig>& resolvedConfigs() const { return resolvedConfigs_; }  // per bundle
+  // The cores of the configuration the model may run on; a launch under the
+  // Auto policy runs on the accelerator's choice among them.
+  const std::vector<CoreId>& targetCoreIds() const { return targetCoreIds_; }
+  const std::vector<ModelDesc>& modelDescs() const { return modelDescs_; }  // per variant
+  // Per bundle, without index tables (see the contract above).
+  const std::vector<NPUOpDesc>& npuOpDescs() const { return npuOpDescs_; }
   // Per variant: the inputs of the bundle its first NPU layer runs on, the
   // outputs of the bundle of its last.
-  std::vector<std::vector<BufferInfo>> inputBufferInfos;
-  std::vector<std::vector<BufferInfo>> outputBufferInfos;
-  bool relocatable = false;
-  std::vector<CacheEntry> cacheEntries;
+  const std::vector<std::vector<BufferInfo>>& inputBufferInfos() const { return inputBufferInfos_; }
+  const std::vector<std::vector<BufferInfo>>& outputBufferInfos() const { return outputBufferInfos_; }
+  bool relocatable() const { return relocatable_; }
+  // The KV caches of the bundles' cache designations, in bundle order.
+  const std::vector<CacheEntry>& cacheEntries() const { return cacheEntries_; }
   // Per variant: the type a user hands over its inputs in, and gets its
   // outputs in.
-  std::vector<DataType> inputDataTypes;
-  std::vector<DataType> outputDataTypes;
+  const std::vector<DataType>& inputDataTypes() const { return inputDataTypes_; }
+  const std::vector<DataType>& outputDataTypes() const { return outputDataTypes_; }
   // Per bundle: every input (output) stays in device memory.
-  std::vector<bool> bundleInputsInNPU;
-  std::vector<bool> bundleOutputsInNPU;
-  bool supportBatchLLM = false;
-  bool gcScenarioAvailable = false;
+  const std::vector<bool>& bundleInputsInNPU() const { return bundleInputsInNPU_; }
+  const std::vector<bool>& bundleOutputsInNPU() const { return bundleOutputsInNPU_; }
+  bool supportBatchLLM() const { return supportBatchLLM_; }
+  bool gcScenarioAvailable() const { return gcScenarioAvailable_; }
 
  private:
   // The creation steps, in order; each logs its failure and returns its
@@ -141,6 +125,26 @@ class ModelDescription {
   StatusCode expandModel(ActivationManager& activations);
   // Appends the KV caches of the descriptions' cache designations.
   void buildCacheEntries();
+
+  friend struct ModelCoreTestPeer;
+
+  // What the accessors above give, written by the creation steps only.
+  kpx::Model kpxModel_;
+  std::optional<Platform> platform_;
+  std::vector<ResolvedBundleConfig> resolvedConfigs_;
+  std::vector<CoreId> targetCoreIds_;
+  std::vector<ModelDesc> modelDescs_;
+  std::vector<NPUOpDesc> npuOpDescs_;
+  std::vector<std::vector<BufferInfo>> inputBufferInfos_;
+  std::vector<std::vector<BufferInfo>> outputBufferInfos_;
+  bool relocatable_ = false;
+  std::vector<CacheEntry> cacheEntries_;
+  std::vector<DataType> inputDataTypes_;
+  std::vector<DataType> outputDataTypes_;
+  std::vector<bool> bundleInputsInNPU_;
+  std::vector<bool> bundleOutputsInNPU_;
+  bool supportBatchLLM_ = false;
+  bool gcScenarioAvailable_ = false;
 };
 
 }  // namespace quenlark

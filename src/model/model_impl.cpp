@@ -11,10 +11,10 @@ namespace quenlark {
 
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : description_(path, modelConfig),
-      requests_(description()),
-      gcExecutor_(description(), requests_.getActivationManager()),
+      requests_(description(), indexTables_),
+      gcExecutor_(description(), indexTables_, requests_.getActivationManager()),
       kvCaches_(description(), placement_),
-      pinned_(description(), placement_, requests_) {}
+      pinned_(description(), indexTables_, placement_, requests_) {}
 
 ModelImpl::~ModelImpl() {
   // The variant handles first: once their running calls have returned they
@@ -32,12 +32,13 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   // here as a status.
   try {
     model = std::make_unique<ModelImpl>(path, config);
-    // Nobody else can reach the model yet; the hold is what lets creation
-    // write the description.
+    // Nobody else can reach the model yet: creation alone writes the
+    // description, and the hold is for the placement's records.
     LockGuard<SharedMutex> use(model->placement_.useMutex());
     status = model->description_.describe(model->requests_.getActivationManager());
-    if (status == StatusCode::OK && model->description_.relocatable)
-      model->placement_.sizeRelocationRecords(model->description_.kpxModel.getBundles().size());
+    if (status == StatusCode::OK) model->indexTables_.adopt(model->description_.npuOpDescs());
+    if (status == StatusCode::OK && model->description_.relocatable())
+      model->placement_.sizeRelocationRecords(model->description_.kpxModel().getBundles().size());
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Out of memory while creating the model from \"{}\".", path);
     status = StatusCode::BadAlloc;
@@ -51,7 +52,7 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
 }
 
 std::unique_ptr<ModelVariantHandle> ModelImpl::getModelVariantHandle(int32_t index, StatusCode& status) const {
-  const auto count = static_cast<int64_t>(description().modelDescs.size());
+  const auto count = static_cast<int64_t>(description().modelDescs().size());
   if (index < 0 || index >= count) {
     SPDLOG_ERROR(
         "The specified model variant index ({}) is out of range. Please use a value between 0 and {} (inclusive).",
@@ -65,17 +66,22 @@ std::unique_ptr<ModelVariantHandle> ModelImpl::getModelVariantHandle(int32_t ind
 
 std::vector<CoreId> ModelImpl::getTargetCoreIds() const {
   SharedLockGuard use(placement_.useMutex());
-  return description_.targetCoreIds;
+  return placement_.targetCoreIds(description_);
 }
 
 bool ModelImpl::isTarget(CoreId core) const {
   SharedLockGuard use(placement_.useMutex());
-  return description_.isTarget(core);
+  return placement_.isTarget(core, description_);
+}
+
+std::vector<CoreId> ModelImpl::getGlobalCoreIds() const {
+  SharedLockGuard use(placement_.useMutex());
+  return gcExecutor_.getGlobalCoreIds(placement_);
 }
 
 std::vector<CacheInfo> ModelImpl::getCacheInfos() const {
   SharedLockGuard use(placement_.useMutex());
-  return description_.getCacheInfos();
+  return cacheInfosOf(placement_.cacheEntries(description_));
 }
 
 std::unique_ptr<ModelScheduler> ModelImpl::createScheduler(AcceleratorImpl& acc) {

@@ -7,12 +7,18 @@
 //   description_  what the model is: file, configuration, resolved core
 //                 placement, per-bundle and per-variant descriptions, KV
 //                 caches, flags (model_description.h). Made by creation and
-//                 read freely by every thread afterwards.
+//                 never changed afterwards; every thread reads it freely.
+//   indexTables_  the NPU operations as requests use them, with the index
+//                 tables of their buffers, built once per bundle after
+//                 creation under its own mutex (index_tables.h).
 //   placement_    one launch's placement on an accelerator: accelerator,
-//                 task queue, per-bundle cores, relocation records, what the
-//                 watchdogs read, the pool, the pinned-memory preparations
-//                 (launch_placement.h). Made by launch, taken away by
-//                 dispose; its use lock orders launch, dispose and requests.
+//                 task queue, what the launch changed of the description
+//                 (moved bundles and their KV caches, the cores chosen under
+//                 the Auto policy), per-bundle cores, relocation records,
+//                 what the watchdogs read, the pool, the pinned-memory
+//                 preparations (launch_placement.h). Made by launch, taken
+//                 away by dispose; its use lock orders launch, dispose and
+//                 requests, and guards all of it.
 //   requests_     the request path: request numbers, Tasks and their
 //                 submission, activation slots (request_path.h).
 //   npuData_      the NPU-resident data bound to the model
@@ -37,9 +43,10 @@
 // use lock alone, so it waits for the requests that run and holds off the
 // ones that come, and launches and disposes of one model run one after the
 // other. The getters read the description without a lock; those that read
-// what a launch changes (target cores, KV caches) wait for a launch or a
-// dispose in progress. The accelerator reaches a launched model through the
-// AcceleratedModel interface from its own threads.
+// what a launch changes (target cores, global cores, KV caches) hold the use
+// lock shared, so they wait for a launch or a dispose in progress. The
+// accelerator reaches a launched model through the AcceleratedModel
+// interface from its own threads.
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +60,7 @@
 #include "kestrel/tensor.h"
 #include "model/async_inference.h"
 #include "model/gc_executor_manager.h"
+#include "model/index_tables.h"
 #include "model/kv_caches.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
@@ -88,10 +96,12 @@ class ModelImpl final : public AcceleratedModel {
   // it cannot; every attempt uses up a model number.
   static std::unique_ptr<ModelImpl> create(const std::string& path, const ModelConfig& config, StatusCode& status);
 
-  // What the model is. Free to read from any thread: a launch changes only
-  // what the description's contract names, and readers of those parts hold
-  // the use lock.
-  const ModelDescription& description() const ZK_NO_THREAD_SAFETY_ANALYSIS { return description_; }
+  // What the model is. Free to read from any thread: nothing changes it
+  // after creation.
+  const ModelDescription& description() const { return description_; }
+  // The NPU operations as requests use them, with their index tables once
+  // built (index_tables.h says when a thread may read those).
+  const IndexTables& indexTables() const { return indexTables_; }
 
   // A handle to the variant of that index; null and Model_InvalidVariantIdx,
   // logged, for an index outside the model's variants. The handle does not
@@ -221,14 +231,15 @@ class ModelImpl final : public AcceleratedModel {
   std::vector<kestrel::Tensor> runModel(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
                                         const std::vector<BatchParam>& batchParams, int32_t variantIdx,
                                         uint64_t requestId, StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
-  // The global cores a run of this model starts.
-  std::vector<CoreId> getGlobalCoreIds() const { return gcExecutor_.getGlobalCoreIds(); }
+  // The global cores a run of this model starts; they follow the target
+  // cores, so the call waits for a launch or a dispose in progress.
+  std::vector<CoreId> getGlobalCoreIds() const ZK_EXCLUDES(placement_.useMutex());
   // The global-core road of runModel: whether the executor was prepared at
   // launch, and the whole request run by it.
   bool gcExecutorPrepared() const ZK_REQUIRES_SHARED(placement_.useMutex());
   // Whether a request of several operations takes that road.
   bool runsByGC() const ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    return description().gcScenarioAvailable && gcExecutorPrepared();
+    return description().gcScenarioAvailable() && gcExecutorPrepared();
   }
   std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
                                             const std::vector<BatchParam>& batchParams, int32_t variantIdx,
@@ -242,9 +253,8 @@ class ModelImpl final : public AcceleratedModel {
  private:
   friend struct ModelCoreTestPeer;
 
-  // The launch steps after the placement: per-bundle cores, the KV caches
-  // of the relocated descriptions, the host binaries, the pinned-memory
-  // preparations and the global-core executor.
+  // The launch steps after the placement: per-bundle cores, the host
+  // binaries, the pinned-memory preparations and the global-core executor.
   StatusCode prepareHostSide() ZK_REQUIRES(placement_.useMutex());
   // The global-core executor's state, which the model core does not make
   // yet.
@@ -258,26 +268,26 @@ class ModelImpl final : public AcceleratedModel {
   StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
 
   // The index tables for calls that may come before any launch
-  // (index_tables.cpp); each takes the use lock itself. A conversion reads
-  // the description it is given, holding the use lock shared; when it finds
-  // the tables of the bundle it converts for missing, it names the bundle
-  // and stops before it writes anything.
-  using Conversion = std::function<StatusCode(const ModelDescription&, std::optional<size_t>& missingTables)>;
+  // (index_tables.cpp). A conversion reads the description and the
+  // operations it is given, nothing of a launch, so it takes no use lock;
+  // when it finds the tables of the bundle it converts for missing, it
+  // names the bundle and stops before it writes anything.
+  using Conversion = std::function<StatusCode(const ModelDescription&, const IndexTables&,
+                                              std::optional<size_t>& missingTables)>;
   // The conversion, once more after the tables it stopped for are built.
-  StatusCode convertWithIndexTables(const Conversion& conversion) ZK_EXCLUDES(placement_.useMutex());
+  StatusCode convertWithIndexTables(const Conversion& conversion);
   // Before host-resident data of the bundle copies its descriptor: the
   // tables, when the shape is one the data will hold.
-  StatusCode prepareHostDataTables(size_t bundle, const std::vector<int64_t>& shape, const BufferInfo& info)
-      ZK_EXCLUDES(placement_.useMutex());
-  void buildIndexTablesAlone(size_t bundle) ZK_EXCLUDES(placement_.useMutex());
+  StatusCode prepareHostDataTables(size_t bundle, const std::vector<int64_t>& shape, const BufferInfo& info);
 
   // Declared in the order of construction; destruction runs the other way
   // once the destructor has disposed the model.
-  ModelDescription description_ ZK_GUARDED_BY(placement_.useMutex());
+  ModelDescription description_;
+  IndexTables indexTables_;
   LaunchPlacement placement_;
   RequestPath requests_;
   NpuResidentData npuData_;
-  AsyncInference async_{description(), placement_, requests_, *this};
+  AsyncInference async_{description(), indexTables_, placement_, requests_, *this};
   GCExecutorManager gcExecutor_;
   KvCaches kvCaches_;
   PinnedRequests pinned_;

@@ -41,7 +41,7 @@ StatusCode runRequest(const ModelDescription& description, RequestPath& requests
   StatusCode status = StatusCode::OK;
   const int32_t variantIndex = description.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variantIndex < 0) return status;
-  const ModelDesc& variant = description.modelDescs[static_cast<size_t>(variantIndex)];
+  const ModelDesc& variant = description.modelDescs()[static_cast<size_t>(variantIndex)];
 
   if (!variant.isNpuOnly()) {
     if constexpr (!std::is_same_v<In, float>) {
@@ -72,7 +72,7 @@ StatusCode runRequest(const ModelDescription& description, RequestPath& requests
   }
 
   const int32_t bundle = variant.getFirstSupportedOpDesc().bundleIndex;
-  const NPUOpDesc& desc = description.npuOpDescs[static_cast<size_t>(bundle)];
+  const NPUOpDesc& desc = description.npuOpDescs()[static_cast<size_t>(bundle)];
   if constexpr (std::is_same_v<Out, int8_t>) {
     for (const BufferDescriptor& output : desc.outputs) {
       if (output.npuDataType != kpx::DataType::Int8) {
@@ -127,8 +127,8 @@ int32_t ModelDescription::checkInputShapesAndfindMatchingVariantIndex(const std:
       }
     }
   }
-  for (size_t v = 0; v < modelDescs.size(); ++v) {
-    if (modelDescs[v].doesInputShapeMatch(shapes, format)) {
+  for (size_t v = 0; v < modelDescs_.size(); ++v) {
+    if (modelDescs_[v].doesInputShapeMatch(shapes, format)) {
       status = StatusCode::OK;
       return static_cast<int32_t>(v);
     }

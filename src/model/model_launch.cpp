@@ -24,9 +24,9 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
         "Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
     return StatusCode::Model_AlreadyLaunched;
   }
-  if (acc.platform() == nullptr || !kpx::isSupportedHardware(description_.kpxModel, *acc.platform())) {
+  if (acc.platform() == nullptr || !kpx::isSupportedHardware(description_.kpxModel(), *acc.platform())) {
     SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".",
-                 fmt::join(getCompatibleDeviceNames(description_.kpxModel.getTargetHardware()), ", "),
+                 fmt::join(getCompatibleDeviceNames(description_.kpxModel().getTargetHardware()), ", "),
                  acc.config().deviceName);
     return StatusCode::Model_IsNotSupportedHardware;
   }
@@ -36,10 +36,10 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   // Whatever a step throws ends the launch like a failure: the model must
   // not stay registered with the accelerator once it goes.
   try {
-    status = placement_.placeOnDevice(*this, description_, requests_.getActivationManager());
+    status = placement_.placeOnDevice(*this, description_, indexTables_, requests_.getActivationManager());
     // The card now holds the buffers the index tables describe, so they
-    // cost no more than what the model already holds (index_tables.cpp).
-    if (status == StatusCode::OK) description_.buildIndexTables();
+    // cost no more than what the model already holds (index_tables.h).
+    if (status == StatusCode::OK) indexTables_.buildAll();
     if (status == StatusCode::OK) status = prepareHostSide();
     if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled())
       status = async_.createAsyncPipeline(placement_);
@@ -52,7 +52,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   }
   if (status != StatusCode::OK) {
     releaseGCExecutorManager();
-    placement_.abandon(*this, description_);
+    placement_.abandon(*this);
     return status;
   }
   placement_.markLaunched();
@@ -63,8 +63,6 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
 StatusCode ModelImpl::prepareHostSide() {
   StatusCode status = placement_.buildBundleTargetCoreIds(description_);
   if (status != StatusCode::OK) return status;
-  // The designations now name the relocated addresses.
-  description_.rebuildCacheEntries();
   status = placement_.initializeNPUBinBuffers(description_);
   if (status == StatusCode::OK) status = placement_.initPinnedInferBundlePrepManager(description_);
   if (status == StatusCode::OK) status = placement_.loadHostSectionBinaries(description_);
@@ -91,10 +89,10 @@ StatusCode ModelImpl::dispose() {
   // No request runs now, and nothing of the accelerator's reads the
   // executor's memory: it goes first, while the pool still holds its buffer.
   releaseGCExecutorManager();
-  return placement_.detach(*this, description_);
+  return placement_.detach(*this);
 }
 
-StatusCode LaunchPlacement::detach(AcceleratedModel& model, ModelDescription& description) {
+StatusCode LaunchPlacement::detach(AcceleratedModel& model) {
   launched = false;
   const StatusCode status = accelerator->dispose(&model);
   if (status != StatusCode::OK) {
@@ -102,12 +100,16 @@ StatusCode LaunchPlacement::detach(AcceleratedModel& model, ModelDescription& de
   } else {
     SPDLOG_INFO("Model disposed.");
   }
-  releaseLaunchState(description);
+  releaseLaunchState();
   return status;
 }
 
-void LaunchPlacement::releaseLaunchState(ModelDescription& description) {
-  description.restoreTargetCoreIds();
+void LaunchPlacement::releaseLaunchState() {
+  // What the launch changed of the description was its own; the
+  // description's answers hold again.
+  movedBundles.clear();
+  movedCacheEntries.clear();
+  chosenCoreIds.reset();
   bundleTargetCoreIds.clear();
   taskQueue = nullptr;
   freeHostSectionSets();
@@ -119,7 +121,7 @@ void LaunchPlacement::releaseLaunchState(ModelDescription& description) {
   memoryPool.reset(nullptr);
 }
 
-void LaunchPlacement::abandon(AcceleratedModel& model, ModelDescription& description) {
+void LaunchPlacement::abandon(AcceleratedModel& model) {
   const std::vector<AcceleratedModel*> registered = accelerator->launchedModels();
   if (std::find(registered.begin(), registered.end(), &model) != registered.end() ||
       accelerator->hasTaskQueue(&model) || accelerator->hasScheduler(&model)) {
@@ -128,7 +130,7 @@ void LaunchPlacement::abandon(AcceleratedModel& model, ModelDescription& descrip
   }
   // Memory of a placement that did not get as far as the registration.
   accelerator->releaseModelMemory(&model);
-  releaseLaunchState(description);
+  releaseLaunchState();
   accelerator = nullptr;
 }
 

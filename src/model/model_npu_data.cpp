@@ -144,7 +144,7 @@ std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUData(int32_t variantIdx, const
                                                        bool isInput, int32_t index, bool npuResident,
                                                        DataType dataType, StatusCode& status) {
   const ModelDescription& model = description();
-  const auto variants = static_cast<int32_t>(model.modelDescs.size());
+  const auto variants = static_cast<int32_t>(model.modelDescs().size());
   if (variantIdx < 0 || variantIdx >= variants) {
     SPDLOG_ERROR(
         "The specified model variant index ({}) is out of range. Please use a value between 0 and {} (inclusive).",
@@ -152,9 +152,10 @@ std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUData(int32_t variantIdx, const
     status = StatusCode::Model_InvalidVariantIdx;
     return nullptr;
   }
-  const ModelDesc& variant = model.modelDescs[static_cast<size_t>(variantIdx)];
+  const ModelDesc& variant = model.modelDescs()[static_cast<size_t>(variantIdx)];
   const OpDesc& layer = isInput ? variant.getFirstSupportedOpDesc() : variant.getLastSupportedOpDesc();
-  const NPUOpDesc& op = model.npuOpDescs.at(static_cast<size_t>(layer.bundleIndex));
+  // The data copy the descriptor with its tables, once they are built below.
+  const NPUOpDesc& op = indexTables_.operation(static_cast<size_t>(layer.bundleIndex));
   const std::vector<BufferDescriptor>& descriptors = isInput ? op.inputs : op.outputs;
   const char* kind = isInput ? "input" : "output";
   if (index < 0 || static_cast<size_t>(index) >= descriptors.size()) {
@@ -201,7 +202,7 @@ StatusCode ModelImpl::inferNPUData(const std::vector<NPUData>& inputs, const std
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
   SharedLockGuard use(placement_.useMutex());
   if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  if (!description().relocatable) {
+  if (!description().relocatable()) {
     SPDLOG_ERROR("inferNPUData is not supported for model whose version is lower than KPXv7.");
     return StatusCode::Model_NotSupported;
   }
@@ -258,13 +259,13 @@ StatusCode ModelImpl::runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs,
   StatusCode status = StatusCode::OK;
   const int32_t variantIndex = model.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variantIndex < 0) return status;
-  const ModelDesc& variant = model.modelDescs[static_cast<size_t>(variantIndex)];
+  const ModelDesc& variant = model.modelDescs()[static_cast<size_t>(variantIndex)];
   if (!variant.isNpuOnly()) {
     SPDLOG_ERROR("inferNPUData is not supported for a model with CPU-offload.");
     return StatusCode::Model_NotSupported;
   }
   const int32_t bundle = variant.getFirstSupportedOpDesc().bundleIndex;
-  const NPUOpDesc& desc = model.npuOpDescs.at(static_cast<size_t>(bundle));
+  const NPUOpDesc& desc = indexTables_.operation(static_cast<size_t>(bundle));
   if (inputs.size() != desc.inputs.size() || outputs.size() != desc.outputs.size()) {
     SPDLOG_ERROR("inferNPUData got {} inputs and {} outputs; the model takes {} and gives {}.", inputs.size(),
                  outputs.size(), desc.inputs.size(), desc.outputs.size());
@@ -387,10 +388,10 @@ std::vector<NPUData> ModelImpl::inferNPUData(const std::vector<NPUData>& inputs,
   const int32_t variantIndex = model.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variantIndex < 0) return {};
   const auto v = static_cast<size_t>(variantIndex);
-  const DataType outputType = first->dataType() == DataType::Int8 ? DataType::Int8 : model.outputDataTypes.at(v);
+  const DataType outputType = first->dataType() == DataType::Int8 ? DataType::Int8 : model.outputDataTypes().at(v);
 
   std::vector<NPUData> outputs;
-  const std::vector<std::vector<int64_t>>& outputShapes = model.modelDescs[v].getOutputShapes();
+  const std::vector<std::vector<int64_t>>& outputShapes = model.modelDescs()[v].getOutputShapes();
   for (size_t i = 0; i < outputShapes.size(); ++i) {
     std::vector<int64_t> shape = outputShapes[i];
     if (chw) {

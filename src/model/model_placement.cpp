@@ -60,18 +60,39 @@ StatusCode writePieces(Driver& driver, uint8_t* bounce, uint64_t address, uint64
 
 }  // namespace
 
-bool LaunchPlacement::relocateModel(ModelDescription& description, const BlockPlacement& placement) {
-  RelocationRecords records;
-  if (!::quenlark::relocateModel(description.kpxModel, description.npuOpDescs, placement, records)) return false;
-  programRelocations = std::move(records.programRelocations);
-  initStartRelocations = std::move(records.initStartRelocations);
-  activationRelocations = std::move(records.activationRelocations);
+bool LaunchPlacement::relocateModel(const ModelDescription& description, const BlockPlacement& placement) {
+  std::optional<RelocatedModel> relocated =
+      relocateModelCopy(description.kpxModel(), description.npuOpDescs(), placement);
+  if (!relocated) return false;
+  programRelocations = std::move(relocated->records.programRelocations);
+  initStartRelocations = std::move(relocated->records.initStartRelocations);
+  activationRelocations = std::move(relocated->records.activationRelocations);
+  adoptMovedBundles(std::move(*relocated));
   return true;
 }
 
-bool LaunchPlacement::relocateOldModel(ModelDescription& description, const BlockPlacement& placement) {
-  return ::quenlark::relocateOldModel(description.kpxModel, description.npuOpDescs, placement, *description.platform,
-                                      dramBaseOffset);
+bool LaunchPlacement::relocateOldModel(const ModelDescription& description, const BlockPlacement& placement) {
+  std::optional<RelocatedModel> moved =
+      relocateOldModelCopy(description.kpxModel(), description.npuOpDescs(), placement);
+  if (!moved) return false;
+  dramBaseOffset = ::quenlark::dramBaseOffset(placement, *description.platform());
+  adoptMovedBundles(std::move(*moved));
+  return true;
+}
+
+void LaunchPlacement::adoptMovedBundles(RelocatedModel moved) {
+  movedBundles = std::move(moved.bundles);
+  movedCacheEntries.clear();
+  for (const std::vector<kpx::CacheDesignation>& designations : moved.cacheDesignations)
+    appendCacheEntries(designations, movedCacheEntries);
+}
+
+const std::vector<kpx::Bundle>& LaunchPlacement::placedBundles(const ModelDescription& description) const {
+  return movedBundles.empty() ? description.kpxModel().getBundles() : movedBundles;
+}
+
+const std::vector<CacheEntry>& LaunchPlacement::cacheEntries(const ModelDescription& description) const {
+  return movedBundles.empty() ? description.cacheEntries() : movedCacheEntries;
 }
 
 void LaunchPlacement::sizeRelocationRecords(size_t bundles) {
@@ -84,11 +105,11 @@ void LaunchPlacement::attach(AcceleratorImpl& acc) {
   memoryPool.reset(&acc);
 }
 
-StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, ModelDescription& description,
-                                          ActivationManager& activations) {
+StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, const ModelDescription& description,
+                                          const IndexTables& tables, ActivationManager& activations) {
   AcceleratorImpl& acc = *accelerator;
-  StatusCode status =
-      description.relocatable ? placeRelocatable(model, description) : placeFixedAddress(model, description, activations);
+  StatusCode status = description.relocatable() ? placeRelocatable(model, description)
+                                                : placeFixedAddress(model, description, activations);
   if (status != StatusCode::OK) return status;
   // The registration comes last: no Task reaches the model's queue before
   // its binaries are on the card.
@@ -98,7 +119,7 @@ StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, ModelDescript
     // The accelerator records the model's device memory under this
     // pointer, and the watchdogs check every transfer against it.
     watchdogView.owner = &model;
-    describeForWatchdogs(description, activations);
+    describeForWatchdogs(description, tables, activations);
   }
   schedulerStatus = StatusCode::OK;
   taskQueue = nullptr;
@@ -117,10 +138,10 @@ StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, ModelDescript
   return status == StatusCode::OK ? schedulerStatus : status;
 }
 
-StatusCode LaunchPlacement::placeRelocatable(AcceleratedModel& model, ModelDescription& description) {
+StatusCode LaunchPlacement::placeRelocatable(AcceleratedModel& model, const ModelDescription& description) {
   AcceleratorImpl& acc = *accelerator;
-  const kpx::Model& kpxModel = description.kpxModel;
-  const std::vector<CoreId>& targetCoreIds = description.targetCoreIds;
+  const kpx::Model& kpxModel = description.kpxModel();
+  const std::vector<CoreId>& targetCoreIds = description.targetCoreIds();
   // Exactly the blocks relocation knows: overlapping ordinary blocks are
   // placed as the one block they merge into.
   const RelocatableBlocks collected = collectRelocationBlocks(kpxModel);
@@ -144,10 +165,10 @@ StatusCode LaunchPlacement::placeRelocatable(AcceleratedModel& model, ModelDescr
   return StatusCode::OK;
 }
 
-StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDescription& description,
+StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const ModelDescription& description,
                                               const ActivationManager& activations) {
   AcceleratorImpl& acc = *accelerator;
-  const ResolvedBundleConfig& first = description.resolvedConfigs.front();
+  const ResolvedBundleConfig& first = description.resolvedConfigs().front();
   const bool autoPolicy = first.allocationPolicy == CoreAllocationPolicy::Auto;
   if (autoPolicy && first.coreMode != InternalCoreMode::Single) {
     SPDLOG_ERROR("Auto core allocation not supported for coremode {}", static_cast<uint32_t>(first.coreMode));
@@ -157,7 +178,7 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDesc
   const std::map<CoreId, uint64_t> bases = description.calcCoreMemoryBases();
   const std::map<CoreId, uint64_t> spans = description.calcCoreMemorySpans(activations);
   std::vector<CoreMemoryRequest> requests;
-  for (const CoreId& core : description.targetCoreIds) {
+  for (const CoreId& core : description.targetCoreIds()) {
     // Sizes from the file that run past the address space can be claimed
     // nowhere.
     if (spans.at(core) == kNoBase) {
@@ -187,14 +208,14 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, ModelDesc
   const StatusCode status = acc.placeFixedAddressMemory(&model, requests, choose, pieces, chosen, relocate);
   if (status != StatusCode::OK) return status;
   // Refused only under the Manual policy, which never gets here.
-  if (autoPolicy) static_cast<void>(description.setTargetCoreIds(chosen));
+  if (autoPolicy) static_cast<void>(setTargetCoreIds(description, chosen));
   return StatusCode::OK;
 }
 
 std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
   std::map<CoreId, uint64_t> bases;
-  for (const CoreId& core : targetCoreIds) bases[core] = kNoBase;
-  const bool multi = !resolvedConfigs.empty() && resolvedConfigs.front().coreMode == InternalCoreMode::Multi;
+  for (const CoreId& core : targetCoreIds_) bases[core] = kNoBase;
+  const bool multi = !resolvedConfigs_.empty() && resolvedConfigs_.front().coreMode == InternalCoreMode::Multi;
   const auto lower = [&](const kpx::Target& target, bool io) {
     const CoreId core = coreOf(target);
     if (!isTarget(core)) return;
@@ -206,7 +227,7 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
   // Whatever the requests or the upload touch in device memory lies at or
   // above the base, so that the claim from there holds all of it: outputs or
   // sections below the inputs as well. On-chip memory is no part of a claim.
-  for (const kpx::Bundle& bundle : kpxModel.getBundles()) {
+  for (const kpx::Bundle& bundle : kpxModel_.getBundles()) {
     for (const kpx::Input& input : bundle.getInputs())
       for (const kpx::Target& target : input.targets) lower(target, true);
     for (const kpx::Output& output : bundle.getOutputs())
@@ -221,8 +242,8 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
 std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const ActivationManager& activations) const {
   const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
   std::map<CoreId, uint64_t> spans;
-  for (const CoreId& core : targetCoreIds) spans[core] = 0;
-  const bool multi = !resolvedConfigs.empty() && resolvedConfigs.front().coreMode == InternalCoreMode::Multi;
+  for (const CoreId& core : targetCoreIds_) spans[core] = 0;
+  const bool multi = !resolvedConfigs_.empty() && resolvedConfigs_.front().coreMode == InternalCoreMode::Multi;
   // The furthest activation offset of a bundle's inputs (input set) or
   // outputs over the activation slots.
   const auto reachOf = [&](int32_t b, bool input) {
@@ -231,12 +252,12 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const Activatio
       reach = std::max(reach, activations.findActivationOffset(b, slot, input).value_or(0));
     return reach;
   };
-  const std::vector<kpx::Bundle>& bundles = kpxModel.getBundles();
+  const std::vector<kpx::Bundle>& bundles = kpxModel_.getBundles();
   for (size_t b = 0; b < bundles.size(); ++b) {
     const kpx::Bundle& bundle = bundles[b];
     // The inputs and outputs of every activation slot are written and read
     // by the requests, so the claim covers them at their largest.
-    if (b < npuOpDescs.size()) {
+    if (b < npuOpDescs_.size()) {
       const auto claimIo = [&](const auto& list, const std::vector<BufferDescriptor>& descs, bool input) {
         const uint64_t reach = reachOf(static_cast<int32_t>(b), input);
         for (size_t i = 0; i < list.size() && i < descs.size(); ++i) {
@@ -256,8 +277,8 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const Activatio
           }
         }
       };
-      claimIo(bundle.getInputs(), npuOpDescs[b].inputs, true);
-      claimIo(bundle.getOutputs(), npuOpDescs[b].outputs, false);
+      claimIo(bundle.getInputs(), npuOpDescs_[b].inputs, true);
+      claimIo(bundle.getOutputs(), npuOpDescs_[b].outputs, false);
     }
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       for (const kpx::Target& target : section.targets) {
@@ -282,19 +303,19 @@ StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) 
   StatusCode status = bounce.allocate(AcceleratorImpl::kBounceBufferSize);
   if (status != StatusCode::OK) return status;
 
-  const std::vector<kpx::Bundle>& bundles = description.kpxModel.getBundles();
+  const std::vector<kpx::Bundle>& bundles = placedBundles(description);
   for (size_t i = 0; i < bundles.size(); ++i) {
     for (const kpx::SectionBinary& section : bundles[i].getSectionBinaries()) {
       // A section without payload reserves memory and has nothing to write.
       if (!isUploaded(section.sectionIdentifier) || section.noPayload) continue;
       for (const kpx::Target& target : section.targets) {
-        if (!description.isTarget(coreOf(target))) continue;
+        if (!isTarget(coreOf(target), description)) continue;
         SectionPayload payload;
         if (!payload.open(section)) {
           SPDLOG_ERROR("Could not find {}, Abort.", section.payloadPath);
           return StatusCode::Model_FailedToOpenSectionBinary;
         }
-        if (!description.relocatable || section.sectionIdentifier != kpx::SectionIdentifier::DDR_IMEM) {
+        if (!description.relocatable() || section.sectionIdentifier != kpx::SectionIdentifier::DDR_IMEM) {
           status = writePieces(driver, bounce.bytes(), target.address, payload.size(), payload.path(),
                                [&](uint8_t* dst, uint64_t, uint64_t piece) { return payload.read(dst, piece); });
           if (status != StatusCode::OK) return status;

@@ -82,7 +82,7 @@ const Shapes& ModelVariantHandle::getModelInputShape() const {
   return withModel(
       model_,
       [&](ModelImpl& model) -> const Shapes& {
-        const ModelDesc* desc = entryOf(model.description().modelDescs, variant_);
+        const ModelDesc* desc = entryOf(model.description().modelDescs(), variant_);
         return desc != nullptr ? desc->getInputShapes() : kNoShapes;
       },
       []() -> const Shapes& { return kNoShapes; });
@@ -92,7 +92,7 @@ const Shapes& ModelVariantHandle::getModelOutputShape() const {
   return withModel(
       model_,
       [&](ModelImpl& model) -> const Shapes& {
-        const ModelDesc* desc = entryOf(model.description().modelDescs, variant_);
+        const ModelDesc* desc = entryOf(model.description().modelDescs(), variant_);
         return desc != nullptr ? desc->getOutputShapes() : kNoShapes;
       },
       []() -> const Shapes& { return kNoShapes; });
@@ -102,7 +102,7 @@ const std::vector<BufferInfo>& ModelVariantHandle::getInputBufferInfo() const {
   return withModel(
       model_,
       [&](ModelImpl& model) -> const std::vector<BufferInfo>& {
-        const std::vector<BufferInfo>* infos = entryOf(model.description().inputBufferInfos, variant_);
+        const std::vector<BufferInfo>* infos = entryOf(model.description().inputBufferInfos(), variant_);
         return infos != nullptr ? *infos : kNoBufferInfos;
       },
       []() -> const std::vector<BufferInfo>& { return kNoBufferInfos; });
@@ -112,7 +112,7 @@ const std::vector<BufferInfo>& ModelVariantHandle::getOutputBufferInfo() const {
   return withModel(
       model_,
       [&](ModelImpl& model) -> const std::vector<BufferInfo>& {
-        const std::vector<BufferInfo>* infos = entryOf(model.description().outputBufferInfos, variant_);
+        const std::vector<BufferInfo>* infos = entryOf(model.description().outputBufferInfos(), variant_);
         return infos != nullptr ? *infos : kNoBufferInfos;
       },
       []() -> const std::vector<BufferInfo>& { return kNoBufferInfos; });
@@ -122,7 +122,7 @@ std::vector<Scale> ModelVariantHandle::getInputScale() const {
   return withModel(
       model_,
       [&](ModelImpl& model) {
-        if (entryOf(model.description().modelDescs, variant_) == nullptr) return std::vector<Scale>{};
+        if (entryOf(model.description().modelDescs(), variant_) == nullptr) return std::vector<Scale>{};
         return model.description().getInputScale(static_cast<size_t>(variant_));
       },
       [] { return std::vector<Scale>{}; });
@@ -132,7 +132,7 @@ std::vector<Scale> ModelVariantHandle::getOutputScale() const {
   return withModel(
       model_,
       [&](ModelImpl& model) {
-        if (entryOf(model.description().modelDescs, variant_) == nullptr) return std::vector<Scale>{};
+        if (entryOf(model.description().modelDescs(), variant_) == nullptr) return std::vector<Scale>{};
         return model.description().getOutputScale(static_cast<size_t>(variant_));
       },
       [] { return std::vector<Scale>{}; });
@@ -142,7 +142,7 @@ DataType ModelVariantHandle::getModelInputDataType() const {
   return withModel(
       model_,
       [&](ModelImpl& model) {
-        const DataType* type = entryOf(model.description().inputDataTypes, variant_);
+        const DataType* type = entryOf(model.description().inputDataTypes(), variant_);
         return type != nullptr ? *type : DataType::Error;
       },
       [] { return DataType::Error; });
@@ -152,7 +152,7 @@ DataType ModelVariantHandle::getModelOutputDataType() const {
   return withModel(
       model_,
       [&](ModelImpl& model) {
-        const DataType* type = entryOf(model.description().outputDataTypes, variant_);
+        const DataType* type = entryOf(model.description().outputDataTypes(), variant_);
         return type != nullptr ? *type : DataType::Error;
       },
       [] { return DataType::Error; });

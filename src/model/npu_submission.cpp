@@ -168,8 +168,8 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
                                         const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle,
                                         InferInfo* info, int32_t lastBundle, uint64_t requestId,
                                         std::vector<std::future<bool>>& futures, SubmitterRun* submitterRun) {
-  const std::vector<NPUOpDesc>& npuOpDescs = description_.npuOpDescs;
-  const std::vector<ResolvedBundleConfig>& resolvedConfigs = description_.resolvedConfigs;
+  const std::span<const NPUOpDesc> npuOpDescs = tables_.operations();
+  const std::vector<ResolvedBundleConfig>& resolvedConfigs = description_.resolvedConfigs();
   if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size() ||
       static_cast<size_t>(bundle) >= resolvedConfigs.size()) {
     SPDLOG_ERROR("Bundle {} is not one of the model's {} bundles.", bundle, npuOpDescs.size());
@@ -221,8 +221,8 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
     {
       // Not shared yet; the lock only keeps the annotations honest.
       LockGuard lock(dmaSync->mutex);
-      dmaSync->inputsDispatched = description_.bundleInputsInNPU[static_cast<size_t>(bundle)];
-      dmaSync->outputsRetrieved = description_.bundleOutputsInNPU[static_cast<size_t>(bundle)];
+      dmaSync->inputsDispatched = description_.bundleInputsInNPU()[static_cast<size_t>(bundle)];
+      dmaSync->outputsRetrieved = description_.bundleOutputsInNPU()[static_cast<size_t>(bundle)];
       dmaSync->expectedParts = static_cast<int32_t>(parts);
       dmaSync->completedParts = 0;
     }
@@ -258,14 +258,14 @@ Task RequestPath::singleRunTask(const LaunchPlacement& placement, int32_t bundle
   task.bundleIndex = bundle;
   task.lastBundleIndex = bundle;
   task.partCount = 1;
-  task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs.at(b).coreMode);
+  task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs().at(b).coreMode);
   task.candidateCores = placement.getBundleTargetCoreIds(bundle, description_);
   task.dmaSync = std::make_shared<DmaSyncManager>();
   {
     // Not shared yet; the lock only keeps the annotations honest.
     LockGuard sync(task.dmaSync->mutex);
-    task.dmaSync->inputsDispatched = description_.bundleInputsInNPU.at(b);
-    task.dmaSync->outputsRetrieved = description_.bundleOutputsInNPU.at(b);
+    task.dmaSync->inputsDispatched = description_.bundleInputsInNPU().at(b);
+    task.dmaSync->outputsRetrieved = description_.bundleOutputsInNPU().at(b);
     task.dmaSync->expectedParts = 1;
     task.dmaSync->completedParts = 0;
   }
@@ -276,7 +276,7 @@ Task RequestPath::singleRunTask(const LaunchPlacement& placement, int32_t bundle
 StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                                  std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format,
                                  InferInfo* info, int32_t lastBundle, uint64_t requestId) {
-  const std::vector<NPUOpDesc>& npuOpDescs = description_.npuOpDescs;
+  const std::span<const NPUOpDesc> npuOpDescs = tables_.operations();
   if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size()) {
     SPDLOG_ERROR("Bundle {} is not one of the model's {} bundles.", bundle, npuOpDescs.size());
     return StatusCode::InternalError;
@@ -366,7 +366,7 @@ StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const s
                                        std::vector<kestrel::Tensor>& outputs, int32_t bundle,
                                        MemoryFormat /*format*/, InferInfo* info, int32_t lastBundle,
                                        uint64_t requestId) {
-  const NPUOpDesc& desc = description_.npuOpDescs[static_cast<size_t>(bundle)];
+  const NPUOpDesc& desc = tables_.operation(static_cast<size_t>(bundle));
   StatusCode result = checkTensors(desc, inputs, outputs, info);
   if (result != StatusCode::OK) return result;
   result = checkElementTypes(desc, inputs);

@@ -98,8 +98,8 @@ void attributeIoRefs(const kpx::Bundle& bundle, const NPUOpDesc& desc, const Pro
 }  // namespace
 
 StatusCode LaunchPlacement::initPinnedInferBundlePrepManager(const ModelDescription& description) {
-  if (!description.relocatable) return StatusCode::OK;
-  const std::vector<kpx::Bundle>& bundles = description.kpxModel.getBundles();
+  if (!description.relocatable()) return StatusCode::OK;
+  const std::vector<kpx::Bundle>& bundles = placedBundles(description);
   if (programRelocations.size() < bundles.size() || initStartRelocations.size() < bundles.size()) {
     SPDLOG_ERROR("The relocation records cover {} of {} bundles. Please regenerate the KPX file.",
                  std::min(programRelocations.size(), initStartRelocations.size()), bundles.size());
@@ -135,7 +135,7 @@ StatusCode LaunchPlacement::initPinnedInferBundlePrepManager(const ModelDescript
       // does not list keep what the earlier ones wrote.
       for (const kpx::Target& target : section.targets) {
         const CoreId core = coreOf(target);
-        if (!description.isTarget(core)) continue;
+        if (!isTarget(core, description)) continue;
         PinnedBundleRelocation& prep = pinnedPreparations.bundles[b][core];
         const uint64_t address = target.address;
         // Every stored copy gets a record, if an empty one.
@@ -155,7 +155,7 @@ StatusCode LaunchPlacement::initPinnedInferBundlePrepManager(const ModelDescript
         (initStart ? prep.initStartChunks : prep.imemBlocks)[address] = program;
       }
     }
-    attributeIoRefs(bundles[b], description.npuOpDescs[b],
+    attributeIoRefs(bundles[b], description.npuOpDescs()[b],
                     b < activationRelocations.size() ? &activationRelocations[b] : nullptr,
                     pinnedPreparations.bundles[b]);
   }

@@ -79,7 +79,7 @@ StatusCode PinnedRequests::run(const std::vector<PinnedMemoryImpl*>& inputs,
     SPDLOG_ERROR("Failed to infer pinned buffer - Not supported device");
     return StatusCode::Model_IsNotSupportedHardware;
   }
-  if (!description_.relocatable) {
+  if (!description_.relocatable()) {
     SPDLOG_ERROR("inferPinnedMemory is not supported for model whose version is lower than KPXv7.");
     return StatusCode::Model_NotSupported;
   }
@@ -104,14 +104,14 @@ StatusCode PinnedRequests::run(const std::vector<PinnedMemoryImpl*>& inputs,
   const int32_t variantIndex =
       description_.checkInputShapesAndfindMatchingVariantIndex(shapes, MemoryFormat::HWC, status);
   if (variantIndex < 0) return status;
-  const ModelDesc& variant = description_.modelDescs[static_cast<size_t>(variantIndex)];
+  const ModelDesc& variant = description_.modelDescs()[static_cast<size_t>(variantIndex)];
   if (!variant.isNpuOnly()) {
     SPDLOG_ERROR("inferPinnedMemory is not supported for a model with CPU-offload.");
     return StatusCode::Model_NotSupported;
   }
   const int32_t bundle = variant.getFirstSupportedOpDesc().bundleIndex;
   const auto b = static_cast<size_t>(bundle);
-  const NPUOpDesc& desc = description_.npuOpDescs.at(b);
+  const NPUOpDesc& desc = tables_.operation(b);
   if (inputs.size() != desc.inputs.size() || (!outputs.empty() && outputs.size() != desc.outputs.size())) {
     SPDLOG_ERROR("inferPinnedMemory got {} inputs and {} outputs; the model takes {} and gives {}.", inputs.size(),
                  outputs.size(), desc.inputs.size(), desc.outputs.size());

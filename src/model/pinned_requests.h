@@ -22,6 +22,7 @@
 
 #include "base/thread_annotations.h"
 #include "device/acc_impl.h"
+#include "model/index_tables.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "model/request_path.h"
@@ -39,8 +40,9 @@ bool isPinnedCompatible(const BufferDescriptor& desc);
 
 class PinnedRequests {
  public:
-  PinnedRequests(const ModelDescription& description, LaunchPlacement& placement, RequestPath& requests)
-      : description_(description), placement_(placement), requests_(requests) {}
+  PinnedRequests(const ModelDescription& description, const IndexTables& tables, LaunchPlacement& placement,
+                 RequestPath& requests)
+      : description_(description), tables_(tables), placement_(placement), requests_(requests) {}
   PinnedRequests(const PinnedRequests&) = delete;
   PinnedRequests& operator=(const PinnedRequests&) = delete;
 
@@ -77,6 +79,7 @@ class PinnedRequests {
                  uint32_t cacheSize) const ZK_REQUIRES_SHARED(placement_.useMutex());
 
   const ModelDescription& description_;
+  const IndexTables& tables_;
   LaunchPlacement& placement_;
   RequestPath& requests_;
 };

@@ -13,23 +13,31 @@ namespace quenlark {
 namespace rawbuffers {
 
 Result<const ModelDesc*> variantOf(const ModelDescription& description, int32_t index) {
-  const auto count = static_cast<int64_t>(description.modelDescs.size());
+  const auto count = static_cast<int64_t>(description.modelDescs().size());
   if (index < 0 || index >= count) {
     SPDLOG_ERROR(
         "The specified model variant index ({}) is out of range. Please use a value between 0 and {} (inclusive).",
         index, count - 1);
     return StatusCode::Model_InvalidVariantIdx;
   }
-  return &description.modelDescs[static_cast<size_t>(index)];
+  return &description.modelDescs()[static_cast<size_t>(index)];
 }
 
 // Creation checked that every NPU layer names one of the model's bundles.
 const NPUOpDesc& firstNpuOp(const ModelDescription& description, const ModelDesc& variant) {
-  return description.npuOpDescs[static_cast<size_t>(variant.getFirstSupportedOpDesc().bundleIndex)];
+  return description.npuOpDescs()[static_cast<size_t>(variant.getFirstSupportedOpDesc().bundleIndex)];
 }
 
 const NPUOpDesc& lastNpuOp(const ModelDescription& description, const ModelDesc& variant) {
-  return description.npuOpDescs[static_cast<size_t>(variant.getLastSupportedOpDesc().bundleIndex)];
+  return description.npuOpDescs()[static_cast<size_t>(variant.getLastSupportedOpDesc().bundleIndex)];
+}
+
+const NPUOpDesc& firstNpuOp(const IndexTables& tables, const ModelDesc& variant) {
+  return tables.operation(static_cast<size_t>(variant.getFirstSupportedOpDesc().bundleIndex));
+}
+
+const NPUOpDesc& lastNpuOp(const IndexTables& tables, const ModelDesc& variant) {
+  return tables.operation(static_cast<size_t>(variant.getLastSupportedOpDesc().bundleIndex));
 }
 
 StatusCode checkBuffer(const Buffer& buffer, uint64_t bytes, bool input, size_t index, size_t item) {

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
+#include "model/index_tables.h"
 #include "model/model_description.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
@@ -22,9 +23,12 @@ namespace rawbuffers {
 Result<const ModelDesc*> variantOf(const ModelDescription& description, int32_t index);
 
 // The NPU operation of the variant's first (last) NPU layer, whose inputs
-// (outputs) are the model's.
+// (outputs) are the model's: as the description has it, or with its index
+// tables, as a conversion needs it.
 const NPUOpDesc& firstNpuOp(const ModelDescription& description, const ModelDesc& variant);
 const NPUOpDesc& lastNpuOp(const ModelDescription& description, const ModelDesc& variant);
+const NPUOpDesc& firstNpuOp(const IndexTables& tables, const ModelDesc& variant);
+const NPUOpDesc& lastNpuOp(const IndexTables& tables, const ModelDesc& variant);
 
 // One caller buffer that the card reads (input) or writes (output): it must
 // have storage of at least `bytes`. Model_ShapeMismatched, logged, naming

@@ -74,15 +74,15 @@ StatusCode checkNpuBuffer(const BufferDescriptor& desc, const Buffer& buffer, co
   return rawbuffers::checkBuffer(buffer, *bytes, input, index, item);
 }
 
-// The bundle of the description.
-size_t bundleOf(const ModelDescription& description, const NPUOpDesc& desc) {
-  return static_cast<size_t>(&desc - description.npuOpDescs.data());
+// The bundle of the operation.
+size_t bundleOf(const IndexTables& tables, const NPUOpDesc& desc) {
+  return static_cast<size_t>(&desc - tables.operations().data());
 }
 
 template <typename T>
-StatusCode repositionInputsOf(const ModelDescription& description, int32_t variant, const std::vector<T*>& inputs,
-                              std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens,
-                              std::optional<size_t>& missingTables) {
+StatusCode repositionInputsOf(const ModelDescription& description, const IndexTables& tables, int32_t variant,
+                              const std::vector<T*>& inputs, std::vector<std::vector<Buffer>>& inputBufss,
+                              const Seqlens& seqlens, std::optional<size_t>& missingTables) {
   static_assert(std::is_same_v<T, float> || std::is_same_v<T, uint8_t>);
   if (inputs.size() != inputBufss.size()) {
     SPDLOG_ERROR("Size of inputs and input_bufss is mismatched (inputs.size(): {}, input_bufss.size(): {}",
@@ -91,7 +91,8 @@ StatusCode repositionInputsOf(const ModelDescription& description, int32_t varia
   }
   const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
   if (!modelDesc) return modelDesc.status();
-  const NPUOpDesc& desc = rawbuffers::firstNpuOp(description, **modelDesc);
+  const NPUOpDesc& desc = rawbuffers::firstNpuOp(tables, **modelDesc);
+  const bool tabled = tables.built(bundleOf(tables, desc));
   const kpx::Bundle& bundle = desc.getBundle();
   constexpr kpx::DataType userType = std::is_same_v<T, float> ? kpx::DataType::Float32 : kpx::DataType::Uint8;
   const std::vector<kpx::DataType>& accepted = bundle.getInputs().front().userDataTypes;
@@ -120,8 +121,8 @@ StatusCode repositionInputsOf(const ModelDescription& description, int32_t varia
         SPDLOG_ERROR("Batch item {} of input {} lies beyond the memory a pointer reaches.", b, l);
         return StatusCode::Model_ShapeMismatched;
       }
-      if (!desc.hasIndexTables()) {
-        missingTables = bundleOf(description, desc);
+      if (!tabled) {
+        missingTables = bundleOf(tables, desc);
         return StatusCode::OK;
       }
       const T* source = inputs[l] + offset;
@@ -139,9 +140,10 @@ StatusCode repositionInputsOf(const ModelDescription& description, int32_t varia
 // destination(i, elements) gives for output i (elements: what its batch
 // items need), checked before anything is written to it.
 template <typename Destination>
-StatusCode repositionOutputsOf(const ModelDescription& description, const NPUOpDesc& desc,
+StatusCode repositionOutputsOf(const IndexTables& tables, const NPUOpDesc& desc,
                                const std::vector<std::vector<Buffer>>& outputBufss, const Seqlens& seqlens,
                                std::optional<size_t>& missingTables, Destination destination) {
+  const bool tabled = tables.built(bundleOf(tables, desc));
   const kpx::Bundle& bundle = desc.getBundle();
   if (outputBufss.size() > desc.outputs.size()) {
     SPDLOG_ERROR("{} output buffer lists handed over; the model has {} outputs.", outputBufss.size(),
@@ -167,8 +169,8 @@ StatusCode repositionOutputsOf(const ModelDescription& description, const NPUOpD
     for (size_t b = 0; b < buffers.size(); ++b) {
       StatusCode status = checkNpuBuffer(desc.outputs[i], buffers[b], *geometry, false, i, b);
       if (status != StatusCode::OK) return status;
-      if (!desc.hasIndexTables()) {
-        missingTables = bundleOf(description, desc);
+      if (!tabled) {
+        missingTables = bundleOf(tables, desc);
         return StatusCode::OK;
       }
       uint64_t offset = 0;
@@ -183,30 +185,33 @@ StatusCode repositionOutputsOf(const ModelDescription& description, const NPUOpD
 
 }  // namespace
 
-// The descriptions read here are the ones a launch relocates: each call
-// holds the use lock shared while it converts. On a model not launched yet
-// the bundle may still lack its index tables; a conversion that finds them
-// missing stops before its first write, once the call and the first batch
-// item's data and buffer passed their checks, and runs again once they are
-// built (convertWithIndexTables).
+// A conversion reads the description and the operations with their index
+// tables, nothing a launch changes, so it holds no lock of the model. On a
+// model not launched yet the bundle may still lack its index tables; a
+// conversion that finds them missing stops before its first write, once the
+// call and the first batch item's data and buffer passed their checks, and
+// runs again once they are built (convertWithIndexTables).
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<float*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
-    return repositionInputsOf(description, variant, inputs, inputBufss, seqlens, missingTables);
-  });
+  return convertWithIndexTables(
+      [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
+        return repositionInputsOf(description, tables, variant, inputs, inputBufss, seqlens, missingTables);
+      });
 }
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<uint8_t*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
-    return repositionInputsOf(description, variant, inputs, inputBufss, seqlens, missingTables);
-  });
+  return convertWithIndexTables(
+      [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
+        return repositionInputsOf(description, tables, variant, inputs, inputBufss, seqlens, missingTables);
+      });
 }
 
 StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<float*>& outputs, const Seqlens& seqlens) {
-  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
+  return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
+                                    std::optional<size_t>& missingTables) {
     if (outputs.size() != outputBufss.size()) {
       SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
                    outputs.size(), outputBufss.size());
@@ -216,14 +221,15 @@ StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::
     if (!modelDesc) return modelDesc.status();
     if (outputs.empty()) return StatusCode::OK;
     // The caller vouches for the room behind each pointer.
-    return repositionOutputsOf(description, rawbuffers::lastNpuOp(description, **modelDesc), outputBufss, seqlens,
+    return repositionOutputsOf(tables, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
                                missingTables, [&](size_t i, uint64_t /*elements*/) { return outputs[i]; });
   });
 }
 
 StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<std::vector<float>>& outputs, const Seqlens& seqlens) {
-  return convertWithIndexTables([&](const ModelDescription& description, std::optional<size_t>& missingTables) {
+  return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
+                                    std::optional<size_t>& missingTables) {
     const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
     if (!modelDesc) return modelDesc.status();
     outputs.resize((*modelDesc)->getOutputShapes().size());
@@ -234,7 +240,7 @@ StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::
     }
     if (outputs.empty()) return StatusCode::OK;
     // Each vector holds exactly what its batch items need.
-    return repositionOutputsOf(description, rawbuffers::lastNpuOp(description, **modelDesc), outputBufss, seqlens,
+    return repositionOutputsOf(tables, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
                                missingTables, [&](size_t i, uint64_t elements) {
                                  outputs[i].resize(static_cast<size_t>(elements));
                                  return outputs[i].data();

@@ -9,7 +9,8 @@
 // thread. A request holds the placement's use lock shared from its first
 // look at the placement until no Task of it runs any more; every operation
 // here that reads the placement requires that hold, so dispose waits for
-// the request and no launch changes the model under it. The request counter
+// the request and no launch changes the model under it. The operations a
+// request runs are the model's IndexTables, whose tables the launch built. The request counter
 // is atomic; the activation manager guards its slot tables itself (creation
 // sizes them, the scheduler takes and returns the slots).
 
@@ -24,6 +25,7 @@
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
 #include "kestrel/tensor.h"
+#include "model/index_tables.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "quenlark/status_code.h"
@@ -40,7 +42,8 @@ StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result);
 
 class RequestPath {
  public:
-  explicit RequestPath(const ModelDescription& description) : description_(description) {}
+  RequestPath(const ModelDescription& description, const IndexTables& tables)
+      : description_(description), tables_(tables) {}
   RequestPath(const RequestPath&) = delete;
   RequestPath& operator=(const RequestPath&) = delete;
 
@@ -84,6 +87,7 @@ class RequestPath {
       ZK_REQUIRES_SHARED(placement.useMutex());
 
   const ModelDescription& description_;
+  const IndexTables& tables_;
   std::atomic<uint64_t> requestIdCounter{0};
   ActivationManager activationManager;
 };

@@ -62,18 +62,18 @@ std::vector<kestrel::Tensor> ModelImpl::runModel(const std::vector<kestrel::Tens
                                                  const std::vector<BatchParam>& batchParams, int32_t variantIdx,
                                                  uint64_t requestId, StatusCode& sc) {
   const ModelDescription& model = description();
-  if (model.gcScenarioAvailable && gcExecutorPrepared())
+  if (model.gcScenarioAvailable() && gcExecutorPrepared())
     return runModelByGC(inputs, cacheSize, batchParams, variantIdx, sc);
 
-  if (variantIdx < 0 || static_cast<size_t>(variantIdx) >= model.modelDescs.size()) {
-    SPDLOG_ERROR("Model variant {} is not one of the model's {}.", variantIdx, model.modelDescs.size());
+  if (variantIdx < 0 || static_cast<size_t>(variantIdx) >= model.modelDescs().size()) {
+    SPDLOG_ERROR("Model variant {} is not one of the model's {}.", variantIdx, model.modelDescs().size());
     sc = StatusCode::Model_InvalidVariantIdx;
     return {};
   }
-  const ModelDesc& variant = model.modelDescs[static_cast<size_t>(variantIdx)];
+  const ModelDesc& variant = model.modelDescs()[static_cast<size_t>(variantIdx)];
   const int32_t lastBundle = variant.getLastSupportedOpDesc().bundleIndex;
   const bool batchLLM = variant.getSupportBatchLLM();
-  const std::vector<NPUOpDesc>& npuOpDescs = model.npuOpDescs;
+  const std::span<const NPUOpDesc> npuOpDescs = indexTables_.operations();
 
   // Given back on every way out but the one that ends after the last layer;
   // given back there too it would only find nothing left to return.

@@ -72,7 +72,7 @@ StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>
       return StatusCode::Model_DtypeMismatched;
     }
     const int32_t bundle = (*modelDesc)->getFirstSupportedOpDesc().bundleIndex;
-    const NPUOpDesc& desc = description_.npuOpDescs[static_cast<size_t>(bundle)];
+    const NPUOpDesc& desc = description_.npuOpDescs()[static_cast<size_t>(bundle)];
     Result<std::vector<std::vector<TrackedBuffer>>> outputs = outputLists(desc, outputBuffers);
     if (!outputs) return outputs.status();
 
@@ -83,7 +83,7 @@ StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>
     task.lastBundleIndex = (*modelDesc)->getLastSupportedOpDesc().bundleIndex;
     task.partCount = 1;
     task.requestRmemValues = speedrunRmemValues(desc.getBundle());
-    task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs[static_cast<size_t>(bundle)].coreMode);
+    task.coreMode = static_cast<uint8_t>(description_.resolvedConfigs()[static_cast<size_t>(bundle)].coreMode);
     task.candidateCores = placement_.getBundleTargetCoreIds(bundle, description_);
     task.dmaSync = std::make_shared<DmaSyncManager>();
     {

@@ -67,40 +67,43 @@ std::vector<CoreId> collectTargetCoreIds(const std::vector<kpx::Bundle>& bundles
   return {cores.begin(), cores.end()};
 }
 
-bool ModelDescription::setTargetCoreIds(const std::vector<CoreId>& coreIds) {
+bool ModelDescription::isTarget(CoreId core) const {
+  return std::find(targetCoreIds_.begin(), targetCoreIds_.end(), core) != targetCoreIds_.end();
+}
+
+bool LaunchPlacement::setTargetCoreIds(const ModelDescription& description, const std::vector<CoreId>& coreIds) {
+  const std::vector<ResolvedBundleConfig>& resolvedConfigs = description.resolvedConfigs();
   if (!resolvedConfigs.empty() && resolvedConfigs.front().allocationPolicy == CoreAllocationPolicy::Manual) {
     SPDLOG_ERROR("setTargetCoreIds only allows AutoMode");
     return false;
   }
-  targetCoreIds = coreIds;
+  // The accelerator's choice for this launch only: dispose forgets it.
+  chosenCoreIds = coreIds;
   return true;
 }
 
-void ModelDescription::restoreTargetCoreIds() {
-  // The cores the accelerator chose for a fixed-address model were its
-  // choice for that launch only.
-  if (!relocatable && !resolvedConfigs.empty() &&
-      resolvedConfigs.front().allocationPolicy == CoreAllocationPolicy::Auto)
-    targetCoreIds = collectTargetCoreIds(kpxModel.getBundles(), resolvedConfigs, relocatable);
+const std::vector<CoreId>& LaunchPlacement::targetCoreIds(const ModelDescription& description) const {
+  return chosenCoreIds ? *chosenCoreIds : description.targetCoreIds();
 }
 
-bool ModelDescription::isTarget(CoreId core) const {
-  return std::find(targetCoreIds.begin(), targetCoreIds.end(), core) != targetCoreIds.end();
+bool LaunchPlacement::isTarget(CoreId core, const ModelDescription& description) const {
+  const std::vector<CoreId>& cores = targetCoreIds(description);
+  return std::find(cores.begin(), cores.end(), core) != cores.end();
 }
 
 const std::vector<CoreId>& LaunchPlacement::getBundleTargetCoreIds(int bundle,
                                                                    const ModelDescription& description) const {
-  if (bundleTargetCoreIds.empty()) return description.targetCoreIds;
+  if (bundleTargetCoreIds.empty()) return targetCoreIds(description);
   return bundleTargetCoreIds[static_cast<size_t>(bundle)];
 }
 
 StatusCode LaunchPlacement::buildBundleTargetCoreIds(const ModelDescription& description) {
-  const std::vector<ResolvedBundleConfig>& resolvedConfigs = description.resolvedConfigs;
+  const std::vector<ResolvedBundleConfig>& resolvedConfigs = description.resolvedConfigs();
   bundleTargetCoreIds.assign(resolvedConfigs.size(), {});
   for (size_t i = 0; i < resolvedConfigs.size(); ++i) {
     const ResolvedBundleConfig& resolved = resolvedConfigs[i];
     std::vector<CoreId>& cores = bundleTargetCoreIds[i];
-    for (const CoreId& core : description.targetCoreIds) {
+    for (const CoreId& core : targetCoreIds(description)) {
       switch (resolved.coreMode) {
         case InternalCoreMode::Single:
           if (core.core != Core::GlobalCore) cores.push_back(core);

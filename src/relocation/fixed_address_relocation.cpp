@@ -60,11 +60,24 @@ int32_t dramBaseOffset(const BlockPlacement& placement, const Platform& platform
   return static_cast<int32_t>(static_cast<uint32_t>(placement.begin()->second.address - ddr));
 }
 
-bool relocateOldModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
-                      const Platform& platform, int32_t& baseOffset) {
+std::optional<RelocatedModel> relocateOldModelCopy(const kpx::Model& model, std::span<const NPUOpDesc> descs,
+                                                   const BlockPlacement& placement) {
   qcommon::TSEventScope trace(&qcommon::globalEventTracer, "", "relocate model");
   auto bundles = relocateOldBlocks(model, placement);
-  if (!bundles || !replaceModelBundles(model, descs, std::move(*bundles))) {
+  RelocatedModel moved;
+  if (bundles) moved.bundles = std::move(*bundles);
+  if (!bundles || !designateMovedCaches(model, descs, moved)) {
+    SPDLOG_ERROR("[RELOCATION] KPX relocation failed.");
+    return std::nullopt;
+  }
+  return moved;
+}
+
+bool relocateOldModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
+                      const Platform& platform, int32_t& baseOffset) {
+  std::optional<RelocatedModel> moved = relocateOldModelCopy(model, descs, placement);
+  if (!moved) return false;
+  if (!replaceModelBundles(model, descs, std::move(moved->bundles))) {
     SPDLOG_ERROR("[RELOCATION] KPX relocation failed.");
     return false;
   }

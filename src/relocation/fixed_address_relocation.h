@@ -14,6 +14,7 @@
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx/model.h"
+#include "relocation/model_bundles.h"
 #include "relocation/relocation_records.h"
 
 namespace quenlark {
@@ -30,11 +31,17 @@ std::optional<std::vector<kpx::Bundle>> relocateOldBlocks(const kpx::Model& mode
 // the description has no such core or address). 0 for an empty placement.
 int32_t dramBaseOffset(const BlockPlacement& placement, const Platform& platform);
 
+// The model moved to its granted chunk, model and descriptors left as they
+// are: the moved bundles and what descriptor i designates as KV caches in
+// bundle i (no patch records). Absent, logged, when relocateOldBlocks
+// refuses or a descriptor refuses its moved bundle.
+std::optional<RelocatedModel> relocateOldModelCopy(const kpx::Model& model, std::span<const NPUOpDesc> descs,
+                                                   const BlockPlacement& placement);
+
 // Moves the model to its granted chunk in place: its bundles become the
 // moved ones, descriptor i is pointed at bundle i and baseOffset receives the
 // DRAM base offset. False, logged, with model, descriptors and offset
-// unchanged, when relocateOldBlocks refuses or a descriptor refuses its
-// moved bundle.
+// unchanged, when relocateOldModelCopy refuses.
 bool relocateOldModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
                       const Platform& platform, int32_t& baseOffset);
 

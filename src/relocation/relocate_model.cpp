@@ -17,22 +17,33 @@ std::optional<RelocationResult> relocateBundles(const kpx::Model& model, const B
   return RelocationResult{std::move(*bundles), std::move(programs), std::move(initStarts)};
 }
 
-bool relocateModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
-                   RelocationRecords& records) {
+std::optional<RelocatedModel> relocateModelCopy(const kpx::Model& model, std::span<const NPUOpDesc> descs,
+                                                const BlockPlacement& placement) {
   qcommon::TSEventScope trace(&qcommon::globalEventTracer, "", "relocate model");
   auto result = relocateBundles(model, placement);
-  if (!result) {
+  RelocatedModel relocated;
+  if (result) {
+    relocated.bundles = std::move(result->bundles);
+    relocated.records.activationRelocations = buildActivationRelocations(result->programRelocations);
+    relocated.records.programRelocations = std::move(result->programRelocations);
+    relocated.records.initStartRelocations = std::move(result->initStartRelocations);
+  }
+  if (!result || !designateMovedCaches(model, descs, relocated)) {
+    SPDLOG_ERROR("[RELOCATION] KPX relocation failed.");
+    return std::nullopt;
+  }
+  return relocated;
+}
+
+bool relocateModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
+                   RelocationRecords& records) {
+  std::optional<RelocatedModel> relocated = relocateModelCopy(model, descs, placement);
+  if (!relocated) return false;
+  if (!replaceModelBundles(model, descs, std::move(relocated->bundles))) {
     SPDLOG_ERROR("[RELOCATION] KPX relocation failed.");
     return false;
   }
-  std::vector<ProgramRelocations> activation = buildActivationRelocations(result->programRelocations);
-  if (!replaceModelBundles(model, descs, std::move(result->bundles))) {
-    SPDLOG_ERROR("[RELOCATION] KPX relocation failed.");
-    return false;
-  }
-  records.programRelocations = std::move(result->programRelocations);
-  records.initStartRelocations = std::move(result->initStartRelocations);
-  records.activationRelocations = std::move(activation);
+  records = std::move(relocated->records);
   return true;
 }
 

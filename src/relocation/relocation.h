@@ -18,6 +18,7 @@
 
 #include "graph/npu_op_desc.h"
 #include "kpx/model.h"
+#include "relocation/model_bundles.h"
 #include "relocation/relocation_records.h"
 
 namespace quenlark {
@@ -57,10 +58,18 @@ std::vector<ProgramRelocations> buildActivationRelocations(const std::vector<Pro
 // The relocated bundles and their patch records; absent (logged) on failure.
 std::optional<RelocationResult> relocateBundles(const kpx::Model& model, const BlockPlacement& placement);
 
+// The model relocated to the placement, model and descriptors left as they
+// are: the relocated bundles, what descriptor i designates as KV caches in
+// bundle i, and the patch records. Absent, logged, when the placement does
+// not fit the model's blocks, an address cannot move or a descriptor
+// refuses its relocated bundle.
+std::optional<RelocatedModel> relocateModelCopy(const kpx::Model& model, std::span<const NPUOpDesc> descs,
+                                                const BlockPlacement& placement);
+
 // Relocates the model in place: its bundles become the relocated ones, each
 // descriptor (index i) is pointed at bundle i, and records receives the patch
 // records. False, logged, with model, descriptors and records unchanged, when
-// the placement does not fit the model's blocks or an address cannot move.
+// relocateModelCopy refuses.
 bool relocateModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
                    RelocationRecords& records);
 

@@ -40,6 +40,7 @@ BenchModel::BenchModel(AcceleratorImpl& acc, ModelSetup setup) : acc_(acc) {
   }
   EXPECT_EQ(activations.initialize(model, setup.relocatable, setup.requestedSlots, platform), StatusCode::OK);
   view.opDescs = descs;
+  view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(setup.coreModes);
   view.targetCores = std::move(setup.targetCores);
   view.activationManager = &activations;

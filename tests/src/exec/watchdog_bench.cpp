@@ -80,6 +80,7 @@ void WatchdogBench::load(std::vector<kpx::Bundle> bundles, std::vector<uint8_t> 
   }
   ASSERT_EQ(activations.initialize(model, false, 2, platform), StatusCode::OK);
   view.opDescs = descs;
+  view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(coreModes);
   view.targetCores = std::move(targetCores);
   view.activationManager = &activations;

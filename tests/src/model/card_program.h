@@ -20,10 +20,10 @@ inline bool placedOn(const kpx::Target& target, CoreId core) {
          (core.core == Core::GlobalCore || target.placementCore() == static_cast<uint32_t>(core.core));
 }
 
-// Runs the program for `desc` on the context's core; false when the card
+// Runs the program for `desc` on the context's core, at the addresses of
+// `bundle`, its bundle where the launch placed it; false when the card
 // refused a transfer.
-inline bool runCardProgram(const NPUOpDesc& desc, emu::ProgramContext& context) {
-  const kpx::Bundle& bundle = desc.getBundle();
+inline bool runCardProgram(const NPUOpDesc& desc, const kpx::Bundle& bundle, emu::ProgramContext& context) {
   int64_t elements = 0;
   if (!npuElementCount(desc.inputs[0], 1, 1, 1, elements)) return false;
   std::vector<int8_t> bytes(static_cast<size_t>(elements));

@@ -270,9 +270,9 @@ TEST(CollectTargetCoreIds, ByPolicyAndRelocatability) {
 TEST(CoreModes, DistinctAndAscending) {
   ModelDescription model("unused.kpx", ModelConfig{});
   EXPECT_TRUE(model.getCoreModes().empty());
-  model.resolvedConfigs = {{InternalCoreMode::Global4, kManual, {}, {}, 0, 0},
-                           {kSingle, kManual, {}, {}, 0, 0},
-                           {kSingle, kManual, {}, {}, 0, 0}};
+  Peer::resolvedConfigs(model) = {{InternalCoreMode::Global4, kManual, {}, {}, 0, 0},
+                                  {kSingle, kManual, {}, {}, 0, 0},
+                                  {kSingle, kManual, {}, {}, 0, 0}};
   EXPECT_EQ(model.getCoreModes(), (std::vector<InternalCoreMode>{kSingle, InternalCoreMode::Global4}));
 }
 

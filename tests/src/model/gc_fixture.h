@@ -316,7 +316,7 @@ inline std::vector<float> hostScheduled(ModelImpl& model, const NDArray<float>& 
   SharedLockGuard use(placement.useMutex());
   kestrel::Tensor tensor(input.data(), std::vector<int64_t>(input.shape()), kestrel::kF32);
   for (size_t b = 0; b < layers; ++b) {
-    const NPUOpDesc& desc = model.description().npuOpDescs[b];
+    const NPUOpDesc& desc = Peer::indexTables(model).operation(b);
     StatusCode status = StatusCode::OK;
     InferInfo info = desc.acquireInferInfo(std::vector<kestrel::Tensor>{tensor}, MemoryFormat::HWC, 0, status);
     EXPECT_EQ(status, StatusCode::OK);

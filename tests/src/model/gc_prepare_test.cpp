@@ -252,7 +252,7 @@ TEST(GcPrepare, APayloadThatCannotBeReadFailsTheLaunch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LaunchedGcModel launched({}, 1, false);
-    kpx::GcExecutor& record = Peer::description(launched.model()).kpxModel.getGcExecutor();
+    kpx::GcExecutor& record = Peer::kpxModel(Peer::description(launched.model())).getGcExecutor();
     std::string& path = c.executor ? record.executorPath : record.abiPath;
     uint64_t& offset = c.executor ? record.executorOffset : record.abiOffset;
     if (c.missing) {

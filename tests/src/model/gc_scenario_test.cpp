@@ -200,7 +200,7 @@ TEST_F(GcScenarioBuild, Global4RowsTakeTurnsOverTwoGlobalCores) {
 // sorted order in both.
 TEST_F(GcScenarioBuild, Global8GivesEachGlobalCoreItsOwnClusterRunImage) {
   launchOnBothGlobalCores();
-  Peer::description(model()).resolvedConfigs[0].coreMode = InternalCoreMode::Global8;
+  Peer::resolvedConfigs(Peer::description(model()))[0].coreMode = InternalCoreMode::Global8;
   std::vector<gc_scenario::LinkedScenario> scenarios;
   ASSERT_EQ(build({request({3, 8})}, {c0g, c1g}, scenarios), StatusCode::OK);
   const std::vector<emu::gc::DecodedScenario> both = decoded(scenarios);
@@ -250,7 +250,7 @@ TEST_F(GcScenarioBuild, RefusedRequestsSayWhy) {
 TEST_F(GcScenarioBuild, ModesAndProgramsItCannotUse) {
   launch({c00});
   std::vector<gc_scenario::LinkedScenario> scenarios;
-  InternalCoreMode& mode = Peer::description(model()).resolvedConfigs[0].coreMode;
+  InternalCoreMode& mode = Peer::resolvedConfigs(Peer::description(model()))[0].coreMode;
   {
     mode = InternalCoreMode::Multi;
     LogCapture log;
@@ -413,7 +413,7 @@ TEST(GcTrace, RefusedRequestsCloseTheirScopes) {
   ModelImpl& model = launched.model();
   std::vector<NDArray<float>> outputs;
   {
-    InternalCoreMode& mode = Peer::description(model).resolvedConfigs[0].coreMode;
+    InternalCoreMode& mode = Peer::resolvedConfigs(Peer::description(model))[0].coreMode;
     mode = InternalCoreMode::Multi;
     GcRoadTrace trace(launched.files().directory() + "/refused.json");
     EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::NotImplemented);

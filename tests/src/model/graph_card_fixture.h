@@ -194,7 +194,7 @@ class GraphCard {
     }
     const size_t k = static_cast<size_t>(word & 0xFFFF);
     if (k >= bundles_.size()) return false;
-    const kpx::Bundle& bundle = model_->description().npuOpDescs[k].getBundle();
+    const kpx::Bundle& bundle = Peer::placedBundles(*model_)[k];
     const uint64_t in = bundle.getInputs()[0].targets[0].address;
     const uint64_t out = bundle.getOutputs()[0].targets[0].address;
     const emu::Program program = bundles_[k].program == Program::AddOne ? emu::programs::addOne(in, out, bytes_[k])

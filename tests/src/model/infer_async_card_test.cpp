@@ -60,7 +60,7 @@ TEST_P(AsyncCardResults, EqualSynchronousInference) {
         EXPECT_EQ(async.values, sync.values);
         EXPECT_EQ(async.shapes, sync.shapes);
         EXPECT_EQ(async.shapes.at(0).size(), dimension ? 4u : 3u);
-        EXPECT_EQ(async.values.at(0), expectedOutput(model->description().npuOpDescs[0], request, users, format));
+        EXPECT_EQ(async.values.at(0), expectedOutput(Peer::indexTables(*model).operation(0), request, users, format));
         EXPECT_EQ(launched.buffersInUse(), 0u);
       }
 }
@@ -84,8 +84,8 @@ TEST_P(AsyncCardResults, RequestsInFlightEachGetTheirOwnOutputs) {
   for (int r = kRequests - 1; r >= 0; --r) {
     const Outcome outcome = collect(*flights[static_cast<size_t>(r)]);
     ASSERT_EQ(outcome.status, StatusCode::OK) << "request " << r << ": " << statusCodeToString(outcome.status);
-    EXPECT_EQ(outcome.values.at(0), expectedOutput(model->description().npuOpDescs[0], requests[static_cast<size_t>(r)],
-                                                   Users::Float, MemoryFormat::HWC))
+    EXPECT_EQ(outcome.values.at(0), expectedOutput(Peer::indexTables(*model).operation(0),
+                                                   requests[static_cast<size_t>(r)], Users::Float, MemoryFormat::HWC))
         << "request " << r;
   }
   EXPECT_EQ(launched.buffersInUse(), 0u);
@@ -245,7 +245,7 @@ TEST(AsyncBackPressure, ACallerWaitsWhileTheFirstQueueIsFull) {
   ModelImpl* model = launched.model();
   ASSERT_NE(model, nullptr);
   const Request request = makeRequest(launched.spec(), Users::Float, MemoryFormat::HWC, 1, false);
-  const std::vector<float> expected = expectedOutput(model->description().npuOpDescs[0], request, Users::Float,
+  const std::vector<float> expected = expectedOutput(Peer::indexTables(*model).operation(0), request, Users::Float,
                                                      MemoryFormat::HWC);
   guardedFor(60, [&] {
     constexpr int kRequests = 7;

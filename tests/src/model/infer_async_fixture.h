@@ -107,7 +107,7 @@ class GatedCardPrograms {
     gate_.pass();
     // Read while no launch or dispose changes it: the run belongs to a
     // Task of a launched model.
-    return runCardProgram(Peer::description(model_).npuOpDescs[0], context);
+    return runCardProgram(Peer::indexTables(model_).operation(0), Peer::placedBundles(model_)[0], context);
   }
 
   const ModelImpl& model_;

@@ -113,7 +113,7 @@ TEST(AsyncStress, SubmittersMeetDisposesRelaunchesAndFaultyCores) {
   card.setLatency(c01, std::chrono::microseconds(300));
   card.setLatencyJitter(c01, std::chrono::microseconds(150), 7);
 
-  const NPUOpDesc& desc = model.description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(model).operation(0);
   auto expect = [&](Users users) {
     Expected e;
     e.request = makeRequest(launched.spec(), users, MemoryFormat::HWC, 1, false);

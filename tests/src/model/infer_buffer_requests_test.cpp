@@ -28,7 +28,7 @@ using Shapes = std::vector<std::vector<int64_t>>;
 
 // The bytes of one item's NPU buffer of input (output) 0.
 uint64_t itemBytes(const ModelImpl& model, bool input) {
-  const NPUOpDesc& desc = model.description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(model).operation(0);
   const BufferDescriptor& d = input ? desc.inputs[0] : desc.outputs[0];
   int64_t elements = 0;
   EXPECT_TRUE(npuElementCount(d, 1, 1, 1, elements));
@@ -274,7 +274,7 @@ class ScriptedCard {
     Peer::accelerator(model) = &acc;
     Peer::memoryPool(model).reset(&acc);
     Peer::taskQueue(model) = &queue_;
-    Peer::description(model).buildIndexTables();  // as a launch does
+    Peer::indexTables(model).buildAll();  // as a launch does
     Peer::launched(model) = true;
     thread_ = std::thread([this] {
       Task task;
@@ -376,7 +376,7 @@ TEST(SpeedRunTask, CarriesNoInputsAndTheRequestCountsOfOne) {
     std::unique_ptr<ModelImpl> model = createInferModel(files, spec);
     ASSERT_TRUE(model);
     // The ids are the bundle's; the Task is all that is looked at.
-    Peer::description(*model).kpxModel.getBundles()[0].setRmemIds(row.ids);
+    Peer::kpxModel(Peer::description(*model)).getBundles()[0].setRmemIds(row.ids);
     zktest::EmulatedAccelerator acc("tarsa-rb");
     struct Seen {
       size_t tasks = 0;

@@ -32,7 +32,7 @@ using Shapes = std::vector<std::vector<int64_t>>;
 
 // The bytes of one item's NPU buffer of the fixture's input or output.
 uint64_t itemBytes(const ModelImpl& model, bool input) {
-  const NPUOpDesc& desc = model.description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(model).operation(0);
   int64_t elements = 0;
   EXPECT_TRUE(npuElementCount(input ? desc.inputs[0] : desc.outputs[0], 1, 1, 1, elements));
   return static_cast<uint64_t>(elements) *
@@ -93,7 +93,7 @@ Outcome runToFloat(ModelImpl& model, const Request& request, int32_t batch) {
 // placed on it and writes the result to the output placed there, at the
 // addresses of the launched model.
 void attachAddOne(emu::CardModel& card, const ModelImpl& model) {
-  const kpx::Bundle& bundle = model.description().npuOpDescs[0].getBundle();
+  const kpx::Bundle& bundle = Peer::placedBundles(model)[0];
   const std::vector<kpx::Target>& inputs = bundle.getInputs()[0].targets;
   const std::vector<kpx::Target>& outputs = bundle.getOutputs()[0].targets;
   ASSERT_EQ(inputs.size(), outputs.size());
@@ -196,7 +196,7 @@ TEST_P(RawBuffersOnTheCard, SpeedRunWritesNoInput) {
   ASSERT_EQ(reference.status, StatusCode::OK);
   emu::Journal& journal = acc_->card().journal();
   const std::vector<kpx::Target>& inputTargets =
-      model_->description().npuOpDescs[0].getBundle().getInputs()[0].targets;
+      Peer::placedBundles(*model_)[0].getInputs()[0].targets;
   const auto inputWrites = [&] {
     size_t writes = 0;
     for (const kpx::Target& target : inputTargets) {

@@ -37,7 +37,7 @@ class CardPrograms {
 
  private:
   bool run(emu::ProgramContext& context) const {
-    return runCardProgram(model_.description().npuOpDescs[0], context);
+    return runCardProgram(Peer::indexTables(model_).operation(0), Peer::placedBundles(model_)[0], context);
   }
 
   const ModelImpl& model_;
@@ -131,7 +131,8 @@ TEST_P(CardResults, EqualTheReferenceForEveryBody) {
           const Request request = makeRequest(launched.spec(), users, format, batch, dimension);
           const Outcome outcome = runRequest(*model, request, users, format, pointers);
           ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
-          EXPECT_EQ(outcome.values.at(0), expectedOutput(model->description().npuOpDescs[0], request, users, format));
+          EXPECT_EQ(outcome.values.at(0),
+                    expectedOutput(Peer::indexTables(*model).operation(0), request, users, format));
         }
 }
 
@@ -145,7 +146,7 @@ StatusCode requestOnce(ModelImpl& model, const ModelSpec& spec) {
   const Outcome outcome = runRequest(model, request, Users::Float, MemoryFormat::HWC, false);
   if (outcome.status == StatusCode::OK) {
     EXPECT_EQ(outcome.values.at(0),
-              expectedOutput(model.description().npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
+              expectedOutput(Peer::indexTables(model).operation(0), request, Users::Float, MemoryFormat::HWC));
   }
   return outcome.status;
 }
@@ -226,9 +227,9 @@ TEST(CardClaims, InputPastTheSectionsIsHeldOnEveryRoad) {
     zktest::EmulatedAccelerator acc(c.hardware.name);
     ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
     const CardPrograms programs(acc.card(), *model, zktest::coresOf(c.hardware));
-    const kpx::Bundle& placed = model->description().npuOpDescs[0].getBundle();
+    const kpx::Bundle& placed = Peer::placedBundles(*model)[0];
     const uint64_t input = placed.getInputs()[0].targets[0].address;
-    const uint64_t bytes = model->description().npuOpDescs[0].inputs[0].info.size();
+    const uint64_t bytes = Peer::indexTables(*model).operation(0).inputs[0].info.size();
     EXPECT_TRUE(acc.card().findBlock(input, bytes).has_value()) << fmt::format("input at 0x{:x}", input);
     EXPECT_EQ(requestOnce(*model, spec), StatusCode::OK);
     EXPECT_EQ(model->dispose(), StatusCode::OK);

@@ -306,7 +306,7 @@ class FakeCard {
     Peer::accelerator(model) = &acc;
     Peer::memoryPool(model).reset(&allocator_);
     Peer::taskQueue(model) = &queue_;
-    Peer::description(model).buildIndexTables();  // as a launch does
+    Peer::indexTables(model).buildAll();  // as a launch does
     Peer::launched(model) = true;
     thread_ = std::thread([this] { serve(); });
   }
@@ -371,7 +371,7 @@ class FakeCard {
   // each item converted into an NPU buffer of its own, the program run,
   // and the result converted straight into the user's output slice.
   void runMapped(Task& task) {
-    const NPUOpDesc& desc = model_.description().npuOpDescs[static_cast<size_t>(task.bundleIndex)];
+    const NPUOpDesc& desc = Peer::indexTables(model_).operation(static_cast<size_t>(task.bundleIndex));
     const InferInfo& info = *task.inferInfo;
     int64_t elements = 0;
     if (!npuElementCount(desc.inputs[0], 1, 1, 1, elements)) {

@@ -278,7 +278,7 @@ TEST(NPUDataCores, CardDataTooSmallForTheRequestAreRefused) {
   ASSERT_TRUE(launched.ready());
   ModelImpl& model = launched.model();
   AcceleratorImpl& acc = launched.acc().acc();
-  const NPUOpDesc& desc = model.description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(model).operation(0);
   // The user's shape is the model's, the NPU layout half of it.
   BufferDescriptor halfIn = desc.inputs[0];
   halfIn.info.height = 1;
@@ -322,7 +322,7 @@ TEST(NPUDataFixedModel, EveryRequestIsRefused) {
   zktest::ModelFiles files;
   const std::unique_ptr<ModelImpl> model = infertest::createInferModel(files, spec);
   ASSERT_NE(model, nullptr);
-  ASSERT_FALSE(model->description().relocatable);
+  ASSERT_FALSE(model->description().relocatable());
   EmulatedAccelerator acc(spec.hardware.name);
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   for (const bool onCard : {false, true}) {

@@ -344,7 +344,7 @@ TEST(NPUDataRequests, RefusalsBeforeAnythingRuns) {
   EmulatedAccelerator other("bellmir-rb");
   StatusCode status = StatusCode::InternalError;
   const std::shared_ptr<NPUDataImpl> foreign = NPUDataImpl::create(
-      {1, 2, 4, 64}, model.description().npuOpDescs[0].outputs[0], DescriptorDirection::Output, DataType::Float32,
+      {1, 2, 4, 64}, Peer::indexTables(model).operation(0).outputs[0], DescriptorDirection::Output, DataType::Float32,
       &other.acc(), status);
   ASSERT_EQ(status, StatusCode::OK);
   const NPUData hostIn(acquire(model, true, false));
@@ -397,7 +397,7 @@ TEST(NPUDataRequests, OutputsMustHaveTheRequestsShape) {
   ModelImpl& model = launched.model();
   StatusCode status = StatusCode::InternalError;
   // An output descriptor with room for fewer rows than the request fills.
-  BufferDescriptor small = model.description().npuOpDescs[0].outputs[0];
+  BufferDescriptor small = Peer::indexTables(model).operation(0).outputs[0];
   small.info.original_height = small.info.height = 1;
   const std::shared_ptr<NPUDataImpl> out =
       NPUDataImpl::create({1, 4, 64}, small, DescriptorDirection::Output, DataType::Float32, nullptr, status);

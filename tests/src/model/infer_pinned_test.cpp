@@ -78,7 +78,7 @@ TEST(PinnedInference, ResultsEqualInfer) {
       SCOPED_TRACE(std::string(hardware.name) + ", " + c.what);
       LaunchedPinned launched(hardware, c.spec);
       ASSERT_TRUE(launched.ready());
-      const BufferDescriptor& in = launched.model().description().npuOpDescs.at(0).inputs.at(0);
+      const BufferDescriptor& in = Peer::indexTables(launched.model()).operation(0).inputs.at(0);
       ASSERT_TRUE(isPinnedCompatible(in));
       if (c.spec.inputType == kpx::DataType::Uint8)
         expectPinnedEqualsInfer<uint8_t>(launched, c.spec);
@@ -265,7 +265,7 @@ TEST(PinnedInference, FixedAddressModelsAreRefused) {
   std::unique_ptr<ModelImpl> model =
       ModelImpl::create(files.write(modelFor(kBellmirRA, {bundle})), singleConfig({c00}), status);
   ASSERT_NE(model, nullptr) << statusCodeToString(status);
-  ASSERT_FALSE(model->description().relocatable);
+  ASSERT_FALSE(model->description().relocatable());
   EmulatedAccelerator acc("bellmir-ra");
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   const PinnedMemory<float> input = acc.acc().allocatePinnedMemory<float>({2, 4, 16}, status);

@@ -153,7 +153,7 @@ TEST(InferHostLayers, AFloatItemRunsThroughTheLayers) {
   zktest::EmulatedAccelerator acc("tarsa-rb");
   FakeCard card(*model, acc.acc());
   const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 1, true);
-  std::vector<float> expected = expectedOutput(model->description().npuOpDescs[0], request, Users::Float,
+  std::vector<float> expected = expectedOutput(Peer::indexTables(*model).operation(0), request, Users::Float,
                                                MemoryFormat::HWC);
   for (float& v : expected) v = std::max(v, 0.0f);
   const Outcome arrays = runRequest(*model, request, Users::Float, MemoryFormat::HWC, false);

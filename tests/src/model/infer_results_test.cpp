@@ -73,7 +73,7 @@ TEST_P(InferResults, EqualTheReference) {
   const Outcome outcome = runRequest(*model, request, c.users, c.format, c.pointers);
   ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
   ASSERT_EQ(outcome.values.size(), 1u);
-  EXPECT_EQ(outcome.values[0], expectedOutput(model->description().npuOpDescs[0], request, c.users, c.format));
+  EXPECT_EQ(outcome.values[0], expectedOutput(Peer::indexTables(*model).operation(0), request, c.users, c.format));
   if (!c.pointers) {
     // The outputs keep the request's rank.
     EXPECT_EQ(outcome.shapes.at(0), request.shapes[0]);
@@ -104,7 +104,7 @@ TEST(InferOutputs, ArraysOfTheExpectedShapeAreReused) {
   std::vector<NDArray<float>> outputs{NDArray<float>(kept.data(), request.shapes[0])};
   ASSERT_EQ((model->infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {})), StatusCode::OK);
   EXPECT_EQ(outputs[0].data(), kept.data());
-  EXPECT_EQ(kept, expectedOutput(model->description().npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
+  EXPECT_EQ(kept, expectedOutput(Peer::indexTables(*model).operation(0), request, Users::Float, MemoryFormat::HWC));
 
   // One of another shape, and a surplus array, go.
   std::vector<float> small(4);

@@ -58,7 +58,8 @@ TEST(InferRoad, FollowsTheCardsCapabilityAndTheScenario) {
     // A scenario of several runs per request is about the road only here.
     if (c.scenario != S::RNN) {
       ASSERT_EQ(outcome.values.size(), 1u);
-      EXPECT_EQ(outcome.values[0], expectedOutput(model->description().npuOpDescs[0], request, Users::Float, MemoryFormat::HWC));
+      EXPECT_EQ(outcome.values[0],
+                expectedOutput(Peer::indexTables(*model).operation(0), request, Users::Float, MemoryFormat::HWC));
     }
   }
 }

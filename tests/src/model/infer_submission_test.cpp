@@ -108,7 +108,7 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
       EXPECT_EQ(task.lastBundleIndex, 0);
       EXPECT_EQ(task.partCount, c.steps);
       EXPECT_EQ(task.coreMode, static_cast<uint8_t>(c.mode));
-      EXPECT_EQ(task.candidateCores, model->description().targetCoreIds);
+      EXPECT_EQ(task.candidateCores, model->description().targetCoreIds());
       EXPECT_EQ(task.inferInfo, &info);
       EXPECT_EQ(task.dmaSync.get(), shared);
       {
@@ -268,7 +268,7 @@ class SubmissionFailures : public ::testing::Test {
     const Outcome outcome = runRequest(*model_, req, Users::Float, MemoryFormat::HWC, false);
     if (outcome.status == StatusCode::OK) {
       EXPECT_EQ(outcome.values.at(0),
-                expectedOutput(model_->description().npuOpDescs[0], req, Users::Float, MemoryFormat::HWC));
+                expectedOutput(Peer::indexTables(*model_).operation(0), req, Users::Float, MemoryFormat::HWC));
     }
     return outcome.status;
   }

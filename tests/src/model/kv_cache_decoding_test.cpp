@@ -48,7 +48,7 @@ class KvCacheDecoding : public LlmFixture {
     model_ = createLlm({}, true);
     ASSERT_NE(model_, nullptr);
     launch(*model_);
-    const NPUOpDesc& desc = model_->description().npuOpDescs.at(0);
+    const NPUOpDesc& desc = Peer::indexTables(*model_).operation(0);
     inputBytes_.push_back(0);
     for (int32_t x = 1; x <= kMaxTokens; ++x) {
       int64_t elements = 0;
@@ -155,7 +155,7 @@ class KvCacheDecoding : public LlmFixture {
 };
 
 TEST_F(KvCacheDecoding, StepsBetweenTrimsOnTheCardMatchTheHostReference) {
-  const int32_t d = model_->description().npuOpDescs[0].inputs[0].sizePE;
+  const int32_t d = Peer::indexTables(*model_).operation(0).inputs[0].sizePE;
   ASSERT_GT(d, 0);
   const auto up = [d](int32_t v) { return d * ((v + d - 1) / d); };
   const auto down = [d](int32_t v) { return d * (v / d); };

@@ -74,7 +74,7 @@ TEST_F(KvCacheGuard, AFailedAllocationIsAStatus) {
     AllocationFailingDriver& driver = *owned;
     AcceleratorImpl acc("bellmir-ra", std::move(owned), DeviceFamily::Bellmir);
     ASSERT_EQ(impl->launch(acc), StatusCode::OK);
-    const std::string hash = impl->description().cacheEntries.at(1).layer_hash;
+    const std::string hash = impl->description().cacheEntries().at(1).layer_hash;
     Model model(std::move(impl));
     const std::vector<Bytes> contents{cacheBytes(kKeySize, 1), cacheBytes(kTailSize, 2)};
     ASSERT_EQ(model.dumpCacheMemory(directory("files"), 0), StatusCode::OK);

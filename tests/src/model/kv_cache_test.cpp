@@ -52,7 +52,7 @@ TEST_F(KvCacheOps, DumpResetAndLoadRoundTripInEveryForm) {
   const std::string directory = files_.directory() + "/caches";
   ASSERT_EQ(kv.dumpCacheMemory(directory, 0), StatusCode::OK);
   for (size_t i = 0; i < 2; ++i) {
-    const CacheEntry& entry = model->description().cacheEntries[i];
+    const CacheEntry& entry = model->description().cacheEntries()[i];
     std::ifstream file(directory + "/cache_" + entry.layer_hash + ".bin", std::ios::binary);
     const std::vector<char> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(std::vector<int8_t>(raw.begin(), raw.end()), slot0[i]) << entry.name;
@@ -70,7 +70,7 @@ TEST_F(KvCacheOps, DumpResetAndLoadRoundTripInEveryForm) {
   EXPECT_EQ(kv.dumpCacheMemory(1, status), slot0);
 
   // One cache by name and by layer hash.
-  const std::string hash = model->description().cacheEntries[1].layer_hash;
+  const std::string hash = model->description().cacheEntries()[1].layer_hash;
   ASSERT_EQ(kv.loadCacheMemoryByName(slot1[0], "key", 0), StatusCode::OK);
   ASSERT_EQ(kv.loadCacheMemoryByLayerHash(slot1[1], hash, 0), StatusCode::OK);
   EXPECT_EQ(kv.dumpCacheMemoryByName("key", status, 0), slot1[0]);
@@ -95,7 +95,7 @@ TEST_F(KvCacheOps, RefusalsGiveTheirCodes) {
 
   const std::string directory = files_.directory() + "/dump";
   ASSERT_EQ(kv.dumpCacheMemory(directory, 0), StatusCode::OK);
-  const std::string tailFile = directory + "/cache_" + model->description().cacheEntries[1].layer_hash + ".bin";
+  const std::string tailFile = directory + "/cache_" + model->description().cacheEntries()[1].layer_hash + ".bin";
   const std::string regularFile = tailFile;
   const std::vector<int8_t> key(kKeySize, 5), tail(kTailSize, 6);
   std::vector<int8_t> empty;
@@ -276,7 +276,7 @@ TEST_F(KvCacheOps, CachesOfOneLayerHashKeepTheirOwnFiles) {
 
   const std::string directory = files_.directory() + "/shared";
   ASSERT_EQ(kv.dumpCacheMemory(directory, 0), StatusCode::OK);
-  const std::string hash = model->description().cacheEntries[0].layer_hash;
+  const std::string hash = model->description().cacheEntries()[0].layer_hash;
   EXPECT_TRUE(std::filesystem::exists(directory + "/cache_" + hash + ".bin"));
   EXPECT_TRUE(std::filesystem::exists(directory + "/cache_" + hash + "_1.bin"));
   ASSERT_EQ(kv.loadCacheMemory(std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(kKeySize)), 0), StatusCode::OK);
@@ -311,8 +311,8 @@ TEST_F(KvCacheOps, DirectoriesOfEitherNamingLoad) {
   ASSERT_NE(model, nullptr);
   launch(*model);
   const auto& kv = caches(*model);
-  const std::string hash = model->description().cacheEntries[0].layer_hash;
-  const std::string otherHash = model->description().cacheEntries[3].layer_hash;
+  const std::string hash = model->description().cacheEntries()[0].layer_hash;
+  const std::string otherHash = model->description().cacheEntries()[3].layer_hash;
   ASSERT_NE(hash, otherHash);
   const auto file = [&](const std::string& dir, const std::string& name) { return dir + "/cache_" + name + ".bin"; };
   const auto write = [](const std::string& path, const std::vector<int8_t>& bytes) {
@@ -388,7 +388,7 @@ TEST_F(KvCacheOps, RearrangementsCarryTheirArgumentsAndMatchTheReference) {
   launch(*model);
   attachRearrangement();
   const auto& kv = caches(*model);
-  const int32_t d = model->description().npuOpDescs[0].inputs[0].sizePE;
+  const int32_t d = Peer::indexTables(*model).operation(0).inputs[0].sizePE;
   ASSERT_GT(d, 0);
   const auto up = [d](int32_t v) { return d * ((v + d - 1) / d); };
   const auto down = [d](int32_t v) { return d * (v / d); };

@@ -93,7 +93,7 @@ TEST_P(LaunchFaults, EveryStepFailsInTurn) {
   // each of them in turn, or gone.
   const std::vector<char> original = readFile();
   std::vector<size_t> cuts;
-  for (const kpx::SectionBinary& section : model->description().kpxModel.getBundles()[0].getSectionBinaries())
+  for (const kpx::SectionBinary& section : model->description().kpxModel().getBundles()[0].getSectionBinaries())
     cuts.push_back(section.payloadOffset + section.payloadSize / 2);
   for (const size_t cut : cuts) {
     SCOPED_TRACE(::testing::Message() << "file cut at " << cut);

@@ -236,7 +236,7 @@ class LaunchFixture : public ::testing::Test {
     auto model = ModelImpl::create(path_, config, status);
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     if (model) {
-      EXPECT_EQ(model->description().relocatable, options.relocatable);
+      EXPECT_EQ(model->description().relocatable(), options.relocatable);
     }
     return model;
   }
@@ -259,7 +259,7 @@ class LaunchFixture : public ::testing::Test {
   // The target of the first section of the kind on the core, as the model
   // now places it.
   static uint64_t placedAddress(const ModelImpl& model, kpx::SectionIdentifier id, CoreId core) {
-    for (const kpx::SectionBinary& section : model.description().kpxModel.getBundles().at(0).getSectionBinaries())
+    for (const kpx::SectionBinary& section : Peer::placedBundles(model).at(0).getSectionBinaries())
       if (section.sectionIdentifier == id)
         for (const kpx::Target& target : section.targets)
           if (target.placementCluster() == static_cast<uint32_t>(core.cluster) &&
@@ -270,10 +270,10 @@ class LaunchFixture : public ::testing::Test {
   }
 
   static uint64_t inputAddress(const ModelImpl& model, size_t core = 0) {
-    return model.description().kpxModel.getBundles().at(0).getInputs().at(0).targets.at(core).address;
+    return Peer::placedBundles(model).at(0).getInputs().at(0).targets.at(core).address;
   }
   static uint64_t outputAddress(const ModelImpl& model, size_t core = 0) {
-    return model.description().kpxModel.getBundles().at(0).getOutputs().at(0).targets.at(core).address;
+    return Peer::placedBundles(model).at(0).getOutputs().at(0).targets.at(core).address;
   }
 
   Payloads payloads_{zktest::pattern(kProgramSize, 3), zktest::pattern(kWeightsSize, 41), initStartProgram(),

@@ -131,7 +131,7 @@ class LlmFixture : public LaunchFixture {
 
   void launch(ModelImpl& model) {
     ASSERT_EQ(model.launch(acc_.acc()), StatusCode::OK);
-    const std::vector<CacheEntry>& entries = model.description().cacheEntries;
+    const std::vector<CacheEntry>& entries = Peer::cacheEntries(model);
     for (size_t i = 0; i < entries.size(); ++i)
       for (uint32_t slot = 0; slot < entries[i].batches.size(); ++slot)
         cacheAddress_[{i, slot}] = entries[i].batches[slot].targets.at(0).address;

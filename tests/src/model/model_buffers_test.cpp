@@ -85,7 +85,7 @@ class PooledModel {
 TEST(ModelBuffers, AcquireSizesZeroesAndReleasesThroughThePool) {
   PooledModel model(withInputs(2));
   ASSERT_TRUE(model);
-  const NPUOpDesc& desc = model->description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
   const uint64_t in = bytesOf(desc.inputs[0]), out = bytesOf(desc.outputs[0]);
 
   std::vector<Buffer> inputs = model->acquireInputBuffer(0, {});
@@ -172,7 +172,7 @@ TEST(ModelBuffers, PlaceholdersAndForeignBuffersOnRelease) {
   std::vector<Buffer> inputs = model->acquireInputBuffer(0, {});
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].data, nullptr);
-  EXPECT_EQ(inputs[0].size, bytesOf(model->description().npuOpDescs[0].inputs[0]));
+  EXPECT_EQ(inputs[0].size, bytesOf(Peer::indexTables(*model).operation(0).inputs[0]));
   zktest::LogCapture logs;
   EXPECT_EQ(model->releaseBuffer(inputs), StatusCode::OK);
   EXPECT_EQ(logs.count(err), 0u);
@@ -316,7 +316,7 @@ TEST(Repositioning, EachBatchItemLandsInItsBufferAndBack) {
   zktest::ModelFiles files;
   std::unique_ptr<ModelImpl> model = createInferModel(files, withInputs(2));
   ASSERT_TRUE(model);
-  const NPUOpDesc& desc = model->description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
   constexpr size_t kItems = 3;
   const Request request = makeRequest(withInputs(2), Users::Float, MemoryFormat::HWC, kItems, true);
   const size_t itemElements = request.values[0].size() / kItems;
@@ -382,7 +382,7 @@ TEST(Repositioning, OutputListsAreSizedExactly) {
   zktest::ModelFiles files;
   std::unique_ptr<ModelImpl> model = createInferModel(files, {});
   ASSERT_TRUE(model);
-  const NPUOpDesc& desc = model->description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
   const size_t itemElements = static_cast<size_t>(desc.outputs[0].info.original_height) *
                               desc.outputs[0].info.original_width * desc.outputs[0].info.original_channel;
   OwnBuffers outputs({&desc.outputs[0]}, 2);
@@ -400,7 +400,7 @@ TEST(Repositioning, AFailingItemStopsTheWalk) {
   zktest::ModelFiles files;
   std::unique_ptr<ModelImpl> model = createInferModel(files, {});
   ASSERT_TRUE(model);
-  const NPUOpDesc& desc = model->description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
   OwnBuffers outputs({&desc.outputs[0]}, 3);
   outputs.lists[0][1].size -= 1;
   const size_t itemElements = static_cast<size_t>(desc.outputs[0].info.original_height) *
@@ -505,7 +505,7 @@ TEST_P(RepositionRefusals, StatusAndLineAndNothingWritten) {
   zktest::ModelFiles files;
   std::unique_ptr<ModelImpl> model = createInferModel(files, r.spec);
   ASSERT_TRUE(model);
-  const NPUOpDesc& desc = model->description().npuOpDescs[0];
+  const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
   // One buffer for input 0 (and output 0, of the same size), one item.
   OwnBuffers buffers({&desc.inputs[0]}, 1);
   zktest::LogCapture logs;

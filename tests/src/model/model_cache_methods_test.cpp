@@ -81,7 +81,7 @@ class ModelCacheMethods : public LlmFixture {
     ASSERT_NE(impl, nullptr);
     launch(*impl);
     attachRearrangement();
-    hash_ = impl->description().cacheEntries.at(1).layer_hash;
+    hash_ = impl->description().cacheEntries().at(1).layer_hash;
     model_ = std::make_unique<Model>(std::move(impl));
     // Files of a third content, for the loads from a directory.
     sources_ = files_.directory() + "/sources";

@@ -1,10 +1,10 @@
 #pragma once
 
 // The tests' way into what the parts of a model keep to themselves: the
-// launch's state, the request counter, the pinned-memory preparations. The
-// parts name this peer as a friend; only test programs define it. It takes
-// no lock: a test reads while nothing else runs, or takes the part's lock
-// itself.
+// launch's state, the request counter, the pinned-memory preparations, the
+// description's members for a test that sets one up by hand. The parts name
+// this peer as a friend; only test programs define it. It takes no lock: a
+// test reads while nothing else runs, or takes the part's lock itself.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +23,7 @@ namespace quenlark {
 struct ModelCoreTestPeer {
   // The parts.
   ZK_PEER_FIELD(description, ModelDescription, description_)
+  ZK_PEER_FIELD(indexTables, IndexTables, indexTables_)
   ZK_PEER_FIELD(placement, LaunchPlacement, placement_)
   ZK_PEER_FIELD(requests, RequestPath, requests_)
   ZK_PEER_FIELD(async, AsyncInference, async_)
@@ -44,6 +45,27 @@ struct ModelCoreTestPeer {
   static std::vector<std::vector<CoreId>>& bundleTargetCoreIds(LaunchPlacement& placement) {
     return placement.bundleTargetCoreIds;
   }
+  ZK_PEER_FIELD(movedBundles, std::vector<kpx::Bundle>, placement_.movedBundles)
+  static std::optional<std::vector<CoreId>>& chosenCoreIds(LaunchPlacement& placement) {
+    return placement.chosenCoreIds;
+  }
+  // What the launch changed of the description, else the description's, as
+  // a request reads it (without the lock, like the rest of the peer: also
+  // from a card program that runs a Task of a launched model).
+  static const std::vector<kpx::Bundle>& placedBundles(const ModelImpl& model) ZK_NO_THREAD_SAFETY_ANALYSIS {
+    return model.placement_.placedBundles(model.description_);
+  }
+  static const std::vector<CacheEntry>& cacheEntries(const ModelImpl& model) ZK_NO_THREAD_SAFETY_ANALYSIS {
+    return model.placement_.cacheEntries(model.description_);
+  }
+
+  // The description's members, which nothing but creation writes: for tests
+  // that set a description up by hand, or change one to reach a path.
+  static kpx::Model& kpxModel(ModelDescription& description) { return description.kpxModel_; }
+  static std::vector<ResolvedBundleConfig>& resolvedConfigs(ModelDescription& description) {
+    return description.resolvedConfigs_;
+  }
+  static std::vector<CoreId>& targetCoreIds(ModelDescription& description) { return description.targetCoreIds_; }
 
   // The request path's state.
   ZK_PEER_FIELD(requestIdCounter, std::atomic<uint64_t>, requests_.requestIdCounter)

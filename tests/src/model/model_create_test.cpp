@@ -51,35 +51,35 @@ TEST_F(ModelCreation, FixedAddressSingleCore) {
   EXPECT_TRUE(log.messages(err).empty());
 
   EXPECT_EQ(model->description().modelPath, path_);
-  EXPECT_EQ(model->description().kpxModel.getFormatVersion(), kpx::kVersion6);
-  ASSERT_TRUE(model->description().platform);
-  EXPECT_EQ(model->description().platform->getHardwareName(), "bellmir-ra");
-  EXPECT_FALSE(model->description().relocatable);
+  EXPECT_EQ(model->description().kpxModel().getFormatVersion(), kpx::kVersion6);
+  ASSERT_TRUE(model->description().platform());
+  EXPECT_EQ(model->description().platform()->getHardwareName(), "bellmir-ra");
+  EXPECT_FALSE(model->description().relocatable());
   EXPECT_TRUE(Peer::programRelocations(*model).empty());
   EXPECT_TRUE(Peer::initStartRelocations(*model).empty());
   const ResolvedBundleConfig expected{InternalCoreMode::Single, CoreAllocationPolicy::Manual, {c00}, {}, 1, 2};
-  EXPECT_EQ(model->description().resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
-  EXPECT_EQ(model->description().targetCoreIds, std::vector<CoreId>{c00});
+  EXPECT_EQ(model->description().resolvedConfigs(), std::vector<ResolvedBundleConfig>{expected});
+  EXPECT_EQ(model->description().targetCoreIds(), std::vector<CoreId>{c00});
   EXPECT_TRUE(Peer::bundleTargetCoreIds(*model).empty());
   EXPECT_EQ(model->description().getCoreModes(), std::vector<InternalCoreMode>{InternalCoreMode::Single});
 
-  ASSERT_EQ(model->description().npuOpDescs.size(), 1u);
-  ASSERT_EQ(model->description().modelDescs.size(), 1u);
-  EXPECT_TRUE(model->description().modelDescs[0].isNpuOnly());
-  ASSERT_EQ(model->description().inputBufferInfos.size(), 1u);
-  ASSERT_EQ(model->description().inputBufferInfos[0].size(), 1u);
-  EXPECT_EQ(model->description().inputBufferInfos[0][0].original_channel, 16u);
-  ASSERT_EQ(model->description().outputBufferInfos.size(), 1u);
-  ASSERT_EQ(model->description().outputBufferInfos[0].size(), 1u);
-  EXPECT_EQ(model->description().outputBufferInfos[0][0].original_channel, 8u);
+  ASSERT_EQ(model->description().npuOpDescs().size(), 1u);
+  ASSERT_EQ(model->description().modelDescs().size(), 1u);
+  EXPECT_TRUE(model->description().modelDescs()[0].isNpuOnly());
+  ASSERT_EQ(model->description().inputBufferInfos().size(), 1u);
+  ASSERT_EQ(model->description().inputBufferInfos()[0].size(), 1u);
+  EXPECT_EQ(model->description().inputBufferInfos()[0][0].original_channel, 16u);
+  ASSERT_EQ(model->description().outputBufferInfos().size(), 1u);
+  ASSERT_EQ(model->description().outputBufferInfos()[0].size(), 1u);
+  EXPECT_EQ(model->description().outputBufferInfos()[0][0].original_channel, 8u);
   // The kit's inputs take float32 or int8 from users, int8 on the NPU.
-  EXPECT_EQ(model->description().inputDataTypes, std::vector<DataType>{DataType::Float32});
-  EXPECT_EQ(model->description().outputDataTypes, std::vector<DataType>{DataType::Float32});
-  EXPECT_EQ(model->description().bundleInputsInNPU, std::vector<bool>{false});
-  EXPECT_EQ(model->description().bundleOutputsInNPU, std::vector<bool>{false});
-  EXPECT_TRUE(model->description().cacheEntries.empty());
-  EXPECT_FALSE(model->description().supportBatchLLM);
-  EXPECT_FALSE(model->description().gcScenarioAvailable);
+  EXPECT_EQ(model->description().inputDataTypes(), std::vector<DataType>{DataType::Float32});
+  EXPECT_EQ(model->description().outputDataTypes(), std::vector<DataType>{DataType::Float32});
+  EXPECT_EQ(model->description().bundleInputsInNPU(), std::vector<bool>{false});
+  EXPECT_EQ(model->description().bundleOutputsInNPU(), std::vector<bool>{false});
+  EXPECT_TRUE(model->description().cacheEntries().empty());
+  EXPECT_FALSE(model->description().supportBatchLLM());
+  EXPECT_FALSE(model->description().gcScenarioAvailable());
 
   EXPECT_FALSE(Peer::launched(*model));
   EXPECT_EQ(Peer::accelerator(*model), nullptr);
@@ -96,11 +96,11 @@ TEST_F(ModelCreation, FixedAddressMultiCore) {
   const auto model = create(modelFor(kTarsaRB, {placedBundle(designate(kpx::CoreMode::Multi, cores))}),
                             multiConfig({Cluster::Cluster0}), kpx::kVersion6);
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  EXPECT_FALSE(model->description().relocatable);
+  EXPECT_FALSE(model->description().relocatable());
   const ResolvedBundleConfig expected{InternalCoreMode::Multi, CoreAllocationPolicy::Manual, kTarsaCluster0,
                                       {Cluster::Cluster0}, 5, 2};
-  EXPECT_EQ(model->description().resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
-  EXPECT_EQ(model->description().targetCoreIds, kTarsaCluster0);
+  EXPECT_EQ(model->description().resolvedConfigs(), std::vector<ResolvedBundleConfig>{expected});
+  EXPECT_EQ(model->description().targetCoreIds(), kTarsaCluster0);
 }
 
 // A version-7 model with the relocation records of its core mode runs
@@ -113,14 +113,14 @@ TEST_F(ModelCreation, RelocatableModel) {
 
   const auto automatic = create(file, ModelConfig{});
   ASSERT_NE(automatic, nullptr) << statusCodeToString(status_);
-  EXPECT_TRUE(automatic->description().relocatable);
+  EXPECT_TRUE(automatic->description().relocatable());
   const ResolvedBundleConfig expected{InternalCoreMode::Single, CoreAllocationPolicy::Manual, kTarsaLocalCores, {},
                                       8, 16};
-  EXPECT_EQ(automatic->description().resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
-  EXPECT_EQ(automatic->description().targetCoreIds, kTarsaLocalCores);
-  ASSERT_EQ(automatic->description().kpxModel.getBundles().size(), 1u);
+  EXPECT_EQ(automatic->description().resolvedConfigs(), std::vector<ResolvedBundleConfig>{expected});
+  EXPECT_EQ(automatic->description().targetCoreIds(), kTarsaLocalCores);
+  ASSERT_EQ(automatic->description().kpxModel().getBundles().size(), 1u);
   // Expanded: one relocation record per copy, one copy per target core.
-  EXPECT_EQ(automatic->description().kpxModel.getBundles()[0].getRelocationInfo().size(), kTarsaLocalCores.size());
+  EXPECT_EQ(automatic->description().kpxModel().getBundles()[0].getRelocationInfo().size(), kTarsaLocalCores.size());
   // One table of patch records per bundle, filled when it is relocated.
   EXPECT_EQ(Peer::programRelocations(*automatic), std::vector<ProgramRelocations>(1));
   EXPECT_EQ(Peer::initStartRelocations(*automatic), std::vector<ProgramRelocations>(1));
@@ -128,8 +128,8 @@ TEST_F(ModelCreation, RelocatableModel) {
 
   const auto emptyIo = create(file, withSlots(singleConfig({c12}), 0));
   ASSERT_NE(emptyIo, nullptr) << statusCodeToString(status_);
-  EXPECT_EQ(emptyIo->description().resolvedConfigs.at(0).activationSlots, 0);
-  EXPECT_EQ(emptyIo->description().targetCoreIds, std::vector<CoreId>{c12});
+  EXPECT_EQ(emptyIo->description().resolvedConfigs().at(0).activationSlots, 0);
+  EXPECT_EQ(emptyIo->description().targetCoreIds(), std::vector<CoreId>{c12});
 }
 
 // Auto on a bundle compiled for Multi on both clusters (designated Cluster1
@@ -144,11 +144,11 @@ TEST_F(ModelCreation, AutoCoreModeFromTheDesignations) {
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   const ResolvedBundleConfig expected{InternalCoreMode::Multi, CoreAllocationPolicy::Manual, kTarsaCores,
                                       {Cluster::Cluster1, Cluster::Cluster0}, 10, 4};
-  EXPECT_EQ(model->description().resolvedConfigs, std::vector<ResolvedBundleConfig>{expected});
+  EXPECT_EQ(model->description().resolvedConfigs(), std::vector<ResolvedBundleConfig>{expected});
 
   const auto chosen = create(file, withSlots(ModelConfig{}, 3));
   ASSERT_NE(chosen, nullptr) << statusCodeToString(status_);
-  EXPECT_EQ(chosen->description().resolvedConfigs.at(0).activationSlots, 3);
+  EXPECT_EQ(chosen->description().resolvedConfigs().at(0).activationSlots, 3);
 }
 
 // The forced bundle is the model's only bundle, described by the default
@@ -162,12 +162,12 @@ TEST_F(ModelCreation, ForcedBundleKeepsThatBundleAlone) {
   ASSERT_TRUE(config.forceSingleNPUBundle(1));
   const auto model = create(file, config);
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  ASSERT_EQ(model->description().kpxModel.getBundles().size(), 1u);
-  EXPECT_TRUE(model->description().kpxModel.getMetadata().empty());
-  EXPECT_EQ(model->description().kpxModel.getBundles()[0].getInputs().at(0).originalShape, (kpx::Shape3{8, 8, 4}));
-  ASSERT_EQ(model->description().modelDescs.size(), 1u);
-  EXPECT_TRUE(model->description().modelDescs[0].isNpuOnly());
-  EXPECT_EQ(model->description().modelDescs[0].getModelInputList(), std::vector<std::string>{"input_0"});
+  ASSERT_EQ(model->description().kpxModel().getBundles().size(), 1u);
+  EXPECT_TRUE(model->description().kpxModel().getMetadata().empty());
+  EXPECT_EQ(model->description().kpxModel().getBundles()[0].getInputs().at(0).originalShape, (kpx::Shape3{8, 8, 4}));
+  ASSERT_EQ(model->description().modelDescs().size(), 1u);
+  EXPECT_TRUE(model->description().modelDescs()[0].isNpuOnly());
+  EXPECT_EQ(model->description().modelDescs()[0].getModelInputList(), std::vector<std::string>{"input_0"});
 }
 
 // Two layer graphs make two variants, each with the buffers of the bundles
@@ -184,20 +184,20 @@ TEST_F(ModelCreation, TwoVariants) {
   const auto model = create(modelFor(kBellmirRA, {small, large}, {onSmall.document(), onLarge.document()}),
                             singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  ASSERT_EQ(model->description().modelDescs.size(), 2u);
-  EXPECT_EQ(model->description().inputBufferInfos.at(0).at(0).original_height, 4u);
-  EXPECT_EQ(model->description().inputBufferInfos.at(1).at(0).original_height, 8u);
-  EXPECT_EQ(model->description().outputBufferInfos.at(1).at(0).original_height, 4u);
+  ASSERT_EQ(model->description().modelDescs().size(), 2u);
+  EXPECT_EQ(model->description().inputBufferInfos().at(0).at(0).original_height, 4u);
+  EXPECT_EQ(model->description().inputBufferInfos().at(1).at(0).original_height, 8u);
+  EXPECT_EQ(model->description().outputBufferInfos().at(1).at(0).original_height, 4u);
   // One variant declaring batched LLM requests marks the whole model.
-  EXPECT_TRUE(model->description().supportBatchLLM);
-  EXPECT_TRUE(model->description().gcScenarioAvailable);
+  EXPECT_TRUE(model->description().supportBatchLLM());
+  EXPECT_TRUE(model->description().gcScenarioAvailable());
 
   StatusCode status = StatusCode::InternalError;
   const auto second = model->getModelVariantHandle(1, status);
   EXPECT_EQ(status, StatusCode::OK);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->getVariantIdx(), 1);
-  EXPECT_EQ(&second->getInputBufferInfo(), &model->description().inputBufferInfos.at(1));
+  EXPECT_EQ(&second->getInputBufferInfo(), &model->description().inputBufferInfos().at(1));
   for (const int32_t index : {2, -1}) {
     zktest::LogCapture log;
     status = StatusCode::OK;
@@ -226,9 +226,9 @@ TEST_F(ModelCreation, CacheEntriesKeepDuplicateNames) {
                                      {zktest::npuChain(2).document()}),
                             singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  ASSERT_EQ(model->description().cacheEntries.size(), 2u);
+  ASSERT_EQ(model->description().cacheEntries().size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    const CacheEntry& entry = model->description().cacheEntries[i];
+    const CacheEntry& entry = model->description().cacheEntries()[i];
     EXPECT_EQ(entry.name, "kv");
     EXPECT_EQ(entry.layer_hash, layerHashOf("kv"));
     EXPECT_EQ(entry.cache_type, CacheType::Batch);
@@ -256,11 +256,11 @@ TEST_F(ModelCreation, DeviceResidentIoAndHostLayers) {
       "post", "Relu", {"late"});
   const auto model = create(modelFor(kBellmirRA, {first, second}, {graph.document()}), singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  EXPECT_EQ(model->description().bundleInputsInNPU, (std::vector<bool>{false, true}));
-  EXPECT_EQ(model->description().bundleOutputsInNPU, (std::vector<bool>{true, false}));
-  EXPECT_FALSE(model->description().modelDescs.at(0).isNpuOnly());
-  EXPECT_EQ(model->description().inputDataTypes, std::vector<DataType>{DataType::Float32});
-  EXPECT_EQ(model->description().outputDataTypes, std::vector<DataType>{DataType::Float32});
+  EXPECT_EQ(model->description().bundleInputsInNPU(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(model->description().bundleOutputsInNPU(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(model->description().modelDescs().at(0).isNpuOnly());
+  EXPECT_EQ(model->description().inputDataTypes(), std::vector<DataType>{DataType::Float32});
+  EXPECT_EQ(model->description().outputDataTypes(), std::vector<DataType>{DataType::Float32});
 }
 
 // An NPU-only variant's data types come from bundle 0: the first user type
@@ -276,8 +276,8 @@ TEST_F(ModelCreation, UserDataTypesOfAnNpuOnlyModel) {
   bundle.setOutputs(outputs);
   const auto model = create(modelFor(kBellmirRA, {bundle}), singleConfig({c00}));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  EXPECT_EQ(model->description().inputDataTypes, std::vector<DataType>{DataType::Uint8});
-  EXPECT_EQ(model->description().outputDataTypes, std::vector<DataType>{DataType::Int8});
+  EXPECT_EQ(model->description().inputDataTypes(), std::vector<DataType>{DataType::Uint8});
+  EXPECT_EQ(model->description().outputDataTypes(), std::vector<DataType>{DataType::Int8});
 }
 
 // The asynchronous pipeline is accepted on a model of one core mode, of

@@ -74,14 +74,14 @@ TEST_F(ExpansionAtCreation, CopiesWithoutActivationIdsHaveActivationsOfTheirOwn)
   const kpx::Model source = file(false);
   const auto model = create(source, singleConfig(kFourCores));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  ASSERT_TRUE(model->description().relocatable);
-  ASSERT_EQ(model->description().targetCoreIds, kFourCores);
+  ASSERT_TRUE(model->description().relocatable());
+  ASSERT_EQ(model->description().targetCoreIds(), kFourCores);
   EXPECT_EQ(Peer::activationManager(*model).getActivationMode(), 0);
   ASSERT_EQ(Peer::activationManager(*model).getSlotCount(), 1);
   EXPECT_EQ(Peer::activationManager(*model).getActivationOffset(0, 0, true), 0u);
   EXPECT_EQ(Peer::activationManager(*model).getActivationOffset(0, 0, false), 0u);
 
-  const auto& bundles = model->description().kpxModel.getBundles();
+  const auto& bundles = model->description().kpxModel().getBundles();
   zktest::expectSoundExpansion(source, bundles, {{CoreMode::Single, copyKeys(kFourCores)}}, false);
   // One input page per copy, then one output page per copy.
   const uint64_t x = kExpandedAddressBase;
@@ -91,11 +91,11 @@ TEST_F(ExpansionAtCreation, CopiesWithoutActivationIdsHaveActivationsOfTheirOwn)
             (Addresses{x + 0x4000, x + 0x5000, x + 0x6000, x + 0x7000}));
 
   // Everything after expansion describes the expanded bundle.
-  ASSERT_EQ(model->description().npuOpDescs.size(), 1u);
-  EXPECT_EQ(&model->description().npuOpDescs[0].getBundle(), &bundles[0]);
-  ASSERT_EQ(model->description().cacheEntries.size(), 1u);
-  EXPECT_EQ(model->description().cacheEntries[0].batches, bundles[0].getCacheDesignations()[0].batches);
-  EXPECT_EQ(model->description().cacheEntries[0].batches[0].targets.size(), 4u);
+  ASSERT_EQ(model->description().npuOpDescs().size(), 1u);
+  EXPECT_EQ(&model->description().npuOpDescs()[0].getBundle(), &bundles[0]);
+  ASSERT_EQ(model->description().cacheEntries().size(), 1u);
+  EXPECT_EQ(model->description().cacheEntries()[0].batches, bundles[0].getCacheDesignations()[0].batches);
+  EXPECT_EQ(model->description().cacheEntries()[0].batches[0].targets.size(), 4u);
 }
 
 // With activation offsets in RMEM the copies share the activations, one run
@@ -105,7 +105,7 @@ TEST_F(ExpansionAtCreation, CopiesWithActivationIdsShareTheSlots) {
   const auto model = create(source, withSlots(singleConfig(kFourCores), 3));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   ASSERT_EQ(Peer::activationManager(*model).getSlotCount(), 3);
-  const auto& bundles = model->description().kpxModel.getBundles();
+  const auto& bundles = model->description().kpxModel().getBundles();
   zktest::expectSoundExpansion(source, bundles, {{CoreMode::Single, copyKeys(kFourCores)}}, true);
   EXPECT_EQ(zktest::targetAddresses(bundles[0].getInputs()[0].targets), Addresses(4, kExpandedAddressBase));
   const kpx::RelocationBlock inputs = bundles[0].getRelocationInfo()[0].blocks.at(kExpandedAddressBase);
@@ -123,11 +123,11 @@ TEST_F(ExpansionAtCreation, BundlesOfSeveralModesAreExpandedPerMode) {
                {zktest::npuChain(2).document()});
   const auto model = create(source, ModelConfig{});
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  ASSERT_TRUE(model->description().relocatable);
+  ASSERT_TRUE(model->description().relocatable());
   ASSERT_EQ(model->description().getCoreModes(), (std::vector<InternalCoreMode>{kSingle, kMulti}));
   EXPECT_NE(Peer::activationManager(*model).getActivationMode(), 0);
   const std::vector<Cluster> clusters = {kC0, kC1};
-  const auto& bundles = model->description().kpxModel.getBundles();
+  const auto& bundles = model->description().kpxModel().getBundles();
   zktest::expectSoundExpansion(
       source, bundles, {{CoreMode::Single, copyKeys(kTarsaLocalCores)}, {CoreMode::Multi, copyKeys(clusters)}}, true);
   ASSERT_EQ(bundles.size(), 2u);
@@ -138,8 +138,8 @@ TEST_F(ExpansionAtCreation, BundlesOfSeveralModesAreExpandedPerMode) {
     for (const kpx::Target& target : bundle.getSectionBinaries()[0].targets) programs.push_back(target.address);
   ASSERT_EQ(programs.size(), 10u);
   for (size_t i = 1; i < programs.size(); ++i) EXPECT_EQ(programs[i], programs[0] + i * 0x1000) << "copy " << i;
-  ASSERT_EQ(model->description().npuOpDescs.size(), 2u);
-  EXPECT_EQ(&model->description().npuOpDescs[1].getBundle(), &bundles[1]);
+  ASSERT_EQ(model->description().npuOpDescs().size(), 2u);
+  EXPECT_EQ(&model->description().npuOpDescs()[1].getBundle(), &bundles[1]);
 }
 
 // A bundle that cannot be expanded fails creation with its file unchanged.

@@ -303,7 +303,7 @@ class ModelForwarders : public apitest::EmulatedTarsa {
     ASSERT_NE(model_, nullptr);
     ASSERT_EQ(model_->launch(*acc_), StatusCode::OK);
 
-    const NPUOpDesc& desc = model_->getImpl()->description().npuOpDescs.at(0);
+    const NPUOpDesc& desc = Peer::indexTables(*model_->getImpl()).operation(0);
     int64_t elements = 0;
     ASSERT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
     const auto bytes = static_cast<size_t>(elements);

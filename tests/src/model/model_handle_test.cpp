@@ -65,11 +65,11 @@ TEST_F(ModelHandle, GettersOfACreatedModel) {
   EXPECT_EQ(model->getModelOutputDataType(), DataType::Float32);
 
   // Shapes and buffer infos are the model's own lists.
-  EXPECT_EQ(&model->getModelInputShape(), &model->getImpl()->description().modelDescs[0].getInputShapes());
+  EXPECT_EQ(&model->getModelInputShape(), &model->getImpl()->description().modelDescs()[0].getInputShapes());
   EXPECT_EQ(model->getModelInputShape(), (std::vector<std::vector<int64_t>>{{4, 4, 16}}));
-  EXPECT_EQ(&model->getModelOutputShape(), &model->getImpl()->description().modelDescs[0].getOutputShapes());
+  EXPECT_EQ(&model->getModelOutputShape(), &model->getImpl()->description().modelDescs()[0].getOutputShapes());
   ASSERT_EQ(model->getInputBufferInfo().size(), 1u);
-  EXPECT_EQ(&model->getInputBufferInfo(), &model->getImpl()->description().inputBufferInfos[0]);
+  EXPECT_EQ(&model->getInputBufferInfo(), &model->getImpl()->description().inputBufferInfos()[0]);
   EXPECT_EQ(model->getInputBufferInfo()[0].original_channel, 16u);
   ASSERT_EQ(model->getOutputBufferInfo().size(), 1u);
   EXPECT_EQ(model->getOutputBufferInfo()[0].original_height, 2u);
@@ -146,8 +146,8 @@ TEST_F(ModelHandle, CreateFailsAndDefaultsTheConfiguration) {
   EXPECT_EQ(withGiven, StatusCode::OK);
   EXPECT_EQ(implicit->getTargetCores(), kTarsaLocalCores);
   EXPECT_EQ(implicit->getTargetCores(), explicitDefault->getTargetCores());
-  EXPECT_EQ(implicit->getImpl()->description().resolvedConfigs,
-            explicitDefault->getImpl()->description().resolvedConfigs);
+  EXPECT_EQ(implicit->getImpl()->description().resolvedConfigs(),
+            explicitDefault->getImpl()->description().resolvedConfigs());
   EXPECT_NE(implicit->getIdentifier(), explicitDefault->getIdentifier());
 }
 

@@ -139,7 +139,7 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
   options.relocatable = param.relocatable;
   auto model = createModel(param.hardware, param.cores, options);
   ASSERT_NE(model, nullptr);
-  const uint64_t compiledCache = model->description().cacheEntries.at(0).batches.at(0).targets.at(0).address;
+  const uint64_t compiledCache = model->description().cacheEntries().at(0).batches.at(0).targets.at(0).address;
 
   size_t poolBuffers = 0;
   for (int round = 0; round < 2; ++round) {
@@ -162,14 +162,14 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
 
     // What the scheduler's watchdogs read of the model.
     const WatchdogModelView& view = Peer::watchdogView(*model);
-    EXPECT_EQ(view.opDescs.data(), model->description().npuOpDescs.data());
+    EXPECT_EQ(view.opDescs.data(), Peer::indexTables(*model).operations().data());
     EXPECT_EQ(view.opDescs.size(), 1u);
     EXPECT_EQ(view.bundleCoreModes,
-              std::vector<uint8_t>{static_cast<uint8_t>(model->description().resolvedConfigs[0].coreMode)});
+              std::vector<uint8_t>{static_cast<uint8_t>(model->description().resolvedConfigs()[0].coreMode)});
     EXPECT_EQ(view.targetCores, param.cores);
     EXPECT_EQ(view.activationManager, &Peer::activationManager(*model));
     EXPECT_EQ(view.relocatable, param.relocatable);
-    EXPECT_EQ(view.supportBatchLLM, model->description().supportBatchLLM);
+    EXPECT_EQ(view.supportBatchLLM, model->description().supportBatchLLM());
     EXPECT_EQ(view.configuredActivationSlots, model->description().config.getActivationSlots());
     EXPECT_EQ(view.dramBaseOffset, static_cast<uint32_t>(Peer::dramBaseOffset(*model)));
     EXPECT_EQ(view.pinnedImages, param.relocatable ? &Peer::pinnedPreparations(*model) : nullptr);
@@ -178,14 +178,22 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
 
     // The cache list names the cache where it now is.
     const uint64_t cache =
-        model->description().kpxModel.getBundles()[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address;
-    ASSERT_EQ(model->description().cacheEntries.size(), 1u);
-    EXPECT_EQ(model->description().cacheEntries[0].batches.at(0).targets.at(0).address, cache);
+        Peer::placedBundles(*model)[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address;
+    ASSERT_EQ(Peer::cacheEntries(*model).size(), 1u);
+    EXPECT_EQ(Peer::cacheEntries(*model)[0].batches.at(0).targets.at(0).address, cache);
     // The expanded address space and the card's memory may start at the same
     // address, so where it now is is what shows that it moved.
     if (param.relocatable) {
       EXPECT_TRUE(placedForModel(acc, *model, cache, 0x100)) << std::hex << cache << " compiled at " << compiledCache;
     }
+    // The description stays as the file has it: what the launch moved is the
+    // launch's own, and the watchdogs read that.
+    const std::vector<kpx::Bundle>& described = model->description().kpxModel().getBundles();
+    EXPECT_EQ(model->description().cacheEntries().at(0).batches.at(0).targets.at(0).address, compiledCache);
+    EXPECT_EQ(described[0].getCacheDesignations().at(0).batches.at(0).targets.at(0).address, compiledCache);
+    EXPECT_EQ(&model->description().npuOpDescs()[0].getBundle(), &described[0]);
+    EXPECT_EQ(view.bundles.data(), Peer::placedBundles(*model).data());
+    EXPECT_EQ(view.bundles.size(), 1u);
     EXPECT_EQ(Peer::pinnedPreparations(*model).bundles.size(), param.relocatable ? 1u : 0u);
 
     // A launch after dispose starts from an empty pool.
@@ -203,6 +211,11 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     EXPECT_TRUE(Peer::watchdogView(*model).programs.empty());
     EXPECT_TRUE(Peer::watchdogView(*model).supplementaryPrograms.empty());
     EXPECT_TRUE(Peer::watchdogView(*model).opDescs.empty());
+    EXPECT_TRUE(Peer::watchdogView(*model).bundles.empty());
+    // What the launch moved went with it: the description answers again.
+    EXPECT_TRUE(Peer::movedBundles(*model).empty());
+    EXPECT_EQ(Peer::placedBundles(*model).data(), model->description().kpxModel().getBundles().data());
+    EXPECT_EQ(Peer::cacheEntries(*model).at(0).batches.at(0).targets.at(0).address, compiledCache);
     EXPECT_EQ(Peer::watchdogView(*model).pinnedImages, nullptr);
     EXPECT_EQ(Peer::watchdogView(*model).memoryPool, nullptr);
     EXPECT_TRUE(acc.acc().launchedModels().empty());
@@ -361,13 +374,16 @@ TEST_F(LaunchRules, AutoPlacementChoosesAFreeCore) {
   options.relocatable = false;
   auto model = createModel(zktest::kTarsaRB, {c00, c01, c02, c03}, options, singleAutoConfig(1));
   ASSERT_NE(model, nullptr);
-  const std::vector<CoreId> compiled = model->description().targetCoreIds;
+  const std::vector<CoreId> compiled = model->description().targetCoreIds();
   EXPECT_EQ(compiled, (std::vector<CoreId>{c00, c01, c02, c03}));
 
   uint64_t taken = 0;
   ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, ddrOf(zktest::kTarsaRB, c00) + kOutput), StatusCode::OK);
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
-  EXPECT_EQ(model->description().targetCoreIds, std::vector<CoreId>{c01});
+  EXPECT_EQ(model->getTargetCoreIds(), std::vector<CoreId>{c01});
+  EXPECT_EQ(model->description().targetCoreIds(), compiled);  // the choice is the launch's
+  EXPECT_TRUE(model->isTarget(c01));
+  EXPECT_FALSE(model->isTarget(c00));
   EXPECT_EQ(Peer::watchdogView(*model).targetCores, std::vector<CoreId>{c01});
   const std::vector<MemoryRecord> memory = acc.acc().modelMemory(model.get());
   ASSERT_EQ(memory.size(), 1u);
@@ -376,7 +392,8 @@ TEST_F(LaunchRules, AutoPlacementChoosesAFreeCore) {
   EXPECT_EQ(cardBytes(acc, ddrOf(zktest::kTarsaRB, c01) + kWeights, kWeightsSize), payloads_.weights);
   EXPECT_EQ(writesAt(acc, ddrOf(zktest::kTarsaRB, c02) + kWeights), 0u);
   EXPECT_EQ(model->dispose(), StatusCode::OK);
-  EXPECT_EQ(model->description().targetCoreIds, compiled);
+  EXPECT_EQ(model->getTargetCoreIds(), compiled);
+  EXPECT_TRUE(model->isTarget(c00));
 
   // With every core taken but one, two cores cannot be had.
   auto pair = createModel(zktest::kTarsaRB, {c02, c03}, options, singleAutoConfig(2));

@@ -209,7 +209,8 @@ struct Row {
 
 // The shape of an NPUData of input (output) 0 of the variant.
 std::vector<int64_t> dataShape(ModelImpl& impl, int32_t variant) {
-  const std::vector<int64_t>& shape = impl.description().modelDescs.at(static_cast<size_t>(variant)).getInputShapes()[0];
+  const std::vector<int64_t>& shape =
+      impl.description().modelDescs().at(static_cast<size_t>(variant)).getInputShapes()[0];
   return {shape[0], shape[1], shape[2]};
 }
 
@@ -217,21 +218,21 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       // Answers about the variant.
       {"getModelInputShape", [](const Subject& s, Context&) { return s.on([](auto& x) { return ofShapes(x.getModelInputShape()); }); },
-       [](ModelImpl& m, int32_t v, Context&) { return ofShapes(m.description().modelDescs[static_cast<size_t>(v)].getInputShapes()); }},
+       [](ModelImpl& m, int32_t v, Context&) { return ofShapes(m.description().modelDescs()[static_cast<size_t>(v)].getInputShapes()); }},
       {"getModelOutputShape", [](const Subject& s, Context&) { return s.on([](auto& x) { return ofShapes(x.getModelOutputShape()); }); },
-       [](ModelImpl& m, int32_t v, Context&) { return ofShapes(m.description().modelDescs[static_cast<size_t>(v)].getOutputShapes()); }},
+       [](ModelImpl& m, int32_t v, Context&) { return ofShapes(m.description().modelDescs()[static_cast<size_t>(v)].getOutputShapes()); }},
       {"getInputBufferInfo", [](const Subject& s, Context&) { return s.on([](auto& x) { return ofInfos(x.getInputBufferInfo()); }); },
-       [](ModelImpl& m, int32_t v, Context&) { return ofInfos(m.description().inputBufferInfos[static_cast<size_t>(v)]); }},
+       [](ModelImpl& m, int32_t v, Context&) { return ofInfos(m.description().inputBufferInfos()[static_cast<size_t>(v)]); }},
       {"getOutputBufferInfo", [](const Subject& s, Context&) { return s.on([](auto& x) { return ofInfos(x.getOutputBufferInfo()); }); },
-       [](ModelImpl& m, int32_t v, Context&) { return ofInfos(m.description().outputBufferInfos[static_cast<size_t>(v)]); }},
+       [](ModelImpl& m, int32_t v, Context&) { return ofInfos(m.description().outputBufferInfos()[static_cast<size_t>(v)]); }},
       {"getInputScale", [](const Subject& s, Context&) { return s.on([](auto& x) { return ofScales(x.getInputScale()); }); },
        [](ModelImpl& m, int32_t v, Context&) { return ofScales(m.description().getInputScale(static_cast<size_t>(v))); }},
       {"getOutputScale", [](const Subject& s, Context&) { return s.on([](auto& x) { return ofScales(x.getOutputScale()); }); },
        [](ModelImpl& m, int32_t v, Context&) { return ofScales(m.description().getOutputScale(static_cast<size_t>(v))); }},
       {"getModelInputDataType", [](const Subject& s, Context&) { return s.on([](auto& x) { return Outcome{StatusCode::OK, {static_cast<double>(x.getModelInputDataType())}}; }); },
-       [](ModelImpl& m, int32_t v, Context&) { return Outcome{StatusCode::OK, {static_cast<double>(m.description().inputDataTypes[static_cast<size_t>(v)])}}; }},
+       [](ModelImpl& m, int32_t v, Context&) { return Outcome{StatusCode::OK, {static_cast<double>(m.description().inputDataTypes()[static_cast<size_t>(v)])}}; }},
       {"getModelOutputDataType", [](const Subject& s, Context&) { return s.on([](auto& x) { return Outcome{StatusCode::OK, {static_cast<double>(x.getModelOutputDataType())}}; }); },
-       [](ModelImpl& m, int32_t v, Context&) { return Outcome{StatusCode::OK, {static_cast<double>(m.description().outputDataTypes[static_cast<size_t>(v)])}}; }},
+       [](ModelImpl& m, int32_t v, Context&) { return Outcome{StatusCode::OK, {static_cast<double>(m.description().outputDataTypes()[static_cast<size_t>(v)])}}; }},
 
       // Buffers: their sizes, and with the seqlens and the count handed on.
       {"acquireInputBuffer", [](const Subject& s, Context& c) { return s.on([&](auto& x) { return ofBuffers(*c.impl, x.acquireInputBuffer()); }); },

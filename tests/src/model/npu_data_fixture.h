@@ -108,7 +108,7 @@ class LaunchedAddOne {
       : acc_(std::make_unique<EmulatedAccelerator>(hardware.name)) {
     model_ = models_.create(hardware, config);
     if (!model_) return;
-    for (const CoreId& core : model_->description().targetCoreIds)
+    for (const CoreId& core : model_->description().targetCoreIds())
       acc_->card().attachProgram(core, emu::programs::interpreter());
     const StatusCode launched = model_->launch(acc_->acc());
     EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);

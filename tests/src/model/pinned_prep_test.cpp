@@ -73,7 +73,7 @@ TEST_F(PinnedPreparation, TruncatedInitStart) {
   auto model = createModel(zktest::kBellmirRB, {c00});
   ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   const kpx::SectionBinary* initStart = nullptr;
-  for (const kpx::SectionBinary& section : model->description().kpxModel.getBundles()[0].getSectionBinaries())
+  for (const kpx::SectionBinary& section : model->description().kpxModel().getBundles()[0].getSectionBinaries())
     if (section.sectionIdentifier == kpx::SectionIdentifier::IMEM_INITSTART) initStart = &section;
   ASSERT_NE(initStart, nullptr);
   std::filesystem::resize_file(path_, initStart->payloadOffset + 8);

@@ -86,8 +86,21 @@ TEST(RelocatabilityOfModels, EveryBundleWithItsConfiguration) {
 class TargetCores : public ::testing::Test {
  protected:
   void resolve(std::vector<ResolvedBundleConfig> configs, std::vector<CoreId> targets) {
-    description_.resolvedConfigs = std::move(configs);
-    description_.targetCoreIds = std::move(targets);
+    Peer::resolvedConfigs(description_) = std::move(configs);
+    Peer::targetCoreIds(description_) = std::move(targets);
+    // A description set anew: no launch has chosen among its cores yet.
+    Peer::chosenCoreIds(placement_).reset();
+  }
+
+  // The accelerator's choice, as a launch records it, and the target cores
+  // as the model then answers them.
+  bool choose(const std::vector<CoreId>& cores) {
+    LockGuard<SharedMutex> use(placement_.useMutex());
+    return placement_.setTargetCoreIds(description_, cores);
+  }
+  std::vector<CoreId> targetCores() {
+    SharedLockGuard use(placement_.useMutex());
+    return placement_.targetCoreIds(description_);
   }
 
   static ResolvedBundleConfig config(InternalCoreMode mode, CoreAllocationPolicy policy,
@@ -113,13 +126,13 @@ class TargetCores : public ::testing::Test {
 TEST_F(TargetCores, SetOnlyUnderTheAutoPolicy) {
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Manual)}, {c00, c01});
   zktest::LogCapture log;
-  EXPECT_FALSE(description_.setTargetCoreIds({c10}));
+  EXPECT_FALSE(choose({c10}));
   EXPECT_EQ(log.messages(err), std::vector<std::string>{"setTargetCoreIds only allows AutoMode"});
-  EXPECT_EQ(description_.targetCoreIds, (std::vector<CoreId>{c00, c01}));
+  EXPECT_EQ(targetCores(), (std::vector<CoreId>{c00, c01}));
 
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto)}, {c00, c01});
-  EXPECT_TRUE(description_.setTargetCoreIds({c12, c01, c12}));
-  EXPECT_EQ(description_.targetCoreIds, (std::vector<CoreId>{c12, c01, c12}));
+  EXPECT_TRUE(choose({c12, c01, c12}));
+  EXPECT_EQ(targetCores(), (std::vector<CoreId>{c12, c01, c12}));
 }
 
 TEST_F(TargetCores, IsTargetComparesClusterAndCore) {
@@ -149,7 +162,7 @@ TEST_F(TargetCores, PerBundleByCoreMode) {
   EXPECT_EQ(bundleCores(4), kTarsaCores);
 
   // A later build starts afresh.
-  description_.targetCoreIds = {c13, c0g};
+  Peer::targetCoreIds(description_) = {c13, c0g};
   ASSERT_EQ(build(), StatusCode::OK);
   EXPECT_EQ(bundleCores(0), std::vector<CoreId>{c13});
   EXPECT_EQ(bundleCores(1), std::vector<CoreId>{c13});
@@ -163,7 +176,7 @@ TEST_F(TargetCores, BundleWithoutCores) {
   resolve({config(InternalCoreMode::Single, CoreAllocationPolicy::Auto),
            config(InternalCoreMode::Multi, CoreAllocationPolicy::Auto, {Cluster::Cluster1})},
           {c00});
-  ASSERT_TRUE(description_.setTargetCoreIds({}));
+  ASSERT_TRUE(choose({}));
   zktest::LogCapture log;
   EXPECT_EQ(build(), StatusCode::Model_NoTargetCores);
   EXPECT_EQ(log.messages(err),

@@ -153,8 +153,8 @@ TEST_P(BrokenGraph, IsRefusedAtCreation) {
   const std::unique_ptr<ModelImpl> model = ModelImpl::create(path, kind.config, status);
   if (graph.message.empty()) {
     ASSERT_NE(model, nullptr) << statusCodeToString(status);
-    EXPECT_EQ(model->description().relocatable, kind.relocatable);
-    EXPECT_EQ(model->description().modelDescs.size(), documents.size());
+    EXPECT_EQ(model->description().relocatable(), kind.relocatable);
+    EXPECT_EQ(model->description().modelDescs().size(), documents.size());
     return;
   }
   EXPECT_EQ(model, nullptr);
