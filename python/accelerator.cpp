@@ -2,6 +2,7 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "buffer_registry.h"
 #include "errors.h"
