@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "device/memory_pool.h"
 #include "exec/npu_task_scheduler.h"
 #include "exec/pinned_image_cache.h"
