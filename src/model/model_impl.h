@@ -247,8 +247,9 @@ class ModelImpl final : public AcceleratedModel {
   // of the relocated descriptions, the host binaries, the pinned-memory
   // preparations and the global-core executor.
   StatusCode prepareHostSide() ZK_REQUIRES(placement_.useMutex());
-  // The global-core executor's state, which the model core does not make
-  // yet.
+  // The launch's last host-side step: prepares the global-core executor
+  // when global-core scheduling is on and the model file carries one
+  // (GCExecutorManager::initializeGCExecutorManager).
   StatusCode initializeGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
   // inferNPUData once the model and the data are held.
   StatusCode runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
@@ -256,7 +257,6 @@ class ModelImpl final : public AcceleratedModel {
   StatusCode runOnCard(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
   void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
-  StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
 
   // The index tables for calls that may come before any launch
   // (index_tables.cpp); each takes the use lock itself. A conversion reads
