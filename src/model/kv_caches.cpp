@@ -59,12 +59,6 @@ const kpx::Target* KvCaches::placementOf(const CacheEntry& entry, int32_t cacheI
   return nullptr;
 }
 
-StatusCode KvCaches::findCacheInfo(const std::string& key, bool byLayerHash, const CacheEntry** found) const {
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  return findLocked(key, byLayerHash, found);
-}
-
 StatusCode KvCaches::findLocked(const std::string& key, bool byLayerHash, const CacheEntry** found) const {
   const std::vector<CacheEntry>& entries = description_.cacheEntries;
   if (entries.empty()) {
