@@ -55,6 +55,16 @@ struct VariantHandle {
 
 using HandleClass = py::class_<VariantHandle>;
 
+// What get_model_variant_handle returns: the new handle's Python object.
+// The method is Model's, whose class the module registers before the
+// handle's, so when pybind11 writes the method's signature it cannot look
+// the handle's class up and would print the C++ name; this type carries
+// the Python name instead.
+struct HandleObject : py::object {
+  using py::object::object;
+  explicit HandleObject(py::object&& made) : py::object(std::move(made)) {}
+};
+
 void defineQueries(HandleClass& handle) {
   handle.def("get_variant_idx", [](const VariantHandle& self) { return self.handle->getVariantIdx(); })
       .def("get_model_input_shape",
@@ -147,13 +157,26 @@ void defineRepositioning(HandleClass& handle) {
 
 }  // namespace
 
+}  // namespace zkpy
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<zkpy::HandleObject> {
+  static constexpr auto name = const_name("zkruntime.ModelVariantHandle");
+};
+}  // namespace pybind11::detail
+
+namespace zkpy {
+
 void defineModelVariantHandleGetter(ModelClass& model) {
-  model.def("get_model_variant_handle", [](const py::object& self, int32_t idx) {
-    const Model& native = self.cast<const Model&>();
+  model.def("get_model_variant_handle", [](const Model& native, int32_t idx) {
     StatusCode status = StatusCode::OK;
     std::unique_ptr<ModelVariantHandle> handle = native.getModelVariantHandle(idx, status);
     throwIfFailed(status);
-    return VariantHandle{std::move(handle), py::weakref(self), &native};
+    // The Python Model the call came through: the one object pybind11
+    // keeps for this native model.
+    const py::object self = py::cast(&native, py::return_value_policy::reference);
+    return HandleObject(py::cast(VariantHandle{std::move(handle), py::weakref(self), &native}));
   });
 }
 

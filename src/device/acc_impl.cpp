@@ -320,15 +320,6 @@ std::unique_ptr<ModelScheduler> AcceleratorImpl::takeScheduler(AcceleratedModel*
   return taken;
 }
 
-StatusCode AcceleratorImpl::addScheduler(AcceleratedModel* model) {
-  std::unique_ptr<ModelScheduler> replaced;
-  {
-    LockGuard lock(mutex_);
-    replaced = installScheduler(model);
-  }
-  return StatusCode::OK;
-}
-
 StatusCode AcceleratorImpl::removeScheduler(AcceleratedModel* model) {
   std::unique_ptr<ModelScheduler> scheduler;
   {

@@ -122,9 +122,9 @@ struct GrantedPiece {
 // driver's own) is taken, never the reverse, so nothing that holds one of
 // those calls into the accelerator. A scheduler's threads call into the
 // accelerator, so no scheduler is joined or destroyed while the mutex is
-// held: dispose, removeScheduler, addScheduler and the destruction take it
-// out of the registry under the mutex and end it after letting go. The
-// transfers and the driver forwarders take no lock; the driver guards itself.
+// held: dispose, removeScheduler and the destruction take it out of the
+// registry under the mutex and end it after letting go. The transfers and
+// the driver forwarders take no lock; the driver guards itself.
 class AcceleratorImpl : public HostAllocator {
  public:
   // Bounce buffers of chunked transfers never exceed this.
@@ -202,8 +202,6 @@ class AcceleratorImpl : public HostAllocator {
   // Tells the model's scheduler, when it has one, that the request ended
   // (ModelScheduler::endRequest).
   void endRequest(AcceleratedModel* model, uint64_t requestId) ZK_EXCLUDES(mutex_);
-  // A new scheduler for the model; one it had before is ended.
-  StatusCode addScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
   // Ends the model's scheduler (joins its intake thread); Acc_NoSuchModel
   // when it has none.
   StatusCode removeScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);

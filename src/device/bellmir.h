@@ -129,7 +129,6 @@ class BellmirDevice : public Driver {
   BellmirDevice& operator=(const BellmirDevice&) = delete;
 
   bool isOpen() const { return deviceFile_ >= 0; }
-  bool isUsb() const { return usb_; }
 
   // Kind (0 ra, 1 rb) -> device-file numbers of that kind, ascending.
   static std::map<uint32_t, std::vector<int>> scanByDeviceType(bool usb);

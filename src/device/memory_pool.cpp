@@ -99,4 +99,11 @@ size_t MemoryPool::freeBufferCount() const {
   return freeBuffers_.size();
 }
 
+bool MemoryPool::holds(const void* buffer, uint64_t bytes) const {
+  LockGuard<Mutex> lock(mutex_);
+  // The key is not const, the lookup does not write through it.
+  const auto found = usedBuffers_.find(static_cast<int8_t*>(const_cast<void*>(buffer)));
+  return found != usedBuffers_.end() && found->second >= bytes;
+}
+
 }  // namespace quenlark

@@ -67,6 +67,10 @@ class MemoryPool {
   // allocations it has made since its last reset.
   size_t bufferCount() const;
   size_t freeBufferCount() const;
+  // Whether buffer is one this pool has handed out and not taken back, of
+  // at least `bytes`: a request on a caller's buffer asks it, under its
+  // model's use lock, so that no reset frees the buffer meanwhile.
+  bool holds(const void* buffer, uint64_t bytes) const;
 
  private:
   template <typename B>

@@ -103,7 +103,6 @@ class GCExecutorManager {
   // Whether requests may take the road: prepared, and the model has a
   // scenario to run.
   bool isPrepared() const { return state_.has_value(); }
-  const std::optional<GCExecutorState>& state() const { return state_; }
 
   // The global cores of a run: per cluster of the hardware that has one and
   // holds a target core of the model, ascending.

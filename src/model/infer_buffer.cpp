@@ -75,10 +75,12 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
     Result<BufferRequest> request = prepare(description_, indexTables_, shapes, cacheSize, "inferBuffer");
     if (!request) return request.status();
     const NPUOpDesc& desc = *request->desc;
-    Result<std::vector<std::vector<Buffer>>> in = rawbuffers::fitBuffers(desc, true, inputs, request->info.inputSeqlensHwc);
+    const MemoryPool& pool = placement_.getMemoryPool();
+    Result<std::vector<std::vector<Buffer>>> in =
+        rawbuffers::fitBuffers(desc, true, inputs, request->info.inputSeqlensHwc, pool);
     if (!in) return in.status();
     Result<std::vector<std::vector<Buffer>>> out =
-        rawbuffers::fitBuffers(desc, false, outputs, request->info.outputSeqlensHwc);
+        rawbuffers::fitBuffers(desc, false, outputs, request->info.outputSeqlensHwc, pool);
     if (!out) return out.status();
     if (!out->empty() && !in->empty() && out->front().size() != in->front().size()) {
       SPDLOG_ERROR("{} output buffer(s) per output for {} batch item(s) of input.", out->front().size(),
@@ -149,7 +151,7 @@ StatusCode inferToFloat(const ModelDescription& description, const IndexTables& 
   Result<BufferRequest> request = prepare(description, tables, shapes, cacheSize, "inferBufferToFloat");
   if (!request) return request.status();
   Result<std::vector<std::vector<Buffer>>> in =
-      rawbuffers::fitBuffers(*request->desc, true, inputs, request->info.inputSeqlensHwc);
+      rawbuffers::fitBuffers(*request->desc, true, inputs, request->info.inputSeqlensHwc, placement.getMemoryPool());
   if (!in) return in.status();
   // The batch is the number of buffers of each input.
   const size_t items = in->front().size();

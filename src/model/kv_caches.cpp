@@ -76,16 +76,6 @@ const kpx::Target* KvCaches::placementOf(const CacheEntry& entry, int32_t cacheI
   return nullptr;
 }
 
-StatusCode KvCaches::findCacheInfo(const std::string& key, bool byLayerHash, const CacheEntry** found) const {
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
-    return findLocked(key, byLayerHash, found);
-  } catch (...) {
-    return cacheFailure();
-  }
-}
-
 StatusCode KvCaches::findLocked(const std::string& key, bool byLayerHash, const CacheEntry** found) const {
   const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
   if (entries.empty()) {

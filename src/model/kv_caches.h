@@ -37,10 +37,6 @@ class KvCaches {
   KvCaches(const KvCaches&) = delete;
   KvCaches& operator=(const KvCaches&) = delete;
 
-  // The first entry whose layer hash (byLayerHash) or name equals key; a
-  // later match is warned about. The entry lives as long as the launch.
-  StatusCode findCacheInfo(const std::string& key, bool byLayerHash, const CacheEntry** found) const;
-
   // Every cache of the batch slot cacheId, in the order of the entries. An
   // empty list is filled with one vector per cache.
   StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const;
@@ -98,6 +94,8 @@ class KvCaches {
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode loadSingleCacheMemory(const std::vector<int8_t>& buffer, const CacheEntry& entry, int32_t cacheId) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
+  // The first entry whose layer hash (byLayerHash) or name equals key; a
+  // later match is warned about. The entry lives as long as the launch.
   StatusCode findLocked(const std::string& key, bool byLayerHash, const CacheEntry** found) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const

@@ -190,10 +190,11 @@ class ModelImpl final : public AcceleratedModel {
 
   // Raw-buffer inference of an NPU-only variant (infer_buffer.cpp): inputs
   // and outputs are [input or output][batch item] NPU-layout buffers of at
-  // least the sizes the request needs; the outputs stay in NPU layout, or
-  // are converted into float outputs in the user's layout. Each returns
-  // once no Task of it runs any more, also after a failure: the caller's
-  // buffers are its own again.
+  // least the sizes the request needs, handed out by the model's pool and
+  // not given back (MemoryPool_BufNotFound, logged, for any other); the
+  // outputs stay in NPU layout, or are converted into float outputs in the
+  // user's layout. Each returns once no Task of it runs any more, also
+  // after a failure: the caller's buffers are its own again.
   StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
                          const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
   StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
@@ -218,7 +219,8 @@ class ModelImpl final : public AcceleratedModel {
                                const std::vector<std::vector<int32_t>>& seqlens);
   // Runs the variant's NPU program once on whatever its inputs' device
   // memory holds, writing no input (speedrun.cpp); with output buffers (one
-  // per output, one batch item), reads the outputs into them.
+  // per output, one batch item, from the model's pool), reads the outputs
+  // into them.
   StatusCode runNPUModelTest(int32_t variant, const std::vector<Buffer>& outputBuffers);
   // One request of a variant whose layers are not all run by the NPU:
   // walks the variant's layers in order, the NPU layers on their bundles and
@@ -256,8 +258,9 @@ class ModelImpl final : public AcceleratedModel {
   // The launch steps after the placement: per-bundle cores, the host
   // binaries, the pinned-memory preparations and the global-core executor.
   StatusCode prepareHostSide() ZK_REQUIRES(placement_.useMutex());
-  // The global-core executor's state, which the model core does not make
-  // yet.
+  // The launch's last host-side step: prepares the global-core executor
+  // when global-core scheduling is on and the model file carries one
+  // (GCExecutorManager::initializeGCExecutorManager).
   StatusCode initializeGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
   // inferNPUData once the model and the data are held.
   StatusCode runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
@@ -265,7 +268,6 @@ class ModelImpl final : public AcceleratedModel {
   StatusCode runOnCard(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
   void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
-  StatusCode createAsyncPipeline() ZK_REQUIRES(placement_.useMutex());
 
   // The index tables for calls that may come before any launch
   // (index_tables.cpp). A conversion reads the description and the

@@ -110,11 +110,6 @@ void NpuResidentData::unregisterNPUData(NPUDataImpl* data) {
   npuDataSet.erase(data);
 }
 
-bool NpuResidentData::isBound(NPUDataImpl* data) {
-  LockGuard lock(npuDataMutex);
-  return npuDataSet.count(data) != 0;
-}
-
 size_t NpuResidentData::boundCount() {
   LockGuard lock(npuDataMutex);
   return npuDataSet.size();

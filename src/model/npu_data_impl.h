@@ -124,12 +124,6 @@ class NPUDataImpl final : public ResidentData, public std::enable_shared_from_th
   // otherwise.
   void* rawData(StatusCode& status) const ZK_EXCLUDES(useMutex_);
 
-  // The descriptors as the data uses them, and the request's counts of
-  // the shape against the descriptor's base sizes.
-  const BufferDescriptor& uploadDescriptor() const { return uploadDesc_; }
-  const BufferDescriptor& downloadDescriptor() const { return downloadDesc_; }
-  const std::vector<int32_t>& dimensionFactors() const { return dimensionFactors_; }
-
   // The memory format of a shape against a descriptor's geometry: HWC when
   // it fits (height, width, channel), else CHW when it fits (channel,
   // height, width), else Undetermined (logged).

@@ -32,7 +32,6 @@ class NpuResidentData {
   // A repeat insertion, and the removal of an absent datum, change nothing.
   void registerNPUData(NPUDataImpl* data) ZK_EXCLUDES(npuDataMutex);
   void unregisterNPUData(NPUDataImpl* data) ZK_EXCLUDES(npuDataMutex);
-  bool isBound(NPUDataImpl* data) ZK_EXCLUDES(npuDataMutex);
   size_t boundCount() ZK_EXCLUDES(npuDataMutex);
 
   // Lets go of every bound datum, each told that the model goes; the first

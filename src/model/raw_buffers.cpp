@@ -53,7 +53,8 @@ StatusCode checkBuffer(const Buffer& buffer, uint64_t bytes, bool input, size_t 
 
 Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool input,
                                                     const std::vector<std::vector<Buffer>>& lists,
-                                                    const std::vector<std::vector<int32_t>>& seqlens) {
+                                                    const std::vector<std::vector<int32_t>>& seqlens,
+                                                    const MemoryPool& pool) {
   const std::vector<BufferDescriptor>& descs = input ? desc.inputs : desc.outputs;
   const char* kind = input ? "input" : "output";
   if (lists.size() != descs.size()) {
@@ -79,6 +80,11 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
       if (ioType != kpx::IOType::InNPU) {
         const StatusCode checked = checkBuffer(buffer, *bytes, input, i, b);
         if (checked != StatusCode::OK) return checked;
+        if (!pool.holds(buffer.data, *bytes)) {
+          SPDLOG_ERROR("The buffer of {} {} for batch item {} is not one the model's pool has handed out.", kind, i,
+                       b);
+          return StatusCode::MemoryPool_BufNotFound;
+        }
       }
       fitted[i].push_back(Buffer{buffer.data, *bytes});
     }

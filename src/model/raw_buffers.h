@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "device/memory_pool.h"
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
 #include "model/index_tables.h"
@@ -42,9 +43,16 @@ StatusCode checkBuffer(const Buffer& buffer, uint64_t bytes, bool input, size_t 
 // all of one length, every buffer large enough; an input or output that
 // stays in device memory keeps its entries as placeholders. Model_ShapeMismatched,
 // logged, otherwise.
+// Every other buffer must also be one `pool` has handed out and not taken
+// back, with memory for the request's size: a record kept from before a
+// release or a dispose names memory that is freed or someone else's.
+// MemoryPool_BufNotFound, logged, otherwise. The caller holds its model's
+// use lock from this check to the end of the request, so no dispose frees
+// the buffers in between.
 Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool input,
                                                     const std::vector<std::vector<Buffer>>& lists,
-                                                    const std::vector<std::vector<int32_t>>& seqlens);
+                                                    const std::vector<std::vector<int32_t>>& seqlens,
+                                                    const MemoryPool& pool);
 
 // No exception leaves a call on buffers: what the standard library throws
 // on the way (an allocation, mostly) becomes a status, logged. Called from

@@ -41,15 +41,16 @@ std::vector<uint32_t> speedrunRmemValues(const kpx::Bundle& bundle) {
 // One list per output, holding that output's single buffer cut to the size
 // the card writes into it; the lists share one state, which the read of the
 // last output settles. Model_ShapeMismatched, logged, for buffers that do
-// not match the outputs.
-Result<std::vector<std::vector<TrackedBuffer>>> outputLists(const NPUOpDesc& desc,
-                                                            const std::vector<Buffer>& buffers) {
+// not match the outputs; MemoryPool_BufNotFound for one the pool does not
+// hold.
+Result<std::vector<std::vector<TrackedBuffer>>> outputLists(const NPUOpDesc& desc, const std::vector<Buffer>& buffers,
+                                                            const MemoryPool& pool) {
   std::vector<std::vector<TrackedBuffer>> lists;
   if (buffers.empty()) return lists;
   std::vector<std::vector<Buffer>> perOutput;
   perOutput.reserve(buffers.size());
   for (const Buffer& buffer : buffers) perOutput.push_back({buffer});
-  Result<std::vector<std::vector<Buffer>>> fitted = rawbuffers::fitBuffers(desc, false, perOutput, {});
+  Result<std::vector<std::vector<Buffer>>> fitted = rawbuffers::fitBuffers(desc, false, perOutput, {}, pool);
   if (!fitted) return fitted.status();
   const auto status = std::make_shared<BufferStatus>();
   lists.reserve(fitted->size());
@@ -73,7 +74,8 @@ StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>
     }
     const int32_t bundle = (*modelDesc)->getFirstSupportedOpDesc().bundleIndex;
     const NPUOpDesc& desc = description_.npuOpDescs()[static_cast<size_t>(bundle)];
-    Result<std::vector<std::vector<TrackedBuffer>>> outputs = outputLists(desc, outputBuffers);
+    Result<std::vector<std::vector<TrackedBuffer>>> outputs =
+        outputLists(desc, outputBuffers, placement_.getMemoryPool());
     if (!outputs) return outputs.status();
 
     Task task;

@@ -44,12 +44,13 @@ StatusCode layoutStage(bool input, void* dst, const void* src, const BufferDescr
                : detail::layoutOutput(bytes(dst), bytes(src), desc, g, seqlens, elementBytes, planes);
 }
 
+// The layout stage of one-byte elements, with its own geometry.
 StatusCode routine(bool input, void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                   SeqlensHwc seqlens, int elementBytes) {
+                   SeqlensHwc seqlens) {
   ReposGeometry g;
   const StatusCode status = detail::makeReposGeometry(desc, format, seqlens, g);
   if (status != StatusCode::OK) return status;
-  return layoutStage(input, dst, src, desc, g, seqlens, elementBytes, 1);
+  return layoutStage(input, dst, src, desc, g, seqlens, 1, 1);
 }
 
 // The geometry of a conversion with a data-type stage, and whether the data
@@ -221,32 +222,12 @@ StatusCode repositionUintOutput(void* dst, const void* src, const BufferDescript
 
 StatusCode repositionInt8Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                SeqlensHwc seqlens) {
-  return routine(true, dst, src, desc, format, seqlens, 1);
-}
-
-StatusCode repositionFloat16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                  SeqlensHwc seqlens) {
-  return routine(true, dst, src, desc, format, seqlens, 2);
-}
-
-StatusCode repositionFloat32Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                  SeqlensHwc seqlens) {
-  return routine(true, dst, src, desc, format, seqlens, 4);
+  return routine(true, dst, src, desc, format, seqlens);
 }
 
 StatusCode repositionInt8Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                 SeqlensHwc seqlens) {
-  return routine(false, dst, src, desc, format, seqlens, 1);
-}
-
-StatusCode repositionFloat16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                   SeqlensHwc seqlens) {
-  return routine(false, dst, src, desc, format, seqlens, 2);
-}
-
-StatusCode repositionFloat32Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                   SeqlensHwc seqlens) {
-  return routine(false, dst, src, desc, format, seqlens, 4);
+  return routine(false, dst, src, desc, format, seqlens);
 }
 
 StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
@@ -255,14 +236,6 @@ StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescrip
   const StatusCode status = bint16Geometry(desc, format, npuCount, seqlens, g);
   if (status != StatusCode::OK) return status;
   return layoutStage(true, dst, src, desc, g, seqlens, 1, 2);
-}
-
-StatusCode repositionBInt16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                  int64_t npuCount, SeqlensHwc seqlens) {
-  ReposGeometry g;
-  const StatusCode status = bint16Geometry(desc, format, npuCount, seqlens, g);
-  if (status != StatusCode::OK) return status;
-  return layoutStage(false, dst, src, desc, g, seqlens, 1, 2);
 }
 
 }  // namespace quenlark

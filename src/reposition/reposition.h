@@ -52,32 +52,23 @@ StatusCode repositionUintInput(void* dst, const void* src, const BufferDescripto
 StatusCode repositionUintOutput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                 SeqlensHwc seqlens);
 
-// The layout stage alone, one routine per NPU element kind: the user's
-// values are the NPU's values. They interleave a planar (CHW) tensor of more
-// than one channel and pixel, then lay it out as the descriptor's reposition
-// type says, except that a CHW tensor needing no repositioning is
-// interleaved straight into the destination. The int8 pair also serves int8
-// user data and the Uint8 NPU type.
+// The layout stage alone, for one-byte elements: the user's values are the
+// NPU's values. They interleave a planar (CHW) tensor of more than one
+// channel and pixel, then lay it out as the descriptor's reposition type
+// says, except that a CHW tensor needing no repositioning is interleaved
+// straight into the destination. The pair serves int8 user data and the
+// Int8 and Uint8 NPU types; the entry points above lay out the other NPU
+// types through the same stage.
 StatusCode repositionInt8Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                SeqlensHwc seqlens);
-StatusCode repositionFloat16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                  SeqlensHwc seqlens);
-StatusCode repositionFloat32Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                  SeqlensHwc seqlens);
 StatusCode repositionInt8Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                 SeqlensHwc seqlens);
-StatusCode repositionFloat16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                   SeqlensHwc seqlens);
-StatusCode repositionFloat32Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                   SeqlensHwc seqlens);
 // BInt16 carries each value as two byte planes. On the user side the low
 // plane starts the request's element count after the high plane; on the NPU
 // side npuCount bytes after it, npuCount being the buffer's element count
 // (npuElementCount), on every path.
 StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                  int64_t npuCount, SeqlensHwc seqlens);
-StatusCode repositionBInt16Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
-                                  int64_t npuCount, SeqlensHwc seqlens);
 
 // Whether the NPU layout differs from the user's HWC order, so that the data
 // cannot go straight between the user's tensor and the NPU buffer.

@@ -1,5 +1,8 @@
 """The handle classes as the shipped module registers them; what they do on a
 card is tested through the test-only module (hooks/)."""
+import inspect
+import pydoc
+
 import pytest
 
 import zkruntime as zk
@@ -79,6 +82,25 @@ def test_no_docstring_no_base_no_instance_dictionary(cls):
 def test_arrays_are_made_only_by_native_calls(cls):
     with pytest.raises(TypeError, match=f"^zkruntime.{cls.__name__}: No constructor defined!$"):
         cls()
+
+
+def test_signatures_name_the_python_classes():
+    # get_model_variant_handle is registered with Model, before the handle's
+    # class: its signature must still name the Python class, and self must be
+    # the Model class, not a bare object.
+    getter = zk.Model.get_model_variant_handle
+    assert getter.__doc__.startswith(
+        "get_model_variant_handle(self: zkruntime.Model, arg0: int) -> zkruntime.ModelVariantHandle\n")
+    assert "-> zkruntime.ModelVariantHandle" in pydoc.render_doc(getter)
+    # Every method of the handle takes the handle's Python class.
+    for name in VARIANT_HANDLE_MEMBERS[1:]:
+        doc = getattr(zk.ModelVariantHandle, name).__doc__
+        assert f"{name}(self: zkruntime.ModelVariantHandle" in doc, name
+    # No C++ name anywhere in what help() shows of the module.
+    for name, obj in vars(zk).items():
+        if inspect.isclass(obj) or inspect.isroutine(obj):
+            text = pydoc.render_doc(obj)
+            assert "::" not in text and "zkpy" not in text, name
 
 
 def test_without_a_card_no_accelerator_opens(native_log):

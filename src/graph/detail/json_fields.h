@@ -50,7 +50,6 @@ class ObjectFields {
   const nlohmann::json& at(const char* key) const;
 
   int32_t int32(const char* key) const { return toInt32(at(key), name(key)); }
-  int64_t int64(const char* key) const { return toInt64(at(key), name(key)); }
   float float32(const char* key) const { return toFloat(at(key), name(key)); }
   double float64(const char* key) const { return toDouble(at(key), name(key)); }
   bool boolean(const char* key) const { return toBool(at(key), name(key)); }

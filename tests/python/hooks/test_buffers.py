@@ -2,6 +2,8 @@
 cards, and what the binding refuses so that no call reaches memory that is
 not the caller's."""
 import gc
+import threading
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -173,6 +175,92 @@ def test_a_record_grown_beyond_its_memory_is_refused(launch):
     made.size = 64  # no memory at all: the native call refuses it
     with pytest.raises(zk.ZkRuntimeError, match="^Model_ShapeMismatched occurred"):
         launched.infer_buffer([made], launched.acquire_output_buffer([]), [], 0)
+
+
+def test_records_of_another_model_are_refused_by_the_native_call(hardware, model_path):
+    # The binding knows the memory, handed to Python by a model; only the
+    # request, under the other model's lock, finds it is not its pool's.
+    with _testing.card([hardware, hardware]) as cards:
+        first, second = zk.Accelerator(0), zk.Accelerator(1)
+        mine, theirs = zk.Model(model_path), zk.Model(model_path)
+        mine.launch(first)
+        theirs.launch(second)
+        ins, outs = theirs.acquire_input_buffer([]), theirs.acquire_output_buffer([])
+        own_outs = mine.acquire_output_buffer([])
+        for call in (lambda: mine.infer_buffer(ins, own_outs, [], 0),
+                     lambda: mine.infer_buffer([ins], [own_outs], [], 0),
+                     lambda: mine.infer_buffer([], outs, [], 0)):  # a speed run into them
+            with pytest.raises(zk.ZkRuntimeError, match="^MemoryPool_BufNotFound occurred"):
+                call()
+        theirs.release_buffer(ins + outs)
+        mine.release_buffer(own_outs)
+        mine.dispose()
+        theirs.dispose()
+        del mine, theirs, first, second
+        gc.collect()
+    assert cards.held() == [] and cards.faults() == []
+
+
+def test_infer_buffer_racing_dispose_and_relaunch(launch):
+    """Threads run requests on the records of the current launch while another
+    gives those back, disposes (which frees their memory), launches again and
+    publishes new records. The binding checks a record and then, with the
+    interpreter lock released, makes the native request: the record may go in
+    between. Each request runs on buffers its model's pool holds, or finds the
+    model not launched, or is refused; none runs on memory that is freed or
+    another holder's (the card would fail it, AddressSanitizer would see it)."""
+    acc, model = launch.acc, launch.model
+
+    def acquired():
+        return model.acquire_input_buffer([]), model.acquire_output_buffer([])
+
+    lock = threading.Lock()
+    current = [acquired()]
+    done = threading.Event()
+    outcomes = Counter()
+
+    def requests():
+        while not done.is_set():
+            with lock:
+                ins, outs = current[0]
+            try:
+                model.infer_buffer(ins, outs, [], 0)
+                outcome = "ran"
+            except zk.ZkRuntimeError as e:
+                outcome = str(e).split(" occurred")[0]
+            except Exception as e:  # the binding's own check, or anything else
+                outcome = "let go" if isinstance(e, ValueError) and "no longer held" in str(e) else repr(e)
+            with lock:
+                outcomes[outcome] += 1
+
+    threads = [threading.Thread(target=requests) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(30):
+            with lock:
+                ins, outs = current[0]
+            model.release_buffer(ins + outs)
+            model.dispose()
+            model.launch(acc)
+            fresh = acquired()
+            with lock:
+                current[0] = fresh
+    finally:
+        done.set()
+        for thread in threads:
+            thread.join()
+    assert set(outcomes) <= {"ran", "let go", "Model_NotLaunched", "MemoryPool_BufNotFound"}, outcomes
+
+    # The last launch's records run, and give what they should.
+    ins, outs = current[0]
+    x = image(np.float32, SHAPE)
+    model.reposition_inputs([x], ins)
+    model.infer_buffer(ins, outs, [], 0)
+    y = np.zeros(SHAPE, dtype=np.float32)
+    model.reposition_outputs(outs, [y])
+    np.testing.assert_array_equal(y, expected_float(x))
+    model.release_buffer(ins + outs)
 
 
 def test_npu_data_acquisition(model_path, launch):

@@ -317,4 +317,33 @@ TEST(MemoryPoolTest, RacingReleasesOfOneListTakeEachBufferOnce) {
   EXPECT_EQ(log.count(err), size_t{(kThreads - 1) * kBuffers * kRounds});
 }
 
+// A buffer is the pool's while it is handed out, for at most its own size:
+// not once given back, not after a reset, never memory of another pool.
+TEST(MemoryPoolTest, HoldsOnlyWhatItHandedOutForItsSize) {
+  RecordingAllocator allocator;
+  MemoryPool pool(&allocator), other(&allocator);
+  void* held = take(pool, 64);
+  void* back = take(pool, 32);
+  void* elsewhere = take(other, 64);
+  ASSERT_EQ(pool.freeHostMemory(back), StatusCode::OK);
+  const struct {
+    const char* what;
+    const void* buffer;
+    uint64_t bytes;
+    bool held;
+  } rows[] = {
+      {"handed out, its size", held, 64, true},
+      {"handed out, less", held, 1, true},
+      {"handed out, more than its size", held, 65, false},
+      {"given back", back, 32, false},
+      {"another pool's", elsewhere, 64, false},
+      {"inside a buffer", static_cast<const int8_t*>(held) + 1, 1, false},
+      {"null", nullptr, 0, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(pool.holds(row.buffer, row.bytes), row.held) << row.what;
+  pool.reset(&allocator);
+  EXPECT_FALSE(pool.holds(held, 64)) << "after a reset";
+  ASSERT_EQ(other.freeHostMemory(elsewhere), StatusCode::OK);
+}
+
 }  // namespace

@@ -171,6 +171,54 @@ std::vector<Refusal> refusals() {
           return m.inferBuffer(in, out, {}, 0);
         }},
        StatusCode::Model_ShapeMismatched, says("Input 1 has 1 buffer(s), input 0 has 2: one per batch item is needed.")},
+      // What the pool does not hold, or holds smaller: memory of the
+      // caller's own, a buffer given back, a record stretched over a smaller
+      // buffer of the pool.
+      {"InputNotFromThePool", {}, true,
+       {1, [](ModelImpl& m, Lists& in, Lists& out) {
+          std::vector<int8_t> own(in[0][0].size);
+          in[0][0].data = own.data();
+          return m.inferBuffer(in, out, {}, 0);
+        }},
+       StatusCode::MemoryPool_BufNotFound,
+       says("The buffer of input 0 for batch item 0 is not one the model's pool has handed out.")},
+      {"OutputGivenBack", {}, true,
+       {2, [](ModelImpl& m, Lists& in, Lists& out) {
+          std::vector<Buffer> spare = m.acquireOutputBuffer(0, {});
+          out[0][1] = spare.at(0);
+          EXPECT_EQ(m.releaseBuffer(spare), StatusCode::OK);
+          return m.inferBuffer(in, out, {}, 0);
+        }},
+       StatusCode::MemoryPool_BufNotFound,
+       says("The buffer of output 0 for batch item 1 is not one the model's pool has handed out.")},
+      {"InputOverASmallerPoolBuffer", {}, true,
+       {1, [](ModelImpl& m, Lists& in, Lists& out) {
+          MemoryPool& pool = Peer::memoryPool(m);
+          void* small = nullptr;
+          EXPECT_EQ(pool.allocateHostMemory(&small, 16), StatusCode::OK);
+          in[0][0].data = static_cast<int8_t*>(small);
+          const StatusCode status = m.inferBuffer(in, out, {}, 0);
+          EXPECT_EQ(pool.freeHostMemory(small), StatusCode::OK);
+          return status;
+        }},
+       StatusCode::MemoryPool_BufNotFound,
+       says("The buffer of input 0 for batch item 0 is not one the model's pool has handed out.")},
+      {"ToFloatInputGivenBack", {}, true,
+       {1, [](ModelImpl& m, Lists& in, Lists&) {
+          std::vector<Buffer> spare = m.acquireInputBuffer(0, {});
+          in[0][0] = spare.at(0);
+          EXPECT_EQ(m.releaseBuffer(spare), StatusCode::OK);
+          return toFloat(m, in);
+        }},
+       StatusCode::MemoryPool_BufNotFound,
+       says("The buffer of input 0 for batch item 0 is not one the model's pool has handed out.")},
+      {"SpeedRunOutputNotFromThePool", {}, true,
+       {1, [](ModelImpl& m, Lists&, Lists& out) {
+          std::vector<int8_t> own(out[0][0].size);
+          return m.runNPUModelTest(0, {Buffer{own.data(), own.size()}});
+        }},
+       StatusCode::MemoryPool_BufNotFound,
+       says("The buffer of output 0 for batch item 0 is not one the model's pool has handed out.")},
       {"OutputsOfAnotherBatch", {}, true,
        {2, [](ModelImpl& m, Lists& in, Lists& out) {
           out[0].pop_back();
@@ -305,7 +353,8 @@ class ScriptedCard {
 // The first Task of a request fails at once while the second is still
 // busy with the caller's buffers: the request returns only after the
 // second has written its output and ended. (Under AddressSanitizer a
-// late write would also land in memory the caller has let go.)
+// late write would also land in memory freed once the caller has given
+// the buffers back.)
 TEST(RawBufferWaits, EveryTaskEndsBeforeTheRequestReturns) {
   for (const bool toFloat : {false, true}) {
     SCOPED_TRACE(toFloat ? "inferBufferToFloat" : "inferBuffer");
@@ -326,27 +375,24 @@ TEST(RawBufferWaits, EveryTaskEndsBeforeTheRequestReturns) {
       completeBufferStatuses(task.outputBuffers, true);
       task.completion.set_value(true);
     });
-    auto inputs = std::make_unique<Lists>(model->acquireInputBuffers(0, 2, {}));
-    std::vector<std::vector<std::vector<int8_t>>> storage(1, std::vector<std::vector<int8_t>>(2));
-    Lists outputs(1);
-    for (std::vector<int8_t>& item : storage[0]) {
-      item.assign(itemBytes(*model, false), 0);
-      outputs[0].push_back(Buffer{item.data(), item.size()});
-    }
+    Lists inputs = model->acquireInputBuffers(0, 2, {});
+    Lists outputs = model->acquireOutputBuffers(0, 2, {});
     StatusCode status = StatusCode::OK;
     if (toFloat) {
       std::vector<std::vector<float>> values;
-      status = model->inferBufferToFloat(*inputs, values, {}, 0);
+      status = model->inferBufferToFloat(inputs, values, {}, 0);
     } else {
-      status = model->inferBuffer(*inputs, outputs, {}, 0);
+      status = model->inferBuffer(inputs, outputs, {}, 0);
     }
     EXPECT_TRUE(lateWriteDone.load()) << "returned while a Task still held the buffers";
     EXPECT_TRUE(status == StatusCode::Model_NotAlive || status == StatusCode::Driver_FailedToReadMemoryBuffer)
         << statusCodeToString(status);
-    // The caller lets go of its memory at once.
-    storage.clear();
-    EXPECT_EQ(model->releaseBuffers(*inputs), StatusCode::OK);
+    // The caller lets go of the buffers at once, and their memory goes back
+    // to the allocator.
+    EXPECT_EQ(model->releaseBuffers(inputs), StatusCode::OK);
+    EXPECT_EQ(model->releaseBuffers(outputs), StatusCode::OK);
     EXPECT_EQ(Peer::memoryPool(*model).freeBufferCount(), Peer::memoryPool(*model).bufferCount());
+    Peer::memoryPool(*model).reset(&acc.acc());
   }
 }
 
