@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kImem00 = 0x100800000;  // tarsa-rb, cluster 0 core 0
 constexpr uint64_t kRmem00 = 0x100C00000;
-constexpr uint64_t kImem01 = 0x101800000;  // core 1
-constexpr uint64_t kRmem01 = 0x101C00000;
+constexpr uint64_t kRmem01 = 0x101C00000;  // core 1
 
 // A tarsa-rb card with one block of DDR for inputs and outputs.
 struct Card {
