@@ -25,7 +25,8 @@ namespace zkpy {
 namespace {
 
 // The accelerator's end disposes the models launched on it, whose pools
-// then let go of the buffers they handed to Python.
+// then let go of the buffers they handed to Python: those are forgotten
+// first, once the calls that use them have ended.
 struct AcceleratorEnd {
   void operator()(Accelerator* acc) const {
     forgetBuffersOn(acc);

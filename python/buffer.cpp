@@ -23,7 +23,9 @@ using Int8Array = py::array_t<int8_t, py::array::c_style | py::array::forcecast>
 // Copies the first `size` bytes of `array` into the buffer's memory. The
 // record's size is writable from Python, so it is checked against the memory
 // the buffer was handed out with, and against the array, before anything is
-// written.
+// written. It holds the interpreter lock throughout, as the giving back of
+// the memory does from its last check until the memory is freed, so it
+// needs no use of its own.
 void setBuffer(const Buffer& buffer, const Int8Array& array) {
   if (buffer.size == 0) return;
   if (buffer.data == nullptr) throw py::value_error("Buffer has no memory to write to");

@@ -25,7 +25,8 @@ using quenlark::StatusCode;
 // The data path step by step, on model variant 0: buffers in the NPU's
 // layout from the model's pool, the conversions into and out of them, and
 // NPU data for one input or output. Only the conversions release the
-// interpreter lock.
+// interpreter lock; each holds its buffers in use until it returns, so that
+// no release or dispose frees their memory under it.
 
 namespace zkpy {
 
@@ -64,7 +65,7 @@ void defineRepositionInputs(ModelClass& model) {
       [](const Model& self, const Arrays<T>& input, std::vector<Buffer> input_buf, const Seqlens& seqlens) {
         py::gil_scoped_release unlocked;
         const std::vector<T*> addresses = addressesOf<T>(input, self.getInputBufferInfo(), seqlens);
-        checkBufferRecords(input_buf);
+        const BufferUse use(input_buf);
         throwIfFailed(self.repositionInputs(addresses, input_buf, seqlens));
       },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
@@ -80,7 +81,7 @@ void defineModelRepositioning(ModelClass& model) {
          const Seqlens& seqlens) {
         py::gil_scoped_release unlocked;
         std::vector<float*> addresses = addressesOf<float>(output, self.getOutputBufferInfo(), seqlens);
-        checkBufferRecords(output_buf);
+        const BufferUse use(output_buf);
         throwIfFailed(self.repositionOutputs(output_buf, addresses, seqlens));
       },
       py::arg("output_buf").noconvert(), py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
@@ -131,12 +132,20 @@ void defineModelAcquisition(ModelClass& model) {
           py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"));
 }
 
+std::vector<const int8_t*> bufferAddresses(const std::vector<Buffer>& buffers) {
+  std::vector<const int8_t*> addresses;
+  addresses.reserve(buffers.size());
+  for (const Buffer& buffer : buffers)
+    if (buffer.data != nullptr) addresses.push_back(buffer.data);
+  return addresses;
+}
+
 void defineModelReleaseBuffer(ModelClass& model) {
-  // The records are forgotten first: once the pool has them back it may
-  // hand their memory to another request at once.
+  // The records are forgotten first, once the calls that use them have
+  // ended: once the pool has them back it may hand their memory to another
+  // request at once, and its reset frees it.
   model.def("release_buffer", [](const Model& self, std::vector<Buffer> buffers) {
-    for (const Buffer& buffer : buffers)
-      if (buffer.data != nullptr) forgetBufferMemory(buffer.data, &self);
+    forgetBufferMemory(bufferAddresses(buffers), &self);
     throwIfFailed(self.releaseBuffer(buffers));
   });
 }

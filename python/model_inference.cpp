@@ -97,22 +97,30 @@ void defineBatchForms(ModelClass& model) {
           py::arg("arr").noconvert(), py::arg("param").noconvert());
 }
 
+// A request on buffers holds them in use until the native call returns, so
+// that releasing them or disposing of their model waits for it before the
+// pool may free them; the native call itself refuses buffers its current
+// pool does not hold. With no inputs it is the speed run into the output
+// buffers, held alike; infer_speedrun takes no buffer of Python's.
 void defineBufferForms(ModelClass& model) {
   model
       .def("infer_buffer",
            [](Model& self, const std::vector<Buffer>& inputs, std::vector<Buffer> outputs, const Shapes& shapes,
               uint32_t cache_size) {
              py::gil_scoped_release unlocked;
-             checkBufferRecords(inputs);
-             checkBufferRecords(outputs);
+             std::vector<Buffer> records = inputs;
+             records.insert(records.end(), outputs.begin(), outputs.end());
+             const BufferUse use(records);
              throwIfFailed(self.inferBuffer(inputs, outputs, shapes, cache_size));
            })
       .def("infer_buffer",
            [](Model& self, const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>> outputs,
               const Shapes& shapes, uint32_t cache_size) {
              py::gil_scoped_release unlocked;
-             for (const std::vector<Buffer>& list : inputs) checkBufferRecords(list);
-             for (const std::vector<Buffer>& list : outputs) checkBufferRecords(list);
+             std::vector<Buffer> records;
+             for (const std::vector<Buffer>& list : inputs) records.insert(records.end(), list.begin(), list.end());
+             for (const std::vector<Buffer>& list : outputs) records.insert(records.end(), list.begin(), list.end());
+             const BufferUse use(records);
              throwIfFailed(self.inferBuffer(inputs, outputs, shapes, cache_size));
            })
       .def("infer_speedrun", [](Model& self) {

@@ -33,8 +33,8 @@ ModelHolder created(std::unique_ptr<Model> model, StatusCode status) {
 
 }  // namespace
 
-// The buffers are forgotten first, so that no call takes them while the
-// model lets go of its pool.
+// The buffers are forgotten first, once the calls that use them have ended,
+// so that none runs while the model lets go of its pool.
 void ModelEnd::operator()(Model* model) const {
   forgetBuffersOf(model);
   delete model;
@@ -59,6 +59,8 @@ void defineModelLifecycle(ModelClass& model) {
              throwIfFailed(self.launch(acc));
              rememberLaunch(&self, &acc);
            })
+      // The buffers are forgotten before the native dispose, which waits for
+      // the requests: one holding a buffer waits for nothing dispose holds.
       .def("dispose", [](Model& self) {
         forgetBuffersOf(&self);
         throwIfFailed(self.dispose());

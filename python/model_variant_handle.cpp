@@ -112,19 +112,19 @@ void defineAcquisition(HandleClass& handle) {
 }
 
 void defineReleaseBuffer(HandleClass& handle) {
-  // The records are forgotten first: once the pool has them back it may
-  // hand their memory to another request at once.
+  // The records are forgotten first, once the calls that use them have
+  // ended: once the pool has them back it may hand their memory to another
+  // request at once, and its reset frees it.
   handle.def("release_buffer", [](const VariantHandle& self, std::vector<Buffer> buffers) {
     const ModelVariantHandle& native = self.alive();
-    for (const Buffer& buffer : buffers)
-      if (buffer.data != nullptr) forgetBufferMemory(buffer.data, self.owner);
+    forgetBufferMemory(bufferAddresses(buffers), self.owner);
     throwIfFailed(native.releaseBuffer(buffers));
   });
 }
 
 // The liveness test needs the interpreter lock; the conversion itself runs
 // without it, on the native handle, which waits out or refuses a model
-// that goes meanwhile.
+// that goes meanwhile, and holds its buffers in use until it returns.
 template <typename T>
 void defineRepositionInputs(HandleClass& handle) {
   handle.def(
@@ -133,7 +133,7 @@ void defineRepositionInputs(HandleClass& handle) {
         const ModelVariantHandle& native = self.alive();
         py::gil_scoped_release unlocked;
         const std::vector<T*> addresses = addressesOf<T>(input, native.getInputBufferInfo(), seqlens);
-        checkBufferRecords(input_buf);
+        const BufferUse use(input_buf);
         throwIfFailed(native.repositionInputs(addresses, input_buf, seqlens));
       },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
@@ -148,7 +148,7 @@ void defineRepositioning(HandleClass& handle) {
         const ModelVariantHandle& native = self.alive();
         py::gil_scoped_release unlocked;
         std::vector<float*> addresses = addressesOf<float>(output, native.getOutputBufferInfo(), seqlens);
-        checkBufferRecords(output_buf);
+        const BufferUse use(output_buf);
         throwIfFailed(native.repositionOutputs(output_buf, addresses, seqlens));
       },
       py::arg("output_buf").noconvert(), py::arg("output").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});

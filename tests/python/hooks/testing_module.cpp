@@ -19,6 +19,7 @@
 #include "add_one_model.h"
 #include "array_arguments.h"
 #include "buffer_registry.h"
+#include "buffer_use_hooks.h"
 #include "emulated_cards.h"
 #include "errors.h"
 #include "fixture_model.h"
@@ -42,7 +43,7 @@ namespace {
 class HostMemory {
  public:
   explicit HostMemory(uint64_t bytes) : bytes_(bytes) { zkpy::rememberBufferMemory(bytes_.data(), bytes_.size()); }
-  ~HostMemory() { zkpy::forgetBufferMemory(bytes_.data()); }
+  ~HostMemory() { zkpy::forgetBufferMemory({bytes_.data()}); }
   HostMemory(const HostMemory&) = delete;
   HostMemory& operator=(const HostMemory&) = delete;
 
@@ -196,6 +197,7 @@ void defineTesting(py::module_ t) {
       .def(py::init<uint64_t>())
       .def("buffer", &HostMemory::buffer)
       .def("contents", &HostMemory::contents);
+  hooks::defineBufferUseHooks(t);
   defineArrays(t);
   defineCards(t);
   hooks::defineNativeRoads(t.def_submodule("native"));
