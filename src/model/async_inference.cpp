@@ -14,8 +14,7 @@
 #include "async/pipeline/async_pipeline.h"
 #include "model/data_type_check.h"
 #include "model/infer_views.h"
-#include "model/model_impl.h"
-#include "qcommon/tracer.h"
+#include "model/request_scope.h"
 
 namespace quenlark {
 
@@ -48,6 +47,22 @@ StatusCode checkElementTypes(const NPUOpDesc& desc, const std::vector<kestrel::T
   return StatusCode::OK;
 }
 
+// No exception leaves a hand-over: what the standard library throws on the
+// way becomes a status, logged. Called from a handler.
+StatusCode handOverFailure() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while handing over an asynchronous request.");
+    return StatusCode::BadAlloc;
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Failed to hand over an asynchronous request: {}", e.what());
+    return StatusCode::InternalError;
+  }
+}
+
+constexpr RequestKind kHandOver{"inferAsync", true, handOverFailure};
+
 // A variant with host layers takes float HWC data only, as on the
 // synchronous road: its host layers compute in float32 on the user's
 // layout.
@@ -68,8 +83,8 @@ StatusCode checkLayerGraphRequest(MemoryFormat format) {
 }  // namespace
 
 AsyncInference::AsyncInference(const ModelDescription& description, const IndexTables& tables,
-                               LaunchPlacement& placement, RequestPath& requests, ModelImpl& model)
-    : description_(description), tables_(tables), placement_(placement), requests_(requests), model_(model) {}
+                               LaunchPlacement& placement, RequestPath& requests, const LayerGraphWalk& walk)
+    : description_(description), tables_(tables), placement_(placement), requests_(requests), walk_(walk) {}
 
 AsyncInference::~AsyncInference() = default;
 
@@ -88,68 +103,65 @@ void AsyncInference::stopAsyncPipeline(const LaunchPlacement& /*placement*/) {
 }
 
 template <typename R, typename In>
-Future<R> AsyncInference::inferAsync(const LaunchPlacement& placement, const std::vector<NDArray<In>>& inputs,
-                                     MemoryFormat format, StatusCode& status) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "inferAsync");
-  if (!placement.isLaunched()) return refused<R>(StatusCode::Model_NotLaunched, status);
-  if (asyncPipeline_ == nullptr) {
-    SPDLOG_ERROR(
-        "Async pipeline is not enabled. To use `Model::inferAsync` family, including `Model::inferAsyncCHW`, "
-        "`Model::inferAsyncToFloat` and `Model::inferAsyncCHWToFloat`, please ensure that the async pipeline is set "
-        "to be enabled in the `ModelConfig` object. For example, create a `ModelConfig` instance named `config`, "
-        "call `config.setAsyncPipelineEnabled(true)`, and create the model using `Model::create(kpx_path, config, "
-        "sc)`.");
-    return refused<R>(StatusCode::Model_AsyncPipelineNotAlive, status);
-  }
-  // Every request that gets this far uses up a number, also one refused
-  // below.
-  const uint64_t requestId = requests_.nextRequestId();
-  try {
-    std::vector<std::vector<int64_t>> shapes;
-    shapes.reserve(inputs.size());
-    for (const NDArray<In>& input : inputs) shapes.push_back(input.shape());
-    StatusCode matched = StatusCode::OK;
-    const int32_t variantIndex = description_.checkInputShapesAndfindMatchingVariantIndex(shapes, format, matched);
-    if (variantIndex < 0) return refused<R>(matched, status);
-    const ModelDesc& variant = description_.modelDescs()[static_cast<size_t>(variantIndex)];
-    const bool layerGraph = !variant.isNpuOnly();
-    if (layerGraph) {
-      // What the synchronous road refuses of such a variant.
-      const StatusCode accepted = checkLayerGraphRequest<In>(format);
-      if (accepted != StatusCode::OK) return refused<R>(accepted, status);
-    }
-    // Only the first input decides; the matcher has made the others agree.
-    if (shapes.front().size() == 4 && shapes.front().front() != 1) {
-      SPDLOG_ERROR("Batched inference is not supported for inferAsync");
-      return refused<R>(StatusCode::NotImplemented, status);
-    }
+Future<R> AsyncInference::inferAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format,
+                                     StatusCode& status) {
+  RequestScope handOver(placement_, kHandOver);
+  const auto refuse = [&](StatusCode reason) { return refused<R>(reason, status); };
+  return handOver.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        if (asyncPipeline_ == nullptr) {
+          SPDLOG_ERROR(
+              "Async pipeline is not enabled. To use `Model::inferAsync` family, including `Model::inferAsyncCHW`, "
+              "`Model::inferAsyncToFloat` and `Model::inferAsyncCHWToFloat`, please ensure that the async pipeline "
+              "is set to be enabled in the `ModelConfig` object. For example, create a `ModelConfig` instance named "
+              "`config`, call `config.setAsyncPipelineEnabled(true)`, and create the model using "
+              "`Model::create(kpx_path, config, sc)`.");
+          return refuse(StatusCode::Model_AsyncPipelineNotAlive);
+        }
+        // Every request that gets this far uses up a number, also one
+        // refused below.
+        const uint64_t requestId = requests_.nextRequestId();
+        std::vector<std::vector<int64_t>> shapes;
+        shapes.reserve(inputs.size());
+        for (const NDArray<In>& input : inputs) shapes.push_back(input.shape());
+        StatusCode matched = StatusCode::OK;
+        const int32_t variantIndex = description_.checkInputShapesAndfindMatchingVariantIndex(shapes, format, matched);
+        if (variantIndex < 0) return refuse(matched);
+        const ModelDesc& variant = description_.modelDescs()[static_cast<size_t>(variantIndex)];
+        const bool layerGraph = !variant.isNpuOnly();
+        if (layerGraph) {
+          // What the synchronous road refuses of such a variant.
+          const StatusCode accepted = checkLayerGraphRequest<In>(format);
+          if (accepted != StatusCode::OK) return refuse(accepted);
+        }
+        // Only the first input decides; the matcher has made the others agree.
+        if (shapes.front().size() == 4 && shapes.front().front() != 1) {
+          SPDLOG_ERROR("Batched inference is not supported for inferAsync");
+          return refuse(StatusCode::NotImplemented);
+        }
 
-    AsyncRequest<In> request;
-    request.requestId = requestId;
-    request.memoryFormat = format;
-    Result<std::vector<kestrel::Tensor>> views = buildInputTensorViews(variant, inputs);
-    if (!views) return refused<R>(views.status(), status);
-    if (layerGraph) {
-      request.variantIndex = variantIndex;
-    } else {
-      request.opIndex = variant.getFirstSupportedOpDesc().bundleIndex;
-      const StatusCode types = checkElementTypes<R>(*npuOpDesc(request.opIndex), *views);
-      if (types != StatusCode::OK) return refused<R>(types, status);
-    }
-    request.inputs = std::move(views).value();
-    request.arrays = inputs;
+        AsyncRequest<In> request;
+        request.requestId = requestId;
+        request.memoryFormat = format;
+        Result<std::vector<kestrel::Tensor>> views = buildInputTensorViews(variant, inputs);
+        if (!views) return refuse(views.status());
+        if (layerGraph) {
+          request.variantIndex = variantIndex;
+        } else {
+          request.opIndex = variant.getFirstSupportedOpDesc().bundleIndex;
+          const StatusCode types = checkElementTypes<R>(*npuOpDesc(request.opIndex), *views);
+          if (types != StatusCode::OK) return refuse(types);
+        }
+        request.inputs = std::move(views).value();
+        request.arrays = inputs;
 
-    Result<Future<R>> future = asyncPipeline_->template inferAsync<R, In>(std::move(request));
-    if (!future) return refused<R>(future.status(), status);
-    status = StatusCode::OK;
-    return std::move(future).value();
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while handing over an asynchronous request.");
-    return refused<R>(StatusCode::BadAlloc, status);
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Failed to hand over an asynchronous request: {}", e.what());
-    return refused<R>(StatusCode::InternalError, status);
-  }
+        Result<Future<R>> future = asyncPipeline_->template inferAsync<R, In>(std::move(request));
+        if (!future) return refuse(future.status());
+        status = StatusCode::OK;
+        return std::move(future).value();
+      },
+      refuse);
 }
 
 // The workers' calls below read what the launch made without the use lock,
@@ -173,29 +185,25 @@ StatusCode AsyncInference::postNPUTasks(const Job& job, std::vector<std::future<
 
 StatusCode AsyncInference::runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& outputs) {
   // The synchronous road's own walk, on this worker: the request's NPU
-  // layers wait here for their Tasks, its host layers run here. runModel
+  // layers wait here for their Tasks, its host layers run here. The walk
   // wants the use lock that requests hold; the worker runs without it
   // under the guarantee the header gives (dispose joins the workers while
-  // it holds the lock, before it changes anything runModel reads).
+  // it holds the lock, before it changes anything the walk reads).
   StatusCode status = StatusCode::OK;
   std::vector<kestrel::Tensor> results =
-      model_.runModel(job.tensors, 0, {}, job.variantIndex, job.requestId, status);
+      walk_.run(placement_, job.tensors, 0, {}, job.variantIndex, job.requestId, status);
   if (status != StatusCode::OK) return status;
   outputs = std::move(results);
   return StatusCode::OK;
 }
 
-template Future<float> AsyncInference::inferAsync<float, float>(const LaunchPlacement&,
-                                                                const std::vector<NDArray<float>>&, MemoryFormat,
+template Future<float> AsyncInference::inferAsync<float, float>(const std::vector<NDArray<float>>&, MemoryFormat,
                                                                 StatusCode&);
-template Future<int8_t> AsyncInference::inferAsync<int8_t, int8_t>(const LaunchPlacement&,
-                                                                   const std::vector<NDArray<int8_t>>&,
+template Future<int8_t> AsyncInference::inferAsync<int8_t, int8_t>(const std::vector<NDArray<int8_t>>&,
                                                                    MemoryFormat, StatusCode&);
-template Future<float> AsyncInference::inferAsync<float, int8_t>(const LaunchPlacement&,
-                                                                 const std::vector<NDArray<int8_t>>&, MemoryFormat,
+template Future<float> AsyncInference::inferAsync<float, int8_t>(const std::vector<NDArray<int8_t>>&, MemoryFormat,
                                                                  StatusCode&);
-template Future<float> AsyncInference::inferAsync<float, uint8_t>(const LaunchPlacement&,
-                                                                  const std::vector<NDArray<uint8_t>>&,
+template Future<float> AsyncInference::inferAsync<float, uint8_t>(const std::vector<NDArray<uint8_t>>&,
                                                                   MemoryFormat, StatusCode&);
 
 }  // namespace quenlark

@@ -13,21 +13,22 @@
 //   allocator away. The stopped pipeline stays until the next launch
 //   replaces it or the model goes; Futures share its job manager, so they
 //   may outlive both.
-// - A request holds the use lock shared from its first look at the model
-//   until its job is queued, so a dispose waits for hand-overs in progress
-//   (one blocked on a full queue included: the workers never take the use
-//   lock, and they drain the queue without it).
+// - A request holds the use lock shared (a RequestScope, request_scope.h)
+//   from its first look at the model until its job is queued, so a dispose
+//   waits for hand-overs in progress (one blocked on a full queue included:
+//   the workers never take the use lock, and they drain the queue without
+//   it).
 // - The workers reach the operations (with their index tables), the pool,
 //   the task queue and the scheduler without a lock. They may: a launch
 //   makes all of these before it starts the workers, and a dispose joins
 //   the workers before it takes any of them away (or marks the model not
 //   launched), so no launch or dispose changes them while a worker runs.
 // - A request of a variant with layers on the host is accepted as the
-//   synchronous road accepts it (float HWC inputs, one batch item) and runs
-//   its whole layer graph through the model's runModel on the second
-//   worker, under the same guarantee: its NPU layers go through the task
-//   queue and its host layers run on that worker. Its outputs are what a
-//   synchronous request of the same inputs gets, shapes included.
+//   synchronous road accepts it (float HWC inputs, one batch item) and
+//   walks its whole layer graph (LayerGraphWalk, layer_graph_walk.h) on the
+//   second worker, under the same guarantee: its NPU layers go through the
+//   task queue and its host layers run on that worker. Its outputs are what
+//   a synchronous request of the same inputs gets, shapes included.
 
 #include <cstdint>
 #include <future>
@@ -38,6 +39,7 @@
 #include "base/thread_annotations.h"
 #include "model/index_tables.h"
 #include "model/launch_placement.h"
+#include "model/layer_graph_walk.h"
 #include "model/model_description.h"
 #include "model/request_path.h"
 #include "quenlark/future.h"
@@ -48,20 +50,20 @@
 namespace quenlark {
 
 class AsyncPipeline;
-class ModelImpl;
 
 class AsyncInference final : public AsyncModelCore {
  public:
-  // The model runs the layer graphs of variants with host layers.
+  // The walk runs the layer graphs of variants with host layers.
   AsyncInference(const ModelDescription& description, const IndexTables& tables, LaunchPlacement& placement,
-                 RequestPath& requests, ModelImpl& model);
+                 RequestPath& requests, const LayerGraphWalk& walk);
   AsyncInference(const AsyncInference&) = delete;
   AsyncInference& operator=(const AsyncInference&) = delete;
   // The model has disposed itself by now: the pipeline, if any, is stopped.
   ~AsyncInference() override;
 
-  // The operations below take the model's placement (the one given at
-  // construction) so that the lock they need is the caller's to name.
+  // The launch's operations below take the model's placement (the one
+  // given at construction) so that the lock they need is the caller's to
+  // name.
 
   // The last step of a launch: a new pipeline in place of the last one,
   // its queues holding one waiting job per target core of the model.
@@ -80,10 +82,10 @@ class AsyncInference final : public AsyncModelCore {
   // stopping), the variant matcher's code, Model_DtypeMismatched (also int8
   // or uint8 inputs to a variant with host layers), Model_ShapeMismatched
   // (CHW inputs to such a variant), NotImplemented (more than one batch
-  // item).
+  // item). The request holds the use lock shared until then.
   template <typename R, typename In>
-  Future<R> inferAsync(const LaunchPlacement& placement, const std::vector<NDArray<In>>& inputs,
-                       MemoryFormat format, StatusCode& status) ZK_REQUIRES_SHARED(placement.useMutex());
+  Future<R> inferAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status)
+      ZK_EXCLUDES(placement_.useMutex());
 
   // The pipeline of the last launch, null before the first.
   AsyncPipeline* asyncPipeline([[maybe_unused]] const LaunchPlacement& placement) const
@@ -104,23 +106,19 @@ class AsyncInference final : public AsyncModelCore {
   const IndexTables& tables_;
   LaunchPlacement& placement_;
   RequestPath& requests_;
-  ModelImpl& model_;
+  const LayerGraphWalk& walk_;
   // Under the placement's use lock: made and stopped by launch and dispose
   // holding it alone, used by requests holding it shared.
   std::unique_ptr<AsyncPipeline> asyncPipeline_;
 };
 
-extern template Future<float> AsyncInference::inferAsync<float, float>(const LaunchPlacement&,
-                                                                       const std::vector<NDArray<float>>&,
+extern template Future<float> AsyncInference::inferAsync<float, float>(const std::vector<NDArray<float>>&,
                                                                        MemoryFormat, StatusCode&);
-extern template Future<int8_t> AsyncInference::inferAsync<int8_t, int8_t>(const LaunchPlacement&,
-                                                                          const std::vector<NDArray<int8_t>>&,
+extern template Future<int8_t> AsyncInference::inferAsync<int8_t, int8_t>(const std::vector<NDArray<int8_t>>&,
                                                                           MemoryFormat, StatusCode&);
-extern template Future<float> AsyncInference::inferAsync<float, int8_t>(const LaunchPlacement&,
-                                                                        const std::vector<NDArray<int8_t>>&,
+extern template Future<float> AsyncInference::inferAsync<float, int8_t>(const std::vector<NDArray<int8_t>>&,
                                                                         MemoryFormat, StatusCode&);
-extern template Future<float> AsyncInference::inferAsync<float, uint8_t>(const LaunchPlacement&,
-                                                                         const std::vector<NDArray<uint8_t>>&,
+extern template Future<float> AsyncInference::inferAsync<float, uint8_t>(const std::vector<NDArray<uint8_t>>&,
                                                                          MemoryFormat, StatusCode&);
 
 }  // namespace quenlark

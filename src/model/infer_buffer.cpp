@@ -13,7 +13,7 @@
 #include "model/infer_views.h"
 #include "model/model_impl.h"
 #include "model/raw_buffers.h"
-#include "qcommon/tracer.h"
+#include "model/request_scope.h"
 #include "reposition/buffer_tensor_conversion.h"
 
 namespace quenlark {
@@ -67,11 +67,8 @@ Result<BufferRequest> prepare(const ModelDescription& description, const IndexTa
 StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs,
                                   std::vector<std::vector<Buffer>>& outputs,
                                   const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requests_.nextRequestId();
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
+  RequestScope scope(placement_, requests_, rawbuffers::kBufferRequest);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
     Result<BufferRequest> request = prepare(description_, indexTables_, shapes, cacheSize, "inferBuffer");
     if (!request) return request.status();
     const NPUOpDesc& desc = *request->desc;
@@ -92,14 +89,13 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
     const std::vector<std::vector<TrackedBuffer>> trackedInputs = makeTrackedBuffers(*in, true);
     const std::vector<std::vector<TrackedBuffer>> trackedOutputs = makeTrackedBuffers(*out, false);
     std::vector<std::future<bool>> futures;
-    const StatusCode posted = requests_.enqueueNPUTasks(placement_, trackedInputs, trackedOutputs, request->bundle,
-                                                        &request->info, request->lastBundle, requestId, futures);
+    const StatusCode posted =
+        requests_.enqueueNPUTasks(placement_, trackedInputs, trackedOutputs, request->bundle, &request->info,
+                                  request->lastBundle, scope.requestId(), futures);
     // Every Task is waited for, the failing ones too: none may touch the
     // caller's buffers once the call has returned.
     return awaitAll(futures, posted);
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  });
 }
 
 namespace {
@@ -171,40 +167,28 @@ StatusCode inferToFloat(const ModelDescription& description, const IndexTables& 
 StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
                                          std::vector<std::vector<float>>& outputs,
                                          const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requests_.nextRequestId();
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
-    return inferToFloat(description_, indexTables_, requests_, placement_, inputs, shapes, cacheSize, requestId,
-                        [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch,
-                            const InferInfo& info) {
-                          return acquireUserOutputs(desc, outputs, views, batch, MemoryFormat::HWC,
-                                                    info.outputSeqlensHwc);
-                        });
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  RequestScope scope(placement_, requests_, rawbuffers::kBufferRequest);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    return inferToFloat(
+        description_, indexTables_, requests_, placement_, inputs, shapes, cacheSize, scope.requestId(),
+        [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, const InferInfo& info) {
+          return acquireUserOutputs(desc, outputs, views, batch, MemoryFormat::HWC, info.outputSeqlensHwc);
+        });
+  });
 }
 
 StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
                                          std::vector<NDArray<float>>& outputs,
                                          const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requests_.nextRequestId();
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
-    return inferToFloat(description_, indexTables_, requests_, placement_, inputs, shapes, cacheSize, requestId,
-                        [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch,
-                            const InferInfo& info) {
-                          // A single item's arrays have no batch dimension.
-                          return acquireUserOutputs(desc, outputs, views, batch, batch > 1, MemoryFormat::HWC,
-                                                    info.outputSeqlensHwc);
-                        });
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  RequestScope scope(placement_, requests_, rawbuffers::kBufferRequest);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    return inferToFloat(
+        description_, indexTables_, requests_, placement_, inputs, shapes, cacheSize, scope.requestId(),
+        [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, const InferInfo& info) {
+          // A single item's arrays have no batch dimension.
+          return acquireUserOutputs(desc, outputs, views, batch, batch > 1, MemoryFormat::HWC, info.outputSeqlensHwc);
+        });
+  });
 }
 
 }  // namespace quenlark

@@ -11,9 +11,9 @@
 #include "device/task_queue.h"
 #include "model/exception_status.h"
 #include "model/program_patch.h"
+#include "model/request_scope.h"
 #include "qcommon/filesystem.h"
 #include "qcommon/fs_utils.h"
-#include "qcommon/tracer.h"
 
 namespace quenlark {
 
@@ -68,6 +68,23 @@ std::string fileToLoad(const std::string& directory, const std::string& name, co
 // from a handler.
 StatusCode cacheFailure() { return statusOfCurrentException("a KV-cache operation"); }
 
+// A tail operation's answer when it changed nothing: the cache's size as
+// it was, and why in status.
+auto unchanged(int32_t cacheSize, StatusCode& status) {
+  return [cacheSize, &status](StatusCode code) {
+    status = code;
+    return cacheSize;
+  };
+}
+
+// The prologues of the operations (request_scope.h), by their trace event.
+constexpr RequestKind kDump{"dump cache memory", true, cacheFailure};
+constexpr RequestKind kLoad{"load cache memory", true, cacheFailure};
+constexpr RequestKind kReset{"reset fixed tail cache memory", true, cacheFailure};
+constexpr RequestKind kSupplementary{nullptr, true, cacheFailure};
+constexpr RequestKind kMoveTail{"move cache tail", true, cacheFailure};
+constexpr RequestKind kFilterTail{"filter cache tail", true, cacheFailure};
+
 }  // namespace
 
 const kpx::Target* KvCaches::placementOf(const CacheEntry& entry, int32_t cacheId) const {
@@ -96,14 +113,9 @@ StatusCode KvCaches::findLocked(const std::string& key, bool byLayerHash, const 
 }
 
 StatusCode KvCaches::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "dump cache memory");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
-    return dumpLocked(buffers, cacheId);
-  } catch (...) {
-    return cacheFailure();
-  }
+  RequestScope request(placement_, kDump);
+  return request.run(placement_,
+                     [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) { return dumpLocked(buffers, cacheId); });
 }
 
 StatusCode KvCaches::dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const {
@@ -161,14 +173,9 @@ std::vector<std::vector<int8_t>> KvCaches::dumpCacheMemory(int32_t cacheId, Stat
 }
 
 StatusCode KvCaches::dumpCacheMemory(const std::string& directory, int32_t cacheId) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "dump cache memory");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
-    return dumpFilesLocked(directory, cacheId);
-  } catch (...) {
-    return cacheFailure();
-  }
+  RequestScope request(placement_, kDump);
+  return request.run(placement_,
+                     [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) { return dumpFilesLocked(directory, cacheId); });
 }
 
 StatusCode KvCaches::dumpFilesLocked(const std::string& directory, int32_t cacheId) const {
@@ -218,38 +225,29 @@ StatusCode KvCaches::dumpFilesLocked(const std::string& directory, int32_t cache
 }
 
 StatusCode KvCaches::loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "load cache memory");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
-  if (entries.empty()) {
-    SPDLOG_ERROR("Model doesn't have KV-cache");
-    return StatusCode::Model_NoCache;
-  }
-  if (buffers.size() != entries.size()) {
-    SPDLOG_ERROR("Failed to load cache memory - The number of cache is mismatched (expected: {}, actual: {})",
-                 entries.size(), buffers.size());
-    return StatusCode::Model_NumCacheMismatched;
-  }
-  AcceleratorImpl* acc = placement_.getAccelerator();
-  try {
+  RequestScope request(placement_, kLoad);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
+    if (entries.empty()) {
+      SPDLOG_ERROR("Model doesn't have KV-cache");
+      return StatusCode::Model_NoCache;
+    }
+    if (buffers.size() != entries.size()) {
+      SPDLOG_ERROR("Failed to load cache memory - The number of cache is mismatched (expected: {}, actual: {})",
+                   entries.size(), buffers.size());
+      return StatusCode::Model_NumCacheMismatched;
+    }
+    AcceleratorImpl* acc = placement_.getAccelerator();
     return transferEachCache(buffers, cacheId, "load", [&](size_t i, uint64_t address) {
       return acc->loadToNPU(buffers[i].data(), address, 0, buffers[i].size());
     });
-  } catch (...) {
-    return cacheFailure();
-  }
+  });
 }
 
 StatusCode KvCaches::loadCacheMemory(const std::string& directory, int32_t cacheId) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "load cache memory");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
-    return loadFilesLocked(directory, cacheId);
-  } catch (...) {
-    return cacheFailure();
-  }
+  RequestScope request(placement_, kLoad);
+  return request.run(placement_,
+                     [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) { return loadFilesLocked(directory, cacheId); });
 }
 
 StatusCode KvCaches::loadFilesLocked(const std::string& directory, int32_t cacheId) const {
@@ -332,30 +330,22 @@ StatusCode KvCaches::loadSingleCacheMemory(const std::vector<int8_t>& buffer, co
 
 StatusCode KvCaches::dumpOne(std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash,
                              int32_t cacheId) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "dump cache memory");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  const CacheEntry* entry = nullptr;
-  try {
+  RequestScope request(placement_, kDump);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    const CacheEntry* entry = nullptr;
     if (const StatusCode status = findLocked(key, byLayerHash, &entry); status != StatusCode::OK) return status;
     return dumpSingleCacheMemory(buffer, *entry, cacheId);
-  } catch (...) {
-    return cacheFailure();
-  }
+  });
 }
 
 StatusCode KvCaches::loadOne(const std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash,
                              int32_t cacheId) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "load cache memory");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  const CacheEntry* entry = nullptr;
-  try {
+  RequestScope request(placement_, kLoad);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    const CacheEntry* entry = nullptr;
     if (const StatusCode status = findLocked(key, byLayerHash, &entry); status != StatusCode::OK) return status;
     return loadSingleCacheMemory(buffer, *entry, cacheId);
-  } catch (...) {
-    return cacheFailure();
-  }
+  });
 }
 
 StatusCode KvCaches::dumpCacheMemoryByName(std::vector<int8_t>& buffer, const std::string& name,
@@ -393,14 +383,8 @@ StatusCode KvCaches::loadCacheMemoryByLayerHash(const std::vector<int8_t>& buffe
 }
 
 StatusCode KvCaches::resetFixedTailCacheMemory(int32_t cacheId) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "reset fixed tail cache memory");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
-    return resetLocked(cacheId);
-  } catch (...) {
-    return cacheFailure();
-  }
+  RequestScope request(placement_, kReset);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) { return resetLocked(cacheId); });
 }
 
 StatusCode KvCaches::resetLocked(int32_t cacheId) const {
@@ -431,13 +415,10 @@ StatusCode KvCaches::resetLocked(int32_t cacheId) const {
 
 StatusCode KvCaches::runSupplementaryInfer(int32_t npuOpIdx, int32_t supplementaryIdx,
                                            const std::vector<uint32_t>& rmemArgs) const {
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
+  RequestScope request(placement_, kSupplementary);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
     return runSupplementaryLocked(npuOpIdx, supplementaryIdx, rmemArgs);
-  } catch (...) {
-    return cacheFailure();
-  }
+  });
 }
 
 StatusCode KvCaches::runSupplementaryLocked(int32_t npuOpIdx, int32_t supplementaryIdx,
@@ -504,108 +485,105 @@ uint32_t KvCaches::maxCacheSize() const {
 }
 
 int32_t KvCaches::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "move cache tail");
-  SharedLockGuard use(placement_.useMutex());
-  const auto fail = [&](StatusCode code) {
-    status = code;
-    return cacheSize;
-  };
-  if (!placement_.isLaunched()) return fail(StatusCode::Model_NotLaunched);
-  try {
-    if (description_.npuOpDescs().size() > 1) {
-      SPDLOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    if (numHead < 0 || numTail < 0 || cacheSize < 0) {
-      SPDLOG_ERROR("Failed to move cache tail - negative arguments (`num_head`: {}, `num_tail`: {}, `cache_size`: {})",
-                   numHead, numTail, cacheSize);
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    const uint32_t max = maxCacheSize();
-    if (static_cast<uint32_t>(cacheSize) > max) {
-      SPDLOG_ERROR("Failed to move cache tail - `cache_size` ({}) exceeds maxinum cache size ({})", cacheSize, max);
-      return fail(StatusCode::Model_CacheOverflow);
-    }
-    // In 64 bits: the two counts may add up past int32.
-    const int64_t kept = int64_t{numHead} + numTail;
-    if (kept > cacheSize) {
-      SPDLOG_ERROR("Failed to move cache tail - `num_head` + `num_tail` > `cache_size` ({} + {} > {})", numHead,
-                   numTail, cacheSize);
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    if (kept == cacheSize) return fail(StatusCode::OK);
-    const std::vector<BufferDescriptor>& inputs = description_.npuOpDescs().front().inputs;
-    const int64_t d = inputs.empty() ? 0 : inputs.front().sizePE;
-    if (d <= 0) {
-      SPDLOG_ERROR("Failed to move cache tail - the model's input has no channel alignment");
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    const int64_t dst = d * ((numHead + d - 1) / d);
-    const int64_t src = d * ((int64_t{cacheSize} - numTail) / d);
-    const int64_t end = d * ((cacheSize + d - 1) / d);
-    if (src < dst) {
-      SPDLOG_ERROR("Failed to move cache tail - `r_move_dst` ({}) > `r_move_src` ({}).", dst, src);
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    if (src == dst) return fail(StatusCode::OK);
-    const auto u32 = [](int64_t value) { return static_cast<uint32_t>(value); };
-    status = rearrangeCacheMemory(0, 0, 0, 0, u32(src), u32(dst), u32(end - src), u32(dst + end - src), u32(src - dst));
-    if (status != StatusCode::OK) return cacheSize;
-    return static_cast<int32_t>(cacheSize + dst - src);
-  } catch (...) {
-    return fail(cacheFailure());
+  RequestScope request(placement_, kMoveTail);
+  return request.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) { return moveTailLocked(numHead, numTail, cacheSize, status); },
+      unchanged(cacheSize, status));
+}
+
+int32_t KvCaches::moveTailLocked(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) const {
+  const auto fail = unchanged(cacheSize, status);
+  if (description_.npuOpDescs().size() > 1) {
+    SPDLOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
+    return fail(StatusCode::Model_InvalidSupplementary);
   }
+  if (numHead < 0 || numTail < 0 || cacheSize < 0) {
+    SPDLOG_ERROR("Failed to move cache tail - negative arguments (`num_head`: {}, `num_tail`: {}, `cache_size`: {})",
+                 numHead, numTail, cacheSize);
+    return fail(StatusCode::Model_InvalidSupplementary);
+  }
+  const uint32_t max = maxCacheSize();
+  if (static_cast<uint32_t>(cacheSize) > max) {
+    SPDLOG_ERROR("Failed to move cache tail - `cache_size` ({}) exceeds maxinum cache size ({})", cacheSize, max);
+    return fail(StatusCode::Model_CacheOverflow);
+  }
+  // In 64 bits: the two counts may add up past int32.
+  const int64_t kept = int64_t{numHead} + numTail;
+  if (kept > cacheSize) {
+    SPDLOG_ERROR("Failed to move cache tail - `num_head` + `num_tail` > `cache_size` ({} + {} > {})", numHead, numTail,
+                 cacheSize);
+    return fail(StatusCode::Model_InvalidSupplementary);
+  }
+  if (kept == cacheSize) return fail(StatusCode::OK);
+  const std::vector<BufferDescriptor>& inputs = description_.npuOpDescs().front().inputs;
+  const int64_t d = inputs.empty() ? 0 : inputs.front().sizePE;
+  if (d <= 0) {
+    SPDLOG_ERROR("Failed to move cache tail - the model's input has no channel alignment");
+    return fail(StatusCode::Model_InvalidSupplementary);
+  }
+  const int64_t dst = d * ((numHead + d - 1) / d);
+  const int64_t src = d * ((int64_t{cacheSize} - numTail) / d);
+  const int64_t end = d * ((cacheSize + d - 1) / d);
+  if (src < dst) {
+    SPDLOG_ERROR("Failed to move cache tail - `r_move_dst` ({}) > `r_move_src` ({}).", dst, src);
+    return fail(StatusCode::Model_InvalidSupplementary);
+  }
+  if (src == dst) return fail(StatusCode::OK);
+  const auto u32 = [](int64_t value) { return static_cast<uint32_t>(value); };
+  status = rearrangeCacheMemory(0, 0, 0, 0, u32(src), u32(dst), u32(end - src), u32(dst + end - src), u32(src - dst));
+  if (status != StatusCode::OK) return cacheSize;
+  return static_cast<int32_t>(cacheSize + dst - src);
 }
 
 int32_t KvCaches::filterCacheTail(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
                                   StatusCode& status) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "filter cache tail");
-  SharedLockGuard use(placement_.useMutex());
-  const auto fail = [&](StatusCode code) {
-    status = code;
-    return cacheSize;
-  };
-  if (!placement_.isLaunched()) return fail(StatusCode::Model_NotLaunched);
-  try {
-    if (description_.npuOpDescs().size() > 1) {
-      SPDLOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    if (cacheSize < 0 || tailSize < 0) {
-      SPDLOG_ERROR("Failed to filter cache tail - negative arguments (`cache_size`: {}, `tail_size`: {})", cacheSize,
-                   tailSize);
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    const uint32_t max = maxCacheSize();
-    if (static_cast<uint32_t>(cacheSize) > max) {
-      SPDLOG_ERROR("Failed to filter cache tail - `cache_size` ({}) exceeds `max_cache_size` ({}).", cacheSize, max);
-      return fail(StatusCode::Model_CacheOverflow);
-    }
-    // One mask bit per position, in one 32-bit word.
-    if (tailSize > std::min(cacheSize, 32)) {
-      SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) is larger than 32 or `cache_size` ({}).", tailSize,
-                   cacheSize);
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    if (mask.size() != static_cast<size_t>(tailSize)) {
-      SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) and `mask.size()` ({}) are mismatched.", tailSize,
-                   mask.size());
-      return fail(StatusCode::Model_InvalidSupplementary);
-    }
-    uint32_t bits = 0;
-    int32_t kept = 0;
-    for (size_t i = 0; i < mask.size(); ++i) {
-      if (!mask[i]) continue;
-      bits |= uint32_t{1} << i;
-      ++kept;
-    }
-    status = rearrangeCacheMemory(0, static_cast<uint32_t>(tailSize), static_cast<uint32_t>(cacheSize - tailSize), bits,
-                                  0, 0, 0, 0, 0);
-    if (status != StatusCode::OK) return cacheSize;
-    return cacheSize - tailSize + kept;
-  } catch (...) {
-    return fail(cacheFailure());
+  RequestScope request(placement_, kFilterTail);
+  return request.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) { return filterTailLocked(cacheSize, tailSize, mask, status); },
+      unchanged(cacheSize, status));
+}
+
+int32_t KvCaches::filterTailLocked(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
+                                   StatusCode& status) const {
+  const auto fail = unchanged(cacheSize, status);
+  if (description_.npuOpDescs().size() > 1) {
+    SPDLOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
+    return fail(StatusCode::Model_InvalidSupplementary);
   }
+  if (cacheSize < 0 || tailSize < 0) {
+    SPDLOG_ERROR("Failed to filter cache tail - negative arguments (`cache_size`: {}, `tail_size`: {})", cacheSize,
+                 tailSize);
+    return fail(StatusCode::Model_InvalidSupplementary);
+  }
+  const uint32_t max = maxCacheSize();
+  if (static_cast<uint32_t>(cacheSize) > max) {
+    SPDLOG_ERROR("Failed to filter cache tail - `cache_size` ({}) exceeds `max_cache_size` ({}).", cacheSize, max);
+    return fail(StatusCode::Model_CacheOverflow);
+  }
+  // One mask bit per position, in one 32-bit word.
+  if (tailSize > std::min(cacheSize, 32)) {
+    SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) is larger than 32 or `cache_size` ({}).", tailSize,
+                 cacheSize);
+    return fail(StatusCode::Model_InvalidSupplementary);
+  }
+  if (mask.size() != static_cast<size_t>(tailSize)) {
+    SPDLOG_ERROR("Failed to filter cache tail - `tail_size` ({}) and `mask.size()` ({}) are mismatched.", tailSize,
+                 mask.size());
+    return fail(StatusCode::Model_InvalidSupplementary);
+  }
+  uint32_t bits = 0;
+  int32_t kept = 0;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (!mask[i]) continue;
+    bits |= uint32_t{1} << i;
+    ++kept;
+  }
+  status = rearrangeCacheMemory(0, static_cast<uint32_t>(tailSize), static_cast<uint32_t>(cacheSize - tailSize), bits,
+                                0, 0, 0, 0, 0);
+  if (status != StatusCode::OK) return cacheSize;
+  return cacheSize - tailSize + kept;
 }
 
 }  // namespace quenlark

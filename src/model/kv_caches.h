@@ -121,6 +121,10 @@ class KvCaches {
   StatusCode rearrangeCacheMemory(int32_t bundle, uint32_t tailStart, uint32_t tailSize, uint32_t tailMask,
                                   uint32_t moveSrc, uint32_t moveDst, uint32_t moveSize, uint32_t clearStart,
                                   uint32_t clearSize) const ZK_REQUIRES_SHARED(placement_.useMutex());
+  int32_t moveTailLocked(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) const
+      ZK_REQUIRES_SHARED(placement_.useMutex());
+  int32_t filterTailLocked(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
+                           StatusCode& status) const ZK_REQUIRES_SHARED(placement_.useMutex());
   // The largest cache length bundle 0's sequence lengths allow.
   uint32_t maxCacheSize() const ZK_REQUIRES_SHARED(placement_.useMutex());
 

@@ -1,7 +1,7 @@
 // Asynchronous requests of the model handle and of the exported Model: each
-// holds the model's use lock shared until its job is queued, so a dispose
-// or a launch waits for the hand-over and no job enters a pipeline that is
-// stopping without an answer.
+// goes to the model's asynchronous part, whose hand-over holds the model's
+// use lock shared until the job is queued, so a dispose or a launch waits
+// for it and no job enters a pipeline that is stopping without an answer.
 
 #include "model/infer_forwarding.h"
 #include "model/model_impl.h"
@@ -11,8 +11,7 @@ namespace quenlark {
 
 template <typename R, typename In>
 Future<R> ModelImpl::inferAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status) {
-  SharedLockGuard use(placement_.useMutex());
-  return async_.inferAsync<R, In>(placement_, inputs, format, status);
+  return async_.inferAsync<R, In>(inputs, format, status);
 }
 
 template Future<float> ModelImpl::inferAsync<float, float>(const std::vector<NDArray<float>>&, MemoryFormat,

@@ -57,76 +57,83 @@ std::vector<Buffer> flatten(std::vector<std::vector<Buffer>>&& lists) {
 // The descriptions the buffers are sized from are the ones a launch
 // relocates: each call holds the use lock shared while it reads them.
 
+namespace {
+
+// An acquisition's answer once it failed: no buffers.
+template <typename List>
+List none(StatusCode /*status*/) {
+  return {};
+}
+
+}  // namespace
+
 std::vector<Buffer> ModelImpl::acquireInputBuffer(int32_t variant, const std::vector<std::vector<int32_t>>& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
-    return flatten(acquire(description_, placement_.getMemoryPool(), variant, 1, seqlens, true));
-  } catch (...) {
-    static_cast<void>(rawbuffers::failureOfException());
-    return {};
-  }
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        return flatten(acquire(description_, placement_.getMemoryPool(), variant, 1, seqlens, true));
+      },
+      none<std::vector<Buffer>>);
 }
 
 std::vector<Buffer> ModelImpl::acquireOutputBuffer(int32_t variant,
                                                    const std::vector<std::vector<int32_t>>& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
-    return flatten(acquire(description_, placement_.getMemoryPool(), variant, 1, seqlens, false));
-  } catch (...) {
-    static_cast<void>(rawbuffers::failureOfException());
-    return {};
-  }
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        return flatten(acquire(description_, placement_.getMemoryPool(), variant, 1, seqlens, false));
+      },
+      none<std::vector<Buffer>>);
 }
 
 std::vector<std::vector<Buffer>> ModelImpl::acquireInputBuffers(int32_t variant, int32_t count,
                                                                 const std::vector<std::vector<int32_t>>& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
-    return acquire(description_, placement_.getMemoryPool(), variant, count, seqlens, true);
-  } catch (...) {
-    static_cast<void>(rawbuffers::failureOfException());
-    return {};
-  }
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        return acquire(description_, placement_.getMemoryPool(), variant, count, seqlens, true);
+      },
+      none<std::vector<std::vector<Buffer>>>);
 }
 
 std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int32_t variant, int32_t count,
                                                                  const std::vector<std::vector<int32_t>>& seqlens) {
-  SharedLockGuard use(placement_.useMutex());
-  try {
-    return acquire(description_, placement_.getMemoryPool(), variant, count, seqlens, false);
-  } catch (...) {
-    static_cast<void>(rawbuffers::failureOfException());
-    return {};
-  }
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        return acquire(description_, placement_.getMemoryPool(), variant, count, seqlens, false);
+      },
+      none<std::vector<std::vector<Buffer>>>);
 }
 
 // A buffer the pool does not hold (released already, or another model's)
 // is logged by the pool and skipped: the pool's list form answers OK, and
-// so does the release.
+// so does the release. A model never launched has no pool memory to take
+// them back into.
 
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) {
-  SharedLockGuard use(placement_.useMutex());
-  if (placement_.getAccelerator() == nullptr) return StatusCode::Model_NotLaunched;
-  try {
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    if (placement_.getAccelerator() == nullptr) return StatusCode::Model_NotLaunched;
     std::vector<std::vector<Buffer>> lists;
     lists.reserve(buffers.size());
     for (const Buffer& buffer : buffers) lists.push_back({buffer});
     const StatusCode status = placement_.getMemoryPool().freeHostMemory(lists);
     buffers.clear();
     return status;
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  });
 }
 
 StatusCode ModelImpl::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) {
-  SharedLockGuard use(placement_.useMutex());
-  if (placement_.getAccelerator() == nullptr) return StatusCode::Model_NotLaunched;
-  try {
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    if (placement_.getAccelerator() == nullptr) return StatusCode::Model_NotLaunched;
     return placement_.getMemoryPool().freeHostMemory(buffers);
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  });
 }
 
 }  // namespace quenlark

@@ -20,7 +20,8 @@
 //                 away by dispose; its use lock orders launch, dispose and
 //                 requests, and guards all of it.
 //   requests_     the request path: request numbers, Tasks and their
-//                 submission, activation slots (request_path.h).
+//                 submission, activation slots (request_path.h); every
+//                 request's prologue (request_scope.h).
 //   npuData_      the NPU-resident data bound to the model
 //                 (npu_resident_data.h).
 //   async_        asynchronous requests: the launch's pipeline and what its
@@ -28,6 +29,11 @@
 //   gcExecutor_   the global-core executor: prepared at launch, let go at
 //                 dispose, and the requests it runs on the card
 //                 (gc_executor_manager.h).
+//   graphWalk_    the walk of a request through a variant's layer graph,
+//                 host layers and NPU layers, or its hand-over to the
+//                 global-core executor (layer_graph_walk.h); no state of its
+//                 own. The synchronous and the asynchronous road both walk
+//                 there.
 //   kvCaches_     the KV caches' operations on a launched model
 //                 (kv_caches.h); no state of its own.
 //   pinned_       requests on pinned memory (pinned_requests.h); no state
@@ -62,6 +68,7 @@
 #include "model/gc_executor_manager.h"
 #include "model/index_tables.h"
 #include "model/kv_caches.h"
+#include "model/layer_graph_walk.h"
 #include "model/launch_placement.h"
 #include "model/model_description.h"
 #include "model/npu_resident_data.h"
@@ -222,30 +229,18 @@ class ModelImpl final : public AcceleratedModel {
   // per output, one batch item, from the model's pool), reads the outputs
   // into them.
   StatusCode runNPUModelTest(int32_t variant, const std::vector<Buffer>& outputBuffers);
-  // One request of a variant whose layers are not all run by the NPU:
-  // walks the variant's layers in order, the NPU layers on their bundles and
-  // the others on the host, and gives the model outputs in float32, in the
-  // variant's output order. A model whose global-core executor was prepared
-  // at launch runs the request there instead. On failure the list is empty
-  // and sc holds the code; the request's activation slot is given back
-  // whatever layer it stopped at. The inputs are [1, H, W, C], one per model
-  // input in the variant's order.
-  std::vector<kestrel::Tensor> runModel(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
-                                        const std::vector<BatchParam>& batchParams, int32_t variantIdx,
-                                        uint64_t requestId, StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
   // The global cores a run of this model starts; they follow the target
   // cores, so the call waits for a launch or a dispose in progress.
   std::vector<CoreId> getGlobalCoreIds() const ZK_EXCLUDES(placement_.useMutex());
-  // The global-core road of runModel: whether the executor was prepared at
-  // launch, and the whole request run by it.
-  bool gcExecutorPrepared() const ZK_REQUIRES_SHARED(placement_.useMutex());
-  // Whether a request of several operations takes that road.
-  bool runsByGC() const ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    return description().gcScenarioAvailable() && gcExecutorPrepared();
-  }
-  std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
+  // Whether a request of several operations takes the global-core
+  // executor's road (layer_graph_walk.h), and that road alone for one
+  // request, as the walk takes it.
+  bool runsByGC() const ZK_REQUIRES_SHARED(placement_.useMutex()) { return graphWalk_.runsByGC(placement_); }
+  std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t /*cacheSize*/,
                                             const std::vector<BatchParam>& batchParams, int32_t variantIdx,
-                                            StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
+                                            StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    return gcExecutor_.runModelByGC(placement_, inputs, batchParams, variantIdx, sc);
+  }
 
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
@@ -289,8 +284,9 @@ class ModelImpl final : public AcceleratedModel {
   LaunchPlacement placement_;
   RequestPath requests_;
   NpuResidentData npuData_;
-  AsyncInference async_{description(), indexTables_, placement_, requests_, *this};
   GCExecutorManager gcExecutor_;
+  LayerGraphWalk graphWalk_;
+  AsyncInference async_{description(), indexTables_, placement_, requests_, graphWalk_};
   KvCaches kvCaches_;
   PinnedRequests pinned_;
   VariantHandleLink handleLink_{*this};

@@ -15,6 +15,7 @@
 #include "graph/tensor_utils.h"
 #include "model/exception_status.h"
 #include "model/infer_views.h"
+#include "model/request_scope.h"
 #include "qcommon/tracer.h"
 
 namespace quenlark {
@@ -30,13 +31,16 @@ constexpr std::string_view typeName() {
 int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? shape.front() : 1; }
 
 // What every body shares once the model is known to be launched: variant,
-// views, sizing, outputs, the run. makeViews(variant) and
-// makeOutputs(desc, views, batch, keepBatch, info) stand for the container
+// views, sizing, outputs, the run on the request path or the walk of the
+// variant's layer graph. makeViews(variant),
+// makeOutputs(desc, views, batch, keepBatch, info) and takeResults(tensors)
+// (the walk's float32 outputs into the caller's) stand for the container
 // kind of the body.
-template <typename In, typename Out, typename MakeViews, typename MakeOutputs, typename RunGraph>
-StatusCode runRequest(const ModelDescription& description, RequestPath& requests, LaunchPlacement& placement,
-                      const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
-                      uint64_t requestId, MakeViews makeViews, MakeOutputs makeOutputs, RunGraph runGraph)
+template <typename In, typename Out, typename MakeViews, typename MakeOutputs, typename TakeResults>
+StatusCode runRequest(const ModelDescription& description, RequestPath& requests, const LayerGraphWalk& walk,
+                      LaunchPlacement& placement, const std::vector<std::vector<int64_t>>& shapes,
+                      MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& params,
+                      uint64_t requestId, MakeViews makeViews, MakeOutputs makeOutputs, TakeResults takeResults)
     ZK_REQUIRES_SHARED(placement.useMutex()) {
   StatusCode status = StatusCode::OK;
   const int32_t variantIndex = description.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
@@ -67,7 +71,11 @@ StatusCode runRequest(const ModelDescription& description, RequestPath& requests
         SPDLOG_ERROR("A cache size of {} is beyond what a request can hold.", cacheSize);
         return StatusCode::Model_ShapeMismatched;
       }
-      return runGraph(*views, static_cast<int32_t>(cacheSize), variantIndex);
+      std::vector<kestrel::Tensor> results =
+          walk.run(placement, *views, static_cast<int32_t>(cacheSize), params, variantIndex, requestId, status);
+      if (status != StatusCode::OK) return status;
+      qcommon::TSEventScope build(&qcommon::globalEventTracer, "", "build user output");
+      return takeResults(results);
     }
   }
 
@@ -100,6 +108,8 @@ StatusCode runRequest(const ModelDescription& description, RequestPath& requests
 // No exception leaves a request: what the standard library throws on the
 // way (an allocation, mostly) becomes a status. Called from a handler.
 StatusCode inferenceFailure() { return statusOfCurrentException("inference"); }
+
+constexpr RequestKind kInference{"infer", true, inferenceFailure};
 
 }  // namespace
 
@@ -140,60 +150,40 @@ int32_t ModelDescription::checkInputShapesAndfindMatchingVariantIndex(const std:
 template <typename In, typename Out>
 StatusCode ModelImpl::infer(const std::vector<NDArray<In>>& inputs, std::vector<NDArray<Out>>& outputs,
                             MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& params) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requests_.nextRequestId();
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
+  RequestScope request(placement_, requests_, kInference);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
     std::vector<std::vector<int64_t>> shapes;
     shapes.reserve(inputs.size());
     for (const NDArray<In>& input : inputs) shapes.push_back(input.shape());
     return runRequest<In, Out>(
-        description(), requests_, placement_, shapes, format, cacheSize, requestId,
+        description(), requests_, graphWalk_, placement_, shapes, format, cacheSize, params, request.requestId(),
         [&](const ModelDesc& variant) { return buildInputTensorViews(variant, inputs); },
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool keepBatch,
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, keepBatch, format, info.outputSeqlensHwc);
         },
-        // Called by runRequest, which holds the use lock shared under the
-        // name of its parameter; the analysis cannot see that it is this one.
-        [&](const auto& views, int32_t cache, int32_t variant) ZK_NO_THREAD_SAFETY_ANALYSIS {
-          StatusCode status = StatusCode::OK;
-          std::vector<kestrel::Tensor> results = runModel(views, cache, params, variant, requestId, status);
-          if (status != StatusCode::OK) return status;
-          qcommon::TSEventScope build(&qcommon::globalEventTracer, "", "build user output");
+        [&](auto& results) {
           outputs.resize(results.size());
           for (size_t i = 0; i < results.size(); ++i) outputs[i] = moveToNDArray<Out>(std::move(results[i]));
           return StatusCode::OK;
         });
-  } catch (...) {
-    return inferenceFailure();
-  }
+  });
 }
 
 template <typename In, typename Out>
 StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vector<Out>>& outputs,
                             const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize,
                             const std::vector<BatchParam>& params) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requests_.nextRequestId();
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
+  RequestScope request(placement_, requests_, kInference);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
     return runRequest<In, Out>(
-        description(), requests_, placement_, shapes, format, cacheSize, requestId,
+        description(), requests_, graphWalk_, placement_, shapes, format, cacheSize, params, request.requestId(),
         [&](const ModelDesc& variant) { return buildInputTensorViews(variant, inputs, shapes); },
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool /*keepBatch*/,
             const InferInfo& info) {
           return acquireUserOutputs(desc, outputs, views, batch, format, info.outputSeqlensHwc);
         },
-        // Called by runRequest, which holds the use lock shared under the
-        // name of its parameter; the analysis cannot see that it is this one.
-        [&](const auto& views, int32_t cache, int32_t variant) ZK_NO_THREAD_SAFETY_ANALYSIS {
-          StatusCode status = StatusCode::OK;
-          std::vector<kestrel::Tensor> results = runModel(views, cache, params, variant, requestId, status);
-          if (status != StatusCode::OK) return status;
-          qcommon::TSEventScope build(&qcommon::globalEventTracer, "", "build user output");
+        [&](auto& results) {
           outputs.resize(results.size());
           // Only float lists come this way (runRequest); the others never call.
           if constexpr (std::is_same_v<Out, float>) {
@@ -204,9 +194,7 @@ StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vec
           }
           return StatusCode::OK;
         });
-  } catch (...) {
-    return inferenceFailure();
-  }
+  });
 }
 
 template StatusCode ModelImpl::infer<float, float>(const std::vector<NDArray<float>>&, std::vector<NDArray<float>>&,

@@ -19,7 +19,7 @@
 #include "model/model_impl.h"
 #include "model/model_strings.h"
 #include "model/npu_data_impl.h"
-#include "qcommon/tracer.h"
+#include "model/request_scope.h"
 #include "reposition/npu_buffer_size.h"
 #include "summary/model_impl_strings.h"
 
@@ -97,6 +97,8 @@ StatusCode checkCardRoom(const NPUDataImpl& data, const BufferDescriptor& desc, 
 }
 
 StatusCode requestFailure() { return statusOfCurrentException("inference"); }
+
+constexpr RequestKind kDataRequest{"infer", true, requestFailure};
 
 }  // namespace
 
@@ -194,32 +196,28 @@ std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUData(int32_t variantIdx, const
 
 StatusCode ModelImpl::inferNPUData(const std::vector<NPUData>& inputs, const std::vector<NPUData>& outputs,
                                    uint32_t cacheSize, bool chw) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  if (!description().relocatable()) {
-    SPDLOG_ERROR("inferNPUData is not supported for model whose version is lower than KPXv7.");
-    return StatusCode::Model_NotSupported;
-  }
-  if (inputs.empty() || outputs.empty()) {
-    SPDLOG_ERROR("inferNPUData needs inputs and outputs (got {} and {}).", inputs.size(), outputs.size());
-    return StatusCode::Model_ShapeMismatched;
-  }
-  const std::vector<NPUDataImpl*> in = implsOf(inputs);
-  const std::vector<NPUDataImpl*> out = implsOf(outputs);
-  if (std::count(in.begin(), in.end(), nullptr) != 0 || std::count(out.begin(), out.end(), nullptr) != 0) {
-    SPDLOG_ERROR("This NPUData is empty. Check the status code of the acquiring call.");
-    return StatusCode::InternalError;
-  }
-  std::vector<NPUDataImpl*> all = in;
-  all.insert(all.end(), out.begin(), out.end());
-  // Held until the request ends: a move or the end of a datum waits.
-  const HeldData held(all);
-  try {
+  RequestScope request(placement_, kDataRequest);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    if (!description().relocatable()) {
+      SPDLOG_ERROR("inferNPUData is not supported for model whose version is lower than KPXv7.");
+      return StatusCode::Model_NotSupported;
+    }
+    if (inputs.empty() || outputs.empty()) {
+      SPDLOG_ERROR("inferNPUData needs inputs and outputs (got {} and {}).", inputs.size(), outputs.size());
+      return StatusCode::Model_ShapeMismatched;
+    }
+    const std::vector<NPUDataImpl*> in = implsOf(inputs);
+    const std::vector<NPUDataImpl*> out = implsOf(outputs);
+    if (std::count(in.begin(), in.end(), nullptr) != 0 || std::count(out.begin(), out.end(), nullptr) != 0) {
+      SPDLOG_ERROR("This NPUData is empty. Check the status code of the acquiring call.");
+      return StatusCode::InternalError;
+    }
+    std::vector<NPUDataImpl*> all = in;
+    all.insert(all.end(), out.begin(), out.end());
+    // Held until the request ends: a move or the end of a datum waits.
+    const HeldData held(all);
     return runNPUDataRequest(in, out, cacheSize, chw);
-  } catch (...) {
-    return requestFailure();
-  }
+  });
 }
 
 StatusCode ModelImpl::runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs,

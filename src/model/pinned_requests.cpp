@@ -16,6 +16,7 @@
 #include "graph/buffer_allocation.h"
 #include "graph/infer_info.h"
 #include "model/exception_status.h"
+#include "model/request_scope.h"
 #include "qcommon/tracer.h"
 
 namespace quenlark {
@@ -40,6 +41,8 @@ StatusCode checkFit(const PinnedMemoryImpl& memory, const BufferDescriptor& desc
 
 StatusCode requestFailure() { return statusOfCurrentException("inference on pinned memory"); }
 
+constexpr RequestKind kPinnedRequest{"infer", true, requestFailure};
+
 }  // namespace
 
 bool isPinnedCompatible(const BufferDescriptor& desc) {
@@ -51,16 +54,13 @@ bool isPinnedCompatible(const BufferDescriptor& desc) {
 template <typename T>
 StatusCode PinnedRequests::inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs,
                                              std::vector<PinnedMemory<float>>& outputs, uint32_t cacheSize) const {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  SharedLockGuard use(placement_.useMutex());
-  std::vector<PinnedMemoryImpl*> in;
-  in.reserve(inputs.size());
-  for (const PinnedMemory<T>& input : inputs) in.push_back(input.getImpl().get());
-  try {
+  RequestScope request(placement_, kPinnedRequest);
+  return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    std::vector<PinnedMemoryImpl*> in;
+    in.reserve(inputs.size());
+    for (const PinnedMemory<T>& input : inputs) in.push_back(input.getImpl().get());
     return run(in, outputs, cacheSize);
-  } catch (...) {
-    return requestFailure();
-  }
+  });
 }
 
 template <typename T>
@@ -73,7 +73,6 @@ std::vector<PinnedMemory<float>> PinnedRequests::inferPinnedMemory(const std::ve
 
 StatusCode PinnedRequests::run(const std::vector<PinnedMemoryImpl*>& inputs,
                                std::vector<PinnedMemory<float>>& outputs, uint32_t cacheSize) const {
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
   AcceleratorImpl* const accelerator = placement_.getAccelerator();
   if (accelerator != nullptr && !accelerator->capabilities().pinnedMemory) {
     SPDLOG_ERROR("Failed to infer pinned buffer - Not supported device");

@@ -74,7 +74,8 @@ class PinnedRequests {
                                        AcceleratorImpl& accelerator) const;
 
  private:
-  // The request once the model is held: everything but the trace scope.
+  // The request once the model is held and known to be launched: all but
+  // its prologue.
   StatusCode run(const std::vector<PinnedMemoryImpl*>& inputs, std::vector<PinnedMemory<float>>& outputs,
                  uint32_t cacheSize) const ZK_REQUIRES_SHARED(placement_.useMutex());
 

@@ -13,6 +13,7 @@
 #include "graph/npu_op_desc.h"
 #include "model/index_tables.h"
 #include "model/model_description.h"
+#include "model/request_scope.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
@@ -58,6 +59,13 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
 // on the way (an allocation, mostly) becomes a status, logged. Called from
 // a handler.
 StatusCode failureOfException();
+
+// The prologues of the calls on buffers (request_scope.h): a request on
+// buffers is traced as an inference and refused before a launch; an
+// acquisition or a release is not traced, and the pool answers it whether
+// launched or not.
+inline constexpr RequestKind kBufferRequest{"infer", true, failureOfException};
+inline constexpr RequestKind kBufferUse{nullptr, false, failureOfException};
 
 }  // namespace rawbuffers
 

@@ -14,7 +14,7 @@
 #include "graph/buffer_allocation.h"
 #include "model/model_impl.h"
 #include "model/raw_buffers.h"
-#include "qcommon/tracer.h"
+#include "model/request_scope.h"
 
 namespace quenlark {
 
@@ -61,11 +61,8 @@ Result<std::vector<std::vector<TrackedBuffer>>> outputLists(const NPUOpDesc& des
 }  // namespace
 
 StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>& outputBuffers) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "infer");
-  const uint64_t requestId = requests_.nextRequestId();
-  SharedLockGuard use(placement_.useMutex());
-  if (!placement_.isLaunched()) return StatusCode::Model_NotLaunched;
-  try {
+  RequestScope scope(placement_, requests_, rawbuffers::kBufferRequest);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
     const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description_, variant);
     if (!modelDesc) return modelDesc.status();
     if (!(*modelDesc)->isNpuOnly()) {
@@ -79,7 +76,7 @@ StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>
     if (!outputs) return outputs.status();
 
     Task task;
-    task.requestId = requestId;
+    task.requestId = scope.requestId();
     task.outputBuffers = std::move(*outputs);
     task.bundleIndex = bundle;
     task.lastBundleIndex = (*modelDesc)->getLastSupportedOpDesc().bundleIndex;
@@ -102,9 +99,7 @@ StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>
       return StatusCode::Model_NotLaunched;
     // The caller's output buffers are the Task's until it has ended.
     return awaitAll(futures, StatusCode::OK);
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
+  });
 }
 
 }  // namespace quenlark

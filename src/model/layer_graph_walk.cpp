@@ -1,6 +1,7 @@
-// The layer-graph run of one request: a variant whose layers are a mix of
-// NPU bundles and layers the compiler left to the host, walked in layer
-// order with every tensor made so far kept by name.
+// The walk of one request through a variant's layer graph, NPU layers and
+// host layers in layer order.
+
+#include "model/layer_graph_walk.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include "base/env_var.h"
 #include "graph/tensor_utils.h"
 #include "model/layer_graph_tensors.h"
-#include "model/model_impl.h"
 
 namespace quenlark {
 
@@ -58,12 +58,11 @@ class RequestEnd {
 
 }  // namespace
 
-std::vector<kestrel::Tensor> ModelImpl::runModel(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
-                                                 const std::vector<BatchParam>& batchParams, int32_t variantIdx,
-                                                 uint64_t requestId, StatusCode& sc) {
-  const ModelDescription& model = description();
-  if (model.gcScenarioAvailable() && gcExecutorPrepared())
-    return runModelByGC(inputs, cacheSize, batchParams, variantIdx, sc);
+std::vector<kestrel::Tensor> LayerGraphWalk::run(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
+                                                 int32_t cacheSize, const std::vector<BatchParam>& batchParams,
+                                                 int32_t variantIdx, uint64_t requestId, StatusCode& sc) const {
+  const ModelDescription& model = description_;
+  if (runsByGC(placement)) return gcExecutor_.runModelByGC(placement, inputs, batchParams, variantIdx, sc);
 
   if (variantIdx < 0 || static_cast<size_t>(variantIdx) >= model.modelDescs().size()) {
     SPDLOG_ERROR("Model variant {} is not one of the model's {}.", variantIdx, model.modelDescs().size());
@@ -73,11 +72,11 @@ std::vector<kestrel::Tensor> ModelImpl::runModel(const std::vector<kestrel::Tens
   const ModelDesc& variant = model.modelDescs()[static_cast<size_t>(variantIdx)];
   const int32_t lastBundle = variant.getLastSupportedOpDesc().bundleIndex;
   const bool batchLLM = variant.getSupportBatchLLM();
-  const std::span<const NPUOpDesc> npuOpDescs = indexTables_.operations();
+  const std::span<const NPUOpDesc> npuOpDescs = tables_.operations();
 
   // Given back on every way out but the one that ends after the last layer;
   // given back there too it would only find nothing left to return.
-  RequestEnd end(*this, placement_.getAccelerator(), requestId);
+  RequestEnd end(model_, placement.getAccelerator(), requestId);
   TensorMap map;
   if ((sc = assignTensorsByName(map, variant.getModelInputList(), inputs)) != StatusCode::OK) return {};
 
@@ -121,7 +120,7 @@ std::vector<kestrel::Tensor> ModelImpl::runModel(const std::vector<kestrel::Tens
         sc = StatusCode::BadAlloc;
         return {};
       }
-      sc = requests_.runNPUOp(placement_, opInputs, opOutputs, bundle, format, &info, lastBundle, requestId);
+      sc = requests_.runNPUOp(placement, opInputs, opOutputs, bundle, format, &info, lastBundle, requestId);
       nextBundle = bundle + 1;
       if (sc != StatusCode::OK) return {};
       if ((sc = assignTensorsByName(map, op.outputList, opOutputs)) != StatusCode::OK) return {};
