@@ -27,7 +27,7 @@
 #include "emu/journal.h"
 #include "kpx/format.h"
 #include "model/model_impl.h"
-#include "model/model_infer.h"
+#include "model/request/host_requests.h"
 
 namespace model_run {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "device/device.h"
-#include "model/infer_forwarding.h"
+#include "model/forwarders/forwarding.h"
 #include "model/model_impl.h"
 
 namespace quenlark {

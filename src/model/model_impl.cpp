@@ -13,6 +13,7 @@ ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : description_(path, modelConfig),
       requests_(description(), indexTables_),
       gcExecutor_(description(), indexTables_, requests_.getActivationManager()),
+      graphWalk_(description(), indexTables_, requests_, gcExecutor_, *this),
       kvCaches_(description(), placement_),
       pinned_(description(), indexTables_, placement_, requests_) {}
 

@@ -6,34 +6,41 @@
 //
 //   description_  what the model is: file, configuration, resolved core
 //                 placement, per-bundle and per-variant descriptions, KV
-//                 caches, flags (model_description.h). Made by creation and
-//                 never changed afterwards; every thread reads it freely.
+//                 caches, flags (description/model_description.h). Made by
+//                 creation and never changed afterwards; every thread reads
+//                 it freely.
 //   indexTables_  the NPU operations as requests use them, with the index
 //                 tables of their buffers, built once per bundle after
-//                 creation under its own mutex (index_tables.h).
-//   placement_    one launch's placement on an accelerator: accelerator,
-//                 task queue, what the launch changed of the description
-//                 (moved bundles and their KV caches, the cores chosen under
-//                 the Auto policy), per-bundle cores, relocation records,
-//                 what the watchdogs read, the pool, the pinned-memory
-//                 preparations (launch_placement.h). Made by launch, taken
-//                 away by dispose; its use lock orders launch, dispose and
-//                 requests, and guards all of it.
+//                 creation under its own mutex (description/index_tables.h).
+//   placement_    one launch's placement on an accelerator: accelerator, task
+//                 queue, what the launch changed of the description (moved
+//                 bundles and their KV caches, the cores chosen under the
+//                 Auto policy), per-bundle cores, relocation records, what
+//                 the watchdogs read, the pool, the pinned-memory
+//                 preparations (launch/launch_placement.h). Made by launch,
+//                 taken away by dispose; its use lock orders launch, dispose
+//                 and requests, and guards all of it.
 //   requests_     the request path: request numbers, Tasks and their
-//                 submission, activation slots (request_path.h).
+//                 submission, activation slots (request/request_path.h);
+//                 every request's prologue (request/request_scope.h).
 //   npuData_      the NPU-resident data bound to the model
-//                 (npu_resident_data.h).
+//                 (npu_data/npu_resident_data.h).
 //   async_        asynchronous requests: the launch's pipeline and what its
-//                 workers ask of the model (async_inference.h).
+//                 workers ask of the model (async/async_inference.h).
 //   gcExecutor_   the global-core executor: prepared at launch, let go at
 //                 dispose, and the requests it runs on the card
-//                 (gc_executor_manager.h).
+//                 (gc_executor/gc_executor_manager.h).
+//   graphWalk_    the walk of a request through a variant's layer graph, host
+//                 layers and NPU layers, or its hand-over to the global-core
+//                 executor (graph_walk/layer_graph_walk.h); no state of its
+//                 own. The synchronous and the asynchronous road both walk
+//                 there.
 //   kvCaches_     the KV caches' operations on a launched model
-//                 (kv_caches.h); no state of its own.
-//   pinned_       requests on pinned memory (pinned_requests.h); no state
-//                 of its own.
+//                 (kv_caches/kv_caches.h); no state of its own.
+//   pinned_       requests on pinned memory (pinned/pinned_requests.h); no
+//                 state of its own.
 //   handleLink_   what the model's variant handles hold of it, cut when the
-//                 model ends (variant_handle_link.h).
+//                 model ends (forwarders/variant_handle_link.h).
 //
 // What the model core gains next joins the same way, one part each with its
 // own header and lock.
@@ -58,16 +65,17 @@
 #include "base/thread_annotations.h"
 #include "device/acc_impl.h"
 #include "kestrel/tensor.h"
-#include "model/async_inference.h"
-#include "model/gc_executor_manager.h"
-#include "model/index_tables.h"
-#include "model/kv_caches.h"
-#include "model/launch_placement.h"
-#include "model/model_description.h"
-#include "model/npu_resident_data.h"
-#include "model/pinned_requests.h"
-#include "model/request_path.h"
-#include "model/variant_handle_link.h"
+#include "model/async/async_inference.h"
+#include "model/description/index_tables.h"
+#include "model/description/model_description.h"
+#include "model/forwarders/variant_handle_link.h"
+#include "model/gc_executor/gc_executor_manager.h"
+#include "model/graph_walk/layer_graph_walk.h"
+#include "model/kv_caches/kv_caches.h"
+#include "model/launch/launch_placement.h"
+#include "model/npu_data/npu_resident_data.h"
+#include "model/pinned/pinned_requests.h"
+#include "model/request/request_path.h"
 #include "quenlark/future.h"
 #include "quenlark/model_config.h"
 #include "quenlark/model_variant_handle.h"
@@ -107,7 +115,7 @@ class ModelImpl final : public AcceleratedModel {
   // logged, for an index outside the model's variants. The handle does not
   // keep the model alive: once the model has gone its calls fail.
   std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int32_t index, StatusCode& status) const;
-  // The record the variant handles share (variant_handle_link.h).
+  // The record the variant handles share (forwarders/variant_handle_link.h).
   const std::shared_ptr<ModelLink>& handleLink() const { return handleLink_.link(); }
   // The answers that a launch may change; they wait for a launch or a
   // dispose in progress.
@@ -133,7 +141,7 @@ class ModelImpl final : public AcceleratedModel {
 
   // Synchronous inference of host arrays, or of raw pointers beside their
   // shapes; the outputs are resized and filled. Eight instantiations exist,
-  // declared in model/model_infer.h.
+  // declared in model/request/host_requests.h.
   template <typename In, typename Out>
   StatusCode infer(const std::vector<NDArray<In>>& inputs, std::vector<NDArray<Out>>& outputs, MemoryFormat format,
                    uint32_t cacheSize, const std::vector<BatchParam>& params);
@@ -148,7 +156,7 @@ class ModelImpl final : public AcceleratedModel {
   template <typename R, typename In>
   Future<R> inferAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status);
 
-  // NPU-resident data (model_npu_data.cpp). acquireNPUData makes data that
+  // NPU-resident data (npu_data/npu_data_requests.cpp). acquireNPUData makes data that
   // fits input or output `index` of the variant, on the model's accelerator
   // when npuResident (the model must be launched), else on the host; null
   // with the reason (logged) in status. inferNPUData runs one request on
@@ -170,7 +178,7 @@ class ModelImpl final : public AcceleratedModel {
   void unregisterNPUData(NPUDataImpl* data) { npuData_.unregisterNPUData(data); }
   void bindNPUData(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs);
   // NPU-layout buffers for users who fill and read them themselves
-  // (model_buffers.cpp): per input (output) of the variant's first (last)
+  // (buffers/buffer_acquisition.cpp): per input (output) of the variant's first (last)
   // NPU layer, from the model's pool, sized for the seqlens (one (h, w, c)
   // per input or output, or none for (1, 1, 1)). Input buffers come zeroed.
   // A failure (logged; before launch and after dispose the pool has no
@@ -188,7 +196,7 @@ class ModelImpl final : public AcceleratedModel {
   StatusCode releaseBuffer(std::vector<Buffer>& buffers);
   StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers);
 
-  // Raw-buffer inference of an NPU-only variant (infer_buffer.cpp): inputs
+  // Raw-buffer inference of an NPU-only variant (buffers/buffer_requests.cpp): inputs
   // and outputs are [input or output][batch item] NPU-layout buffers of at
   // least the sizes the request needs, handed out by the model's pool and
   // not given back (MemoryPool_BufNotFound, logged, for any other); the
@@ -204,7 +212,7 @@ class ModelImpl final : public AcceleratedModel {
                                 const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
   // User data (HWC, batch item after batch item) into NPU-layout input
   // buffers of the variant's first NPU layer, and NPU-layout output buffers
-  // of its last into float user data (reposition_buffers.cpp). Nothing
+  // of its last into float user data (buffers/buffer_conversion.cpp). Nothing
   // runs; the model need not be launched.
   StatusCode repositionInputs(int32_t variant, const std::vector<float*>& inputs,
                               std::vector<std::vector<Buffer>>& inputBufss,
@@ -218,34 +226,22 @@ class ModelImpl final : public AcceleratedModel {
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int32_t>>& seqlens);
   // Runs the variant's NPU program once on whatever its inputs' device
-  // memory holds, writing no input (speedrun.cpp); with output buffers (one
+  // memory holds, writing no input (buffers/speed_run.cpp); with output buffers (one
   // per output, one batch item, from the model's pool), reads the outputs
   // into them.
   StatusCode runNPUModelTest(int32_t variant, const std::vector<Buffer>& outputBuffers);
-  // One request of a variant whose layers are not all run by the NPU:
-  // walks the variant's layers in order, the NPU layers on their bundles and
-  // the others on the host, and gives the model outputs in float32, in the
-  // variant's output order. A model whose global-core executor was prepared
-  // at launch runs the request there instead. On failure the list is empty
-  // and sc holds the code; the request's activation slot is given back
-  // whatever layer it stopped at. The inputs are [1, H, W, C], one per model
-  // input in the variant's order.
-  std::vector<kestrel::Tensor> runModel(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
-                                        const std::vector<BatchParam>& batchParams, int32_t variantIdx,
-                                        uint64_t requestId, StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
   // The global cores a run of this model starts; they follow the target
   // cores, so the call waits for a launch or a dispose in progress.
   std::vector<CoreId> getGlobalCoreIds() const ZK_EXCLUDES(placement_.useMutex());
-  // The global-core road of runModel: whether the executor was prepared at
-  // launch, and the whole request run by it.
-  bool gcExecutorPrepared() const ZK_REQUIRES_SHARED(placement_.useMutex());
-  // Whether a request of several operations takes that road.
-  bool runsByGC() const ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    return description().gcScenarioAvailable() && gcExecutorPrepared();
-  }
-  std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t cacheSize,
+  // Whether a request of several operations takes the global-core
+  // executor's road (graph_walk/layer_graph_walk.h), and that road alone for one
+  // request, as the walk takes it.
+  bool runsByGC() const ZK_REQUIRES_SHARED(placement_.useMutex()) { return graphWalk_.runsByGC(placement_); }
+  std::vector<kestrel::Tensor> runModelByGC(const std::vector<kestrel::Tensor>& inputs, int32_t /*cacheSize*/,
                                             const std::vector<BatchParam>& batchParams, int32_t variantIdx,
-                                            StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex());
+                                            StatusCode& sc) ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    return gcExecutor_.runModelByGC(placement_, inputs, batchParams, variantIdx, sc);
+  }
 
   // AcceleratedModel: what the accelerator asks of a model it holds.
   std::string filePath() const override { return description().modelPath; }
@@ -270,7 +266,7 @@ class ModelImpl final : public AcceleratedModel {
   void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
 
   // The index tables for calls that may come before any launch
-  // (index_tables.cpp). A conversion reads the description and the
+  // (description/index_tables.cpp). A conversion reads the description and the
   // operations it is given, nothing of a launch, so it takes no use lock;
   // when it finds the tables of the bundle it converts for missing, it
   // names the bundle and stops before it writes anything.
@@ -289,8 +285,9 @@ class ModelImpl final : public AcceleratedModel {
   LaunchPlacement placement_;
   RequestPath requests_;
   NpuResidentData npuData_;
-  AsyncInference async_{description(), indexTables_, placement_, requests_, *this};
   GCExecutorManager gcExecutor_;
+  LayerGraphWalk graphWalk_;
+  AsyncInference async_{description(), indexTables_, placement_, requests_, graphWalk_};
   KvCaches kvCaches_;
   PinnedRequests pinned_;
   VariantHandleLink handleLink_{*this};

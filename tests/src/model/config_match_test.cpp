@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kpx_model_builder.h"
-#include "model/core_mode_resolution.h"
-#include "model/model_strings.h"
+#include "model/description/core_mode_resolution.h"
+#include "model/description/model_strings.h"
 #include "model_test_support.h"
 
 namespace {

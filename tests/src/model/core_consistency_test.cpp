@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "kpx_model_builder.h"
-#include "model/core_mode_resolution.h"
+#include "model/description/core_mode_resolution.h"
 #include "model_test_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kpx_model_builder.h"
-#include "model/core_mode_resolution.h"
-#include "model/model_description.h"
+#include "model/description/core_mode_resolution.h"
+#include "model/description/model_description.h"
 #include "model_test_support.h"
 
 namespace {

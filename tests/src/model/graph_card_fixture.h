@@ -28,7 +28,7 @@
 #include "kestrel/tensor.h"
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
-#include "model/model_infer.h"
+#include "model/request/host_requests.h"
 #include "model_test_support.h"
 #include "reposition/npu_buffer_size.h"
 

@@ -24,7 +24,7 @@
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
-#include "model/model_infer.h"
+#include "model/request/host_requests.h"
 #include "model_test_support.h"
 #include "reposition/buffer_tensor_conversion.h"
 #include "reposition/npu_buffer_size.h"

@@ -14,7 +14,7 @@
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
-#include "model/infer_views.h"
+#include "model/request/user_views.h"
 
 namespace infertest {
 namespace {

@@ -12,7 +12,7 @@
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
-#include "model/data_type_check.h"
+#include "model/request/data_type_check.h"
 
 namespace infertest {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kpx_model_builder.h"
-#include "model/kpx_checks.h"
+#include "model/description/kpx_checks.h"
 #include "model_test_support.h"
 
 namespace {

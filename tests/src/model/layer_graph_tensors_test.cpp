@@ -13,8 +13,8 @@
 
 #include "kestrel/tensor.h"
 #include "log_capture.h"
-#include "model/kpx_payload.h"
-#include "model/layer_graph_tensors.h"
+#include "model/gc_executor/kpx_payload.h"
+#include "model/graph_walk/layer_graph_tensors.h"
 #include "model_kit.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "kpx_model_builder.h"
+#include "model/description/model_strings.h"
 #include "model/model_impl.h"
-#include "model/model_strings.h"
 #include "model_test_support.h"
 #include "qcommon/tracer.h"
 

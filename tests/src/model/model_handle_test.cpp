@@ -7,8 +7,8 @@
 
 #include "exported_model_fixture.h"
 #include "kpx_model_builder.h"
+#include "model/description/model_strings.h"
 #include "model/model_impl.h"
-#include "model/model_strings.h"
 #include "model_test_support.h"
 #include "quenlark/model.h"
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "kpx_model_builder.h"
-#include "model/model_strings.h"
+#include "model/description/model_strings.h"
 #include "model_test_support.h"
 #include "summary/summary.h"
 

@@ -9,7 +9,7 @@
 #include "kpx/records.h"
 #include "layer_graph.h"
 #include "log_capture.h"
-#include "model/resolved_config.h"
+#include "model/description/resolved_config.h"
 #include "model_core_peer.h"
 #include "model_kit.h"
 #include "quenlark/model_config.h"

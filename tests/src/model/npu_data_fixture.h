@@ -16,7 +16,7 @@
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
-#include "model/npu_data_impl.h"
+#include "model/npu_data/npu_data_impl.h"
 #include "model_test_support.h"
 
 namespace npudatatest {

@@ -1,0 +1,78 @@
+// The index tables of the model's buffers, built later than creation: they
+// cost about as much as the buffers a model file describes, and a file of a
+// few hundred bytes can describe buffers as large as a card could hold. So
+// checking or creating a model never builds them. A launch builds them all
+// once it holds the card memory they describe (model_impl_launch.cpp); a call
+// that converts data before any launch builds those of its bundle once it
+// has checked the caller's data and buffers, which bound them the same way,
+// and before it writes anything. Building takes the tables' own mutex
+// alone; neither the description nor the use lock is involved.
+
+#include <spdlog/spdlog.h>
+
+#include "model/buffers/raw_buffers.h"
+#include "model/model_impl.h"
+#include "model/npu_data/npu_data_impl.h"
+
+namespace quenlark {
+
+void IndexTables::adopt(const std::vector<NPUOpDesc>& operations) {
+  LockGuard lock(mutex_);
+  operations_ = operations;
+  built_.assign(operations.size(), false);
+}
+
+bool IndexTables::built(size_t bundle) const {
+  LockGuard lock(mutex_);
+  return built_.at(bundle);
+}
+
+void IndexTables::build(size_t bundle) {
+  LockGuard lock(mutex_);
+  if (built_.at(bundle)) return;
+  operations_[bundle].buildIndexTables();
+  built_[bundle] = true;
+}
+
+void IndexTables::buildAll() {
+  LockGuard lock(mutex_);
+  for (size_t bundle = 0; bundle < operations_.size(); ++bundle) {
+    if (built_[bundle]) continue;
+    operations_[bundle].buildIndexTables();
+    built_[bundle] = true;
+  }
+}
+
+StatusCode ModelImpl::convertWithIndexTables(const Conversion& conversion) {
+  try {
+    std::optional<size_t> missingTables;
+    const StatusCode status = conversion(description_, indexTables_, missingTables);
+    if (!missingTables) return status;
+    // The conversion stopped at its first write: the call and the first
+    // item's data and buffer, which hold as much as the tables, passed.
+    indexTables_.build(*missingTables);
+    std::optional<size_t> stillMissing;
+    const StatusCode again = conversion(description_, indexTables_, stillMissing);
+    if (!stillMissing) return again;
+    SPDLOG_ERROR("The index tables of bundle {} are missing after they were built.", *stillMissing);
+    return StatusCode::InternalError;
+  } catch (...) {
+    return rawbuffers::failureOfException();
+  }
+}
+
+StatusCode ModelImpl::prepareHostDataTables(size_t bundle, const std::vector<int64_t>& shape,
+                                            const BufferInfo& info) {
+  if (indexTables_.built(bundle)) return StatusCode::OK;
+  // The data will hold the shape's elements on the host, which bounds the
+  // tables; a shape the data refuses builds nothing (the data logs why).
+  if (NPUDataImpl::detectMemoryFormat(shape, info) == MemoryFormat::Undetermined) return StatusCode::InternalError;
+  try {
+    indexTables_.build(bundle);
+  } catch (...) {
+    return rawbuffers::failureOfException();
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace quenlark

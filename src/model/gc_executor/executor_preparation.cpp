@@ -1,0 +1,217 @@
+// The global-core executor at launch and dispose: its interface
+// description read and checked, its binary placed in model memory, and
+// both let go again.
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/env_var.h"
+#include "model/gc_executor/gc_executor_manager.h"
+#include "model/launch/section_payload.h"
+
+namespace quenlark {
+
+namespace {
+
+// One payload of the executor record, whole. Model_BrokenKPX, logged, when
+// its file cannot be opened or holds less than the payload.
+StatusCode readExecutorPayload(const std::string& path, uint64_t offset, bool inPlace, uint32_t size,
+                               const char* name, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  // A payload of no bytes has no file to read; what it decodes to decides.
+  if (size == 0) return StatusCode::OK;
+  kpx::SectionBinary section;
+  section.payloadPath = path;
+  section.payloadSize = size;
+  section.inPlace = inPlace;
+  section.payloadOffset = offset;
+  SectionPayload payload;
+  if (!payload.open(section)) {
+    SPDLOG_ERROR("Failed to open the {} file ({}).", name, path);
+    return StatusCode::Model_BrokenKPX;
+  }
+  // Never more is allocated than the file holds: the size is the file's word.
+  if (payload.readAll(bytes) != size) {
+    SPDLOG_ERROR("Failed to read the {} payload from the file ({}).", name, path);
+    return StatusCode::Model_BrokenKPX;
+  }
+  return StatusCode::OK;
+}
+
+// The interface description as the builder's reader takes it: the decoded
+// document as compact JSON, UTF-8 as it is. The model file is outside
+// input, so what the reader or the serialisation refuses is a broken file,
+// not an exception out of launch.
+StatusCode parseAbiDocument(const nlohmann::json& document, gc_scenario::GcAbi& abi) {
+  try {
+    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    abi = gc_scenario::parseAbi(text);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("The GC executor ABI is not valid: {}", e.what());
+    return StatusCode::Model_BrokenKPX;
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& placement) {
+  // A launch that comes after a failed one starts clean.
+  releaseGCExecutorManager(placement);
+  if (!getEnvBool("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING")) return StatusCode::OK;
+  const kpx::GcExecutor& record = description_.kpxModel().getGcExecutor();
+  if (!record.is_present) {
+    SPDLOG_WARN("GlobalCore scheduling is enabled, but this KPX does not support it. Falling back to host scheduling.");
+    return StatusCode::OK;
+  }
+  // A run starts the global cores through their command queue; a device
+  // whose start does nothing would have every run wait on idle cores (or
+  // find an earlier run's end and return stale outputs), so such a model
+  // keeps to the host as one without executor does.
+  const AcceleratorImpl* accelerator = placement.getAccelerator();
+  if (accelerator == nullptr || !accelerator->capabilities().commandQueueStart) {
+    SPDLOG_WARN("GlobalCore scheduling is enabled, but this device cannot start the GC executor. Falling back to "
+                "host scheduling.");
+    return StatusCode::OK;
+  }
+
+  std::vector<uint8_t> abiBytes;
+  StatusCode status =
+      readExecutorPayload(record.abiPath, record.abiOffset, record.inPlace, record.abiSize, "GC executor ABI", abiBytes);
+  if (status != StatusCode::OK) return status;
+  const nlohmann::json document = nlohmann::json::from_msgpack(abiBytes, /*strict=*/true, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    SPDLOG_ERROR("Failed to parse the GC executor ABI as msgpack.");
+    return StatusCode::Model_BrokenKPX;
+  }
+  GCExecutorState state;
+  status = parseAbiDocument(document, state.abi);
+  if (status != StatusCode::OK) return status;
+  status = parseGCExecutorRmemLayout(document, state);
+  if (status != StatusCode::OK) return status;
+  status = placeExecutor(placement, state);
+  if (status != StatusCode::OK) return status;
+  state_ = std::move(state);
+  return StatusCode::OK;
+}
+
+StatusCode GCExecutorManager::parseGCExecutorRmemLayout(const nlohmann::json& document,
+                                                        GCExecutorState& state) const {
+  if (!document.is_object() || !document.contains("rmem")) {
+    SPDLOG_ERROR("The GC executor ABI has no \"rmem\" section.");
+    return StatusCode::Model_BrokenKPX;
+  }
+  const nlohmann::json& rmem = document["rmem"];
+  const std::pair<const char*, uint32_t*> keys[] = {
+      {"scenario_dram_info", &state.scenarioDramInfo},
+      {"imem_dram_info", &state.imemDramInfo},
+      {"mode", &state.mode},
+  };
+  for (const auto& [key, field] : keys) {
+    const nlohmann::json* value = rmem.is_object() && rmem.contains(key) ? &rmem[key] : nullptr;
+    // A value beyond 32 bits would be cut to another word index.
+    const bool valid = value != nullptr && (value->is_number_unsigned() ||
+                                            (value->is_number_integer() && value->get<int64_t>() >= 0)) &&
+                       value->get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
+    if (!valid) {
+      SPDLOG_ERROR("The GC executor ABI has no valid \"rmem.{}\" entry.", key);
+      return StatusCode::Model_BrokenKPX;
+    }
+    *field = static_cast<uint32_t>(value->get<uint64_t>());
+  }
+  // The start block's three words must lie inside a core's RMEM, or a run
+  // would write them anywhere on the card.
+  if (state.abi.total_words != 0 && uint64_t{state.scenarioDramInfo} + 3 > state.abi.total_words) {
+    SPDLOG_ERROR("The GC executor ABI has no valid \"rmem.{}\" entry.", "scenario_dram_info");
+    return StatusCode::Model_BrokenKPX;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode GCExecutorManager::placeExecutor(LaunchPlacement& placement, GCExecutorState& state) {
+  const kpx::GcExecutor& record = description_.kpxModel().getGcExecutor();
+  // An empty executor would leave the global cores running whatever their
+  // IMEM held before.
+  if (record.executorSize == 0) {
+    SPDLOG_ERROR("The GC executor payload of the model is empty.");
+    return StatusCode::Model_BrokenKPX;
+  }
+  std::vector<uint8_t> bytes;
+  StatusCode status = readExecutorPayload(record.executorPath, record.executorOffset, record.inPlace,
+                                          record.executorSize, "GC executor", bytes);
+  if (status != StatusCode::OK) return status;
+
+  MemoryPool& pool = placement.getMemoryPool();
+  void* buffer = nullptr;
+  status = pool.allocateHostMemory(&buffer, bytes.size());
+  if (status != StatusCode::OK) {
+    SPDLOG_ERROR("Failed to take a host buffer of {} bytes for the GC executor.", bytes.size());
+    return status;
+  }
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  const auto giveBack = [&] { static_cast<void>(pool.freeHostMemory(buffer)); };
+
+  Driver& driver = placement.getAccelerator()->driver();
+  uint64_t address = 0;
+  status = driver.allocateModelMemory(bytes.size(), &address, 0);
+  if (status != StatusCode::OK) {
+    SPDLOG_ERROR("Failed to allocate {} bytes of model memory for the GC executor.", bytes.size());
+    giveBack();
+    return status;
+  }
+  if (driver.writeMemoryBuffer(address, 0, bytes.size(), buffer) != bytes.size()) {
+    SPDLOG_ERROR("Failed to write the GC executor to model memory at 0x{:x}.", address);
+    static_cast<void>(driver.freeModelMemory(address));
+    giveBack();
+    return StatusCode::Driver_FailedToWriteMemoryBuffer;
+  }
+  state.executorHostBuffer = static_cast<uint8_t*>(buffer);
+  state.executorSize = bytes.size();
+  state.executorDeviceAddress = address;
+  return StatusCode::OK;
+}
+
+void GCExecutorManager::releaseGCExecutorManager(LaunchPlacement& placement) {
+  if (!state_) return;
+  std::vector<uint64_t> quarantined;
+  {
+    LockGuard lock(quarantineMutex_);
+    quarantined.swap(quarantined_);
+  }
+  // Their results change nothing: the state goes either way.
+  if (AcceleratorImpl* acc = placement.getAccelerator(); acc != nullptr) {
+    static_cast<void>(acc->driver().freeModelMemory(state_->executorDeviceAddress));
+    for (const uint64_t address : quarantined) static_cast<void>(acc->driver().freeModelMemory(address));
+  }
+  static_cast<void>(placement.getMemoryPool().freeHostMemory(state_->executorHostBuffer));
+  state_.reset();
+}
+
+std::vector<CoreId> GCExecutorManager::getGlobalCoreIds(const LaunchPlacement& placement) const {
+  std::vector<CoreId> cores;
+  if (!description_.platform()) return cores;
+  const Platform& platform = *description_.platform();
+  const std::vector<CoreId>& targets = placement.targetCoreIds(description_);
+  for (const Platform::Cluster cluster : platform.getClusters()) {
+    const std::vector<Platform::Core> clusterCores = platform.getClusterInfo(cluster).getCores();
+    if (std::find(clusterCores.begin(), clusterCores.end(), Platform::Core::GlobalCore) == clusterCores.end())
+      continue;
+    const auto ours = static_cast<Cluster>(cluster);
+    const bool used =
+        std::any_of(targets.begin(), targets.end(), [&](const CoreId& core) { return core.cluster == ours; });
+    if (used) cores.push_back({ours, Core::GlobalCore});
+  }
+  return cores;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,348 @@
+// Placing a model on the card at launch: device memory from the
+// accelerator, relocation to it, the upload of the device-memory sections,
+// and the registration that gives the model its task queue and scheduler.
+// The accelerator owns the memory and the registries; what a model file
+// means for them (blocks, fixed addresses, patch records) is the model's.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include <spdlog/spdlog.h>
+
+#include "device/host_buffer.h"
+#include "model/launch/launch_placement.h"
+#include "model/launch/program_patch.h"
+#include "model/launch/section_payload.h"
+#include "relocation/fixed_address_relocation.h"
+#include "relocation/relocation.h"
+#include "relocation/relocation_blocks.h"
+#include "reposition/npu_buffer_size.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
+
+// Section kinds the placement writes to the card: IMEM CACHE and every DDR
+// kind. The other on-chip programs go with each run.
+bool isUploaded(kpx::SectionIdentifier id) {
+  const auto value = static_cast<uint32_t>(id);
+  return value > static_cast<uint32_t>(kpx::SectionIdentifier::IMEM_INITSTART) &&
+         id != kpx::SectionIdentifier::IMEM_CACHE_REARRANGE;
+}
+
+// Writes size bytes to device memory at address through the bounce buffer,
+// taking each piece from fill(bounce, done, piece), which answers the bytes
+// it provided.
+template <typename Fill>
+StatusCode writePieces(Driver& driver, uint8_t* bounce, uint64_t address, uint64_t size, const std::string& path,
+                       Fill fill) {
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t piece = std::min(size - done, AcceleratorImpl::kBounceBufferSize);
+    const uint64_t provided = fill(bounce, done, piece);
+    if (provided != piece) {
+      SPDLOG_ERROR("Failed to read the section binary {} ({} of {} bytes at {}).", path, provided, piece, done);
+      return StatusCode::Model_BrokenKPX;
+    }
+    const uint64_t written = driver.writeMemoryBuffer(address, done, piece, bounce);
+    if (written != piece) {
+      SPDLOG_ERROR("Failed to write the section binary {} to 0x{:x} ({} of {} bytes at {}).", path, address, written,
+                   piece, done);
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+    done += piece;
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+bool LaunchPlacement::relocateModel(const ModelDescription& description, const BlockPlacement& placement) {
+  std::optional<RelocatedModel> relocated =
+      relocateModelCopy(description.kpxModel(), description.npuOpDescs(), placement);
+  if (!relocated) return false;
+  programRelocations = std::move(relocated->records.programRelocations);
+  initStartRelocations = std::move(relocated->records.initStartRelocations);
+  activationRelocations = std::move(relocated->records.activationRelocations);
+  adoptMovedBundles(std::move(*relocated));
+  return true;
+}
+
+bool LaunchPlacement::relocateOldModel(const ModelDescription& description, const BlockPlacement& placement) {
+  std::optional<RelocatedModel> moved =
+      relocateOldModelCopy(description.kpxModel(), description.npuOpDescs(), placement);
+  if (!moved) return false;
+  dramBaseOffset = ::quenlark::dramBaseOffset(placement, *description.platform());
+  adoptMovedBundles(std::move(*moved));
+  return true;
+}
+
+void LaunchPlacement::adoptMovedBundles(RelocatedModel moved) {
+  movedBundles = std::move(moved.bundles);
+  movedCacheEntries.clear();
+  for (const std::vector<kpx::CacheDesignation>& designations : moved.cacheDesignations)
+    appendCacheEntries(designations, movedCacheEntries);
+}
+
+const std::vector<kpx::Bundle>& LaunchPlacement::placedBundles(const ModelDescription& description) const {
+  return movedBundles.empty() ? description.kpxModel().getBundles() : movedBundles;
+}
+
+const std::vector<CacheEntry>& LaunchPlacement::cacheEntries(const ModelDescription& description) const {
+  return movedBundles.empty() ? description.cacheEntries() : movedCacheEntries;
+}
+
+void LaunchPlacement::sizeRelocationRecords(size_t bundles) {
+  programRelocations.assign(bundles, {});
+  initStartRelocations.assign(bundles, {});
+}
+
+void LaunchPlacement::attach(AcceleratorImpl& acc) {
+  accelerator = &acc;
+  memoryPool.reset(&acc);
+}
+
+StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, const ModelDescription& description,
+                                          const IndexTables& tables, ActivationManager& activations) {
+  AcceleratorImpl& acc = *accelerator;
+  StatusCode status = description.relocatable() ? placeRelocatable(model, description)
+                                                : placeFixedAddress(model, description, activations);
+  if (status != StatusCode::OK) return status;
+  // The registration comes last: no Task reaches the model's queue before
+  // its binaries are on the card.
+  status = uploadBinaries(description);
+  // The scheduler made at the registration builds its watchdogs on these.
+  if (status == StatusCode::OK) {
+    // The accelerator records the model's device memory under this
+    // pointer, and the watchdogs check every transfer against it.
+    watchdogView.owner = &model;
+    describeForWatchdogs(description, tables, activations);
+  }
+  schedulerStatus = StatusCode::OK;
+  taskQueue = nullptr;
+  if (status == StatusCode::OK) {
+    const Result<TaskQueue<Task>*> registered = acc.registerModel(&model);
+    status = registered.status();
+    taskQueue = registered.valueOr(nullptr);
+  }
+  if (taskQueue == nullptr) {
+    acc.releaseModelMemory(&model);
+    return status;
+  }
+  // A scheduler short of a watchdog would fail the Tasks of its cores: the
+  // launch fails instead (the scheduler has said why), and undoes the
+  // registration.
+  return status == StatusCode::OK ? schedulerStatus : status;
+}
+
+StatusCode LaunchPlacement::placeRelocatable(AcceleratedModel& model, const ModelDescription& description) {
+  AcceleratorImpl& acc = *accelerator;
+  const kpx::Model& kpxModel = description.kpxModel();
+  const std::vector<CoreId>& targetCoreIds = description.targetCoreIds();
+  // Exactly the blocks relocation knows: overlapping ordinary blocks are
+  // placed as the one block they merge into.
+  const RelocatableBlocks collected = collectRelocationBlocks(kpxModel);
+  std::vector<ModelBlock> blocks;
+  blocks.reserve(collected.size());
+  for (const auto& [base, block] : collected) blocks.push_back({base, block.size, block.blockType});
+  const CoreId tag = targetCoreIds.empty() ? CoreId{Cluster::Error, Core::Error} : targetCoreIds.front();
+  // Without activation slots the inputs and outputs never live in device
+  // memory of the model's own.
+  const bool deferIo = description.config.getActivationSlots() == 0;
+
+  BlockAddresses addresses;
+  const StatusCode status = acc.placeModelBlocks(&model, tag, blocks, deferIo, addresses);
+  if (status != StatusCode::OK) return status;
+  BlockPlacement placement;
+  for (const auto& [base, address] : addresses) placement[base] = {address, collected.at(base).size};
+  if (!relocateModel(description, placement)) {
+    acc.releaseModelMemory(&model);
+    return StatusCode::InternalError;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const ModelDescription& description,
+                                              const ActivationManager& activations) {
+  AcceleratorImpl& acc = *accelerator;
+  const ResolvedBundleConfig& first = description.resolvedConfigs().front();
+  const bool autoPolicy = first.allocationPolicy == CoreAllocationPolicy::Auto;
+  if (autoPolicy && first.coreMode != InternalCoreMode::Single) {
+    SPDLOG_ERROR("Auto core allocation not supported for coremode {}", static_cast<uint32_t>(first.coreMode));
+    return StatusCode::Model_KPXAndModelConfigNotMatch;
+  }
+
+  const std::map<CoreId, uint64_t> bases = description.calcCoreMemoryBases();
+  const std::map<CoreId, uint64_t> spans = description.calcCoreMemorySpans(activations);
+  std::vector<CoreMemoryRequest> requests;
+  for (const CoreId& core : description.targetCoreIds()) {
+    // Sizes from the file that run past the address space can be claimed
+    // nowhere.
+    if (spans.at(core) == kNoBase) {
+      SPDLOG_ERROR("The model's device memory on core 0x{:x} reaches past the end of the address space.",
+                   static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core));
+      return StatusCode::Model_BrokenKPX;
+    }
+    requests.push_back({core, bases.at(core), spans.at(core)});
+  }
+
+  // Where the card places model memory as it likes, the model moves to what
+  // it was given while the accelerator still holds its registries.
+  std::function<StatusCode(const std::vector<GrantedPiece>&)> relocate;
+  if (acc.driverCapabilities().fixedAddressRelocation) {
+    relocate = [this, &description](const std::vector<GrantedPiece>& pieces) {
+      // Called back within placeFixedAddressMemory, during the launch's hold.
+      useMutex_.assertHeld();
+      BlockPlacement placement;
+      for (const GrantedPiece& piece : pieces) placement[piece.requested] = {piece.address, piece.size};
+      return relocateOldModel(description, placement) ? StatusCode::OK : StatusCode::InternalError;
+    };
+  }
+  std::optional<size_t> choose;
+  if (autoPolicy) choose = static_cast<size_t>(std::max(first.numCores, 0));
+  std::vector<GrantedPiece> pieces;
+  std::vector<CoreId> chosen;
+  const StatusCode status = acc.placeFixedAddressMemory(&model, requests, choose, pieces, chosen, relocate);
+  if (status != StatusCode::OK) return status;
+  // Refused only under the Manual policy, which never gets here.
+  if (autoPolicy) static_cast<void>(setTargetCoreIds(description, chosen));
+  return StatusCode::OK;
+}
+
+std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
+  std::map<CoreId, uint64_t> bases;
+  for (const CoreId& core : targetCoreIds_) bases[core] = kNoBase;
+  const bool multi = !resolvedConfigs_.empty() && resolvedConfigs_.front().coreMode == InternalCoreMode::Multi;
+  const auto lower = [&](const kpx::Target& target, bool io) {
+    const CoreId core = coreOf(target);
+    if (!isTarget(core)) return;
+    // A multi-core bundle's inputs and outputs belong to its cluster.
+    const CoreId key = multi && io ? CoreId{core.cluster, Core::GlobalCore} : core;
+    const auto [it, inserted] = bases.try_emplace(key, kNoBase);
+    it->second = std::min(it->second, target.address);
+  };
+  // Whatever the requests or the upload touch in device memory lies at or
+  // above the base, so that the claim from there holds all of it: outputs or
+  // sections below the inputs as well. On-chip memory is no part of a claim.
+  for (const kpx::Bundle& bundle : kpxModel_.getBundles()) {
+    for (const kpx::Input& input : bundle.getInputs())
+      for (const kpx::Target& target : input.targets) lower(target, true);
+    for (const kpx::Output& output : bundle.getOutputs())
+      for (const kpx::Target& target : output.targets) lower(target, true);
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
+      if (isDeviceMemorySection(section.sectionIdentifier))
+        for (const kpx::Target& target : section.targets) lower(target, false);
+  }
+  return bases;
+}
+
+std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const ActivationManager& activations) const {
+  const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
+  std::map<CoreId, uint64_t> spans;
+  for (const CoreId& core : targetCoreIds_) spans[core] = 0;
+  const bool multi = !resolvedConfigs_.empty() && resolvedConfigs_.front().coreMode == InternalCoreMode::Multi;
+  // The furthest activation offset of a bundle's inputs (input set) or
+  // outputs over the activation slots.
+  const auto reachOf = [&](int32_t b, bool input) {
+    uint64_t reach = 0;
+    for (int32_t slot = 0; slot < std::max(activations.getSlotCount(), 1); ++slot)
+      reach = std::max(reach, activations.findActivationOffset(b, slot, input).value_or(0));
+    return reach;
+  };
+  const std::vector<kpx::Bundle>& bundles = kpxModel_.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const kpx::Bundle& bundle = bundles[b];
+    // The inputs and outputs of every activation slot are written and read
+    // by the requests, so the claim covers them at their largest.
+    if (b < npuOpDescs_.size()) {
+      const auto claimIo = [&](const auto& list, const std::vector<BufferDescriptor>& descs, bool input) {
+        const uint64_t reach = reachOf(static_cast<int32_t>(b), input);
+        for (size_t i = 0; i < list.size() && i < descs.size(); ++i) {
+          uint64_t extent = 0;
+          if (!largestNpuBufferBytes(descs[i], extent)) extent = kNoBase;
+          for (const kpx::Target& target : list[i].targets) {
+            const CoreId placed = coreOf(target);
+            if (!isTarget(placed)) continue;
+            const CoreId core = multi ? CoreId{placed.cluster, Core::GlobalCore} : placed;
+            const auto based = bases.find(core);
+            if (based == bases.end() || based->second == kNoBase || target.address < based->second) continue;
+            const uint64_t start = target.address - based->second;
+            const uint64_t span = extent > kNoBase - start || reach > kNoBase - start - extent
+                                      ? kNoBase
+                                      : start + reach + extent;
+            spans[core] = std::max(spans[core], span);
+          }
+        }
+      };
+      claimIo(bundle.getInputs(), npuOpDescs_[b].inputs, true);
+      claimIo(bundle.getOutputs(), npuOpDescs_[b].outputs, false);
+    }
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      for (const kpx::Target& target : section.targets) {
+        const CoreId core = coreOf(target);
+        if (!isTarget(core)) continue;
+        const uint64_t base = bases.at(core);
+        if (base == kNoBase || target.address < base) continue;
+        // Sizes come from the model file: an end past the address space
+        // asks for more than any card has.
+        const uint64_t end = section.payloadSize > kNoBase - target.address ? kNoBase
+                                                                            : target.address + section.payloadSize;
+        spans[core] = std::max(spans[core], end - base);
+      }
+    }
+  }
+  return spans;
+}
+
+StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) {
+  Driver& driver = accelerator->driver();
+  HostBuffer bounce(driver);
+  StatusCode status = bounce.allocate(AcceleratorImpl::kBounceBufferSize);
+  if (status != StatusCode::OK) return status;
+
+  const std::vector<kpx::Bundle>& bundles = placedBundles(description);
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    for (const kpx::SectionBinary& section : bundles[i].getSectionBinaries()) {
+      // A section without payload reserves memory and has nothing to write.
+      if (!isUploaded(section.sectionIdentifier) || section.noPayload) continue;
+      for (const kpx::Target& target : section.targets) {
+        if (!isTarget(coreOf(target), description)) continue;
+        SectionPayload payload;
+        if (!payload.open(section)) {
+          SPDLOG_ERROR("Could not find {}, Abort.", section.payloadPath);
+          return StatusCode::Model_FailedToOpenSectionBinary;
+        }
+        if (!description.relocatable() || section.sectionIdentifier != kpx::SectionIdentifier::DDR_IMEM) {
+          status = writePieces(driver, bounce.bytes(), target.address, payload.size(), payload.path(),
+                               [&](uint8_t* dst, uint64_t, uint64_t piece) { return payload.read(dst, piece); });
+          if (status != StatusCode::OK) return status;
+          continue;
+        }
+        // The program names device addresses in its words, which must name
+        // the relocated ones before it reaches the card.
+        std::vector<uint8_t> program;
+        const uint64_t got = payload.readAll(program);
+        if (got != payload.size()) {
+          SPDLOG_ERROR("Failed to read IMEM - {} vs {}", got, payload.size());
+          return StatusCode::Model_BrokenKPX;
+        }
+        const Result<const ProgramRelocation*> record = findProgramRelocation(programRelocations, i, target.address);
+        if (!record) return record.status();
+        status = patchOwnAddresses(**record, program);
+        if (status != StatusCode::OK) return status;
+        status = writePieces(driver, bounce.bytes(), target.address, program.size(), payload.path(),
+                             [&](uint8_t* dst, uint64_t done, uint64_t piece) {
+                               std::memcpy(dst, program.data() + done, piece);
+                               return piece;
+                             });
+        if (status != StatusCode::OK) return status;
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,137 @@
+// Launch and dispose: binding a created model to an accelerator and
+// letting it go again.
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "device/device.h"
+#include "model/description/core_mode_resolution.h"
+#include "model/model_impl.h"
+#include "qcommon/tracer.h"
+
+namespace quenlark {
+
+StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
+  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "launch");
+  // No request runs while the model changes hands.
+  LockGuard<SharedMutex> use(placement_.useMutex());
+  if (placement_.isLaunched()) {
+    SPDLOG_ERROR(
+        "Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
+    return StatusCode::Model_AlreadyLaunched;
+  }
+  if (acc.platform() == nullptr || !kpx::isSupportedHardware(description_.kpxModel(), *acc.platform())) {
+    SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".",
+                 fmt::join(getCompatibleDeviceNames(description_.kpxModel().getTargetHardware()), ", "),
+                 acc.config().deviceName);
+    return StatusCode::Model_IsNotSupportedHardware;
+  }
+
+  placement_.attach(acc);
+  StatusCode status = StatusCode::OK;
+  // Whatever a step throws ends the launch like a failure: the model must
+  // not stay registered with the accelerator once it goes.
+  try {
+    status = placement_.placeOnDevice(*this, description_, indexTables_, requests_.getActivationManager());
+    // The card now holds the buffers the index tables describe, so they
+    // cost no more than what the model already holds (index_tables.h).
+    if (status == StatusCode::OK) indexTables_.buildAll();
+    if (status == StatusCode::OK) status = prepareHostSide();
+    if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled())
+      status = async_.createAsyncPipeline(placement_);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while launching the model \"{}\".", description_.modelPath);
+    status = StatusCode::BadAlloc;
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Failed to launch the model \"{}\": {}", description_.modelPath, e.what());
+    status = StatusCode::InternalError;
+  }
+  if (status != StatusCode::OK) {
+    releaseGCExecutorManager();
+    placement_.abandon(*this);
+    return status;
+  }
+  placement_.markLaunched();
+  SPDLOG_INFO("Model launched.");
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::prepareHostSide() {
+  StatusCode status = placement_.buildBundleTargetCoreIds(description_);
+  if (status != StatusCode::OK) return status;
+  status = placement_.initializeNPUBinBuffers(description_);
+  if (status == StatusCode::OK) status = placement_.initPinnedInferBundlePrepManager(description_);
+  if (status == StatusCode::OK) status = placement_.loadHostSectionBinaries(description_);
+  if (status == StatusCode::OK) status = initializeGCExecutorManager();
+  return status;
+}
+
+StatusCode ModelImpl::initializeGCExecutorManager() { return gcExecutor_.initializeGCExecutorManager(placement_); }
+
+void ModelImpl::releaseGCExecutorManager() { gcExecutor_.releaseGCExecutorManager(placement_); }
+
+StatusCode ModelImpl::dispose() {
+  // Requests still running finish first: they use the queue, the pool and
+  // the scheduler that go here.
+  LockGuard<SharedMutex> use(placement_.useMutex());
+  npuData_.unbindAll(this);
+  if (!placement_.isLaunched()) return StatusCode::OK;
+  // The jobs in flight still use the queue, the scheduler and the pool,
+  // which the accelerator takes next; the layer-graph jobs also read the
+  // launched flag, so it changes only once the workers have ended. No
+  // request can start meanwhile: this lock holds them off.
+  async_.stopAsyncPipeline(placement_);
+  placement_.markNotLaunched();
+  // No request runs now, and nothing of the accelerator's reads the
+  // executor's memory: it goes first, while the pool still holds its buffer.
+  releaseGCExecutorManager();
+  return placement_.detach(*this);
+}
+
+StatusCode LaunchPlacement::detach(AcceleratedModel& model) {
+  launched = false;
+  const StatusCode status = accelerator->dispose(&model);
+  if (status != StatusCode::OK) {
+    SPDLOG_WARN("Model disposed. (status code: {})", static_cast<uint32_t>(status));
+  } else {
+    SPDLOG_INFO("Model disposed.");
+  }
+  releaseLaunchState();
+  return status;
+}
+
+void LaunchPlacement::releaseLaunchState() {
+  // What the launch changed of the description was its own; the
+  // description's answers hold again.
+  movedBundles.clear();
+  movedCacheEntries.clear();
+  chosenCoreIds.reset();
+  bundleTargetCoreIds.clear();
+  taskQueue = nullptr;
+  freeHostSectionSets();
+  freeNpuBinBuffers();
+  freePinnedPrepEntries();
+  // Its programs went with the host binaries; the rest points into the
+  // model and is not read again before the next registration.
+  watchdogView = {};
+  memoryPool.reset(nullptr);
+}
+
+void LaunchPlacement::abandon(AcceleratedModel& model) {
+  const std::vector<AcceleratedModel*> registered = accelerator->launchedModels();
+  if (std::find(registered.begin(), registered.end(), &model) != registered.end() ||
+      accelerator->hasTaskQueue(&model) || accelerator->hasScheduler(&model)) {
+    // Its result adds nothing to the launch's own failure.
+    static_cast<void>(accelerator->dispose(&model));
+  }
+  // Memory of a placement that did not get as far as the registration.
+  accelerator->releaseModelMemory(&model);
+  releaseLaunchState();
+  accelerator = nullptr;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,95 @@
+#pragma once
+
+// The way of a request from the caller's thread to the cores and back: its
+// number, its buffers cut into Tasks for the model's queue, the conversions
+// on the caller's side that overlap the cores' work, and the activation
+// slots the Tasks run in.
+//
+// Contract: any number of requests run at once, each on its caller's
+// thread. A request holds the placement's use lock shared from its first
+// look at the placement until no Task of it runs any more; every operation
+// here that reads the placement requires that hold, so dispose waits for
+// the request and no launch changes the model under it. The operations a
+// request runs are the model's IndexTables, whose tables the launch built. The request counter
+// is atomic; the activation manager guards its slot tables itself (creation
+// sizes them, the scheduler takes and returns the slots).
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "device/submitter_run.h"
+#include "device/task.h"
+#include "graph/activation_manager.h"
+#include "graph/npu_op_desc.h"
+#include "kestrel/tensor.h"
+#include "model/description/index_tables.h"
+#include "model/description/model_description.h"
+#include "model/launch/launch_placement.h"
+#include "quenlark/status_code.h"
+#include "reposition/memory_format.h"
+
+namespace quenlark {
+
+// Waits for every future of a request in order, so that no Task touches the
+// request's buffers once it returns, also after a failure. The result is
+// `result` when every Task ran; a future without a state (or broken) makes
+// it InternalError, a failed Task Model_NotAlive, a later one of these
+// replacing an earlier.
+StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result);
+
+class RequestPath {
+ public:
+  RequestPath(const ModelDescription& description, const IndexTables& tables)
+      : description_(description), tables_(tables) {}
+  RequestPath(const RequestPath&) = delete;
+  RequestPath& operator=(const RequestPath&) = delete;
+
+  // The number of a new request; every request takes one, also one that
+  // fails.
+  uint64_t nextRequestId() { return requestIdCounter.fetch_add(1); }
+  uint64_t requestCount() const { return requestIdCounter.load(); }
+  ActivationManager& getActivationManager() { return activationManager; }
+
+  // Cuts the request's buffers ([input or output][batch item]) into Tasks
+  // of the bundle, posts them and appends one future per posted Task.
+  // Model_NotLaunched once the queue refuses; Model_ShapeMismatched
+  // (logged, nothing posted) for lists that do not fit the bundle. info
+  // must outlive every future. With submitterRun, a request cut into a
+  // single Task lets the scheduler hand it back to be run on this thread
+  // (see SubmitterRun), which the caller then does before it waits.
+  StatusCode enqueueNPUTasks(const LaunchPlacement& placement, const std::vector<std::vector<TrackedBuffer>>& inputs,
+                             const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle, InferInfo* info,
+                             int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures,
+                             SubmitterRun* submitterRun = nullptr) ZK_REQUIRES_SHARED(placement.useMutex());
+  // The one Task that runs the bundle once for the request on NPU-side
+  // memory the InferInfo names (pinned memory, NPU-resident data): no
+  // buffers of its own, one part, every other field the caller's. info
+  // must outlive the Task's future.
+  Task singleRunTask(const LaunchPlacement& placement, int32_t bundle, uint64_t requestId, InferInfo& info) const
+      ZK_REQUIRES_SHARED(placement.useMutex());
+  // Runs one NPU operation on host tensors (batch first) into output
+  // tensors the caller sized from info; returns once no Task of it runs.
+  StatusCode runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
+                      std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format, InferInfo* info,
+                      int32_t lastBundle, uint64_t requestId) ZK_REQUIRES_SHARED(placement.useMutex());
+
+ private:
+  friend struct ModelCoreTestPeer;
+
+  // runNPUOp's road on cards that convert between the caller's tensors and
+  // their mapped memory themselves; the layout is in info.
+  StatusCode runNPUOpDirect(const LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
+                            std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format,
+                            InferInfo* info, int32_t lastBundle, uint64_t requestId)
+      ZK_REQUIRES_SHARED(placement.useMutex());
+
+  const ModelDescription& description_;
+  const IndexTables& tables_;
+  std::atomic<uint64_t> requestIdCounter{0};
+  ActivationManager activationManager;
+};
+
+}  // namespace quenlark
