@@ -31,7 +31,13 @@ def outcome_of(call):
     except zk.ZkRuntimeError as e:
         return str(e).split(" occurred")[0]
     except ValueError as e:
-        return "let go" if "no longer held" in str(e) else repr(e)
+        if "no longer held" in str(e):
+            return "let go"
+        # A record of an earlier launch whose address a smaller buffer of
+        # the current launch has taken.
+        if "exceeds its memory" in str(e):
+            return "outgrown"
+        return repr(e)
     except Exception as e:  # anything else fails the test below
         return repr(e)
 
@@ -309,8 +315,8 @@ def test_uses_racing_release_dispose_and_the_accelerators_end(card, model_path):
         for thread in threads:
             thread.join()
     print(outcomes)
-    assert set(outcomes["reposition"]) <= {"ran", "let go"}, outcomes
-    assert set(outcomes["infer"]) <= {"ran", "let go", "Model_NotLaunched", "MemoryPool_BufNotFound"}, outcomes
+    assert set(outcomes["reposition"]) <= {"ran", "let go", "outgrown"}, outcomes
+    assert set(outcomes["infer"]) <= {"ran", "let go", "outgrown", "Model_NotLaunched", "MemoryPool_BufNotFound"}, outcomes
     # A release on a model between its dispose and its launch finds it not
     # launched; a record given back already is skipped.
     assert set(outcomes["release"]) <= {"ran", "Model_NotLaunched"}, outcomes
