@@ -96,9 +96,9 @@ StatusCode checkCardRoom(const NPUDataImpl& data, const BufferDescriptor& desc, 
   return StatusCode::OK;
 }
 
-StatusCode requestFailure() { return statusOfCurrentException("inference"); }
+StatusCode dataRequestFailure() { return statusOfCurrentException("inference"); }
 
-constexpr RequestKind kDataRequest{"infer", true, requestFailure};
+constexpr RequestKind kDataRequest{"infer", true, dataRequestFailure};
 
 }  // namespace
 

@@ -39,9 +39,9 @@ StatusCode checkFit(const PinnedMemoryImpl& memory, const BufferDescriptor& desc
   return StatusCode::OK;
 }
 
-StatusCode requestFailure() { return statusOfCurrentException("inference on pinned memory"); }
+StatusCode pinnedRequestFailure() { return statusOfCurrentException("inference on pinned memory"); }
 
-constexpr RequestKind kPinnedRequest{"infer", true, requestFailure};
+constexpr RequestKind kPinnedRequest{"infer", true, pinnedRequestFailure};
 
 }  // namespace
 
