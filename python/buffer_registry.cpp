@@ -93,9 +93,10 @@ void rememberBufferMemory(const int8_t* data, uint64_t bytes, const void* owner)
   memory.owner = owner;
 }
 
-void forgetBufferMemory(const std::vector<const int8_t*>& data, const void* owner) {
+void forgetBufferMemory(const std::vector<quenlark::Buffer>& records, const void* owner) {
   forgetWhenUnused([&](const int8_t* address, const Memory& memory) {
-    return memory.owner == owner && std::find(data.begin(), data.end(), address) != data.end();
+    return memory.owner == owner && std::any_of(records.begin(), records.end(),
+                                                [address](const quenlark::Buffer& record) { return record.data == address; });
   });
 }
 

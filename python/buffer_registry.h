@@ -29,9 +29,9 @@ namespace zkpy {
 // for anything else or calls into Python.
 
 void rememberBufferMemory(const int8_t* data, uint64_t bytes, const void* owner = nullptr);
-// Forgets the memory at each address that `owner` handed out. A buffer of
+// Forgets the memory of each record that `owner` handed out. A buffer of
 // another model stays: releasing it through this model releases nothing.
-void forgetBufferMemory(const std::vector<const int8_t*>& data, const void* owner = nullptr);
+void forgetBufferMemory(const std::vector<quenlark::Buffer>& records, const void* owner = nullptr);
 // Forgets every buffer of the model `owner`, and where it was launched.
 void forgetBuffersOf(const void* owner);
 // The model `owner` was launched on `accelerator`: the accelerator's end

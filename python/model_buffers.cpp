@@ -132,20 +132,12 @@ void defineModelAcquisition(ModelClass& model) {
           py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"));
 }
 
-std::vector<const int8_t*> bufferAddresses(const std::vector<Buffer>& buffers) {
-  std::vector<const int8_t*> addresses;
-  addresses.reserve(buffers.size());
-  for (const Buffer& buffer : buffers)
-    if (buffer.data != nullptr) addresses.push_back(buffer.data);
-  return addresses;
-}
-
 void defineModelReleaseBuffer(ModelClass& model) {
   // The records are forgotten first, once the calls that use them have
   // ended: once the pool has them back it may hand their memory to another
   // request at once, and its reset frees it.
   model.def("release_buffer", [](const Model& self, std::vector<Buffer> buffers) {
-    forgetBufferMemory(bufferAddresses(buffers), &self);
+    forgetBufferMemory(buffers, &self);
     throwIfFailed(self.releaseBuffer(buffers));
   });
 }

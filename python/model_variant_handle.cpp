@@ -117,7 +117,7 @@ void defineReleaseBuffer(HandleClass& handle) {
   // request at once, and its reset frees it.
   handle.def("release_buffer", [](const VariantHandle& self, std::vector<Buffer> buffers) {
     const ModelVariantHandle& native = self.alive();
-    forgetBufferMemory(bufferAddresses(buffers), self.owner);
+    forgetBufferMemory(buffers, self.owner);
     throwIfFailed(native.releaseBuffer(buffers));
   });
 }

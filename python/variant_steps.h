@@ -51,9 +51,6 @@ std::vector<T*> addressesOf(const Arrays<T>& arrays, const std::vector<quenlark:
   return addresses;
 }
 
-// The addresses of the buffers that have memory.
-std::vector<const int8_t*> bufferAddresses(const std::vector<quenlark::Buffer>& buffers);
-
 // The buffers come back as new records, each remembered with its memory
 // and the model `owner` whose pool it came from.
 pybind11::list handedOut(const void* owner, std::vector<quenlark::Buffer>&& buffers);

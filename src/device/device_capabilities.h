@@ -2,11 +2,10 @@
 
 // What differs between kinds of card, between the drivers that serve them
 // and between hardware descriptions, as the layers above the device layer
-// ask for it. Which names have which
-// capability is decided here and nowhere else: the layers above ask the
-// accelerator (AcceleratorImpl::capabilities) or this file about a hardware
-// description's name, and never compare a name themselves, so that a new
-// kind of card is taught in one place.
+// ask for it. Which names have which capability is decided here and nowhere
+// else: the layers above ask the accelerator (AcceleratorImpl::capabilities)
+// or this file about a hardware description's name, and never compare a
+// name themselves, so that a new kind of card is taught in one place.
 
 #include <string_view>
 

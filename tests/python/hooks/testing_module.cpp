@@ -43,7 +43,7 @@ namespace {
 class HostMemory {
  public:
   explicit HostMemory(uint64_t bytes) : bytes_(bytes) { zkpy::rememberBufferMemory(bytes_.data(), bytes_.size()); }
-  ~HostMemory() { zkpy::forgetBufferMemory({bytes_.data()}); }
+  ~HostMemory() { zkpy::forgetBufferMemory({buffer()}); }
   HostMemory(const HostMemory&) = delete;
   HostMemory& operator=(const HostMemory&) = delete;
 
