@@ -35,12 +35,8 @@ void IndexTables::build(size_t bundle) {
 }
 
 void IndexTables::buildAll() {
-  LockGuard lock(mutex_);
-  for (size_t bundle = 0; bundle < operations_.size(); ++bundle) {
-    if (built_[bundle]) continue;
-    operations_[bundle].buildIndexTables();
-    built_[bundle] = true;
-  }
+  // The number of operations is fixed from creation on.
+  for (size_t bundle = 0; bundle < operations_.size(); ++bundle) build(bundle);
 }
 
 StatusCode ModelImpl::convertWithIndexTables(const Conversion& conversion) {
