@@ -42,21 +42,22 @@ def outcome_of(call):
         return repr(e)
 
 
-class Subject:
+class Subject(Launch):
     """A launched model, a handle of it and one input and one output buffer,
     held only here: dropping `model` or `acc` ends it."""
 
     def __init__(self, model_path):
-        self.acc = zk.Accelerator()
-        self.model = zk.Model(model_path)
-        self.model.launch(self.acc)
+        super().__init__(model_path)
         self.handle = self.model.get_model_variant_handle(0)
         self.ins, self.outs = self.model.acquire_input_buffer([]), self.model.acquire_output_buffer([])
 
     def end(self):
+        self.handle = None
         if self.model is not None:
-            self.model.dispose()
-        self.acc = self.model = self.handle = None
+            super().end()
+            return
+        # The test ended the model itself.
+        self.acc = None
         gc.collect()
 
 
