@@ -124,15 +124,20 @@ void defineReleaseBuffer(HandleClass& handle) {
 
 // The liveness test needs the interpreter lock; the conversion itself runs
 // without it, on the native handle, which waits out or refuses a model
-// that goes meanwhile, and holds its buffers in use until it returns.
+// that goes meanwhile, and holds its buffers in use until it returns. The
+// buffer infos the arrays are checked against are copied first, with the
+// interpreter lock still held: the native getter hands out the model's own
+// list, which goes with the model, and without the lock another thread may
+// let go of the last reference to it at any time.
 template <typename T>
 void defineRepositionInputs(HandleClass& handle) {
   handle.def(
       "reposition_inputs",
       [](const VariantHandle& self, const Arrays<T>& input, std::vector<Buffer> input_buf, const Seqlens& seqlens) {
         const ModelVariantHandle& native = self.alive();
+        const std::vector<BufferInfo> infos = native.getInputBufferInfo();
         py::gil_scoped_release unlocked;
-        const std::vector<T*> addresses = addressesOf<T>(input, native.getInputBufferInfo(), seqlens);
+        const std::vector<T*> addresses = addressesOf<T>(input, infos, seqlens);
         const BufferUse use(input_buf);
         throwIfFailed(native.repositionInputs(addresses, input_buf, seqlens));
       },
@@ -146,8 +151,9 @@ void defineRepositioning(HandleClass& handle) {
       [](const VariantHandle& self, const std::vector<Buffer>& output_buf, const Arrays<float>& output,
          const Seqlens& seqlens) {
         const ModelVariantHandle& native = self.alive();
+        const std::vector<BufferInfo> infos = native.getOutputBufferInfo();
         py::gil_scoped_release unlocked;
-        std::vector<float*> addresses = addressesOf<float>(output, native.getOutputBufferInfo(), seqlens);
+        std::vector<float*> addresses = addressesOf<float>(output, infos, seqlens);
         const BufferUse use(output_buf);
         throwIfFailed(native.repositionOutputs(output_buf, addresses, seqlens));
       },

@@ -4,6 +4,7 @@ A repositioning or a request holds its records from its check until its
 native call returns; giving them back waits for it, and refuses the records
 from then on."""
 import gc
+import sys
 import threading
 import time
 from collections import Counter
@@ -196,6 +197,51 @@ def test_memory_goes_back_once_every_use_of_it_has_ended(subject, end):
     assert _testing.buffer_state(s.ins[0]) is None and _testing.buffer_state(s.outs[0]) is None
     assert _testing.buffer_state(other.buffer()) == (1, False)
     unrelated.end()
+
+
+# A handle's conversions, each given many arrays so that it checks them for
+# a while without the interpreter lock before its native call, which then
+# refuses them (there is no buffer for any).
+MANY = 4096
+HANDLE_CONVERSIONS = [
+    ("reposition_inputs", lambda h, x, y: h.reposition_inputs([x] * MANY, [])),
+    ("reposition_outputs", lambda h, x, y: h.reposition_outputs([], [y] * MANY)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in HANDLE_CONVERSIONS], ids=[c[0] for c in HANDLE_CONVERSIONS])
+def test_a_handles_conversion_outlives_its_model(tmp_path, call):
+    """The last reference to the model goes while a conversion through its
+    handle runs without the interpreter lock, before it holds anything of
+    the model: the conversion reads nothing of the model that went
+    (AddressSanitizer would see it) and ends refused by the native call,
+    whether the model had gone when it got there or not. The model needs
+    no card."""
+    path = str(tmp_path / "model.kpx")
+    _testing.write_model(path, "tarsa-rb")
+    model = zk.Model(path)
+    handle = model.get_model_variant_handle(0)
+    x, y = image(np.float32, SHAPE), np.zeros(SHAPE, dtype=np.float32)
+    entering, outcome = threading.Event(), []
+
+    def convert():
+        entering.set()
+        outcome.append(outcome_of(lambda: call(handle, x, y)))
+
+    # The conversion lets go of the interpreter lock in its native part
+    # alone, not when a time slice ends: this thread runs again only then,
+    # with the conversion's arguments taken and its model found alive.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100)
+    try:
+        user = started(convert)
+        entering.wait()
+        del model
+        gc.collect()
+    finally:
+        sys.setswitchinterval(interval)
+    user.join()
+    assert outcome in (["Model_NotAlive"], ["Model_ShapeMismatched"])
 
 
 def test_a_refused_call_holds_nothing(subject):
