@@ -261,11 +261,15 @@ StatusCode KvCaches::loadFilesLocked(const std::string& directory, int32_t cache
     SPDLOG_ERROR("{} is not directory.", directory);
     return StatusCode::Model_FailedToFindDirectory;
   }
+  // Every file is read and checked before the first cache is written, as
+  // the byte-vector form checks every vector: a directory missing its third
+  // file, or holding one cut short, must not leave the first two caches
+  // overwritten, which a caller that sees the failure cannot tell.
   const std::vector<std::string> names = cacheFileNames(entries);
-  AcceleratorImpl* acc = placement_.getAccelerator();
+  std::vector<std::vector<int8_t>> contents(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const CacheEntry& entry = entries[i];
-    std::vector<int8_t> bytes;
+    std::vector<int8_t>& bytes = contents[i];
     if (!qcommon::readBinaryFile(fileToLoad(directory, names[i], entry), bytes))
       return StatusCode::Model_FailedToOpenCacheFile;
     if (bytes.size() != byteSize(entry)) {
@@ -278,13 +282,11 @@ StatusCode KvCaches::loadFilesLocked(const std::string& directory, int32_t cache
                    entry.batches.size());
       return StatusCode::Model_NumCacheMismatched;
     }
-    if (const kpx::Target* target = placementOf(entry, cacheId)) {
-      if (const StatusCode status = acc->loadToNPU(bytes.data(), target->address, 0, bytes.size());
-          status != StatusCode::OK)
-        return status;
-    }
   }
-  return StatusCode::OK;
+  AcceleratorImpl* acc = placement_.getAccelerator();
+  return transferEachCache(contents, cacheId, "load", [&](size_t i, uint64_t address) {
+    return acc->loadToNPU(contents[i].data(), address, 0, contents[i].size());
+  });
 }
 
 StatusCode KvCaches::dumpSingleCacheMemory(std::vector<int8_t>& buffer, const CacheEntry& entry,

@@ -49,7 +49,9 @@ class KvCaches {
   // under a temporary name before it takes its own. A load reads the same
   // names; where a "_<n>" file is missing (a directory written with one
   // file for all the caches of a layer hash) it reads "cache_<layer
-  // hash>.bin" for that cache too.
+  // hash>.bin" for that cache too. Like the byte-vector form, it reads and
+  // checks every file before it writes any cache, so a refused load leaves
+  // the card as it was.
   StatusCode dumpCacheMemory(const std::string& directory, int32_t cacheId) const;
   StatusCode loadCacheMemory(const std::string& directory, int32_t cacheId) const;
 

@@ -157,16 +157,18 @@ TEST_F(KvCacheOps, RefusalsGiveTheirCodes) {
     }
   }
 
-  // A missing file ends the load after the caches before it were loaded.
+  // A missing file refuses the load before any cache moves: slot 1's key
+  // (all zero) in the directory does not reach slot 0.
   ASSERT_EQ(kv.loadCacheMemory({key, tail}, 0), StatusCode::OK);
   ASSERT_EQ(kv.dumpCacheMemory(directory, 1), StatusCode::OK);
   std::filesystem::remove(tailFile);
   EXPECT_EQ(kv.loadCacheMemory(directory, 0), StatusCode::Model_FailedToOpenCacheFile);
-  EXPECT_EQ(onCard(0, 0, kKeySize), std::vector<int8_t>(kKeySize, 0));  // slot 1's key, all zero
+  EXPECT_EQ(onCard(0, 0, kKeySize), key);
   EXPECT_EQ(onCard(1, 0, kTailSize), tail);
-  // A file of the wrong length is refused.
+  // A file of the wrong length is refused, as nothing again.
   std::ofstream(tailFile, std::ios::binary).write("abc", 3);
   EXPECT_EQ(kv.loadCacheMemory(directory, 0), StatusCode::Model_BufferSizeMismatched);
+  EXPECT_EQ(onCard(0, 0, kKeySize), key);
 
   // A file that cannot take its name fails the dump and leaves no partial
   // file behind.
@@ -193,11 +195,12 @@ TEST_F(KvCacheOps, ModelsWithoutCachesAreRefused) {
   EXPECT_TRUE(log.contains(err, "Model doesn't have KV-cache whose type is `CacheType::FixedTailCache`"));
 }
 
-// A load refused for a later cache leaves the earlier ones as they were on
-// the card, and a refused dump leaves the caller's earlier vectors alone:
-// the caller sees only the failure and could not tell what moved. The
-// second cache has one slot where the first has two, so a slot can be good
-// for the first cache and not for the second.
+// A load refused for a later cache, from byte vectors or from the files of
+// a directory, leaves the earlier ones as they were on the card, and a
+// refused dump leaves the caller's earlier vectors alone: the caller sees
+// only the failure and could not tell what moved. The second cache has one
+// slot where the first has two, so a slot can be good for the first cache
+// and not for the second.
 TEST_F(KvCacheOps, RefusedTransfersOfAllCachesMoveNothing) {
   const kpx::CoreConfig core = designate(kpx::CoreMode::Single, {c00}).front();
   kpx::CacheDesignation key;
@@ -231,18 +234,43 @@ TEST_F(KvCacheOps, RefusedTransfersOfAllCachesMoveNothing) {
       {"the second buffer empty", {newKey, {}}, 0, StatusCode::Model_BufferSizeMismatched},
       {"a slot only the first cache has", {newKey, newTail}, 1, StatusCode::Model_NumCacheMismatched},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(kv.loadCacheMemory(row.buffers, row.cacheId), row.code);
+  const auto unchanged = [&] {
     EXPECT_EQ(onCard(0, 0, kKeySize), oldKey);
     EXPECT_EQ(onCard(0, 1, kKeySize), oldKey);
     EXPECT_EQ(onCard(1, 0, kTailSize), oldTail);
+  };
+  // The same buffers as files of a directory, the second left out when
+  // `second` is false.
+  int directories = 0;
+  const auto directoryOf = [&](const std::vector<std::vector<int8_t>>& buffers, bool second) {
+    const std::string directory = files_.directory() + "/refused" + std::to_string(directories++);
+    EXPECT_TRUE(std::filesystem::create_directory(directory));
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      if (i == 1 && !second) continue;
+      std::ofstream(directory + "/cache_" + model->description().cacheEntries()[i].layer_hash + ".bin",
+                    std::ios::binary)
+          .write(reinterpret_cast<const char*>(buffers[i].data()), static_cast<std::streamsize>(buffers[i].size()));
+    }
+    return directory;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(kv.loadCacheMemory(row.buffers, row.cacheId), row.code);
+    unchanged();
+    EXPECT_EQ(kv.loadCacheMemory(directoryOf(row.buffers, true), row.cacheId), row.code);
+    unchanged();
 
     std::vector<std::vector<int8_t>> dumped = row.buffers;
     EXPECT_EQ(kv.dumpCacheMemory(dumped, row.cacheId), row.code);
     EXPECT_EQ(dumped, row.buffers);
   }
-  // The same buffers of the right sizes go through.
+  EXPECT_EQ(kv.loadCacheMemory(directoryOf({newKey, newTail}, false), 0), StatusCode::Model_FailedToOpenCacheFile);
+  unchanged();
+  // The same buffers of the right sizes go through, as files too.
+  ASSERT_EQ(kv.loadCacheMemory(directoryOf({newKey, newTail}, true), 0), StatusCode::OK);
+  EXPECT_EQ(onCard(0, 0, kKeySize), newKey);
+  EXPECT_EQ(onCard(1, 0, kTailSize), newTail);
+  ASSERT_EQ(kv.loadCacheMemory({oldKey, oldTail}, 0), StatusCode::OK);
   ASSERT_EQ(kv.loadCacheMemory({newKey, newTail}, 0), StatusCode::OK);
   EXPECT_EQ(onCard(0, 0, kKeySize), newKey);
   EXPECT_EQ(onCard(1, 0, kTailSize), newTail);
@@ -350,8 +378,10 @@ TEST_F(KvCacheOps, DirectoriesOfEitherNamingLoad) {
       // The first cache of a hash has no other file to read.
       {"no shared file", {{hash + "_1", b}, {hash + "_2", c}, {otherHash, d}}, StatusCode::Model_FailedToOpenCacheFile,
        {zeroKey, zeroKey, zeroKey, zeroTail}, 0},
+      // Refused before anything moves: the first cache's good file is not
+      // loaded either.
       {"a later file of the wrong size", {{hash, a}, {hash + "_1", d}, {otherHash, d}},
-       StatusCode::Model_BufferSizeMismatched, {a, zeroKey, zeroKey, zeroTail}, 0},
+       StatusCode::Model_BufferSizeMismatched, {zeroKey, zeroKey, zeroKey, zeroTail}, 0},
   };
   int count = 0;
   for (const Row& row : rows) {
@@ -377,6 +407,7 @@ TEST_F(KvCacheOps, DirectoriesOfEitherNamingLoad) {
   ASSERT_TRUE(std::filesystem::create_directory(file(unreadable, hash + "_1")));
   write(file(unreadable, otherHash), d);
   EXPECT_EQ(kv.loadCacheMemory(unreadable, 0), StatusCode::Model_FailedToOpenCacheFile);
+  EXPECT_EQ(kv.dumpCacheMemory(0, status), rows.back().after);
   EXPECT_TRUE(acc_.card().faults().empty());
 }
 
