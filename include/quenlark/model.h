@@ -359,8 +359,10 @@ class ZK_API Model {
 
   // User data in HWC order, batch item after batch item, into NPU-layout
   // input buffers, and NPU-layout output buffers back into float data.
-  // Nothing runs, and the model need not be launched; the user memory
-  // behind each pointer must hold every batch item the buffers stand for.
+  // Nothing runs. Every buffer must be one the launched model's pool has
+  // handed out and not taken back, of at least the size the conversion
+  // needs (MemoryPool_BufNotFound otherwise); the user memory behind each
+  // pointer must hold every batch item the buffers stand for.
   StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& buffers,
                               const std::vector<std::vector<int32_t>>& seqlens = {}) const;
   StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& buffers,

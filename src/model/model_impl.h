@@ -213,7 +213,8 @@ class ModelImpl final : public AcceleratedModel {
   // User data (HWC, batch item after batch item) into NPU-layout input
   // buffers of the variant's first NPU layer, and NPU-layout output buffers
   // of its last into float user data (buffers/buffer_conversion.cpp). Nothing
-  // runs; the model need not be launched.
+  // runs; every buffer must be one the launch's pool holds
+  // (MemoryPool_BufNotFound otherwise), kept under the use lock.
   StatusCode repositionInputs(int32_t variant, const std::vector<float*>& inputs,
                               std::vector<std::vector<Buffer>>& inputBufss,
                               const std::vector<std::vector<int32_t>>& seqlens);
@@ -265,11 +266,11 @@ class ModelImpl final : public AcceleratedModel {
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
   void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
 
-  // The index tables for calls that may come before any launch
-  // (description/index_tables.cpp). A conversion reads the description and the
-  // operations it is given, nothing of a launch, so it takes no use lock;
-  // when it finds the tables of the bundle it converts for missing, it
-  // names the bundle and stops before it writes anything.
+  // The index tables for calls that may find them missing
+  // (description/index_tables.cpp). A conversion reads the description and
+  // the operations it is given; when it finds the tables of the bundle it
+  // converts for missing, it names the bundle and stops before it writes
+  // anything.
   using Conversion = std::function<StatusCode(const ModelDescription&, const IndexTables&,
                                               std::optional<size_t>& missingTables)>;
   // The conversion, once more after the tables it stopped for are built.

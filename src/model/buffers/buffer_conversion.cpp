@@ -66,12 +66,22 @@ bool itemOffset(const EntryGeometry& geometry, size_t item, uint64_t& offset) {
 }
 
 // The caller's NPU buffer of entry `index`, batch item `item`, checked
-// against the bytes its descriptor needs for the seqlens.
+// against the bytes its descriptor needs for the seqlens, and against the
+// pool: it must be one the launch's pool has handed out and not taken back,
+// of at least those bytes. A record kept from before a release, a dispose
+// or its accelerator's end names memory that is someone else's or freed.
 StatusCode checkNpuBuffer(const BufferDescriptor& desc, const Buffer& buffer, const EntryGeometry& geometry,
-                          bool input, size_t index, size_t item) {
+                          const MemoryPool& pool, bool input, size_t index, size_t item) {
   const Result<uint64_t> bytes = npuBufferBytes(desc, 0, {geometry.triple});
   if (!bytes) return bytes.status();
-  return rawbuffers::checkBuffer(buffer, *bytes, input, index, item);
+  const StatusCode status = rawbuffers::checkBuffer(buffer, *bytes, input, index, item);
+  if (status != StatusCode::OK) return status;
+  if (!pool.holds(buffer.data, *bytes)) {
+    SPDLOG_ERROR("The buffer of {} {} for batch item {} is not one the model's pool has handed out.",
+                 input ? "input" : "output", index, item);
+    return StatusCode::MemoryPool_BufNotFound;
+  }
+  return StatusCode::OK;
 }
 
 // The bundle of the operation.
@@ -80,9 +90,10 @@ size_t bundleOf(const IndexTables& tables, const NPUOpDesc& desc) {
 }
 
 template <typename T>
-StatusCode repositionInputsOf(const ModelDescription& description, const IndexTables& tables, int32_t variant,
-                              const std::vector<T*>& inputs, std::vector<std::vector<Buffer>>& inputBufss,
-                              const Seqlens& seqlens, std::optional<size_t>& missingTables) {
+StatusCode repositionInputsOf(const ModelDescription& description, const IndexTables& tables, const MemoryPool& pool,
+                              int32_t variant, const std::vector<T*>& inputs,
+                              std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens,
+                              std::optional<size_t>& missingTables) {
   static_assert(std::is_same_v<T, float> || std::is_same_v<T, uint8_t>);
   if (inputs.size() != inputBufss.size()) {
     SPDLOG_ERROR("Size of inputs and input_bufss is mismatched (inputs.size(): {}, input_bufss.size(): {}",
@@ -114,7 +125,7 @@ StatusCode repositionInputsOf(const ModelDescription& description, const IndexTa
       return StatusCode::Model_ShapeMismatched;
     }
     for (size_t b = 0; b < buffers.size(); ++b) {
-      StatusCode status = checkNpuBuffer(desc.inputs[l], buffers[b], *geometry, true, l, b);
+      StatusCode status = checkNpuBuffer(desc.inputs[l], buffers[b], *geometry, pool, true, l, b);
       if (status != StatusCode::OK) return status;
       uint64_t offset = 0;
       if (!itemOffset(*geometry, b, offset)) {
@@ -140,7 +151,7 @@ StatusCode repositionInputsOf(const ModelDescription& description, const IndexTa
 // destination(i, elements) gives for output i (elements: what its batch
 // items need), checked before anything is written to it.
 template <typename Destination>
-StatusCode repositionOutputsOf(const IndexTables& tables, const NPUOpDesc& desc,
+StatusCode repositionOutputsOf(const IndexTables& tables, const MemoryPool& pool, const NPUOpDesc& desc,
                                const std::vector<std::vector<Buffer>>& outputBufss, const Seqlens& seqlens,
                                std::optional<size_t>& missingTables, Destination destination) {
   const bool tabled = tables.built(bundleOf(tables, desc));
@@ -167,7 +178,7 @@ StatusCode repositionOutputsOf(const IndexTables& tables, const NPUOpDesc& desc,
       return StatusCode::Model_ShapeMismatched;
     }
     for (size_t b = 0; b < buffers.size(); ++b) {
-      StatusCode status = checkNpuBuffer(desc.outputs[i], buffers[b], *geometry, false, i, b);
+      StatusCode status = checkNpuBuffer(desc.outputs[i], buffers[b], *geometry, pool, false, i, b);
       if (status != StatusCode::OK) return status;
       if (!tabled) {
         missingTables = bundleOf(tables, desc);
@@ -185,66 +196,84 @@ StatusCode repositionOutputsOf(const IndexTables& tables, const NPUOpDesc& desc,
 
 }  // namespace
 
-// A conversion reads the description and the operations with their index
-// tables, nothing a launch changes, so it holds no lock of the model. On a
-// model not launched yet the bundle may still lack its index tables; a
-// conversion that finds them missing stops before its first write, once the
-// call and the first batch item's data and buffer passed their checks, and
-// runs again once they are built (convertWithIndexTables).
+// A conversion holds the use lock shared, as every request does, from its
+// first check to its last write: no dispose (its own, or its accelerator's
+// end) frees the buffers meanwhile, and each buffer must be one the launch's
+// pool holds, which a model not launched has none of. A launch builds every
+// bundle's index tables; should a conversion still find those of its bundle
+// missing, it stops before its first write, once the call and the first
+// batch item's data and buffer passed their checks, and runs again once
+// they are built (convertWithIndexTables).
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<float*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  return convertWithIndexTables(
-      [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
-        return repositionInputsOf(description, tables, variant, inputs, inputBufss, seqlens, missingTables);
-      });
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    const MemoryPool& pool = placement_.getMemoryPool();
+    return convertWithIndexTables(
+        [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
+          return repositionInputsOf(description, tables, pool, variant, inputs, inputBufss, seqlens, missingTables);
+        });
+  });
 }
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<uint8_t*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  return convertWithIndexTables(
-      [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
-        return repositionInputsOf(description, tables, variant, inputs, inputBufss, seqlens, missingTables);
-      });
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    const MemoryPool& pool = placement_.getMemoryPool();
+    return convertWithIndexTables(
+        [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
+          return repositionInputsOf(description, tables, pool, variant, inputs, inputBufss, seqlens, missingTables);
+        });
+  });
 }
 
 StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<float*>& outputs, const Seqlens& seqlens) {
-  return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
-                                    std::optional<size_t>& missingTables) {
-    if (outputs.size() != outputBufss.size()) {
-      SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
-                   outputs.size(), outputBufss.size());
-      return StatusCode::Model_ShapeMismatched;
-    }
-    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
-    if (!modelDesc) return modelDesc.status();
-    if (outputs.empty()) return StatusCode::OK;
-    // The caller vouches for the room behind each pointer.
-    return repositionOutputsOf(tables, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
-                               missingTables, [&](size_t i, uint64_t /*elements*/) { return outputs[i]; });
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    const MemoryPool& pool = placement_.getMemoryPool();
+    return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
+                                      std::optional<size_t>& missingTables) {
+      if (outputs.size() != outputBufss.size()) {
+        SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
+                     outputs.size(), outputBufss.size());
+        return StatusCode::Model_ShapeMismatched;
+      }
+      const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
+      if (!modelDesc) return modelDesc.status();
+      if (outputs.empty()) return StatusCode::OK;
+      // The caller vouches for the room behind each pointer.
+      return repositionOutputsOf(tables, pool, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
+                                 missingTables, [&](size_t i, uint64_t /*elements*/) { return outputs[i]; });
+    });
   });
 }
 
 StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<std::vector<float>>& outputs, const Seqlens& seqlens) {
-  return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
-                                    std::optional<size_t>& missingTables) {
-    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
-    if (!modelDesc) return modelDesc.status();
-    outputs.resize((*modelDesc)->getOutputShapes().size());
-    if (outputs.size() != outputBufss.size()) {
-      SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
-                   outputs.size(), outputBufss.size());
-      return StatusCode::Model_ShapeMismatched;
-    }
-    if (outputs.empty()) return StatusCode::OK;
-    // Each vector holds exactly what its batch items need.
-    return repositionOutputsOf(tables, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
-                               missingTables, [&](size_t i, uint64_t elements) {
-                                 outputs[i].resize(static_cast<size_t>(elements));
-                                 return outputs[i].data();
-                               });
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    const MemoryPool& pool = placement_.getMemoryPool();
+    return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
+                                      std::optional<size_t>& missingTables) {
+      const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
+      if (!modelDesc) return modelDesc.status();
+      outputs.resize((*modelDesc)->getOutputShapes().size());
+      if (outputs.size() != outputBufss.size()) {
+        SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
+                     outputs.size(), outputBufss.size());
+        return StatusCode::Model_ShapeMismatched;
+      }
+      if (outputs.empty()) return StatusCode::OK;
+      // Each vector holds exactly what its batch items need.
+      return repositionOutputsOf(tables, pool, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
+                                 missingTables, [&](size_t i, uint64_t elements) {
+                                   outputs[i].resize(static_cast<size_t>(elements));
+                                   return outputs[i].data();
+                                 });
+    });
   });
 }
 

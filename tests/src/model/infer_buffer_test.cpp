@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -232,6 +233,65 @@ TEST_P(RawBuffersOnTheCard, SpeedRunWritesNoInput) {
     EXPECT_EQ(model_->releaseBuffer(outputs), StatusCode::OK);
   }
   expectPoolIdle();
+}
+
+// Buffer records kept past their accelerator's end name memory its card
+// driver freed. Conversions into and out of them, from threads that go on
+// while the accelerator ends, each either convert (before the end's
+// dispose of the model) or are refused with MemoryPool_BufNotFound, and
+// once refused stay refused; none reaches the freed memory, which
+// AddressSanitizer and ThreadSanitizer would see.
+TEST_P(RawBuffersOnTheCard, ConversionsOnBuffersKeptPastTheAcceleratorsEnd) {
+  Lists inputs = model_->acquireInputBuffers(0, 1, {});
+  Lists outputs = model_->acquireOutputBuffers(0, 1, {});
+  ASSERT_EQ(inputs.size(), 1u);
+  ASSERT_EQ(outputs.size(), 1u);
+  const Request request = makeRequest(spec_, Users::Float, MemoryFormat::HWC, 1, false);
+  // Each thread stops once it has been refused this often, or after the
+  // most conversions it may make.
+  constexpr int kRefusals = 20;
+  constexpr int kMostConversions = 100000;
+  std::atomic<int> converted{0}, finished{0};
+  std::vector<std::vector<StatusCode>> seen(2);
+  const auto converting = [&](size_t which) {
+    FloatInputs data(request);
+    std::vector<std::vector<float>> values;
+    int refused = 0;
+    for (int n = 0; n < kMostConversions && refused < kRefusals; ++n) {
+      const StatusCode status = which == 0 ? model_->repositionInputs(0, data.pointers, inputs, {})
+                                           : model_->repositionOutputs(0, outputs, values, {});
+      seen[which].push_back(status);
+      if (status == StatusCode::OK) ++converted;
+      else ++refused;
+    }
+    ++finished;
+  };
+  std::thread in(converting, 0), out(converting, 1);
+  // The end comes once the threads are converting.
+  while (converted.load() < 4 && finished.load() < 2) std::this_thread::yield();
+  acc_->close();
+  in.join();
+  out.join();
+
+  for (const std::vector<StatusCode>& statuses : seen) {
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), StatusCode::MemoryPool_BufNotFound);
+    const auto refusal = std::find(statuses.begin(), statuses.end(), StatusCode::MemoryPool_BufNotFound);
+    EXPECT_TRUE(std::all_of(statuses.begin(), refusal, [](StatusCode s) { return s == StatusCode::OK; }));
+    EXPECT_TRUE(std::all_of(refusal, statuses.end(), [](StatusCode s) { return s == StatusCode::MemoryPool_BufNotFound; }));
+  }
+  EXPECT_GE(converted.load(), 4);
+  // The buffers never went back, so the pool let go of them unfreed and the
+  // driver's end freed them: the card's ledger keeps them as the leak they
+  // were, which the test takes over.
+  for (const Lists* lists : {&inputs, &outputs}) {
+    const auto host = reinterpret_cast<uint64_t>((*lists)[0][0].data);
+    EXPECT_TRUE(acc_->card().ledger().remove(emu::LedgerKind::HostBuffer, host));
+  }
+  zktest::LogCapture logs;
+  FloatInputs data(request);
+  EXPECT_EQ(model_->repositionInputs(0, data.pointers, inputs, {}), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_TRUE(logs.contains(err, "The buffer of input 0 for batch item 0 is not one the model's pool has handed out."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, RawBuffersOnTheCard,

@@ -1,11 +1,12 @@
 // The index tables of a model's buffers live apart from its description:
-// built once per bundle, by the first conversion that needs them or by the
-// first launch, under their own lock, while the description stays as
-// creation made it and a launch or a dispose moves nothing of them.
+// built once per bundle, by the first launch, under their own lock, while
+// the description stays as creation made it and a dispose or a launch again
+// moves nothing of them. A conversion before any launch has no buffer the
+// model's pool holds, so it builds nothing.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -27,28 +28,28 @@ uint64_t bytesOf(const BufferDescriptor& desc) {
   return static_cast<uint64_t>(elements) * static_cast<uint64_t>(npuElementBytes(desc.npuDataType));
 }
 
-// One input buffer of the model's first input, and its storage.
-struct InputBuffer {
-  explicit InputBuffer(const BufferDescriptor& desc) : bytes(bytesOf(desc), int8_t{0x5a}) {
-    lists = {{Buffer{bytes.data(), bytes.size()}}};
+// The float input of one item converted into one of the model's input
+// buffers: the buffer's bytes. The buffer comes from the model's pool and
+// goes back to it.
+std::vector<int8_t> converted(ModelImpl& model, std::vector<float> values) {
+  Lists lists = model.acquireInputBuffers(0, 1, {});
+  if (lists.size() != 1 || lists[0].size() != 1) {
+    ADD_FAILURE() << "no buffer";
+    return {};
   }
-  std::vector<int8_t> bytes;
-  Lists lists;
-};
-
-// The float input of one item, converted into the model's NPU layout.
-std::vector<int8_t> convert(ModelImpl& model, std::vector<float> values) {
-  InputBuffer buffer(model.description().npuOpDescs()[0].inputs[0]);
   std::vector<float*> pointers{values.data()};
-  EXPECT_EQ(model.repositionInputs(0, pointers, buffer.lists, {}), StatusCode::OK);
-  return buffer.bytes;
+  EXPECT_EQ(model.repositionInputs(0, pointers, lists, {}), StatusCode::OK);
+  std::vector<int8_t> bytes(lists[0][0].data, lists[0][0].data + lists[0][0].size);
+  EXPECT_EQ(model.releaseBuffers(lists), StatusCode::OK);
+  return bytes;
 }
 
-// A conversion before any launch builds its bundle's tables where requests
-// find them, not in the description; a launch and a dispose neither build
-// them again nor move them, and leave the description's operations
-// without tables.
-TEST(IndexTables, BuiltOnceApartFromTheDescription) {
+// Before any launch a conversion is refused for its buffer and builds
+// nothing; the first launch builds the tables where requests find them,
+// not in the description; a dispose and a launch again neither build them
+// again nor move them, and leave the description's operations without
+// tables.
+TEST(IndexTables, BuiltOnceByTheLaunchApartFromTheDescription) {
   zktest::ModelFiles files;
   std::unique_ptr<ModelImpl> model = createInferModel(files, {});
   ASSERT_TRUE(model);
@@ -59,76 +60,93 @@ TEST(IndexTables, BuiltOnceApartFromTheDescription) {
   EXPECT_TRUE(tables.operation(0).inputs[0].hwcIndices.empty());
 
   const Request request = makeRequest({}, Users::Float, MemoryFormat::HWC, 1, false);
-  const std::vector<int8_t> converted = convert(*model, request.values[0]);
+  std::vector<float> values = request.values[0];
+  std::vector<int8_t> own(bytesOf(described.inputs[0]), int8_t{0x5a});
+  Lists lists{{Buffer{own.data(), own.size()}}};
+  std::vector<float*> pointers{values.data()};
+  EXPECT_EQ(model->repositionInputs(0, pointers, lists, {}), StatusCode::MemoryPool_BufNotFound);
+  EXPECT_FALSE(tables.built(0));
+  EXPECT_EQ(own, std::vector<int8_t>(own.size(), 0x5a));
+
+  zktest::EmulatedAccelerator acc("tarsa-rb");
+  ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   ASSERT_TRUE(tables.built(0));
   const std::vector<int32_t>& hwc = tables.operation(0).inputs[0].hwcIndices;
   ASSERT_FALSE(hwc.empty());
   const int32_t* const built = hwc.data();
-  EXPECT_TRUE(described.inputs[0].hwcIndices.empty());
-  EXPECT_TRUE(described.inputs[0].chwIndices.empty());
-  EXPECT_FALSE(described.hasIndexTables());
-
-  zktest::EmulatedAccelerator acc("tarsa-rb");
+  const std::vector<int8_t> first = converted(*model, values);
+  ASSERT_FALSE(first.empty());
   for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "first launch" : "launch after dispose");
-    ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    SCOPED_TRACE(round == 0 ? "the first launch" : "a launch after a dispose");
     EXPECT_EQ(tables.operation(0).inputs[0].hwcIndices.data(), built);
     EXPECT_EQ(Peer::watchdogView(*model).opDescs.data(), tables.operations().data());
     EXPECT_TRUE(described.inputs[0].hwcIndices.empty());
-    EXPECT_EQ(convert(*model, request.values[0]), converted);
+    EXPECT_TRUE(described.inputs[0].chwIndices.empty());
+    EXPECT_FALSE(described.hasIndexTables());
+    EXPECT_EQ(converted(*model, values), first);
     ASSERT_EQ(model->dispose(), StatusCode::OK);
     EXPECT_TRUE(tables.built(0));
     EXPECT_EQ(tables.operation(0).inputs[0].hwcIndices.data(), built);
+    if (round == 0) ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
   }
 }
 
-// Conversions on a model not launched yet, from several threads at once,
-// while another thread launches and disposes it: each gives what it gives
-// alone, the first ones building the tables they need (or finding the
-// launch's), none waiting for the launch's or the dispose's hold of the
-// model. ThreadSanitizer watches the tables being built beside readers.
-TEST(IndexTables, ConversionsBesideLaunchesAndDisposes) {
+// Threads that wait for buffers of a model while another thread launches
+// it: until the launch there are none to convert into (each try is logged,
+// so they try now and then); the launch builds the tables beside them, and
+// from then on each conversion gives what a model converting alone, on a
+// card of its own, gives. ThreadSanitizer watches the tables being built
+// beside the threads that wait.
+TEST(IndexTables, ConversionsBesideTheLaunchThatBuildsTheTables) {
   zktest::ModelFiles files;
   std::unique_ptr<ModelImpl> reference = createInferModel(files, {});
   std::unique_ptr<ModelImpl> model = createInferModel(files, {});
   ASSERT_TRUE(reference && model);
+  zktest::EmulatedAccelerator acc("tarsa-rb"), referenceAcc("tarsa-rb");
+  ASSERT_EQ(reference->launch(referenceAcc.acc()), StatusCode::OK);
   std::vector<std::vector<float>> inputs;
   std::vector<std::vector<int8_t>> expected;
   for (int k = 0; k < 4; ++k) {
     Request request = makeRequest({}, k % 2 == 0 ? Users::Float : Users::Int8, MemoryFormat::HWC, 1, false);
     for (float& value : request.values[0]) value += static_cast<float>(k);
     inputs.push_back(request.values[0]);
-    expected.push_back(convert(*reference, inputs.back()));
+    expected.push_back(converted(*reference, inputs.back()));
   }
 
-  zktest::EmulatedAccelerator acc("tarsa-rb");
-  std::atomic<bool> stop{false};
-  std::atomic<int> launchFailures{0};
-  std::thread launcher([&] {
-    for (int round = 0; round < 20 && !stop.load(); ++round) {
-      if (model->launch(acc.acc()) != StatusCode::OK) ++launchFailures;
-      if (model->dispose() != StatusCode::OK) ++launchFailures;
-    }
-  });
   constexpr size_t kThreads = 4;
+  constexpr int kConversions = 25;
+  constexpr int kMostWaits = 20000;
   std::vector<std::vector<std::vector<int8_t>>> seen(kThreads);
   std::vector<std::thread> converters;
   for (size_t t = 0; t < kThreads; ++t) {
     converters.emplace_back([&, t] {
-      for (int n = 0; n < 25; ++n) seen[t].push_back(convert(*model, inputs[(t + n) % inputs.size()]));
+      Lists lists;
+      for (int wait = 0; wait < kMostWaits && lists.empty(); ++wait) {
+        lists = model->acquireInputBuffers(0, 1, {});
+        if (lists.empty()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      if (lists.empty()) return;
+      for (int n = 0; n < kConversions; ++n) {
+        std::vector<float> values = inputs[(t + static_cast<size_t>(n)) % inputs.size()];
+        std::vector<float*> pointers{values.data()};
+        if (model->repositionInputs(0, pointers, lists, {}) != StatusCode::OK) break;
+        seen[t].emplace_back(lists[0][0].data, lists[0][0].data + lists[0][0].size);
+      }
+      EXPECT_EQ(model->releaseBuffers(lists), StatusCode::OK);
     });
   }
+  // The threads end also when it fails.
+  EXPECT_EQ(model->launch(acc.acc()), StatusCode::OK);
   for (std::thread& thread : converters) thread.join();
-  stop = true;
-  launcher.join();
 
-  EXPECT_EQ(launchFailures.load(), 0);
   EXPECT_TRUE(Peer::indexTables(*model).built(0));
   for (size_t t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(seen[t].size(), 25u);
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kConversions)) << "thread " << t;
     for (size_t n = 0; n < seen[t].size(); ++n)
       EXPECT_EQ(seen[t][n], expected[(t + n) % inputs.size()]) << "thread " << t << ", conversion " << n;
   }
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  EXPECT_EQ(reference->dispose(), StatusCode::OK);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -293,8 +294,37 @@ TEST(ModelBuffers, AnotherModelsBufferLeavesBothPoolsAlone) {
   EXPECT_TRUE(mine.poolIdle());
 }
 
+// NPU-layout buffers of `items` batch items of each input (output) of the
+// model, from its pool, as the conversions take them, filled with a
+// marker; given back at the end. A test may change the records in `lists`;
+// `records` keeps where they first pointed.
+struct PoolBuffers {
+  PoolBuffers(ModelImpl& owner, bool input, size_t items)
+      : model(owner),
+        records(input ? owner.acquireInputBuffers(0, static_cast<int32_t>(items), {})
+                      : owner.acquireOutputBuffers(0, static_cast<int32_t>(items), {})),
+        lists(records) {
+    EXPECT_FALSE(records.empty());
+    for (const std::vector<Buffer>& list : records)
+      for (const Buffer& buffer : list) std::memset(buffer.data, 0x5a, buffer.size);
+  }
+  ~PoolBuffers() { EXPECT_EQ(model.releaseBuffers(records), StatusCode::OK); }
+  PoolBuffers(const PoolBuffers&) = delete;
+  PoolBuffers& operator=(const PoolBuffers&) = delete;
+
+  // Whether item `b` of input (output) `l` holds the marker alone.
+  bool marked(size_t l, size_t b) const {
+    const Buffer& buffer = records.at(l).at(b);
+    return std::all_of(buffer.data, buffer.data + buffer.size, [](int8_t v) { return v == 0x5a; });
+  }
+
+  ModelImpl& model;
+  Lists records;
+  Lists lists;
+};
+
 // NPU-layout buffers of `items` batch items of the descriptor, in memory
-// of the test's own, filled with a marker.
+// of the test's own (no pool's), filled with a marker.
 struct OwnBuffers {
   OwnBuffers(const std::vector<const BufferDescriptor*>& descs, size_t items) {
     for (const BufferDescriptor* desc : descs) {
@@ -313,8 +343,7 @@ struct OwnBuffers {
 // conversion of that item alone puts it, and each output buffer comes back
 // into its batch item's place, in both output forms.
 TEST(Repositioning, EachBatchItemLandsInItsBufferAndBack) {
-  zktest::ModelFiles files;
-  std::unique_ptr<ModelImpl> model = createInferModel(files, withInputs(2));
+  PooledModel model(withInputs(2));
   ASSERT_TRUE(model);
   const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
   constexpr size_t kItems = 3;
@@ -322,7 +351,7 @@ TEST(Repositioning, EachBatchItemLandsInItsBufferAndBack) {
   const size_t itemElements = request.values[0].size() / kItems;
 
   // Float inputs.
-  OwnBuffers inputs({&desc.inputs[0], &desc.inputs[1]}, kItems);
+  PoolBuffers inputs(*model, true, kItems);
   std::vector<std::vector<float>> values = request.values;
   std::vector<float*> pointers{values[0].data(), values[1].data()};
   ASSERT_EQ(model->repositionInputs(0, pointers, inputs.lists, {}), StatusCode::OK);
@@ -341,7 +370,7 @@ TEST(Repositioning, EachBatchItemLandsInItsBufferAndBack) {
   const Request byteRequest = makeRequest(withInputs(2), Users::Uint8, MemoryFormat::HWC, kItems, true);
   std::vector<std::vector<uint8_t>> bytes{as<uint8_t>(byteRequest.values[0]), as<uint8_t>(byteRequest.values[1])};
   std::vector<uint8_t*> bytePointers{bytes[0].data(), bytes[1].data()};
-  OwnBuffers byteInputs({&desc.inputs[0], &desc.inputs[1]}, kItems);
+  PoolBuffers byteInputs(*model, true, kItems);
   ASSERT_EQ(model->repositionInputs(0, bytePointers, byteInputs.lists, Seqlens{{1, 1, 1}, {1, 1, 1}}),
             StatusCode::OK);
   std::vector<int8_t> expected(bytesOf(desc.inputs[1]));
@@ -353,7 +382,7 @@ TEST(Repositioning, EachBatchItemLandsInItsBufferAndBack) {
 
   // Outputs: the pointer form and the list form agree with the conversion of
   // each item alone.
-  OwnBuffers outputs({&desc.outputs[0]}, kItems);
+  PoolBuffers outputs(*model, false, kItems);
   for (size_t b = 0; b < kItems; ++b)
     for (uint64_t k = 0; k < outputs.lists[0][b].size; ++k)
       outputs.lists[0][b].data[k] = static_cast<int8_t>((k * 3 + b * 7) % 50 - 25);
@@ -379,13 +408,12 @@ TEST(Repositioning, EachBatchItemLandsInItsBufferAndBack) {
 // The list form of repositionOutputs sizes the caller's lists: as many as
 // the model has outputs, each exactly its batch items long.
 TEST(Repositioning, OutputListsAreSizedExactly) {
-  zktest::ModelFiles files;
-  std::unique_ptr<ModelImpl> model = createInferModel(files, {});
+  PooledModel model;
   ASSERT_TRUE(model);
   const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
   const size_t itemElements = static_cast<size_t>(desc.outputs[0].info.original_height) *
                               desc.outputs[0].info.original_width * desc.outputs[0].info.original_channel;
-  OwnBuffers outputs({&desc.outputs[0]}, 2);
+  PoolBuffers outputs(*model, false, 2);
   for (const size_t before : {size_t{0}, 5 * itemElements}) {
     std::vector<std::vector<float>> values(3, std::vector<float>(before, 1.0f));
     ASSERT_EQ(model->repositionOutputs(0, outputs.lists, values, {}), StatusCode::OK);
@@ -397,11 +425,10 @@ TEST(Repositioning, OutputListsAreSizedExactly) {
 // A conversion that fails stops the walk: the items before it are
 // converted, the failing one and those after it are left as they were.
 TEST(Repositioning, AFailingItemStopsTheWalk) {
-  zktest::ModelFiles files;
-  std::unique_ptr<ModelImpl> model = createInferModel(files, {});
+  PooledModel model;
   ASSERT_TRUE(model);
   const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
-  OwnBuffers outputs({&desc.outputs[0]}, 3);
+  PoolBuffers outputs(*model, false, 3);
   outputs.lists[0][1].size -= 1;
   const size_t itemElements = static_cast<size_t>(desc.outputs[0].info.original_height) *
                               desc.outputs[0].info.original_width * desc.outputs[0].info.original_channel;
@@ -413,13 +440,67 @@ TEST(Repositioning, AFailingItemStopsTheWalk) {
             std::vector<float>(2 * itemElements, -1000.0f));
 
   // The same for inputs: item 1's buffer keeps its marker.
-  OwnBuffers inputs({&desc.inputs[0]}, 2);
+  PoolBuffers inputs(*model, true, 2);
   inputs.lists[0][1].data = nullptr;
   std::vector<float> user(2 * itemElements, 3.0f);
   std::vector<float*> in{user.data()};
   EXPECT_EQ(model->repositionInputs(0, in, inputs.lists, {}), StatusCode::Model_ShapeMismatched);
-  EXPECT_NE(inputs.storage[0], std::vector<int8_t>(inputs.storage[0].size(), 0x5a)) << "item 0 converted";
-  EXPECT_EQ(inputs.storage[1], std::vector<int8_t>(inputs.storage[1].size(), 0x5a));
+  EXPECT_FALSE(inputs.marked(0, 0)) << "item 0 converted";
+  EXPECT_TRUE(inputs.marked(0, 1));
+}
+
+// A conversion takes only buffers the model's pool has handed out and not
+// taken back, each with memory for what the conversion covers: any other
+// record names memory that is someone else's, or freed once the pool goes.
+// Each is refused with MemoryPool_BufNotFound, in either direction, and
+// nothing is written; a buffer the pool still holds converts.
+TEST(Repositioning, OnlyBuffersThePoolHoldsAreTaken) {
+  PooledModel model, other;
+  ASSERT_TRUE(model && other);
+  const NPUOpDesc& desc = Peer::indexTables(*model).operation(0);
+  const size_t itemElements = static_cast<size_t>(desc.inputs[0].info.original_height) *
+                              desc.inputs[0].info.original_width * desc.inputs[0].info.original_channel;
+  PoolBuffers held(*model, true, 1), given(*model, true, 1), theirs(*other, true, 1);
+  Lists back = given.records;
+  ASSERT_EQ(model->releaseBuffers(back), StatusCode::OK);
+  OwnBuffers own({&desc.inputs[0]}, 1);
+  const Buffer record = held.records[0][0];
+
+  struct Case {
+    const char* what;
+    Buffer buffer;
+    Seqlens seqlens;
+    std::function<bool()> untouched;
+  };
+  const std::vector<Case> cases{
+      {"the test's own memory", own.lists[0][0], {},
+       [&] { return own.storage[0] == std::vector<int8_t>(own.storage[0].size(), 0x5a); }},
+      {"given back to the pool", given.records[0][0], {}, [&] { return given.marked(0, 0); }},
+      {"another model's", theirs.records[0][0], {}, [&] { return theirs.marked(0, 0); }},
+      // Its size would reach 64 bytes past the buffer.
+      {"inside a held buffer", Buffer{record.data + 64, record.size}, {}, [&] { return held.marked(0, 0); }},
+      // The record claims twice its memory, which two-fold seqlens need.
+      {"larger than its memory", Buffer{record.data, 2 * record.size}, {{2, 1, 1}},
+       [&] { return held.marked(0, 0); }},
+  };
+  std::vector<float> user(2 * itemElements, 1.5f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lists lists{{c.buffer}};
+    std::vector<float*> in{user.data()};
+    zktest::LogCapture logs;
+    EXPECT_EQ(model->repositionInputs(0, in, lists, c.seqlens), StatusCode::MemoryPool_BufNotFound);
+    EXPECT_TRUE(logs.contains(err, "The buffer of input 0 for batch item 0 is not one the model's pool has handed out."))
+        << ::testing::PrintToString(logs.messages(err));
+    EXPECT_TRUE(c.untouched());
+    std::vector<float> out(2 * itemElements, -7.0f);
+    std::vector<float*> outPointers{out.data()};
+    EXPECT_EQ(model->repositionOutputs(0, lists, outPointers, c.seqlens), StatusCode::MemoryPool_BufNotFound);
+    EXPECT_EQ(out, std::vector<float>(2 * itemElements, -7.0f));
+  }
+  std::vector<float*> in{user.data()};
+  EXPECT_EQ(model->repositionInputs(0, in, held.lists, {}), StatusCode::OK);
+  EXPECT_FALSE(held.marked(0, 0));
 }
 
 struct RepositionRefusal {
@@ -487,6 +568,30 @@ std::vector<RepositionRefusal> repositionRefusals() {
        },
        StatusCode::Model_ShapeMismatched,
        "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 2"},
+      // Memory no pool of the model holds: the test's own, on a model not
+      // launched, whose pool holds nothing.
+      {"InputBufferNoPoolHolds", {},
+       [=](ModelImpl& m, Lists& b) { return m.repositionInputs(0, floatsIn(1), b, {}); },
+       StatusCode::MemoryPool_BufNotFound,
+       "The buffer of input 0 for batch item 0 is not one the model's pool has handed out."},
+      {"Uint8InputBufferNoPoolHolds", {},
+       [](ModelImpl& m, Lists& b) { return m.repositionInputs(0, std::vector<uint8_t*>{bytes}, b, {}); },
+       StatusCode::MemoryPool_BufNotFound,
+       "The buffer of input 0 for batch item 0 is not one the model's pool has handed out."},
+      {"OutputBufferNoPoolHolds", {},
+       [](ModelImpl& m, Lists& b) {
+         std::vector<float*> outputs{floats};
+         return m.repositionOutputs(0, b, outputs, {});
+       },
+       StatusCode::MemoryPool_BufNotFound,
+       "The buffer of output 0 for batch item 0 is not one the model's pool has handed out."},
+      {"OutputListBufferNoPoolHolds", {},
+       [](ModelImpl& m, Lists& b) {
+         std::vector<std::vector<float>> outputs;
+         return m.repositionOutputs(0, b, outputs, {});
+       },
+       StatusCode::MemoryPool_BufNotFound,
+       "The buffer of output 0 for batch item 0 is not one the model's pool has handed out."},
       {"OutputSeqlensOfFourValues", {},
        [](ModelImpl& m, Lists& b) {
          std::vector<float*> outputs{floats};
