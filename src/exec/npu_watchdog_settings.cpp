@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -26,17 +29,30 @@ int32_t readDelay(const std::string& text) {
   return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
+// Whether the text is a number of milliseconds, digits only, whose
+// nanoseconds do not fit 64 bits: above the largest timeout, however many
+// digits it has, also more than 64 bits hold.
+bool beyondLargestTimeout(std::string_view text, uint64_t largest) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  uint64_t ms = 0;
+  const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), ms);
+  return read.ec == std::errc::result_out_of_range || ms > largest;
+}
+
 }  // namespace
 
 bool NPUWatchdog::parseTimeoutOverrideNS(uint64_t& timeoutNs, bool& overridden) {
   overridden = false;
-  uint64_t ms = 0;
-  if (!getEnvUInt64(kTimeoutVariable, ms)) return true;
-  if (ms > kMaxTimeoutMs) {
-    // Refused rather than wrapped: a wrapped timeout could be any length.
-    SPDLOG_CRITICAL("{} ms overflows uint64_t when converted to nanoseconds (max {} ms)", ms, kMaxTimeoutMs);
+  // Refused rather than wrapped: a wrapped timeout could be any length. A
+  // number too large for the reader is as much a timeout asked for as one
+  // it reads: neither falls back to the default.
+  if (const char* text = std::getenv(kTimeoutVariable); text != nullptr && beyondLargestTimeout(text, kMaxTimeoutMs)) {
+    SPDLOG_CRITICAL("{} ms overflows uint64_t when converted to nanoseconds (max {} ms)", text, kMaxTimeoutMs);
     return false;
   }
+  uint64_t ms = 0;
+  if (!getEnvUInt64(kTimeoutVariable, ms)) return true;
   timeoutNs = ms * 1'000'000;
   overridden = true;
   return true;

@@ -27,7 +27,14 @@ TEST(WatchdogTimeout, TheVariableGivesMillisecondsUpToTheLastThatFitInNanosecond
       {"0", true, true, 0},
       {"1500", true, true, 1'500'000'000},
       {"18446744073709", true, true, 18'446'744'073'709'000'000ull},
+      {"000000000000000000000000001500", true, true, 1'500'000'000},  // long, yet small
       {"18446744073710", false, false, 0},
+      {"0018446744073710", false, false, 0},
+      {"18446744073709551615", false, false, 0},  // the largest 64-bit number
+      // Beyond 64 bits: as much too large, not a text the default stands in for.
+      {"18446744073709551616", false, false, 0},
+      {"99999999999999999999999", false, false, 0},
+      {"99999999999999999999999x", true, false, 0},  // not a number at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -41,8 +48,9 @@ TEST(WatchdogTimeout, TheVariableGivesMillisecondsUpToTheLastThatFitInNanosecond
       EXPECT_EQ(ns, c.ns);
     }
     const std::string refusal =
-        "18446744073710 ms overflows uint64_t when converted to nanoseconds (max 18446744073709 ms)";
+        c.value.value_or("") + " ms overflows uint64_t when converted to nanoseconds (max 18446744073709 ms)";
     EXPECT_EQ(log.contains(spdlog::level::critical, refusal), !c.accepted);
+    EXPECT_EQ(log.count(spdlog::level::critical), c.accepted ? 0u : 1u);
   }
   EXPECT_EQ(NPUWatchdog::kMaxTimeoutMs, 18446744073709ull);
 }
