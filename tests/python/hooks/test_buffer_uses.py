@@ -364,9 +364,10 @@ def test_uses_racing_release_dispose_and_the_accelerators_end(card, model_path):
     print(outcomes)
     assert set(outcomes["reposition"]) <= {"ran", "let go", "outgrown"}, outcomes
     assert set(outcomes["infer"]) <= {"ran", "let go", "outgrown", "Model_NotLaunched", "MemoryPool_BufNotFound"}, outcomes
-    # A release on a model between its dispose and its launch finds it not
-    # launched; a record given back already is skipped.
-    assert set(outcomes["release"]) <= {"ran", "Model_NotLaunched"}, outcomes
+    # A model disposed (by itself or by its accelerator's end) takes a
+    # release as one of records it does not hold: each is skipped, as one
+    # given back already is; only a model never launched refuses it.
+    assert set(outcomes["release"]) <= {"ran"}, outcomes
 
     # The last launch's records still run, and give what they should.
     r = state["records"]

@@ -86,6 +86,24 @@ def test_a_buffer_of_an_earlier_launch_is_skipped(launch):
     assert launched.release_buffer(fresh) is None
 
 
+def test_a_release_once_the_launch_ended_is_skipped(launch):
+    """A model disposed, by itself or by its accelerator's end, was launched:
+    a release finds its pool without the records (their memory went with
+    the launch), skips each and raises nothing. Only a model never launched
+    refuses a release."""
+    for end in ("dispose", "the accelerator's end"):
+        outs = launch.model.acquire_output_buffer([])
+        if end == "dispose":
+            launch.model.dispose()
+        else:
+            launch.acc = None
+            gc.collect()
+            launch.acc = zk.Accelerator()
+        assert launch.model.release_buffer(outs) is None, end
+        assert launch.model.get_model_variant_handle(0).release_buffer(outs) is None, end
+        launch.model.launch(launch.acc)
+
+
 def test_repositioning_refusals(launch):
     launched = launch.model
     ins, outs = launched.acquire_input_buffer([]), launched.acquire_output_buffer([])
