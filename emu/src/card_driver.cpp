@@ -144,6 +144,12 @@ uint64_t CardDriver::bellmirWrite(uint64_t base, uint64_t offset, uint64_t count
   const auto& [blockAddress, block] = *found;
   const uint64_t within = base + offset - blockAddress;
   if (block.view) {
+    // The copy into the view and its synchronisation are one transfer: a
+    // read of the same bytes synchronising the view from the card between
+    // the two would put the card's old bytes back into the view, and the
+    // write would be lost, as it never is on a real card, whose mapping is
+    // its memory.
+    std::lock_guard<std::mutex> whole(transferMutex_);
     std::memcpy(block.view->data() + within, src, moved);
     if (!syncView(blockAddress, block, within, moved, true)) {
       SPDLOG_ERROR("Failed to writeMemoryBuffer, {}", -1);
@@ -169,6 +175,8 @@ uint64_t CardDriver::bellmirRead(uint64_t base, uint64_t offset, uint64_t count,
   const uint64_t within = base + offset - blockAddress;
   const uint64_t moved = cut ? std::min(*cut, count) : count;
   if (block.view) {
+    // One transfer, as a write's (bellmirWrite).
+    std::lock_guard<std::mutex> whole(transferMutex_);
     if (!syncView(blockAddress, block, within, moved, false)) {
       SPDLOG_ERROR("Failed to readMemoryBuffer, {}", -1);
       return kAllOnes;
@@ -533,6 +541,8 @@ StatusCode CardDriver::syncMappedMemory(uint64_t base, uint64_t offset, uint64_t
   if (family_ == CardFamily::Tarsa) return Driver::syncMappedMemory(base, offset, size, toDevice);
   const auto found = offset > kAllOnes - base ? std::nullopt : blockHolding(base + offset, size);
   if (!found) return StatusCode::Driver_FailedToBuildCmaIoReq;
+  // Whole with respect to the transfers through the view.
+  std::lock_guard<std::mutex> whole(transferMutex_);
   if (!syncView(found->first, found->second, base + offset - found->first, size, toDevice))
     return StatusCode::Driver_FailedToSyncMappedMemory;
   return StatusCode::OK;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -635,6 +637,56 @@ TEST(CardDriverTest, SeveralThreadsRunOnSeveralCores) {
     EXPECT_EQ(driver.freeModelMemory(ins[i]), StatusCode::OK);
     EXPECT_EQ(driver.freeModelMemory(outs[i]), StatusCode::OK);
   }
+}
+
+// A bellmir block's transfers go through the host's view of it; each is one
+// transfer all the same, as on a card whose mapping is its memory. One
+// thread writes the bytes of a block again and again while another reads
+// them and a third synchronises the view from the card: no write is lost
+// (the card holds each one once it returned) and no read sees one half
+// done. The writer goes on until the synchronisations have had as many
+// turns as it, and the reader one.
+TEST(CardDriverTest, BellmirTransfersThroughTheViewAreWhole) {
+  EmulatedAccelerator emulated("bellmir-rb");
+  auto& card = emulated.card();
+  auto& driver = emulated.cardDriver();
+  constexpr uint64_t kBytes = 1 << 20;
+  constexpr int kTurns = 40;
+  constexpr int kMostWrites = 100000;
+  uint64_t block = 0;
+  ASSERT_EQ(driver.allocateModelMemory(kBytes, &block, 0), StatusCode::OK);
+  std::atomic<bool> written{false};
+  std::atomic<int> reads{0}, syncs{0}, torn{0}, failed{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> seen(kBytes);
+    while (!written.load()) {
+      if (driver.readMemoryBuffer(block, 0, kBytes, seen.data()) != kBytes) ++failed;
+      else if (std::count(seen.begin(), seen.end(), seen.front()) != static_cast<ptrdiff_t>(kBytes)) ++torn;
+      ++reads;
+    }
+  });
+  std::thread syncer([&] {
+    while (!written.load()) {
+      if (driver.syncMappedMemory(block, 0, kBytes, false) != StatusCode::OK) ++failed;
+      ++syncs;
+    }
+  });
+  int writes = 0, lost = 0;
+  std::vector<uint8_t> bytes(kBytes), onCard(kBytes);
+  while (writes < kMostWrites && (writes < kTurns || reads.load() < 1 || syncs.load() < kTurns)) {
+    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(++writes));
+    if (driver.writeMemoryBuffer(block, 0, kBytes, bytes.data()) != kBytes) ++failed;
+    if (!card.read(block, onCard.data(), kBytes)) ++failed;
+    else if (onCard != bytes) ++lost;
+  }
+  written = true;
+  reader.join();
+  syncer.join();
+  EXPECT_EQ(lost, 0) << "of " << writes << " writes, beside " << reads.load() << " reads and " << syncs.load()
+                     << " synchronisations";
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(driver.freeModelMemory(block), StatusCode::OK);
 }
 
 }  // namespace

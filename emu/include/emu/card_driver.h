@@ -142,6 +142,9 @@ class CardDriver : public quenlark::Driver {
   const uint64_t owner_;
   std::map<uint64_t, OnChipRegion> onChip_;  // bellmir: region base -> region
   mutable std::mutex mutex_;
+  // Bellmir: held by each transfer through a mapped view, from its first
+  // copy to its last, so that transfers of the same bytes do not interleave.
+  std::mutex transferMutex_;
   CallSchedule<DriverCall> schedule_;
   std::map<uint64_t, Block> blocks_;          // device address -> block
   std::map<uintptr_t, uint64_t> hostBuffers_;  // host address -> size
