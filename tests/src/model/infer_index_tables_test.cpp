@@ -64,9 +64,11 @@ TEST(IndexTables, BuiltOnceApartFromTheDescription) {
   const std::vector<int32_t>& hwc = tables.operation(0).inputs[0].hwcIndices;
   ASSERT_FALSE(hwc.empty());
   const int32_t* const built = hwc.data();
-  EXPECT_TRUE(described.inputs[0].hwcIndices.empty());
-  EXPECT_TRUE(described.inputs[0].chwIndices.empty());
-  EXPECT_FALSE(described.hasIndexTables());
+  for (const BufferDescriptor* io : {&described.inputs[0], &described.outputs[0]}) {
+    EXPECT_TRUE(io->hwcIndices.empty());
+    EXPECT_TRUE(io->chwIndices.empty());
+    EXPECT_TRUE(io->runLengths.empty());
+  }
 
   zktest::EmulatedAccelerator acc("tarsa-rb");
   for (int round = 0; round < 2; ++round) {
