@@ -276,12 +276,10 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
 }
 
 void NPUOpDesc::buildIndexTables() {
-  if (indexTablesBuilt_) return;
   for (BufferDescriptor& desc : inputs)
     if (desc.repositionType == kpx::RepositionType::Default) quenlark::buildIndexTables(desc, true);
   for (BufferDescriptor& desc : outputs)
     if (desc.repositionType == kpx::RepositionType::Default) quenlark::buildIndexTables(desc, false);
-  indexTablesBuilt_ = true;
 }
 
 StatusCode NPUOpDesc::describeCores(const Platform& platform) {

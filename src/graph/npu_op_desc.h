@@ -51,13 +51,12 @@ class NPUOpDesc {
   NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, StatusCode& status);
 
   // Fills the hwcIndices, chwIndices and runs of every input and output of
-  // the Default layout, the first time; no reader may run meanwhile. They
-  // cost about as much as the buffers they describe, which the file alone
-  // cannot vouch for: the owner builds them once the buffers are held (a
-  // launch that claimed the card memory, or a caller's data). Throws on an
-  // allocation that fails, and may then be called again.
+  // the Default layout; no reader may run meanwhile. They cost about as much
+  // as the buffers they describe, which the file alone cannot vouch for: the
+  // owner builds them once the buffers are held (a launch that claimed the
+  // card memory, or a caller's data), and keeps the record of which are
+  // built. Throws on an allocation that fails, and may then be called again.
   void buildIndexTables();
-  bool hasIndexTables() const { return indexTablesBuilt_; }
 
   // Points the descriptor at a relocated copy of its bundle and rebuilds the
   // cache designations from it; everything else keeps what construction
@@ -118,7 +117,6 @@ class NPUOpDesc {
   StatusCode describeRmemWords(const Platform& platform);
 
   const kpx::Bundle* bundle_;
-  bool indexTablesBuilt_ = false;
 };
 
 }  // namespace quenlark

@@ -14,7 +14,7 @@ ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
       requests_(description(), indexTables_),
       gcExecutor_(description(), indexTables_, requests_.getActivationManager()),
       graphWalk_(description(), indexTables_, requests_, gcExecutor_, *this),
-      kvCaches_(description(), placement_),
+      kvCaches_(description(), indexTables_, placement_),
       pinned_(description(), indexTables_, placement_, requests_) {}
 
 ModelImpl::~ModelImpl() {

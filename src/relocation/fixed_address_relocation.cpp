@@ -73,16 +73,4 @@ std::optional<RelocatedModel> relocateOldModelCopy(const kpx::Model& model, std:
   return moved;
 }
 
-bool relocateOldModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
-                      const Platform& platform, int32_t& baseOffset) {
-  std::optional<RelocatedModel> moved = relocateOldModelCopy(model, descs, placement);
-  if (!moved) return false;
-  if (!replaceModelBundles(model, descs, std::move(moved->bundles))) {
-    SPDLOG_ERROR("[RELOCATION] KPX relocation failed.");
-    return false;
-  }
-  baseOffset = dramBaseOffset(placement, platform);
-  return true;
-}
-
 }  // namespace quenlark

@@ -38,11 +38,4 @@ int32_t dramBaseOffset(const BlockPlacement& placement, const Platform& platform
 std::optional<RelocatedModel> relocateOldModelCopy(const kpx::Model& model, std::span<const NPUOpDesc> descs,
                                                    const BlockPlacement& placement);
 
-// Moves the model to its granted chunk in place: its bundles become the
-// moved ones, descriptor i is pointed at bundle i and baseOffset receives the
-// DRAM base offset. False, logged, with model, descriptors and offset
-// unchanged, when relocateOldModelCopy refuses.
-bool relocateOldModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
-                      const Platform& platform, int32_t& baseOffset);
-
 }  // namespace quenlark

@@ -1,9 +1,8 @@
 #pragma once
 
-// Hands a model its relocated bundles without leaving the NPU operation
-// descriptors pointing at the replaced ones, or leaves model and
-// descriptors alone and keeps the relocated bundles apart (a launch's own
-// copy of them).
+// A model's bundles as a launch moves them, kept apart from the model (a
+// launch's own copy of them): model and NPU operation descriptors stay as
+// creation made them, and are read by every launch and request meanwhile.
 
 #include <optional>
 #include <span>
@@ -32,11 +31,5 @@ struct RelocatedModel {
 // descriptors or than the model's bundles, or when a descriptor refuses its
 // bundle.
 bool designateMovedCaches(const kpx::Model& model, std::span<const NPUOpDesc> descs, RelocatedModel& moved);
-
-// Makes bundles the model's bundles and points descriptor i at bundle i.
-// When a descriptor refuses its new bundle, the model gets its old bundles
-// back, every descriptor points at its old bundle again, and the answer is
-// false (logged).
-bool replaceModelBundles(kpx::Model& model, std::span<NPUOpDesc> descs, std::vector<kpx::Bundle> bundles);
 
 }  // namespace quenlark

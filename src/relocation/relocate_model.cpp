@@ -35,16 +35,4 @@ std::optional<RelocatedModel> relocateModelCopy(const kpx::Model& model, std::sp
   return relocated;
 }
 
-bool relocateModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
-                   RelocationRecords& records) {
-  std::optional<RelocatedModel> relocated = relocateModelCopy(model, descs, placement);
-  if (!relocated) return false;
-  if (!replaceModelBundles(model, descs, std::move(relocated->bundles))) {
-    SPDLOG_ERROR("[RELOCATION] KPX relocation failed.");
-    return false;
-  }
-  records = std::move(relocated->records);
-  return true;
-}
-
 }  // namespace quenlark

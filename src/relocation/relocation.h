@@ -66,11 +66,4 @@ std::optional<RelocationResult> relocateBundles(const kpx::Model& model, const B
 std::optional<RelocatedModel> relocateModelCopy(const kpx::Model& model, std::span<const NPUOpDesc> descs,
                                                 const BlockPlacement& placement);
 
-// Relocates the model in place: its bundles become the relocated ones, each
-// descriptor (index i) is pointed at bundle i, and records receives the patch
-// records. False, logged, with model, descriptors and records unchanged, when
-// relocateModelCopy refuses.
-bool relocateModel(kpx::Model& model, std::span<NPUOpDesc> descs, const BlockPlacement& placement,
-                   RelocationRecords& records);
-
 }  // namespace quenlark

@@ -27,13 +27,13 @@ void zeroFill(std::vector<std::vector<Buffer>>& lists) {
 // The buffers of the variant's inputs (input true) or outputs, `count` per
 // entry; empty, after the failure was logged, when they cannot be had.
 // The pool has no memory before launch and after dispose.
-std::vector<std::vector<Buffer>> acquire(const ModelDescription& description, MemoryPool& pool, int32_t variant,
-                                         int32_t count, const std::vector<std::vector<int32_t>>& seqlens,
-                                         bool input) {
+std::vector<std::vector<Buffer>> acquire(const ModelDescription& description, const IndexTables& tables,
+                                         MemoryPool& pool, int32_t variant, int32_t count,
+                                         const std::vector<std::vector<int32_t>>& seqlens, bool input) {
   const Result<const ModelDesc*> desc = rawbuffers::variantOf(description, variant);
   if (!desc) return {};
   const NPUOpDesc& op =
-      input ? rawbuffers::firstNpuOp(description, **desc) : rawbuffers::lastNpuOp(description, **desc);
+      input ? rawbuffers::firstNpuOp(tables, **desc) : rawbuffers::lastNpuOp(tables, **desc);
   StatusCode status = StatusCode::OK;
   std::vector<std::vector<Buffer>> lists = acquireBufferss<Buffer>(pool, op, count, seqlens, input, status);
   if (status != StatusCode::OK) {
@@ -54,8 +54,9 @@ std::vector<Buffer> flatten(std::vector<std::vector<Buffer>>&& lists) {
 
 }  // namespace
 
-// The descriptions the buffers are sized from are the ones a launch
-// relocates: each call holds the use lock shared while it reads them.
+// The buffers are sized from the NPU operations as requests read them
+// (IndexTables); each call holds the use lock shared, since the pool's
+// memory is the launch's.
 
 namespace {
 
@@ -72,7 +73,7 @@ std::vector<Buffer> ModelImpl::acquireInputBuffer(int32_t variant, const std::ve
   return scope.run(
       placement_,
       [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-        return flatten(acquire(description_, placement_.getMemoryPool(), variant, 1, seqlens, true));
+        return flatten(acquire(description_, indexTables_, placement_.getMemoryPool(), variant, 1, seqlens, true));
       },
       none<std::vector<Buffer>>);
 }
@@ -83,7 +84,7 @@ std::vector<Buffer> ModelImpl::acquireOutputBuffer(int32_t variant,
   return scope.run(
       placement_,
       [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-        return flatten(acquire(description_, placement_.getMemoryPool(), variant, 1, seqlens, false));
+        return flatten(acquire(description_, indexTables_, placement_.getMemoryPool(), variant, 1, seqlens, false));
       },
       none<std::vector<Buffer>>);
 }
@@ -94,7 +95,7 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireInputBuffers(int32_t variant,
   return scope.run(
       placement_,
       [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-        return acquire(description_, placement_.getMemoryPool(), variant, count, seqlens, true);
+        return acquire(description_, indexTables_, placement_.getMemoryPool(), variant, count, seqlens, true);
       },
       none<std::vector<std::vector<Buffer>>>);
 }
@@ -105,7 +106,7 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int32_t variant
   return scope.run(
       placement_,
       [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-        return acquire(description_, placement_.getMemoryPool(), variant, count, seqlens, false);
+        return acquire(description_, indexTables_, placement_.getMemoryPool(), variant, count, seqlens, false);
       },
       none<std::vector<std::vector<Buffer>>>);
 }

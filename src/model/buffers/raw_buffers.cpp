@@ -24,14 +24,6 @@ Result<const ModelDesc*> variantOf(const ModelDescription& description, int32_t 
 }
 
 // Creation checked that every NPU layer names one of the model's bundles.
-const NPUOpDesc& firstNpuOp(const ModelDescription& description, const ModelDesc& variant) {
-  return description.npuOpDescs()[static_cast<size_t>(variant.getFirstSupportedOpDesc().bundleIndex)];
-}
-
-const NPUOpDesc& lastNpuOp(const ModelDescription& description, const ModelDesc& variant) {
-  return description.npuOpDescs()[static_cast<size_t>(variant.getLastSupportedOpDesc().bundleIndex)];
-}
-
 const NPUOpDesc& firstNpuOp(const IndexTables& tables, const ModelDesc& variant) {
   return tables.operation(static_cast<size_t>(variant.getFirstSupportedOpDesc().bundleIndex));
 }

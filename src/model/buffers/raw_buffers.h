@@ -25,10 +25,8 @@ namespace rawbuffers {
 Result<const ModelDesc*> variantOf(const ModelDescription& description, int32_t index);
 
 // The NPU operation of the variant's first (last) NPU layer, whose inputs
-// (outputs) are the model's: as the description has it, or with its index
-// tables, as a conversion needs it.
-const NPUOpDesc& firstNpuOp(const ModelDescription& description, const ModelDesc& variant);
-const NPUOpDesc& lastNpuOp(const ModelDescription& description, const ModelDesc& variant);
+// (outputs) are the model's, as requests read it: with its index tables once
+// they are built.
 const NPUOpDesc& firstNpuOp(const IndexTables& tables, const ModelDesc& variant);
 const NPUOpDesc& lastNpuOp(const IndexTables& tables, const ModelDesc& variant);
 

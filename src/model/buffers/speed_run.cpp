@@ -70,7 +70,7 @@ StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>
       return StatusCode::Model_DtypeMismatched;
     }
     const int32_t bundle = (*modelDesc)->getFirstSupportedOpDesc().bundleIndex;
-    const NPUOpDesc& desc = description_.npuOpDescs()[static_cast<size_t>(bundle)];
+    const NPUOpDesc& desc = indexTables_.operation(static_cast<size_t>(bundle));
     Result<std::vector<std::vector<TrackedBuffer>>> outputs =
         outputLists(desc, outputBuffers, placement_.getMemoryPool());
     if (!outputs) return outputs.status();

@@ -1,6 +1,7 @@
 #pragma once
 
-// The NPU operations as requests use them: a copy of each of the
+// The NPU operations as requests use them (every request reads its
+// operations here, none the description's): a copy of each of the
 // description's operation descriptions, with the index tables of its
 // Default-layout inputs and outputs (NPUOpDesc::buildIndexTables) once they
 // are built. The tables depend on the description alone, not on a launch,

@@ -14,7 +14,10 @@
 // target cores of the configuration, the KV caches of those bundles. The
 // index tables of the bundles' buffers, which cost as much as the buffers,
 // are built later than creation and kept apart (IndexTables, in
-// index_tables.h); the NPU operation descriptions here have none.
+// index_tables.h); the NPU operation descriptions here have none. Creation
+// and launch read the descriptions here; requests read IndexTables' copies
+// alone, so that a request never finds an operation without the tables
+// another part of it relies on.
 //
 // The NPU operation descriptions point into the bundles of kpxModel, so the
 // object is never copied or moved.
@@ -85,7 +88,8 @@ class ModelDescription {
   // Auto policy runs on the accelerator's choice among them.
   const std::vector<CoreId>& targetCoreIds() const { return targetCoreIds_; }
   const std::vector<ModelDesc>& modelDescs() const { return modelDescs_; }  // per variant
-  // Per bundle, without index tables (see the contract above).
+  // Per bundle, without index tables, for creation and launch; requests
+  // read IndexTables (see the contract above).
   const std::vector<NPUOpDesc>& npuOpDescs() const { return npuOpDescs_; }
   // Per variant: the inputs of the bundle its first NPU layer runs on, the
   // outputs of the bundle of its last.

@@ -94,7 +94,7 @@ bool compareGCRows(const std::vector<uint32_t>& a, const std::vector<uint32_t>& 
 StatusCode GCExecutorManager::buildGCRmemMap(int32_t bundle, const GCOpRequest& request, size_t row,
                                              std::map<uint32_t, uint32_t>& values) const {
   const std::vector<kpx::RmemId>& ids =
-      description_.npuOpDescs()[static_cast<size_t>(bundle)].getBundle().getRmemIds();
+      tables_.operation(static_cast<size_t>(bundle)).getBundle().getRmemIds();
   const std::vector<uint32_t>& rowValues = request.inferInfo.rmemValues.at(row);
   values.clear();
   for (size_t p = 0; p < ids.size(); ++p) {
@@ -197,7 +197,7 @@ StatusCode GCExecutorManager::buildGCScenarios(LaunchPlacement& placement, const
   for (const GCOpRequest& op : requests) {
     const auto b = static_cast<size_t>(op.bundleIndex);
     const InternalCoreMode mode = description_.resolvedConfigs().at(b).coreMode;
-    const std::vector<kpx::RmemId>& ids = description_.npuOpDescs().at(b).getBundle().getRmemIds();
+    const std::vector<kpx::RmemId>& ids = tables_.operation(b).getBundle().getRmemIds();
     const int64_t seqLenKey = firstOfType(ids, T::SequenceLength);
     const int64_t cacheSizeKey = firstOfType(ids, T::CacheSize);
     const std::vector<std::vector<uint32_t>>& rows = op.inferInfo.rmemValues;

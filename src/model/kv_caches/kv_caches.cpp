@@ -481,8 +481,8 @@ StatusCode KvCaches::rearrangeCacheMemory(int32_t bundle, uint32_t tailStart, ui
 
 uint32_t KvCaches::maxCacheSize() const {
   uint32_t max = 0;
-  if (description_.npuOpDescs().empty()) return max;
-  for (const kpx::SequenceLength& length : description_.npuOpDescs().front().getBundle().getSequenceLengths())
+  if (tables_.operations().empty()) return max;
+  for (const kpx::SequenceLength& length : tables_.operations().front().getBundle().getSequenceLengths())
     if (length.cache) max = std::max(max, length.maxCache);
   return max;
 }
@@ -497,7 +497,7 @@ int32_t KvCaches::moveCacheTail(int32_t numHead, int32_t numTail, int32_t cacheS
 
 int32_t KvCaches::moveTailLocked(int32_t numHead, int32_t numTail, int32_t cacheSize, StatusCode& status) const {
   const auto fail = unchanged(cacheSize, status);
-  if (description_.npuOpDescs().size() > 1) {
+  if (tables_.operations().size() > 1) {
     SPDLOG_ERROR("`moveCacheTail` is not available for a a model with CPU-offload.");
     return fail(StatusCode::Model_InvalidSupplementary);
   }
@@ -519,7 +519,7 @@ int32_t KvCaches::moveTailLocked(int32_t numHead, int32_t numTail, int32_t cache
     return fail(StatusCode::Model_InvalidSupplementary);
   }
   if (kept == cacheSize) return fail(StatusCode::OK);
-  const std::vector<BufferDescriptor>& inputs = description_.npuOpDescs().front().inputs;
+  const std::vector<BufferDescriptor>& inputs = tables_.operations().front().inputs;
   const int64_t d = inputs.empty() ? 0 : inputs.front().sizePE;
   if (d <= 0) {
     SPDLOG_ERROR("Failed to move cache tail - the model's input has no channel alignment");
@@ -551,7 +551,7 @@ int32_t KvCaches::filterCacheTail(int32_t cacheSize, int32_t tailSize, const std
 int32_t KvCaches::filterTailLocked(int32_t cacheSize, int32_t tailSize, const std::vector<bool>& mask,
                                    StatusCode& status) const {
   const auto fail = unchanged(cacheSize, status);
-  if (description_.npuOpDescs().size() > 1) {
+  if (tables_.operations().size() > 1) {
     SPDLOG_ERROR("`filterCacheTail` is not available for a a model with CPU-offload.");
     return fail(StatusCode::Model_InvalidSupplementary);
   }

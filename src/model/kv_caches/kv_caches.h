@@ -9,7 +9,8 @@
 // its own and takes no lock of its own: each operation holds the model's use
 // lock shared for its whole run (so dispose waits for it and no launch
 // changes the caches under it) and reads the cache list where the launch
-// placed it (LaunchPlacement::cacheEntries) and the description.
+// placed it (LaunchPlacement::cacheEntries), the description and the NPU
+// operations as requests read them (IndexTables).
 // Nothing orders these operations against requests of other threads that
 // use the same caches: that is the caller's business. The operations that
 // run a supplementary program block the caller until a core has run it.
@@ -24,6 +25,7 @@
 
 #include "base/thread_annotations.h"
 #include "model/description/cache_entry.h"
+#include "model/description/index_tables.h"
 #include "model/description/model_description.h"
 #include "model/launch/launch_placement.h"
 #include "quenlark/status_code.h"
@@ -32,8 +34,8 @@ namespace quenlark {
 
 class KvCaches {
  public:
-  KvCaches(const ModelDescription& description, LaunchPlacement& placement)
-      : description_(description), placement_(placement) {}
+  KvCaches(const ModelDescription& description, const IndexTables& tables, LaunchPlacement& placement)
+      : description_(description), tables_(tables), placement_(placement) {}
   KvCaches(const KvCaches&) = delete;
   KvCaches& operator=(const KvCaches&) = delete;
 
@@ -131,6 +133,7 @@ class KvCaches {
   uint32_t maxCacheSize() const ZK_REQUIRES_SHARED(placement_.useMutex());
 
   const ModelDescription& description_;
+  const IndexTables& tables_;
   LaunchPlacement& placement_;
 };
 

@@ -37,7 +37,8 @@ int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? 
 // (the walk's float32 outputs into the caller's) stand for the container
 // kind of the body.
 template <typename In, typename Out, typename MakeViews, typename MakeOutputs, typename TakeResults>
-StatusCode runRequest(const ModelDescription& description, RequestPath& requests, const LayerGraphWalk& walk,
+StatusCode runRequest(const ModelDescription& description, const IndexTables& tables, RequestPath& requests,
+                      const LayerGraphWalk& walk,
                       LaunchPlacement& placement, const std::vector<std::vector<int64_t>>& shapes,
                       MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& params,
                       uint64_t requestId, MakeViews makeViews, MakeOutputs makeOutputs, TakeResults takeResults)
@@ -80,7 +81,7 @@ StatusCode runRequest(const ModelDescription& description, RequestPath& requests
   }
 
   const int32_t bundle = variant.getFirstSupportedOpDesc().bundleIndex;
-  const NPUOpDesc& desc = description.npuOpDescs()[static_cast<size_t>(bundle)];
+  const NPUOpDesc& desc = tables.operation(static_cast<size_t>(bundle));
   if constexpr (std::is_same_v<Out, int8_t>) {
     for (const BufferDescriptor& output : desc.outputs) {
       if (output.npuDataType != kpx::DataType::Int8) {
@@ -156,7 +157,8 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<In>>& inputs, std::vector<
     shapes.reserve(inputs.size());
     for (const NDArray<In>& input : inputs) shapes.push_back(input.shape());
     return runRequest<In, Out>(
-        description(), requests_, graphWalk_, placement_, shapes, format, cacheSize, params, request.requestId(),
+        description(), indexTables_, requests_, graphWalk_, placement_, shapes, format, cacheSize, params,
+        request.requestId(),
         [&](const ModelDesc& variant) { return buildInputTensorViews(variant, inputs); },
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool keepBatch,
             const InferInfo& info) {
@@ -177,7 +179,8 @@ StatusCode ModelImpl::infer(const std::vector<In*>& inputs, std::vector<std::vec
   RequestScope request(placement_, requests_, kInference);
   return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
     return runRequest<In, Out>(
-        description(), requests_, graphWalk_, placement_, shapes, format, cacheSize, params, request.requestId(),
+        description(), indexTables_, requests_, graphWalk_, placement_, shapes, format, cacheSize, params,
+        request.requestId(),
         [&](const ModelDesc& variant) { return buildInputTensorViews(variant, inputs, shapes); },
         [&](const NPUOpDesc& desc, std::vector<kestrel::Tensor>& views, int32_t batch, bool /*keepBatch*/,
             const InferInfo& info) {

@@ -78,13 +78,13 @@ TEST_F(OpDesc, DescribesEveryInputAndOutputInOrder) {
   ASSERT_EQ(desc.outputs.size(), 2u);
   // The tables of the Default layout wait for their owner to ask; the runs
   // a file lists come with the description.
-  EXPECT_FALSE(desc.hasIndexTables());
-  EXPECT_TRUE(desc.inputs[0].hwcIndices.empty());
-  EXPECT_TRUE(desc.inputs[0].runLengths.empty());
-  EXPECT_TRUE(desc.outputs[0].chwIndices.empty());
+  for (const BufferDescriptor* io : {&desc.inputs[0], &desc.outputs[0]}) {
+    EXPECT_TRUE(io->hwcIndices.empty());
+    EXPECT_TRUE(io->chwIndices.empty());
+    EXPECT_TRUE(io->runLengths.empty());
+  }
   EXPECT_EQ(desc.inputs[1].runLengths, (std::vector<int32_t>{8, 8}));
   desc.buildIndexTables();
-  EXPECT_TRUE(desc.hasIndexTables());
   const BufferDescriptor& in = desc.inputs[0];
   EXPECT_EQ(in.info.original_height, 4u);
   EXPECT_EQ(in.info.reshaped_channel, 16u);

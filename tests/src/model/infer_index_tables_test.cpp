@@ -80,9 +80,11 @@ TEST(IndexTables, BuiltOnceByTheLaunchApartFromTheDescription) {
     SCOPED_TRACE(round == 0 ? "the first launch" : "a launch after a dispose");
     EXPECT_EQ(tables.operation(0).inputs[0].hwcIndices.data(), built);
     EXPECT_EQ(Peer::watchdogView(*model).opDescs.data(), tables.operations().data());
-    EXPECT_TRUE(described.inputs[0].hwcIndices.empty());
-    EXPECT_TRUE(described.inputs[0].chwIndices.empty());
-    EXPECT_FALSE(described.hasIndexTables());
+    for (const BufferDescriptor* io : {&described.inputs[0], &described.outputs[0]}) {
+      EXPECT_TRUE(io->hwcIndices.empty());
+      EXPECT_TRUE(io->chwIndices.empty());
+      EXPECT_TRUE(io->runLengths.empty());
+    }
     EXPECT_EQ(converted(*model, values), first);
     ASSERT_EQ(model->dispose(), StatusCode::OK);
     EXPECT_TRUE(tables.built(0));

@@ -80,20 +80,20 @@ TEST_F(FixedAddress, AddressesInsideTheChunkMoveWithIt) {
 }
 
 TEST_F(FixedAddress, ExactlyOneChunkIsAccepted) {
-  kpx::Model m = model();
+  const kpx::Model m = model();
   const kpx::Model before = m;
-  std::vector<NPUOpDesc> descs = describeBundles(m, platform);
+  const std::vector<NPUOpDesc> descs = describeBundles(m, platform);
+  const std::vector<kpx::CacheDesignation> caches = descs[0].cacheDesignations;
   for (const BlockPlacement& placement :
        {BlockPlacement{}, BlockPlacement{{A, {0x80000000, kSpan}}, {A + 0x100000000, {0x180000000, 0x1000}}}}) {
     LogCapture log;
     EXPECT_FALSE(relocateOldBlocks(m, placement));
-    int32_t offset = 77;
-    EXPECT_FALSE(relocateOldModel(m, descs, placement, platform, offset));
+    EXPECT_FALSE(relocateOldModelCopy(m, descs, placement));
     const std::string count = fmt::format("relocateOldBlocks expects exactly 1 block, got {}", placement.size());
     EXPECT_EQ(log.messages(err), (Strings{count, count, "[RELOCATION] KPX relocation failed."}));
-    EXPECT_EQ(offset, 77);
     EXPECT_TRUE(sameBundles(m.getBundles(), before.getBundles()));
     EXPECT_EQ(&descs[0].getBundle(), &m.getBundles()[0]);
+    EXPECT_EQ(descs[0].cacheDesignations, caches);
   }
 }
 
@@ -115,17 +115,25 @@ TEST_F(FixedAddress, TheDramBaseOffsetIsTheLow32BitsOfTheChunksDistanceFromTheDd
             Platform("bellmir-ra").getClusterInfo(Platform::Cluster::Cluster0).getCores().size());
 }
 
-TEST_F(FixedAddress, RelocateOldModelMovesTheModelAndItsDescriptors) {
-  kpx::Model m = model();
+// A launch keeps the moved bundles and what the descriptors designate in
+// them as its own; model and descriptors stay as creation made them.
+TEST_F(FixedAddress, MovedCopyLeavesTheModelAndItsDescriptors) {
+  const kpx::Model m = model();
   const kpx::Model source = m;
-  std::vector<NPUOpDesc> descs = describeBundles(m, platform);
+  const std::vector<NPUOpDesc> descs = describeBundles(m, platform);
+  const std::vector<kpx::CacheDesignation> caches = descs[0].cacheDesignations;
   const BlockPlacement placement = {{A, {ddrOfCore0() + 0x300000, kSpan}}};
-  int32_t offset = 0;
-  ASSERT_TRUE(relocateOldModel(m, descs, placement, platform, offset));
-  EXPECT_EQ(offset, 0x300000);
-  EXPECT_TRUE(sameBundles(m.getBundles(), *relocateOldBlocks(source, placement)));
+  const auto moved = relocateOldModelCopy(m, descs, placement);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(dramBaseOffset(placement, platform), 0x300000);
+  EXPECT_TRUE(sameBundles(moved->bundles, *relocateOldBlocks(source, placement)));
+  ASSERT_EQ(moved->cacheDesignations.size(), 1u);
+  EXPECT_EQ(moved->cacheDesignations[0], moved->bundles[0].getCacheDesignations());
+  EXPECT_NE(moved->cacheDesignations[0], caches);
+  EXPECT_TRUE(moved->records.programRelocations.empty());
+  EXPECT_TRUE(sameBundles(m.getBundles(), source.getBundles()));
   EXPECT_EQ(&descs[0].getBundle(), &m.getBundles()[0]);
-  EXPECT_EQ(descs[0].cacheDesignations, m.getBundles()[0].getCacheDesignations());
+  EXPECT_EQ(descs[0].cacheDesignations, caches);
 }
 
 }  // namespace

@@ -167,35 +167,42 @@ TEST_F(Relocation, ProgramAddressesKeyTheRecordsOfTheirKind) {
             (std::map<uint64_t, RelocEntry>{{0x150000000, {Indices{0}, {}, {}, {}}}}));
 }
 
-TEST_F(Relocation, RelocateModelHandsTheModelItsRelocatedBundles) {
-  kpx::Model model = original;
-  std::vector<NPUOpDesc> descs = describeBundles(model, platform);
-  RelocationRecords records;
-  ASSERT_TRUE(relocateModel(model, descs, placement, records));
+// A launch takes the relocated bundles, what the descriptors designate in
+// them and the patch records, and keeps them as its own: the model and its
+// descriptors, which every launch starts from, stay as creation made them.
+TEST_F(Relocation, RelocatedCopyLeavesTheModelAndItsDescriptors) {
+  const std::vector<NPUOpDesc> descs = describeBundles(original, platform);
+  const std::vector<kpx::CacheDesignation> caches = descs[0].cacheDesignations;
+  const auto relocated = relocateModelCopy(original, descs, placement);
+  ASSERT_TRUE(relocated);
 
   const auto expected = relocateBundles(original, placement);
   ASSERT_TRUE(expected);
-  EXPECT_TRUE(sameBundles(model.getBundles(), expected->bundles));
-  EXPECT_EQ(&descs[0].getBundle(), &model.getBundles()[0]);
-  EXPECT_EQ(descs[0].cacheDesignations, model.getBundles()[0].getCacheDesignations());
-  EXPECT_EQ(records.programRelocations, expected->programRelocations);
-  EXPECT_EQ(records.initStartRelocations, expected->initStartRelocations);
-  EXPECT_EQ(records.activationRelocations, buildActivationRelocations(expected->programRelocations));
+  EXPECT_TRUE(sameBundles(relocated->bundles, expected->bundles));
+  ASSERT_EQ(relocated->cacheDesignations.size(), 1u);
+  EXPECT_EQ(relocated->cacheDesignations[0], relocated->bundles[0].getCacheDesignations());
+  EXPECT_NE(relocated->cacheDesignations[0], caches);
+  EXPECT_EQ(relocated->records.programRelocations, expected->programRelocations);
+  EXPECT_EQ(relocated->records.initStartRelocations, expected->initStartRelocations);
+  EXPECT_EQ(relocated->records.activationRelocations, buildActivationRelocations(expected->programRelocations));
+  const kpx::Model file = model();
+  EXPECT_TRUE(sameBundles(original.getBundles(), file.getBundles()));
+  EXPECT_EQ(&descs[0].getBundle(), &original.getBundles()[0]);
+  EXPECT_EQ(descs[0].cacheDesignations, caches);
 
-  // The next launch starts from where this one put the model.
-  const RelocatableBlocks placed = collectRelocationBlocks(model);
-  EXPECT_EQ(placed.begin()->first, 0x140000000u);
-  ASSERT_TRUE(relocateModel(model, descs, place(placed, {{0x140000000, 0x200000000},
-                                                         {0x150000000, 0x200010000},
-                                                         {0x150002000, 0x200020000},
-                                                         {0x160000000, 0x200030000}}),
-                            records));
-  EXPECT_EQ(addressesOf(model.getBundles()[0].getInputs()[0].targets), std::vector<uint64_t>{0x200020000});
-  EXPECT_EQ(records.programRelocations[0].begin()->first, 0x200000000u);
+  // The next launch starts from the model as the file places it, not from
+  // where this one put it.
+  const auto again = relocateModelCopy(original, descs, place(blocks, {{kProgram, 0x200000000},
+                                                                        {kInput, 0x200020000},
+                                                                        {kOutput, 0x200010000},
+                                                                        {kWeights, 0x200030000}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(addressesOf(again->bundles[0].getInputs()[0].targets), std::vector<uint64_t>{0x200020000});
+  EXPECT_EQ(again->records.programRelocations[0].begin()->first, 0x200000000u);
 }
 
-// Whatever makes the relocation fail, the model, its descriptors and its
-// records stay exactly as they were.
+// Whatever makes the relocation fail, there is no relocated copy, and the
+// model and its descriptors stay exactly as they were.
 TEST_F(Relocation, AFailedRelocationChangesNothing) {
   // A bundle whose default cache area lies between its input and its output:
   // placing the output below the input leaves no area, and its descriptor
@@ -239,17 +246,13 @@ TEST_F(Relocation, AFailedRelocationChangesNothing) {
     SCOPED_TRACE(c.name);
     kpx::Bundle b = bundle();
     if (c.change) c.change(b);
-    kpx::Model model = writeAndRead(makeModel({b}));
+    const kpx::Model model = writeAndRead(makeModel({b}));
     const kpx::Model before = model;
-    std::vector<NPUOpDesc> descs = describeBundles(model, platform);
+    const std::vector<NPUOpDesc> descs = describeBundles(model, platform);
     const std::vector<kpx::CacheDesignation> caches = descs[0].cacheDesignations;
-    RelocationRecords records;
-    records.programRelocations.resize(1);
-    records.initStartRelocations.resize(1);
-    const RelocationRecords recordsBefore = records;
 
     LogCapture log;
-    EXPECT_FALSE(relocateModel(model, descs, c.placement(collectRelocationBlocks(model)), records));
+    EXPECT_FALSE(relocateModelCopy(model, descs, c.placement(collectRelocationBlocks(model))));
     const Strings errors = log.messages(err);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front(), c.error);
@@ -257,9 +260,6 @@ TEST_F(Relocation, AFailedRelocationChangesNothing) {
     EXPECT_TRUE(sameBundles(model.getBundles(), before.getBundles()));
     EXPECT_EQ(&descs[0].getBundle(), &model.getBundles()[0]);
     EXPECT_EQ(descs[0].cacheDesignations, caches);
-    EXPECT_EQ(records.programRelocations, recordsBefore.programRelocations);
-    EXPECT_EQ(records.initStartRelocations, recordsBefore.initStartRelocations);
-    EXPECT_EQ(records.activationRelocations, recordsBefore.activationRelocations);
   }
 }
 
@@ -328,11 +328,11 @@ TEST(RelocationProperty, InsideABlockEveryAddressMovesByTheSameDelta) {
 // At launch the upload patches each main program with the record found under
 // its new address; the program's words then hold the new addresses.
 TEST_F(Relocation, ARelocatedProgramIsPatchedThroughItsRecord) {
-  kpx::Model model = original;
-  RelocationRecords records;
-  ASSERT_TRUE(relocateModel(model, {}, placement, records));
-  const uint64_t programAddress = model.getBundles()[0].getSectionBinaries()[0].targets[0].address;
-  const std::map<uint64_t, RelocEntry>& entries = records.programRelocations[0].at(programAddress).relocEntries;
+  const auto relocated = relocateModelCopy(original, {}, placement);
+  ASSERT_TRUE(relocated);
+  const uint64_t programAddress = relocated->bundles[0].getSectionBinaries()[0].targets[0].address;
+  const std::map<uint64_t, RelocEntry>& entries =
+      relocated->records.programRelocations[0].at(programAddress).relocEntries;
   std::map<uint64_t, uint64_t> same;
   for (const auto& [address, entry] : entries) same[address] = address;
 
