@@ -26,11 +26,15 @@ constexpr size_t kCacheProgramSection = 2;
 class SectionPlacement : public LaunchFixture {
  protected:
   // A fixed-address model file of the fixture's bundle on the cores, with
-  // the first core's target of its IMEM CACHE program moved to `address`.
+  // the first core's target of its IMEM CACHE program moved to `address`;
+  // the program's bytes are not those of the fixture's other models.
   std::string movedCacheProgram(const Hardware& hardware, const std::vector<CoreId>& cores, uint64_t address) {
     ModelOptions options;
     options.relocatable = false;
+    const std::vector<uint8_t> usual = payloads_.cacheProgram;
+    payloads_.cacheProgram = zktest::pattern(kCacheProgramSize, 13);
     kpx::Bundle bundle = fixtureBundle(hardware, cores, options);
+    payloads_.cacheProgram = usual;
     std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
     kpx::SectionBinary& cache = sections.at(kCacheProgramSection);
     EXPECT_EQ(cache.sectionIdentifier, S::IMEM_CACHE);
@@ -87,43 +91,51 @@ TEST_F(SectionPlacement, ASectionOutsideTheModelsMemoryIsRefusedAtCreation) {
   const char* const device = "the device memory of the model";
   struct Case {
     const char* what;
-    Hardware hardware;
-    CoreId other;
     uint64_t address;
     const char* outside;
   };
-  const Case cases[] = {
-      {"tarsa-rb, core 1's IMEM", zktest::kTarsaRB, c01, imemOf(zktest::kTarsaRB, c01) + kCacheProgramOffset, onChip},
-      {"tarsa-rb, cluster 1 core 0's IMEM", zktest::kTarsaRB, c10,
-       imemOf(zktest::kTarsaRB, c10) + kCacheProgramOffset, onChip},
-      {"tarsa-rb, past core 0's RMEM", zktest::kTarsaRB, c01, imemOf(zktest::kTarsaRB, c00) + 0x500000, onChip},
-      {"bellmir-ra, the other model's device memory", zktest::kBellmirRA, c00, ddrOf(zktest::kBellmirRA, c00) + 0x1000,
-       device},
-      {"bellmir-rb, no memory of core 0", zktest::kBellmirRB, c00, imemOf(zktest::kBellmirRB, c00) + 0x1000000,
-       onChip},
+  struct Card {
+    Hardware hardware;
+    std::vector<CoreId> others;  // the cores other models are launched on
+    std::vector<Case> cases;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EmulatedAccelerator acc(c.hardware.name);
-    const Resident other = launchResident(acc, c.hardware, c.other);
-    const uint64_t before = lastSeq(acc);
-
-    const std::string path = movedCacheProgram(c.hardware, {c00}, c.address);
-    zktest::LogCapture log;
-    StatusCode status = StatusCode::InternalError;
-    std::unique_ptr<ModelImpl> model = ModelImpl::create(path, singleConfig({c00}), status);
-    EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
-    EXPECT_TRUE(log.contains(err, fmt::format("Section binary 2 (IMEM CACHE) of bundle 0 is placed on core 0x10001 at "
-                                              "0x{:x} (256 bytes), outside {}: the model may write only there.",
-                                              c.address, c.outside)));
-    // Where creation lets it through, the launch must still write nothing.
-    if (model) {
-      static_cast<void>(model->launch(acc.acc()));
-      static_cast<void>(model->dispose());
+  const Card cards[] = {
+      {zktest::kTarsaRB,
+       {c01, c10},
+       {{"core 1's IMEM", imemOf(zktest::kTarsaRB, c01) + kCacheProgramOffset, onChip},
+        {"cluster 1 core 0's IMEM", imemOf(zktest::kTarsaRB, c10) + kCacheProgramOffset, onChip},
+        {"past core 0's RMEM", imemOf(zktest::kTarsaRB, c00) + 0x500000, onChip}}},
+      // A bellmir card places a fixed-address model's memory where it likes:
+      // the other model's lies below where this one asks for its own.
+      {zktest::kBellmirRA,
+       {c00},
+       {{"the other model's device memory", ddrOf(zktest::kBellmirRA, c00) + 0x1000, device},
+        {"no memory of core 0", imemOf(zktest::kBellmirRA, c00) + 0x1000000, onChip}}},
+  };
+  for (const Card& card : cards) {
+    EmulatedAccelerator acc(card.hardware.name);
+    std::vector<Resident> others;
+    for (const CoreId& core : card.others) others.push_back(launchResident(acc, card.hardware, core));
+    for (const Case& c : card.cases) {
+      SCOPED_TRACE(::testing::Message() << card.hardware.name << ", " << c.what);
+      const uint64_t before = lastSeq(acc);
+      const std::string path = movedCacheProgram(card.hardware, {c00}, c.address);
+      zktest::LogCapture log;
+      StatusCode status = StatusCode::InternalError;
+      std::unique_ptr<ModelImpl> model = ModelImpl::create(path, singleConfig({c00}), status);
+      EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+      EXPECT_TRUE(log.contains(err, fmt::format("Section binary 2 (IMEM CACHE) of bundle 0 is placed on core 0x10001 "
+                                                "at 0x{:x} (256 bytes), outside {}: the model may write only there.",
+                                                c.address, c.outside)));
+      // Where creation lets it through, the launch must still write nothing.
+      if (model) {
+        static_cast<void>(model->launch(acc.acc()));
+        static_cast<void>(model->dispose());
+      }
+      EXPECT_EQ(writesSince(acc, before), 0u) << ::testing::PrintToString(acc.card().journal().describe());
+      for (const Resident& other : others) expectIntact(acc, other);
     }
-    EXPECT_EQ(writesSince(acc, before), 0u) << ::testing::PrintToString(acc.card().journal().describe());
-    expectIntact(acc, other);
-    EXPECT_EQ(other.model->dispose(), StatusCode::OK);
+    for (const Resident& other : others) EXPECT_EQ(other.model->dispose(), StatusCode::OK);
   }
 }
 
