@@ -20,13 +20,13 @@ namespace quenlark {
 using HoldsDeviceMemory = std::function<bool(uint64_t address, uint64_t size)>;
 
 // Every target of the bundles' sections that has bytes to write (the launch
-// writes IMEM CACHE and the device-memory kinds, each run of a core the
-// others) and is placed on one of `cores` must lie either, at or above the
-// description's device memory, in device memory `holds` says is the
+// writes IMEM CACHE and the device-memory kinds, each run on a core writes
+// the others) and is placed on one of `cores` must lie either, at or above
+// the description's device memory, in device memory `holds` says is the
 // model's, or, below it, in on-chip memory of one of `cores` (the
-// description's regions: device/platform_cores.h). Model_BrokenKPX, with an
-// error line naming the bundle, the section and the address, for the first
-// that does not.
+// description's regions: device/platform_cores.h), whatever the section's
+// kind. Model_BrokenKPX, with an error line naming the bundle, the section
+// and the address, for the first that does not.
 StatusCode checkSectionTargets(const std::vector<kpx::Bundle>& bundles, const Platform& platform,
                                const std::vector<CoreId>& cores, const HoldsDeviceMemory& holds);
 
