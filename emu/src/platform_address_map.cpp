@@ -39,6 +39,7 @@ struct Candidate {
   std::string owner;
   Section section;
   quenlark::CoreId core;
+  std::vector<quenlark::CoreId> owners;
 };
 
 }  // namespace
@@ -61,7 +62,9 @@ AddressMap addressMapFor(const Platform& platform) {
           continue;
         }
         const quenlark::CoreId id{static_cast<quenlark::Cluster>(cluster), static_cast<quenlark::Core>(core)};
-        starts.emplace(address, Candidate{owner, section, id});
+        auto& candidate = starts.emplace(address, Candidate{owner, section, id, {}}).first->second;
+        if (std::find(candidate.owners.begin(), candidate.owners.end(), id) == candidate.owners.end())
+          candidate.owners.push_back(id);
       }
       const uint64_t status = info.getAddress(Section::STATUS_REGISTER);
       if (status != 0 && status != kNoRegion) {
@@ -78,10 +81,12 @@ AddressMap addressMapFor(const Platform& platform) {
     if (next != starts.end()) size = std::min(size, next->first - it->first);
     const RegionKind kind = isDdr(it->second.section) ? RegionKind::Ddr : RegionKind::OnChip;
     const std::string section = quenlark::constant::platform::toString(it->second.section);
-    map.regions.push_back({it->second.owner + "." + section, it->first, size, kind, it->second.core, section});
+    map.regions.push_back(
+        {it->second.owner + "." + section, it->first, size, kind, it->second.core, section, it->second.owners});
   }
   if (lowestRegister != kNoRegion)
-    map.regions.push_back({"registers", lowestRegister & ~uint64_t{0xFFF}, kRegisterFileSize, RegionKind::Registers, {}, {}});
+    map.regions.push_back(
+        {"registers", lowestRegister & ~uint64_t{0xFFF}, kRegisterFileSize, RegionKind::Registers, {}, {}, {}});
   return map;
 }
 

@@ -25,6 +25,7 @@
 #include "emu/card_driver.h"
 #include "emu/card_model.h"
 #include "emu/journal.h"
+#include "emu/write_scope.h"
 #include "kpx/format.h"
 #include "model/model_impl.h"
 #include "model/request/host_requests.h"
@@ -154,6 +155,15 @@ StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
   return model.infer<float, float>(inputs, outputs, quenlark::MemoryFormat::HWC, 0, {});
 }
 
+// Every write the card saw since its journal was last cleared (the launch)
+// that lies neither in the blocks it allocated meanwhile nor in on-chip
+// memory of the cores the model was configured for, as a fault.
+void takeStrayLaunchWrites(emu::CardModel& card, const std::vector<quenlark::CoreId>& cores,
+                           RunOutcome& outcome) {
+  for (const std::string& write : emu::writesOutside(card.addressMap(), card.journal().events(), cores))
+    outcome.faults.push_back("launch " + write);
+}
+
 // What the card's journal holds after sequence number `after`: the bytes
 // moved between host and card and the host buffers taken.
 void takeRequestCost(const emu::Journal& journal, uint64_t after, RunOutcome& outcome) {
@@ -231,6 +241,7 @@ RunOutcome runModelFile(const std::string& path) {
       card->model->journal().clear();
       outcome.launchTried = true;
       outcome.launched = model->launch(*card->acc);
+      takeStrayLaunchWrites(*card->model, config.getCoreIds(), outcome);
       outcome.tableBytes = tableBytesOf(*model);
       if (outcome.launched == StatusCode::OK) {
         const std::optional<emu::Event> launched = card->model->journal().last({});

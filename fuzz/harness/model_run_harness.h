@@ -44,8 +44,10 @@ struct RunOutcome {
   uint64_t requestUserElements = 0;
   uint64_t requestCardBytes = 0;
   uint64_t requestHostBufferBytes = 0;
-  // Accesses the card refused or found outside every live block, and what
-  // it still held once the model was disposed, one line each.
+  // Accesses the card refused or found outside every live block, writes of
+  // the launch outside the blocks it took and the on-chip memory of the
+  // configured cores, and what the card still held once the model was
+  // disposed, one line each.
   std::vector<std::string> faults;
   std::vector<std::string> leftovers;
 

@@ -2,9 +2,16 @@
 
 // Looking a core up in a hardware description without the exception the
 // description itself raises for a cluster or core it lacks: a model file can
-// name any core, and the runtime reports that as a status.
+// name any core, and the runtime reports that as a status. And the on-chip
+// memories the description gives each core, which a model placed on some
+// cores may write and no other.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "hwdep/hw_dep.h"
+#include "quenlark/type.h"
 
 namespace quenlark {
 
@@ -12,5 +19,35 @@ namespace quenlark {
 // the global core's, as the description does), or null when it has no such
 // cluster or core.
 const Platform::CoreInfo* findCoreInfo(const Platform& platform, Platform::Cluster cluster, Platform::Core core);
+
+// The lowest device-memory (DDR) address the description gives any core;
+// every address below it is on-chip memory or a register. Empty for a
+// description without device memory.
+std::optional<uint64_t> deviceMemoryBase(const Platform& platform);
+
+// One on-chip memory as the description places it: where it starts, how far
+// it reaches, and every core whose record gives that start (the cores of a
+// cluster share their global instruction memory, and a cluster's global
+// core shares some memories of its first core).
+struct OnChipRegion {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::vector<CoreId> cores;
+};
+
+// Every on-chip memory of the description, ascending: each address it gives
+// a core for a memory other than device memory and the registers, below the
+// device memory. The description says only where a memory starts: each
+// reaches to the next address the description gives (any core's, any
+// memory's), and no further than a memory of its kind is large on the cards
+// this runtime drives (1 MiB; 4 MiB for SRAM and the global instruction
+// memory, 8 MiB for the buffer, 16 MiB for the L3 SRAM).
+std::vector<OnChipRegion> onChipRegions(const Platform& platform);
+
+// True when every byte of [address, address + size) lies in regions of one
+// of the cores (regions that adjoin count as one range); a write of nothing
+// lies anywhere.
+bool inOnChipMemoryOf(const std::vector<OnChipRegion>& regions, const std::vector<CoreId>& cores, uint64_t address,
+                      uint64_t size);
 
 }  // namespace quenlark

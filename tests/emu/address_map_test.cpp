@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "emu/card_model.h"
+#include "emu/write_scope.h"
 #include "hwdep/hw_dep.h"
 
 namespace {
@@ -88,6 +89,67 @@ TEST(AddressMapTest, CoresAreThoseOfTheDescription) {
   ASSERT_EQ(bellmir.cores.size(), 1u);
   EXPECT_TRUE(has(bellmir, {quenlark::Cluster::Cluster0, quenlark::Core::Core0}, 0x10300000));
   EXPECT_THROW(emu::addressMapFor("no-such-card"), std::invalid_argument);
+}
+
+// A memory several cores' records give belongs to each of them: the
+// cluster's global instruction memory to all its cores, a memory the global
+// core shares to it and the first core.
+TEST(AddressMapTest, SharedRegionsNameEveryOwner) {
+  using quenlark::Cluster;
+  using quenlark::Core;
+  const CoreId c00{Cluster::Cluster0, Core::Core0}, c01{Cluster::Cluster0, Core::Core1};
+  const CoreId c02{Cluster::Cluster0, Core::Core2}, c03{Cluster::Cluster0, Core::Core3};
+  const CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
+  const struct {
+    uint64_t address;
+    std::vector<CoreId> owners;
+  } cases[] = {
+      {0x108800000, {c00, c01, c02, c03, c0g}},
+      {0x100900000, {c00, c0g}},
+      {0x101800000, {c01}},
+  };
+  const auto map = emu::addressMapFor("tarsa-rb");
+  for (const auto& c : cases) {
+    const auto* r = regionAt(map, c.address);
+    ASSERT_NE(r, nullptr);
+    std::vector<CoreId> owners = r->owners;
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(owners, c.owners) << r->name;
+    EXPECT_EQ(r->owners.front(), r->core) << r->name;
+  }
+}
+
+// The writes of a stretch of the journal that strayed from the blocks
+// allocated in it (while live) and the on-chip memory of the cores.
+TEST(AddressMapTest, WritesOutsideTheBlocksAndCoresAreNamed) {
+  using emu::EventKind;
+  const auto map = emu::addressMapFor("tarsa-rb");
+  const CoreId c00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
+  const auto event = [](uint64_t seq, EventKind kind, uint64_t address, uint64_t size) {
+    emu::Event e;
+    e.seq = seq;
+    e.kind = kind;
+    e.address = address;
+    e.size = size;
+    return e;
+  };
+  const std::vector<emu::Event> events = {
+      event(1, EventKind::Write, 0x800000000, 0x10),        // before its block: strays
+      event(2, EventKind::BlockAllocate, 0x800000000, 0x2000),
+      event(3, EventKind::Write, 0x800001000, 0x1000),      // inside
+      event(4, EventKind::Write, 0x800001000, 0x1001),      // one byte past it
+      event(5, EventKind::Write, 0x100840000, 0x100),       // core 0's IMEM
+      event(6, EventKind::Write, 0x1008fff00, 0x200),       // IMEM on into its CLMEM
+      event(7, EventKind::Write, 0x101840000, 0x100),       // core 1's IMEM
+      event(8, EventKind::Read, 0x101840000, 0x100),        // reads are no writes
+      event(9, EventKind::BlockFree, 0x800000000, 0x2000),
+      event(10, EventKind::Write, 0x800001000, 0x10),       // after it went
+  };
+  const std::vector<std::string> stray = emu::writesOutside(map, events, {c00});
+  ASSERT_EQ(stray.size(), 4u) << ::testing::PrintToString(stray);
+  const char* const expected[] = {"#1 ", "#4 ", "#7 ", "#10 "};
+  for (size_t i = 0; i < stray.size(); ++i) EXPECT_EQ(stray[i].rfind(expected[i], 0), 0u) << stray[i];
+  EXPECT_TRUE(emu::writesOutside(map, events, {c00, {quenlark::Cluster::Cluster0, quenlark::Core::Core1}}).size() == 3);
 }
 
 }  // namespace

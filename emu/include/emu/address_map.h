@@ -27,6 +27,10 @@ struct MemoryRegion {
   // "DDR", ...); (Error, Error) and empty for the register file.
   quenlark::CoreId core{quenlark::Cluster::Error, quenlark::Core::Error};
   std::string section;
+  // Every core whose description gives the region's start, `core` first:
+  // the cores of a cluster share their global instruction memory, and a
+  // global core shares memories of its cluster's first core.
+  std::vector<quenlark::CoreId> owners;
 };
 
 // The registers through which one core is started and watched.

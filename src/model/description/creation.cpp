@@ -58,6 +58,7 @@ StatusCode ModelDescription::describe(ActivationManager& activations) {
   if (status == StatusCode::OK) status = narrowToCoreModes();
   if (status == StatusCode::OK) status = initializeActivations(activations);
   if (status == StatusCode::OK) status = describeBundles();
+  if (status == StatusCode::OK) status = checkSectionPlacement(activations);
   if (status == StatusCode::OK) status = describeVariants();
   if (status == StatusCode::OK) status = checkAsyncPipeline();
   if (status == StatusCode::OK) finishCreation();

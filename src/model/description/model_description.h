@@ -119,6 +119,10 @@ class ModelDescription {
   StatusCode narrowToCoreModes();
   StatusCode initializeActivations(ActivationManager& activations);
   StatusCode describeBundles();
+  // Every section written for a target core lies in the device memory a
+  // launch will claim for the model or in on-chip memory of a target core;
+  // Model_BrokenKPX (logged) otherwise.
+  StatusCode checkSectionPlacement(const ActivationManager& activations) const;
   StatusCode describeVariants();
   StatusCode checkAsyncPipeline() const;
   // The flags derived from the finished descriptions.

@@ -15,6 +15,7 @@
 #include "model/launch/launch_placement.h"
 #include "model/launch/program_patch.h"
 #include "model/launch/section_payload.h"
+#include "model/launch/section_placement.h"
 #include "relocation/fixed_address_relocation.h"
 #include "relocation/relocation.h"
 #include "relocation/relocation_blocks.h"
@@ -111,9 +112,16 @@ StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, const ModelDe
   StatusCode status = description.relocatable() ? placeRelocatable(model, description)
                                                 : placeFixedAddress(model, description, activations);
   if (status != StatusCode::OK) return status;
+  // Nothing is written before every section is known to land in what the
+  // placement claimed or on the cores it settled on.
+  const Platform& card = acc.platform() != nullptr ? *acc.platform() : *description.platform();
+  status = checkSectionTargets(placedBundles(description), card, targetCoreIds(description),
+                               [&](uint64_t address, uint64_t size) {
+                                 return acc.holdsModelMemory(&model, address, size);
+                               });
   // The registration comes last: no Task reaches the model's queue before
   // its binaries are on the card.
-  status = uploadBinaries(description);
+  if (status == StatusCode::OK) status = uploadBinaries(description);
   // The scheduler made at the registration builds its watchdogs on these.
   if (status == StatusCode::OK) {
     // The accelerator records the model's device memory under this

@@ -335,4 +335,69 @@ TEST_F(HostileFiles, ChangedFilesStayInsideTheModelsMemory) {
   }
 }
 
+// A fixed-address file with a program in its core's instruction memory
+// (an IMEM CACHE section, which the launch writes), and the same file with
+// that section moved, by one byte of its address, into the instruction
+// memory of another core, or past every memory of its own core. The harness
+// sees any write of a launch outside the memory it claimed and the on-chip
+// memory of the model's cores; none of these files gets one, each moved
+// one is refused at creation, naming the section, and the file as written
+// runs to the end.
+TEST_F(HostileFiles, ASectionOutsideTheModelsMemoryIsNeverWritten) {
+  const std::string payload = files_.directory() + "/cache_program.bin";
+  std::ofstream(payload, std::ios::binary) << std::string(256, '\x5a');
+  const auto imem = [](const zktest::Hardware& hardware, CoreId core) {
+    return Platform(hardware.name)
+        .getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
+        .getCoreInfo(static_cast<Platform::Core>(core.core))
+        .getAddress(constant::platform::MemorySection::IMEM);
+  };
+  struct Case {
+    const char* what;
+    zktest::Hardware hardware;
+    uint64_t address;
+    StatusCode created;
+  };
+  const Case cases[] = {
+      {"tarsa-rb, its own IMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c00) + 0x40000, StatusCode::OK},
+      {"tarsa-rb, core 1's IMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c01) + 0x40000,
+       StatusCode::Model_BrokenKPX},
+      {"tarsa-rb, cluster 1 core 0's IMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c10) + 0x40000,
+       StatusCode::Model_BrokenKPX},
+      {"tarsa-rb, past its RMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c00) + 0x500000,
+       StatusCode::Model_BrokenKPX},
+      {"bellmir-ra, its own IMEM", zktest::kBellmirRA, imem(zktest::kBellmirRA, c00) + 0x40000, StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    infertest::ModelSpec spec;
+    spec.hardware = c.hardware;
+    kpx::Bundle bundle = infertest::inferBundle(spec);
+    kpx::SectionBinary cache;
+    cache.sectionIdentifier = kpx::SectionIdentifier::IMEM_CACHE;
+    cache.payloadPath = payload;
+    cache.payloadSize = 256;
+    kpx::Target target = zktest::makeTarget(bundle.getCores().at(0), c.address);
+    target.absolute = true;
+    cache.targets = {target};
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    sections.push_back(cache);
+    bundle.setSectionBinaries(sections);
+    const std::string path = files_.write(zktest::modelFor(spec.hardware, {bundle}), kpx::kVersion6);
+
+    zktest::LogCapture log;
+    const model_run::RunOutcome outcome = run(readBytes(path), c.what);
+    EXPECT_EQ(outcome.created, c.created) << outcome.describe();
+    if (c.created == StatusCode::OK) {
+      EXPECT_EQ(outcome.inferred, StatusCode::OK) << outcome.describe();
+    } else {
+      EXPECT_TRUE(log.contains(spdlog::level::err,
+                               fmt::format("Section binary 1 (IMEM CACHE) of bundle 0 is placed on core 0x10001 at "
+                                           "0x{:x} (256 bytes), outside the on-chip memory of the model's cores: the "
+                                           "model may write only there.",
+                                           c.address)));
+    }
+  }
+}
+
 }  // namespace
