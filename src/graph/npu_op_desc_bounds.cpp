@@ -1,6 +1,7 @@
 #include "graph/npu_op_desc_bounds.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <spdlog/spdlog.h>
@@ -14,11 +15,16 @@ namespace quenlark {
 namespace {
 
 constexpr Int128 kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 // Sequential-normal areas pad their channels to a multiple of 64, whatever
 // the channel block.
 constexpr Int128 kSequentialChannelBlock = 64;
 
 Int128 roundUp(Int128 value, Int128 block) { return block <= 0 ? value : (value + block - 1) / block * block; }
+
+// The end of [start, start + size), held at the end of the address space: a
+// size from a model file may reach past it.
+uint64_t endOf(uint64_t start, uint64_t size) { return size > kNoEnd - start ? kNoEnd : start + size; }
 
 // The elements one step of a layout reaches for the original shape, where
 // the layout alone places every element: the Default layout's tables and
@@ -44,7 +50,80 @@ Int128 userElements(const BufferInfo& info) {
   return static_cast<Int128>(info.original_height) * info.original_width * info.original_channel;
 }
 
+// The block of the bundle's relocation records that holds address: of the
+// blocks that do, the one with the highest start, as relocation moves an
+// address with. False when none does.
+bool findBlock(const kpx::Bundle& bundle, uint64_t address, uint64_t& start, uint64_t& end) {
+  bool found = false;
+  for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo()) {
+    for (const auto& [key, block] : relocation.blocks) {
+      if (address < key || address - key >= block.size) continue;
+      if (found && key <= start) continue;
+      found = true;
+      start = key;
+      end = endOf(key, block.size);
+    }
+  }
+  return found;
+}
+
+// The sections of device memory the model holds, written by its launch or
+// only reserved for its programs.
+bool inDeviceMemory(const kpx::SectionBinary& section) {
+  using S = kpx::SectionIdentifier;
+  switch (section.sectionIdentifier) {
+    case S::DDR:
+    case S::DDR_IMEM:
+    case S::DDR_CLMEM:
+    case S::DDR_DLMEM:
+    case S::DDR_weight:
+    case S::DDR_L2SRAM:
+    case S::DDR_Etc: return section.payloadSize != 0;
+    default: return false;
+  }
+}
+
+// round(fma(length; multiplier; bias)) as the sequence sizes count it; 0
+// when that is no positive count.
+int64_t countAt(uint64_t length, const kpx::SequenceLengthAxis& axis) {
+  const float count = std::round(std::fmaf(static_cast<float>(length), axis.multiplier, axis.bias));
+  if (!std::isfinite(count) || count < 1.0f) return 0;
+  return count >= 0x1p31f ? std::numeric_limits<int32_t>::max() : static_cast<int64_t>(count);
+}
+
 }  // namespace
+
+std::array<int64_t, 3> largestRequestSteps(const kpx::Bundle& bundle, bool input, size_t index,
+                                           const BufferInfo& info) {
+  std::array<int64_t, 3> steps{largestSteps(info.max_height, info.original_height),
+                               largestSteps(info.max_width, info.original_width),
+                               largestSteps(info.max_channel, info.original_channel)};
+  const std::vector<kpx::Input>& inputs = bundle.getInputs();
+  for (const kpx::SequenceLength& s : bundle.getSequenceLengths()) {
+    if (s.type != kpx::SequenceLengthType::Default && s.type != kpx::SequenceLengthType::Batch) continue;
+    // A batched request's length must fit every input the sequence length
+    // governs: the least of their max batch data sizes.
+    uint64_t positions = 0;
+    bool governs = false;
+    for (const auto& [k, axes] : s.inputAxes) {
+      if (axes.empty() || k >= inputs.size()) continue;
+      positions = governs ? std::min<uint64_t>(positions, inputs[k].maxBatchDataSize) : inputs[k].maxBatchDataSize;
+      governs = true;
+    }
+    if (!governs || positions == 0) continue;
+    const auto& map = input ? s.inputAxes : s.outputAxes;
+    const auto found = map.find(static_cast<uint32_t>(index));
+    if (found == map.end()) continue;
+    for (const kpx::SequenceLengthAxis& axis : found->second) {
+      const auto a = static_cast<size_t>(axis.axis);
+      if (a > 2) continue;
+      // An input's own length is bounded by its own size.
+      const uint64_t length = input ? inputs[index].maxBatchDataSize : positions;
+      steps[a] = std::max(steps[a], countAt(length, axis));
+    }
+  }
+  return steps;
+}
 
 int64_t largestNpuStepElements(const BufferDescriptor& desc, kpx::IOType ioType, bool input) {
   const BufferInfo& info = desc.info;
@@ -118,6 +197,84 @@ StatusCode checkBufferCeiling(const BufferDescriptor& desc, kpx::IOType ioType, 
           kNpuBytesPerUserElement);
     }
     return StatusCode::Model_BrokenKPX;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode boundBufferRoom(const BufferDescriptor& desc, kpx::IOType ioType, const std::vector<kpx::Target>& targets,
+                           const kpx::Bundle& bundle, bool input, const char* name, size_t index, uint64_t& room) {
+  const std::array<int64_t, 3> steps = largestRequestSteps(bundle, input, index, desc.info);
+  int64_t elements = 0, bytes = 0;
+  if (!npuElementCount(desc, steps[0], steps[1], steps[2], elements) ||
+      __builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &bytes)) {
+    SPDLOG_ERROR("{}[{}] grows past what can be counted at its largest request of ({}, {}, {}) steps.", name,
+                 index, steps[0], steps[1], steps[2]);
+    return StatusCode::Model_BrokenKPX;
+  }
+  const auto largest = static_cast<uint64_t>(bytes);
+  room = largest;
+  if (ioType == kpx::IOType::InNPU) return StatusCode::OK;
+  // Placed nowhere, it is moved nowhere.
+  if (targets.empty()) {
+    room = kNoEnd;
+    return StatusCode::OK;
+  }
+
+  if (!bundle.getRelocationInfo().empty()) {
+    // Relocation moves each block on its own: a request may use its block,
+    // and nothing behind it.
+    uint64_t least = kNoEnd;
+    for (size_t t = 0; t < targets.size(); ++t) {
+      const uint64_t address = targets[t].address;
+      uint64_t start = 0, end = 0;
+      // An address in no block is refused where the model is relocated.
+      if (!findBlock(bundle, address, start, end)) continue;
+      if (largest > end - address) {
+        SPDLOG_ERROR(
+            "{}[{}] target {} at 0x{:x} takes {} bytes at its largest request of ({}, {}, {}) steps, past the end of "
+            "its relocation block at 0x{:x}.",
+            name, index, t, address, largest, steps[0], steps[1], steps[2], end);
+        return StatusCode::Model_BrokenKPX;
+      }
+      least = std::min(least, end - address);
+    }
+    if (least != kNoEnd) room = least;
+    return StatusCode::OK;
+  }
+
+  // Fixed addresses: the buffer is what the file places there at its largest
+  // request, and must leave the model's own code and data alone.
+  for (size_t t = 0; t < targets.size(); ++t) {
+    const uint64_t address = targets[t].address;
+    const uint64_t end = endOf(address, largest);
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      if (!inDeviceMemory(section)) continue;
+      for (const kpx::Target& placed : section.targets) {
+        if (placed.address >= end || address >= endOf(placed.address, section.payloadSize)) continue;
+        SPDLOG_ERROR(
+            "{}[{}] target {} at 0x{:x} takes {} bytes at its largest request of ({}, {}, {}) steps, into the section "
+            "at 0x{:x} of {} bytes.",
+            name, index, t, address, largest, steps[0], steps[1], steps[2], placed.address, section.payloadSize);
+        return StatusCode::Model_BrokenKPX;
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode checkRequestBytes(const BufferDescriptor& desc, const std::vector<int32_t>& counts, uint64_t room,
+                             const char* name, size_t index) {
+  int64_t elements = 0, bytes = 0;
+  const bool counted = counts.size() == 3 && npuElementCount(desc, counts[0], counts[1], counts[2], elements) &&
+                       !__builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &bytes);
+  if (!counted) {
+    SPDLOG_ERROR("{}[{}] of the request cannot be counted.", name, index);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  if (static_cast<uint64_t>(bytes) > room) {
+    SPDLOG_ERROR("{}[{}] of the request takes {} bytes at counts ({}, {}, {}), more than the {} the card holds for it.",
+                 name, index, bytes, counts[0], counts[1], counts[2], room);
+    return StatusCode::Model_ShapeMismatched;
   }
   return StatusCode::OK;
 }

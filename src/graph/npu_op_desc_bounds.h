@@ -1,17 +1,22 @@
 #pragma once
 
-// What a request may cost. A request moves its whole buffer between card
-// and host, and converts into and out of it, so a buffer larger than its
-// layout needs costs every request, whatever the user hands over. The NPU
-// shape of a file is one sequence step's: a request takes that shape times
-// its own step counts (npuElementCount), and the largest request the
-// sequence lengths allow takes it times the largest
+// What a request may cost and where it may write. A request moves its
+// whole buffer between card and host, and converts into and out of it, so
+// a buffer larger than its layout needs costs every request, whatever the
+// user hands over; and it writes that buffer at the device address the
+// file gives, so a buffer larger than the memory there writes over what
+// lies behind it. The NPU shape of a file is one sequence step's: a request
+// takes that shape times its own step counts (npuElementCount), and the
+// largest request the sequence lengths allow takes it times the largest
 // (largestNpuBufferBytes). The floor (a buffer too small for its user
-// tensor) is checked beside this, in the descriptor.
+// tensor) is checked beside these, in the descriptor.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "kpx/bundle.h"
 #include "kpx/enums.h"
 #include "quenlark/status_code.h"
 #include "reposition/buffer_descriptor.h"
@@ -45,5 +50,33 @@ int64_t largestNpuStepElements(const BufferDescriptor& desc, kpx::IOType ioType,
 // name is "Inputs" or "Outputs", for the message.
 StatusCode checkBufferCeiling(const BufferDescriptor& desc, kpx::IOType ioType, bool input, const char* name,
                               size_t index);
+
+// The most sequence steps along height, width and channel a request may
+// give input (or output) index of the bundle, whose info is given: what
+// its sequence lengths allow (the info's largest extents over its
+// original dimensions), and for a request of BatchParams as many positions
+// as the max batch data sizes of the inputs the sequence length governs
+// take, which may be more.
+std::array<int64_t, 3> largestRequestSteps(const kpx::Bundle& bundle, bool input, size_t index,
+                                           const BufferInfo& info);
+
+// The bytes of card memory a request may move through the buffer, from its
+// device address on, in `room`: for a relocatable bundle (one with
+// relocation records) the rest of the relocation block that holds each
+// target, the least of them; for a bundle of fixed addresses the buffer's
+// own extent at its largest request (largestRequestSteps), which the
+// launch claims. Refuses (Model_BrokenKPX, logged) a buffer whose largest
+// request does not fit that block, or whose extent at its largest request
+// reaches into one of the bundle's sections of device memory. Buffers that
+// stay on the card get their largest extent and are not checked; buffers
+// placed nowhere are not bounded. desc must have passed checkBufferCeiling.
+StatusCode boundBufferRoom(const BufferDescriptor& desc, kpx::IOType ioType, const std::vector<kpx::Target>& targets,
+                           const kpx::Bundle& bundle, bool input, const char* name, size_t index, uint64_t& room);
+
+// Refuses (Model_ShapeMismatched, logged) a request whose counts (height,
+// width, channel) make the buffer move more than `room` bytes, or more
+// than can be counted. name is "Inputs" or "Outputs", for the message.
+StatusCode checkRequestBytes(const BufferDescriptor& desc, const std::vector<int32_t>& counts, uint64_t room,
+                             const char* name, size_t index);
 
 }  // namespace quenlark

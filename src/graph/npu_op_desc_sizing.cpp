@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "graph/npu_op_desc.h"
+#include "graph/npu_op_desc_bounds.h"
 
 namespace quenlark {
 
@@ -31,6 +32,32 @@ bool roundToInteger(float v, int64_t& out) {
 bool aboveUnsigned(int64_t v, uint64_t max) { return v < 0 || static_cast<uint64_t>(v) > max; }
 
 bool isCache(kpx::SequenceLengthAxisType type) { return type == kpx::SequenceLengthAxisType::Cache; }
+
+// Every input and output the request moves fits what the card holds for
+// it (Model_ShapeMismatched, logged, otherwise): checked before any buffer
+// is taken, so that a request the model's memory cannot take leaves the
+// model as it was.
+StatusCode fitsTheCard(const NPUOpDesc& desc, const InferInfo& info) {
+  const kpx::Bundle& bundle = desc.getBundle();
+  // A buffer the descriptor holds no room or counts for has none.
+  const auto fits = [](const std::vector<BufferDescriptor>& descs, const std::vector<uint64_t>& rooms,
+                       const std::vector<std::vector<int32_t>>& counts, size_t i, const char* name) {
+    static const std::vector<int32_t> kNoCounts;
+    return checkRequestBytes(descs[i], i < counts.size() ? counts[i] : kNoCounts, i < rooms.size() ? rooms[i] : 0,
+                             name, i);
+  };
+  for (size_t k = 0; k < desc.inputs.size() && k < bundle.getInputs().size(); ++k) {
+    if (bundle.getInputs()[k].ioType == kpx::IOType::InNPU) continue;
+    const StatusCode status = fits(desc.inputs, desc.inputRooms, info.inputSeqlensHwc, k, "Inputs");
+    if (status != StatusCode::OK) return status;
+  }
+  for (size_t o = 0; o < desc.outputs.size() && o < bundle.getOutputs().size(); ++o) {
+    if (bundle.getOutputs()[o].ioType == kpx::IOType::InNPU) continue;
+    const StatusCode status = fits(desc.outputs, desc.outputRooms, info.outputSeqlensHwc, o, "Outputs");
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
 
 InferInfo freshInferInfo(const kpx::Bundle& bundle, MemoryFormat format, size_t valueSets) {
   InferInfo info;
@@ -283,6 +310,7 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
     if (status != StatusCode::OK) return info;
   }
   status = validateInferInfoSeqlens(info);
+  if (status == StatusCode::OK) status = fitsTheCard(*this, info);
   return info;
 }
 
@@ -437,6 +465,7 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
     }
   }
   status = validateInferInfoSeqlens(info);
+  if (status == StatusCode::OK) status = fitsTheCard(*this, info);
   return info;
 }
 

@@ -3,7 +3,8 @@
 // the original shape is refused when the bundle is described, by name; the
 // largest sizes each layout's padding allows are kept. The shape is one
 // sequence step's, whatever the sequence lengths allow: a request takes it
-// once per step.
+// once per step. And the room of a buffer on the card: its largest request
+// must fit its relocation block, or leave the model's sections alone.
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,64 @@ TEST(BufferCeiling, ARequestMovesAtMostAChannelBlockOfWordsPerUserElement) {
       {"rows as long as the longest request's, 2048 pixels", fixedRows(2048, kpx::DataType::Int8),
        "Inputs[0] max batch data size 2048 makes a request of one step move 131072 bytes for 64 user elements of "
        "original shape (1, 1, 64), more than 256 bytes each."},
+  });
+}
+
+// A relocatable bundle: input and output each in a block of their own.
+void relocate(kpx::Bundle& b, uint64_t inputBlock) {
+  b.setRelocationInfo({makeRelocation({{0x10000, inputBlock, 1}, {0x20000, 0x1000, 2}})});
+}
+
+// The section of device memory the bundle's program takes, 4 KiB at address.
+void placeProgram(kpx::Bundle& b, uint64_t address) {
+  b.setSectionBinaries(
+      {makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x1000, {makeTarget(b.getCores().front(), address)})});
+}
+
+// The card memory a request may use: a relocatable bundle's buffer, at its
+// largest request (8 steps of 384 bytes), must fit the rest of its block;
+// a fixed-address one must leave the bundle's sections alone. Each bound
+// is kept exactly and refused one byte past, by name.
+TEST(BufferRoom, TheLargestRequestFitsItsBlockAndLeavesTheSectionsAlone) {
+  expectCases({
+      {"a block the largest request fills",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         relocate(b, 3072);
+       },
+       ""},
+      {"a block one byte short of the largest request",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         relocate(b, 3071);
+       },
+       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (8, 1, 1) steps, past the end of "
+       "its relocation block at 0x10bff."},
+      {"a block that holds one step only",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Width);
+         relocate(b, 384);
+       },
+       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (1, 8, 1) steps, past the end of "
+       "its relocation block at 0x10180."},
+      {"the program right behind the largest request",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         placeProgram(b, 0x10000 + 3072);
+       },
+       ""},
+      {"the program one byte into the largest request",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         placeProgram(b, 0x10000 + 3071);
+       },
+       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (8, 1, 1) steps, into the section "
+       "at 0x10bff of 4096 bytes."},
+      {"the program ending one byte into an output",
+       [](kpx::Bundle& b) { placeProgram(b, 0x20000 - 0x1000 + 1); },
+       "Outputs[0] target 0 at 0x20000 takes 384 bytes at its largest request of (1, 1, 1) steps, into the section "
+       "at 0x1f001 of 4096 bytes."},
+      {"the program right in front of an output", [](kpx::Bundle& b) { placeProgram(b, 0x20000 - 0x1000); }, ""},
   });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,6 +217,55 @@ TEST_F(Sizing, InputsThatDisagreeOrExceedTheirLimitsAreRefused) {
     log.clear();
     size(desc, row.shapes, row.cache, StatusCode::Model_ShapeMismatched);
     EXPECT_EQ(log.count(err), 1u) << row.what;
+  }
+}
+
+// Whatever the counts, a request moves no more through a buffer than the
+// card holds for it: the buffer's extent at its largest request where the
+// addresses are fixed, the rest of its relocation block where they are
+// not. Counts the sequence lengths do not bound (an axis none governs, an
+// output grown by the cache size) are refused past it, before any buffer
+// is taken.
+TEST_F(Sizing, RequestsFitWhatTheCardHoldsForTheirBuffers) {
+  const auto fixed = [&] { return rowsBundle(sequence(kpx::SequenceLengthType::Default, 128)); };
+  const auto relocatable = [&] {
+    kpx::Bundle b = fixed();
+    b.setRelocationInfo({makeRelocation({{0x10000, 0x8000, 1}, {0x80000, 0x8000, 2}})});
+    return b;
+  };
+  // An output counted from the cache as well, up to 256 positions.
+  const auto cachedOutput = [&] {
+    kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Default, 128, 256);
+    s.outputAxes[0] = {makeAxis(T::Cache, kpx::Axis::Height)};
+    return rowsBundle(s);
+  };
+  struct Row {
+    const char* what;
+    std::function<kpx::Bundle()> bundle;
+    Shapes shapes;
+    int32_t cache;
+    std::string refusal;  // empty: sized
+  };
+  const Row rows[] = {
+      {"the largest request", fixed, {{1, 128, 8, 16}}, 0, ""},
+      {"the largest request twice as wide", fixed, {{1, 128, 16, 16}}, 0,
+       "Inputs[0] of the request takes 32768 bytes at counts (128, 2, 1), more than the 16384 the card holds for "
+       "it."},
+      {"a cache that fills the output", cachedOutput, {{1, 1, 8, 16}}, 255, ""},
+      {"a cache one position past the output", cachedOutput, {{1, 1, 8, 16}}, 256,
+       "Outputs[0] of the request takes 32896 bytes at counts (257, 1, 1), more than the 32768 the card holds for "
+       "it."},
+      {"a request that fills its block", relocatable, {{1, 128, 16, 16}}, 0, ""},
+      {"a request past its block", relocatable, {{1, 128, 24, 16}}, 0,
+       "Inputs[0] of the request takes 49152 bytes at counts (128, 3, 1), more than the 32768 the card holds for "
+       "it."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log.clear();
+    size(describe(row.bundle()), row.shapes, row.cache,
+         row.refusal.empty() ? StatusCode::OK : StatusCode::Model_ShapeMismatched);
+    EXPECT_EQ(log.messages(err), row.refusal.empty() ? Strings{} : Strings{row.refusal});
   }
 }
 

@@ -249,6 +249,13 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
     std::vector<kpx::Output> outputs = bundle.getOutputs();
     for (kpx::Output& output : outputs) output.originalShape = output.reshapedShape = c.userShape;
     bundle.setOutputs(outputs);
+    // The program lies behind the grown output, as a file that places it
+    // there says: a buffer that reached into it would be refused.
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    const uint64_t buffer = uint64_t{c.npuShape[0]} * c.npuShape[1] * c.npuShape[2];
+    for (kpx::SectionBinary& section : sections)
+      for (kpx::Target& target : section.targets) target.address = outputs[0].targets[0].address + buffer;
+    bundle.setSectionBinaries(sections);
     const std::string path = files_.write(zktest::modelFor(spec.hardware, {bundle}), kpx::kVersion6);
     EXPECT_LT(std::filesystem::file_size(path), 1024u);
 
