@@ -348,6 +348,8 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
        "BatchParam[0] has a negative field (sequence_length 1, cache_size -1, cache_id 0)."},
       {"no BatchParam", false, 2, {}, StatusCode::Model_InvalidBatchParam,
        "A batched request needs at least one BatchParam."},
+      {"more items than the input has positions", false, 3, {{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {0, 0, 3}},
+       StatusCode::Model_InvalidBatchParam, "The request gives 4 BatchParams, more than the 3 positions its input holds."},
   };
   for (const Row& row : rows) {
     log.clear();
@@ -364,6 +366,23 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
   EXPECT_EQ(twice.format, MemoryFormat::Undetermined);
   EXPECT_TRUE(twice.inputSeqlensHwc.empty());
   EXPECT_TRUE(twice.rmemValues.empty());
+}
+
+// Every item of a batch costs a value set, and later a Task or a program
+// image: a list longer than the input has positions is refused before any
+// item is looked at (a million items of one cache, which the duplicate
+// check would name first), and nothing per item is made.
+TEST_F(BatchSizing, AListLongerThanItsInputIsRefusedBeforeAnyItem) {
+  const NPUOpDesc& desc = describe(batchBundle());
+  const std::vector<BatchParam> params(size_t{1} << 20, BatchParam{0, 0, 0});
+  const InferInfo info = sizeBatch(desc, {{1, 16, 8, 16}}, params, StatusCode::Model_InvalidBatchParam);
+  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams, more than the 16 positions its input "
+                                       "holds."});
+  EXPECT_TRUE(info.rmemValues.empty());
+  // As many items as positions, one each: the list is sized.
+  std::vector<BatchParam> each;
+  for (int32_t i = 0; i < 16; ++i) each.push_back({1, 0, i});
+  EXPECT_EQ(sizeBatch(desc, {{1, 16, 8, 16}}, each, StatusCode::OK).rmemValues.size(), 16u);
 }
 
 TEST_F(Sizing, OutputShapesNeedAKnownFormat) {
