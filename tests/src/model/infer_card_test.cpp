@@ -285,8 +285,8 @@ TEST(CardClaims, ARequestPastWhatTheCardHoldsIsRefusedAndTheModelServesTheNext) 
     // One item of one step of rows, with `cache` positions held.
     std::vector<float> item(2 * 3 * 64, 1.0f);
     const auto request = [&](uint32_t cache) {
-      std::vector<NDArray<float>> outputs;
-      return model->infer<float, float>({NDArray<float>(item.data(), {1, 2, 3, 64})}, outputs, MemoryFormat::HWC,
+      std::vector<NDArray<float>> results;
+      return model->infer<float, float>({NDArray<float>(item.data(), {1, 2, 3, 64})}, results, MemoryFormat::HWC,
                                         cache, {});
     };
     EXPECT_EQ(request(c.keptCache), StatusCode::OK);
