@@ -29,6 +29,8 @@
 #include "kpx/format.h"
 #include "model/model_impl.h"
 #include "model/request/host_requests.h"
+#include "model_core_peer.h"
+#include "reposition/npu_buffer_size.h"
 
 namespace model_run {
 namespace {
@@ -177,6 +179,141 @@ void takeRequestCost(const emu::Journal& journal, uint64_t after, RunOutcome& ou
   }
 }
 
+// The request at the largest step counts, and where requests write: what a
+// file's sequence lengths and blocks promise, held to.
+
+// The user elements of one item of the tensors at their largest extents (a
+// sequence length's largest, the original dimension along an axis none
+// governs); 0 when some tensor has none or when no axis grows beyond its
+// original, and more than kLargestStepsRequestElements when they are more
+// than the harness hands over.
+uint64_t largestUserElements(const std::vector<quenlark::BufferInfo>& infos, bool& grows) {
+  quenlark::UInt128 total = 0;
+  for (const quenlark::BufferInfo& info : infos) {
+    const uint32_t h = std::max(info.max_height, info.original_height);
+    const uint32_t w = std::max(info.max_width, info.original_width);
+    const uint32_t c = std::max(info.max_channel, info.original_channel);
+    grows = grows || h != info.original_height || w != info.original_width || c != info.original_channel;
+    const quenlark::UInt128 elements = static_cast<quenlark::UInt128>(h) * w * c;
+    if (elements == 0) return 0;
+    total += elements;
+  }
+  return static_cast<uint64_t>(std::min<quenlark::UInt128>(total, kLargestStepsRequestElements + 1));
+}
+
+// One request of zeros with every input of the first variant at its
+// largest extent, when some axis can grow and the request is small enough;
+// its cost goes into the largest-request fields of outcome.
+void inferAtTheLargestSteps(quenlark::ModelImpl& model, emu::CardModel& card, RunOutcome& outcome) {
+  const quenlark::ModelDescription& description = model.description();
+  if (description.inputBufferInfos().empty() || description.npuOpDescs().empty()) return;
+  const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos().front();
+  bool grows = false;
+  const uint64_t inputElements = largestUserElements(inputInfos, grows);
+  const uint64_t outputElements =
+      description.outputBufferInfos().empty() ? 0 : largestUserElements(description.outputBufferInfos().front(), grows);
+  if (!grows || inputElements == 0 || inputElements + outputElements > kLargestStepsRequestElements) return;
+  std::vector<std::vector<float>> storage;
+  std::vector<quenlark::NDArray<float>> inputs;
+  for (const quenlark::BufferInfo& info : inputInfos) {
+    const std::vector<int64_t> shape{1, std::max(info.max_height, info.original_height),
+                                     std::max(info.max_width, info.original_width),
+                                     std::max(info.max_channel, info.original_channel)};
+    storage.emplace_back(static_cast<size_t>(shape[1] * shape[2] * shape[3]), 0.0f);
+    inputs.emplace_back(storage.back().data(), shape);
+  }
+  const std::optional<emu::Event> before = card.journal().last({});
+  outcome.largestTried = true;
+  outcome.largestUserElements = inputElements + outputElements;
+  std::vector<quenlark::NDArray<float>> outputs;
+  outcome.largestInferred = model.infer<float, float>(inputs, outputs, quenlark::MemoryFormat::HWC, 0, {});
+  RunOutcome cost;
+  takeRequestCost(card.journal(), before ? before->seq : 0, cost);
+  outcome.largestCardBytes = cost.requestCardBytes;
+  outcome.largestHostBufferBytes = cost.requestHostBufferBytes;
+}
+
+// Where a request may move bytes: one input's or output's room where the
+// launch put it, in one activation slot.
+struct Room {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+uint64_t endOf(uint64_t start, uint64_t size) {
+  return size > UINT64_MAX - start ? UINT64_MAX : start + size;
+}
+
+// Every room of every input and output of every bundle: from the address
+// the launch gave each target, plus each activation slot's offset, to the
+// end of the placed relocation block that holds it, or for fixed addresses
+// over the buffer's extent at its largest request.
+std::vector<Room> requestRooms(const quenlark::ModelImpl& model) {
+  const std::vector<kpx::Bundle>& placed = quenlark::ModelCoreTestPeer::placedBundles(model);
+  const std::vector<quenlark::NPUOpDesc>& descs = model.description().npuOpDescs();
+  const quenlark::ActivationManager& activations = quenlark::ModelCoreTestPeer::activationManager(model);
+  std::vector<Room> rooms;
+  for (size_t b = 0; b < placed.size() && b < descs.size(); ++b) {
+    const kpx::Bundle& bundle = placed[b];
+    const auto add = [&](const std::vector<kpx::Target>& targets, const quenlark::BufferDescriptor& desc,
+                         bool input) {
+      uint64_t largest = 0;
+      if (!quenlark::largestNpuBufferBytes(desc, largest)) largest = 0;
+      for (const kpx::Target& target : targets) {
+        uint64_t room = largest;
+        uint64_t blockStart = 0;
+        bool inBlock = false;
+        for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo()) {
+          for (const auto& [key, block] : relocation.blocks) {
+            if (target.address < key || target.address - key >= block.size || (inBlock && key <= blockStart))
+              continue;
+            inBlock = true;
+            blockStart = key;
+            room = endOf(key, block.size) - target.address;
+          }
+        }
+        for (int32_t slot = 0; slot < std::max(activations.getSlotCount(), 1); ++slot) {
+          const uint64_t start = target.address + activations.findActivationOffset(static_cast<int32_t>(b), slot,
+                                                                                   input).value_or(0);
+          rooms.push_back({start, endOf(start, room)});
+        }
+      }
+    };
+    for (size_t i = 0; i < bundle.getInputs().size() && i < descs[b].inputs.size(); ++i)
+      add(bundle.getInputs()[i].targets, descs[b].inputs[i], true);
+    for (size_t o = 0; o < bundle.getOutputs().size() && o < descs[b].outputs.size(); ++o)
+      add(bundle.getOutputs()[o].targets, descs[b].outputs[o], false);
+  }
+  return rooms;
+}
+
+// The requests' transfers into and out of device memory after sequence
+// number `after` that lie in no room: what a request must never touch.
+void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, uint64_t after,
+                       RunOutcome& outcome) {
+  const std::vector<Room> rooms = requestRooms(model);
+  const auto inDeviceMemory = [&](uint64_t address) {
+    for (const emu::MemoryRegion& region : card.addressMap().regions)
+      if (region.kind == emu::RegionKind::Ddr && address >= region.base && address - region.base < region.size)
+        return true;
+    return false;
+  };
+  emu::EventFilter filter;
+  filter.after = after;
+  for (const emu::Event& event : card.journal().select(filter)) {
+    const bool moved = event.kind == emu::EventKind::Read || event.kind == emu::EventKind::Write;
+    if (!moved || (event.origin != emu::Origin::Host && event.origin != emu::Origin::Mapping) || event.size == 0 ||
+        !inDeviceMemory(event.address))
+      continue;
+    const uint64_t end = endOf(event.address, event.size);
+    const bool inRoom = std::any_of(rooms.begin(), rooms.end(),
+                                    [&](const Room& room) { return event.address >= room.start && end <= room.end; });
+    if (!inRoom)
+      outcome.strays.push_back(fmt::format("{} 0x{:x}+0x{:x}", event.kind == emu::EventKind::Write ? "write" : "read",
+                                           event.address, event.size));
+  }
+}
+
 }  // namespace
 
 std::string RunOutcome::describe() const {
@@ -189,6 +326,11 @@ std::string RunOutcome::describe() const {
     text += fmt::format(", infer {} ({} user elements, {} bytes moved, {} bytes of host buffers)",
                         quenlark::statusCodeToString(inferred), requestUserElements, requestCardBytes,
                         requestHostBufferBytes);
+  if (largestTried)
+    text += fmt::format(", infer at the largest steps {} ({} user elements, {} bytes moved, {} bytes of host buffers)",
+                        quenlark::statusCodeToString(largestInferred), largestUserElements, largestCardBytes,
+                        largestHostBufferBytes);
+  for (const std::string& stray : strays) text += "\n  request transfer outside its buffers: " + stray;
   for (const std::string& fault : faults) text += "\n  card fault: " + fault;
   for (const std::string& left : leftovers) text += "\n  left on the card: " + left;
   return text;
@@ -196,7 +338,9 @@ std::string RunOutcome::describe() const {
 
 bool RunOutcome::overspent() const {
   const uint64_t allowed = kRequestBytesPerUserElement * requestUserElements + kRequestOverheadBytes;
-  return requestCardBytes > allowed || requestHostBufferBytes > allowed;
+  const uint64_t largest = kRequestBytesPerUserElement * largestUserElements + kRequestOverheadBytes;
+  return requestCardBytes > allowed || requestHostBufferBytes > allowed || largestCardBytes > largest ||
+         largestHostBufferBytes > largest;
 }
 
 Cost measure(const std::function<void()>& call) {
@@ -248,6 +392,8 @@ RunOutcome runModelFile(const std::string& path) {
         const uint64_t after = launched ? launched->seq : 0;
         outcome.inferred = inferOnce(*model, outcome);
         takeRequestCost(card->model->journal(), after, outcome);
+        inferAtTheLargestSteps(*model, *card->model, outcome);
+        takeRequestStrays(*model, *card->model, after, outcome);
       }
       static_cast<void>(model->dispose());
       takeFaults(*card->model, outcome);

@@ -44,6 +44,19 @@ struct RunOutcome {
   uint64_t requestUserElements = 0;
   uint64_t requestCardBytes = 0;
   uint64_t requestHostBufferBytes = 0;
+  // The same for a second request, at the largest step counts the first
+  // variant's sequence lengths allow, made when it has such and when that
+  // request is small enough to hand over (kLargestStepsRequestElements).
+  bool largestTried = false;
+  quenlark::StatusCode largestInferred = quenlark::StatusCode::InternalError;
+  uint64_t largestUserElements = 0;
+  uint64_t largestCardBytes = 0;
+  uint64_t largestHostBufferBytes = 0;
+  // Transfers of the requests that left the buffers they move: each must
+  // lie in one input's or output's room where the launch put it (the rest
+  // of its relocation block, or its extent at its largest request), in one
+  // activation slot. One line each.
+  std::vector<std::string> strays;
   // Accesses the card refused or found outside every live block, writes of
   // the launch outside the blocks it took and the on-chip memory of the
   // configured cores, and what the card still held once the model was
@@ -51,9 +64,10 @@ struct RunOutcome {
   std::vector<std::string> faults;
   std::vector<std::string> leftovers;
 
-  // The card was touched outside the model's memory, or kept some of it.
-  bool harmed() const { return !faults.empty() || !leftovers.empty(); }
-  // The request moved or took more than its user elements account for
+  // The card was touched outside the model's memory, or kept some of it,
+  // or a request's transfers left their buffers.
+  bool harmed() const { return !faults.empty() || !leftovers.empty() || !strays.empty(); }
+  // A request moved or took more than its user elements account for
   // (kRequestBytesPerUserElement).
   bool overspent() const;
   std::string describe() const;
@@ -73,6 +87,11 @@ inline constexpr uint64_t kLargestRequestElements = uint64_t{1} << 14;
 inline constexpr uint64_t kRequestBytesPerUserElement = 64 * 4;
 inline constexpr uint64_t kRequestOverheadBytes = uint64_t{64} << 10;
 
+// The largest request at the largest step counts the harness makes, in
+// user elements: enough for a dense buffer to outgrow a block of 64 KiB,
+// and with kRequestBytesPerUserElement 64 MiB moved at most.
+inline constexpr uint64_t kLargestStepsRequestElements = uint64_t{1} << 18;
+
 // What a call cost: processor time on the calling thread, and the highest
 // resident memory of the process while it ran above what it held before (0
 // where the system cannot tell).
@@ -89,7 +108,8 @@ void prepareLogging();
 // Runs the model file at path: created for core 0 of cluster 0, launched on
 // the emulated card of the hardware it names (one card per hardware, kept
 // for the process), given one request of zeros when its inputs and outputs
-// are of a size a test hands over (kLargestRequestElements), and disposed.
+// are of a size a test hands over (kLargestRequestElements) and one at its
+// largest step counts where it has sequence lengths, and disposed.
 // Waits on the card's cores are
 // bounded by ZKRUNTIME_NPU_TIMEOUT_MS, which the first call sets to a short
 // time when it is unset.

@@ -3,7 +3,9 @@
 // The writer-made models the model-run fuzz target starts from and the
 // hostile-file sweep changes: one NPU program on core 0 of cluster 0 with
 // one input and one output, for each family (tarsa-rb, bellmir-ra) and each
-// kind (fixed addresses in the core's device memory, relocatable blocks).
+// kind (fixed addresses in the core's device memory, relocatable blocks),
+// and on tarsa-rb of each kind one whose input and output heights a
+// sequence length governs.
 
 #include <string>
 #include <vector>

@@ -21,20 +21,24 @@ const fs::path kRegressions = fs::path(ZK_FUZZ_REGRESSIONS_DIR) / "model_run";
 ZK_FUZZ_REPLAY_SUITE(ModelRunFuzzReplay, RunsWithoutHarm, ModelRunFuzzRegressions, kRegressions,
                      model_run::prepareLogging, model_run::runOneInput)
 
-// A seed that stops short of the request would leave the fuzzer to find the
-// way there.
+// A seed that stops short of the request (or of the request at its largest
+// steps) would leave the fuzzer to find the way there.
 TEST(ModelRunFuzzSeeds, EverySeedRunsToTheRequest) {
   model_run::prepareLogging();
   const ScratchDir directory("model_run_seeds");
   const std::vector<model_run::SeedFile> seeds = model_run::writeSeeds(directory.path().string());
-  ASSERT_EQ(seeds.size(), 4u);
+  ASSERT_EQ(seeds.size(), 6u);
   for (const model_run::SeedFile& seed : seeds) {
     SCOPED_TRACE(seed.name);
     const std::vector<uint8_t> bytes = readFile(seed.path);
     const model_run::RunOutcome outcome =
         model_run::runModelBytes(bytes.data(), bytes.size(), (directory.path() / "case.kpx").string());
     EXPECT_EQ(outcome.inferred, quenlark::StatusCode::OK) << outcome.describe();
+    if (outcome.largestTried) {
+      EXPECT_EQ(outcome.largestInferred, quenlark::StatusCode::OK) << outcome.describe();
+    }
     EXPECT_FALSE(outcome.harmed()) << outcome.describe();
+    EXPECT_FALSE(outcome.overspent()) << outcome.describe();
   }
 }
 

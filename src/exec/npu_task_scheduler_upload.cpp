@@ -101,8 +101,8 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
     }
     const std::vector<int32_t>& seqlens = info->inputSeqlensHwc[index];
     const uint64_t size = mappedBytes(desc.inputs[index], seqlens);
-    StatusCode status = checkModelMemory(*accelerator_, model_->owner, address, size,
-                                         StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
+    StatusCode status = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, true, index), address, size,
+                                      StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
     if (status != StatusCode::OK) return status;
     void* mapped = driver_->getMappedMemory(address, size, status);
     if (status == StatusCode::OK && mapped == nullptr) status = StatusCode::InternalError;
@@ -146,8 +146,8 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
       SPDLOG_ERROR("Invalid IOType {}", static_cast<int>(type));
       return StatusCode::Model_BrokenKPX;
   }
-  if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, address, source.length,
-                                               StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
+  if (const StatusCode held = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, true, index), address,
+                                            source.length, StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
       held != StatusCode::OK)
     return held;
   if (driver_->writeMemoryBuffer(address, 0, source.length, source.data) != source.length) {

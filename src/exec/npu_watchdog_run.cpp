@@ -113,7 +113,8 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
 StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
   if (task.supplementary) return StatusCode::OK;
   const int32_t b = task.bundleIndex;
-  const kpx::Bundle& bundle = model_->opDescs[static_cast<size_t>(b)].getBundle();
+  const NPUOpDesc& desc = model_->opDescs[static_cast<size_t>(b)];
+  const kpx::Bundle& bundle = desc.getBundle();
   const int32_t s = sliceIndex(bundle, task.partCount, part);
   LockGuard sync(task.dmaSync->mutex);
   if (task.partCount == 1 && task.dmaSync->inputsDispatched) return StatusCode::OK;
@@ -155,8 +156,8 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
           return StatusCode::Model_BrokenKPX;
       }
       const uint64_t address = table.inputAddresses[k][j] + *base;
-      if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, address, length,
-                                                   StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
+      if (const StatusCode held = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, true, k), address,
+                                                length, StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
           held != StatusCode::OK)
         return held;
       if (driver_->writeMemoryBuffer(address, 0, length, source) != length) {
@@ -203,8 +204,8 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
         }
         const std::vector<int32_t>& seqlens = info->outputSeqlensHwc[k];
         const uint64_t bytes = mappedBytes(desc.outputs[k], seqlens);
-        StatusCode status = checkModelMemory(*accelerator_, model_->owner, address, bytes,
-                                             StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
+        StatusCode status = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, false, k), address, bytes,
+                                          StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
         if (status != StatusCode::OK) return status;
         const void* mapped = driver_->getMappedMemory(address, bytes, status);
         if (status != StatusCode::OK) return status;
@@ -241,8 +242,8 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           SPDLOG_ERROR("Invalid IOType {}", static_cast<int>(type));
           return StatusCode::Model_BrokenKPX;
       }
-      if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, address, length,
-                                                   StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
+      if (const StatusCode held = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, false, k), address,
+                                                length, StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
           held != StatusCode::OK)
         return held;
       if (driver_->readMemoryBuffer(address, 0, length, destination) != length) {
@@ -258,8 +259,8 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           return StatusCode::Model_BrokenKPX;
         }
         const uint64_t input = table.inputAddresses[k][j] + *inputBase;
-        if (const StatusCode held = checkModelMemory(*accelerator_, model_->owner, input, length,
-                                                     StatusCode::Driver_FailedToWriteMemoryBuffer, "A state");
+        if (const StatusCode held = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, true, k), input,
+                                                  length, StatusCode::Driver_FailedToWriteMemoryBuffer, "A state");
             held != StatusCode::OK)
           return held;
         if (driver_->writeMemoryBuffer(input, 0, length, destination) != length) {

@@ -214,11 +214,15 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
 template <typename IO>
 StatusCode describeList(const std::vector<IO>& list, const Direction& dir, const kpx::Bundle& bundle, int32_t sizePE,
                         bool batchSeqLen, std::vector<BufferDescriptor>& descs,
-                        std::vector<std::set<kpx::DataType>>& dataTypes) {
+                        std::vector<std::set<kpx::DataType>>& dataTypes, std::vector<uint64_t>& rooms) {
   for (size_t i = 0; i < list.size(); ++i) {
     BufferDescriptor desc;
-    const StatusCode status = describeBuffer(list[i], i, dir, bundle, sizePE, batchSeqLen, desc);
+    StatusCode status = describeBuffer(list[i], i, dir, bundle, sizePE, batchSeqLen, desc);
     if (status != StatusCode::OK) return status;
+    uint64_t room = 0;
+    status = boundBufferRoom(desc, list[i].ioType, list[i].targets, bundle, dir.input, dir.name, i, room);
+    if (status != StatusCode::OK) return status;
+    rooms.push_back(room);
     descs.push_back(std::move(desc));
     dataTypes.push_back(NPUOpDesc::makeDataTypeSet(list[i].userDataTypes, list[i].npuDataType));
   }
@@ -265,10 +269,10 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
   }
 
   status = describeList(bundle.getInputs(), {true, "Inputs"}, bundle, static_cast<int32_t>(sizePEInput), batchSeqLen,
-                        inputs, inputDataTypes);
+                        inputs, inputDataTypes, inputRooms);
   if (status != StatusCode::OK) return;
   status = describeList(bundle.getOutputs(), {false, "Outputs"}, bundle, static_cast<int32_t>(sizePEOutput),
-                        batchSeqLen, outputs, outputDataTypes);
+                        batchSeqLen, outputs, outputDataTypes, outputRooms);
   if (status != StatusCode::OK) return;
   status = describeRmemWords(platform);
   if (status != StatusCode::OK) return;

@@ -1,6 +1,7 @@
 // Request sizing: from the user's input shapes (and a cache size, or one
 // BatchParam per item) to the request's counts and RMEM values.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -8,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "graph/npu_op_desc.h"
+#include "graph/npu_op_desc_bounds.h"
 
 namespace quenlark {
 
@@ -31,6 +33,32 @@ bool roundToInteger(float v, int64_t& out) {
 bool aboveUnsigned(int64_t v, uint64_t max) { return v < 0 || static_cast<uint64_t>(v) > max; }
 
 bool isCache(kpx::SequenceLengthAxisType type) { return type == kpx::SequenceLengthAxisType::Cache; }
+
+// Every input and output the request moves fits what the card holds for
+// it (Model_ShapeMismatched, logged, otherwise): checked before any buffer
+// is taken, so that a request the model's memory cannot take leaves the
+// model as it was.
+StatusCode fitsTheCard(const NPUOpDesc& desc, const InferInfo& info) {
+  const kpx::Bundle& bundle = desc.getBundle();
+  // A buffer the descriptor holds no room or counts for has none.
+  const auto fits = [](const std::vector<BufferDescriptor>& descs, const std::vector<uint64_t>& rooms,
+                       const std::vector<std::vector<int32_t>>& counts, size_t i, const char* name) {
+    static const std::vector<int32_t> kNoCounts;
+    return checkRequestBytes(descs[i], i < counts.size() ? counts[i] : kNoCounts, i < rooms.size() ? rooms[i] : 0,
+                             name, i);
+  };
+  for (size_t k = 0; k < desc.inputs.size() && k < bundle.getInputs().size(); ++k) {
+    if (bundle.getInputs()[k].ioType == kpx::IOType::InNPU) continue;
+    const StatusCode status = fits(desc.inputs, desc.inputRooms, info.inputSeqlensHwc, k, "Inputs");
+    if (status != StatusCode::OK) return status;
+  }
+  for (size_t o = 0; o < desc.outputs.size() && o < bundle.getOutputs().size(); ++o) {
+    if (bundle.getOutputs()[o].ioType == kpx::IOType::InNPU) continue;
+    const StatusCode status = fits(desc.outputs, desc.outputRooms, info.outputSeqlensHwc, o, "Outputs");
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
 
 InferInfo freshInferInfo(const kpx::Bundle& bundle, MemoryFormat format, size_t valueSets) {
   InferInfo info;
@@ -118,6 +146,31 @@ class Sizer {
 
   int32_t countOf(uint32_t input, const kpx::SequenceLengthAxis& axis) const {
     return info_.inputSeqlensHwc[input][static_cast<size_t>(axis.axis)];
+  }
+
+  // The positions the request's input holds for the items of a batch, at
+  // least 1: the length each sequence length that reads the input derives
+  // from its first axis entry, the longest; where none does, the longest
+  // count of any input along any axis. Every item takes a position of the
+  // input, so a list of more items asks for more than the input holds.
+  int64_t batchPositions() const {
+    int64_t positions = 0;
+    bool derived = false;
+    for (const kpx::SequenceLength& s : bundle_.getSequenceLengths()) {
+      if (s.type != kpx::SequenceLengthType::Default && s.type != kpx::SequenceLengthType::Batch) continue;
+      if (s.inputAxes.empty() || s.inputAxes.begin()->second.empty()) continue;
+      const kpx::SequenceLengthAxis& axis = s.inputAxes.begin()->second.front();
+      const int32_t count = countOf(s.inputAxes.begin()->first, axis);
+      int64_t length = 0;
+      // A length that cannot be derived is refused with its reason later.
+      if (!roundToInteger((static_cast<float>(count) - axis.bias) / axis.multiplier, length)) continue;
+      positions = std::max(positions, length);
+      derived = true;
+    }
+    if (!derived)
+      for (const std::vector<int32_t>& counts : info_.inputSeqlensHwc)
+        for (const int32_t count : counts) positions = std::max<int64_t>(positions, count);
+    return std::max<int64_t>(positions, 1);
   }
 
   // The product of a patch-size sequence length: per axis entry of its first
@@ -283,6 +336,7 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
     if (status != StatusCode::OK) return info;
   }
   status = validateInferInfoSeqlens(info);
+  if (status == StatusCode::OK) status = fitsTheCard(*this, info);
   return info;
 }
 
@@ -296,9 +350,20 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
   const auto n = static_cast<int64_t>(batchParams.size());
   const bool collective = bundle_->getInferenceScenario() == kpx::InferenceScenario::CollectiveNormal;
   const size_t items = collective ? 1 : batchParams.size();
-  InferInfo info = freshInferInfo(*bundle_, format, items);
+  // The value sets are made once the list is known to be bounded.
+  InferInfo info = freshInferInfo(*bundle_, format, 0);
   if (batchParams.empty()) {
     SPDLOG_ERROR("A batched request needs at least one BatchParam.");
+    status = StatusCode::Model_InvalidBatchParam;
+    return info;
+  }
+  // The list is bounded by the input before anything is done per item:
+  // every item costs a value set here and a Task or a program image later.
+  Sizer sizer(*this, info);
+  status = sizer.inputCounts(inputShapes, format);
+  if (status != StatusCode::OK) return info;
+  if (const int64_t positions = sizer.batchPositions(); n > positions) {
+    SPDLOG_ERROR("The request gives {} BatchParams, more than the {} positions its input holds.", n, positions);
     status = StatusCode::Model_InvalidBatchParam;
     return info;
   }
@@ -324,9 +389,7 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
     }
     total += p.sequence_length;
   }
-  Sizer sizer(*this, info);
-  status = sizer.inputCounts(inputShapes, format);
-  if (status != StatusCode::OK) return info;
+  info.rmemValues.assign(items, std::vector<uint32_t>(bundle_->getRmemIds().size(), 0));
 
   bool hasBatch = false;
   const auto& seqLens = bundle_->getSequenceLengths();
@@ -437,6 +500,7 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& i
     }
   }
   status = validateInferInfoSeqlens(info);
+  if (status == StatusCode::OK) status = fitsTheCard(*this, info);
   return info;
 }
 

@@ -35,14 +35,9 @@ int npuElementBytes(kpx::DataType type) {
   }
 }
 
-namespace {
-
-// Sequence steps along an axis at the largest request.
 int64_t largestSteps(uint32_t largest, uint32_t original) {
   return original == 0 ? 1 : std::max<int64_t>(1, largest / original);
 }
-
-}  // namespace
 
 bool largestNpuBufferBytes(const BufferDescriptor& desc, uint64_t& bytes) {
   const BufferInfo& info = desc.info;

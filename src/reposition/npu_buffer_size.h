@@ -16,6 +16,13 @@ namespace quenlark {
 // rounds, or the product leaves 63 bits.
 bool npuElementCount(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64_t sc, int64_t& count);
 
+// The sequence steps along one axis of the largest request: largest, the
+// axis' extent at that request (max_height, max_width or max_channel of the
+// buffer's info, 0 without a sequence length), over the original
+// dimension; at least 1. The NPU shape of a file is one step's, so a
+// request's buffer is that shape times its own step counts.
+int64_t largestSteps(uint32_t largest, uint32_t original);
+
 // Bytes of the NPU buffer of one input or output at the largest request its
 // sequence lengths allow (one step along an axis without one); false when
 // that leaves 64 bits or cannot be counted.

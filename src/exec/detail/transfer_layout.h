@@ -19,6 +19,7 @@ namespace quenlark {
 class AcceleratedModel;
 class AcceleratorImpl;
 class ActivationManager;
+class NPUOpDesc;
 
 // The slice of the buffers split by part that part p uses: backward
 // scenarios walk them from the end.
@@ -32,13 +33,20 @@ uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& s
 // InternalError, logged, for a bundle or slot the manager lacks.
 Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input);
 
+// The bytes the card holds for input (or output) index of the descriptor
+// from its device address on, which no transfer through it may pass; 0 for
+// an index the descriptor does not have.
+uint64_t bufferRoom(const NPUOpDesc& desc, bool input, size_t index);
+
 // Refuses (the status given, logged with what) a transfer of size bytes at
-// address that would leave the device memory the accelerator holds for the
-// model: the addresses and sizes come from the model file, and memory
-// outside the model's belongs to other models or to nobody. A null model
-// is not checked.
-StatusCode checkModelMemory(AcceleratorImpl& accelerator, const AcceleratedModel* model, uint64_t address,
-                            uint64_t size, StatusCode refusal, const char* what);
+// address through a buffer the card holds `room` bytes for, when it is
+// larger, or when it would leave the device memory the accelerator holds
+// for the model: the addresses and sizes come from the model file, and
+// memory past a buffer's own belongs to the model's other buffers and code,
+// memory outside the model's to other models or to nobody. A null model
+// is not checked against the accelerator's record.
+StatusCode checkTransfer(AcceleratorImpl& accelerator, const AcceleratedModel* model, uint64_t room, uint64_t address,
+                         uint64_t size, StatusCode refusal, const char* what);
 
 // Slice s of a buffer split into partCount parts, as the source of one
 // write: in place where the driver takes any host address (inPlace, its

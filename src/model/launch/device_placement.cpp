@@ -19,7 +19,6 @@
 #include "relocation/fixed_address_relocation.h"
 #include "relocation/relocation.h"
 #include "relocation/relocation_blocks.h"
-#include "reposition/npu_buffer_size.h"
 
 namespace quenlark {
 
@@ -266,11 +265,11 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const Activatio
     // The inputs and outputs of every activation slot are written and read
     // by the requests, so the claim covers them at their largest.
     if (b < npuOpDescs_.size()) {
-      const auto claimIo = [&](const auto& list, const std::vector<BufferDescriptor>& descs, bool input) {
+      // A fixed-address buffer's room is its extent at its largest request.
+      const auto claimIo = [&](const auto& list, const std::vector<uint64_t>& rooms, bool input) {
         const uint64_t reach = reachOf(static_cast<int32_t>(b), input);
-        for (size_t i = 0; i < list.size() && i < descs.size(); ++i) {
-          uint64_t extent = 0;
-          if (!largestNpuBufferBytes(descs[i], extent)) extent = kNoBase;
+        for (size_t i = 0; i < list.size() && i < rooms.size(); ++i) {
+          const uint64_t extent = rooms[i];
           for (const kpx::Target& target : list[i].targets) {
             const CoreId placed = coreOf(target);
             if (!isTarget(placed)) continue;
@@ -285,8 +284,8 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const Activatio
           }
         }
       };
-      claimIo(bundle.getInputs(), npuOpDescs_[b].inputs, true);
-      claimIo(bundle.getOutputs(), npuOpDescs_[b].outputs, false);
+      claimIo(bundle.getInputs(), npuOpDescs_[b].inputRooms, true);
+      claimIo(bundle.getOutputs(), npuOpDescs_[b].outputRooms, false);
     }
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       for (const kpx::Target& target : section.targets) {

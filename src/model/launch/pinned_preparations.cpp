@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/int128.h"
 #include "model/launch/launch_placement.h"
 #include "model/launch/program_patch.h"
 #include "model/launch/section_payload.h"
@@ -23,22 +22,11 @@ struct IoBuffer {
   uint64_t extent = 0;  // bytes of its largest request
 };
 
-// Sequence steps along an axis at the largest request.
-int64_t largestSteps(uint32_t largest, uint32_t original) {
-  return original == 0 ? 1 : std::max<int64_t>(1, largest / original);
-}
-
 // The bytes of the buffer at its largest request; 0 when it cannot be
 // sized, so that nothing is attributed to it.
 uint64_t largestExtent(const BufferDescriptor& desc) {
-  const BufferInfo& info = desc.info;
-  int64_t count = 0;
-  if (!npuElementCount(desc, largestSteps(info.max_height, info.original_height),
-                       largestSteps(info.max_width, info.original_width),
-                       largestSteps(info.max_channel, info.original_channel), count))
-    return 0;
-  const auto bytes = static_cast<UInt128>(count) * static_cast<unsigned>(npuElementBytes(desc.npuDataType));
-  return bytes > UINT64_MAX ? 0 : static_cast<uint64_t>(bytes);
+  uint64_t bytes = 0;
+  return largestNpuBufferBytes(desc, bytes) ? bytes : 0;
 }
 
 // Each input or output placed on the core, where the core's copy of the

@@ -190,6 +190,15 @@ TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {
       {"a short output read",
        [](WatchdogBench& b, Task&) { b.cardDriver().shortenTransfer(emu::DriverCall::ReadMemory, 1, 10); },
        StatusCode::Driver_FailedToReadMemoryBuffer, ""},
+      // Each transfer stays within what the card holds for its buffer, a
+      // byte short of the request's 64 here.
+      {"an input larger than its room", [](WatchdogBench& b, Task&) { b.descs[0].inputRooms[0] = 63; },
+       StatusCode::Driver_FailedToWriteMemoryBuffer,
+       fmt::format("An input of 64 bytes at 0x{:x} is more than the 63 bytes the card holds for it.", base)},
+      {"an output larger than its room", [](WatchdogBench& b, Task&) { b.descs[0].outputRooms[0] = 63; },
+       StatusCode::Driver_FailedToReadMemoryBuffer,
+       fmt::format("An output of 64 bytes at 0x{:x} is more than the 63 bytes the card holds for it.",
+                   base + kOutputOffset)},
       {"no parts", [](WatchdogBench&, Task& t) { t.partCount = 0; }, StatusCode::InternalError,
        "A Task of bundle 0 has 0 parts."},
       {"a bundle the model lacks", [](WatchdogBench&, Task& t) { t.bundleIndex = 1; }, StatusCode::InternalError,
@@ -197,8 +206,11 @@ TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {
       {"too few request values", [](WatchdogBench&, Task& t) { t.requestRmemValues.resize(1); },
        StatusCode::InternalError, "RMEM word 5 of bundle 0 needs request value 1; the Task carries 1."},
   };
+  const std::vector<uint64_t> inputRooms = bench.descs[0].inputRooms, outputRooms = bench.descs[0].outputRooms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    bench.descs[0].inputRooms = inputRooms;
+    bench.descs[0].outputRooms = outputRooms;
     Task task = request(64);
     c.arrange(bench, task);
     zktest::LogCapture log;
@@ -210,6 +222,8 @@ TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {
     }
   }
   // The watchdog serves on.
+  bench.descs[0].inputRooms = inputRooms;
+  bench.descs[0].outputRooms = outputRooms;
   Task task = request(64, 21);
   ASSERT_TRUE(bench.run(*watchdog, task));
   EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), expected(21, 64));

@@ -1,7 +1,10 @@
 // The ceiling of an NPU buffer: a shape, or a row length (max batch data
 // size), that makes a step of the buffer hold more than its layout needs for
 // the original shape is refused when the bundle is described, by name; the
-// largest sizes each layout's padding allows are kept.
+// largest sizes each layout's padding allows are kept. The shape is one
+// sequence step's, whatever the sequence lengths allow: a request takes it
+// once per step. And the room of a buffer on the card: its largest request
+// must fit its relocation block, or leave the model's sections alone.
 
 #include <gtest/gtest.h>
 
@@ -105,7 +108,24 @@ TEST(BufferCeiling, BuffersBeyondTheirLayoutAreRefusedByName) {
          b.getInputs()[0].shape = {17, 3, 64};
        },
        "Inputs[0] shape (17, 3, 64) holds 3264 elements a step, more than its layout needs for original shape (2, "
-       "3, 64): 3072."},
+       "3, 64): 384."},
+      // Each request multiplies the shape by its own steps: a shape of the
+      // largest request's would be counted twice, 64 times one step's
+      // elements at 8 steps.
+      {"one step's shape sized for the largest request of its sequence length",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         b.getInputs()[0].shape = {16, 3, 64};
+       },
+       "Inputs[0] shape (16, 3, 64) holds 3072 elements a step, more than its layout needs for original shape (2, "
+       "3, 64): 384."},
+      {"one step's shape sized for the largest request along the width",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Width);
+         b.getInputs()[0].shape = {2, 24, 64};
+       },
+       "Inputs[0] shape (2, 24, 64) holds 3072 elements a step, more than its layout needs for original shape (2, "
+       "3, 64): 1536."},
       {"a small-channel input one row past its pixels",
        [](kpx::Bundle& b) {
          b.getInputs()[0] = makeInput({2, 5, 1}, {3, 8, 1}, {2, 5, 1});
@@ -161,11 +181,7 @@ TEST(BufferCeiling, TheLargestSizesEachLayoutAllowsAreKept) {
          b.setRmemIds({{kpx::RmemType::BatchSeqLen, 0, 1.0f, 0.0f}});
        },
        ""},
-      {"a buffer sized for the largest request of its sequence length",
-       [](kpx::Bundle& b) {
-         governInput(b, kpx::Axis::Height);
-         b.getInputs()[0].shape = {16, 3, 64};
-       },
+      {"a buffer of one step of its sequence length", [](kpx::Bundle& b) { governInput(b, kpx::Axis::Height); },
        ""},
       {"a small-channel input's rows padded",
        [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 8, 1}, {2, 5, 1}); }, ""},
@@ -247,7 +263,7 @@ TEST(BufferCeiling, ChannelBlocksWiderThanTheHardwaresAreRefused) {
   }
 }
 
-TEST(BufferCeiling, TheLargestStepCountsEachLayoutsOwnReach) {
+TEST(BufferCeiling, AStepHoldsWhatEachLayoutReachesWhateverTheSteps) {
   BufferDescriptor desc;
   desc.info.original_height = desc.info.reshaped_height = desc.info.height = 2;
   desc.info.original_width = desc.info.reshaped_width = desc.info.width = 3;
@@ -255,13 +271,114 @@ TEST(BufferCeiling, TheLargestStepCountsEachLayoutsOwnReach) {
   desc.sizePE = 64;
   desc.repositionType = kpx::RepositionType::Default;
   EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 384);
-  // Eight steps along the width.
+  // Eight steps along the width: each request takes the step eight times at
+  // the most, the step itself stays what one step reaches.
   desc.info.max_width = 24;
-  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 8 * 384);
+  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 384);
   // The compiler's own arrangement: a channel block per user element.
   desc.info.max_width = 0;
   desc.repositionType = kpx::RepositionType::NPUReposition;
   EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 64 * 384);
+}
+
+// Whatever a layout allows a step, a request of one step moves no more
+// than 256 bytes (a channel block of 4-byte elements) per user element,
+// the fixed rows of a max batch data size and the channels a sequence
+// length pads to whole blocks counted: each further step moves no more
+// than the first, so every request keeps to it. Beyond, refused by name.
+TEST(BufferCeiling, ARequestMovesAtMostAChannelBlockOfWordsPerUserElement) {
+  // A channel sequence length over an input of one channel: its buffer pads
+  // every pixel's channels to a block of 64.
+  const auto paddedChannels = [](kpx::Shape3 shape, kpx::DataType type) {
+    return [shape, type](kpx::Bundle& b) {
+      b.getInputs()[0] = makeInput({2, 5, 1}, shape, {2, 5, 1}, b.getInputs()[0].targets);
+      b.getInputs()[0].npuDataType = type;
+      governInput(b, kpx::Axis::Channel);
+    };
+  };
+  // Rows of a fixed length along a width of up to 2048 steps of one pixel.
+  const auto fixedRows = [](uint32_t rowLength, kpx::DataType type) {
+    return [rowLength, type](kpx::Bundle& b) {
+      b.getInputs()[0] = makeInput({1, 1, 64}, {1, 1, 64}, {1, 1, 64}, b.getInputs()[0].targets);
+      b.getInputs()[0].npuDataType = type;
+      governInput(b, kpx::Axis::Width);
+      b.getSequenceLengths()[0].maxSeqLen = 2048;
+      b.getInputs()[0].maxBatchDataSize = rowLength;
+    };
+  };
+  expectCases({
+      {"channels padded to a block, 4 bytes each", paddedChannels({2, 5, 1}, kpx::DataType::Float32), ""},
+      {"channels padded to a block for rows of one pixel more",
+       paddedChannels({2, 6, 1}, kpx::DataType::Float32),
+       "Inputs[0] shape (2, 6, 1) makes a request of one step move 3072 bytes for 10 user elements of original "
+       "shape (2, 5, 1), more than 256 bytes each."},
+      {"rows of 256 single-byte pixels", fixedRows(256, kpx::DataType::Int8), ""},
+      {"rows of 64 four-byte pixels", fixedRows(64, kpx::DataType::Float32), ""},
+      {"rows of 257 single-byte pixels", fixedRows(257, kpx::DataType::Int8),
+       "Inputs[0] max batch data size 257 makes a request of one step move 16448 bytes for 64 user elements of "
+       "original shape (1, 1, 64), more than 256 bytes each."},
+      {"rows as long as the longest request's, 2048 pixels", fixedRows(2048, kpx::DataType::Int8),
+       "Inputs[0] max batch data size 2048 makes a request of one step move 131072 bytes for 64 user elements of "
+       "original shape (1, 1, 64), more than 256 bytes each."},
+  });
+}
+
+// A relocatable bundle: input and output each in a block of their own.
+void relocate(kpx::Bundle& b, uint64_t inputBlock) {
+  b.setRelocationInfo({makeRelocation({{0x10000, inputBlock, 1}, {0x20000, 0x1000, 2}})});
+}
+
+// The section of device memory the bundle's program takes, 4 KiB at address.
+void placeProgram(kpx::Bundle& b, uint64_t address) {
+  b.setSectionBinaries(
+      {makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x1000, {makeTarget(b.getCores().front(), address)})});
+}
+
+// The card memory a request may use: a relocatable bundle's buffer, at its
+// largest request (8 steps of 384 bytes), must fit the rest of its block;
+// a fixed-address one must leave the bundle's sections alone. Each bound
+// is kept exactly and refused one byte past, by name.
+TEST(BufferRoom, TheLargestRequestFitsItsBlockAndLeavesTheSectionsAlone) {
+  expectCases({
+      {"a block the largest request fills",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         relocate(b, 3072);
+       },
+       ""},
+      {"a block one byte short of the largest request",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         relocate(b, 3071);
+       },
+       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (8, 1, 1) steps, past the end of "
+       "its relocation block at 0x10bff."},
+      {"a block that holds one step only",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Width);
+         relocate(b, 384);
+       },
+       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (1, 8, 1) steps, past the end of "
+       "its relocation block at 0x10180."},
+      {"the program right behind the largest request",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         placeProgram(b, 0x10000 + 3072);
+       },
+       ""},
+      {"the program one byte into the largest request",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         placeProgram(b, 0x10000 + 3071);
+       },
+       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (8, 1, 1) steps, into the section "
+       "at 0x10bff of 4096 bytes."},
+      {"the program ending one byte into an output",
+       [](kpx::Bundle& b) { placeProgram(b, 0x20000 - 0x1000 + 1); },
+       "Outputs[0] target 0 at 0x20000 takes 384 bytes at its largest request of (1, 1, 1) steps, into the section "
+       "at 0x1f001 of 4096 bytes."},
+      {"the program right in front of an output", [](kpx::Bundle& b) { placeProgram(b, 0x20000 - 0x1000); }, ""},
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,55 @@ TEST_F(Sizing, InputsThatDisagreeOrExceedTheirLimitsAreRefused) {
   }
 }
 
+// Whatever the counts, a request moves no more through a buffer than the
+// card holds for it: the buffer's extent at its largest request where the
+// addresses are fixed, the rest of its relocation block where they are
+// not. Counts the sequence lengths do not bound (an axis none governs, an
+// output grown by the cache size) are refused past it, before any buffer
+// is taken.
+TEST_F(Sizing, RequestsFitWhatTheCardHoldsForTheirBuffers) {
+  const auto fixed = [&] { return rowsBundle(sequence(kpx::SequenceLengthType::Default, 128)); };
+  const auto relocatable = [&] {
+    kpx::Bundle b = fixed();
+    b.setRelocationInfo({makeRelocation({{0x10000, 0x8000, 1}, {0x80000, 0x8000, 2}})});
+    return b;
+  };
+  // An output counted from the cache as well, up to 256 positions.
+  const auto cachedOutput = [&] {
+    kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Default, 128, 256);
+    s.outputAxes[0] = {makeAxis(T::Cache, kpx::Axis::Height)};
+    return rowsBundle(s);
+  };
+  struct Row {
+    const char* what;
+    std::function<kpx::Bundle()> bundle;
+    Shapes shapes;
+    int32_t cache;
+    std::string refusal;  // empty: sized
+  };
+  const Row rows[] = {
+      {"the largest request", fixed, {{1, 128, 8, 16}}, 0, ""},
+      {"the largest request twice as wide", fixed, {{1, 128, 16, 16}}, 0,
+       "Inputs[0] of the request takes 32768 bytes at counts (128, 2, 1), more than the 16384 the card holds for "
+       "it."},
+      {"a cache that fills the output", cachedOutput, {{1, 1, 8, 16}}, 255, ""},
+      {"a cache one position past the output", cachedOutput, {{1, 1, 8, 16}}, 256,
+       "Outputs[0] of the request takes 32896 bytes at counts (257, 1, 1), more than the 32768 the card holds for "
+       "it."},
+      {"a request that fills its block", relocatable, {{1, 128, 16, 16}}, 0, ""},
+      {"a request past its block", relocatable, {{1, 128, 24, 16}}, 0,
+       "Inputs[0] of the request takes 49152 bytes at counts (128, 3, 1), more than the 32768 the card holds for "
+       "it."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log.clear();
+    size(describe(row.bundle()), row.shapes, row.cache,
+         row.refusal.empty() ? StatusCode::OK : StatusCode::Model_ShapeMismatched);
+    EXPECT_EQ(log.messages(err), row.refusal.empty() ? Strings{} : Strings{row.refusal});
+  }
+}
+
 TEST_F(Sizing, LengthsOfTheOtherFormAreRefused) {
   kpx::SequenceLength batch = sequence(kpx::SequenceLengthType::Batch, 8);
   batch.outputAxes[0] = {makeAxis(T::Batch, kpx::Axis::Height)};
@@ -298,6 +348,8 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
        "BatchParam[0] has a negative field (sequence_length 1, cache_size -1, cache_id 0)."},
       {"no BatchParam", false, 2, {}, StatusCode::Model_InvalidBatchParam,
        "A batched request needs at least one BatchParam."},
+      {"more items than the input has positions", false, 3, {{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {0, 0, 3}},
+       StatusCode::Model_InvalidBatchParam, "The request gives 4 BatchParams, more than the 3 positions its input holds."},
   };
   for (const Row& row : rows) {
     log.clear();
@@ -314,6 +366,23 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
   EXPECT_EQ(twice.format, MemoryFormat::Undetermined);
   EXPECT_TRUE(twice.inputSeqlensHwc.empty());
   EXPECT_TRUE(twice.rmemValues.empty());
+}
+
+// Every item of a batch costs a value set, and later a Task or a program
+// image: a list longer than the input has positions is refused before any
+// item is looked at (a million items of one cache, which the duplicate
+// check would name first), and nothing per item is made.
+TEST_F(BatchSizing, AListLongerThanItsInputIsRefusedBeforeAnyItem) {
+  const NPUOpDesc& desc = describe(batchBundle());
+  const std::vector<BatchParam> params(size_t{1} << 20, BatchParam{0, 0, 0});
+  const InferInfo info = sizeBatch(desc, {{1, 16, 8, 16}}, params, StatusCode::Model_InvalidBatchParam);
+  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams, more than the 16 positions its input "
+                                       "holds."});
+  EXPECT_TRUE(info.rmemValues.empty());
+  // As many items as positions, one each: the list is sized.
+  std::vector<BatchParam> each;
+  for (int32_t i = 0; i < 16; ++i) each.push_back({1, 0, i});
+  EXPECT_EQ(sizeBatch(desc, {{1, 16, 8, 16}}, each, StatusCode::OK).rmemValues.size(), 16u);
 }
 
 TEST_F(Sizing, OutputShapesNeedAKnownFormat) {

@@ -79,7 +79,7 @@ class HostileFiles : public ::testing::Test {
     std::vector<Seed> list;
     for (const model_run::SeedFile& seed : model_run::writeSeeds(files_.directory()))
       list.push_back({seed.name, readBytes(seed.path)});
-    EXPECT_EQ(list.size(), 4u);
+    EXPECT_EQ(list.size(), 6u);
     return list;
   }
 
@@ -214,6 +214,84 @@ TEST_F(HostileFiles, AnNpuBufferBeyondItsLayoutIsRefusedByName) {
   }
 }
 
+// The seeds whose input and output heights a sequence length of up to 8
+// steps governs, with words changed as a small hostile file changes them:
+// the sequence length's maximum grown, and with it, or not, the NPU
+// buffer's height. The NPU shape is one step's, which each request takes
+// once per step: a shape of the largest request's was counted twice (one
+// step of 384 values moved 1.5 MiB, 8192 steps would move 12 GiB). And
+// the largest request must fit the input's relocation block, or keep clear
+// of the model's program. Creation refuses each such file by name; before,
+// requests overspent, or wrote past the input's block and answered OK.
+TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
+  const std::vector<Seed> list = seeds();
+  const auto seed = [&](const std::string& name) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const Seed& s) { return s.name == name; });
+    EXPECT_NE(found, list.end()) << name;
+    return found == list.end() ? std::vector<uint8_t>{} : found->bytes;
+  };
+  // The file with one more word changed: the sequence length's maximum, or
+  // the input's NPU height (its original height and the output left alone).
+  const auto longest = [&](const std::vector<uint8_t>& bytes, uint32_t steps) {
+    return changeWord(
+        bytes, 8, steps,
+        [&](const kpx::Model& read) { return read.getBundles().at(0).getSequenceLengths().at(0).maxSeqLen == steps; },
+        scratch_);
+  };
+  const auto height = [&](const std::vector<uint8_t>& bytes, uint32_t rows) {
+    return changeWord(
+        bytes, 2, rows,
+        [&](const kpx::Model& read) {
+          const kpx::Bundle& bundle = read.getBundles().at(0);
+          return bundle.getInputs().at(0).shape == kpx::Shape3{rows, 3, 64} &&
+                 bundle.getInputs().at(0).originalShape == kpx::Shape3{2, 3, 64} &&
+                 bundle.getOutputs().at(0).shape == kpx::Shape3{2, 3, 64};
+        },
+        scratch_);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    StatusCode created;
+    std::string refusal;
+  };
+  const std::vector<uint8_t> fixed = seed("tarsa-rb-fixed-sequence");
+  const std::vector<uint8_t> relocatable = seed("tarsa-rb-relocatable-sequence");
+  const Case cases[] = {
+      {"4096 steps, the NPU height of the largest request", height(longest(fixed, 4096), 8192),
+       StatusCode::Model_BrokenKPX,
+       "Inputs[0] shape (8192, 3, 64) holds 1572864 elements a step, more than its layout needs for original "
+       "shape (2, 3, 64): 384."},
+      {"4096 steps of a fixed-address input, past the output into the program", longest(fixed, 4096),
+       StatusCode::Model_BrokenKPX, "takes 1572864 bytes at its largest request of (4096, 1, 1) steps, into the "
+                                    "section at 0x"},
+      {"200 steps of a relocatable input in a block of 64 KiB", longest(relocatable, 200),
+       StatusCode::Model_BrokenKPX, "takes 76800 bytes at its largest request of (200, 1, 1) steps, past the end of "
+                                    "its relocation block at 0x"},
+      {"170 steps in a block of 64 KiB", longest(relocatable, 170), StatusCode::OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty()) << "the words were not found in the file";
+    EXPECT_LT(c.bytes.size(), 1024u);
+    zktest::LogCapture log;
+    const model_run::RunOutcome outcome = run(c.bytes, c.what);
+    EXPECT_EQ(outcome.created, c.created) << outcome.describe();
+    if (c.created != StatusCode::OK) {
+      // The addresses are the writer's: the line is known by the rest.
+      const std::vector<std::string> lines = log.messages(spdlog::level::err);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& line) { return line.find(c.refusal) != std::string::npos; }))
+          << ::testing::PrintToString(lines);
+      continue;
+    }
+    // Kept: both requests answer, within their buffers and their costs.
+    EXPECT_EQ(outcome.inferred, StatusCode::OK) << outcome.describe();
+    EXPECT_TRUE(outcome.largestTried) << outcome.describe();
+    EXPECT_EQ(outcome.largestInferred, StatusCode::OK) << outcome.describe();
+  }
+}
+
 // Writer-made models whose input and output shapes are grown together, the
 // user's (original and reshaped) and the NPU's, as two or three changed
 // fields of a small file grow them: the file stays under a kilobyte, but
@@ -249,6 +327,13 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
     std::vector<kpx::Output> outputs = bundle.getOutputs();
     for (kpx::Output& output : outputs) output.originalShape = output.reshapedShape = c.userShape;
     bundle.setOutputs(outputs);
+    // The program lies behind the grown output, as a file that places it
+    // there says: a buffer that reached into it would be refused.
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    const uint64_t buffer = uint64_t{c.npuShape[0]} * c.npuShape[1] * c.npuShape[2];
+    for (kpx::SectionBinary& section : sections)
+      for (kpx::Target& target : section.targets) target.address = outputs[0].targets[0].address + buffer;
+    bundle.setSectionBinaries(sections);
     const std::string path = files_.write(zktest::modelFor(spec.hardware, {bundle}), kpx::kVersion6);
     EXPECT_LT(std::filesystem::file_size(path), 1024u);
 
@@ -273,16 +358,25 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
   }
 }
 
-// The seeds themselves go all the way: the sweep reaches the request.
+// The seeds themselves go all the way: the sweep reaches the request, and
+// where a sequence length lets it grow, the request at its largest steps.
 TEST_F(HostileFiles, SeedsRunToTheEnd) {
   for (const Seed& seed : seeds()) {
     const model_run::RunOutcome outcome = run(seed.bytes, seed.name);
     EXPECT_EQ(outcome.inferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
+    const bool sequence = seed.name.ends_with("-sequence");
+    EXPECT_EQ(outcome.largestTried, sequence) << seed.name << ": " << outcome.describe();
+    if (sequence) {
+      EXPECT_EQ(outcome.largestInferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
+    }
   }
 }
 
 TEST_F(HostileFiles, EveryTruncationIsRefusedCleanly) {
   for (const Seed& seed : seeds()) {
+    // A sequence seed is its plain seed with one record more, which the
+    // readers' own sweeps cut: its cuts would cost the run twice for little.
+    if (seed.name.ends_with("-sequence")) continue;
     for (size_t length = 0; length < seed.bytes.size(); ++length) {
       const std::vector<uint8_t> prefix(seed.bytes.begin(), seed.bytes.begin() + static_cast<long>(length));
       const model_run::RunOutcome outcome = run(prefix, seed.name + " cut at " + std::to_string(length));

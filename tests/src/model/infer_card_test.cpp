@@ -236,6 +236,71 @@ TEST(CardClaims, InputPastTheSectionsIsHeldOnEveryRoad) {
   }
 }
 
+// A request the card has no room for is refused before anything moves, by
+// name, and the model serves the next one. The input takes up to 8 steps
+// of rows; its output's rows also count the positions a cache holds, 16 at
+// the most the file declares: a cache size the request gives grows the
+// output past what the card holds for it (a fixed-address output's extent
+// at its largest request, 16 steps; the rest of a relocatable output's
+// block of 64 KiB, 170 steps). Kept up to there, refused one step past.
+TEST(CardClaims, ARequestPastWhatTheCardHoldsIsRefusedAndTheModelServesTheNext) {
+  const struct {
+    bool relocatable;
+    uint32_t keptCache;
+    std::string refusal;
+  } cases[] = {
+      {false, 15, "Outputs[0] of the request takes 6528 bytes at counts (17, 1, 1), more than the 6144 the card holds "
+                  "for it."},
+      {true, 169, "Outputs[0] of the request takes 65664 bytes at counts (171, 1, 1), more than the 65536 the card "
+                  "holds for it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relocatable ? "relocatable" : "fixed addresses");
+    ModelSpec spec;
+    spec.relocatable = c.relocatable;
+    kpx::Bundle bundle = inferBundle(spec);
+    kpx::SequenceLength rows;
+    rows.type = kpx::SequenceLengthType::Default;
+    rows.maxSeqLen = 8;
+    rows.maxCache = 16;
+    rows.inputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height, 1.0f, 0.0f}};
+    rows.outputAxes[0] = {{kpx::SequenceLengthAxisType::Cache, kpx::Axis::Height, 1.0f, 0.0f}};
+    bundle.setSequenceLengths({rows});
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    inputs[0].seqLenIndex = {0, -1, -1};
+    bundle.setInputs(inputs);
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    outputs[0].seqLenIndex = {0, -1, -1};
+    bundle.setOutputs(outputs);
+
+    zktest::ModelFiles files;
+    const std::string path =
+        files.write(modelFor(spec.hardware, {bundle}), c.relocatable ? kpx::kVersion7_1 : kpx::kVersion6);
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<ModelImpl> model = ModelImpl::create(path, configFor(spec), status);
+    ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    zktest::EmulatedAccelerator acc(spec.hardware.name);
+    ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    const CardPrograms programs(acc.card(), *model, zktest::coresOf(spec.hardware));
+    // One item of one step of rows, with `cache` positions held.
+    std::vector<float> item(2 * 3 * 64, 1.0f);
+    const auto request = [&](uint32_t cache) {
+      std::vector<NDArray<float>> results;
+      return model->infer<float, float>({NDArray<float>(item.data(), {1, 2, 3, 64})}, results, MemoryFormat::HWC,
+                                        cache, {});
+    };
+    EXPECT_EQ(request(c.keptCache), StatusCode::OK);
+    zktest::LogCapture log;
+    const uint64_t before = acc.card().journal().count({});
+    EXPECT_EQ(request(c.keptCache + 1), StatusCode::Model_ShapeMismatched);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{c.refusal});
+    EXPECT_EQ(acc.card().journal().count({}), before) << "the refused request reached the card";
+    EXPECT_EQ(request(0), StatusCode::OK);
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+    EXPECT_TRUE(acc.takeFaults().empty());
+  }
+}
+
 TEST(CardConcurrency, RequestsMeetADisposeOrADestroyedAccelerator) {
   for (const bool destroyAccelerator : {false, true}) {
     SCOPED_TRACE(destroyAccelerator ? "accelerator destroyed" : "model disposed");
