@@ -33,7 +33,7 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* star
   const bool newBundleOrReload = b == lastBundle_ ? reloadNeeded_ : true;
   // Pinned-memory runs load their own relocated image; supplementary runs
   // their own program.
-  const bool reload = pinned || task.supplementary ? false : (newBundleOrReload || pinnedImageLoaded_);
+  bool reload = pinned || task.supplementary ? false : (newBundleOrReload || pinnedImageLoaded_);
   if (StatusCode status = initRmem(task, slot, newBundleOrReload, reload, program.initStartCarriesRmem);
       status != StatusCode::OK)
     return status;
