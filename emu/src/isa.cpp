@@ -112,7 +112,7 @@ ProgramBuilder& ProgramBuilder::call() {
 }
 
 ProgramBuilder& ProgramBuilder::start() {
-  words_.push_back(word(kStart, 0));
+  words_.push_back(word(kHandOverAtClose, 0));
   return *this;
 }
 

@@ -78,7 +78,7 @@ class Machine {
         case kCall:
           if (!run(source_, depth + 1)) return false;
           break;
-        case kStart: handOver = source_; break;
+        case kHandOverAtClose: handOver = source_; break;
         default: return fail(at, fmt::format("unknown word 0x{:016x}", word));
       }
     }

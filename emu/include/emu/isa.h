@@ -38,7 +38,7 @@ enum Opcode : unsigned {
   // closing word, as an INIT_START program hands the core over to the
   // model's program: the RMEM writes the runtime puts in front of the
   // closing word land before the model's program reads them.
-  kStart = 52,
+  kHandOverAtClose = 52,
 };
 
 constexpr uint64_t kFiller = 0x6400004000000000;
