@@ -111,6 +111,11 @@ ProgramBuilder& ProgramBuilder::call() {
   return *this;
 }
 
+ProgramBuilder& ProgramBuilder::start() {
+  words_.push_back(word(kHandOverAtClose, 0));
+  return *this;
+}
+
 std::vector<uint64_t> ProgramBuilder::close() {
   std::vector<uint64_t> program = words_;
   program.push_back(word(kClose, 0));

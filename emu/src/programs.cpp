@@ -1,5 +1,6 @@
 #include "emu/programs.h"
 
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ class Machine {
     if (depth > kDeepestCall) return fail(at, "calls nested too deep");
     bool marked = false;
     bool afterValue = false;
+    std::optional<uint64_t> handOver;
     for (;; at += 8) {
       if (++executed_ > kMostWords) return fail(at, "no closing word within a million words");
       uint64_t word = 0;
@@ -46,7 +48,9 @@ class Machine {
           break;
         }
         case kMarker: marked = true; break;
-        case kClose: return marked || fail(at, "a closing word before any marker");
+        case kClose:
+          if (!marked) return fail(at, "a closing word before any marker");
+          return !handOver || run(*handOver, depth + 1);
         case kSourceLow: source_ = (source_ & ~uint64_t{0xFFFFFFFF}) | low; break;
         case kSourceHigh: source_ = (source_ & 0xFFFFFFFF) | (uint64_t{low & 0xFF} << 32); break;
         case kTargetLow: target_ = (target_ & ~uint64_t{0xFFFFFFFF}) | low; break;
@@ -74,6 +78,7 @@ class Machine {
         case kCall:
           if (!run(source_, depth + 1)) return false;
           break;
+        case kHandOverAtClose: handOver = source_; break;
         default: return fail(at, fmt::format("unknown word 0x{:016x}", word));
       }
     }

@@ -159,9 +159,13 @@ class NPUWatchdog {
   StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot);
   // RMEM and instruction-memory preparation inside infer. reloadOrNewBundle
   // and reload are what infer decided; initStartCarriesRmem is the bundle
-  // program's flag.
-  StatusCode initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool reload, bool initStartCarriesRmem)
+  // program's flag. Sets reload when the program must be written again to
+  // carry the request's RMEM values.
+  StatusCode initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool& reload, bool initStartCarriesRmem)
       ZK_REQUIRES(runMutex_);
+  // initRmem for a regular run of a bundle whose INIT_START program writes
+  // the RMEM words itself when it starts.
+  StatusCode carryRmemInProgram(const Task& task, int32_t slot, bool& reload) ZK_REQUIRES(runMutex_);
   StatusCode copyNpuBinary(const Task& task) ZK_REQUIRES(runMutex_);
   StatusCode setInitStartForPinnedMemory(const Task& task) ZK_REQUIRES(runMutex_);
 
@@ -235,6 +239,10 @@ class NPUWatchdog {
   bool reloadNeeded_ ZK_GUARDED_BY(runMutex_) = true;
   bool pinnedImageLoaded_ ZK_GUARDED_BY(runMutex_) = false;
   uint64_t loadedPinnedImage_ ZK_GUARDED_BY(runMutex_) = 0;
+  // Per bundle whose INIT_START program writes the RMEM words itself: the
+  // values its words on the host carry now, word index -> value; empty
+  // until the first run puts them in.
+  std::vector<std::map<uint32_t, uint32_t>> programRmem_ ZK_GUARDED_BY(runMutex_);
 };
 
 }  // namespace quenlark

@@ -30,19 +30,23 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* star
   }
   const BundleProgram& program = model_->programs[static_cast<size_t>(b)];
   const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
+  // A pinned image reads and writes the caller's buffers where they lie,
+  // which its addresses already name: it runs with the offsets of slot 0,
+  // the compiled placement, whatever slot the Task holds.
+  const int32_t runSlot = pinned ? 0 : slot;
   const bool newBundleOrReload = b == lastBundle_ ? reloadNeeded_ : true;
   // Pinned-memory runs load their own relocated image; supplementary runs
   // their own program.
-  const bool reload = pinned || task.supplementary ? false : (newBundleOrReload || pinnedImageLoaded_);
-  if (StatusCode status = initRmem(task, slot, newBundleOrReload, reload, program.initStartCarriesRmem);
+  bool reload = pinned || task.supplementary ? false : (newBundleOrReload || pinnedImageLoaded_);
+  if (StatusCode status = initRmem(task, runSlot, newBundleOrReload, reload, program.initStartCarriesRmem);
       status != StatusCode::OK)
     return status;
-  lastSlot_ = slot;
+  lastSlot_ = runSlot;
   if (StatusCode status = loadProgram(task, pinned, reload); status != StatusCode::OK) return status;
 
   lastBundle_ = b;
   qcommon::globalEventTracer.addEvent("", "run npu", 'B');
-  const StatusCode posted = post(b, slot);
+  const StatusCode posted = post(b, runSlot);
   if (posted != StatusCode::OK) {
     qcommon::globalEventTracer.addEvent("", "run npu", 'E');
     return posted;

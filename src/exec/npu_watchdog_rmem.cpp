@@ -4,6 +4,7 @@
 
 #include "device/acc_impl.h"
 #include "exec/npu_watchdog.h"
+#include "graph/infer_info.h"
 #include "graph/npu_op_desc.h"
 #include "qcommon/tracer.h"
 #include "relocation/initstart_rmem.h"
@@ -46,10 +47,14 @@ RmemSource sourceOf(T type) {
 
 }  // namespace
 
-StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool reload,
+StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool& reload,
                                  bool initStartCarriesRmem) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "init rmem");
   if (task.supplementary) return writeSupplementaryRmem(task);
+  // A relocated pinned image is the file's INIT_START program, without RMEM
+  // writes of its own: its values go to RMEM like any other bundle's.
+  const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
+  if (initStartCarriesRmem && !pinned) return carryRmemInProgram(task, slot, reload);
   const size_t b = static_cast<size_t>(task.bundleIndex);
   const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
   // Base and activation offsets of the slot last written are on the cores
@@ -61,25 +66,6 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
   if (!filled) return filled.status();
   const uint64_t used = *filled;
   const RmemImage& image = rmemImages_[b];
-
-  if (reload && initStartCarriesRmem) {
-    // The values go into the program's own RMEM writes, which reach the
-    // cores with the program load that follows.
-    qcommon::TSEventScope update(&qcommon::globalEventTracer, "", "update initstart rmem");
-    RmemValues values;
-    for (const RmemWord& word : words) values[word.index] = image.words[word.index - image.firstWordIndex];
-    const std::string hardware(accelerator_->config().chipName);
-    for (const BinaryChunk& chunk : model_->programs[b].chunks) {
-      if (!ownsChunk(chunk)) continue;
-      const int rc = updateInitstartRmem(chunk.data, chunk.size, values, hardware);
-      if (rc != kInitStartOk) {
-        SPDLOG_ERROR("[{:x}] Failed to update RMEM into initstart (rc={})", packedCoreId(chunk.core), rc);
-        return StatusCode::Driver_FailedToWriteMemoryBuffer;
-      }
-    }
-    return StatusCode::OK;
-  }
-
   const uint64_t length = std::min(image.size, (used + 1) * 4);
   for (const CoreId& core : initStartCarriesRmem ? cores_ : rmemCores_) {
     const uint64_t address = rmemBases_.at(core) + 4 * uint64_t{image.firstWordIndex};
@@ -90,6 +76,41 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
       return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }
   }
+  return StatusCode::OK;
+}
+
+StatusCode NPUWatchdog::carryRmemInProgram(const Task& task, int32_t slot, bool& reload) {
+  const size_t b = static_cast<size_t>(task.bundleIndex);
+  const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
+  if (words.empty()) return StatusCode::OK;
+  const Result<uint64_t> filled = fillRmemImage(task, slot);
+  if (!filled) return filled.status();
+  const RmemImage& image = rmemImages_[b];
+  RmemValues values;
+  for (const RmemWord& word : words) values[word.index] = image.words[word.index - image.firstWordIndex];
+  if (programRmem_.size() <= b) programRmem_.resize(b + 1);
+  RmemValues& carried = programRmem_[b];
+  // The program on the cores writes its own values over whatever RMEM holds
+  // as it starts: a request whose values differ (another slot, another
+  // sequence length) needs them in the program, and the program loaded.
+  if (!reload && values == carried) return StatusCode::OK;
+
+  qcommon::TSEventScope update(&qcommon::globalEventTracer, "", "update initstart rmem");
+  // A failure part-way leaves the chunks with mixed values, and a failed
+  // load leaves the cores with anything: the next run writes both again.
+  carried.clear();
+  reloadNeeded_ = true;
+  reload = true;
+  const std::string hardware(accelerator_->config().chipName);
+  for (const BinaryChunk& chunk : model_->programs[b].chunks) {
+    if (!ownsChunk(chunk)) continue;
+    const int rc = updateInitstartRmem(chunk.data, chunk.size, values, hardware);
+    if (rc != kInitStartOk) {
+      SPDLOG_ERROR("[{:x}] Failed to update RMEM into initstart (rc={})", packedCoreId(chunk.core), rc);
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+  }
+  carried = std::move(values);
   return StatusCode::OK;
 }
 

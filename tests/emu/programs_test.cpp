@@ -227,6 +227,31 @@ TEST(ProgramsTest, HighBytesCallsAndTheBellmirRaRmemForm) {
   zktest::expectCardClean(ra);
 }
 
+// A program started by another runs once the starter reaches its closing
+// word: it reads the RMEM words the starter wrote in front of that word
+// (the length here), where a call made at the same place reads RMEM as the
+// run found it.
+TEST(ProgramsTest, AStartedProgramRunsAtTheClosingWordAfterTheRmemWritesBeforeIt) {
+  for (const bool start : {true, false}) {
+    SCOPED_TRACE(start ? "start" : "call");
+    Card c;
+    const uint64_t body = c.block + 0x1000, in = c.block, out = c.block + 0x100;
+    isa::ProgramBuilder callee("tarsa-rb");
+    c.load(body, callee.marker().sourceAndTarget(in, out).lengthFromRmem(9).copy(0).close());
+    isa::ProgramBuilder caller("tarsa-rb");
+    caller.marker().source(body);
+    if (start) caller.start();
+    else caller.call();
+    c.load(kImem00, caller.rmem(9, 8).close());
+    const uint64_t data = 0x1122334455667788;
+    ASSERT_TRUE(c.card.write(in, &data, 8));
+    c.card.attachProgram(c00, emu::programs::interpreter());
+    ASSERT_TRUE(c.run(c00));
+    EXPECT_EQ(c.at<uint64_t>(out), start ? data : 0u);
+    EXPECT_EQ(c.at<uint32_t>(kRmem00 + 4 * 9), 8u);
+  }
+}
+
 TEST(ProgramsTest, TheInterpreterRefusesMalformedPrograms) {
   struct Case {
     const char* name;

@@ -47,12 +47,12 @@ class PayloadWriter {
     return binary;
   }
   // The bundle's program at `address` in device memory and the INITSTART
-  // program of Core0 that calls it, both relocated within `blocks`.
+  // program of Core0 that starts it, both relocated within `blocks`.
   void setPrograms(kpx::Bundle& bundle, const kpx::CoreConfig& core, const std::string& hardwareName,
                    emu::isa::ProgramBuilder& program, uint64_t address,
                    const std::vector<kpx::RelocationBlock>& blocks) {
     emu::isa::ProgramBuilder initStart(hardwareName);
-    initStart.marker().sourceAndTarget(address, address).call();
+    initStart.marker().sourceAndTarget(address, address).start();
     const uint64_t imem = imemOf(hardwareName, {quenlark::Cluster::Cluster0, quenlark::Core::Core0});
     bundle.setSectionBinaries(
         {section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), core, address),
@@ -72,6 +72,19 @@ class PayloadWriter {
   bool failed_ = false;
 };
 
+// The RMEM words of the activation offsets, for a bundle that names them.
+void nameActivationOffsets(kpx::Bundle& bundle) {
+  bundle.setRmemIds({{kpx::RmemType::InputActivationOffset, kAddOneInputOffsetWord, 1.0f, 0.0f},
+                     {kpx::RmemType::OutputActivationOffset, kAddOneOutputOffsetWord, 1.0f, 0.0f}});
+}
+
+// A move from the input to the output, each moved on by its activation
+// offset when the model has them.
+void fromInputToOutput(emu::isa::ProgramBuilder& program, uint64_t input, uint64_t output, bool offsets) {
+  program.sourceAndTarget(input, output);
+  if (offsets) program.addRmemToSource(kAddOneInputOffsetWord).addRmemToTarget(kAddOneOutputOffsetWord);
+}
+
 kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& variant, uint64_t shift,
                           PayloadWriter& payloads) {
   const uint64_t input = kAddOneInput + shift;
@@ -88,9 +101,13 @@ kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& 
   bundle.setInputs({in});
   bundle.setOutputs({out});
 
+  if (variant.activationOffsets) nameActivationOffsets(bundle);
+
   const auto npuBytes = static_cast<uint32_t>(shape[0] * shape[1] * shape[2]);
   emu::isa::ProgramBuilder program(hardwareName);
-  program.marker().sourceAndTarget(input, output).addOne(npuBytes);
+  program.marker();
+  fromInputToOutput(program, input, output, variant.activationOffsets);
+  program.addOne(npuBytes);
   const std::vector<kpx::RelocationBlock> blocks{{input, kAddOneIoBlockSize, 1},
                                                  {output, kAddOneIoBlockSize, 2},
                                                  {programAddress, kAddOneProgramBlockSize, 0}};
@@ -121,13 +138,16 @@ kpx::Bundle inPlaceBundle(const std::string& hardwareName, const InPlaceModelSpe
   }
   bundle.setInputs({input});
   bundle.setOutputs({output});
+  if (spec.activationOffsets) nameActivationOffsets(bundle);
 
   const auto inBytes = static_cast<uint32_t>(inPlaceBytes(spec, spec.inputType));
   const uint64_t outBytes = inPlaceBytes(spec, kpx::DataType::Float32);
   emu::isa::ProgramBuilder program(hardwareName);
   program.marker();
-  for (uint64_t at = 0; at < outBytes; at += inBytes)
-    program.sourceAndTarget(kAddOneInput, kAddOneOutput + at).addOne(inBytes);
+  for (uint64_t at = 0; at < outBytes; at += inBytes) {
+    fromInputToOutput(program, kAddOneInput, kAddOneOutput + at, spec.activationOffsets);
+    program.addOne(inBytes);
+  }
 
   // Blocks large enough for the item; the output's block ends where the
   // program's begins.

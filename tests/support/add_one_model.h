@@ -1,12 +1,15 @@
 #pragma once
 
 // A relocatable model whose card program really moves data: per variant, an
-// INIT_START program in instruction memory calls a program in device memory
+// INIT_START program in instruction memory starts a program in device memory
 // that adds one to every NPU byte of the input and writes it to the output.
 // Both carry their compile-time addresses in instruction words with
 // relocation records, so the card computes the right result only where
 // relocation (at launch, or for the device memory of NPU-resident data) put
-// the right addresses in. The emulated card's interpreter
+// the right addresses in. The INIT_START program hands the core over to the
+// device-memory program at its closing word, so that RMEM writes placed in
+// front of that word (the runtime's, for a model with RMEM words) land
+// before the program reads them. The emulated card's interpreter
 // (emu::programs::interpreter) runs the programs.
 //
 // The C++ model tests and the Python tests' test-only module write it alike.
@@ -32,6 +35,10 @@ inline constexpr uint64_t kAddOneProgram = 0x200000;
 inline constexpr uint64_t kAddOneIoBlockSize = 0x10000;
 inline constexpr uint64_t kAddOneProgramBlockSize = 0x1000;
 inline constexpr uint64_t kAddOneVariantStride = 0x200000;
+// The RMEM words of a model with activation offsets: the offsets of the
+// input and of the output activation slot in use.
+inline constexpr uint32_t kAddOneInputOffsetWord = 20;
+inline constexpr uint32_t kAddOneOutputOffsetWord = 21;
 
 // One variant: one int8 input and one int8 output of the shape
 // (height, width, channel), one NPU byte per value, and their scales.
@@ -39,6 +46,11 @@ struct AddOneVariant {
   kpx::Shape3 shape{2, 4, 64};
   float inputScale = 4.0f;
   float outputScale = 0.5f;
+  // The bundle names its input and output activation offsets as RMEM words
+  // (kAddOneInputOffsetWord, kAddOneOutputOffsetWord), which gives the
+  // model activation slots, and its program adds them to the addresses it
+  // reads and writes, as a compiled one does.
+  bool activationOffsets = false;
 };
 
 // The start of the core's instruction memory on the hardware.
@@ -71,6 +83,8 @@ struct InPlaceModelSpec {
   // The NPU's output rows twice as wide as the user's: the card writes
   // more than the user's shape holds.
   bool paddedOutput = false;
+  // As AddOneVariant's.
+  bool activationOffsets = false;
 };
 
 // The bytes of the item in the user's shape.

@@ -34,6 +34,11 @@ enum Opcode : unsigned {
   // instruction: the interpreter refuses it, a global core becomes the
   // executor when its IMEM starts with it.
   kExecutor = 51,
+  // The program at the source address runs once this one has reached its
+  // closing word, as an INIT_START program hands the core over to the
+  // model's program: the RMEM writes the runtime puts in front of the
+  // closing word land before the model's program reads them.
+  kHandOverAtClose = 52,
 };
 
 constexpr uint64_t kFiller = 0x6400004000000000;
@@ -86,6 +91,8 @@ class ProgramBuilder {
   ProgramBuilder& copy(uint32_t bytes);
   ProgramBuilder& addOne(uint32_t bytes);
   ProgramBuilder& call();
+  // Hands over to the program at the source address at the closing word.
+  ProgramBuilder& start();
   // The program with its closing word.
   std::vector<uint64_t> close();
 

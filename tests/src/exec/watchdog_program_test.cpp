@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "device/memory_pool.h"
 #include "exec/pinned_image_cache.h"
@@ -80,6 +82,31 @@ TEST(WatchdogInitStart, TheRequestsValuesTravelInsideTheProgramOnEveryHardware) 
     EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), want);
     EXPECT_EQ(hostRmemWrites(bench), 0u);
     EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kStartLengthWord, 4), wordBytes(40));
+
+    // The next requests of the bundle, the cores still the watchdog's own:
+    // the program writes its words over RMEM whenever it starts, so a new
+    // value goes into it and it is loaded again; the same value again loads
+    // nothing. No value is ever written to RMEM itself.
+    emu::EventFilter loads;
+    loads.kind = EventKind::Write;
+    loads.address = bench.imemOf(c00);
+    const size_t loaded = bench.journal().count(loads);
+    for (const auto& [length, load] : {std::pair<uint32_t, size_t>{24, 1}, {24, 0}, {40, 1}}) {
+      SCOPED_TRACE(testing::Message() << "length " << length);
+      const std::vector<uint8_t> in = zktest::pattern(kPortSize, static_cast<uint8_t>(length + load));
+      Task next = bench.task(0, {{in}}, {{kPortSize}});
+      next.requestRmemValues = {0, length};
+      const size_t before = bench.journal().count(loads);
+      ASSERT_TRUE(bench.run(*watchdog, next));
+      // Exactly as many bytes moved as the request's value says; the
+      // output's memory holds an earlier run's bytes after them.
+      const std::vector<uint8_t> out = bench.bytesOf(next.outputBuffers[0][0]);
+      const std::vector<uint8_t> moved = plus(in, 1);
+      EXPECT_EQ(std::mismatch(out.begin(), out.end(), moved.begin()).first - out.begin(), length);
+      EXPECT_EQ(bench.journal().count(loads), before + load);
+    }
+    EXPECT_EQ(bench.journal().count(loads), loaded + 2);
+    EXPECT_EQ(hostRmemWrites(bench), 0u);
   }
 }
 

@@ -1,0 +1,409 @@
+// Requests beside each other in both activation slots, on every road that
+// runs one NPU layer: the layer itself (infer), NPU-layout buffers, NPU
+// data on the host and on the card, and pinned memory, each alone and all
+// of them at once on one model. The models have two activation slots: a
+// fixed-address one whose one RMEM word moves its whole activation area,
+// and relocatable ones whose RMEM words move input and output apart; their
+// card programs read those words as compiled ones do. Each road runs its
+// requests alone first, then on several threads at once with batches of one
+// to four where the road takes them: every result that comes back OK equals
+// the lone request's, which equals what the card program makes of the
+// input, and the card records no access outside the memory it handed out.
+// ThreadSanitizer runs this program.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "add_one_model.h"
+#include "card_program.h"
+#include "emu/programs.h"
+#include "emulated_card.h"
+#include "infer_fixture.h"
+#include "npu_data_fixture.h"
+#include "pinned_fixture.h"
+
+namespace slotroads {
+namespace {
+
+using namespace quenlark;
+using namespace modeltest;
+using zktest::Hardware;
+
+constexpr kpx::Shape3 kShape{2, 4, 64};
+constexpr size_t kItem = 2 * 4 * 64;
+const std::vector<int64_t> kItemShape{kShape[0], kShape[1], kShape[2]};
+// The fixed-address model's RMEM word of its activation offset.
+constexpr uint32_t kActivationWord = 12;
+constexpr int kThreads = 4;
+// Per thread and road: a few dozen requests, enough to meet the other
+// threads' in both slots many times over.
+constexpr int kRequestsPerThread = 12;
+
+enum class Placement : uint8_t { Fixed, Relocatable };
+
+// What a request gives: its status, and the values of its only output in
+// the user's layout.
+struct Outcome {
+  StatusCode status = StatusCode::InternalError;
+  std::vector<float> values;
+};
+
+// One request of a road: the model, the input values of its items (HWC,
+// item after item) and the number of items.
+using Road = std::function<Outcome(ModelImpl&, zktest::EmulatedAccelerator&, const std::vector<float>&, int64_t)>;
+
+// The faults the card recorded, one line each; taken, so that the next run
+// is read on its own.
+std::string takeFaults(zktest::EmulatedAccelerator& acc) {
+  std::string lines;
+  for (const emu::AccessFault& fault : acc.takeFaults())
+    lines += fmt::format("\n  {} 0x{:x}+0x{:x}: {}", fault.write ? "write" : "read", fault.address, fault.size,
+                         fault.reason);
+  return lines;
+}
+
+// A model of one int8 input and one int8 output of kShape with two
+// activation slots, launched on its own emulated card whose cores run the
+// model's program.
+class SlotModel {
+ public:
+  SlotModel(const Hardware& hardware, Placement placement, const std::vector<CoreId>& cores)
+      : placement_(placement), acc_(hardware.name) {
+    const std::string path = placement == Placement::Fixed ? writeFixed(hardware, cores) : writeRelocatable(hardware);
+    ModelConfig config = withSlots(singleConfig(cores), 2);
+    StatusCode status = StatusCode::InternalError;
+    model_ = ModelImpl::create(path, config, status);
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    if (!model_) return;
+    for (const CoreId& core : zktest::coresOf(hardware)) {
+      if (placement == Placement::Relocatable) {
+        acc_.card().attachProgram(core, emu::programs::interpreter());
+        continue;
+      }
+      // The bundle where the launch placed it, which the program reads at
+      // each run.
+      acc_.card().attachProgram(core, [this](emu::ProgramContext& context) {
+        return infertest::runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0],
+                                         context);
+      });
+    }
+    status = model_->launch(acc_.acc());
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+  }
+  ~SlotModel() {
+    if (model_) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
+  }
+  SlotModel(const SlotModel&) = delete;
+  SlotModel& operator=(const SlotModel&) = delete;
+
+  bool ready() const { return model_ != nullptr && Peer::launched(*model_); }
+  ModelImpl& model() { return *model_; }
+  zktest::EmulatedAccelerator& acc() { return acc_; }
+  int32_t slotCount() const { return Peer::activationManager(*model_).getSlotCount(); }
+
+  // User values of `batch` items that the scales carry exactly, different
+  // for each seed.
+  std::vector<float> values(int seed, int64_t batch) const {
+    std::vector<float> all;
+    for (int64_t item = 0; item < batch; ++item) {
+      if (placement_ == Placement::Relocatable) {
+        const std::vector<float> one = npudatatest::itemValues(seed * 5 + static_cast<int>(item));
+        all.insert(all.end(), one.begin(), one.end());
+        continue;
+      }
+      for (size_t e = 0; e < kItem; ++e)
+        all.push_back(static_cast<float>(static_cast<int>((e * 7 + static_cast<size_t>(seed * 5 + item)) % 41) - 20));
+    }
+    return all;
+  }
+
+  // What the card's program makes of them.
+  std::vector<float> expected(const std::vector<float>& values) const {
+    if (placement_ == Placement::Relocatable) return npudatatest::expectedOf(values);
+    infertest::Request request;
+    request.values = {values};
+    return infertest::expectedOutput(Peer::indexTables(*model_).operation(0), request, infertest::Users::Float,
+                                     MemoryFormat::HWC);
+  }
+
+ private:
+  // The inference fixture's bundle in each core's own memory, with an RMEM
+  // word of its activation offset: two slots, the second past the model's
+  // sections.
+  std::string writeFixed(const Hardware& hardware, const std::vector<CoreId>& cores) {
+    infertest::ModelSpec spec;
+    spec.hardware = hardware;
+    spec.cores = cores;
+    spec.shape = kShape;
+    kpx::Bundle bundle = infertest::inferBundle(spec);
+    bundle.setRmemIds({{kpx::RmemType::DramActivationOffset, kActivationWord, 1.0f, 0.0f}});
+    return files_.write(modelFor(hardware, {bundle}));
+  }
+  // The add-one model with RMEM words of its input and output offsets,
+  // copied at launch for each core.
+  std::string writeRelocatable(const Hardware& hardware) {
+    zktest::AddOneVariant variant{kShape, npudatatest::kInputScale, npudatatest::kOutputScale, true};
+    const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, {variant}, files_.directory());
+    EXPECT_FALSE(file.getBundles().empty()) << "the add-one model's payloads were not written";
+    return files_.write(file);
+  }
+
+  Placement placement_;
+  zktest::ScopedEnv noGlobalCore_{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
+  zktest::ModelFiles files_;
+  zktest::EmulatedAccelerator acc_;
+  std::unique_ptr<ModelImpl> model_;
+};
+
+// A road and the largest batch it takes.
+struct RoadSpec {
+  Road road;
+  int64_t maxBatch = 1;
+};
+
+// The requests of one thread: seeds 0 to kRequestsPerThread - 1, each
+// thread starting elsewhere, with batches of one to maxBatch.
+std::vector<std::pair<int, int64_t>> planFor(int thread, int64_t maxBatch) {
+  std::vector<std::pair<int, int64_t>> plan;
+  for (int r = 0; r < kRequestsPerThread; ++r) {
+    const int seed = (r + 3 * thread) % kRequestsPerThread;
+    plan.push_back({seed, 1 + seed % maxBatch});
+  }
+  return plan;
+}
+
+// Runs the requests of each road alone, then on kThreads threads at once,
+// thread t on road t modulo their number: each lone result is what the
+// program makes of the input (whatever the road), each concurrent one
+// equals the lone one, and the card saw nothing amiss.
+void runRoads(SlotModel& subject, const std::vector<RoadSpec>& roads) {
+  ASSERT_EQ(subject.slotCount(), 2);
+  std::map<std::pair<int, int64_t>, std::vector<float>> lone;
+  for (const RoadSpec& spec : roads) {
+    for (const auto& [seed, batch] : planFor(0, spec.maxBatch)) {
+      SCOPED_TRACE(testing::Message() << "alone: seed " << seed << ", batch " << batch);
+      const std::vector<float> values = subject.values(seed, batch);
+      const Outcome outcome = spec.road(subject.model(), subject.acc(), values, batch);
+      ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
+      ASSERT_EQ(outcome.values, subject.expected(values));
+      lone[{seed, batch}] = outcome.values;
+    }
+  }
+  EXPECT_EQ(takeFaults(subject.acc()), "") << "faults of the lone requests";
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::mutex firstMutex;
+  std::string first;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const RoadSpec& spec = roads[static_cast<size_t>(t) % roads.size()];
+      for (const auto& [seed, batch] : planFor(t, spec.maxBatch)) {
+        const Outcome outcome = spec.road(subject.model(), subject.acc(), subject.values(seed, batch), batch);
+        std::string what;
+        if (outcome.status != StatusCode::OK) {
+          ++failed;
+          what = fmt::format("thread {}, seed {}, batch {}: {}", t, seed, batch, statusCodeToString(outcome.status));
+        } else if (outcome.values != lone.at({seed, batch})) {
+          ++wrong;
+          what = fmt::format("thread {}, seed {}, batch {}: not the lone request's values", t, seed, batch);
+        }
+        if (what.empty()) continue;
+        std::lock_guard<std::mutex> lock(firstMutex);
+        if (first.empty()) first = what;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0) << first;
+  EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests; first: " << first;
+  EXPECT_EQ(takeFaults(subject.acc()), "") << "faults of the concurrent requests";
+}
+
+// The roads that take batches.
+Outcome throughLayer(ModelImpl& model, zktest::EmulatedAccelerator&, const std::vector<float>& values,
+                     int64_t batch) {
+  std::vector<float> data = values;
+  const std::vector<NDArray<float>> inputs{NDArray<float>(data.data(), {batch, kShape[0], kShape[1], kShape[2]})};
+  std::vector<NDArray<float>> outputs;
+  Outcome outcome;
+  outcome.status = model.infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {});
+  if (outcome.status == StatusCode::OK && outputs.size() == 1)
+    outcome.values.assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
+  return outcome;
+}
+
+Outcome throughBuffers(ModelImpl& model, zktest::EmulatedAccelerator&, const std::vector<float>& values,
+                       int64_t batch) {
+  std::vector<float> data = values;
+  std::vector<std::vector<Buffer>> inputs = model.acquireInputBuffers(0, static_cast<int32_t>(batch), {});
+  Outcome outcome;
+  outcome.status = model.repositionInputs(0, {data.data()}, inputs, {});
+  std::vector<std::vector<float>> outputs;
+  if (outcome.status == StatusCode::OK) outcome.status = model.inferBufferToFloat(inputs, outputs, {}, 0);
+  if (outcome.status == StatusCode::OK && outputs.size() == 1) outcome.values = outputs[0];
+  EXPECT_EQ(model.releaseBuffers(inputs), StatusCode::OK);
+  return outcome;
+}
+
+// NPU data of one item: on the host, or on the card (the input moved there
+// from the host, the output made there).
+Outcome throughNPUData(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::vector<float>& values,
+                       bool onCard) {
+  const std::vector<int64_t> shape{1, kShape[0], kShape[1], kShape[2]};
+  Outcome outcome;
+  const std::shared_ptr<NPUDataImpl> in =
+      model.acquireNPUData(0, shape, true, 0, false, DataType::Float32, outcome.status);
+  if (!in) return outcome;
+  npudatatest::setHostValues(*in, values);
+  if (onCard && (outcome.status = in->launch(acc.acc())) != StatusCode::OK) return outcome;
+  const std::shared_ptr<NPUDataImpl> out =
+      model.acquireNPUData(0, shape, false, 0, onCard, DataType::Float32, outcome.status);
+  if (!out) return outcome;
+  outcome.status = model.inferNPUData({NPUData(in)}, {NPUData(out)}, 0, false);
+  if (outcome.status == StatusCode::OK) outcome.status = out->cpu();
+  if (outcome.status == StatusCode::OK) outcome.values = npudatatest::hostValues(*out);
+  return outcome;
+}
+
+Outcome onHostData(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::vector<float>& values, int64_t) {
+  return throughNPUData(model, acc, values, false);
+}
+
+Outcome onCardData(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::vector<float>& values, int64_t) {
+  return throughNPUData(model, acc, values, true);
+}
+
+struct Case {
+  const char* name;
+  Hardware hardware;
+  Placement placement;
+  std::vector<CoreId> cores;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<Case> cases(bool relocatableOnly) {
+  std::vector<Case> all{
+      {"tarsa_rb_fixed", zktest::kTarsaRB, Placement::Fixed, {c00, c01}},
+      {"tarsa_rb_relocatable", zktest::kTarsaRB, Placement::Relocatable, {c00, c01}},
+      {"bellmir_ra_fixed", zktest::kBellmirRA, Placement::Fixed, {c00}},
+      {"bellmir_ra_relocatable", zktest::kBellmirRA, Placement::Relocatable, {c00}},
+      {"bellmir_rb_relocatable", zktest::kBellmirRB, Placement::Relocatable, {c00}},
+  };
+  if (relocatableOnly) std::erase_if(all, [](const Case& c) { return c.placement != Placement::Relocatable; });
+  return all;
+}
+
+std::string nameOf(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
+
+class SlotRoads : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    subject_ = std::make_unique<SlotModel>(GetParam().hardware, GetParam().placement, GetParam().cores);
+    ASSERT_TRUE(subject_->ready());
+  }
+  void TearDown() override { subject_.reset(); }
+
+  std::unique_ptr<SlotModel> subject_;
+};
+
+TEST_P(SlotRoads, TheLayerGivesTheLoneRequestsValues) { runRoads(*subject_, {{throughLayer, 4}}); }
+
+TEST_P(SlotRoads, BuffersGiveTheLoneRequestsValues) { runRoads(*subject_, {{throughBuffers, 4}}); }
+
+INSTANTIATE_TEST_SUITE_P(Cards, SlotRoads, ::testing::ValuesIn(cases(false)), nameOf);
+
+// NPU data need a relocatable model.
+class RelocatableSlotRoads : public SlotRoads {};
+
+TEST_P(RelocatableSlotRoads, NPUDataOnTheHostGiveTheLoneRequestsValues) { runRoads(*subject_, {{onHostData}}); }
+
+TEST_P(RelocatableSlotRoads, NPUDataOnTheCardGiveTheLoneRequestsValues) { runRoads(*subject_, {{onCardData}}); }
+
+// Every road at once on one model: the cores switch between the regular
+// program and the images relocated for data on the card from run to run.
+TEST_P(RelocatableSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughLayer, 4}, {onCardData}, {throughBuffers, 4}, {onHostData}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, RelocatableSlotRoads, ::testing::ValuesIn(cases(true)), nameOf);
+
+// Pinned memory: the in-place model with RMEM words of its input and output
+// offsets, whose program adds one to every byte; each thread runs on its own
+// buffers, so each has a program copy of its own.
+TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
+  for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
+    SCOPED_TRACE(hardware.name);
+    pinnedtest::PinnedModelSpec spec;
+    spec.activationOffsets = true;
+    pinnedtest::LaunchedPinned launched(hardware, spec);
+    ASSERT_TRUE(launched.ready());
+    ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    const std::vector<int64_t> shape{spec.shape[0], spec.shape[1], spec.shape[2]};
+    struct Buffers {
+      PinnedMemory<float> input;
+      std::vector<PinnedMemory<float>> outputs;
+    };
+    std::vector<Buffers> buffers;
+    for (int t = 0; t < kThreads; ++t)
+      buffers.push_back({launched.allocate<float>(shape), {launched.allocate<float>(shape)}});
+    const size_t outputBytes = pinnedtest::bytesOf(spec, kpx::DataType::Float32);
+    // One request on the thread's buffers: its status, and the output's
+    // bytes when it succeeded.
+    const auto run = [&](Buffers& own, uint8_t seed, std::vector<uint8_t>& bytes) {
+      pinnedtest::fill(own.input, pinnedtest::inputBytes(own.input.size(), seed));
+      const StatusCode status =
+          launched.pinned().inferPinnedMemory(std::vector<PinnedMemory<float>>{own.input}, own.outputs, 0);
+      if (status == StatusCode::OK) bytes = pinnedtest::bytesIn(own.outputs[0]);
+      return status;
+    };
+    std::vector<std::vector<uint8_t>> lone(kRequestsPerThread);
+    for (int seed = 0; seed < kRequestsPerThread; ++seed) {
+      const auto s = static_cast<size_t>(seed);
+      ASSERT_EQ(run(buffers[s % buffers.size()], static_cast<uint8_t>(seed), lone[s]), StatusCode::OK);
+      ASSERT_EQ(lone[s], pinnedtest::expectedBytes(
+                             pinnedtest::inputBytes(buffers[0].input.size(), static_cast<uint8_t>(seed)), outputBytes));
+    }
+    EXPECT_EQ(takeFaults(launched.acc()), "") << "faults of the lone requests";
+
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRequestsPerThread; ++r) {
+          const int seed = (r + 3 * t) % kRequestsPerThread;
+          std::vector<uint8_t> bytes;
+          if (run(buffers[static_cast<size_t>(t)], static_cast<uint8_t>(seed), bytes) != StatusCode::OK) ++failed;
+          else if (bytes != lone[static_cast<size_t>(seed)]) ++wrong;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests";
+    EXPECT_EQ(takeFaults(launched.acc()), "") << "faults of the concurrent requests";
+  }
+}
+
+}  // namespace
+}  // namespace slotroads
