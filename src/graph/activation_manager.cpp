@@ -51,8 +51,9 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
     slotCount_ = static_cast<int32_t>(offsets_.front().size());
     // A tensor one bundle leaves on the card for another is the request's
     // until the reader has run, whatever slot count the model has.
-    const std::vector<int32_t> groups = findHandOverGroups(model.getBundles(), platform);
-    for (size_t b = 0; b < groups.size(); ++b) sharedActivation_ = sharedActivation_ || groups[b] != static_cast<int32_t>(b);
+    const std::vector<int32_t> groups = findHandOverGroups(model.getBundles());
+    for (size_t b = 0; b < groups.size(); ++b)
+      if (groups[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
   }
   LockGuard<Mutex> lock(mutex_);
   inUse_.assign(static_cast<size_t>(slotCount_), false);

@@ -98,7 +98,7 @@ class ActivationManager {
   // with that one, transitively. Such a hand-over stays on the card whenever
   // the runtime does not write the input (kpx::IOType::InNPU, or a layer of
   // the global-core executor's scenario).
-  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles, const Platform& platform);
+  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;

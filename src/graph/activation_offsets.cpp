@@ -238,8 +238,7 @@ std::optional<uint64_t> outputSize(const kpx::Bundle& bundle, size_t index, cons
 
 }  // namespace
 
-std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
-                                                           const Platform& platform) {
+std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx::Bundle>& bundles) {
   std::vector<int32_t> parent(bundles.size());
   std::iota(parent.begin(), parent.end(), 0);
   // The smaller index becomes the root, so every group is named by its
@@ -249,24 +248,37 @@ std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx
     b = findRoot(parent, b);
     parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
   };
-  for (size_t reader = 0; reader < bundles.size(); ++reader) {
-    for (const kpx::Input& input : bundles[reader].getInputs()) {
-      for (const kpx::Target& in : input.targets) {
-        for (size_t writer = 0; writer < bundles.size(); ++writer) {
-          if (writer == reader) continue;
-          const auto& outputs = bundles[writer].getOutputs();
-          for (size_t j = 0; j < outputs.size(); ++j) {
-            // An output whose size cannot be told still hands over what
-            // starts at its own address.
-            const uint64_t size = std::max<uint64_t>(outputSize(bundles[writer], j, platform).value_or(1), 1);
-            for (const kpx::Target& out : outputs[j].targets)
-              if (coreOf(out) == coreOf(in) && in.address >= out.address && in.address - out.address < size)
-                join(static_cast<int32_t>(writer), static_cast<int32_t>(reader));
-          }
-        }
-      }
+  // Every output's bytes on its core, by the writing bundle, at least its
+  // stored shape: a model whose sequence sizes cannot be looked up still
+  // loads with one slot, and no message is due for it here.
+  struct Written {
+    CorePair core;
+    uint64_t start = 0;
+    uint64_t size = 1;
+    int32_t bundle = 0;
+  };
+  std::vector<Written> written;
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const auto& outputs = bundles[b].getOutputs();
+    for (size_t j = 0; j < outputs.size(); ++j) {
+      const auto& O = outputs[j].originalShape;
+      const auto& S = outputs[j].shape;
+      const UInt128 stored = outputs[j].maxBatchDataSize != 0
+                                 ? static_cast<UInt128>(outputs[j].maxBatchDataSize) * O[0] * O[1] * O[2]
+                                 : static_cast<UInt128>(S[0]) * S[1] * S[2];
+      const uint64_t size = static_cast<uint64_t>(
+          std::clamp<UInt128>(stored, 1, std::numeric_limits<uint64_t>::max()));
+      for (const kpx::Target& out : outputs[j].targets)
+        written.push_back({coreOf(out), out.address, size, static_cast<int32_t>(b)});
     }
   }
+  for (size_t reader = 0; reader < bundles.size(); ++reader)
+    for (const kpx::Input& input : bundles[reader].getInputs())
+      for (const kpx::Target& in : input.targets)
+        for (const Written& out : written)
+          if (out.bundle != static_cast<int32_t>(reader) && out.core == coreOf(in) && in.address >= out.start &&
+              in.address - out.start < out.size)
+            join(out.bundle, static_cast<int32_t>(reader));
   for (size_t b = 0; b < bundles.size(); ++b) parent[b] = findRoot(parent, static_cast<int32_t>(b));
   return parent;
 }
@@ -349,7 +361,7 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(cons
   // address for both in every slot: bundles that hand over on the card move
   // their spans as one, the union of theirs, by one offset. Every other
   // bundle's copy follows on its own, in bundle order.
-  const std::vector<int32_t> groups = findHandOverGroups(bundles, platform);
+  const std::vector<int32_t> groups = findHandOverGroups(bundles);
   for (size_t first = 0; first < bundles.size(); ++first) {
     if (groups[first] != static_cast<int32_t>(first)) continue;
     uint64_t lowest = std::numeric_limits<uint64_t>::max();

@@ -105,7 +105,8 @@ std::vector<kpx::RmemId> offsetWords(Words words) {
 // The moves of one layer: its input and output, each moved by its RMEM word.
 void addOneThroughWords(emu::isa::ProgramBuilder& program, uint64_t in, uint64_t out, Words words) {
   program.sourceAndTarget(in, out);
-  if (words != Words::None) program.addRmemToSource(kInWord).addRmemToTarget(words == Words::Whole ? kInWord : kOutWord);
+  if (words != Words::None)
+    program.addRmemToSource(kInWord).addRmemToTarget(words == Words::Whole ? kInWord : kOutWord);
   program.addOne(kBytes);
 }
 
