@@ -394,7 +394,9 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
         runConcurrently(lone, [&card](int t, std::vector<float>& result) { return card.infer(valuesOf(t), result); });
     EXPECT_EQ(tally.wrong, 0) << tally.ok << " right";
     EXPECT_EQ(tally.failed, 0);
-    if (slots > 1) EXPECT_TRUE(secondSlotUsed(*model, card.acc()));
+    if (slots > 1) {
+      EXPECT_TRUE(secondSlotUsed(*model, card.acc()));
+    }
     expectNoFaults(card.acc());
   }
 }
