@@ -89,8 +89,18 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
   ActivationManager* activations = model.activationManager;
   if (activations != nullptr) {
     slotCount_ = activations->getSlotCount();
-    slotManaged_ = accelerator.driverCapabilities().managedActivationSlots ||
-                   (model.relocatable && activations->getActivationMode() != 0);
+    const bool cardManaged = accelerator.driverCapabilities().managedActivationSlots ||
+                             (model.relocatable && activations->getActivationMode() != 0);
+    // A request whose bundles hand data over in activation memory keeps one
+    // slot from its first bundle to its last, and only the manager's slots
+    // outlive a Task: such a model's Tasks take theirs from it as well.
+    slotManaged_ = cardManaged || activations->isSharedActivation();
+    // A model that keeps slots only for its requests' hand-overs has its
+    // activations in place whatever slot count its configuration names.
+    emptyIoRefused_ = cardManaged;
+    // Each core of a fixed-address model holds activations of its own; a
+    // relocated model's copies that take slots from the manager share theirs.
+    pinsCores_ = slotManaged_ && activations->isSharedActivation() && !model.relocatable;
     // A run before this launch may have stopped with slots taken, or shut
     // the manager down.
     activations->resetSlots();
@@ -154,6 +164,7 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   {
     LockGuard lock(slotMapMutex_);
     kept.swap(slotByRequest_);
+    coreByRequest_.clear();
   }
   for (const auto& [request, slot] : kept) model_->activationManager->release(slot);
   for (std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_) watchdog.reset();
@@ -258,7 +269,7 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     pushReady(scheduled);
     return;
   }
-  if (model_->configuredActivationSlots == 0) {
+  if (emptyIoRefused_ && model_->configuredActivationSlots == 0) {
     SPDLOG_ERROR(
         "This model was created with ModelConfig::setActivationSlots(0) (empty I/O): its input/output activations "
         "are not allocated in NPU DDR. Only NPUData and PinnedMemory inference are supported. Use the NPUData infer "
@@ -436,20 +447,26 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     if (deferred != nullptr) deferred->settle();
   };
   try {
-    if (slotManaged_ && !task.supplementary) {
+    const bool uploads = slotManaged_ && !task.supplementary;
+    // A request that keeps its data in one core's own memory between its
+    // bundles runs them all on that core; its first bundle writes its
+    // inputs once it knows which core it has.
+    const bool pinned = uploads && pinsCores_ && !scheduled.pinned;
+    if (pinned) keepToRequestCore(task);
+    const bool uploadAfterLock = pinned && task.candidateCores.size() > 1;
+    if (uploads) {
       if (slot == -1) {
         SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
         settleKept();
         abandon(scheduled);
         return;
       }
-      if (preUploadInputs(task, slot) != StatusCode::OK) {
+      if (!uploadAfterLock && preUploadInputs(task, slot) != StatusCode::OK) {
         SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
         settleKept();
         abandon(scheduled);
         return;
       }
-      task.inputsPreUploaded = true;
     }
     uint64_t previousToken = 0, token = 0;
     if (const StatusCode status = driver_->lockCore(task.candidateCores, &locked, task.coreMode, &previousToken, &token);
@@ -461,6 +478,19 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
       return;
     }
     coreLocked = true;
+    if (uploadAfterLock) {
+      task.candidateCores = {locked};
+      if (preUploadInputs(task, slot) != StatusCode::OK) {
+        SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+        if (driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
+          SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
+        settleKept();
+        abandon(scheduled);
+        return;
+      }
+    }
+    if (uploads) task.inputsPreUploaded = true;
+    if (pinned) recordRequestCore(task, locked);
     NPUWatchdog* watchdog = findWatchdog(locked, task.coreMode);
     if (watchdog == nullptr) {
       SPDLOG_ERROR(
@@ -502,6 +532,26 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
   }
 }
 
+void NPUTaskScheduler::keepToRequestCore(Task& task) {
+  CoreId core{Cluster::Error, Core::Error};
+  {
+    LockGuard lock(slotMapMutex_);
+    const auto it = coreByRequest_.find(task.requestId);
+    if (it == coreByRequest_.end()) return;
+    core = it->second;
+  }
+  // A bundle of another core mode runs where its own cores are.
+  if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end())
+    task.candidateCores = {core};
+}
+
+void NPUTaskScheduler::recordRequestCore(const Task& task, CoreId core) {
+  LockGuard lock(slotMapMutex_);
+  // Only while the request keeps its slot: after its last bundle nothing
+  // of it stays on the card.
+  if (slotByRequest_.count(task.requestId) != 0) coreByRequest_.try_emplace(task.requestId, core);
+}
+
 void NPUTaskScheduler::abandon(ScheduledTask& scheduled) {
   // Closed first: a submitter that sees the failure finds the model closed.
   closeModelQueue();
@@ -521,6 +571,7 @@ void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
     // Another Task of the request gave it back already.
     if (it == slotByRequest_.end() || it->second != slot) return;
     slotByRequest_.erase(it);
+    coreByRequest_.erase(task.requestId);
   }
   model_->activationManager->release(slot);
 }
@@ -534,6 +585,7 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
     if (it == slotByRequest_.end()) return;
     slot = it->second;
     slotByRequest_.erase(it);
+    coreByRequest_.erase(requestId);
   }
   model_->activationManager->release(slot);
 }

@@ -111,7 +111,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   const std::vector<std::unique_ptr<NPUWatchdog>>& watchdogs() const { return watchdogs_; }
   size_t workerCount() const { return workers_.size(); }
   int32_t slotCount() const { return slotCount_; }
-  // Whether Tasks take their activation slots from the model's manager.
+  // Whether Tasks take their activation slots from the model's manager:
+  // on cards that manage slots, for relocated models with activation
+  // offsets, and for models whose requests keep a slot across bundles.
   bool slotManaged() const { return slotManaged_; }
 
  private:
@@ -156,6 +158,12 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   StatusCode preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer, uint64_t address,
                              int32_t slice);
 
+  // Narrows the Task's candidate cores to the core its request's earlier
+  // bundles ran on, when it has one among them.
+  void keepToRequestCore(Task& task) ZK_EXCLUDES(slotMapMutex_);
+  // Remembers the core for the request's later bundles while it keeps its
+  // slot.
+  void recordRequestCore(const Task& task, CoreId core) ZK_EXCLUDES(slotMapMutex_);
   // Pushes to the ready queue; a refused Task is failed and its slot
   // returned.
   void pushReady(ScheduledTask& scheduled);
@@ -178,11 +186,18 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   std::vector<std::unique_ptr<NPUWatchdog>> watchdogs_;
   int32_t slotCount_ = 0;
   bool slotManaged_ = false;
+  // Tasks of a model configured without activation slots are refused.
+  bool emptyIoRefused_ = false;
+  // The bundles of a request that keeps its slot run on one core.
+  bool pinsCores_ = false;
   StatusCode status_ = StatusCode::OK;
   Mutex slotMapMutex_;
   // The slot of each request whose bundles share their activation areas,
   // from its first bundle's assignment until its last bundle has run.
   std::unordered_map<uint64_t, int32_t> slotByRequest_ ZK_GUARDED_BY(slotMapMutex_);
+  // The core such a request's first bundle ran on, when each core holds
+  // its activations in memory of its own; erased with the slot.
+  std::unordered_map<uint64_t, CoreId> coreByRequest_ ZK_GUARDED_BY(slotMapMutex_);
   // Turns to run a Task, one per worker; the Tasks queued for a worker or
   // taken by one without a turn yet; and the handed-back Tasks not yet
   // run, which the destructor waits for (they hold the scheduler).

@@ -2,6 +2,9 @@
 // Task's activation slot before it waits for a core, so that one request's
 // upload overlaps another's run on the same core.
 
+#include <algorithm>
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 #include "device/acc_impl.h"
@@ -20,11 +23,19 @@ namespace {
 
 // The device addresses of an input's targets in the cluster, in target
 // order; a relative one lies in its core's DDR window, as the watchdog
-// places it.
-Result<std::vector<uint64_t>> targetAddressesIn(const NPUOpDesc& desc, const kpx::Input& input, Cluster cluster) {
+// places it. With `only`, that core's targets alone, where it has any: the
+// core a Single Task will run on reads its own.
+Result<std::vector<uint64_t>> targetAddressesIn(const NPUOpDesc& desc, const kpx::Input& input, Cluster cluster,
+                                                std::optional<CoreId> only) {
+  const auto onCore = [&only](const kpx::Target& target) {
+    return target.placementCluster() == static_cast<uint32_t>(only->cluster) &&
+           target.placementCore() == static_cast<uint32_t>(only->core);
+  };
+  if (only && std::none_of(input.targets.begin(), input.targets.end(), onCore)) only.reset();
   std::vector<uint64_t> addresses;
   for (const kpx::Target& target : input.targets) {
     if (target.placementCluster() != static_cast<uint32_t>(cluster)) continue;
+    if (only && !onCore(target)) continue;
     uint64_t ddr = 0;
     if (!target.absolute) {
       const CoreId core{static_cast<Cluster>(target.placementCluster()), static_cast<Core>(target.placementCore())};
@@ -66,9 +77,12 @@ StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot) {
   const Result<uint64_t> offset = activationOffsetOf(*model_->activationManager, b, slot, true);
   if (!offset) return offset.status();
   const Cluster cluster = task.candidateCores.front().cluster;
+  // A Single Task that can run on one core only writes where that core reads.
+  std::optional<CoreId> core;
+  if (task.coreMode == kCoreModeSingle && task.candidateCores.size() == 1) core = task.candidateCores.front();
   const int32_t slice = sliceIndex(bundle, task.partCount, 0);
   for (size_t g = 0; g < task.inputBuffers.size(); ++g) {
-    const Result<std::vector<uint64_t>> found = targetAddressesIn(desc, inputs[g], cluster);
+    const Result<std::vector<uint64_t>> found = targetAddressesIn(desc, inputs[g], cluster, core);
     if (!found) return found.status();
     const std::vector<uint64_t>& addresses = *found;
     if (task.inputBuffers[g].size() > addresses.size()) {

@@ -49,6 +49,11 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
     offsets_ = calcActivationOffsets(model.getBundles(), activationMode_ != 0, platform);
     if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
     slotCount_ = static_cast<int32_t>(offsets_.front().size());
+    // A tensor one bundle leaves on the card for another is the request's
+    // until the reader has run, whatever slot count the model has.
+    const std::vector<int32_t> groups = findHandOverGroups(model.getBundles());
+    for (size_t b = 0; b < groups.size(); ++b)
+      if (groups[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
   }
   LockGuard<Mutex> lock(mutex_);
   inUse_.assign(static_cast<size_t>(slotCount_), false);

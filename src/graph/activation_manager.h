@@ -74,7 +74,8 @@ class ActivationManager {
   bool buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups);
   // Per bundle the offsets of a model whose sections stay where they were
   // compiled: slot 0, and with secondSlot a copy of each bundle's activation
-  // span after the model's binary sections. Empty on failure.
+  // span after the model's binary sections, one copy for the bundles that
+  // hand a tensor over on the card. Empty on failure.
   std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
                                                            const Platform& platform) const;
 
@@ -82,6 +83,8 @@ class ActivationManager {
   // 0: no activation RMEM id; 1: one offset moves a bundle's whole
   // activation area; 2: inputs and outputs move apart.
   uint8_t getActivationMode() const { return activationMode_; }
+  // Whether some bundles share activation memory: those of one request
+  // then keep one slot from its first bundle to its last.
   bool isSharedActivation() const { return sharedActivation_; }
   const std::vector<OffsetGroup>& getOffsetGroups() const { return offsetGroups_; }
   const std::vector<std::vector<uint64_t>>& getOffsets() const { return offsets_; }
@@ -90,6 +93,12 @@ class ActivationManager {
 
  private:
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
+  // For each bundle, the first bundle of its hand-over group: a bundle that
+  // reads an input where another writes an output, on the same core, belongs
+  // with that one, transitively. Such a hand-over stays on the card whenever
+  // the runtime does not write the input (kpx::IOType::InNPU, or a layer of
+  // the global-core executor's scenario).
+  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;

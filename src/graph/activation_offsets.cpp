@@ -1,6 +1,7 @@
 // Where the activation slots of a model lie: the block groups of relocatable
 // models and the page-aligned copies of models that stay where compiled.
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -237,6 +238,51 @@ std::optional<uint64_t> outputSize(const kpx::Bundle& bundle, size_t index, cons
 
 }  // namespace
 
+std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx::Bundle>& bundles) {
+  std::vector<int32_t> parent(bundles.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  // The smaller index becomes the root, so every group is named by its
+  // first bundle.
+  const auto join = [&parent](int32_t a, int32_t b) {
+    a = findRoot(parent, a);
+    b = findRoot(parent, b);
+    parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
+  };
+  // Every output's bytes on its core, by the writing bundle, at least its
+  // stored shape: a model whose sequence sizes cannot be looked up still
+  // loads with one slot, and no message is due for it here.
+  struct Written {
+    CorePair core;
+    uint64_t start = 0;
+    uint64_t size = 1;
+    int32_t bundle = 0;
+  };
+  std::vector<Written> written;
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const auto& outputs = bundles[b].getOutputs();
+    for (size_t j = 0; j < outputs.size(); ++j) {
+      const auto& O = outputs[j].originalShape;
+      const auto& S = outputs[j].shape;
+      const UInt128 stored = outputs[j].maxBatchDataSize != 0
+                                 ? static_cast<UInt128>(outputs[j].maxBatchDataSize) * O[0] * O[1] * O[2]
+                                 : static_cast<UInt128>(S[0]) * S[1] * S[2];
+      const uint64_t size = static_cast<uint64_t>(
+          std::clamp<UInt128>(stored, 1, std::numeric_limits<uint64_t>::max()));
+      for (const kpx::Target& out : outputs[j].targets)
+        written.push_back({coreOf(out), out.address, size, static_cast<int32_t>(b)});
+    }
+  }
+  for (size_t reader = 0; reader < bundles.size(); ++reader)
+    for (const kpx::Input& input : bundles[reader].getInputs())
+      for (const kpx::Target& in : input.targets)
+        for (const Written& out : written)
+          if (out.bundle != static_cast<int32_t>(reader) && out.core == coreOf(in) && in.address >= out.start &&
+              in.address - out.start < out.size)
+            join(out.bundle, static_cast<int32_t>(reader));
+  for (size_t b = 0; b < bundles.size(); ++b) parent[b] = findRoot(parent, static_cast<int32_t>(b));
+  return parent;
+}
+
 std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(const std::vector<kpx::Bundle>& bundles,
                                                                            bool secondSlot,
                                                                            const Platform& platform) const {
@@ -267,10 +313,12 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(cons
           }
   std::optional<uint64_t> base = roundUpToPage(end);
 
-  std::vector<std::vector<uint64_t>> offsets;
+  std::vector<std::vector<uint64_t>> offsets(bundles.size(), std::vector<uint64_t>{0});
+  if (!secondSlot) return offsets;
+  // Each bundle's activation span [lowest input, highest output end) on the
+  // reference core.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
   for (size_t b = 0; b < bundles.size(); ++b) {
-    offsets.push_back({0});
-    if (!secondSlot) continue;
     const auto matches = [&](const kpx::Target& target) {
       if (!reference) return false;
       const CorePair core = coreOf(target);
@@ -306,11 +354,31 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(cons
       SPDLOG_ERROR("Bundle {} has no activation span on the reference core to copy.", b);
       return {};
     }
+    spans.emplace_back(lowest, highest);
+  }
+
+  // A tensor that one bundle leaves on the card for another must lie at one
+  // address for both in every slot: bundles that hand over on the card move
+  // their spans as one, the union of theirs, by one offset. Every other
+  // bundle's copy follows on its own, in bundle order.
+  const std::vector<int32_t> groups = findHandOverGroups(bundles);
+  for (size_t first = 0; first < bundles.size(); ++first) {
+    if (groups[first] != static_cast<int32_t>(first)) continue;
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    uint64_t highest = 0;
+    for (size_t b = first; b < bundles.size(); ++b) {
+      if (groups[b] != static_cast<int32_t>(first)) continue;
+      lowest = std::min(lowest, spans[b].first);
+      highest = std::max(highest, spans[b].second);
+    }
     const auto next = base ? checkedAdd(*base, highest - lowest) : std::nullopt;
-    if (next) offsets.back().push_back(*base - lowest);
+    if (next) {
+      for (size_t b = first; b < bundles.size(); ++b)
+        if (groups[b] == static_cast<int32_t>(first)) offsets[b].push_back(*base - lowest);
+    }
     base = next ? roundUpToPage(*next) : std::nullopt;
     if (!base) {
-      SPDLOG_ERROR("The second activation slot of bundle {} lies beyond the address space.", b);
+      SPDLOG_ERROR("The second activation slot of bundle {} lies beyond the address space.", first);
       return {};
     }
   }

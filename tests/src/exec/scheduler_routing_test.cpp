@@ -244,59 +244,79 @@ TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNo
   EXPECT_TRUE(freeSlotsAre(model->activations, 2));
 }
 
-// Two bundles that pass data through a block they share: bundle 0 adds one
+// Two bundles that pass data through memory they share: bundle 0 adds one
 // from A to B, bundle 1 from B to C. Each request's bundles must use one
-// slot, or bundle 1 reads another request's B.
+// slot, or bundle 1 reads another request's B: so for a relocated model
+// whose bundles share a block, and for a fixed-address one whose bundle 1
+// reads where bundle 0 writes, on any card and whatever slot count the
+// configuration names.
 TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfterTheLast) {
-  HangGuard guard;
-  SchedulerBench bench;
-  const uint64_t a = bench.wd.allocate(0x100000);
-  const uint64_t b = a + kPage;
-  const uint64_t c = a + 2 * kPage;
-  kpx::Bundle first = relocatableBundle(c00, a, b);
-  kpx::Bundle second = relocatableBundle(c00, b, c);
-  second.setRelocationInfo({zktest::makeRelocation({{b, kPage, 1}, {c, kPage, 1}})});
-  BenchModel& model = bench.addModel({{first, second}, {kSingle, kSingle}, {c00}, true});
-  ASSERT_TRUE(model.activations.isSharedActivation());
-  model.view.programs[0] = {BundleProgram::kSectionImages,
-                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", a, b, kActivationWord))}, false};
-  model.view.programs[1] = {BundleProgram::kSectionImages,
-                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
-  model.launch();
-  ASSERT_EQ(model.scheduler().slotCount(), 2);
+  for (const bool relocatable : {true, false}) {
+    SCOPED_TRACE(relocatable ? "relocated" : "fixed-address");
+    HangGuard guard;
+    SchedulerBench bench;
+    const uint64_t a = bench.wd.allocate(0x100000);
+    const uint64_t b = a + kPage;
+    // Below the fixed-address bundles' section at a + 2 pages, after which
+    // their second slot starts.
+    const uint64_t c = relocatable ? a + 2 * kPage : b + kPage / 2;
+    ModelSetup setup;
+    if (relocatable) {
+      kpx::Bundle first = relocatableBundle(c00, a, b);
+      kpx::Bundle second = relocatableBundle(c00, b, c);
+      second.setRelocationInfo({zktest::makeRelocation({{b, kPage, 1}, {c, kPage, 1}})});
+      setup = {{first, second}, {kSingle, kSingle}, {c00}, true};
+    } else {
+      kpx::Bundle first = bundleAt(c00, a, {rmemId(RT::DramActivationOffset, kActivationWord)});
+      kpx::Bundle second = first;
+      second.setInputs({input(kPortSize, {at(c00, b)}, kpx::IOType::InNPU)});
+      second.setOutputs({output(kPortSize, {at(c00, c)})});
+      setup = {{first, second}, {kSingle, kSingle}, {c00}, false};
+      setup.configuredSlots = 0;
+    }
+    BenchModel& model = bench.addModel(setup);
+    ASSERT_TRUE(model.activations.isSharedActivation());
+    model.view.programs[0] = {BundleProgram::kSectionImages,
+                              {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", a, b, kActivationWord))}, false};
+    model.view.programs[1] = {BundleProgram::kSectionImages,
+                              {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
+    model.launch();
+    ASSERT_TRUE(model.scheduler().slotManaged());
+    ASSERT_EQ(model.scheduler().slotCount(), 2);
 
-  // Bundle 0 of a request carries its input; bundle 1 reads it from B.
-  const auto bundle0 = [&](uint64_t id, uint8_t seed, int32_t last) {
-    Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {}, {c00}, id);
-    task.lastBundleIndex = last;
-    return model.submit(std::move(task));
-  };
-  const auto bundle1 = [&](uint64_t id, TrackedBuffer& result) {
-    Task task = bench.task(1, {}, {{kPortSize}}, {c00}, id);
-    task.lastBundleIndex = 1;
-    result = task.outputBuffers[0][0];
-    return model.submit(std::move(task));
-  };
-  Submitted one = bundle0(1, 10, 1);
-  ASSERT_TRUE(completion(one.done));
-  Submitted two = bundle0(2, 20, 1);
-  ASSERT_TRUE(completion(two.done));
-  // Both slots are kept for the requests' second bundles: a third request
-  // waits for one.
-  Submitted three = bundle0(3, 30, 0);
-  EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // Bundle 0 of a request carries its input; bundle 1 reads it from B.
+    const auto bundle0 = [&](uint64_t id, uint8_t seed, int32_t last) {
+      Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {}, {c00}, id);
+      task.lastBundleIndex = last;
+      return model.submit(std::move(task));
+    };
+    const auto bundle1 = [&](uint64_t id, TrackedBuffer& result) {
+      Task task = bench.task(1, {}, {{kPortSize}}, {c00}, id);
+      task.lastBundleIndex = 1;
+      result = task.outputBuffers[0][0];
+      return model.submit(std::move(task));
+    };
+    Submitted one = bundle0(1, 10, 1);
+    ASSERT_TRUE(completion(one.done));
+    Submitted two = bundle0(2, 20, 1);
+    ASSERT_TRUE(completion(two.done));
+    // Both slots are kept for the requests' second bundles: a third request
+    // waits for one.
+    Submitted three = bundle0(3, 30, 0);
+    EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
-  TrackedBuffer result1, result2;
-  Submitted oneLast = bundle1(1, result1);
-  ASSERT_TRUE(completion(oneLast.done));
-  EXPECT_EQ(bench.wd.bytesOf(result1), plus(zktest::pattern(kPortSize, 10), 2));
-  // Request 1's slot came back after its last bundle and went to request 3,
-  // which gives it back after its only one.
-  EXPECT_TRUE(completion(three.done));
-  Submitted twoLast = bundle1(2, result2);
-  ASSERT_TRUE(completion(twoLast.done));
-  EXPECT_EQ(bench.wd.bytesOf(result2), plus(zktest::pattern(kPortSize, 20), 2));
-  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+    TrackedBuffer result1, result2;
+    Submitted oneLast = bundle1(1, result1);
+    ASSERT_TRUE(completion(oneLast.done));
+    EXPECT_EQ(bench.wd.bytesOf(result1), plus(zktest::pattern(kPortSize, 10), 2));
+    // Request 1's slot came back after its last bundle and went to request
+    // 3, which gives it back after its only one.
+    EXPECT_TRUE(completion(three.done));
+    Submitted twoLast = bundle1(2, result2);
+    ASSERT_TRUE(completion(twoLast.done));
+    EXPECT_EQ(bench.wd.bytesOf(result2), plus(zktest::pattern(kPortSize, 20), 2));
+    EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+  }
 }
 
 // A request that stops between its bundles (a host layer failed, say)

@@ -96,6 +96,47 @@ TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSectio
   }
 }
 
+// A bundle that reads where another writes takes its input from the card:
+// both copies of slot 1 move by one offset, over the union of their spans,
+// and a request keeps its slot from the one to the other. Bundles that meet
+// on no byte of one core keep copies of their own, laid one after another.
+TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
+  struct Case {
+    const char* what;
+    std::vector<kpx::Bundle> bundles;
+    bool activationIds;
+    Offsets expected;
+    bool shared;
+  };
+  kpx::Bundle otherCore = bundleAt(0x20000, 0x30000);
+  otherCore.getInputs()[0].targets[0].coreConfig = core1;
+  // Sections end at 0x3500: copies start at 0x4000.
+  const Case cases[] = {
+      {"reads the output", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}}, true},
+      {"reads inside the output", {bundleAt(0x10000, 0x20000), bundleAt(0x200c0, 0x30000)}, true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}}, true},
+      // 0x4000 + 0x10100 (bundle 0's span) rounds up to 0x15000.
+      {"reads past the output", {bundleAt(0x10000, 0x20000), bundleAt(0x20100, 0x30000)}, true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20100ull}}, false},
+      // The pair spans 0x10000..0x30100: the third copy starts at 0x25000.
+      {"a third apart", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000), bundleAt(0x40000, 0x40800)}, true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}, {0, 0x25000 - 0x40000ull}}, true},
+      {"one slot", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, false, {{0}, {0}}, true},
+      {"the same address of another core", {bundleAt(0x10000, 0x20000), otherCore}, false, {{0}, {0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<kpx::Bundle> bundles = c.bundles;
+    if (c.activationIds)
+      for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::DramActivationOffset);
+    ActivationManager manager;
+    ASSERT_EQ(init(manager, fixedModel(bundles), false, 2), StatusCode::OK);
+    EXPECT_EQ(manager.getOffsets(), c.expected);
+    EXPECT_EQ(manager.isSharedActivation(), c.shared);
+  }
+}
+
 TEST_F(ActivationSlots, SecondSlotSpansFollowTheOutputSizeRules) {
   const kpx::CoreConfig multi = makeCore(C0, kpx::kCore2, kpx::CoreMode::Multi);
   kpx::Bundle bundle = makeBundle({makeCore(C0, kpx::kCore0, kpx::CoreMode::Single, 0, 48)});
