@@ -195,10 +195,10 @@ class ChainFiles {
     emu::isa::ProgramBuilder program(hardware);
     program.marker();
     addOneThroughWords(program, in, out, spec.words);
-    // It names the program, which the card starts once it has run to its
-    // closing word (initStartThenProgram).
+    // It names the program and hands the core over to it at its closing
+    // word, after the RMEM writes the runtime puts in front of that word.
     emu::isa::ProgramBuilder initStart(hardware);
-    initStart.marker().sourceAndTarget(main, main);
+    initStart.marker().sourceAndTarget(main, main).start();
     const uint64_t imem = sectionOf(hardware, c00, Section::IMEM);
     bundle.setSectionBinaries({payload(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()),
                                        zktest::makeTarget(cores[0], main)),
@@ -232,25 +232,6 @@ class ChainFiles {
   size_t payloads_ = 0;
 };
 
-// The card's start of a relocated model's bundle: the INIT_START program in
-// instruction memory runs to its closing word, with the RMEM writes the
-// runtime put in front of it, and hands the core over to the program whose
-// address its first move names.
-emu::Program initStartThenProgram() {
-  return [](emu::ProgramContext& context) {
-    if (!emu::programs::interpreter()(context)) return false;
-    const std::optional<emu::MemorySpan> imem = context.section("IMEM");
-    uint64_t words[4] = {};  // the marker, the source's and the target's low words, their high bytes
-    if (!imem || !context.read(imem->address, words, sizeof(words))) return false;
-    if (emu::isa::opcodeOf(words[1]) != emu::isa::kSourceLow || emu::isa::opcodeOf(words[3]) != emu::isa::kHighBytes) {
-      context.fault(imem->address, "no program named by the INIT_START program");
-      return false;
-    }
-    const uint64_t program = (words[1] & 0xFFFFFFFF) | ((words[3] & 0xFF) << 32);
-    return emu::programs::interpreterAt(program)(context);
-  };
-}
-
 // A chain model launched, with two activation slots asked for, on an
 // emulated card whose core 0 runs the programs it is given (and whose
 // global cores run the executor, for a model that carries one).
@@ -262,7 +243,7 @@ class ChainCard {
       executor_.emplace(acc_.card());
     }
     for (const CoreId& core : spec.cores)
-      acc_.card().attachProgram(core, spec.relocatable ? initStartThenProgram() : emu::programs::interpreter());
+      acc_.card().attachProgram(core, emu::programs::interpreter());
     StatusCode status = StatusCode::InternalError;
     model_ = ModelImpl::create(files_.write(spec), withSlots(singleConfig(spec.cores), 2), status);
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
@@ -370,6 +351,10 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
       {"bellmir-ra, fixed, split words", zktest::kBellmirRA, false, Words::Split},
       {"bellmir-rb, fixed, one word", zktest::kBellmirRB, false, Words::Whole, 3},
       {"bellmir-ra, relocatable, one slot", zktest::kBellmirRA, true, Words::None},
+      {"tarsa-rb, relocatable, split words", zktest::kTarsaRB, true, Words::Split},
+      {"tarsa-rb, relocatable, one word, three layers", zktest::kTarsaRB, true, Words::Whole, 3},
+      {"bellmir-ra, relocatable, split words", zktest::kBellmirRA, true, Words::Split},
+      {"bellmir-rb, relocatable, one word", zktest::kBellmirRB, true, Words::Whole},
       {"tarsa-rb, relocatable, on the executor", zktest::kTarsaRB, true, Words::Split, 2, true},
       {"tarsa-rb, relocatable, one word, on the executor", zktest::kTarsaRB, true, Words::Whole, 3, true},
   };
