@@ -118,6 +118,7 @@ class Launched : public AcceleratedModel {
   }
   ~Launched() override {
     static_cast<void>(acc_.dispose(this));
+    acc_.forgetModel(this);
     for (const auto& [in, out] : buffers_) {
       static_cast<void>(acc_.driver().freeHostMemory(in));
       static_cast<void>(acc_.driver().freeHostMemory(out));
@@ -125,7 +126,7 @@ class Launched : public AcceleratedModel {
     static_cast<void>(acc_.driver().freeModelMemory(base_));
   }
 
-  StatusCode dispose() override { return StatusCode::OK; }
+  StatusCode disposeFrom(AcceleratorImpl&) override { return StatusCode::OK; }
   std::string filePath() const override { return "bench.kpx"; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override {
     auto scheduler = std::make_unique<NPUTaskScheduler>(view_, acc, *this);

@@ -20,13 +20,13 @@ class AcceleratorImpl;
 // accelerator, dispose them and run their inference, all at the same time;
 // the accelerator keeps what it holds for its models under a lock of its
 // own. Destroying it disposes every model still launched on it, each once
-// the model's running inference calls have returned; those models stay
-// valid handles, to be launched again or destroyed. It then ends the
-// pinned memory and the NPUData still in its memory, each once the requests
-// and moves that use it have returned; they stay valid handles that report
-// themselves no longer valid (unavailable). An Accelerator must not
-// be destroyed, moved or assigned to while another thread calls it or
-// launches a model on it.
+// the model's running inference calls have returned; those models stay valid
+// handles, to be launched again or destroyed (also on another thread while
+// the accelerator goes). It then ends the pinned memory and the NPUData
+// still in its memory, each once the requests and moves that use it have
+// returned; they stay valid handles that report themselves no longer valid
+// (unavailable). An Accelerator must not be destroyed, moved or assigned to
+// while another thread calls it or launches a model on it.
 class ZK_API Accelerator {
  public:
   // Opens device number `devNo` of the card `name` selects: "auto" (the one

@@ -132,17 +132,25 @@ StatusCode AcceleratorImpl::buildPlatform() {
 }
 
 AcceleratorImpl::~AcceleratorImpl() {
-  std::vector<AcceleratedModel*> models;
+  // Every model that still uses the card, a model whose dispose runs on
+  // another thread now included: that dispose outlasts its entry in the
+  // launched-model list, but not its tie.
+  std::vector<std::shared_ptr<ModelTie>> ties;
   {
     LockGuard lock(mutex_);
-    models = models_;
+    ties = ties_;
   }
   // Outside the lock: a model's dispose stops its pipeline, which may still
-  // be calling in here.
-  for (AcceleratedModel* model : models) {
+  // be calling in here. Through the tie: a model whose end runs on another
+  // thread now waits for this call before it goes, or has gone and is cut.
+  // Either way the model's own dispose is over when the call returns, since
+  // both hold the model's use lock alone.
+  for (const std::shared_ptr<ModelTie>& tie : ties) {
+    SharedLockGuard hold(tie->mutex());
+    AcceleratedModel* const model = tie->model();
     // Destruction cannot fail; a model that could not be disposed has said
     // why, and what it left registered goes with the members below.
-    static_cast<void>(model->dispose());
+    if (model != nullptr) static_cast<void>(model->disposeFrom(*this));
   }
 
   // The users' buffers that outlive the card: pinned memory, then the
@@ -218,12 +226,24 @@ Result<TaskQueue<Task>*> AcceleratorImpl::registerModel(AcceleratedModel* model)
     return StatusCode::InternalError;
   }
   models_.push_back(model);
+  const std::shared_ptr<ModelTie>& tie = model->tie();
+  if (std::find(ties_.begin(), ties_.end(), tie) == ties_.end()) ties_.push_back(tie);
   auto& queue = taskQueues_[model];
   queue = std::make_unique<TaskQueue<Task>>();
   queue->open();
   // Nothing to replace: the model had no scheduler.
   installScheduler(model);
   return queue.get();
+}
+
+void AcceleratorImpl::forgetModel(AcceleratedModel* model) {
+  LockGuard lock(mutex_);
+  std::erase(ties_, model->tie());
+}
+
+size_t AcceleratorImpl::tiedModelCount() {
+  LockGuard lock(mutex_);
+  return ties_.size();
 }
 
 void AcceleratorImpl::recordModelMemory(AcceleratedModel* model, MemoryRecord record) {

@@ -55,13 +55,66 @@ class ModelScheduler {
   virtual void endRequest(uint64_t requestId) { static_cast<void>(requestId); }
 };
 
+class AcceleratedModel;
+
+// What a model registered with an accelerator shares with it: a small record
+// that names the model while it lives and nothing once it has gone. The
+// accelerator keeps the record, never the model itself, so that its end can
+// dispose a model whose own end runs on another thread at the same moment
+// without reaching freed memory.
+//
+// Contract: the record's mutex guards the model pointer. The accelerator's
+// end holds it shared for the whole of its call into the model; the model's
+// end takes it alone to cut the record once its own dispose is over, before
+// anything of the model is taken apart. So the model's end waits for that
+// call, and every later one finds no model. Lock order: the record's mutex
+// before every lock of the model and the accelerator's mutex.
+class ModelTie {
+ public:
+  explicit ModelTie(AcceleratedModel& model) : model_(&model) {}
+  ModelTie(const ModelTie&) = delete;
+  ModelTie& operator=(const ModelTie&) = delete;
+
+  SharedMutex& mutex() const ZK_RETURN_CAPABILITY(mutex_) { return mutex_; }
+  // The model, or null once it has gone.
+  AcceleratedModel* model() const ZK_REQUIRES_SHARED(mutex_) { return model_; }
+  // Waits for the call that holds the record, then forgets the model.
+  void cut() ZK_EXCLUDES(mutex_) {
+    LockGuard<SharedMutex> hold(mutex_);
+    model_ = nullptr;
+  }
+
+ private:
+  mutable SharedMutex mutex_;
+  AcceleratedModel* model_ ZK_GUARDED_BY(mutex_);
+};
+
 // What the accelerator needs of a launched model. The model core's model
 // implements it.
+//
+// A model uses the card from its registration until its dispose has ended
+// (its scheduler, its pool's host buffers and its device memory all go
+// back through the accelerator), and it may end on any thread while the
+// accelerator ends on another. So a model tells the accelerator when its
+// dispose is over (AcceleratorImpl::forgetModel), and its destructor cuts
+// its tie (cutTie) after its own dispose and before its members go.
 class AcceleratedModel {
  public:
-  virtual ~AcceleratedModel() = default;
-  // Detaches the model and, when launched, ends up in AcceleratorImpl::dispose.
-  virtual StatusCode dispose() = 0;
+  AcceleratedModel() : tie_(std::make_shared<ModelTie>(*this)) {}
+  // Cuts the tie of a model that did not (its members are gone by then, so
+  // a model whose end may meet the accelerator's does it itself).
+  virtual ~AcceleratedModel() { tie_->cut(); }
+  AcceleratedModel(const AcceleratedModel&) = delete;
+  AcceleratedModel& operator=(const AcceleratedModel&) = delete;
+
+  // The record the accelerator keeps of the model.
+  const std::shared_ptr<ModelTie>& tie() const { return tie_; }
+
+  // The accelerator's end: disposes the model when it is still launched on
+  // `acc`, once the requests that run have ended (a model that left `acc`
+  // meanwhile, for another card or none, stays as it is). Returns once
+  // nothing of the model reaches `acc` any more.
+  virtual StatusCode disposeFrom(AcceleratorImpl& acc) = 0;
   // The model's file, for messages.
   virtual std::string filePath() const = 0;
   // A new scheduler that feeds the model's queue on `acc` to its cores.
@@ -70,6 +123,14 @@ class AcceleratedModel {
   // the model drops whatever it prepared that refers to it. Nothing by
   // default.
   virtual void onBufferReleased(uint64_t address) { static_cast<void>(address); }
+
+ protected:
+  // Waits for the accelerator's call into the model that runs, if any;
+  // later ones find no model.
+  void cutTie() { tie_->cut(); }
+
+ private:
+  const std::shared_ptr<ModelTie> tie_;
 };
 
 // Device memory placed for a model: the core it was placed for, the
@@ -124,7 +185,10 @@ struct GrantedPiece {
 // accelerator, so no scheduler is joined or destroyed while the mutex is
 // held: dispose, removeScheduler and the destruction take it out of the
 // registry under the mutex and end it after letting go. The transfers and
-// the driver forwarders take no lock; the driver guards itself.
+// the driver forwarders take no lock; the driver guards itself. A model
+// may end on another thread while the accelerator ends: the accelerator
+// reaches it only through its tie (ModelTie), whose mutex comes before the
+// accelerator's.
 class AcceleratorImpl : public HostAllocator {
  public:
   // Bounce buffers of chunked transfers never exceed this.
@@ -149,10 +213,14 @@ class AcceleratorImpl : public HostAllocator {
   AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
 
   // Enters a placed model in the registries: launched-model list, a new open
-  // task queue and its scheduler; the queue. Refuses (InternalError, logged)
-  // a model already registered, whose queue and scheduler may still be in
-  // use.
+  // task queue and its scheduler; the queue. The model's tie is kept from
+  // here until forgetModel. Refuses (InternalError, logged) a model already
+  // registered, whose queue and scheduler may still be in use.
   Result<TaskQueue<Task>*> registerModel(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
+  // The model's dispose has ended: nothing of it reaches the card any more,
+  // so the destruction lets its tie go. Nothing for a model whose tie is
+  // not kept.
+  void forgetModel(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
   // Notes device memory placed for the model, freed when it is disposed.
   void recordModelMemory(AcceleratedModel* model, MemoryRecord record) ZK_EXCLUDES(mutex_);
 
@@ -265,6 +333,8 @@ class AcceleratorImpl : public HostAllocator {
 
   // Registry views, for the model core and tests.
   std::vector<AcceleratedModel*> launchedModels();
+  // The models whose ties are kept: registered, and not forgotten yet.
+  size_t tiedModelCount() ZK_EXCLUDES(mutex_);
   bool hasTaskQueue(AcceleratedModel* model);
   // The model's queue, which its scheduler's intake thread pops; null when
   // the model has none. Already there when the scheduler is created.
@@ -300,6 +370,10 @@ class AcceleratorImpl : public HostAllocator {
   int deviceNumber_ = -1;
   RecursiveMutex mutex_;
   std::vector<AcceleratedModel*> models_ ZK_GUARDED_BY(mutex_);
+  // The ties of the models that use the card, in order of registration:
+  // from the registration to the end of the model's dispose, which outlasts
+  // its entry in models_ (it still gives its pool's memory back).
+  std::vector<std::shared_ptr<ModelTie>> ties_ ZK_GUARDED_BY(mutex_);
   std::map<AcceleratedModel*, std::unique_ptr<TaskQueue<Task>>> taskQueues_ ZK_GUARDED_BY(mutex_);
   std::map<AcceleratedModel*, std::unique_ptr<ModelScheduler>> schedulers_ ZK_GUARDED_BY(mutex_);
   std::map<AcceleratedModel*, std::vector<MemoryRecord>> modelMemory_ ZK_GUARDED_BY(mutex_);

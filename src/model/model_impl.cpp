@@ -23,6 +23,10 @@ ModelImpl::~ModelImpl() {
   handleLink_.cut();
   // Whatever dispose reports has been logged; the model goes regardless.
   static_cast<void>(dispose());
+  // Last, while the model is still whole: an accelerator that ends on
+  // another thread now may be disposing the model too, and it finishes
+  // that before the model goes.
+  cutTie();
 }
 
 std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const ModelConfig& config,

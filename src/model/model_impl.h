@@ -53,7 +53,9 @@
 // what a launch changes (target cores, global cores, KV caches) hold the use
 // lock shared, so they wait for a launch or a dispose in progress. The
 // accelerator reaches a launched model through the AcceleratedModel
-// interface from its own threads.
+// interface from its own threads; its end disposes the model through the
+// model's tie, so the model and its accelerator may end on two threads at
+// once, in either order.
 
 #include <cstdint>
 #include <functional>
@@ -137,7 +139,7 @@ class ModelImpl final : public AcceleratedModel {
   // Detaches the model's NPU-resident data and undoes a launch, once the
   // requests that run have ended; OK at once for a model that is not
   // launched. The accelerator's status.
-  StatusCode dispose() override;
+  StatusCode dispose();
 
   // Synchronous inference of host arrays, or of raw pointers beside their
   // shapes; the outputs are resized and filled. Eight instantiations exist,
@@ -245,12 +247,18 @@ class ModelImpl final : public AcceleratedModel {
   }
 
   // AcceleratedModel: what the accelerator asks of a model it holds.
+  // disposeFrom is dispose for a model whose accelerator is `acc`, and
+  // nothing for a model that moved on to another.
+  StatusCode disposeFrom(AcceleratorImpl& acc) override;
   std::string filePath() const override { return description().modelPath; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override;
   void onBufferReleased(uint64_t address) override;
 
  private:
   friend struct ModelCoreTestPeer;
+
+  // dispose once the use lock is held.
+  StatusCode disposeHeld() ZK_REQUIRES(placement_.useMutex());
 
   // The launch steps after the placement: per-bundle cores, the host
   // binaries, the pinned-memory preparations and the global-core executor.

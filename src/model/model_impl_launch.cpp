@@ -78,6 +78,18 @@ StatusCode ModelImpl::dispose() {
   // Requests still running finish first: they use the queue, the pool and
   // the scheduler that go here.
   LockGuard<SharedMutex> use(placement_.useMutex());
+  return disposeHeld();
+}
+
+StatusCode ModelImpl::disposeFrom(AcceleratorImpl& acc) {
+  LockGuard<SharedMutex> use(placement_.useMutex());
+  // Disposed and launched elsewhere meanwhile: that launch is not this
+  // accelerator's to end.
+  if (placement_.getAccelerator() != &acc) return StatusCode::OK;
+  return disposeHeld();
+}
+
+StatusCode ModelImpl::disposeHeld() {
   npuData_.unbindAll(this);
   if (!placement_.isLaunched()) return StatusCode::OK;
   // The jobs in flight still use the queue, the scheduler and the pool,
@@ -101,6 +113,8 @@ StatusCode LaunchPlacement::detach(AcceleratedModel& model) {
     SPDLOG_INFO("Model disposed.");
   }
   releaseLaunchState();
+  // Only now: the pool's host memory went back through the accelerator.
+  accelerator->forgetModel(&model);
   return status;
 }
 
@@ -131,6 +145,7 @@ void LaunchPlacement::abandon(AcceleratedModel& model) {
   // Memory of a placement that did not get as far as the registration.
   accelerator->releaseModelMemory(&model);
   releaseLaunchState();
+  accelerator->forgetModel(&model);
   accelerator = nullptr;
 }
 

@@ -131,12 +131,15 @@ class FakeModel : public AcceleratedModel {
  public:
   FakeModel(std::string name, std::shared_ptr<Journal> journal) : name_(std::move(name)), journal_(journal) {}
   void attach(AcceleratorImpl* acc) { acc_ = acc; }
-  StatusCode dispose() override {
+  StatusCode dispose() {
     journal_->add(name_ + " disposed");
     if (acc_ == nullptr) return StatusCode::OK;
     AcceleratorImpl* acc = std::exchange(acc_, nullptr);
-    return acc->dispose(this);
+    const StatusCode status = acc->dispose(this);
+    acc->forgetModel(this);
+    return status;
   }
+  StatusCode disposeFrom(AcceleratorImpl&) override { return dispose(); }
   std::string filePath() const override { return "/models/" + name_ + ".kpx"; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl&) override {
     journal_->add(name_ + " scheduler created");
@@ -393,7 +396,7 @@ class IntakeScheduler : public ModelScheduler {
 // A model that leaves unregistering to whoever disposes of it.
 class IntakeModel : public AcceleratedModel {
  public:
-  StatusCode dispose() override { return StatusCode::OK; }
+  StatusCode disposeFrom(AcceleratorImpl&) override { return StatusCode::OK; }
   std::string filePath() const override { return "intake.kpx"; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override {
     return std::make_unique<IntakeScheduler>(acc, this);

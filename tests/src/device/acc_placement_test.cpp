@@ -44,7 +44,7 @@ class IdleScheduler : public ModelScheduler {
 class PlacedModel : public AcceleratedModel {
  public:
   explicit PlacedModel(emu::CardModel* card = nullptr) : card_(card) {}
-  StatusCode dispose() override { return StatusCode::OK; }
+  StatusCode disposeFrom(AcceleratorImpl&) override { return StatusCode::OK; }
   std::string filePath() const override { return "placed.kpx"; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl&) override {
     return std::make_unique<IdleScheduler>();

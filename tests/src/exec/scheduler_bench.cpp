@@ -68,7 +68,9 @@ StatusCode BenchModel::dispose() {
   launched_ = false;
   scheduler_ = nullptr;
   queue_ = nullptr;
-  return acc_.dispose(this);
+  const StatusCode status = acc_.dispose(this);
+  acc_.forgetModel(this);
+  return status;
 }
 
 std::unique_ptr<ModelScheduler> BenchModel::createScheduler(AcceleratorImpl& acc) {

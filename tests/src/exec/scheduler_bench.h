@@ -71,7 +71,8 @@ class BenchModel : public quenlark::AcceleratedModel {
   // Disposes of the model when it is still launched.
   ~BenchModel() override;
 
-  StatusCode dispose() override;
+  StatusCode dispose();
+  StatusCode disposeFrom(AcceleratorImpl&) override { return dispose(); }
   std::string filePath() const override { return "scheduler-bench.kpx"; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override;
 

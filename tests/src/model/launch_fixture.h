@@ -309,6 +309,8 @@ inline std::string cardCaseName(const ::testing::TestParamInfo<CardCase>& info) 
 struct LaunchState {
   std::vector<std::string> ledger;
   size_t models = 0;
+  // Models the accelerator still waits for when it goes.
+  size_t ties = 0;
   size_t memoryRecords = 0;
   size_t poolBuffers = 0;
   bool hasQueue = false;
@@ -323,6 +325,7 @@ struct LaunchState {
     LaunchState state;
     state.ledger = card.ledger().describe();
     state.models = acc.launchedModels().size();
+    state.ties = acc.tiedModelCount();
     state.memoryRecords = acc.modelMemory(&model).size();
     state.poolBuffers = Peer::memoryPool(model).bufferCount();
     state.hasQueue = acc.hasTaskQueue(&model);
@@ -349,9 +352,9 @@ inline bool poolHasAllocator(ModelImpl& model) {
 
 inline std::ostream& operator<<(std::ostream& out, const LaunchState& state) {
   return out << fmt::format(
-             "ledger [{}], {} models, {} memory records, {} pool buffers, queue {}, scheduler {}, {} binary sets, "
-             "{} host sets, accelerator {}",
-             fmt::join(state.ledger, "; "), state.models, state.memoryRecords, state.poolBuffers, state.hasQueue, state.hasScheduler, state.binarySets, state.hostSets,
+             "ledger [{}], {} models, {} ties, {} memory records, {} pool buffers, queue {}, scheduler {}, "
+             "{} binary sets, {} host sets, accelerator {}",
+             fmt::join(state.ledger, "; "), state.models, state.ties, state.memoryRecords, state.poolBuffers, state.hasQueue, state.hasScheduler, state.binarySets, state.hostSets,
              state.accelerator);
 }
 
