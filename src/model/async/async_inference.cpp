@@ -176,7 +176,7 @@ const NPUOpDesc* AsyncInference::npuOpDesc(int32_t opIndex) const {
 
 MemoryPool& AsyncInference::memoryPool() { return placement_.getMemoryPool(); }
 
-StatusCode AsyncInference::postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) {
+StatusCode AsyncInference::postNPUTasks(const Job& job, PostedTasks& done) {
   // Cut and routed as a synchronous request of one item on the operation's
   // bundle: its own core mode and cores, the request's sizing in every Task.
   return requests_.enqueueNPUTasks(placement_, job.inputBuffers, job.outputBuffers, job.opIndex,

@@ -1,12 +1,12 @@
 #include "model/kv_caches/kv_caches.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "device/posted_tasks.h"
 #include "device/task.h"
 #include "device/task_queue.h"
 #include "model/launch/program_patch.h"
@@ -64,8 +64,7 @@ std::string fileToLoad(const std::string& directory, const std::string& name, co
 }
 
 // No exception leaves a KV-cache operation: an allocation sized from the
-// model's caches, or a completion that breaks, becomes a status. Called
-// from a handler.
+// model's caches becomes a status. Called from a handler.
 StatusCode cacheFailure() { return statusOfCurrentException("a KV-cache operation"); }
 
 // A tail operation's answer when it changed nothing: the cache's size as
@@ -451,11 +450,15 @@ StatusCode KvCaches::runSupplementaryLocked(int32_t npuOpIdx, int32_t supplement
   task.supplementary = true;
   task.supplementaryIndex = supplementaryIdx;
   task.rmemArgs = rmemArgs;
-  std::future<bool> done = task.completion.get_future();
+  PostedTasks posted;
   TaskQueue<Task>* queue = placement_.getTaskQueue();
-  if (queue == nullptr || queue->push(std::move(task)) != TaskQueue<Task>::kPushed)
-    return StatusCode::Model_NotLaunched;
-  if (!done.get()) {
+  if (queue == nullptr || !posted.post(*queue, std::move(task))) return StatusCode::Model_NotLaunched;
+  const StatusCode ran = posted.awaitAll(StatusCode::OK);
+  if (ran == StatusCode::InternalError) {
+    SPDLOG_ERROR("Failed to run supplementary infer - the program of bundle {} ended without an answer", npuOpIdx);
+    return ran;
+  }
+  if (ran != StatusCode::OK) {
     SPDLOG_ERROR("Failed to run supplementary infer - the program of bundle {} did not run", npuOpIdx);
     return StatusCode::Model_NotAlive;
   }

@@ -16,10 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "device/posted_tasks.h"
 #include "device/submitter_run.h"
 #include "device/task.h"
 #include "graph/activation_manager.h"
@@ -32,13 +32,6 @@
 #include "reposition/memory_format.h"
 
 namespace quenlark {
-
-// Waits for every future of a request in order, so that no Task touches the
-// request's buffers once it returns, also after a failure. The result is
-// `result` when every Task ran; a future without a state (or broken) makes
-// it InternalError, a failed Task Model_NotAlive, a later one of these
-// replacing an earlier.
-StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result);
 
 class RequestPath {
  public:
@@ -54,24 +47,25 @@ class RequestPath {
   ActivationManager& getActivationManager() { return activationManager; }
 
   // Cuts the request's buffers ([input or output][batch item]) into Tasks
-  // of the bundle, posts them and appends one future per posted Task.
-  // Model_NotLaunched once the queue refuses; Model_ShapeMismatched
-  // (logged, nothing posted) for lists that do not fit the bundle. info
-  // must outlive every future. With submitterRun, a request cut into a
-  // single Task lets the scheduler hand it back to be run on this thread
-  // (see SubmitterRun), which the caller then does before it waits.
+  // of the bundle and posts them into `posted`. Model_NotLaunched once the
+  // queue refuses (the Tasks posted before stay in `posted`);
+  // Model_ShapeMismatched (logged, nothing posted) for lists that do not fit
+  // the bundle. info must outlive `posted`. With submitterRun, a request cut
+  // into a single Task lets the scheduler hand it back to be run on this
+  // thread (see SubmitterRun), which the caller then does before it waits.
   StatusCode enqueueNPUTasks(const LaunchPlacement& placement, const std::vector<std::vector<TrackedBuffer>>& inputs,
                              const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle, InferInfo* info,
-                             int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures,
+                             int32_t lastBundle, uint64_t requestId, PostedTasks& posted,
                              SubmitterRun* submitterRun = nullptr) ZK_REQUIRES_SHARED(placement.useMutex());
   // The one Task that runs the bundle once for the request on NPU-side
   // memory the InferInfo names (pinned memory, NPU-resident data): no
   // buffers of its own, one part, every other field the caller's. info
-  // must outlive the Task's future.
+  // must outlive the Task.
   Task singleRunTask(const LaunchPlacement& placement, int32_t bundle, uint64_t requestId, InferInfo& info) const
       ZK_REQUIRES_SHARED(placement.useMutex());
   // Runs one NPU operation on host tensors (batch first) into output
-  // tensors the caller sized from info; returns once no Task of it runs.
+  // tensors the caller sized from info; returns, or throws, once no Task of
+  // it runs and its buffers are back in the pool.
   StatusCode runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                       std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format, InferInfo* info,
                       int32_t lastBundle, uint64_t requestId) ZK_REQUIRES_SHARED(placement.useMutex());

@@ -52,7 +52,7 @@ class FakeModelCore : public quenlark::AsyncModelCore {
 
   const quenlark::NPUOpDesc* npuOpDesc(int32_t opIndex) const override;
   quenlark::MemoryPool& memoryPool() override { return pool; }
-  quenlark::StatusCode postNPUTasks(const quenlark::Job& job, std::vector<std::future<bool>>& done) override;
+  quenlark::StatusCode postNPUTasks(const quenlark::Job& job, quenlark::PostedTasks& done) override;
   // Every input times two, as float32, batch first.
   quenlark::StatusCode runLayerGraph(const quenlark::Job& job, std::vector<quenlark::kestrel::Tensor>& outputs) override;
 
