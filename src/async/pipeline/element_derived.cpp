@@ -17,8 +17,9 @@ namespace {
 
 using BufferLists = std::vector<std::vector<TrackedBuffer>>;
 
-// What the standard library throws inside a stage (an allocation, mostly)
-// fails the job like any other failure instead of ending the worker.
+// Whatever a stage throws (what the standard library throws, an allocation
+// mostly, or anything else) fails the job like any other failure instead of
+// leaving the stage without its job's end.
 template <typename Work>
 StatusCode guardedStage(const std::string& element, int32_t jobId, Work&& work) {
   try {
@@ -28,6 +29,9 @@ StatusCode guardedStage(const std::string& element, int32_t jobId, Work&& work) 
     return StatusCode::BadAlloc;
   } catch (const std::exception& e) {
     SPDLOG_ERROR("{}: job {} failed: {}", element, jobId, e.what());
+    return StatusCode::InternalError;
+  } catch (...) {
+    SPDLOG_ERROR("{}: job {} failed: an exception of unknown type.", element, jobId);
     return StatusCode::InternalError;
   }
 }

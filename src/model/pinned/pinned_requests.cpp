@@ -13,7 +13,6 @@
 #include "device/posted_tasks.h"
 #include "graph/buffer_allocation.h"
 #include "graph/infer_info.h"
-#include "model/request/exception_status.h"
 #include "model/request/request_scope.h"
 #include "qcommon/tracer.h"
 
@@ -37,9 +36,7 @@ StatusCode checkFit(const PinnedMemoryImpl& memory, const BufferDescriptor& desc
   return StatusCode::OK;
 }
 
-StatusCode pinnedRequestFailure() { return statusOfCurrentException("inference on pinned memory"); }
-
-constexpr RequestKind kPinnedRequest{"infer", true, pinnedRequestFailure};
+constexpr RequestKind kPinnedRequest{"infer", true, "inference on pinned memory"};
 
 }  // namespace
 

@@ -68,6 +68,8 @@ StatusCode FakeModelCore::postNPUTasks(const Job& job, PostedTasks& done) {
   task.inferInfo = job.inferInfo.get();
   if (!done.post(queue, std::move(task))) return StatusCode::Model_NotLaunched;
   ++tasksPosted;
+  // Not a std::exception: nothing of the standard library's kind.
+  if (throwAfterPost) throw 42;
   return StatusCode::OK;
 }
 

@@ -59,10 +59,12 @@ class FakeModelCore : public quenlark::AsyncModelCore {
   // Pool buffers handed out and not back yet.
   size_t buffersInUse() const { return pool.bufferCount() - pool.freeBufferCount(); }
 
-  // Faults: post nothing and say OK; throw from the post; fail the host
-  // road with this status.
+  // Faults: post nothing and say OK; throw from the post; post the Task,
+  // then throw what is no std::exception; fail the host road with this
+  // status.
   std::atomic<bool> postNothing{false};
   std::atomic<bool> throwOnPost{false};
+  std::atomic<bool> throwAfterPost{false};
   std::atomic<quenlark::StatusCode> layerGraphStatus{quenlark::StatusCode::OK};
 
   std::atomic<int> tasksPosted{0};

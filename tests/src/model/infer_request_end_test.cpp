@@ -2,16 +2,24 @@
 // request's own thread that throws half-way (an allocation that fails while
 // the cores already hold the request's Tasks) ends those Tasks first: its
 // pending inputs fail, every Task is waited for, the pool has every buffer
-// back, the model serves the next request and goes at dispose.
+// back, the model serves the next request and goes at dispose. And whatever
+// a call on the model throws, std::exception or not, it answers with a
+// status and a log line.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "card_program.h"
 #include "emulated_card.h"
@@ -191,6 +199,116 @@ TEST(RequestEnd, AConversionThatThrowsEndsTheRequestsTasksFirst) {
     EXPECT_EQ(relaunched.status, StatusCode::OK);
     EXPECT_EQ(relaunched.values, alone.values);
   }
+}
+
+// What spdlog lets through from a sink: anything that is not a
+// std::exception, rethrown to the thread that wrote the log line.
+struct NotAStdException {};
+
+// Throws NotAStdException on every error line but the one the model core's
+// handler writes about such an exception, on whatever thread logs it. Goes
+// behind the sinks already there, so that a LogCapture made before it still
+// records the line.
+class ThrowOnErrorLines {
+ public:
+  ThrowOnErrorLines() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
+  ~ThrowOnErrorLines() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    std::erase(sinks, sink_);
+  }
+  ThrowOnErrorLines(const ThrowOnErrorLines&) = delete;
+  ThrowOnErrorLines& operator=(const ThrowOnErrorLines&) = delete;
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      const std::string_view text(msg.payload.data(), msg.payload.size());
+      if (msg.level == spdlog::level::err && !text.ends_with("an exception of unknown type.")) throw NotAStdException{};
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// Every request entry of the model, each made to log an error on its way,
+// which throws what is no std::exception: the call answers InternalError
+// with the line of the model core's handler, and the model serves on.
+TEST(RequestEnd, WhatIsNoStdExceptionBecomesAStatus) {
+  ModelSpec spec;
+  spec.relocatable = true;
+  LaunchedModel launched(spec);
+  ASSERT_NE(launched.model(), nullptr);
+  ModelImpl& impl = *launched.model();
+
+  std::vector<float> values(2 * 3 * 64, 1.0f);
+  const NDArray<float> wrongShape(values.data(), {1, 3, 2, 64});
+  const auto unknown = [](const std::string& what) { return what + " failed: an exception of unknown type."; };
+  struct Entry {
+    const char* name;
+    std::function<StatusCode()> call;
+    std::string line;
+  };
+  const std::vector<Entry> entries = {
+      {"infer",
+       [&] {
+         std::vector<NDArray<float>> outputs;
+         return impl.infer<float, float>({wrongShape}, outputs, MemoryFormat::HWC, 0, {});
+       },
+       unknown("Inference")},
+      {"inferBuffer",
+       [&] {
+         std::vector<std::vector<Buffer>> outputs;
+         return impl.inferBuffer({}, outputs, {}, 0);
+       },
+       unknown("A call on NPU buffers")},
+      {"acquireNPUData",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         const std::shared_ptr<NPUDataImpl> data =
+             impl.acquireNPUData(0, {2, 3, 64}, true, 5, false, DataType::Float32, sc);
+         EXPECT_EQ(data, nullptr);
+         return sc;
+       },
+       unknown("The acquisition of NPU data")},
+      {"inferNPUData with its own outputs",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         EXPECT_TRUE(impl.inferNPUData({}, 0, false, sc).empty());
+         return sc;
+       },
+       unknown("Inference")},
+      {"inferAsync",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         Future<float> future = impl.inferAsync<float, float>({wrongShape}, MemoryFormat::HWC, sc);
+         EXPECT_FALSE(future.waitFor(0)) << "an empty Future";
+         return sc;
+       },
+       unknown("The hand-over of an asynchronous request")},
+      {"inferPinnedMemory",
+       [&] {
+         std::vector<PinnedMemory<float>> outputs;
+         return impl.pinnedRequests().inferPinnedMemory(std::vector<PinnedMemory<float>>{}, outputs, 0);
+       },
+       unknown("Inference on pinned memory")},
+  };
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    zktest::LogCapture log;
+    StatusCode status = StatusCode::OK;
+    {
+      const ThrowOnErrorLines throwing;
+      EXPECT_NO_THROW(status = entry.call());
+    }
+    EXPECT_EQ(status, StatusCode::InternalError) << statusCodeToString(status);
+    EXPECT_TRUE(log.contains(err, entry.line)) << ::testing::PrintToString(log.messages(err));
+  }
+  const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 2, true);
+  const Outcome next = runRequest(impl, request, Users::Float, MemoryFormat::HWC, false);
+  EXPECT_EQ(next.status, StatusCode::OK);
+  EXPECT_EQ(next.values.at(0),
+            expectedOutput(Peer::indexTables(impl).operation(0), request, Users::Float, MemoryFormat::HWC));
 }
 
 }  // namespace
