@@ -40,8 +40,13 @@ class RequestPath {
   RequestPath(const RequestPath&) = delete;
   RequestPath& operator=(const RequestPath&) = delete;
 
-  // The number of a new request; every request takes one, also one that
-  // fails.
+  // The number of a new request, which every Task of it carries. When a
+  // request takes it is its kind's business: one on host arrays or NPU
+  // buffers takes it first of all (RequestScope), so that one that fails,
+  // even as not launched, has used one up; one on NPU data or pinned
+  // memory, and an asynchronous one, takes it once its first checks have
+  // passed, so that one they refuse takes none; the KV caches' operations
+  // take none.
   uint64_t nextRequestId() { return requestIdCounter.fetch_add(1); }
   uint64_t requestCount() const { return requestIdCounter.load(); }
   ActivationManager& getActivationManager() { return activationManager; }
