@@ -108,7 +108,9 @@ class LaunchedModel {
     }
   }
   ~LaunchedModel() {
-    if (model_) EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    if (model_) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
   }
   LaunchedModel(const LaunchedModel&) = delete;
   LaunchedModel& operator=(const LaunchedModel&) = delete;
