@@ -221,12 +221,8 @@ Outcome buildOneInput(const uint8_t* data, size_t size) {
       checkImages(linked, lists.size());
       outcome.builtWithText = true;
     } catch (const std::runtime_error&) {
-      // LinkError included: refusing is the builder's right.
-    } catch (const std::out_of_range&) {
-      // The reader keeps a NOP of no words, which has no first word to pad
-      // with; nothing else may end a build this way.
-      const auto nop = abi.ops.find("NOP");
-      if (nop == abi.ops.end() || nop->second.words != 0) broken("out of range without a NOP of no words");
+      // LinkError included: refusing is the builder's right. Nothing else
+      // may end a build.
     }
   }
 

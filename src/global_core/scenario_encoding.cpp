@@ -36,8 +36,8 @@ uint64_t paddingBefore(uint64_t words, uint32_t chunk, uint32_t opWords) {
   return inChunk + opWords > chunk ? chunk - inChunk : 0;
 }
 
-void requireEncodableWords(const OpLayout& layout, Op op, bool allowNone) {
-  if ((layout.words == 0 && !allowNone) || layout.words > kMaxOpWords) {
+void requireEncodableWords(const OpLayout& layout, Op op) {
+  if (layout.words == 0 || layout.words > kMaxOpWords) {
     throw LinkError(std::string(opName(op)) + ": op of " + std::to_string(layout.words) +
                     " words — cannot encode (1 to " + std::to_string(kMaxOpWords) + ")");
   }
@@ -50,6 +50,17 @@ uint64_t countWords(LayoutTable& table, const GcAbi& abi, const std::vector<Scen
     words += paddingBefore(words, abi.scenario_chunk, opWords) + opWords;
   }
   return words;
+}
+
+// The word that pads up to a chunk's end: the first word of a NOP packed
+// with its own layout. The NOP is an op the scenario uses to pad, held to
+// what every op is held to.
+uint32_t paddingWord(const GcAbi& abi) {
+  const OpLayout& nop = findOpLayout(abi, Op::Nop);
+  requireEncodableWords(nop, Op::Nop);
+  std::vector<uint32_t> words;
+  packOpFields(nop, ScenarioOp{Op::Nop, {}, 0}, words);
+  return words.front();
 }
 
 }  // namespace
@@ -96,20 +107,21 @@ void packOpFields(const OpLayout& layout, const ScenarioOp& op, std::vector<uint
 std::vector<uint32_t> encodeScenario(const GcAbi& abi, const std::vector<ScenarioOp>& ops) {
   requireChunk(abi);
   const uint32_t chunk = abi.scenario_chunk;
-  // Made before anything else: the padding word is needed whether or not
-  // any padding happens. A NOP of no words has no first word to give.
-  const OpLayout& nopLayout = findOpLayout(abi, Op::Nop);
-  requireEncodableWords(nopLayout, Op::Nop, true);
-  std::vector<uint32_t> nop;
-  packOpFields(nopLayout, ScenarioOp{Op::Nop, {}, 0}, nop);
-  const uint32_t padding = nop.at(0);
-
   // Every op is looked up and its size checked before any word is made, so
   // that no layout's size is ever allocated unchecked.
   LayoutTable table{};
-  for (const ScenarioOp& op : ops) requireEncodableWords(cachedLayout(table, abi, op), op.op, false);
+  uint64_t opWords = 0;
+  for (const ScenarioOp& op : ops) {
+    const OpLayout& layout = cachedLayout(table, abi, op);
+    requireEncodableWords(layout, op.op);
+    opWords += layout.words;
+  }
+  const uint64_t total = countWords(table, abi, ops);
+  // The NOP is looked at, like any op, only when the scenario uses it: when
+  // some op needs padding before it.
+  const uint32_t padding = total > opWords ? paddingWord(abi) : 0;
   std::vector<uint32_t> words;
-  words.reserve(countWords(table, abi, ops));
+  words.reserve(total);
   for (const ScenarioOp& op : ops) {
     const OpLayout& layout = *table[static_cast<uint8_t>(op.op)];
     words.insert(words.end(), paddingBefore(words.size(), chunk, layout.words), padding);

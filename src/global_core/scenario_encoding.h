@@ -18,7 +18,7 @@ namespace quenlark::gc_scenario {
 // command words. An op of no words cannot be encoded at all: the executor
 // would never see it, and without its HALT would run on into the slots.
 // The description may hold such ops; only a scenario that uses one is
-// refused, when it is encoded.
+// refused, when it is encoded. A scenario uses the NOP when it pads.
 inline constexpr uint32_t kMaxOpWords = 256;
 
 // The layout stored under op's name; std::runtime_error
@@ -29,10 +29,11 @@ const OpLayout& findOpLayout(const GcAbi& abi, Op op);
 // bits, so that no interface description can make the count wrap.
 uint64_t CountScenarioWords(const GcAbi& abi, const std::vector<ScenarioOp>& ops);
 
-// The command words of ops, chunk padding included. LinkError for an op
-// that ops use whose layout has no words or more than kMaxOpWords, and for
-// a NOP of more than kMaxOpWords (a NOP of none has no first word to pad
-// with: std::out_of_range).
+// The command words of ops, chunk padding included; the padding word is the
+// first word of the NOP. LinkError for an op that ops use, the NOP when
+// some op needs padding before it, whose layout has no words or more than
+// kMaxOpWords; std::runtime_error (findOpLayout) for one the interface does
+// not describe.
 std::vector<uint32_t> encodeScenario(const GcAbi& abi, const std::vector<ScenarioOp>& ops);
 
 // Appends op's words, packed by layout, to words.

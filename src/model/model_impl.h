@@ -165,8 +165,10 @@ class ModelImpl final : public AcceleratedModel {
   // data that all lie on the host (through the task queue) or all on the
   // model's accelerator (on the caller's thread, on a core it locks); the
   // second form acquires the outputs and returns them, none on failure.
-  // Both wait for a launch or dispose in progress, and dispose waits for
-  // them; a request holds each datum it uses, so a move of the datum waits.
+  // Each is a request (request/request_scope.h): it waits for a launch or
+  // dispose in progress, dispose waits for it, and what it throws becomes a
+  // status; a request holds each datum it uses, so a move of the datum
+  // waits.
   std::shared_ptr<NPUDataImpl> acquireNPUData(int32_t variantIdx, const std::vector<int64_t>& shape, bool isInput,
                                               int32_t index, bool npuResident, DataType dataType,
                                               StatusCode& status);
@@ -267,6 +269,14 @@ class ModelImpl final : public AcceleratedModel {
   // when global-core scheduling is on and the model file carries one
   // (GCExecutorManager::initializeGCExecutorManager).
   StatusCode initializeGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
+  // acquireNPUData and inferNPUData (outputs given) once the request holds
+  // the use lock, so that the form that acquires its outputs holds it once
+  // for all of its work.
+  std::shared_ptr<NPUDataImpl> acquireNPUDataLocked(int32_t variantIdx, const std::vector<int64_t>& shape,
+                                                    bool isInput, int32_t index, bool npuResident, DataType dataType,
+                                                    StatusCode& status) ZK_REQUIRES_SHARED(placement_.useMutex());
+  StatusCode inferNPUDataLocked(const std::vector<NPUData>& inputs, const std::vector<NPUData>& outputs,
+                                uint32_t cacheSize, bool chw) ZK_REQUIRES_SHARED(placement_.useMutex());
   // inferNPUData once the model and the data are held.
   StatusCode runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,
                                uint32_t cacheSize, bool chw) ZK_REQUIRES_SHARED(placement_.useMutex());

@@ -17,11 +17,11 @@
 //   the workers, which would then wait for the model.
 
 #include <cstdint>
-#include <future>
 #include <vector>
 
 #include "async/pipeline/job.h"
 #include "device/memory_pool.h"
+#include "device/posted_tasks.h"
 #include "graph/npu_op_desc.h"
 #include "kestrel/tensor.h"
 #include "quenlark/status_code.h"
@@ -43,12 +43,11 @@ class AsyncModelCore {
   // Posts the Tasks that run job.opIndex on the job's buffers into the
   // model's task queue, routed as the operation's bundle is (its core mode
   // and target cores) and carrying the job's request id and sizing
-  // (job.inferInfo, which outlives them), and appends one completion per
-  // posted Task to `done`. The input buffers are done already, the output
-  // buffers pending. Model_NotLaunched when the queue refuses a Task; the
-  // Tasks posted before it keep their completions in `done`, and the
-  // pipeline waits for them before the buffers go back to the pool.
-  virtual StatusCode postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) = 0;
+  // (job.inferInfo, which outlives them), into `done`. The input buffers
+  // are done already, the output buffers pending. Model_NotLaunched when
+  // the queue refuses a Task; the Tasks posted before it stay in `done`,
+  // and the pipeline waits for them before the buffers go back to the pool.
+  virtual StatusCode postNPUTasks(const Job& job, PostedTasks& done) = 0;
 
   // The road of a variant with layers on the host: runs the whole layer
   // graph of job.variantIndex on job.tensors (views of the caller's arrays,

@@ -1,8 +1,6 @@
 #include "async/pipeline/element_derived.h"
 
-#include <chrono>
 #include <exception>
-#include <future>
 #include <new>
 #include <string>
 #include <utility>
@@ -10,7 +8,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/spin_wait.h"
 #include "graph/buffer_allocation.h"
 #include "reposition/buffer_tensor_conversion.h"
 
@@ -20,8 +17,9 @@ namespace {
 
 using BufferLists = std::vector<std::vector<TrackedBuffer>>;
 
-// What the standard library throws inside a stage (an allocation, mostly)
-// fails the job like any other failure instead of ending the worker.
+// Whatever a stage throws (what the standard library throws, an allocation
+// mostly, or anything else) fails the job like any other failure instead of
+// leaving the stage without its job's end.
 template <typename Work>
 StatusCode guardedStage(const std::string& element, int32_t jobId, Work&& work) {
   try {
@@ -31,6 +29,9 @@ StatusCode guardedStage(const std::string& element, int32_t jobId, Work&& work) 
     return StatusCode::BadAlloc;
   } catch (const std::exception& e) {
     SPDLOG_ERROR("{}: job {} failed: {}", element, jobId, e.what());
+    return StatusCode::InternalError;
+  } catch (...) {
+    SPDLOG_ERROR("{}: job {} failed: an exception of unknown type.", element, jobId);
     return StatusCode::InternalError;
   }
 }
@@ -48,29 +49,12 @@ void giveBack(MemoryPool& pool, BufferLists& lists) { static_cast<void>(pool.fre
 enum class TaskOutcome { kRan, kFailed, kMissing };
 
 // Waits for every posted Task of the job, so that none of them touches its
-// buffers any more. kMissing when the job has no completion to wait for (or
-// one without state); kFailed when a Task failed or was dropped without an
-// answer.
-TaskOutcome awaitTasks(std::vector<std::future<bool>>& done) {
-  TaskOutcome outcome = done.empty() ? TaskOutcome::kMissing : TaskOutcome::kRan;
-  for (std::future<bool>& future : done) {
-    if (!future.valid()) {
-      outcome = TaskOutcome::kMissing;
-      continue;
-    }
-    // The card's answer usually follows within a short while of the
-    // previous one: watch for it before blocking.
-    spinUntil([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    bool ran = false;
-    try {
-      ran = future.get();
-    } catch (const std::future_error&) {
-      // A Task destroyed without an answer: it did not run.
-    }
-    if (!ran && outcome == TaskOutcome::kRan) outcome = TaskOutcome::kFailed;
-  }
-  done.clear();
-  return outcome;
+// buffers any more. kMissing when the job has no completion to wait for;
+// kFailed when a Task failed or was dropped without an answer (every
+// completion posted has a state, so a broken one is such a Task).
+TaskOutcome awaitTasks(PostedTasks& done) {
+  if (done.empty()) return TaskOutcome::kMissing;
+  return done.awaitAll(StatusCode::OK) == StatusCode::OK ? TaskOutcome::kRan : TaskOutcome::kFailed;
 }
 
 // The end of a job's buffers on any path: once no Task of the job runs any

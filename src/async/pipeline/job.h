@@ -14,13 +14,15 @@
 //
 // A job that is not OK is only passed on; an error job holds nothing but its
 // id and status. A Job owns what it holds and releases it when destroyed,
-// but never gives buffers back to the pool: the stages do that.
+// but never gives buffers back to the pool: the stages do that. A job that
+// goes while Tasks it posted still run (a stage left by an exception) waits
+// for them first, so none of them outlives its sizing or its buffers.
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <vector>
 
+#include "device/posted_tasks.h"
 #include "device/tracked_buffer.h"
 #include "graph/infer_info.h"
 #include "kestrel/tensor.h"
@@ -78,8 +80,8 @@ struct Job {
   // Per input (output) of the operation, its one host buffer in NPU layout.
   std::vector<std::vector<TrackedBuffer>> inputBuffers;
   std::vector<std::vector<TrackedBuffer>> outputBuffers;
-  // One completion per posted Task: true when it ran, false when it failed.
-  std::vector<std::future<bool>> npuDone;
+  // The Tasks posted for the job, one completion each.
+  PostedTasks npuDone;
   // Copies of the caller's arrays, so that arrays with storage of their own
   // stay alive while the views read them; only the list of the request's
   // element type is filled.

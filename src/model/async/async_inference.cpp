@@ -4,8 +4,6 @@
 
 #include "model/async/async_inference.h"
 
-#include <exception>
-#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -47,21 +45,7 @@ StatusCode checkElementTypes(const NPUOpDesc& desc, const std::vector<kestrel::T
   return StatusCode::OK;
 }
 
-// No exception leaves a hand-over: what the standard library throws on the
-// way becomes a status, logged. Called from a handler.
-StatusCode handOverFailure() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while handing over an asynchronous request.");
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Failed to hand over an asynchronous request: {}", e.what());
-    return StatusCode::InternalError;
-  }
-}
-
-constexpr RequestKind kHandOver{"inferAsync", true, handOverFailure};
+constexpr RequestKind kHandOver{"inferAsync", true, "the hand-over of an asynchronous request"};
 
 // A variant with host layers takes float HWC data only, as on the
 // synchronous road: its host layers compute in float32 on the user's
@@ -176,7 +160,7 @@ const NPUOpDesc* AsyncInference::npuOpDesc(int32_t opIndex) const {
 
 MemoryPool& AsyncInference::memoryPool() { return placement_.getMemoryPool(); }
 
-StatusCode AsyncInference::postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) {
+StatusCode AsyncInference::postNPUTasks(const Job& job, PostedTasks& done) {
   // Cut and routed as a synchronous request of one item on the operation's
   // bundle: its own core mode and cores, the request's sizing in every Task.
   return requests_.enqueueNPUTasks(placement_, job.inputBuffers, job.outputBuffers, job.opIndex,

@@ -97,7 +97,7 @@ class AsyncInference final : public AsyncModelCore {
   // AsyncModelCore, on the pipeline's workers (see the contract above).
   const NPUOpDesc* npuOpDesc(int32_t opIndex) const override;
   MemoryPool& memoryPool() override;
-  StatusCode postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) override
+  StatusCode postNPUTasks(const Job& job, PostedTasks& done) override
       ZK_NO_THREAD_SAFETY_ANALYSIS;
   StatusCode runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& outputs) override
       ZK_NO_THREAD_SAFETY_ANALYSIS;

@@ -3,7 +3,6 @@
 // caller's buffers, or converted into float outputs in the user's layout.
 
 #include <cstdint>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "model/buffers/raw_buffers.h"
 #include "model/model_impl.h"
 #include "model/request/request_scope.h"
+#include "model/request/request_tasks.h"
 #include "model/request/user_views.h"
 #include "reposition/buffer_tensor_conversion.h"
 
@@ -88,13 +88,13 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
     // The inputs are ready; the outputs are the cores' to fill.
     const std::vector<std::vector<TrackedBuffer>> trackedInputs = makeTrackedBuffers(*in, true);
     const std::vector<std::vector<TrackedBuffer>> trackedOutputs = makeTrackedBuffers(*out, false);
-    std::vector<std::future<bool>> futures;
-    const StatusCode posted =
+    // Every Task is waited for, the failing ones too, however the call ends:
+    // none may touch the caller's buffers once it has returned.
+    PostedTasks posted;
+    const StatusCode status =
         requests_.enqueueNPUTasks(placement_, trackedInputs, trackedOutputs, request->bundle, &request->info,
-                                  request->lastBundle, scope.requestId(), futures);
-    // Every Task is waited for, the failing ones too: none may touch the
-    // caller's buffers once the call has returned.
-    return awaitAll(futures, posted);
+                                  request->lastBundle, scope.requestId(), posted);
+    return posted.awaitAll(status);
   });
 }
 
@@ -110,14 +110,16 @@ StatusCode runToFloat(RequestPath& requests, LaunchPlacement& placement, BufferR
   const InferInfo& info = request.info;
   MemoryPool& pool = placement.getMemoryPool();
   StatusCode status = StatusCode::OK;
-  std::vector<std::vector<TrackedBuffer>> outputBuffers =
-      acquireBufferss<TrackedBuffer>(pool, desc, batch, info.outputSeqlensHwc, false, status);
+  // Whatever ends the request from here, its Tasks end first and the pool
+  // takes the output buffers back (RequestTasks); the inputs are the
+  // caller's, ready from the start.
+  RequestTasks tasks(pool);
+  tasks.outputs = acquireBufferss<TrackedBuffer>(pool, desc, batch, info.outputSeqlensHwc, false, status);
   if (status != StatusCode::OK) return status;
 
   const std::vector<std::vector<TrackedBuffer>> trackedInputs = makeTrackedBuffers(inputs, true);
-  std::vector<std::future<bool>> futures;
-  status = requests.enqueueNPUTasks(placement, trackedInputs, outputBuffers, request.bundle, &request.info,
-                                    request.lastBundle, requestId, futures);
+  status = requests.enqueueNPUTasks(placement, trackedInputs, tasks.outputs, request.bundle, &request.info,
+                                    request.lastBundle, requestId, tasks.posted);
   const kpx::Bundle& bundle = desc.getBundle();
   static const std::string kUnnamed;
   for (int32_t b = 0; status == StatusCode::OK && b < batch; ++b) {
@@ -125,16 +127,12 @@ StatusCode runToFloat(RequestPath& requests, LaunchPlacement& placement, BufferR
       // Its data stays on the card; nothing comes back to convert.
       if (bundle.getOutputs()[o].ioType == kpx::IOType::InNPU) continue;
       const std::string& name = o < desc.outputNames.size() ? desc.outputNames[o] : kUnnamed;
-      status = bufferToTensor(views[o], outputBuffers[o][static_cast<size_t>(b)], name, desc.outputs[o],
+      status = bufferToTensor(views[o], tasks.outputs[o][static_cast<size_t>(b)], name, desc.outputs[o],
                               MemoryFormat::HWC, b, info.outputSeqlensHwc[o]);
       if (status != StatusCode::OK) break;
     }
   }
-  status = awaitAll(futures, status);
-  // No Task touches the buffers any more. The pool logs a buffer it does
-  // not know; the request's result stands.
-  static_cast<void>(pool.freeHostMemory(outputBuffers));
-  return status;
+  return tasks.finish(status);
 }
 
 // What both float forms do around the sizing of their outputs, which

@@ -84,7 +84,7 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
   return fitted;
 }
 
-StatusCode failureOfException() { return statusOfCurrentException("a call on NPU buffers"); }
+StatusCode failureOfException() { return statusOfCurrentException(kBufferCall); }
 
 }  // namespace rawbuffers
 

@@ -53,6 +53,9 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
                                                     const std::vector<std::vector<int32_t>>& seqlens,
                                                     const MemoryPool& pool);
 
+// What the log calls a call on buffers when it throws.
+inline constexpr const char* kBufferCall = "a call on NPU buffers";
+
 // No exception leaves a call on buffers: what the standard library throws
 // on the way (an allocation, mostly) becomes a status, logged. Called from
 // a handler.
@@ -62,8 +65,8 @@ StatusCode failureOfException();
 // request on buffers is traced as an inference and refused before a launch;
 // an acquisition or a release is not traced, and the pool answers it whether
 // launched or not.
-inline constexpr RequestKind kBufferRequest{"infer", true, failureOfException};
-inline constexpr RequestKind kBufferUse{nullptr, false, failureOfException};
+inline constexpr RequestKind kBufferRequest{"infer", true, kBufferCall};
+inline constexpr RequestKind kBufferUse{nullptr, false, kBufferCall};
 
 }  // namespace rawbuffers
 

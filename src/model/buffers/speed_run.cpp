@@ -4,12 +4,12 @@
 // buffers, it reads the outputs back into them in NPU layout.
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "device/posted_tasks.h"
 #include "device/task.h"
 #include "graph/buffer_allocation.h"
 #include "model/buffers/raw_buffers.h"
@@ -91,14 +91,11 @@ StatusCode ModelImpl::runNPUModelTest(int32_t variant, const std::vector<Buffer>
       task.dmaSync->expectedParts = 1;
       task.dmaSync->completedParts = 0;
     }
-    std::vector<std::future<bool>> futures;
-    futures.push_back(task.completion.get_future());
-
-    TaskQueue<Task>* const queue = placement_.getTaskQueue();
-    if (queue == nullptr || queue->push(std::move(task)) != TaskQueue<Task>::kPushed)
-      return StatusCode::Model_NotLaunched;
     // The caller's output buffers are the Task's until it has ended.
-    return awaitAll(futures, StatusCode::OK);
+    PostedTasks posted;
+    TaskQueue<Task>* const queue = placement_.getTaskQueue();
+    if (queue == nullptr || !posted.post(*queue, std::move(task))) return StatusCode::Model_NotLaunched;
+    return posted.awaitAll(StatusCode::OK);
   });
 }
 

@@ -1,16 +1,15 @@
 #include "model/kv_caches/kv_caches.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "device/posted_tasks.h"
 #include "device/task.h"
 #include "device/task_queue.h"
 #include "model/launch/program_patch.h"
-#include "model/request/exception_status.h"
 #include "model/request/request_scope.h"
 #include "qcommon/filesystem.h"
 #include "qcommon/fs_utils.h"
@@ -63,11 +62,6 @@ std::string fileToLoad(const std::string& directory, const std::string& name, co
   return joinPath(directory, shared);
 }
 
-// No exception leaves a KV-cache operation: an allocation sized from the
-// model's caches, or a completion that breaks, becomes a status. Called
-// from a handler.
-StatusCode cacheFailure() { return statusOfCurrentException("a KV-cache operation"); }
-
 // A tail operation's answer when it changed nothing: the cache's size as
 // it was, and why in status.
 auto unchanged(int32_t cacheSize, StatusCode& status) {
@@ -78,13 +72,15 @@ auto unchanged(int32_t cacheSize, StatusCode& status) {
 }
 
 // The prologues of the operations (model/request/request_scope.h), by their
-// trace event.
-constexpr RequestKind kDump{"dump cache memory", true, cacheFailure};
-constexpr RequestKind kLoad{"load cache memory", true, cacheFailure};
-constexpr RequestKind kReset{"reset fixed tail cache memory", true, cacheFailure};
-constexpr RequestKind kSupplementary{nullptr, true, cacheFailure};
-constexpr RequestKind kMoveTail{"move cache tail", true, cacheFailure};
-constexpr RequestKind kFilterTail{"filter cache tail", true, cacheFailure};
+// trace event. No exception leaves one: an allocation sized from the
+// model's caches becomes a status.
+constexpr const char* kCacheOperation = "a KV-cache operation";
+constexpr RequestKind kDump{"dump cache memory", true, kCacheOperation};
+constexpr RequestKind kLoad{"load cache memory", true, kCacheOperation};
+constexpr RequestKind kReset{"reset fixed tail cache memory", true, kCacheOperation};
+constexpr RequestKind kSupplementary{nullptr, true, kCacheOperation};
+constexpr RequestKind kMoveTail{"move cache tail", true, kCacheOperation};
+constexpr RequestKind kFilterTail{"filter cache tail", true, kCacheOperation};
 
 }  // namespace
 
@@ -453,11 +449,15 @@ StatusCode KvCaches::runSupplementaryLocked(int32_t npuOpIdx, int32_t supplement
   task.supplementary = true;
   task.supplementaryIndex = supplementaryIdx;
   task.rmemArgs = rmemArgs;
-  std::future<bool> done = task.completion.get_future();
+  PostedTasks posted;
   TaskQueue<Task>* queue = placement_.getTaskQueue();
-  if (queue == nullptr || queue->push(std::move(task)) != TaskQueue<Task>::kPushed)
-    return StatusCode::Model_NotLaunched;
-  if (!done.get()) {
+  if (queue == nullptr || !posted.post(*queue, std::move(task))) return StatusCode::Model_NotLaunched;
+  const StatusCode ran = posted.awaitAll(StatusCode::OK);
+  if (ran == StatusCode::InternalError) {
+    SPDLOG_ERROR("Failed to run supplementary infer - the program of bundle {} ended without an answer", npuOpIdx);
+    return ran;
+  }
+  if (ran != StatusCode::OK) {
     SPDLOG_ERROR("Failed to run supplementary infer - the program of bundle {} did not run", npuOpIdx);
     return StatusCode::Model_NotAlive;
   }

@@ -18,7 +18,6 @@
 #include "model/model_impl.h"
 #include "model/npu_data/npu_data_impl.h"
 #include "model/request/data_type_check.h"
-#include "model/request/exception_status.h"
 #include "model/request/request_scope.h"
 #include "reposition/npu_buffer_size.h"
 #include "summary/model_impl_strings.h"
@@ -96,9 +95,14 @@ StatusCode checkCardRoom(const NPUDataImpl& data, const BufferDescriptor& desc, 
   return StatusCode::OK;
 }
 
-StatusCode dataRequestFailure() { return statusOfCurrentException("inference"); }
-
-constexpr RequestKind kDataRequest{"infer", true, dataRequestFailure};
+// A request on data, and the form that acquires its outputs first, which
+// refuses inputs it cannot use before it asks for a launch (a request
+// without a launch then fails as the other form does).
+constexpr RequestKind kDataRequest{"infer", true, "inference"};
+constexpr RequestKind kDataRequestWithOutputs{"infer", false, "inference"};
+// Host-resident data may be acquired before a launch; data on the card
+// asks for it itself.
+constexpr RequestKind kDataAcquisition{nullptr, false, "the acquisition of NPU data"};
 
 }  // namespace
 
@@ -140,6 +144,21 @@ void ModelImpl::bindNPUData(const std::vector<NPUDataImpl*>& inputs, const std::
 std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUData(int32_t variantIdx, const std::vector<int64_t>& shape,
                                                        bool isInput, int32_t index, bool npuResident,
                                                        DataType dataType, StatusCode& status) {
+  RequestScope request(placement_, kDataAcquisition);
+  return request.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        return acquireNPUDataLocked(variantIdx, shape, isInput, index, npuResident, dataType, status);
+      },
+      [&](StatusCode reason) {
+        status = reason;
+        return std::shared_ptr<NPUDataImpl>();
+      });
+}
+
+std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUDataLocked(int32_t variantIdx, const std::vector<int64_t>& shape,
+                                                             bool isInput, int32_t index, bool npuResident,
+                                                             DataType dataType, StatusCode& status) {
   const ModelDescription& model = description();
   const auto variants = static_cast<int32_t>(model.modelDescs().size());
   if (variantIdx < 0 || variantIdx >= variants) {
@@ -177,7 +196,6 @@ std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUData(int32_t variantIdx, const
     status = prepareHostDataTables(static_cast<size_t>(layer.bundleIndex), shape, descriptors[i].info);
     if (status != StatusCode::OK) return nullptr;
   }
-  SharedLockGuard use(placement_.useMutex());
   AcceleratorImpl* accelerator = nullptr;
   if (npuResident) {
     accelerator = placement_.isLaunched() ? placement_.getAccelerator() : nullptr;
@@ -198,26 +216,31 @@ StatusCode ModelImpl::inferNPUData(const std::vector<NPUData>& inputs, const std
                                    uint32_t cacheSize, bool chw) {
   RequestScope request(placement_, kDataRequest);
   return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    if (!description().relocatable()) {
-      SPDLOG_ERROR("inferNPUData is not supported for model whose version is lower than KPXv7.");
-      return StatusCode::Model_NotSupported;
-    }
-    if (inputs.empty() || outputs.empty()) {
-      SPDLOG_ERROR("inferNPUData needs inputs and outputs (got {} and {}).", inputs.size(), outputs.size());
-      return StatusCode::Model_ShapeMismatched;
-    }
-    const std::vector<NPUDataImpl*> in = implsOf(inputs);
-    const std::vector<NPUDataImpl*> out = implsOf(outputs);
-    if (std::count(in.begin(), in.end(), nullptr) != 0 || std::count(out.begin(), out.end(), nullptr) != 0) {
-      SPDLOG_ERROR("This NPUData is empty. Check the status code of the acquiring call.");
-      return StatusCode::InternalError;
-    }
-    std::vector<NPUDataImpl*> all = in;
-    all.insert(all.end(), out.begin(), out.end());
-    // Held until the request ends: a move or the end of a datum waits.
-    const HeldData held(all);
-    return runNPUDataRequest(in, out, cacheSize, chw);
+    return inferNPUDataLocked(inputs, outputs, cacheSize, chw);
   });
+}
+
+StatusCode ModelImpl::inferNPUDataLocked(const std::vector<NPUData>& inputs, const std::vector<NPUData>& outputs,
+                                         uint32_t cacheSize, bool chw) {
+  if (!description().relocatable()) {
+    SPDLOG_ERROR("inferNPUData is not supported for model whose version is lower than KPXv7.");
+    return StatusCode::Model_NotSupported;
+  }
+  if (inputs.empty() || outputs.empty()) {
+    SPDLOG_ERROR("inferNPUData needs inputs and outputs (got {} and {}).", inputs.size(), outputs.size());
+    return StatusCode::Model_ShapeMismatched;
+  }
+  const std::vector<NPUDataImpl*> in = implsOf(inputs);
+  const std::vector<NPUDataImpl*> out = implsOf(outputs);
+  if (std::count(in.begin(), in.end(), nullptr) != 0 || std::count(out.begin(), out.end(), nullptr) != 0) {
+    SPDLOG_ERROR("This NPUData is empty. Check the status code of the acquiring call.");
+    return StatusCode::InternalError;
+  }
+  std::vector<NPUDataImpl*> all = in;
+  all.insert(all.end(), out.begin(), out.end());
+  // Held until the request ends: a move or the end of a datum waits.
+  const HeldData held(all);
+  return runNPUDataRequest(in, out, cacheSize, chw);
 }
 
 StatusCode ModelImpl::runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs,
@@ -362,47 +385,60 @@ StatusCode ModelImpl::runOnCard(const std::vector<NPUDataImpl*>& inputs, const s
 
 std::vector<NPUData> ModelImpl::inferNPUData(const std::vector<NPUData>& inputs, uint32_t cacheSize, bool chw,
                                              StatusCode& status) {
-  if (inputs.empty()) {
-    SPDLOG_ERROR("inferNPUData needs inputs.");
-    status = StatusCode::Model_ShapeMismatched;
-    return {};
-  }
-  const std::shared_ptr<NPUDataImpl>& first = inputs.front().getImpl();
-  if (!first || first->currentPlacement() == NPUDataStatus::Invalid) {
-    SPDLOG_ERROR("NPUData has an invalid status.");
-    status = StatusCode::InternalError;
-    return {};
-  }
-  const bool onCard = first->currentPlacement() == NPUDataStatus::InNPU;
-  const MemoryFormat format = chw ? MemoryFormat::CHW : MemoryFormat::HWC;
-  std::vector<std::vector<int64_t>> shapes;
-  for (const NPUData& input : inputs) shapes.push_back(input.shape());
-  const ModelDescription& model = description();
-  const int32_t variantIndex = model.checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
-  if (variantIndex < 0) return {};
-  const auto v = static_cast<size_t>(variantIndex);
-  const DataType outputType = first->dataType() == DataType::Int8 ? DataType::Int8 : model.outputDataTypes().at(v);
+  RequestScope request(placement_, kDataRequestWithOutputs);
+  const auto refuse = [&](StatusCode reason) {
+    status = reason;
+    return std::vector<NPUData>();
+  };
+  return request.run(
+      placement_,
+      [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+        if (inputs.empty()) {
+          SPDLOG_ERROR("inferNPUData needs inputs.");
+          return refuse(StatusCode::Model_ShapeMismatched);
+        }
+        const std::shared_ptr<NPUDataImpl>& first = inputs.front().getImpl();
+        if (!first || first->currentPlacement() == NPUDataStatus::Invalid) {
+          SPDLOG_ERROR("NPUData has an invalid status.");
+          return refuse(StatusCode::InternalError);
+        }
+        const bool onCard = first->currentPlacement() == NPUDataStatus::InNPU;
+        const MemoryFormat format = chw ? MemoryFormat::CHW : MemoryFormat::HWC;
+        std::vector<std::vector<int64_t>> shapes;
+        for (const NPUData& input : inputs) shapes.push_back(input.shape());
+        const ModelDescription& model = description();
+        StatusCode matched = StatusCode::OK;
+        const int32_t variantIndex = model.checkInputShapesAndfindMatchingVariantIndex(shapes, format, matched);
+        if (variantIndex < 0) return refuse(matched);
+        const auto v = static_cast<size_t>(variantIndex);
+        const DataType outputType =
+            first->dataType() == DataType::Int8 ? DataType::Int8 : model.outputDataTypes().at(v);
 
-  std::vector<NPUData> outputs;
-  const std::vector<std::vector<int64_t>>& outputShapes = model.modelDescs()[v].getOutputShapes();
-  for (size_t i = 0; i < outputShapes.size(); ++i) {
-    std::vector<int64_t> shape = outputShapes[i];
-    if (chw) {
-      if (shape.size() < 3) {
-        SPDLOG_ERROR("Output[{}] shape has {} dimensions; CHW inference needs 3.", i, shape.size());
-        status = StatusCode::Model_ShapeMismatched;
-        return {};
-      }
-      std::rotate(shape.end() - 3, shape.end() - 1, shape.end());
-    }
-    std::shared_ptr<NPUDataImpl> data =
-        acquireNPUData(variantIndex, shape, false, static_cast<int32_t>(i), onCard, outputType, status);
-    if (!data) return {};
-    outputs.emplace_back(std::move(data));
-  }
-  status = inferNPUData(inputs, outputs, cacheSize, chw);
-  if (status != StatusCode::OK) return {};
-  return outputs;
+        std::vector<NPUData> outputs;
+        const std::vector<std::vector<int64_t>>& outputShapes = model.modelDescs()[v].getOutputShapes();
+        for (size_t i = 0; i < outputShapes.size(); ++i) {
+          std::vector<int64_t> shape = outputShapes[i];
+          if (chw) {
+            if (shape.size() < 3) {
+              SPDLOG_ERROR("Output[{}] shape has {} dimensions; CHW inference needs 3.", i, shape.size());
+              return refuse(StatusCode::Model_ShapeMismatched);
+            }
+            std::rotate(shape.end() - 3, shape.end() - 1, shape.end());
+          }
+          StatusCode acquired = StatusCode::OK;
+          std::shared_ptr<NPUDataImpl> data =
+              acquireNPUDataLocked(variantIndex, shape, false, static_cast<int32_t>(i), onCard, outputType, acquired);
+          if (!data) return refuse(acquired);
+          outputs.emplace_back(std::move(data));
+        }
+        // The request proper, as the form with outputs runs it.
+        if (!placement_.isLaunched()) return refuse(StatusCode::Model_NotLaunched);
+        const StatusCode ran = inferNPUDataLocked(inputs, outputs, cacheSize, chw);
+        if (ran != StatusCode::OK) return refuse(ran);
+        status = StatusCode::OK;
+        return outputs;
+      },
+      refuse);
 }
 
 }  // namespace quenlark

@@ -3,19 +3,16 @@
 
 #include "model/pinned/pinned_requests.h"
 
-#include <exception>
-#include <future>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "device/pinned_memory_impl.h"
+#include "device/posted_tasks.h"
 #include "graph/buffer_allocation.h"
 #include "graph/infer_info.h"
-#include "model/request/exception_status.h"
 #include "model/request/request_scope.h"
 #include "qcommon/tracer.h"
 
@@ -39,9 +36,7 @@ StatusCode checkFit(const PinnedMemoryImpl& memory, const BufferDescriptor& desc
   return StatusCode::OK;
 }
 
-StatusCode pinnedRequestFailure() { return statusOfCurrentException("inference on pinned memory"); }
-
-constexpr RequestKind kPinnedRequest{"infer", true, pinnedRequestFailure};
+constexpr RequestKind kPinnedRequest{"infer", true, "inference on pinned memory"};
 
 }  // namespace
 
@@ -212,14 +207,12 @@ StatusCode PinnedRequests::run(const std::vector<PinnedMemoryImpl*>& inputs,
 
   Task task = requests_.singleRunTask(placement_, bundle, requestId, info);
   if (!info.rmemValues.empty()) task.requestRmemValues = info.rmemValues.front();
-  std::vector<std::future<bool>> done;
-  done.push_back(task.completion.get_future());
+  // The Task has ended before the pinned memory is let go, however the
+  // request ends.
+  PostedTasks posted;
   TaskQueue<Task>* const queue = placement_.getTaskQueue();
-  // A refused Task stays here and goes with its future, which nobody waits
-  // for.
-  if (queue == nullptr || queue->push(std::move(task)) != TaskQueue<Task>::kPushed)
-    return StatusCode::Model_NotLaunched;
-  status = awaitAll(done, StatusCode::OK);
+  if (queue == nullptr || !posted.post(*queue, std::move(task))) return StatusCode::Model_NotLaunched;
+  status = posted.awaitAll(StatusCode::OK);
   if (status != StatusCode::OK) return status;
 
   for (const PinnedMemory<float>& output : outputs) {

@@ -13,7 +13,6 @@
 
 #include "async/future.h"
 #include "graph/tensor_utils.h"
-#include "model/request/exception_status.h"
 #include "model/request/request_scope.h"
 #include "model/request/user_views.h"
 #include "qcommon/tracer.h"
@@ -106,11 +105,7 @@ StatusCode runRequest(const ModelDescription& description, const IndexTables& ta
   return requests.runNPUOp(placement, *views, outputViews, bundle, format, &info, bundle, requestId);
 }
 
-// No exception leaves a request: what the standard library throws on the
-// way (an allocation, mostly) becomes a status. Called from a handler.
-StatusCode inferenceFailure() { return statusOfCurrentException("inference"); }
-
-constexpr RequestKind kInference{"infer", true, inferenceFailure};
+constexpr RequestKind kInference{"infer", true, "inference"};
 
 }  // namespace
 

@@ -3,10 +3,8 @@
 // cores' work, and the wait for every Task it posted.
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +14,12 @@
 #include <spdlog/spdlog.h>
 
 #include "base/result.h"
-#include "base/spin_wait.h"
 #include "device/task.h"
 #include "device/task_completion.h"
 #include "graph/buffer_allocation.h"
 #include "model/request/data_type_check.h"
 #include "model/request/request_path.h"
+#include "model/request/request_tasks.h"
 #include "reposition/buffer_tensor_conversion.h"
 
 namespace quenlark {
@@ -138,36 +136,11 @@ Result<std::vector<TrackedBuffer>> sliceTensor(const kestrel::Tensor& tensor, co
 
 }  // namespace
 
-// Every future is waited for, so no Task still touches the request's
-// buffers when the caller lets go of them; each failing one overwrites the
-// result.
-StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result) {
-  for (std::future<bool>& future : futures) {
-    if (!future.valid()) {
-      result = StatusCode::InternalError;
-      continue;
-    }
-    bool ran = false;
-    // The last worker step ends just after the outputs the caller has
-    // converted by now: watch for it before blocking.
-    spinUntil([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    try {
-      ran = future.get();
-    } catch (const std::future_error&) {
-      // A Task destroyed without a value: the same as a future without state.
-      result = StatusCode::InternalError;
-      continue;
-    }
-    if (!ran) result = StatusCode::Model_NotAlive;
-  }
-  return result;
-}
-
 StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
                                         const std::vector<std::vector<TrackedBuffer>>& inputs,
                                         const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle,
                                         InferInfo* info, int32_t lastBundle, uint64_t requestId,
-                                        std::vector<std::future<bool>>& futures, SubmitterRun* submitterRun) {
+                                        PostedTasks& posted, SubmitterRun* submitterRun) {
   const std::span<const NPUOpDesc> npuOpDescs = tables_.operations();
   const std::vector<ResolvedBundleConfig>& resolvedConfigs = description_.resolvedConfigs();
   if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size() ||
@@ -240,11 +213,7 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
       task.dmaSync = dmaSync;
       task.inferInfo = info;
       task.submitterRun = submitterRun;
-      std::future<bool> future = task.completion.get_future();
-      // A refused Task stays here and is dropped with its future, which
-      // nobody was handed.
-      if (taskQueue->push(std::move(task)) != TaskQueue<Task>::kPushed) return StatusCode::Model_NotLaunched;
-      futures.push_back(std::move(future));
+      if (!posted.post(*taskQueue, std::move(task))) return StatusCode::Model_NotLaunched;
     }
   }
   return StatusCode::OK;
@@ -300,25 +269,22 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
     SPDLOG_ERROR("A batch of {} items is more than one request can hold.", batch);
     return StatusCode::Model_ShapeMismatched;
   }
-  std::vector<std::vector<TrackedBuffer>> inputBuffers = acquireBufferss<TrackedBuffer>(
-      memoryPool, desc, static_cast<int32_t>(batch), info->inputSeqlensHwc, true, result);
+  // Whatever ends the request from here, its Tasks end first and the pool
+  // takes its buffers back (RequestTasks).
+  RequestTasks request(memoryPool);
+  request.inputs = acquireBufferss<TrackedBuffer>(memoryPool, desc, static_cast<int32_t>(batch),
+                                                  info->inputSeqlensHwc, true, result);
   if (result != StatusCode::OK) return result;
-  std::vector<std::vector<TrackedBuffer>> outputBuffers = acquireBufferss<TrackedBuffer>(
-      memoryPool, desc, static_cast<int32_t>(batch), info->outputSeqlensHwc, false, result);
-  if (result != StatusCode::OK) {
-    // The pool logs a buffer it did not hand out; nothing more to report.
-    static_cast<void>(memoryPool.freeHostMemory(inputBuffers));
-    return result;
-  }
+  request.outputs = acquireBufferss<TrackedBuffer>(memoryPool, desc, static_cast<int32_t>(batch),
+                                                   info->outputSeqlensHwc, false, result);
+  if (result != StatusCode::OK) return result;
 
-  std::vector<std::future<bool>> futures;
-  SubmitterRun submitterRun;
-  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures,
-                           &submitterRun);
+  result = enqueueNPUTasks(placement, request.inputs, request.outputs, bundle, info, lastBundle, requestId,
+                           request.posted, &request.handedBack);
   if (result != StatusCode::OK) {
     // Tasks already posted must not wait for inputs that never come.
-    completeBufferStatuses(inputBuffers, false);
-    completeBufferStatuses(outputBuffers, false);
+    completeBufferStatuses(request.inputs, false);
+    completeBufferStatuses(request.outputs, false);
   }
 
   const kpx::Bundle& kpxBundle = desc.getBundle();
@@ -326,7 +292,7 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
   // ones are still being converted.
   for (int64_t b = 0; result == StatusCode::OK && b < batch; ++b) {
     for (size_t i = 0; i < inputs.size(); ++i) {
-      TrackedBuffer& buffer = inputBuffers[i][static_cast<size_t>(b)];
+      TrackedBuffer& buffer = request.inputs[i][static_cast<size_t>(b)];
       if (kpxBundle.getInputs()[i].ioType == kpx::IOType::InNPU) {
         buffer.status->settle(BufferStatus::kDone);
         continue;
@@ -334,32 +300,24 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
       result = tensorToBuffer(buffer, inputs[i], nameOf(desc.inputNames, i), desc.inputs[i], format,
                               static_cast<int32_t>(b), info->inputSeqlensHwc[i]);
       if (result != StatusCode::OK) {
-        completeBufferStatuses(inputBuffers, false);
+        completeBufferStatuses(request.inputs, false);
         break;
       }
     }
   }
   // A Task handed back runs here, now that its inputs are settled (done,
   // or failed with the request).
-  submitterRun.run();
+  request.handedBack.run();
   // Outputs as soon as each is back.
   for (int64_t b = 0; result == StatusCode::OK && b < batch; ++b) {
     for (size_t o = 0; o < outputs.size(); ++o) {
       if (kpxBundle.getOutputs()[o].ioType == kpx::IOType::InNPU) continue;
-      result = bufferToTensor(outputs[o], outputBuffers[o][static_cast<size_t>(b)], nameOf(desc.outputNames, o),
+      result = bufferToTensor(outputs[o], request.outputs[o][static_cast<size_t>(b)], nameOf(desc.outputNames, o),
                               desc.outputs[o], format, static_cast<int32_t>(b), info->outputSeqlensHwc[o]);
       if (result != StatusCode::OK) break;
     }
   }
-
-  result = awaitAll(futures, result);
-  if (accelerator != nullptr) {
-    // Every Task has ended, so no worker touches the buffers any more. The
-    // pool logs a buffer it does not know; the request's result stands.
-    static_cast<void>(memoryPool.freeHostMemory(inputBuffers));
-    static_cast<void>(memoryPool.freeHostMemory(outputBuffers));
-  }
-  return result;
+  return request.finish(result);
 }
 
 StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
@@ -395,9 +353,9 @@ StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const s
   info->outputDataType = dataTypeOf(outputs[0].dtype());
   info->mappedMemory = true;
 
-  std::vector<std::future<bool>> futures;
-  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, futures);
-  return awaitAll(futures, result);
+  PostedTasks posted;
+  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, posted);
+  return posted.awaitAll(result);
 }
 
 }  // namespace quenlark

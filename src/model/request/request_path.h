@@ -16,10 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "device/posted_tasks.h"
 #include "device/submitter_run.h"
 #include "device/task.h"
 #include "graph/activation_manager.h"
@@ -33,13 +33,6 @@
 
 namespace quenlark {
 
-// Waits for every future of a request in order, so that no Task touches the
-// request's buffers once it returns, also after a failure. The result is
-// `result` when every Task ran; a future without a state (or broken) makes
-// it InternalError, a failed Task Model_NotAlive, a later one of these
-// replacing an earlier.
-StatusCode awaitAll(std::vector<std::future<bool>>& futures, StatusCode result);
-
 class RequestPath {
  public:
   RequestPath(const ModelDescription& description, const IndexTables& tables)
@@ -47,31 +40,37 @@ class RequestPath {
   RequestPath(const RequestPath&) = delete;
   RequestPath& operator=(const RequestPath&) = delete;
 
-  // The number of a new request; every request takes one, also one that
-  // fails.
+  // The number of a new request, which every Task of it carries. When a
+  // request takes it is its kind's business: one on host arrays or NPU
+  // buffers takes it first of all (RequestScope), so that one that fails,
+  // even as not launched, has used one up; one on NPU data or pinned
+  // memory, and an asynchronous one, takes it once its first checks have
+  // passed, so that one they refuse takes none; the KV caches' operations
+  // take none.
   uint64_t nextRequestId() { return requestIdCounter.fetch_add(1); }
   uint64_t requestCount() const { return requestIdCounter.load(); }
   ActivationManager& getActivationManager() { return activationManager; }
 
   // Cuts the request's buffers ([input or output][batch item]) into Tasks
-  // of the bundle, posts them and appends one future per posted Task.
-  // Model_NotLaunched once the queue refuses; Model_ShapeMismatched
-  // (logged, nothing posted) for lists that do not fit the bundle. info
-  // must outlive every future. With submitterRun, a request cut into a
-  // single Task lets the scheduler hand it back to be run on this thread
-  // (see SubmitterRun), which the caller then does before it waits.
+  // of the bundle and posts them into `posted`. Model_NotLaunched once the
+  // queue refuses (the Tasks posted before stay in `posted`);
+  // Model_ShapeMismatched (logged, nothing posted) for lists that do not fit
+  // the bundle. info must outlive `posted`. With submitterRun, a request cut
+  // into a single Task lets the scheduler hand it back to be run on this
+  // thread (see SubmitterRun), which the caller then does before it waits.
   StatusCode enqueueNPUTasks(const LaunchPlacement& placement, const std::vector<std::vector<TrackedBuffer>>& inputs,
                              const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle, InferInfo* info,
-                             int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures,
+                             int32_t lastBundle, uint64_t requestId, PostedTasks& posted,
                              SubmitterRun* submitterRun = nullptr) ZK_REQUIRES_SHARED(placement.useMutex());
   // The one Task that runs the bundle once for the request on NPU-side
   // memory the InferInfo names (pinned memory, NPU-resident data): no
   // buffers of its own, one part, every other field the caller's. info
-  // must outlive the Task's future.
+  // must outlive the Task.
   Task singleRunTask(const LaunchPlacement& placement, int32_t bundle, uint64_t requestId, InferInfo& info) const
       ZK_REQUIRES_SHARED(placement.useMutex());
   // Runs one NPU operation on host tensors (batch first) into output
-  // tensors the caller sized from info; returns once no Task of it runs.
+  // tensors the caller sized from info; returns, or throws, once no Task of
+  // it runs and its buffers are back in the pool.
   StatusCode runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                       std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format, InferInfo* info,
                       int32_t lastBundle, uint64_t requestId) ZK_REQUIRES_SHARED(placement.useMutex());

@@ -4,7 +4,8 @@
 // trace event, its number when it takes one before anything else, the
 // placement's use lock held shared from there to its end, the refusal of a
 // model that is not launched, and whatever its body throws turned into a
-// status. What differs from one kind of request to another is a RequestKind.
+// status by the model core's one handler (exception_status.h). What differs
+// from one kind of request to another is a RequestKind.
 //
 //   RequestScope request(placement_, requests_, kInferRequest);
 //   return request.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
@@ -28,6 +29,7 @@
 
 #include "base/thread_annotations.h"
 #include "model/launch/launch_placement.h"
+#include "model/request/exception_status.h"
 #include "model/request/request_path.h"
 #include "qcommon/tracer.h"
 #include "quenlark/status_code.h"
@@ -41,10 +43,10 @@ struct RequestKind {
   // Whether the request is refused with Model_NotLaunched, before its body
   // runs, when the model is not launched.
   bool needsLaunch = true;
-  // Called from the handler of what the body throws: logs it and gives the
-  // request's status (statusOfCurrentException, exception_status.h, for
-  // most). Never null.
-  StatusCode (*failure)() = nullptr;
+  // What the request does, as the log names it when its body throws
+  // (statusOfCurrentException, exception_status.h: "Out of memory during
+  // <what>." or "<What> failed: <reason>"). Never null.
+  const char* what = nullptr;
 };
 
 class ZK_SCOPED_CAPABILITY RequestScope {
@@ -74,8 +76,9 @@ class ZK_SCOPED_CAPABILITY RequestScope {
 
   // The body's result. When the kind needs a launch and the model is not
   // launched, the body does not run and the result is
-  // refuse(Model_NotLaunched); when the body throws, refuse(the kind's
-  // failure status). `placement` is the one the scope holds.
+  // refuse(Model_NotLaunched); when the body throws, whatever it throws,
+  // refuse(the status statusOfCurrentException gives, logged). `placement`
+  // is the one the scope holds.
   template <typename Body, typename Refuse>
   std::invoke_result_t<Body&> run(const LaunchPlacement& placement, Body&& body, Refuse&& refuse)
       ZK_REQUIRES_SHARED(placement.useMutex()) {
@@ -83,7 +86,7 @@ class ZK_SCOPED_CAPABILITY RequestScope {
     try {
       return enter(body);
     } catch (...) {
-      return refuse(kind_.failure());
+      return refuse(statusOfCurrentException(kind_.what));
     }
   }
   // The same for a body whose result is the request's status.

@@ -56,7 +56,7 @@ const NPUOpDesc* FakeModelCore::npuOpDesc(int32_t opIndex) const {
   return descs_[static_cast<size_t>(opIndex)].get();
 }
 
-StatusCode FakeModelCore::postNPUTasks(const Job& job, std::vector<std::future<bool>>& done) {
+StatusCode FakeModelCore::postNPUTasks(const Job& job, PostedTasks& done) {
   if (throwOnPost) throw std::runtime_error("injected failure");
   if (postNothing) return StatusCode::OK;
   Task task;
@@ -66,10 +66,10 @@ StatusCode FakeModelCore::postNPUTasks(const Job& job, std::vector<std::future<b
   task.bundleIndex = job.opIndex;
   task.lastBundleIndex = job.opIndex;
   task.inferInfo = job.inferInfo.get();
-  std::future<bool> completion = task.completion.get_future();
-  if (queue.push(std::move(task)) != TaskQueue<Task>::kPushed) return StatusCode::Model_NotLaunched;
-  done.push_back(std::move(completion));
+  if (!done.post(queue, std::move(task))) return StatusCode::Model_NotLaunched;
   ++tasksPosted;
+  // Not a std::exception: nothing of the standard library's kind.
+  if (throwAfterPost) throw 42;
   return StatusCode::OK;
 }
 

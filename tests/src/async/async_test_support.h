@@ -52,17 +52,19 @@ class FakeModelCore : public quenlark::AsyncModelCore {
 
   const quenlark::NPUOpDesc* npuOpDesc(int32_t opIndex) const override;
   quenlark::MemoryPool& memoryPool() override { return pool; }
-  quenlark::StatusCode postNPUTasks(const quenlark::Job& job, std::vector<std::future<bool>>& done) override;
+  quenlark::StatusCode postNPUTasks(const quenlark::Job& job, quenlark::PostedTasks& done) override;
   // Every input times two, as float32, batch first.
   quenlark::StatusCode runLayerGraph(const quenlark::Job& job, std::vector<quenlark::kestrel::Tensor>& outputs) override;
 
   // Pool buffers handed out and not back yet.
   size_t buffersInUse() const { return pool.bufferCount() - pool.freeBufferCount(); }
 
-  // Faults: post nothing and say OK; throw from the post; fail the host
-  // road with this status.
+  // Faults: post nothing and say OK; throw from the post; post the Task,
+  // then throw what is no std::exception; fail the host road with this
+  // status.
   std::atomic<bool> postNothing{false};
   std::atomic<bool> throwOnPost{false};
+  std::atomic<bool> throwAfterPost{false};
   std::atomic<quenlark::StatusCode> layerGraphStatus{quenlark::StatusCode::OK};
 
   std::atomic<int> tasksPosted{0};

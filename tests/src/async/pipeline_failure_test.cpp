@@ -64,6 +64,11 @@ const FailureCase kCases[] = {
      StatusCode::Model_NotLaunched, 0},
     {"PostingThrows", [](FakeModelCore& core, FakeCard&, AsyncRequest<float>&) { core.throwOnPost = true; },
      StatusCode::InternalError, 0},
+    // The job's Task is on the card when the stage throws: the job ends
+    // once it has.
+    {"PostingThrowsWhatIsNoStdException",
+     [](FakeModelCore& core, FakeCard&, AsyncRequest<float>&) { core.throwAfterPost = true; },
+     StatusCode::InternalError, 1},
     {"NoCompletionToWaitFor", [](FakeModelCore& core, FakeCard&, AsyncRequest<float>&) { core.postNothing = true; },
      StatusCode::InternalError, 0},
     {"TaskFails", [](FakeModelCore&, FakeCard& card, AsyncRequest<float>&) { card.setFault(FakeCard::Fault::kFail); },
@@ -112,6 +117,7 @@ TEST_P(PipelineFailureTest, TheFutureReadsTheStagesCodeAndThePoolHasEveryBufferB
   // The pipeline goes on serving: the next request gets its outputs.
   core.allocator.failAt = -1;
   core.throwOnPost = false;
+  core.throwAfterPost = false;
   core.postNothing = false;
   card.setFault(FakeCard::Fault::kNone);
   if (c.expected != StatusCode::Model_NotLaunched) {

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "device/posted_tasks.h"
+#include "device/task_queue.h"
+
 using quenlark::BufferStatus;
 using quenlark::completeBufferStatuses;
 using quenlark::failTask;
+using quenlark::PostedTasks;
+using quenlark::StatusCode;
 using quenlark::Task;
+using quenlark::TaskQueue;
 using quenlark::TrackedBuffer;
 
 namespace {
@@ -122,6 +129,81 @@ TEST(TaskCompletionTest, HandOffsAcrossThreads) {
     if (i % 4 != 0) EXPECT_EQ(statuses[i]->state, BufferStatus::kFailed) << i;
     else EXPECT_NE(statuses[i]->state, BufferStatus::kPending) << i;
   }
+}
+
+// How a request learns how its posted Tasks ended: each ran, failed, or was
+// dropped without an answer; the later failure replaces the earlier, and
+// nothing is held afterwards. A Task the queue refuses is not held at all.
+TEST(PostedTasksTest, AwaitAllAnswersForEveryTaskAndHoldsNoneAfter) {
+  enum End { kRan, kFailed, kDropped };
+  const struct {
+    const char* name;
+    std::vector<End> ends;
+    StatusCode expected;
+  } cases[] = {
+      {"all ran", {kRan, kRan}, StatusCode::OK},
+      {"one failed", {kRan, kFailed, kRan}, StatusCode::Model_NotAlive},
+      {"one dropped", {kDropped, kRan}, StatusCode::InternalError},
+      {"a later failure replaces an earlier", {kDropped, kFailed}, StatusCode::Model_NotAlive},
+      {"and the other way round", {kFailed, kDropped}, StatusCode::InternalError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskQueue<Task> queue;
+    PostedTasks posted;
+    for (size_t i = 0; i < c.ends.size(); ++i) EXPECT_TRUE(posted.post(queue, Task{}));
+    EXPECT_EQ(posted.size(), c.ends.size());
+    for (const End end : c.ends) {
+      Task task;
+      ASSERT_EQ(queue.pop(task), StatusCode::OK);
+      if (end == kRan) task.completion.set_value(true);
+      if (end == kFailed) failTask(task);
+    }
+    EXPECT_EQ(posted.awaitAll(StatusCode::OK), c.expected);
+    EXPECT_TRUE(posted.empty());
+  }
+  // The request's own result stands when every Task ran.
+  TaskQueue<Task> queue;
+  PostedTasks posted;
+  EXPECT_TRUE(posted.post(queue, Task{}));
+  Task task;
+  ASSERT_EQ(queue.pop(task), StatusCode::OK);
+  task.completion.set_value(true);
+  EXPECT_EQ(posted.awaitAll(StatusCode::Model_ShapeMismatched), StatusCode::Model_ShapeMismatched);
+  queue.close();
+  EXPECT_FALSE(posted.post(queue, Task{}));
+  EXPECT_TRUE(posted.empty()) << "a refused Task is not waited for";
+}
+
+// Whatever ends a request, the Tasks it posted have ended before their
+// holder goes: a move hands them over, and the holder that goes waits for
+// them, here for a card that starts on them only as it goes.
+TEST(PostedTasksTest, AHolderThatGoesWaitsForItsTasks) {
+  TaskQueue<Task> queue;
+  std::atomic<int> ended{0};
+  std::promise<void> start;
+  std::thread card([&] {
+    start.get_future().wait();
+    Task task;
+    while (queue.pop(task) == StatusCode::OK) {
+      ++ended;
+      task.completion.set_value(true);
+    }
+  });
+  {
+    PostedTasks posted;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(posted.post(queue, Task{}));
+    PostedTasks holder(std::move(posted));
+    EXPECT_TRUE(posted.empty());  // NOLINT(bugprone-use-after-move): a moved holder holds none
+    EXPECT_EQ(holder.size(), 3u);
+    PostedTasks assigned;
+    assigned = std::move(holder);
+    EXPECT_EQ(assigned.size(), 3u);
+    start.set_value();
+  }
+  EXPECT_EQ(ended.load(), 3);
+  queue.close();
+  card.join();
 }
 
 }  // namespace

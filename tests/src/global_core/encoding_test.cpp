@@ -199,25 +199,27 @@ TEST(EncodeScenario, Refusals) {
   EXPECT_EQ(encodeFailure(noChunk, {op(gcs::Op::Halt)}), "scenario_chunk cannot be 0");
   EXPECT_EQ(countFailure(noChunk, {op(gcs::Op::Halt)}), "scenario_chunk cannot be 0");
 
-  // The padding word is made up front, needed or not.
+  // The padding word is made only when an op needs padding before it: the
+  // NOP is then an op the scenario uses, refused as any other is.
+  std::vector<gcs::ScenarioOp> padded = waits(15);
+  padded.push_back(copyOp());
   gcs::GcAbi noNop = abi;
   noNop.ops.erase("NOP");
-  EXPECT_EQ(encodeRuntimeFailure(noNop, {op(gcs::Op::Halt)}), "op not in ABI: NOP");
+  EXPECT_EQ(gcs::encodeScenario(noNop, {op(gcs::Op::Halt)}), (std::vector<uint32_t>{0x99000000}));
+  EXPECT_EQ(encodeRuntimeFailure(noNop, padded), "op not in ABI: NOP");
   EXPECT_EQ(gcs::CountScenarioWords(noNop, {op(gcs::Op::Halt)}), 1u);
   gcs::GcAbi openNop = abi;
   openNop.ops["NOP"].fields.push_back(abiField("filler", 0, 8));
-  EXPECT_EQ(encodeFailure(openNop, {op(gcs::Op::Halt)}), "NOP: param 'filler' missing");
-  gcs::GcAbi emptyNop = abi;
-  emptyNop.ops["NOP"] = {0, {}};
-  EXPECT_THROW(gcs::encodeScenario(emptyNop, {op(gcs::Op::Halt)}), std::out_of_range);
+  EXPECT_EQ(gcs::encodeScenario(openNop, {op(gcs::Op::Halt)}), (std::vector<uint32_t>{0x99000000}));
+  EXPECT_EQ(encodeFailure(openNop, padded), "NOP: param 'filler' missing");
   EXPECT_EQ(encodeFailure(abi, {copyOp(), op(gcs::Op::CopyData, {{"src", 1}, {"dst", 2}, {"size", 0x10000}})}),
             "COPY_DATA param 'size' > 16bit — cannot encode");
 }
 
 // The interface may describe an op of no words or of very many; a scenario
-// is refused with the builder's own error only when it uses one, before any
-// word is made, so that no layout's size is ever allocated. The bound
-// itself encodes.
+// is refused with the builder's own error only when it uses one (the NOP
+// when it pads), before the op's words are made, so that no layout's size
+// is ever allocated. The bound itself encodes.
 TEST(EncodeScenario, OpSizesThatCannotBeEncoded) {
   const auto cannot = [](const std::string& name, uint64_t words) {
     return name + ": op of " + std::to_string(words) + " words — cannot encode (1 to 256)";
@@ -233,20 +235,28 @@ TEST(EncodeScenario, OpSizesThatCannotBeEncoded) {
       {"a HALT of no words", "HALT", 0, cannot("HALT", 0)},
       {"one word past the bound", "RUN_GLOBAL", 257, cannot("RUN_GLOBAL", 257)},
       {"the largest size", "HALT", 0xFFFFFFFF, cannot("HALT", 0xFFFFFFFF)},
-      // The padding word is made whether or not padding is needed.
+      // A scenario uses the NOP where it pads, and only there.
+      {"a NOP of no words", "NOP", 0, cannot("NOP", 0)},
       {"a NOP past the bound", "NOP", 257, cannot("NOP", 257)},
       {"the largest NOP", "NOP", 0xFFFFFFFF, cannot("NOP", 0xFFFFFFFF)},
   };
   const std::vector<gcs::ScenarioOp> used = {op(gcs::Op::RunGlobal, {{"dram_offset", 5}}), op(gcs::Op::Halt)};
+  // Fifteen one-word ops, then one of two words, which pads first.
+  std::vector<gcs::ScenarioOp> padded = waits(15);
+  padded.push_back(op(gcs::Op::RunGlobal, {{"dram_offset", 5}}));
   for (const Case& c : cases) {
     gcs::GcAbi abi = chunkAbi(16);
     abi.ops[c.op].words = c.words;
     abi.ops[c.op].fields.clear();
-    EXPECT_EQ(failureOf<gcs::LinkError>([&] { gcs::encodeScenario(abi, used); }), c.message) << c.what;
-    // Ops the scenario does not use are not looked at.
-    if (c.op != "NOP") {
-      EXPECT_EQ(gcs::encodeScenario(abi, {op(gcs::Op::WaitLocal)}), (std::vector<uint32_t>{0x44000000})) << c.what;
-    }
+    const bool nop = c.op == "NOP";
+    EXPECT_EQ(failureOf<gcs::LinkError>([&] { gcs::encodeScenario(abi, nop ? padded : used); }), c.message)
+        << c.what;
+    // Ops the scenario does not use are not looked at: a scenario that
+    // needs no padding uses no NOP.
+    const std::vector<gcs::ScenarioOp> unused = nop ? used : std::vector<gcs::ScenarioOp>{op(gcs::Op::WaitLocal)};
+    const std::vector<uint32_t> words =
+        nop ? std::vector<uint32_t>{0x66000000, 5, 0x99000000} : std::vector<uint32_t>{0x44000000};
+    EXPECT_EQ(gcs::encodeScenario(abi, unused), words) << c.what;
   }
   // Ops are checked in order, each where the first pass meets it.
   gcs::GcAbi abi = chunkAbi(16);
@@ -267,6 +277,7 @@ TEST(EncodeScenario, OpSizesThatCannotBeEncoded) {
   EXPECT_EQ(words[16 + 256], 0x99000000u);
   abi.ops["NOP"] = {256, {fixed("opcode", 24, 8, 0xEE)}};
   EXPECT_EQ(gcs::encodeScenario(abi, {op(gcs::Op::Halt)}), (std::vector<uint32_t>{0x99000000}));
+  EXPECT_EQ(gcs::encodeScenario(abi, padded).at(15), 0xEE000000u) << "the largest NOP pads with its first word";
 }
 
 TEST(EncodeScenario, CountsDoNotWrap) {

@@ -233,9 +233,14 @@ TEST(LinkScenario, Refusals) {
   EXPECT_EQ(failureOf<std::runtime_error>([&] { build(noCopy, {{copyData(0x10, 0x20, 0x30)}}); }),
             "op not in ABI: COPY_DATA");
   EXPECT_NO_THROW(build(noCopy, {{copyData(0x10, 0x20, 0)}}));
+  // The NOP is used only where a scenario pads: after three ops of four
+  // words behind the first three words, a fourth must start a new chunk.
   gcs::GcAbi noNop = abi;
   noNop.ops.erase("NOP");
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { build(noNop, {{}}); }), "op not in ABI: NOP");
+  EXPECT_NO_THROW(build(noNop, {{}}));
+  const gcs::HLOp copy = copyData(0x10, 0x20, 0x30);
+  EXPECT_EQ(failureOf<std::runtime_error>([&] { build(noNop, {{runGlobal(16), copy, copy, copy, copy}}); }),
+            "op not in ABI: NOP");
   EXPECT_EQ(buildFailure(abi, {{runLocalOnCore(64, 16)}}), "RUN_LOCAL_ON_CORE param 'core' > 4bit — cannot encode");
 }
 

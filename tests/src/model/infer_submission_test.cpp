@@ -38,9 +38,9 @@ std::vector<Task> drain(TaskQueue<Task>& queue) {
 
 // The model's submission of one request's buffers.
 StatusCode enqueue(ModelImpl& model, const Lists& inputs, const Lists& outputs, int32_t bundle, InferInfo* info,
-                   int32_t lastBundle, uint64_t requestId, std::vector<std::future<bool>>& futures) {
+                   int32_t lastBundle, uint64_t requestId, PostedTasks& posted) {
   return Peer::requests(model).enqueueNPUTasks(Peer::placement(model), inputs, outputs, bundle, info, lastBundle,
-                                               requestId, futures);
+                                               requestId, posted);
 }
 
 // A created model whose Tasks go to a queue the test reads.
@@ -89,12 +89,12 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
   for (size_t s = 0; s < c.rmemSets; ++s) info.rmemValues.push_back({static_cast<uint32_t>(100 + s)});
   const Lists inputs = placeholders(2, c.batch);
   const Lists outputs = placeholders(1, c.batch);
-  std::vector<std::future<bool>> futures;
-  ASSERT_EQ(enqueue(*model, inputs, outputs, 0, &info, 0, 77, futures), StatusCode::OK);
+  PostedTasks posted;
+  ASSERT_EQ(enqueue(*model, inputs, outputs, 0, &info, 0, 77, posted), StatusCode::OK);
 
   std::vector<Task> tasks = drain(queue);
   ASSERT_EQ(tasks.size(), c.itemsPerGroup.size() * c.partsPerGroup);
-  EXPECT_EQ(futures.size(), tasks.size());
+  EXPECT_EQ(posted.size(), tasks.size());
   size_t item = 0;
   std::set<const DmaSyncManager*> groups;
   for (size_t g = 0; g < c.itemsPerGroup.size(); ++g) {
@@ -132,7 +132,7 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
     }
     item += c.itemsPerGroup[g];
   }
-  for (std::future<bool>& future : futures) EXPECT_TRUE(future.get());
+  EXPECT_EQ(posted.awaitAll(StatusCode::OK), StatusCode::OK) << "every Task ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,8 +161,8 @@ TEST(TaskCuttingFlags, InputsKeptOnTheCardAreDispatchedAlready) {
   TaskQueue<Task>& queue = queued.queue;
   InferInfo info;
   info.rmemValues = {{}};
-  std::vector<std::future<bool>> futures;
-  ASSERT_EQ(enqueue(*model, placeholders(1, 1), placeholders(1, 1), 0, &info, 0, 1, futures), StatusCode::OK);
+  PostedTasks posted;
+  ASSERT_EQ(enqueue(*model, placeholders(1, 1), placeholders(1, 1), 0, &info, 0, 1, posted), StatusCode::OK);
   std::vector<Task> tasks = drain(queue);
   ASSERT_EQ(tasks.size(), 1u);
   {
@@ -201,25 +201,25 @@ TEST(TaskCuttingRefusals, ListsThatDoNotFitTheBundle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zktest::LogCapture logs;
-    std::vector<std::future<bool>> futures;
-    EXPECT_EQ(enqueue(*model, c.inputs, c.outputs, 0, &info, 0, 1, futures),
+    PostedTasks posted;
+    EXPECT_EQ(enqueue(*model, c.inputs, c.outputs, 0, &info, 0, 1, posted),
               StatusCode::Model_ShapeMismatched);
-    EXPECT_TRUE(futures.empty());
+    EXPECT_TRUE(posted.empty());
     EXPECT_EQ(logs.count(err), 1u);
   }
-  std::vector<std::future<bool>> futures;
-  EXPECT_EQ(enqueue(*model, placeholders(2, 0), placeholders(1, 0), 0, &info, 0, 1, futures), StatusCode::OK)
+  PostedTasks posted;
+  EXPECT_EQ(enqueue(*model, placeholders(2, 0), placeholders(1, 0), 0, &info, 0, 1, posted), StatusCode::OK)
       << "an empty request posts nothing";
-  EXPECT_EQ(enqueue(*model, placeholders(2, 1), placeholders(1, 1), 5, &info, 5, 1, futures),
+  EXPECT_EQ(enqueue(*model, placeholders(2, 1), placeholders(1, 1), 5, &info, 5, 1, posted),
             StatusCode::InternalError)
       << "a bundle the model does not have";
-  EXPECT_TRUE(futures.empty());
+  EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(drain(queue).empty());
 
-  // A closed queue refuses: no future for the refused Task.
-  EXPECT_EQ(enqueue(*model, placeholders(2, 2), placeholders(1, 2), 0, &info, 0, 1, futures),
+  // A closed queue refuses: no completion for the refused Task.
+  EXPECT_EQ(enqueue(*model, placeholders(2, 2), placeholders(1, 2), 0, &info, 0, 1, posted),
             StatusCode::Model_NotLaunched);
-  EXPECT_TRUE(futures.empty());
+  EXPECT_TRUE(posted.empty());
 }
 
 TEST(ElementTypes, RefusalNamesTheRequestAndTheAcceptedTypes) {

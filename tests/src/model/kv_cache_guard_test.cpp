@@ -145,7 +145,7 @@ TEST_F(KvCacheGuard, ACacheTooLargeForTheHostIsAStatus) {
 }
 
 // Takes every Task pushed to the queue on the pushing thread and drops it
-// unrun, so its completion breaks: waiting on it throws std::future_error.
+// unrun, so its completion breaks without an answer.
 class DroppingForwarder : public TaskQueue<Task>::Forwarder {
  public:
   virtual ~DroppingForwarder() = default;
@@ -192,8 +192,8 @@ TEST_F(KvCacheGuard, ABrokenCompletionIsAStatus) {
     queue = served;
     EXPECT_EQ(status, StatusCode::InternalError);
     EXPECT_EQ(size, row.unchanged);
-    const std::string broken = std::future_error(std::future_errc::broken_promise).what();
-    EXPECT_TRUE(log.contains(err, std::string("A KV-cache operation failed: ") + broken))
+    EXPECT_TRUE(
+        log.contains(err, "Failed to run supplementary infer - the program of bundle 0 ended without an answer"))
         << ::testing::PrintToString(log.messages(err));
 
     status = StatusCode::InternalError;

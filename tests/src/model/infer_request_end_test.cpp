@@ -1,0 +1,317 @@
+// How a request ends when something throws on its way. A conversion on the
+// request's own thread that throws half-way (an allocation that fails while
+// the cores already hold the request's Tasks) ends those Tasks first: its
+// pending inputs fail, every Task is waited for, the pool has every buffer
+// back, the model serves the next request and goes at dispose. And whatever
+// a call on the model throws, std::exception or not, it answers with a
+// status and a log line.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "card_program.h"
+#include "emulated_card.h"
+#include "infer_fixture.h"
+#include "log_capture.h"
+#include "reposition/reposition.h"
+
+namespace infertest::requestend {
+namespace {
+
+// The conversions' scratch pool (reposition.h) takes its buffers from this
+// allocator while a test has it installed; the n-th buffer asked of it
+// after arm(n) throws std::bad_alloc. Disarmed it serves as the pool's own
+// does, so it may stay installed for the tests that follow.
+class FailingScratch final : public HostAllocator {
+ public:
+  StatusCode allocateHostMemory(void** buffer, uint64_t size) override {
+    if (calls_.fetch_add(1) + 1 == failAt_.load()) {
+      thrown_ = true;
+      throw std::bad_alloc();
+    }
+    void* block = nullptr;
+    if (posix_memalign(&block, 32, size == 0 ? 1 : size) != 0) return StatusCode::Driver_FailedToAllocateHostMemory;
+    *buffer = block;
+    return StatusCode::OK;
+  }
+  StatusCode freeHostMemory(void* buffer) override {
+    std::free(buffer);
+    return StatusCode::OK;
+  }
+  // The pool is emptied, so that the first buffer of every size the next
+  // request converts through is asked of this allocator, in that order.
+  void arm(int failAt) {
+    getReposScratchPool().reset(this);
+    calls_ = 0;
+    thrown_ = false;
+    failAt_ = failAt;
+  }
+  bool thrown() const { return thrown_.load(); }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::atomic<int> failAt_{0};
+  std::atomic<bool> thrown_{false};
+};
+
+// Outlives the pool, which gives its buffers back through it at exit.
+FailingScratch& failingScratch() {
+  static auto* allocator = new FailingScratch;
+  return *allocator;
+}
+
+// The fixture's model; with `padded`, the NPU keeps each pixel's channels
+// in a block of its own, padded to the PE size (64), as it does for a user
+// shape of fewer channels.
+std::unique_ptr<ModelImpl> createModel(zktest::ModelFiles& files, const ModelSpec& spec, bool padded) {
+  kpx::Bundle bundle = inferBundle(spec);
+  if (padded) {
+    const kpx::Shape3 npu{spec.shape[0], spec.shape[1], 64};
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    for (kpx::Input& input : inputs) input.shape = npu;
+    bundle.setInputs(inputs);
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    for (kpx::Output& output : outputs) output.shape = npu;
+    bundle.setOutputs(outputs);
+  }
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<ModelImpl> model =
+      ModelImpl::create(files.write(modelFor(spec.hardware, {bundle})), configFor(spec), status);
+  EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+  return model;
+}
+
+// A model launched on its own emulated card, every core running the
+// fixture's card program.
+class LaunchedModel {
+ public:
+  explicit LaunchedModel(const ModelSpec& spec, bool padded = false) : acc_(spec.hardware.name) {
+    model_ = createModel(files_, spec, padded);
+    if (!model_) return;
+    EXPECT_EQ(model_->launch(acc_.acc()), StatusCode::OK);
+    for (const CoreId& core : zktest::coresOf(spec.hardware)) {
+      acc_.card().attachProgram(core, [this](emu::ProgramContext& context) {
+        return runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0], context);
+      });
+    }
+  }
+  ~LaunchedModel() {
+    if (model_) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
+  }
+  LaunchedModel(const LaunchedModel&) = delete;
+  LaunchedModel& operator=(const LaunchedModel&) = delete;
+
+  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  // Takes the model off the card and puts it on again.
+  StatusCode relaunch() {
+    const StatusCode disposed = model_->dispose();
+    return disposed != StatusCode::OK ? disposed : model_->launch(acc_.acc());
+  }
+
+ private:
+  zktest::ModelFiles files_;
+  zktest::EmulatedAccelerator acc_;  // checks when it goes that the card holds nothing and saw no fault
+  std::unique_ptr<ModelImpl> model_;
+};
+
+struct EndCase {
+  const char* name;
+  kpx::CoreMode mode;
+  std::vector<CoreId> cores;
+  // The scratch buffer whose allocation throws: the first is the inputs'
+  // (item 0, with every Task of the request posted and waiting for its
+  // inputs), the second the outputs' (item 0, with the later items' Tasks
+  // on the cores).
+  int failAt;
+  // A Task that meets a failed input ends the launch: the scheduler closes
+  // the model's queue, and the model serves again once launched again.
+  bool endsLaunch;
+};
+
+// uint8 data into an Int8 NPU buffer of padded channels, and a BInt16 NPU
+// buffer of the same layout into float data: both conversions go through
+// a scratch buffer.
+ModelSpec scratchSpec(const EndCase& c) {
+  ModelSpec spec;
+  spec.mode = c.mode;
+  spec.cores = c.cores;
+  spec.shape = {2, 3, 5};
+  spec.outputNpuType = kpx::DataType::BInt16;
+  return spec;
+}
+
+TEST(RequestEnd, AConversionThatThrowsEndsTheRequestsTasksFirst) {
+  const EndCase cases[] = {
+      // Three items on three cores, a Task each.
+      {"InputOfThreeTasks", kpx::CoreMode::Single, {c00, c01, c02}, 1, true},
+      {"OutputOfThreeTasks", kpx::CoreMode::Single, {c00, c01, c02}, 2, false},
+      // Three items of one group: one Task, which the scheduler may hand
+      // back for the request's own thread to run.
+      {"InputOfOneGroup", kpx::CoreMode::Multi, kTarsaCluster0, 1, true},
+      {"OutputOfOneGroup", kpx::CoreMode::Multi, kTarsaCluster0, 2, false},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModelSpec spec = scratchSpec(c);
+    LaunchedModel launched(spec, true);
+    ModelImpl* model = launched.model();
+    ASSERT_NE(model, nullptr);
+    const Request request = makeRequest(spec, Users::Uint8, MemoryFormat::HWC, 3, true);
+    failingScratch().arm(0);
+    const Outcome alone = runRequest(*model, request, Users::Uint8, MemoryFormat::HWC, false);
+    ASSERT_EQ(alone.status, StatusCode::OK);
+
+    failingScratch().arm(c.failAt);
+    {
+      zktest::LogCapture log;
+      Outcome failed;
+      EXPECT_NO_THROW(failed = runRequest(*model, request, Users::Uint8, MemoryFormat::HWC, false));
+      ASSERT_TRUE(failingScratch().thrown()) << "no conversion went through the scratch pool";
+      EXPECT_EQ(failed.status, StatusCode::BadAlloc);
+      EXPECT_TRUE(log.contains(err, "Out of memory during inference.")) << ::testing::PrintToString(log.messages(err));
+    }
+    failingScratch().arm(0);
+    const MemoryPool& pool = Peer::memoryPool(*model);
+    EXPECT_EQ(pool.freeBufferCount(), pool.bufferCount()) << "every buffer of the request is back in the pool";
+    const Outcome next = runRequest(*model, request, Users::Uint8, MemoryFormat::HWC, false);
+    if (c.endsLaunch) {
+      EXPECT_EQ(next.status, StatusCode::Model_NotLaunched);
+    } else {
+      EXPECT_EQ(next.status, StatusCode::OK);
+      EXPECT_EQ(next.values, alone.values) << "the next request gives what a lone one does";
+    }
+    // Dispose takes the pool's memory away under no Task, and a new launch
+    // serves as the first did.
+    ASSERT_EQ(launched.relaunch(), StatusCode::OK);
+    const Outcome relaunched = runRequest(*model, request, Users::Uint8, MemoryFormat::HWC, false);
+    EXPECT_EQ(relaunched.status, StatusCode::OK);
+    EXPECT_EQ(relaunched.values, alone.values);
+  }
+}
+
+// What spdlog lets through from a sink: anything that is not a
+// std::exception, rethrown to the thread that wrote the log line.
+struct NotAStdException {};
+
+// Throws NotAStdException on every error line but the one the model core's
+// handler writes about such an exception, on whatever thread logs it. Goes
+// behind the sinks already there, so that a LogCapture made before it still
+// records the line.
+class ThrowOnErrorLines {
+ public:
+  ThrowOnErrorLines() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
+  ~ThrowOnErrorLines() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    std::erase(sinks, sink_);
+  }
+  ThrowOnErrorLines(const ThrowOnErrorLines&) = delete;
+  ThrowOnErrorLines& operator=(const ThrowOnErrorLines&) = delete;
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      const std::string_view text(msg.payload.data(), msg.payload.size());
+      if (msg.level == spdlog::level::err && !text.ends_with("an exception of unknown type.")) throw NotAStdException{};
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// Every request entry of the model, each made to log an error on its way,
+// which throws what is no std::exception: the call answers InternalError
+// with the line of the model core's handler, and the model serves on.
+TEST(RequestEnd, WhatIsNoStdExceptionBecomesAStatus) {
+  ModelSpec spec;
+  spec.relocatable = true;
+  LaunchedModel launched(spec);
+  ASSERT_NE(launched.model(), nullptr);
+  ModelImpl& impl = *launched.model();
+
+  std::vector<float> values(2 * 3 * 64, 1.0f);
+  const NDArray<float> wrongShape(values.data(), {1, 3, 2, 64});
+  const auto unknown = [](const std::string& what) { return what + " failed: an exception of unknown type."; };
+  struct Entry {
+    const char* name;
+    std::function<StatusCode()> call;
+    std::string line;
+  };
+  const std::vector<Entry> entries = {
+      {"infer",
+       [&] {
+         std::vector<NDArray<float>> outputs;
+         return impl.infer<float, float>({wrongShape}, outputs, MemoryFormat::HWC, 0, {});
+       },
+       unknown("Inference")},
+      {"inferBuffer",
+       [&] {
+         std::vector<std::vector<Buffer>> outputs;
+         return impl.inferBuffer({}, outputs, {}, 0);
+       },
+       unknown("A call on NPU buffers")},
+      {"acquireNPUData",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         const std::shared_ptr<NPUDataImpl> data =
+             impl.acquireNPUData(0, {2, 3, 64}, true, 5, false, DataType::Float32, sc);
+         EXPECT_EQ(data, nullptr);
+         return sc;
+       },
+       unknown("The acquisition of NPU data")},
+      {"inferNPUData with its own outputs",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         EXPECT_TRUE(impl.inferNPUData({}, 0, false, sc).empty());
+         return sc;
+       },
+       unknown("Inference")},
+      {"inferAsync",
+       [&] {
+         StatusCode sc = StatusCode::OK;
+         Future<float> future = impl.inferAsync<float, float>({wrongShape}, MemoryFormat::HWC, sc);
+         EXPECT_FALSE(future.waitFor(0)) << "an empty Future";
+         return sc;
+       },
+       unknown("The hand-over of an asynchronous request")},
+      {"inferPinnedMemory",
+       [&] {
+         std::vector<PinnedMemory<float>> outputs;
+         return impl.pinnedRequests().inferPinnedMemory(std::vector<PinnedMemory<float>>{}, outputs, 0);
+       },
+       unknown("Inference on pinned memory")},
+  };
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    zktest::LogCapture log;
+    StatusCode status = StatusCode::OK;
+    {
+      const ThrowOnErrorLines throwing;
+      EXPECT_NO_THROW(status = entry.call());
+    }
+    EXPECT_EQ(status, StatusCode::InternalError) << statusCodeToString(status);
+    EXPECT_TRUE(log.contains(err, entry.line)) << ::testing::PrintToString(log.messages(err));
+  }
+  const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 2, true);
+  const Outcome next = runRequest(impl, request, Users::Float, MemoryFormat::HWC, false);
+  EXPECT_EQ(next.status, StatusCode::OK);
+  EXPECT_EQ(next.values.at(0),
+            expectedOutput(Peer::indexTables(impl).operation(0), request, Users::Float, MemoryFormat::HWC));
+}
+
+}  // namespace
+}  // namespace infertest::requestend
