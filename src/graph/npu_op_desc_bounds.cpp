@@ -70,17 +70,7 @@ bool findBlock(const kpx::Bundle& bundle, uint64_t address, uint64_t& start, uin
 // The sections of device memory the model holds, written by its launch or
 // only reserved for its programs.
 bool inDeviceMemory(const kpx::SectionBinary& section) {
-  using S = kpx::SectionIdentifier;
-  switch (section.sectionIdentifier) {
-    case S::DDR:
-    case S::DDR_IMEM:
-    case S::DDR_CLMEM:
-    case S::DDR_DLMEM:
-    case S::DDR_weight:
-    case S::DDR_L2SRAM:
-    case S::DDR_Etc: return section.payloadSize != 0;
-    default: return false;
-  }
+  return kpx::isDeviceMemorySection(section.sectionIdentifier) && section.payloadSize != 0;
 }
 
 // round(fma(length; multiplier; bias)) as the sequence sizes count it; 0

@@ -121,7 +121,7 @@ std::optional<uint64_t> memoryAddress(const Platform& platform, uint32_t cluster
 bool rewriteSection(CopyKind kind, const std::vector<Copy>& copies, const ExpansionContext& context,
                     kpx::SectionBinary& section) {
   std::vector<kpx::Target> targets;
-  if (isDeviceMemorySection(section.sectionIdentifier)) {
+  if (kpx::isDeviceMemorySection(section.sectionIdentifier)) {
     for (const kpx::Target& target : section.targets) {
       std::optional<std::vector<kpx::Target>> perCopy = rewriteTargets(kind, {target}, context);
       if (!perCopy) return false;

@@ -10,7 +10,7 @@ bool moveDeviceTargets(kpx::Bundle& bundle, const std::function<bool(std::vector
   for (kpx::Output& output : bundle.getOutputs())
     if (!move(output.targets)) return false;
   for (kpx::SectionBinary& section : bundle.getSectionBinaries())
-    if (isDeviceMemorySection(section.sectionIdentifier) && !move(section.targets)) return false;
+    if (kpx::isDeviceMemorySection(section.sectionIdentifier) && !move(section.targets)) return false;
   // What lives in device memory is each batch of a cache.
   for (kpx::CacheDesignation& cache : bundle.getCacheDesignations())
     for (kpx::CacheBatch& batch : cache.batches)

@@ -56,7 +56,7 @@ std::map<uint64_t, std::set<Mode>> findBlockUsers(const kpx::Model& model, const
     for (const kpx::Input& input : bundles[b].getInputs()) useTargets(input.targets, mode);
     for (const kpx::Output& output : bundles[b].getOutputs()) useTargets(output.targets, mode);
     for (const kpx::SectionBinary& section : bundles[b].getSectionBinaries())
-      if (isDeviceMemorySection(section.sectionIdentifier)) useTargets(section.targets, mode);
+      if (kpx::isDeviceMemorySection(section.sectionIdentifier)) useTargets(section.targets, mode);
     for (const kpx::CacheDesignation& cache : bundles[b].getCacheDesignations())
       for (const kpx::CacheBatch& batch : cache.batches) useTargets(batch.targets, mode);
   }

@@ -109,22 +109,4 @@ struct RelocationRecords {
   std::vector<ProgramRelocations> activationRelocations;
 };
 
-// Section kinds that live in device memory (DDR) rather than in a core's
-// on-chip memories; only these move with the model's memory.
-inline bool isDeviceMemorySection(kpx::SectionIdentifier id) {
-  using S = kpx::SectionIdentifier;
-  switch (id) {
-    case S::DDR:
-    case S::DDR_IMEM:
-    case S::DDR_CLMEM:
-    case S::DDR_DLMEM:
-    case S::DDR_weight:
-    case S::DDR_L2SRAM:
-    case S::DDR_Etc:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace quenlark

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +148,22 @@ std::string ModelFiles::write(const kpx::Model& model, uint32_t formatVersion) {
   const std::string path = directory_ + "/model" + std::to_string(written_++) + ".kpx";
   EXPECT_TRUE(model.save(path, formatVersion)) << "the kpx writer refused the model";
   return path;
+}
+
+kpx::SectionBinary ModelFiles::section(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,
+                                       std::vector<kpx::Target> targets) {
+  const std::string path = directory_ + "/payload" + std::to_string(payloads_++) + ".bin";
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(file.flush()) << "the payload " << path << " was not written";
+  kpx::SectionBinary binary;
+  binary.sectionIdentifier = id;
+  binary.payloadPath = path;
+  binary.payloadSize = bytes.size();
+  binary.noPayload = false;
+  binary.inPlace = false;
+  binary.targets = std::move(targets);
+  return binary;
 }
 
 std::string ModelFiles::missing() const { return directory_ + "/missing.kpx"; }

@@ -90,6 +90,10 @@ class ModelFiles {
   // Writes the model in the format version into a new file and returns its
   // path; a refused write fails the calling test.
   std::string write(const kpx::Model& model, uint32_t formatVersion = kpx::kVersion7_1);
+  // A section of the kind whose payload, the bytes, the kpx writer takes
+  // from a new file in the directory.
+  kpx::SectionBinary section(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,
+                             std::vector<kpx::Target> targets);
   // A path in the directory that names no file.
   std::string missing() const;
   const std::string& directory() const { return directory_; }
@@ -97,6 +101,7 @@ class ModelFiles {
  private:
   std::string directory_;
   size_t written_ = 0;
+  size_t payloads_ = 0;
 };
 
 }  // namespace zktest

@@ -45,6 +45,14 @@ enum class SectionIdentifier : uint32_t {
   Error = 31,
 };
 
+// The section kinds that live in device memory (DDR) rather than in a core's
+// on-chip memories.
+constexpr bool isDeviceMemorySection(SectionIdentifier id) {
+  using S = SectionIdentifier;
+  return id == S::DDR || id == S::DDR_IMEM || id == S::DDR_CLMEM || id == S::DDR_DLMEM || id == S::DDR_weight ||
+         id == S::DDR_L2SRAM || id == S::DDR_Etc;
+}
+
 enum class RepositionType : uint8_t {
   Default = 0,
   Efficient = 1,

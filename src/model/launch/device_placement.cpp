@@ -240,7 +240,7 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
     for (const kpx::Output& output : bundle.getOutputs())
       for (const kpx::Target& target : output.targets) lower(target, true);
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
-      if (isDeviceMemorySection(section.sectionIdentifier))
+      if (kpx::isDeviceMemorySection(section.sectionIdentifier))
         for (const kpx::Target& target : section.targets) lower(target, false);
   }
   return bases;

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -287,19 +286,10 @@ class GcModelFiles {
 
   kpx::SectionBinary payloadSection(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,
                                     std::vector<kpx::Target> targets) {
-    const std::string path = files_.directory() + "/initstart" + std::to_string(payloads_++) + ".bin";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    kpx::SectionBinary section;
-    section.sectionIdentifier = id;
-    section.payloadPath = path;
-    section.payloadSize = bytes.size();
-    section.targets = std::move(targets);
-    return section;
+    return files_.section(id, bytes, std::move(targets));
   }
 
   zktest::ModelFiles files_;
-  size_t payloads_ = 0;
 };
 
 // The pool's buffers handed out and not given back.

@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -136,19 +135,8 @@ class GraphCard {
   }
 
  private:
-  // The bytes of a section's payload, from a file the writer takes them from.
   kpx::SectionBinary payloadSection(const std::vector<uint8_t>& bytes, kpx::Target target) {
-    const std::string path = files_.directory() + "/imem" + std::to_string(payloads_++) + ".bin";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    kpx::SectionBinary section;
-    section.sectionIdentifier = kpx::SectionIdentifier::IMEM;
-    section.payloadPath = path;
-    section.payloadSize = bytes.size();
-    section.noPayload = false;
-    section.inPlace = false;
-    section.targets = {target};
-    return section;
+    return files_.section(kpx::SectionIdentifier::IMEM, bytes, {target});
   }
 
   kpx::Bundle bundle(size_t k) {
@@ -207,7 +195,6 @@ class GraphCard {
   zktest::EmulatedAccelerator acc_;
   std::vector<GraphBundle> bundles_;
   std::vector<uint64_t> bytes_;  // of each bundle's NPU buffers
-  size_t payloads_ = 0;
   std::unique_ptr<ModelImpl> model_;
 };
 

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -125,20 +124,9 @@ struct Payloads {
 
 class LaunchFixture : public ::testing::Test {
  protected:
-  // A section whose payload the kpx writer takes from a file of bytes.
   kpx::SectionBinary payloadSection(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,
                                     std::vector<kpx::Target> targets) {
-    const std::string path = files_.directory() + "/payload" + std::to_string(payloadCount_++) + ".bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    kpx::SectionBinary section;
-    section.sectionIdentifier = id;
-    section.payloadPath = path;
-    section.payloadSize = bytes.size();
-    section.noPayload = false;
-    section.inPlace = false;
-    section.targets = std::move(targets);
-    return section;
+    return files_.section(id, bytes, std::move(targets));
   }
 
   // One Single bundle on the cores. A relocatable one compiles everything
@@ -281,7 +269,6 @@ class LaunchFixture : public ::testing::Test {
   zktest::ScopedEnv noGlobalCore_{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
   zktest::ModelFiles files_;
   std::string path_;
-  size_t payloadCount_ = 0;
 };
 
 // What a launch leaves on the accelerator and in the model, to compare

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,19 +216,10 @@ class ChainFiles {
   }
 
   kpx::SectionBinary payload(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes, kpx::Target target) {
-    const std::string path = files_.directory() + "/program" + std::to_string(payloads_++) + ".bin";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    kpx::SectionBinary section;
-    section.sectionIdentifier = id;
-    section.payloadPath = path;
-    section.payloadSize = bytes.size();
-    section.targets = {target};
-    return section;
+    return files_.section(id, bytes, {target});
   }
 
   zktest::ModelFiles files_;
-  size_t payloads_ = 0;
 };
 
 // A chain model launched, with two activation slots asked for, on an

@@ -200,7 +200,7 @@ inline void expectSoundExpansion(const kpx::Model& original, const std::vector<k
     for (const kpx::Input& input : expanded[b].getInputs()) placed.push_back(&input.targets);
     for (const kpx::Output& output : expanded[b].getOutputs()) placed.push_back(&output.targets);
     for (const kpx::SectionBinary& section : expanded[b].getSectionBinaries())
-      if (quenlark::isDeviceMemorySection(section.sectionIdentifier)) placed.push_back(&section.targets);
+      if (kpx::isDeviceMemorySection(section.sectionIdentifier)) placed.push_back(&section.targets);
     for (const kpx::CacheDesignation& cache : expanded[b].getCacheDesignations())
       for (const kpx::CacheBatch& batch : cache.batches) placed.push_back(&batch.targets);
     for (const auto* targets : placed) {
