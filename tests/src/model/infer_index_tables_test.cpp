@@ -89,7 +89,9 @@ TEST(IndexTables, BuiltOnceByTheLaunchApartFromTheDescription) {
     ASSERT_EQ(model->dispose(), StatusCode::OK);
     EXPECT_TRUE(tables.built(0));
     EXPECT_EQ(tables.operation(0).inputs[0].hwcIndices.data(), built);
-    if (round == 0) ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    if (round == 0) {
+      ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    }
   }
 }
 
