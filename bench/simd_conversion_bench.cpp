@@ -343,7 +343,9 @@ const int8_t* const kZeroPoints = kChannelScales.zeroPoints;
 namespace natural {
 
 ZK_TARGET_AVX2 void quantizeToFloat16(uint16_t* dst, const float* src, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) dst[i] = _cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT);
+  // _cvtss_sh is a macro over a C compound literal, which clang warns of in C++.
+  for (int32_t i = 0; i < count; ++i)
+    dst[i] = static_cast<uint16_t>(_mm_extract_epi16(_mm_cvtps_ph(_mm_set_ss(src[i]), _MM_FROUND_TO_NEAREST_INT), 0));
 }
 ZK_TARGET_AVX2 void quantizeToInt8(int8_t* dst, const float* src, int32_t count, int8_t zeroPoint, bool isAsymmetric,
                                    float scale) {
@@ -555,17 +557,17 @@ std::vector<Conversion> conversions() {
   auto channelRows = [&](auto element, auto channelCount) {
     using E = decltype(element);
     constexpr int W = sizeof(E);
-    const int32_t channels = channelCount;
+    constexpr int32_t channels = decltype(channelCount)::value;
     const std::string suffix = std::to_string(8 * W) + "/c" + std::to_string(channels);
     const Traffic traffic{W, 1, W, 1};
-    auto level = [channels](bool toPacked, SimdLevel l) -> Body {
-      return [toPacked, l, channels](uint8_t* o, const uint8_t* i, int32_t n) {
+    auto level = [](bool toPacked, SimdLevel l) -> Body {
+      return [toPacked, l](uint8_t* o, const uint8_t* i, int32_t n) {
         if (toPacked) interleaveChannelsAt<W>(l, o, i, 1, n / channels, channels);
         else deinterleaveChannelsAt<W>(l, o, i, 1, n / channels, channels);
       };
     };
     for (bool toPacked : {true, false}) {
-      Body scalar = [toPacked, channels](uint8_t* o, const uint8_t* i, int32_t n) {
+      Body scalar = [toPacked](uint8_t* o, const uint8_t* i, int32_t n) {
         if (toPacked) natural::interleave(reinterpret_cast<E*>(o), reinterpret_cast<const E*>(i), n / channels, channels);
         else natural::deinterleave(reinterpret_cast<E*>(o), reinterpret_cast<const E*>(i), n / channels, channels);
       };
