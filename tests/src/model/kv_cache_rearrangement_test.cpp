@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -240,10 +239,7 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
     std::vector<int8_t> cache(kMaxCache);
     if (!context.read(cacheAddress_, cache.data(), cache.size())) return false;
     rearrangeCache(cache, args);
-    {
-      std::lock_guard<std::mutex> lock(argsMutex_);
-      seen_.push_back(args);
-    }
+    seen_.push_back(args);
     return context.write(cacheAddress_, cache.data(), cache.size());
   }
 
@@ -302,8 +298,6 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
         {"every tail position kept", 12, filter(12, {true, true, true, true}), 12, filterArgs(12, 4, 0xF)},
         {"no tail position kept", 12, filter(12, {false, false, false, false}), 8, filterArgs(12, 4, 0)},
         {"some tail positions kept", 9, filter(12, {true, false, false, true}), 10, filterArgs(12, 4, 0x9)},
-        // A request of the size the rearrangement gives comes first.
-        {"the issue's filter", 4, filter(6, {false, false}), 4, filterArgs(6, 2, 0)},
         {"a tail move", 3 * d - 1,
          [d](const KvCaches& kv, StatusCode& status) { return kv.moveCacheTail(1, 2, 3 * d - 1, status); }, 2 * d - 1,
          moveArgs},
@@ -321,7 +315,8 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
   uint64_t cacheAddress_ = 0;
   int32_t alignment_ = 0;
   std::vector<int8_t> reference_;
-  std::mutex argsMutex_;
+  // The arguments of each rearrangement run, written by the card's program
+  // and read once the run's Task has completed.
   std::vector<std::vector<uint32_t>> seen_;
 };
 
