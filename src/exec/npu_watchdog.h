@@ -192,7 +192,6 @@ class NPUWatchdog {
   StatusCode post(int32_t bundle, int32_t slot);
   StatusCode loadProgram(const Task& task, bool pinned, bool reload) ZK_REQUIRES(runMutex_);
   StatusCode initImem(int32_t bundle, const BundleProgram& program) ZK_REQUIRES(runMutex_);
-  StatusCode restoreImem(int32_t bundle) ZK_REQUIRES(runMutex_);
   // Fills the bundle's RMEM image for the request; the index of the last
   // word it wrote.
   Result<uint64_t> fillRmemImage(const Task& task, int32_t slot) ZK_REQUIRES(runMutex_);

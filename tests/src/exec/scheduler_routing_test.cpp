@@ -202,7 +202,7 @@ TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNo
   // Any run adds one at the compiled places.
   bench.card().attachProgram(c00, emu::programs::addOne(in, out, kPortSize));
   model->view.programs[0].chunks.clear();
-  model->view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}, {}};
+  model->view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}};
   model->launch();
   HeldSlots held(model->activations, 2);
 
