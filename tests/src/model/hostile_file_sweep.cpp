@@ -432,11 +432,11 @@ TEST_F(HostileFiles, ChangedFilesStayInsideTheModelsMemory) {
 // A fixed-address file with a program in its core's instruction memory
 // (an IMEM CACHE section, which the launch writes), and the same file with
 // that section moved, by one byte of its address, into the instruction
-// memory of another core, or past every memory of its own core. The harness
-// sees any write of a launch outside the memory it claimed and the on-chip
-// memory of the model's cores; none of these files gets one, each moved
-// one is refused at creation, naming the section, and the file as written
-// runs to the end.
+// memory of another core, or past every memory of its own core into the
+// next core's. The harness sees any write of a launch outside the memory
+// it claimed and the on-chip memory of the model's cores; none of these
+// files gets one, each moved one is refused at creation, naming the
+// section, and the file as written runs to the end.
 TEST_F(HostileFiles, ASectionOutsideTheModelsMemoryIsNeverWritten) {
   const std::string payload = files_.directory() + "/cache_program.bin";
   std::ofstream(payload, std::ios::binary) << std::string(256, '\x5a');
@@ -458,7 +458,7 @@ TEST_F(HostileFiles, ASectionOutsideTheModelsMemoryIsNeverWritten) {
        StatusCode::Model_BrokenKPX},
       {"tarsa-rb, cluster 1 core 0's IMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c10) + 0x40000,
        StatusCode::Model_BrokenKPX},
-      {"tarsa-rb, past its RMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c00) + 0x500000,
+      {"tarsa-rb, past its RMEM into core 1's BUFFER", zktest::kTarsaRB, imem(zktest::kTarsaRB, c01) - 0x800000 - 0x80,
        StatusCode::Model_BrokenKPX},
       {"bellmir-ra, its own IMEM", zktest::kBellmirRA, imem(zktest::kBellmirRA, c00) + 0x40000, StatusCode::OK},
   };
