@@ -37,23 +37,26 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
     if (!buildOffsetGroups(model, offsetGroups_)) return StatusCode::Model_BrokenKPX;
     if (activationMode_ == 0) {
       SPDLOG_WARN("Relocation supported models are recommended to support Multi activation.");
-      offsets_ = calcActivationOffsets(model.getBundles(), false, platform);
+      offsets_ = calcActivationOffsets(model.getBundles(), false, {}, platform);
       if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
       slotCount_ = static_cast<int32_t>(offsets_.front().size());
     } else if (calcRelocatedActivationOffsets(model, requestedSlots) != StatusCode::OK) {
       return StatusCode::Model_BrokenKPX;
     }
   } else {
+    // The card's executor runs a model's layers one after another without
+    // the host: every tensor one of them leaves in another's input stays on
+    // the card then.
+    handOverGroups_ = findHandOverGroups(model.getBundles(), model.getGcExecutor().is_present);
     // Sections that stay where they were compiled leave room for exactly one
     // more copy, whatever the configuration asks for.
-    offsets_ = calcActivationOffsets(model.getBundles(), activationMode_ != 0, platform);
+    offsets_ = calcActivationOffsets(model.getBundles(), activationMode_ != 0, handOverGroups_, platform);
     if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
     slotCount_ = static_cast<int32_t>(offsets_.front().size());
     // A tensor one bundle leaves on the card for another is the request's
     // until the reader has run, whatever slot count the model has.
-    const std::vector<int32_t> groups = findHandOverGroups(model.getBundles());
-    for (size_t b = 0; b < groups.size(); ++b)
-      if (groups[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
+    for (size_t b = 0; b < handOverGroups_.size(); ++b)
+      if (handOverGroups_[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
   }
   LockGuard<Mutex> lock(mutex_);
   inUse_.assign(static_cast<size_t>(slotCount_), false);

@@ -74,9 +74,11 @@ class ActivationManager {
   bool buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups);
   // Per bundle the offsets of a model whose sections stay where they were
   // compiled: slot 0, and with secondSlot a copy of each bundle's activation
-  // span after the model's binary sections, one copy for the bundles that
-  // hand a tensor over on the card. Empty on failure.
+  // span after the model's binary sections, one copy for the bundles of one
+  // hand-over group (handOverGroups: findHandOverGroups', read only with
+  // secondSlot). Empty on failure.
   std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
+                                                           const std::vector<int32_t>& handOverGroups,
                                                            const Platform& platform) const;
 
   int32_t getSlotCount() const { return slotCount_; }
@@ -87,6 +89,9 @@ class ActivationManager {
   // then keep one slot from its first bundle to its last.
   bool isSharedActivation() const { return sharedActivation_; }
   const std::vector<OffsetGroup>& getOffsetGroups() const { return offsetGroups_; }
+  // For each bundle of a model that is not relocatable, the first bundle of
+  // its hand-over group (see findHandOverGroups); empty for a relocatable one.
+  const std::vector<int32_t>& getHandOverGroups() const { return handOverGroups_; }
   const std::vector<std::vector<uint64_t>>& getOffsets() const { return offsets_; }
   const std::vector<std::vector<uint64_t>>& getInputOffsets() const { return inputOffsets_; }
   const std::vector<std::vector<uint64_t>>& getOutputOffsets() const { return outputOffsets_; }
@@ -94,11 +99,12 @@ class ActivationManager {
  private:
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
   // For each bundle, the first bundle of its hand-over group: a bundle that
-  // reads an input where another writes an output, on the same core, belongs
-  // with that one, transitively. Such a hand-over stays on the card whenever
-  // the runtime does not write the input (kpx::IOType::InNPU, or a layer of
-  // the global-core executor's scenario).
-  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles);
+  // takes an input from the card where another writes an output, on the
+  // same core, belongs with that one, transitively. The runtime writes every
+  // input from the host but one of kpx::IOType::InNPU, or any input of a
+  // model the card's executor may run (onCardExecutor), whose scenario
+  // writes only the user's. In n log n of the placements.
+  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles, bool onCardExecutor);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;
@@ -110,6 +116,7 @@ class ActivationManager {
   std::vector<bool> inUse_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
   std::vector<OffsetGroup> offsetGroups_;
+  std::vector<int32_t> handOverGroups_;
   uint8_t activationMode_ = 0;
   bool sharedActivation_ = false;
   // Set when inputs and outputs have lists of their own (the offsets of a
