@@ -48,17 +48,38 @@ class ActivationManager {
   // activation offsets in their RMEM ids.
   StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform);
 
-  // The lowest free slot, marked taken; waits while every slot is taken.
-  // kClosed once shutdown has been called.
+  // A slot in the activation memory of one lane. A model whose cores each
+  // keep their activations in memory of their own has a lane per core, so
+  // that slot k of one core and slot k of another are different memory;
+  // any other model has one lane.
+  struct LaneSlot {
+    int32_t lane = 0;
+    int32_t slot = kClosed;
+  };
+
+  // The lowest slot free on every lane, marked taken on all of them: the
+  // holder may run on any core. Waits while there is none; kClosed once
+  // shutdown has been called.
   int32_t acquire();
-  // Frees a slot and wakes one waiting acquire; an invalid slot only logs.
+  // Frees a slot taken by acquire, on every lane, and wakes a waiting
+  // acquire; an invalid slot only logs.
   void release(int32_t slot);
+  // A slot of one of `lanes`: of those with a free slot, the one with the
+  // fewest taken (the first in the list among equals), and its lowest free
+  // slot, so that holders spread over the lanes. Waits while none of them
+  // has a free slot; slot kClosed once shutdown has been called.
+  LaneSlot acquireOnLanes(const std::vector<int32_t>& lanes);
+  // Frees a slot taken by acquireOnLanes; an invalid one only logs.
+  void releaseOnLane(LaneSlot held);
   // Wakes every waiting acquire with kClosed and refuses further ones, so a
   // scheduler that stops never waits for a slot that nobody will return.
   void shutdown();
   // Every slot free and the manager open again: a model launched anew starts
-  // with the slots a stopped run may have left taken.
+  // with the slots a stopped run may have left taken. With a count, the
+  // launch's lanes (at least one); without, the lanes stay.
   void resetSlots();
+  void resetSlots(size_t lanes);
+  size_t laneCount() const;
 
   // Byte offset to add to a compiled input (input set) or output address of
   // the bundle for the slot. Throws std::out_of_range for a bundle or slot
@@ -98,6 +119,7 @@ class ActivationManager {
 
  private:
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
+  void resetSlotsLocked(size_t lanes) ZK_REQUIRES(mutex_);
   // For each bundle, the first bundle of its hand-over group: a bundle that
   // takes an input from the card where another writes an output, on the
   // same core, belongs with that one, transitively. The runtime writes every
@@ -110,10 +132,11 @@ class ActivationManager {
   std::vector<std::vector<uint64_t>> offsets_;
   std::vector<std::vector<uint64_t>> inputOffsets_;
   std::vector<std::vector<uint64_t>> outputOffsets_;
-  // Which slots are taken, and whether acquire still waits for one.
-  Mutex mutex_;
+  // Which slots of each lane are taken, and whether acquire still waits
+  // for one.
+  mutable Mutex mutex_;
   std::condition_variable slotFreed_;
-  std::vector<bool> inUse_ ZK_GUARDED_BY(mutex_);
+  std::vector<std::vector<bool>> inUse_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
   std::vector<OffsetGroup> offsetGroups_;
   std::vector<int32_t> handOverGroups_;

@@ -497,6 +497,53 @@ TEST_F(SlotHandout, ShutdownWakesWaitersAndResetReopens) {
   EXPECT_EQ(third.get(), 0);
 }
 
+// A model whose cores keep their activations in memory of their own has a
+// lane of slots per core: holders spread over the lanes they may use, wait
+// only for those, and a holder that may run anywhere takes its slot on
+// every lane.
+TEST_F(SlotHandout, EachLaneHandsOutItsOwnSlots) {
+  using LaneSlot = ActivationManager::LaneSlot;
+  const auto is = [](LaneSlot held, int32_t lane, int32_t slot) { return held.lane == lane && held.slot == slot; };
+  manager.resetSlots(3);
+  EXPECT_EQ(manager.laneCount(), 3u);
+  const std::vector<int32_t> all{0, 1, 2};
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 0, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 1, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 2, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes({2, 1, 0}), 2, 1));  // the first of the least taken
+  EXPECT_TRUE(is(manager.acquireOnLanes({0}), 0, 1));
+  // Slots 0 and 1 are taken on some lane: the lowest free on all is 2.
+  EXPECT_EQ(manager.acquire(), 2);
+  EXPECT_TRUE(is(manager.acquireOnLanes({1}), 1, 1));
+  // Lane 1 is full now; a holder of lane 1 waits while the other lanes
+  // have no free slot either, and takes the one lane 1 gives back.
+  std::future<LaneSlot> waiting =
+      std::async(std::launch::async, [this] { return manager.acquireOnLanes({0, 1}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::thread releaser([this] { manager.releaseOnLane({1, 0}); });
+  EXPECT_TRUE(is(waiting.get(), 1, 0));
+  releaser.join();
+  zktest::LogCapture log;
+  manager.releaseOnLane({3, 0});
+  manager.releaseOnLane({0, 3});
+  EXPECT_EQ(log.messages(err),
+            (std::vector<std::string>{"Received a release request with an invalid act_idx 0 of lane 3.",
+                                      "Received a release request with an invalid act_idx 3 of lane 0."}));
+  // Slot 2 goes back on every lane.
+  manager.release(2);
+  EXPECT_TRUE(is(manager.acquireOnLanes({0}), 0, 2));
+  EXPECT_TRUE(is(manager.acquireOnLanes({1}), 1, 2));
+  std::future<LaneSlot> stopped = std::async(std::launch::async, [this] { return manager.acquireOnLanes({0, 1}); });
+  manager.shutdown();
+  EXPECT_EQ(stopped.get().slot, ActivationManager::kClosed);
+  // A reset keeps the lanes, and frees every slot of each.
+  manager.resetSlots();
+  EXPECT_EQ(manager.laneCount(), 3u);
+  EXPECT_TRUE(is(manager.acquireOnLanes({2}), 2, 0));
+  manager.resetSlots(1);
+  takeAll();
+}
+
 TEST(MaxSequenceSize, LooksUpTheAxisOfTheNamedSequenceLength) {
   using T = kpx::SequenceLengthAxisType;
   kpx::SequenceLength seqLen;
