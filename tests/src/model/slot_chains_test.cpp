@@ -47,10 +47,10 @@ struct Tally {
   int failed = 0;
 };
 
-// Runs kRounds requests on each of kThreads threads, `infer(t, result)`
+// Runs `rounds` requests on each of kThreads threads, `infer(t, result)`
 // thread t's, each OK result checked against the lone one.
 template <typename Infer>
-Tally runConcurrently(const std::vector<std::vector<float>>& lone, Infer infer) {
+Tally runConcurrently(const std::vector<std::vector<float>>& lone, Infer infer, int rounds = kRounds) {
   std::atomic<int> ok{0};
   std::atomic<int> wrong{0};
   std::atomic<int> failed{0};
@@ -58,7 +58,7 @@ Tally runConcurrently(const std::vector<std::vector<float>>& lone, Infer infer) 
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       std::vector<float> result;
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; r < rounds; ++r) {
         if (infer(t, result) != StatusCode::OK) ++failed;
         else if (result == lone[static_cast<size_t>(t)]) ++ok;
         else ++wrong;
@@ -119,7 +119,7 @@ void expectNoFaults(zktest::EmulatedAccelerator& acc) {
 // each other, then each in every second slot: all give the lone values.
 void checkChain(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::vector<CoreId>& cores, bool perLane,
                 const std::function<StatusCode(int, std::vector<float>&)>& infer,
-                const std::function<std::vector<float>(int)>& expected) {
+                const std::function<std::vector<float>(int)>& expected, int rounds = kRounds) {
   std::vector<std::vector<float>> lone;
   for (int t = 0; t < kThreads; ++t) {
     std::vector<float> result;
@@ -127,7 +127,7 @@ void checkChain(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::v
     ASSERT_EQ(result, expected(t));
     lone.push_back(result);
   }
-  const Tally tally = runConcurrently(lone, infer);
+  const Tally tally = runConcurrently(lone, infer, rounds);
   EXPECT_EQ(tally.wrong, 0) << tally.ok << " right";
   EXPECT_EQ(tally.failed, 0);
   // Where nothing stays on the card between layers, the requests take no
@@ -223,9 +223,12 @@ TEST(SlotChains, TheItemsOfARequestRunItsLayersOnOneCore) {
       for (float& v : values) v += static_cast<float>(spec.layers) * kScale;
       return values;
     };
-    checkChain(*model, card.acc(), spec.cores, true,
-               [&](int t, std::vector<float>& result) { return card.inferRows(rowValues(t), itemsOf(t), result); },
-               expected);
+    // Each request runs two to four items a layer: fewer rounds meet as
+    // often.
+    checkChain(
+        *model, card.acc(), spec.cores, true,
+        [&](int t, std::vector<float>& result) { return card.inferRows(rowValues(t), itemsOf(t), result); }, expected,
+        kRounds / 3);
   }
 }
 
