@@ -176,8 +176,12 @@ NPUTaskScheduler::~NPUTaskScheduler() {
     LockGuard lock(slotMapMutex_);
     kept.swap(holds_);
   }
-  // No Task runs any more: whatever the items still held comes back.
-  for (const auto& [key, hold] : kept) releaseHeld(hold.slot);
+  // No Task runs any more: whatever the items still held comes back, and
+  // what still waited for a slot fails.
+  for (auto& [key, hold] : kept) {
+    if (hold.assigned) releaseHeld(hold.slot);
+    for (ScheduledTask& next : hold.parked) failTaskSafely(next.task);
+  }
   for (std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_) watchdog.reset();
 }
 
@@ -290,10 +294,15 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
   }
   switch (joinHold(scheduled)) {
     case Hold::Joined: pushReady(scheduled); return;
+    case Hold::Parked: return;
     case Hold::Ended: failTaskSafely(task); return;
-    case Hold::Absent: break;
+    case Hold::First: break;
   }
-  if (pendingQueue_.push(std::move(scheduled)) != TaskQueue<ScheduledTask>::kPushed) failTaskSafely(task);
+  // Only the first Task of an item waits here: a later one waits in the
+  // item's hold, never behind another item that waits for a slot.
+  if (pendingQueue_.push(std::move(scheduled)) == TaskQueue<ScheduledTask>::kPushed) return;
+  returnSlot(scheduled);
+  failTaskSafely(task);
 }
 
 void NPUTaskScheduler::assignActivations() {
@@ -311,21 +320,46 @@ void NPUTaskScheduler::assignActivations() {
 }
 
 void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
-  // Another Task of the item may have started its hold since this one was
-  // routed: only this thread starts holds, in the order the Tasks came.
-  switch (joinHold(scheduled)) {
-    case Hold::Joined: break;
-    case Hold::Ended: failTaskSafely(scheduled.task); return;
-    case Hold::Absent:
-      if (!startHold(scheduled)) {
-        SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.",
-                     scheduled.task.bundleIndex);
-        failTaskSafely(scheduled.task);
-        return;
-      }
-      break;
+  ActivationManager& activations = *model_->activationManager;
+  ActivationManager::LaneSlot taken{-1, ActivationManager::kClosed};
+  const std::vector<int32_t> lanes = lanesOf(scheduled.task);
+  // No lock held: the Tasks of the items that hold slots go on meanwhile,
+  // and give them back.
+  if (lanes.empty()) taken.slot = activations.acquire();
+  else taken = activations.acquireOnLanes(lanes);
+  if (taken.slot == ActivationManager::kClosed) {
+    SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
+    returnSlot(scheduled);
+    failTaskSafely(scheduled.task);
+    return;
   }
+  std::vector<ScheduledTask> parked;
+  bool ended = false;
+  {
+    LockGuard lock(slotMapMutex_);
+    SlotHold& hold = holds_.at(holdKeyOf(scheduled.task));
+    ended = hold.over;
+    if (!ended) {
+      hold.slot = taken;
+      hold.assigned = true;
+      parked.swap(hold.parked);
+    }
+  }
+  if (ended) {
+    // The item ended while its first Task waited: nothing of it runs.
+    releaseHeld(taken);
+    returnSlot(scheduled);
+    failTaskSafely(scheduled.task);
+    return;
+  }
+  scheduled.activationSlot = taken.slot;
+  keepToLane(scheduled.task, taken.lane);
   pushReady(scheduled);
+  for (ScheduledTask& next : parked) {
+    next.activationSlot = taken.slot;
+    keepToLane(next.task, taken.lane);
+    pushReady(next);
+  }
 }
 
 NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
@@ -337,37 +371,25 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
   int32_t lane = -1;
   {
     LockGuard lock(slotMapMutex_);
-    const auto it = holds_.find(holdKeyOf(scheduled.task));
-    if (it == holds_.end()) return Hold::Absent;
+    const auto [it, first] = holds_.try_emplace(holdKeyOf(scheduled.task));
     SlotHold& hold = it->second;
     // A Task of the item failed: the item's inputs may be missing from the
     // slot, and its request has failed.
     if (hold.over) return Hold::Ended;
+    if (!first && !hold.assigned) {
+      hold.parked.push_back(std::move(scheduled));
+      ++hold.tasks;
+      hold.parked.back().held = true;
+      return Hold::Parked;
+    }
     ++hold.tasks;
-    scheduled.activationSlot = hold.slot.slot;
     scheduled.held = true;
+    if (first) return Hold::First;
+    scheduled.activationSlot = hold.slot.slot;
     lane = hold.slot.lane;
   }
   keepToLane(scheduled.task, lane);
   return Hold::Joined;
-}
-
-bool NPUTaskScheduler::startHold(ScheduledTask& scheduled) {
-  ActivationManager& activations = *model_->activationManager;
-  ActivationManager::LaneSlot taken{-1, ActivationManager::kClosed};
-  const std::vector<int32_t> lanes = lanesOf(scheduled.task);
-  // Not under the map's mutex: the wait for a slot holds up nobody else.
-  if (lanes.empty()) taken.slot = activations.acquire();
-  else taken = activations.acquireOnLanes(lanes);
-  if (taken.slot == ActivationManager::kClosed) return false;
-  {
-    LockGuard lock(slotMapMutex_);
-    holds_[holdKeyOf(scheduled.task)] = SlotHold{taken, 1, 0, false};
-  }
-  scheduled.activationSlot = taken.slot;
-  scheduled.held = true;
-  keepToLane(scheduled.task, taken.lane);
-  return true;
 }
 
 std::vector<int32_t> NPUTaskScheduler::lanesOf(const Task& task) const {
@@ -622,6 +644,7 @@ void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
 void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
   if (!scheduled.held) return;
   std::optional<ActivationManager::LaneSlot> freed;
+  std::vector<ScheduledTask> parked;
   {
     LockGuard lock(slotMapMutex_);
     const auto it = holds_.find(holdKeyOf(scheduled.task));
@@ -629,12 +652,16 @@ void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
     SlotHold& hold = it->second;
     --hold.tasks;
     hold.over = true;
+    // Those still waiting for the item's slot end with it.
+    hold.tasks -= static_cast<int32_t>(hold.parked.size());
+    parked.swap(hold.parked);
     if (hold.tasks == 0) {
-      freed = hold.slot;
+      if (hold.assigned) freed = hold.slot;
       holds_.erase(it);
     }
   }
   if (freed) releaseHeld(*freed);
+  for (ScheduledTask& next : parked) failTaskSafely(next.task);
 }
 
 void NPUTaskScheduler::endRequest(uint64_t requestId) {
@@ -650,7 +677,7 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
         ++it;
         continue;
       }
-      freed.push_back(it->second.slot);
+      if (it->second.assigned) freed.push_back(it->second.slot);
       it = holds_.erase(it);
     }
   }

@@ -172,16 +172,13 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   StatusCode preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer, uint64_t address,
                              int32_t slice);
 
-  // Where a Task of an item stands with the item's slot hold.
-  enum class Hold : uint8_t { Joined, Absent, Ended };
-  // Gives the Task the slot its item holds and counts it in the hold;
-  // Ended when the item's Tasks ended with a failure, Absent when the
-  // item holds no slot yet.
+  // Where a Task of an item stands with the item's slot hold, which
+  // joinHold counts it in: First, it starts the hold and waits for the
+  // item's slot; Parked, the hold has taken it (moved from `scheduled`) to
+  // wait there for the slot its first Task waits for; Joined, it has the
+  // item's slot; Ended, the item's Tasks ended with a failure (not counted).
+  enum class Hold : uint8_t { First, Parked, Joined, Ended };
   Hold joinHold(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
-  // A new hold for the Task's item: a slot from the manager (on a lane of
-  // the Task's cores when each core holds its own), the Task its first.
-  // False when the manager is shut down.
-  bool startHold(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
   // The lanes of the Task's candidate cores.
   std::vector<int32_t> lanesOf(const Task& task) const;
   // Narrows the Task's candidate cores to the lane's core, where it has it.
@@ -221,12 +218,16 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // With pinsCores_, the core of each lane of the manager's slots: the
   // primary cores of the watchdogs. Empty otherwise: one lane for every core.
   std::vector<CoreId> laneCores_;
-  // A batch item's hold on a slot, from its first Task's assignment until
-  // its last Task has ended.
+  // A batch item's hold on a slot, from its first Task's routing until its
+  // last Task has ended.
   struct SlotHold {
     // Lane -1: taken on every lane.
-    ActivationManager::LaneSlot slot;
-    // Tasks given the slot that have not ended.
+    ActivationManager::LaneSlot slot{-1, ActivationManager::kClosed};
+    // Whether the slot is taken; until then the first Task waits for it in
+    // the pending queue, the others in `parked`.
+    bool assigned = false;
+    std::vector<ScheduledTask> parked;
+    // Tasks counted in the hold that have not ended.
     int32_t tasks = 0;
     // Tasks of the item's last bundle that ran.
     int32_t lastRuns = 0;

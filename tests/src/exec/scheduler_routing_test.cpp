@@ -401,6 +401,37 @@ TEST_F(SlotManaged, ThePartsOfAnItemShareItsSlot) {
   EXPECT_TRUE(freeSlotsAre(model->activations, 2));
 }
 
+// A later part of an item waits for the item's slot in the item's hold, not
+// in the queue of Tasks that wait for a slot: behind another request that
+// waits for the slot the item holds, it would wait for ever. The test holds
+// both slots while request 1's first part, request 2 and request 1's second
+// part come in, then gives one back.
+TEST_F(SlotManaged, ALaterPartNeverWaitsBehindAnotherItemForItsItemsSlot) {
+  model->launch();
+  const int32_t kept[2] = {model->activations.acquire(), model->activations.acquire()};
+  Task first = request(3, 1);
+  {
+    const quenlark::LockGuard held(first.dmaSync->mutex);
+    first.dmaSync->expectedParts = 2;
+  }
+  Task second = request(3, 1);
+  second.inputBuffers = first.inputBuffers;
+  second.outputBuffers = first.outputBuffers;
+  second.dmaSync = first.dmaSync;
+  const TrackedBuffer firstResult = first.outputBuffers[0][0];
+  Task other = request(4, 2);
+  const TrackedBuffer otherResult = other.outputBuffers[0][0];
+  Submitted submitted[3] = {model->submit(std::move(first)), model->submit(std::move(other)),
+                            model->submit(std::move(second))};
+  for (const Submitted& one : submitted) ASSERT_TRUE(one.queued);
+  model->activations.release(kept[0]);
+  for (Submitted& one : submitted) EXPECT_TRUE(completion(one.done));
+  EXPECT_EQ(bench.wd.bytesOf(firstResult), plus(zktest::pattern(kPortSize, 3), 1));
+  EXPECT_EQ(bench.wd.bytesOf(otherResult), plus(zktest::pattern(kPortSize, 4), 1));
+  model->activations.release(kept[1]);
+  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+}
+
 // A fixed-address model whose second bundle reads the first one's output on
 // the card, placed on two cores that each keep its activations in memory of
 // their own: slot k of one core and slot k of the other are different
