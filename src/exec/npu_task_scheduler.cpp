@@ -250,8 +250,8 @@ bool NPUTaskScheduler::admit(ScheduledTask& scheduled) {
     route(scheduled, true);
     return true;
   } catch (...) {
-    // Routing moves the Task only into a queue that took it, which does
-    // not throw after taking it: the Task is still here.
+    // Routing moves the Task only into a queue or an item's hold that took
+    // it, neither of which throws after taking it: the Task is still here.
     SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
     return false;
   }
