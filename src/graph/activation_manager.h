@@ -48,17 +48,38 @@ class ActivationManager {
   // activation offsets in their RMEM ids.
   StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform);
 
-  // The lowest free slot, marked taken; waits while every slot is taken.
-  // kClosed once shutdown has been called.
+  // A slot in the activation memory of one lane. A model whose cores each
+  // keep their activations in memory of their own has a lane per core, so
+  // that slot k of one core and slot k of another are different memory;
+  // any other model has one lane.
+  struct LaneSlot {
+    int32_t lane = 0;
+    int32_t slot = kClosed;
+  };
+
+  // The lowest slot free on every lane, marked taken on all of them: the
+  // holder may run on any core. Waits while there is none; kClosed once
+  // shutdown has been called.
   int32_t acquire();
-  // Frees a slot and wakes one waiting acquire; an invalid slot only logs.
+  // Frees a slot taken by acquire, on every lane, and wakes a waiting
+  // acquire; an invalid slot only logs.
   void release(int32_t slot);
+  // A slot of one of `lanes`: of those with a free slot, the one with the
+  // fewest taken (the first in the list among equals), and its lowest free
+  // slot, so that holders spread over the lanes. Waits while none of them
+  // has a free slot; slot kClosed once shutdown has been called.
+  LaneSlot acquireOnLanes(const std::vector<int32_t>& lanes);
+  // Frees a slot taken by acquireOnLanes; an invalid one only logs.
+  void releaseOnLane(LaneSlot held);
   // Wakes every waiting acquire with kClosed and refuses further ones, so a
   // scheduler that stops never waits for a slot that nobody will return.
   void shutdown();
   // Every slot free and the manager open again: a model launched anew starts
-  // with the slots a stopped run may have left taken.
+  // with the slots a stopped run may have left taken. With a count, the
+  // launch's lanes (at least one); without, the lanes stay.
   void resetSlots();
+  void resetSlots(size_t lanes);
+  size_t laneCount() const;
 
   // Byte offset to add to a compiled input (input set) or output address of
   // the bundle for the slot. Throws std::out_of_range for a bundle or slot
@@ -74,9 +95,11 @@ class ActivationManager {
   bool buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups);
   // Per bundle the offsets of a model whose sections stay where they were
   // compiled: slot 0, and with secondSlot a copy of each bundle's activation
-  // span after the model's binary sections, one copy for the bundles that
-  // hand a tensor over on the card. Empty on failure.
+  // span after the model's binary sections, one copy for the bundles of one
+  // hand-over group (handOverGroups: findHandOverGroups', read only with
+  // secondSlot). Empty on failure.
   std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
+                                                           const std::vector<int32_t>& handOverGroups,
                                                            const Platform& platform) const;
 
   int32_t getSlotCount() const { return slotCount_; }
@@ -87,29 +110,36 @@ class ActivationManager {
   // then keep one slot from its first bundle to its last.
   bool isSharedActivation() const { return sharedActivation_; }
   const std::vector<OffsetGroup>& getOffsetGroups() const { return offsetGroups_; }
+  // For each bundle of a model that is not relocatable, the first bundle of
+  // its hand-over group (see findHandOverGroups); empty for a relocatable one.
+  const std::vector<int32_t>& getHandOverGroups() const { return handOverGroups_; }
   const std::vector<std::vector<uint64_t>>& getOffsets() const { return offsets_; }
   const std::vector<std::vector<uint64_t>>& getInputOffsets() const { return inputOffsets_; }
   const std::vector<std::vector<uint64_t>>& getOutputOffsets() const { return outputOffsets_; }
 
  private:
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
+  void resetSlotsLocked(size_t lanes) ZK_REQUIRES(mutex_);
   // For each bundle, the first bundle of its hand-over group: a bundle that
-  // reads an input where another writes an output, on the same core, belongs
-  // with that one, transitively. Such a hand-over stays on the card whenever
-  // the runtime does not write the input (kpx::IOType::InNPU, or a layer of
-  // the global-core executor's scenario).
-  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles);
+  // takes an input from the card where another writes an output, on the
+  // same core, belongs with that one, transitively. The runtime writes every
+  // input from the host but one of kpx::IOType::InNPU, or any input of a
+  // model the card's executor may run (onCardExecutor), whose scenario
+  // writes only the user's. In n log n of the placements.
+  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles, bool onCardExecutor);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;
   std::vector<std::vector<uint64_t>> inputOffsets_;
   std::vector<std::vector<uint64_t>> outputOffsets_;
-  // Which slots are taken, and whether acquire still waits for one.
-  Mutex mutex_;
+  // Which slots of each lane are taken, and whether acquire still waits
+  // for one.
+  mutable Mutex mutex_;
   std::condition_variable slotFreed_;
-  std::vector<bool> inUse_ ZK_GUARDED_BY(mutex_);
+  std::vector<std::vector<bool>> inUse_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
   std::vector<OffsetGroup> offsetGroups_;
+  std::vector<int32_t> handOverGroups_;
   uint8_t activationMode_ = 0;
   bool sharedActivation_ = false;
   // Set when inputs and outputs have lists of their own (the offsets of a

@@ -87,7 +87,7 @@ void fromInputToOutput(emu::isa::ProgramBuilder& program, uint64_t input, uint64
 
 kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& variant, uint64_t shift,
                           PayloadWriter& payloads) {
-  const uint64_t input = kAddOneInput + shift;
+  const uint64_t input = variant.readsFirstInput ? kAddOneInput : kAddOneInput + shift;
   const uint64_t output = kAddOneOutput + shift;
   const uint64_t programAddress = kAddOneProgram + shift;
   const std::vector<kpx::CoreConfig> cores{makeCore(0, 0, kpx::CoreMode::Single)};

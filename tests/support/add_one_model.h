@@ -51,6 +51,9 @@ struct AddOneVariant {
   // model activation slots, and its program adds them to the addresses it
   // reads and writes, as a compiled one does.
   bool activationOffsets = false;
+  // The variant reads its input where variant 0 reads its own, in variant
+  // 0's input block: the two bundles then share an activation block.
+  bool readsFirstInput = false;
 };
 
 // The start of the core's instruction memory on the hardware.

@@ -202,6 +202,7 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
     for (size_t part = 0; part < parts; ++part) {
       Task task;
       task.requestId = requestId;
+      task.firstItem = static_cast<int32_t>(start);
       task.inputBuffers = groupInputs;
       task.outputBuffers = groupOutputs;
       task.bundleIndex = bundle;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <numeric>
+#include <random>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -96,10 +99,13 @@ TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSectio
   }
 }
 
-// A bundle that reads where another writes takes its input from the card:
-// both copies of slot 1 move by one offset, over the union of their spans,
-// and a request keeps its slot from the one to the other. Bundles that meet
-// on no byte of one core keep copies of their own, laid one after another.
+// A bundle that takes its input from the card (InNPU) where another writes
+// hands a tensor over: both copies of slot 1 move by one offset, over the
+// union of their spans, and a request keeps its slot from the one to the
+// other. An input the host writes (Normal) takes nothing from the card,
+// unless the card's executor may run the model, whose scenario writes only
+// the user's inputs. Bundles that meet on no byte of one core keep copies
+// of their own, laid one after another.
 TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
   struct Case {
     const char* what;
@@ -107,33 +113,112 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
     bool activationIds;
     Offsets expected;
     bool shared;
+    bool onExecutor = false;
   };
-  kpx::Bundle otherCore = bundleAt(0x20000, 0x30000);
+  const auto onCard = [this](uint64_t input, uint64_t output) {
+    kpx::Bundle bundle = bundleAt(input, output);
+    bundle.getInputs()[0].ioType = kpx::IOType::InNPU;
+    return bundle;
+  };
+  kpx::Bundle otherCore = onCard(0x20000, 0x30000);
   otherCore.getInputs()[0].targets[0].coreConfig = core1;
   // Sections end at 0x3500: copies start at 0x4000.
+  const Offsets together = {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}};
+  // 0x4000 + 0x10100 (bundle 0's span) rounds up to 0x15000.
+  const Offsets apart = {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20000ull}};
   const Case cases[] = {
-      {"reads the output", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}}, true},
-      {"reads inside the output", {bundleAt(0x10000, 0x20000), bundleAt(0x200c0, 0x30000)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}}, true},
-      // 0x4000 + 0x10100 (bundle 0's span) rounds up to 0x15000.
-      {"reads past the output", {bundleAt(0x10000, 0x20000), bundleAt(0x20100, 0x30000)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20100ull}}, false},
+      {"reads the output", {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000)}, true, together, true},
+      {"reads inside the output", {bundleAt(0x10000, 0x20000), onCard(0x200c0, 0x30000)}, true, together, true},
+      {"reads past the output",
+       {bundleAt(0x10000, 0x20000), onCard(0x20100, 0x30000)},
+       true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20100ull}},
+       false},
       // The pair spans 0x10000..0x30100: the third copy starts at 0x25000.
-      {"a third apart", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000), bundleAt(0x40000, 0x40800)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}, {0, 0x25000 - 0x40000ull}}, true},
-      {"one slot", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, false, {{0}, {0}}, true},
+      {"a third apart",
+       {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000), bundleAt(0x40000, 0x40800)},
+       true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}, {0, 0x25000 - 0x40000ull}},
+       true},
+      {"one slot", {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000)}, false, {{0}, {0}}, true},
       {"the same address of another core", {bundleAt(0x10000, 0x20000), otherCore}, false, {{0}, {0}}, false},
+      {"the host writes the input where the output was", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)},
+       true, apart, false},
+      {"the executor runs the layers", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, true, together,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<kpx::Bundle> bundles = c.bundles;
     if (c.activationIds)
       for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::DramActivationOffset);
+    kpx::Model model = fixedModel(bundles);
+    model.getGcExecutor().is_present = c.onExecutor;
     ActivationManager manager;
-    ASSERT_EQ(init(manager, fixedModel(bundles), false, 2), StatusCode::OK);
+    ASSERT_EQ(init(manager, model, false, 2), StatusCode::OK);
     EXPECT_EQ(manager.getOffsets(), c.expected);
     EXPECT_EQ(manager.isSharedActivation(), c.shared);
+  }
+}
+
+// Many bundles on two cores whose outputs overlap one another and whose
+// on-card inputs fall inside several of them, beside inputs the host
+// writes: the groups are those of every reader joined with every writer
+// whose bytes on its core hold the read address, transitively.
+TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
+  std::mt19937 random(75);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const size_t count = 2 + random() % 60;
+    std::vector<kpx::Bundle> bundles;
+    const auto pick = [&random](uint32_t range) { return static_cast<uint32_t>(random() % range); };
+    for (size_t b = 0; b < count; ++b) {
+      // Addresses from a small range, so that outputs overlap and reads
+      // land in several; sizes from one byte to a few outputs long.
+      kpx::Bundle bundle = makeBundle({core0});
+      std::vector<kpx::Input> inputs(1 + pick(3));
+      for (kpx::Input& input : inputs) {
+        const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
+        input = makeInput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, 0x10000 + pick(0x800))});
+        if (pick(3) != 0) input.ioType = kpx::IOType::InNPU;
+      }
+      bundle.setInputs(inputs);
+      const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
+      const uint32_t width = 1 + pick(0x80);
+      bundle.setOutputs({makeOutput({1, 1, width}, {1, 1, width}, {1, 1, width}, {makeTarget(core, 0x10000 + pick(0x800))})});
+      bundles.push_back(std::move(bundle));
+    }
+    // What the groups must be: every pair checked.
+    std::vector<size_t> parent(count);
+    std::iota(parent.begin(), parent.end(), 0);
+    const auto root = [&parent](size_t i) {
+      while (parent[i] != i) i = parent[i];
+      return i;
+    };
+    const auto sameCore = [](const kpx::Target& a, const kpx::Target& b) {
+      return a.coreConfig.cluster == b.coreConfig.cluster && a.coreConfig.core == b.coreConfig.core;
+    };
+    for (size_t reader = 0; reader < count; ++reader)
+      for (const kpx::Input& input : bundles[reader].getInputs())
+        for (size_t writer = 0; writer < count; ++writer) {
+          const kpx::Output& output = bundles[writer].getOutputs()[0];
+          const kpx::Target& in = input.targets[0];
+          const kpx::Target& out = output.targets[0];
+          if (input.ioType == kpx::IOType::InNPU && sameCore(in, out) && in.address >= out.address &&
+              in.address < out.address + output.shape[2]) {
+            const size_t a = root(reader), b = root(writer);
+            parent[std::max(a, b)] = std::min(a, b);
+          }
+        }
+    std::vector<int32_t> expected(count);
+    for (size_t b = 0; b < count; ++b) expected[b] = static_cast<int32_t>(root(b));
+
+    ActivationManager manager;
+    ASSERT_EQ(init(manager, fixedModel(bundles), false, 1), StatusCode::OK);
+    EXPECT_EQ(manager.getHandOverGroups(), expected);
+    bool shared = false;
+    for (size_t b = 0; b < count; ++b) shared = shared || expected[b] != static_cast<int32_t>(b);
+    EXPECT_EQ(manager.isSharedActivation(), shared);
   }
 }
 
@@ -410,6 +495,53 @@ TEST_F(SlotHandout, ShutdownWakesWaitersAndResetReopens) {
   std::future<int32_t> third = waitingAcquire();
   manager.resetSlots();
   EXPECT_EQ(third.get(), 0);
+}
+
+// A model whose cores keep their activations in memory of their own has a
+// lane of slots per core: holders spread over the lanes they may use, wait
+// only for those, and a holder that may run anywhere takes its slot on
+// every lane.
+TEST_F(SlotHandout, EachLaneHandsOutItsOwnSlots) {
+  using LaneSlot = ActivationManager::LaneSlot;
+  const auto is = [](LaneSlot held, int32_t lane, int32_t slot) { return held.lane == lane && held.slot == slot; };
+  manager.resetSlots(3);
+  EXPECT_EQ(manager.laneCount(), 3u);
+  const std::vector<int32_t> all{0, 1, 2};
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 0, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 1, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 2, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes({2, 1, 0}), 2, 1));  // the first of the least taken
+  EXPECT_TRUE(is(manager.acquireOnLanes({0}), 0, 1));
+  // Slots 0 and 1 are taken on some lane: the lowest free on all is 2.
+  EXPECT_EQ(manager.acquire(), 2);
+  EXPECT_TRUE(is(manager.acquireOnLanes({1}), 1, 1));
+  // Lane 1 is full now; a holder of lane 1 waits while the other lanes
+  // have no free slot either, and takes the one lane 1 gives back.
+  std::future<LaneSlot> waiting =
+      std::async(std::launch::async, [this] { return manager.acquireOnLanes({0, 1}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::thread releaser([this] { manager.releaseOnLane({1, 0}); });
+  EXPECT_TRUE(is(waiting.get(), 1, 0));
+  releaser.join();
+  zktest::LogCapture log;
+  manager.releaseOnLane({3, 0});
+  manager.releaseOnLane({0, 3});
+  EXPECT_EQ(log.messages(err),
+            (std::vector<std::string>{"Received a release request with an invalid act_idx 0 of lane 3.",
+                                      "Received a release request with an invalid act_idx 3 of lane 0."}));
+  // Slot 2 goes back on every lane.
+  manager.release(2);
+  EXPECT_TRUE(is(manager.acquireOnLanes({0}), 0, 2));
+  EXPECT_TRUE(is(manager.acquireOnLanes({1}), 1, 2));
+  std::future<LaneSlot> stopped = std::async(std::launch::async, [this] { return manager.acquireOnLanes({0, 1}); });
+  manager.shutdown();
+  EXPECT_EQ(stopped.get().slot, ActivationManager::kClosed);
+  // A reset keeps the lanes, and frees every slot of each.
+  manager.resetSlots();
+  EXPECT_EQ(manager.laneCount(), 3u);
+  EXPECT_TRUE(is(manager.acquireOnLanes({2}), 2, 0));
+  manager.resetSlots(1);
+  takeAll();
 }
 
 TEST(MaxSequenceSize, LooksUpTheAxisOfTheNamedSequenceLength) {
