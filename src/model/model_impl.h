@@ -259,8 +259,14 @@ class ModelImpl final : public AcceleratedModel {
  private:
   friend struct ModelCoreTestPeer;
 
-  // dispose once the use lock is held.
+  // dispose once the use lock is held; whatever its steps throw becomes a
+  // status (base/exception_status.h).
   StatusCode disposeHeld() ZK_REQUIRES(placement_.useMutex());
+  StatusCode disposeSteps() ZK_REQUIRES(placement_.useMutex());
+  // The launch's steps once the use lock is held, from the check of the
+  // hardware on; `attached` tells whether the placement took the
+  // accelerator, so that a failure gives back what the steps took.
+  StatusCode placeOnAccelerator(AcceleratorImpl& acc, bool& attached) ZK_REQUIRES(placement_.useMutex());
 
   // The launch steps after the placement: per-bundle cores, the host
   // binaries, the pinned-memory preparations and the global-core executor.

@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/exception_status.h"
 #include "graph/buffer_allocation.h"
-#include "model/request/exception_status.h"
 
 namespace quenlark {
 
