@@ -10,7 +10,7 @@ namespace quenlark {
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : description_(path, modelConfig),
       requests_(description(), indexTables_),
-      gcExecutor_(description(), indexTables_, requests_.getActivationManager()),
+      gcExecutor_(*this, description(), indexTables_, requests_.getActivationManager()),
       graphWalk_(description(), indexTables_, requests_, gcExecutor_, *this),
       kvCaches_(description(), indexTables_, placement_),
       pinned_(description(), indexTables_, placement_, requests_) {}
