@@ -66,22 +66,13 @@ bool itemOffset(const EntryGeometry& geometry, size_t item, uint64_t& offset) {
 }
 
 // The caller's NPU buffer of entry `index`, batch item `item`, checked
-// against the bytes its descriptor needs for the seqlens, and against the
-// pool: it must be one the launch's pool has handed out and not taken back,
-// of at least those bytes. A record kept from before a release, a dispose
-// or its accelerator's end names memory that is someone else's or freed.
+// against the bytes its descriptor needs for the seqlens and against the
+// launch's pool (rawbuffers::checkBuffer).
 StatusCode checkNpuBuffer(const BufferDescriptor& desc, const Buffer& buffer, const EntryGeometry& geometry,
                           const MemoryPool& pool, bool input, size_t index, size_t item) {
   const Result<uint64_t> bytes = npuBufferBytes(desc, 0, {geometry.triple});
   if (!bytes) return bytes.status();
-  const StatusCode status = rawbuffers::checkBuffer(buffer, *bytes, input, index, item);
-  if (status != StatusCode::OK) return status;
-  if (!pool.holds(buffer.data, *bytes)) {
-    SPDLOG_ERROR("The buffer of {} {} for batch item {} is not one the model's pool has handed out.",
-                 input ? "input" : "output", index, item);
-    return StatusCode::MemoryPool_BufNotFound;
-  }
-  return StatusCode::OK;
+  return rawbuffers::checkBuffer(buffer, *bytes, pool, input, index, item);
 }
 
 // The bundle of the operation.
