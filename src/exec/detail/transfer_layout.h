@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "device/driver.h"
 #include "exec/detail/staging_buffer.h"
+#include "exec/transfer_room.h"
 #include "kpx/bundle.h"
 #include "quenlark/status_code.h"
 #include "reposition/buffer_descriptor.h"
@@ -32,21 +33,6 @@ uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& s
 // The offset the slot moves the bundle's inputs (input set) or outputs by;
 // InternalError, logged, for a bundle or slot the manager lacks.
 Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input);
-
-// The bytes the card holds for input (or output) index of the descriptor
-// from its device address on, which no transfer through it may pass; 0 for
-// an index the descriptor does not have.
-uint64_t bufferRoom(const NPUOpDesc& desc, bool input, size_t index);
-
-// Refuses (the status given, logged with what) a transfer of size bytes at
-// address through a buffer the card holds `room` bytes for, when it is
-// larger, or when it would leave the device memory the accelerator holds
-// for the model: the addresses and sizes come from the model file, and
-// memory past a buffer's own belongs to the model's other buffers and code,
-// memory outside the model's to other models or to nobody. A null model
-// is not checked against the accelerator's record.
-StatusCode checkTransfer(AcceleratorImpl& accelerator, const AcceleratedModel* model, uint64_t room, uint64_t address,
-                         uint64_t size, StatusCode refusal, const char* what);
 
 // Slice s of a buffer split into partCount parts, as the source of one
 // write: in place where the driver takes any host address (inPlace, its

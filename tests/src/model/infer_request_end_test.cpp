@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "card_program.h"
@@ -26,9 +25,12 @@
 #include "infer_fixture.h"
 #include "log_capture.h"
 #include "reposition/reposition.h"
+#include "throw_on_error_lines.h"
 
 namespace infertest::requestend {
 namespace {
+
+using zktest::ThrowOnErrorLines;
 
 // The conversions' scratch pool (reposition.h) takes its buffers from this
 // allocator while a test has it installed; the n-th buffer asked of it
@@ -202,36 +204,6 @@ TEST(RequestEnd, AConversionThatThrowsEndsTheRequestsTasksFirst) {
     EXPECT_EQ(relaunched.values, alone.values);
   }
 }
-
-// What spdlog lets through from a sink: anything that is not a
-// std::exception, rethrown to the thread that wrote the log line.
-struct NotAStdException {};
-
-// Throws NotAStdException on every error line but the one the model core's
-// handler writes about such an exception, on whatever thread logs it. Goes
-// behind the sinks already there, so that a LogCapture made before it still
-// records the line.
-class ThrowOnErrorLines {
- public:
-  ThrowOnErrorLines() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
-  ~ThrowOnErrorLines() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    std::erase(sinks, sink_);
-  }
-  ThrowOnErrorLines(const ThrowOnErrorLines&) = delete;
-  ThrowOnErrorLines& operator=(const ThrowOnErrorLines&) = delete;
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      const std::string_view text(msg.payload.data(), msg.payload.size());
-      if (msg.level == spdlog::level::err && !text.ends_with("an exception of unknown type.")) throw NotAStdException{};
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // Every request entry of the model, each made to log an error on its way,
 // which throws what is no std::exception: the call answers InternalError
