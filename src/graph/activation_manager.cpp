@@ -57,6 +57,7 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
   }
   LockGuard<Mutex> lock(mutex_);
   inUse_.assign(static_cast<size_t>(slotCount_), false);
+  awaited_.assign(static_cast<size_t>(slotCount_), 0);
   closed_ = false;
   return StatusCode::OK;
 }
@@ -66,13 +67,28 @@ int32_t ActivationManager::acquire() {
   for (;;) {
     if (closed_) return kClosed;
     for (size_t i = 0; i < inUse_.size(); ++i) {
-      if (!inUse_[i]) {
+      if (!inUse_[i] && awaited_[i] == 0) {
         inUse_[i] = true;
         return static_cast<int32_t>(i);
       }
     }
     slotFreed_.wait(lock.native());
   }
+}
+
+int32_t ActivationManager::acquireSlot(int32_t slot) {
+  UniqueLock lock(mutex_);
+  if (slot < 0 || static_cast<size_t>(slot) >= inUse_.size()) {
+    SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", slot, inUse_.size());
+    return kClosed;
+  }
+  const auto s = static_cast<size_t>(slot);
+  ++awaited_[s];
+  while (!closed_ && inUse_[s]) slotFreed_.wait(lock.native());
+  --awaited_[s];
+  if (closed_) return kClosed;
+  inUse_[s] = true;
+  return slot;
 }
 
 void ActivationManager::release(int32_t slot) {
@@ -82,7 +98,8 @@ void ActivationManager::release(int32_t slot) {
     return;
   }
   inUse_[static_cast<size_t>(slot)] = false;
-  slotFreed_.notify_one();
+  // Waiters of any slot and of this one alone share the condition.
+  slotFreed_.notify_all();
 }
 
 void ActivationManager::shutdown() {

@@ -48,10 +48,15 @@ class ActivationManager {
   // activation offsets in their RMEM ids.
   StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform);
 
-  // The lowest free slot, marked taken; waits while every slot is taken.
-  // kClosed once shutdown has been called.
+  // The lowest free slot that nobody waits for in acquireSlot, marked
+  // taken; waits while there is none. kClosed once shutdown has been called.
   int32_t acquire();
-  // Frees a slot and wakes one waiting acquire; an invalid slot only logs.
+  // Exactly `slot`, marked taken; waits while it is taken. For a run whose
+  // addresses name that slot's copy of the activations: while it waits,
+  // acquire leaves the slot to it. kClosed once shutdown has been called,
+  // and for a slot the manager does not have (logged).
+  int32_t acquireSlot(int32_t slot);
+  // Frees a slot and wakes the waiting acquires; an invalid slot only logs.
   void release(int32_t slot);
   // Wakes every waiting acquire with kClosed and refuses further ones, so a
   // scheduler that stops never waits for a slot that nobody will return.
@@ -108,6 +113,8 @@ class ActivationManager {
   Mutex mutex_;
   std::condition_variable slotFreed_;
   std::vector<bool> inUse_ ZK_GUARDED_BY(mutex_);
+  // Per slot, how many acquireSlot calls wait for it.
+  std::vector<int32_t> awaited_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
   std::vector<OffsetGroup> offsetGroups_;
   uint8_t activationMode_ = 0;
@@ -115,6 +122,30 @@ class ActivationManager {
   // Set when inputs and outputs have lists of their own (the offsets of a
   // relocatable model with activation RMEM ids), whatever the mode.
   bool separateOffsets_ = false;
+};
+
+// An activation slot taken for as long as the holder lives, returned on
+// every path.
+class ActivationSlotHold {
+ public:
+  // The lowest free slot, as ActivationManager::acquire gives it.
+  explicit ActivationSlotHold(ActivationManager& activations)
+      : activations_(activations), slot_(activations.acquire()) {}
+  // Exactly `slot`, as ActivationManager::acquireSlot gives it.
+  ActivationSlotHold(ActivationManager& activations, int32_t slot)
+      : activations_(activations), slot_(activations.acquireSlot(slot)) {}
+  ~ActivationSlotHold() {
+    if (slot_ != ActivationManager::kClosed) activations_.release(slot_);
+  }
+  ActivationSlotHold(const ActivationSlotHold&) = delete;
+  ActivationSlotHold& operator=(const ActivationSlotHold&) = delete;
+
+  // ActivationManager::kClosed when none could be had.
+  int32_t slot() const { return slot_; }
+
+ private:
+  ActivationManager& activations_;
+  int32_t slot_;
 };
 
 // The largest size of one axis (0 height, 1 width, 2 channel) of input or
