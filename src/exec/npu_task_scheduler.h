@@ -62,8 +62,9 @@
 namespace quenlark {
 
 // A Task on its way from the model's queue to a worker, with its activation
-// slot: -1 while none is assigned, 0 for a pinned-memory request, otherwise
-// the slot taken from the activation manager or shared by the request.
+// slot: -1 while none is assigned, otherwise the slot taken from the
+// activation manager (always slot 0 for a pinned-memory request) or shared
+// by the request.
 struct ScheduledTask {
   Task task;
   int32_t activationSlot = -1;
