@@ -263,14 +263,7 @@ void NPUTaskScheduler::run() {
 void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
   Task& task = scheduled.task;
   scheduled.pinned = isPinned(task);
-  // A pinned run's addresses name slot 0's activations, its inner ones
-  // included: it waits for slot 0 and holds it for the run, as every other
-  // Task holds the slot it runs in, whether or not the model's Tasks take
-  // theirs from the manager.
-  if (scheduled.pinned && model_->activationManager != nullptr) {
-    if (pendingQueue_.push(std::move(scheduled)) != TaskQueue<ScheduledTask>::kPushed) failTaskSafely(task);
-    return;
-  }
+  if (scheduled.pinned) scheduled.activationSlot = 0;
   if (scheduled.pinned || !slotManaged_ || task.supplementary) {
     if (onSubmitter && handBack(scheduled)) return;
     pushReady(scheduled);
@@ -322,7 +315,7 @@ void NPUTaskScheduler::assignActivations() {
 
 void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
   ActivationManager& activations = *model_->activationManager;
-  const bool shared = activations.isSharedActivation() && !scheduled.pinned;
+  const bool shared = activations.isSharedActivation();
   if (shared) {
     // A request whose Tasks were routed before its first one had a slot
     // still shares that one slot: its bundles pass data through it.
@@ -331,7 +324,7 @@ void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
       scheduled.activationSlot = it->second;
   }
   if (scheduled.activationSlot < 0) {
-    const int32_t slot = scheduled.pinned ? activations.acquireSlot(0) : activations.acquire();
+    const int32_t slot = activations.acquire();
     if (slot == ActivationManager::kClosed) {
       SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.",
                    scheduled.task.bundleIndex);
@@ -569,10 +562,10 @@ void NPUTaskScheduler::abandon(ScheduledTask& scheduled) {
 void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
   const Task& task = scheduled.task;
   const int32_t slot = scheduled.activationSlot;
-  // Supplementary Tasks never take a slot from the manager.
-  if (slot < 0 || task.supplementary || model_->activationManager == nullptr) return;
-  // A pinned Task's slot is its own, never the request's shared one.
-  if (model_->activationManager->isSharedActivation() && !scheduled.pinned) {
+  // Pinned-memory and supplementary Tasks never take a slot from the
+  // manager.
+  if (slot < 0 || scheduled.pinned || task.supplementary || model_->activationManager == nullptr) return;
+  if (model_->activationManager->isSharedActivation()) {
     LockGuard lock(slotMapMutex_);
     const auto it = slotByRequest_.find(task.requestId);
     // Another Task of the request gave it back already.

@@ -195,9 +195,7 @@ TEST_F(SlotManaged, TheInputsGoIntoTheTasksSlotBeforeTheCoreIsLockedAndTheSlotCo
   EXPECT_TRUE(freeSlotsAre(model->activations, 1));
 }
 
-// A pinned Task's addresses name slot 0's activations: it waits for slot 0
-// and holds it for its run, also on a model configured without slots.
-TEST_F(SlotManaged, SupplementaryTasksTakeNoSlotAndPinnedOnesSlotZeroWhenTheModelHasNone) {
+TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNone) {
   // The model of the fixture stays unlaunched; this one has no configured
   // slots.
   load(0);
@@ -240,11 +238,9 @@ TEST_F(SlotManaged, SupplementaryTasksTakeNoSlotAndPinnedOnesSlotZeroWhenTheMode
   pinned.dmaSync = std::make_shared<DmaSyncManager>();
   Submitted onPinned = model->submit(std::move(pinned));
   ASSERT_TRUE(onPinned.queued);
-  EXPECT_EQ(onPinned.done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
-      << "the pinned Task ran while slot 0 was taken";
-  held.release();
   EXPECT_TRUE(completion(onPinned.done));
   EXPECT_EQ(bench.card().runCount(c00), 2u);
+  held.release();
   EXPECT_TRUE(freeSlotsAre(model->activations, 2));
 }
 
