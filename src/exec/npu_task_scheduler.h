@@ -71,8 +71,10 @@
 namespace quenlark {
 
 // A Task on its way from the model's queue to a worker, with its activation
-// slot: -1 while none is assigned, 0 for a pinned-memory request, otherwise
-// the slot taken from the activation manager or shared by the request.
+// slot: -1 while none is assigned, 0 for a pinned-memory request (whose
+// submitter holds slot 0 of the manager until the Task has ended),
+// otherwise the slot taken from the activation manager or shared by the
+// request.
 struct ScheduledTask {
   Task task;
   int32_t activationSlot = -1;

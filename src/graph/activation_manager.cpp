@@ -61,6 +61,7 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
   }
   LockGuard<Mutex> lock(mutex_);
   inUse_.assign(1, std::vector<bool>(static_cast<size_t>(slotCount_), false));
+  awaited_.assign(static_cast<size_t>(slotCount_), 0);
   closed_ = false;
   return StatusCode::OK;
 }
@@ -70,13 +71,34 @@ int32_t ActivationManager::acquire() {
   for (;;) {
     if (closed_) return kClosed;
     for (size_t i = 0; i < static_cast<size_t>(slotCount_); ++i) {
-      if (std::none_of(inUse_.begin(), inUse_.end(), [i](const std::vector<bool>& lane) { return lane[i]; })) {
+      if (awaited_[i] == 0 &&
+          std::none_of(inUse_.begin(), inUse_.end(), [i](const std::vector<bool>& lane) { return lane[i]; })) {
         for (std::vector<bool>& lane : inUse_) lane[i] = true;
         return static_cast<int32_t>(i);
       }
     }
     slotFreed_.wait(lock.native());
   }
+}
+
+int32_t ActivationManager::acquireSlot(int32_t slot) {
+  UniqueLock lock(mutex_);
+  if (slot < 0 || slot >= slotCount_) {
+    SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", slot, slotCount_);
+    return kClosed;
+  }
+  const auto s = static_cast<size_t>(slot);
+  const auto taken = [this, s]() ZK_REQUIRES(mutex_) {
+    return std::any_of(inUse_.begin(), inUse_.end(), [s](const std::vector<bool>& lane) { return lane[s]; });
+  };
+  ++awaited_[s];
+  while (!closed_ && taken()) slotFreed_.wait(lock.native());
+  --awaited_[s];
+  if (closed_) return kClosed;
+  // Like acquire: the holder's addresses are the slot's on whatever core
+  // it runs.
+  for (std::vector<bool>& lane : inUse_) lane[s] = true;
+  return slot;
 }
 
 void ActivationManager::release(int32_t slot) {
@@ -86,9 +108,9 @@ void ActivationManager::release(int32_t slot) {
     return;
   }
   for (std::vector<bool>& lane : inUse_) lane[static_cast<size_t>(slot)] = false;
-  // Waiters for one lane and for all wait for different slots.
-  if (inUse_.size() == 1) slotFreed_.notify_one();
-  else slotFreed_.notify_all();
+  // Waiters of any slot, of this one alone and of one lane share the
+  // condition.
+  slotFreed_.notify_all();
 }
 
 ActivationManager::LaneSlot ActivationManager::acquireOnLanes(const std::vector<int32_t>& lanes) {
@@ -100,11 +122,13 @@ ActivationManager::LaneSlot ActivationManager::acquireOnLanes(const std::vector<
     for (const int32_t lane : lanes) {
       if (lane < 0 || static_cast<size_t>(lane) >= inUse_.size()) continue;
       const std::vector<bool>& taken = inUse_[static_cast<size_t>(lane)];
-      const auto free = std::find(taken.begin(), taken.end(), false);
-      if (free == taken.end()) continue;
+      // A slot someone waits for by number is left to them.
+      size_t free = 0;
+      while (free < taken.size() && (taken[free] || awaited_[free] != 0)) ++free;
+      if (free == taken.size()) continue;
       const auto count = static_cast<size_t>(std::count(taken.begin(), taken.end(), true));
       if (!best || count < fewest) {
-        best = LaneSlot{lane, static_cast<int32_t>(free - taken.begin())};
+        best = LaneSlot{lane, static_cast<int32_t>(free)};
         fewest = count;
       }
     }

@@ -57,12 +57,18 @@ class ActivationManager {
     int32_t slot = kClosed;
   };
 
-  // The lowest slot free on every lane, marked taken on all of them: the
-  // holder may run on any core. Waits while there is none; kClosed once
-  // shutdown has been called.
+  // The lowest slot free on every lane that nobody waits for in
+  // acquireSlot, marked taken on all of them: the holder may run on any
+  // core. Waits while there is none; kClosed once shutdown has been called.
   int32_t acquire();
-  // Frees a slot taken by acquire, on every lane, and wakes a waiting
-  // acquire; an invalid slot only logs.
+  // Exactly `slot`, on every lane, marked taken; waits while it is taken.
+  // For a run whose addresses name that slot's copy of the activations:
+  // while it waits, acquire and acquireOnLanes leave the slot to it.
+  // kClosed once shutdown has been called, and for a slot the manager does
+  // not have (logged).
+  int32_t acquireSlot(int32_t slot);
+  // Frees a slot taken by acquire or acquireSlot, on every lane, and wakes
+  // the waiters; an invalid slot only logs.
   void release(int32_t slot);
   // A slot of one of `lanes`: of those with a free slot, the one with the
   // fewest taken (the first in the list among equals), and its lowest free
@@ -137,6 +143,8 @@ class ActivationManager {
   mutable Mutex mutex_;
   std::condition_variable slotFreed_;
   std::vector<std::vector<bool>> inUse_ ZK_GUARDED_BY(mutex_);
+  // Per slot, how many acquireSlot calls wait for it.
+  std::vector<int32_t> awaited_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
   std::vector<OffsetGroup> offsetGroups_;
   std::vector<int32_t> handOverGroups_;
@@ -145,6 +153,30 @@ class ActivationManager {
   // Set when inputs and outputs have lists of their own (the offsets of a
   // relocatable model with activation RMEM ids), whatever the mode.
   bool separateOffsets_ = false;
+};
+
+// An activation slot taken for as long as the holder lives, returned on
+// every path.
+class ActivationSlotHold {
+ public:
+  // The lowest free slot, as ActivationManager::acquire gives it.
+  explicit ActivationSlotHold(ActivationManager& activations)
+      : activations_(activations), slot_(activations.acquire()) {}
+  // Exactly `slot`, as ActivationManager::acquireSlot gives it.
+  ActivationSlotHold(ActivationManager& activations, int32_t slot)
+      : activations_(activations), slot_(activations.acquireSlot(slot)) {}
+  ~ActivationSlotHold() {
+    if (slot_ != ActivationManager::kClosed) activations_.release(slot_);
+  }
+  ActivationSlotHold(const ActivationSlotHold&) = delete;
+  ActivationSlotHold& operator=(const ActivationSlotHold&) = delete;
+
+  // ActivationManager::kClosed when none could be had.
+  int32_t slot() const { return slot_; }
+
+ private:
+  ActivationManager& activations_;
+  int32_t slot_;
 };
 
 // The largest size of one axis (0 height, 1 width, 2 channel) of input or

@@ -111,22 +111,6 @@ class PooledBuffers {
   std::vector<std::vector<TrackedBuffer>> lists_;
 };
 
-// One activation slot for the run, returned on every path.
-class SlotHold {
- public:
-  explicit SlotHold(ActivationManager& activations) : activations_(activations), slot_(activations.acquire()) {}
-  ~SlotHold() {
-    if (slot_ != ActivationManager::kClosed) activations_.release(slot_);
-  }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-  int32_t slot() const { return slot_; }
-
- private:
-  ActivationManager& activations_;
-  int32_t slot_;
-};
-
 uint64_t addressOf(const Platform& platform, CoreId core, MemorySection section) {
   return platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
       .getCoreInfo(static_cast<Platform::Core>(core.core))
@@ -193,7 +177,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   Tensors tensors;
   assignTensorsByName(tensors, variant.getModelInputList(), inputs);
   const std::set<std::string> userNames(variant.getModelInputList().begin(), variant.getModelInputList().end());
-  SlotHold slot(activations_);
+  const ActivationSlotHold slot(activations_);
   if (slot.slot() == ActivationManager::kClosed) {
     SPDLOG_ERROR("No activation slot is left for the GC executor: the model is going.");
     status = StatusCode::Model_NotLaunched;

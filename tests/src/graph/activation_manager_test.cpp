@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <numeric>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "graph/activation_manager.h"
 #include "hwdep/hw_dep.h"
@@ -541,6 +543,70 @@ TEST_F(SlotHandout, EachLaneHandsOutItsOwnSlots) {
   EXPECT_EQ(manager.laneCount(), 3u);
   EXPECT_TRUE(is(manager.acquireOnLanes({2}), 2, 0));
   manager.resetSlots(1);
+  takeAll();
+}
+
+// A slot asked for by number: taken when free, waited for while taken; the
+// wait ends with shutdown. A slot the manager lacks is refused.
+TEST_F(SlotHandout, AcquireSlotTakesThatSlotWhenItIsFree) {
+  EXPECT_EQ(manager.acquireSlot(2), 2);
+  EXPECT_EQ(manager.acquire(), 0);
+  manager.release(0);
+  manager.release(2);
+  takeAll();
+  std::future<int32_t> waiting = std::async(std::launch::async, [this] { return manager.acquireSlot(1); });
+  manager.release(2);
+  manager.release(1);
+  EXPECT_EQ(waiting.get(), 1);
+  EXPECT_EQ(manager.acquire(), 2);
+  zktest::LogCapture log;
+  EXPECT_EQ(manager.acquireSlot(3), ActivationManager::kClosed);
+  EXPECT_EQ(manager.acquireSlot(-1), ActivationManager::kClosed);
+  EXPECT_EQ(log.messages(err), (std::vector<std::string>{"Activation slot 3 was asked for; the model has 3.",
+                                                         "Activation slot -1 was asked for; the model has 3."}));
+  std::future<int32_t> stopped = std::async(std::launch::async, [this] { return manager.acquireSlot(0); });
+  manager.shutdown();
+  EXPECT_EQ(stopped.get(), ActivationManager::kClosed);
+}
+
+// A release wakes a waiter that can take the slot, even when one that wants
+// another slot waits longer.
+TEST_F(SlotHandout, AReleaseWakesAWaiterThatCanTakeTheSlot) {
+  takeAll();
+  std::future<int32_t> wantsZero = std::async(std::launch::async, [this] { return manager.acquireSlot(0); });
+  EXPECT_EQ(wantsZero.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::future<int32_t> any = waitingAcquire();
+  manager.release(1);
+  if (any.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the release woke nobody who could take it";
+    manager.shutdown();  // so that the waiters end
+    return;
+  }
+  EXPECT_EQ(any.get(), 1);
+  manager.release(0);
+  EXPECT_EQ(wantsZero.get(), 0);
+}
+
+// Threads that want slot 0 and threads that take any slot hand them around:
+// no slot is held twice, and a release wakes whichever waiter can use it
+// (one wanting slot 0 does not swallow the wake-up of one that can take
+// slot 1), so every thread finishes.
+TEST_F(SlotHandout, SlotsAskedForByNumberAndAnySlotMix) {
+  std::atomic<int> holders[3] = {0, 0, 0};
+  std::atomic<bool> clash = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const int32_t slot = t % 2 == 0 ? manager.acquireSlot(0) : manager.acquire();
+        if (holders[slot].fetch_add(1) != 0) clash = true;
+        holders[slot].fetch_sub(1);
+        manager.release(slot);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(clash);
   takeAll();
 }
 
