@@ -10,6 +10,7 @@
 
 #include "graph/npu_op_desc.h"
 #include "graph/npu_op_desc_bounds.h"
+#include "graph/request_parts.h"
 
 namespace quenlark {
 
@@ -37,27 +38,28 @@ bool isCache(kpx::SequenceLengthAxisType type) { return type == kpx::SequenceLen
 // Every input and output the request moves fits what the card holds for
 // it (Model_ShapeMismatched, logged, otherwise): checked before any buffer
 // is taken, so that a request the model's memory cannot take leaves the
-// model as it was.
+// model as it was. A recurrent request moves the buffers it splits by part
+// one slice a part.
 StatusCode fitsTheCard(const NPUOpDesc& desc, const InferInfo& info) {
   const kpx::Bundle& bundle = desc.getBundle();
+  const int32_t parts = requestParts(bundle.getInferenceScenario(), info.inputSeqlensHwc);
   // A buffer the descriptor holds no room or counts for has none.
-  const auto fits = [](const std::vector<BufferDescriptor>& descs, const std::vector<uint64_t>& rooms,
-                       const std::vector<std::vector<int32_t>>& counts, size_t i, const char* name) {
+  const auto fits = [parts](const auto& list, const std::vector<BufferDescriptor>& descs,
+                            const std::vector<uint64_t>& rooms, const std::vector<std::vector<int32_t>>& counts,
+                            bool input, const char* name) {
     static const std::vector<int32_t> kNoCounts;
-    return checkRequestBytes(descs[i], i < counts.size() ? counts[i] : kNoCounts, i < rooms.size() ? rooms[i] : 0,
-                             name, i);
+    for (size_t i = 0; i < descs.size() && i < list.size(); ++i) {
+      if (list[i].ioType == kpx::IOType::InNPU) continue;
+      const StatusCode status =
+          checkRequestBytes(descs[i], i < counts.size() ? counts[i] : kNoCounts,
+                            movesBySlice(list[i].ioType, input) ? parts : 1, i < rooms.size() ? rooms[i] : 0, name, i);
+      if (status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
   };
-  for (size_t k = 0; k < desc.inputs.size() && k < bundle.getInputs().size(); ++k) {
-    if (bundle.getInputs()[k].ioType == kpx::IOType::InNPU) continue;
-    const StatusCode status = fits(desc.inputs, desc.inputRooms, info.inputSeqlensHwc, k, "Inputs");
-    if (status != StatusCode::OK) return status;
-  }
-  for (size_t o = 0; o < desc.outputs.size() && o < bundle.getOutputs().size(); ++o) {
-    if (bundle.getOutputs()[o].ioType == kpx::IOType::InNPU) continue;
-    const StatusCode status = fits(desc.outputs, desc.outputRooms, info.outputSeqlensHwc, o, "Outputs");
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
+  const StatusCode status = fits(bundle.getInputs(), desc.inputs, desc.inputRooms, info.inputSeqlensHwc, true, "Inputs");
+  if (status != StatusCode::OK) return status;
+  return fits(bundle.getOutputs(), desc.outputs, desc.outputRooms, info.outputSeqlensHwc, false, "Outputs");
 }
 
 InferInfo freshInferInfo(const kpx::Bundle& bundle, MemoryFormat format, size_t valueSets) {

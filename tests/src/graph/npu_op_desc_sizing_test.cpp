@@ -226,18 +226,38 @@ TEST_F(Sizing, InputsThatDisagreeOrExceedTheirLimitsAreRefused) {
 // not. Counts the sequence lengths do not bound (an axis none governs, an
 // output grown by the cache size) are refused past it, before any buffer
 // is taken.
+// A request moves no more than the card holds for each buffer: its extent
+// at the largest request the file declares (16384 bytes for the input, at
+// 128 rows), or less where a relocation block holds less. A recurrent
+// request moves the input and a TotalHidden output one part at a time,
+// each part a slice of one step.
 TEST_F(Sizing, RequestsFitWhatTheCardHoldsForTheirBuffers) {
   const auto fixed = [&] { return rowsBundle(sequence(kpx::SequenceLengthType::Default, 128)); };
-  const auto relocatable = [&] {
-    kpx::Bundle b = fixed();
-    b.setRelocationInfo({makeRelocation({{0x10000, 0x8000, 1}, {0x80000, 0x8000, 2}})});
-    return b;
+  const auto relocatable = [&](uint64_t block) {
+    return [&, block] {
+      kpx::Bundle b = fixed();
+      b.setRelocationInfo({makeRelocation({{0x10000, block, 1}, {0x80000, block, 2}})});
+      return b;
+    };
   };
   // An output counted from the cache as well, up to 256 positions.
   const auto cachedOutput = [&] {
     kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Default, 128, 256);
     s.outputAxes[0] = {makeAxis(T::Cache, kpx::Axis::Height)};
     return rowsBundle(s);
+  };
+  // A recurrent bundle whose output, read a part at a time, takes `rows`
+  // rows of output for each step.
+  const auto recurrent = [&](float rows) {
+    return [&, rows] {
+      kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Default, 128);
+      s.outputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height, rows)};
+      kpx::Bundle b = rowsBundle(s);
+      b.setInferenceScenario(kpx::InferenceScenario::RNN);
+      b.getOutputs()[0].ioType = kpx::IOType::TotalHidden;
+      b.setRelocationInfo({makeRelocation({{0x10000, 0x1000, 1}, {0x80000, 0x1000, 2}})});
+      return b;
+    };
   };
   struct Row {
     const char* what;
@@ -255,10 +275,17 @@ TEST_F(Sizing, RequestsFitWhatTheCardHoldsForTheirBuffers) {
       {"a cache one position past the output", cachedOutput, {{1, 1, 8, 16}}, 256,
        "Outputs[0] of the request takes 32896 bytes at counts (257, 1, 1), more than the 32768 the card holds for "
        "it."},
-      {"a request that fills its block", relocatable, {{1, 128, 16, 16}}, 0, ""},
-      {"a request past its block", relocatable, {{1, 128, 24, 16}}, 0,
-       "Inputs[0] of the request takes 49152 bytes at counts (128, 3, 1), more than the 32768 the card holds for "
+      {"the largest request in a block that holds more", relocatable(0x8000), {{1, 128, 8, 16}}, 0, ""},
+      {"twice as wide in a block that holds it", relocatable(0x8000), {{1, 128, 16, 16}}, 0,
+       "Inputs[0] of the request takes 32768 bytes at counts (128, 2, 1), more than the 16384 the card holds for "
        "it."},
+      {"a request that fills a block smaller than the largest", relocatable(0x2000), {{1, 64, 8, 16}}, 0, ""},
+      {"a request past that block", relocatable(0x2000), {{1, 65, 8, 16}}, 0,
+       "Inputs[0] of the request takes 8320 bytes at counts (65, 1, 1), more than the 8192 the card holds for it."},
+      {"128 steps of a recurrent request, a step a part", recurrent(1.0f), {{1, 128, 8, 16}}, 0, ""},
+      {"a recurrent output of two steps a part", recurrent(2.0f), {{1, 128, 8, 16}}, 0,
+       "Outputs[0] of the request takes 256 bytes a part at counts (256, 1, 1) in 128 parts, more than the 128 the "
+       "card holds for it."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -220,9 +220,11 @@ TEST_F(HostileFiles, AnNpuBufferBeyondItsLayoutIsRefusedByName) {
 // buffer's height. The NPU shape is one step's, which each request takes
 // once per step: a shape of the largest request's was counted twice (one
 // step of 384 values moved 1.5 MiB, 8192 steps would move 12 GiB). And
-// the largest request must fit the input's relocation block, or keep clear
-// of the model's program. Creation refuses each such file by name; before,
-// requests overspent, or wrote past the input's block and answered OK.
+// the largest request of a fixed-address file must keep clear of the
+// model's program. Creation refuses each such file by name; before,
+// requests overspent, or wrote past the input's block and answered OK. A
+// relocatable file that declares more than its blocks hold loads with a
+// warning: the requests its blocks hold are served, the rest refused.
 TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
   const std::vector<Seed> list = seeds();
   const auto seed = [&](const std::string& name) {
@@ -253,22 +255,29 @@ TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
     const char* what;
     std::vector<uint8_t> bytes;
     StatusCode created;
-    std::string refusal;
+    // A line of the creation's log, at the level given, known by this part;
+    // empty: no line of that level speaks of the largest request.
+    spdlog::level::level_enum level;
+    std::string line;
+    // What the request at the largest steps answers, for a file created.
+    StatusCode largest = StatusCode::OK;
   };
   const std::vector<uint8_t> fixed = seed("tarsa-rb-fixed-sequence");
   const std::vector<uint8_t> relocatable = seed("tarsa-rb-relocatable-sequence");
   const Case cases[] = {
       {"4096 steps, the NPU height of the largest request", height(longest(fixed, 4096), 8192),
-       StatusCode::Model_BrokenKPX,
+       StatusCode::Model_BrokenKPX, spdlog::level::err,
        "Inputs[0] shape (8192, 3, 64) holds 1572864 elements a step, more than its layout needs for original "
        "shape (2, 3, 64): 384."},
       {"4096 steps of a fixed-address input, past the output into the program", longest(fixed, 4096),
-       StatusCode::Model_BrokenKPX, "takes 1572864 bytes at its largest request of (4096, 1, 1) steps, into the "
-                                    "section at 0x"},
-      {"200 steps of a relocatable input in a block of 64 KiB", longest(relocatable, 200),
-       StatusCode::Model_BrokenKPX, "takes 76800 bytes at its largest request of (200, 1, 1) steps, past the end of "
-                                    "its relocation block at 0x"},
-      {"170 steps in a block of 64 KiB", longest(relocatable, 170), StatusCode::OK, ""},
+       StatusCode::Model_BrokenKPX, spdlog::level::err,
+       "takes 1572864 bytes at its largest request of (4096, 1, 1) steps, into the section at 0x"},
+      {"200 steps of a relocatable input in a block of 64 KiB", longest(relocatable, 200), StatusCode::OK,
+       spdlog::level::warn,
+       "Inputs[0] takes 76800 bytes at its largest request of (200, 1, 1) steps, more than the 65536 bytes left of "
+       "its relocation block: requests up to (170, 1, 1) steps are served, larger ones refused.",
+       StatusCode::Model_ShapeMismatched},
+      {"170 steps in a block of 64 KiB", longest(relocatable, 170), StatusCode::OK, spdlog::level::warn, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,18 +286,23 @@ TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
     zktest::LogCapture log;
     const model_run::RunOutcome outcome = run(c.bytes, c.what);
     EXPECT_EQ(outcome.created, c.created) << outcome.describe();
-    if (c.created != StatusCode::OK) {
-      // The addresses are the writer's: the line is known by the rest.
-      const std::vector<std::string> lines = log.messages(spdlog::level::err);
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [&](const std::string& line) { return line.find(c.refusal) != std::string::npos; }))
+    // The addresses are the writer's: the line is known by the rest.
+    const std::vector<std::string> lines = log.messages(c.level);
+    if (c.line.empty()) {
+      EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find("largest request") != std::string::npos; }))
           << ::testing::PrintToString(lines);
-      continue;
+    } else {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& line) { return line.find(c.line) != std::string::npos; }))
+          << ::testing::PrintToString(lines);
     }
-    // Kept: both requests answer, within their buffers and their costs.
+    if (c.created != StatusCode::OK) continue;
+    // Kept: the first request answers, the largest as far as the card holds
+    // it, each within its buffers and their costs.
     EXPECT_EQ(outcome.inferred, StatusCode::OK) << outcome.describe();
     EXPECT_TRUE(outcome.largestTried) << outcome.describe();
-    EXPECT_EQ(outcome.largestInferred, StatusCode::OK) << outcome.describe();
+    EXPECT_EQ(outcome.largestInferred, c.largest) << outcome.describe();
   }
 }
 
