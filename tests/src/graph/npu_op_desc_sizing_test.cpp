@@ -376,7 +376,11 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
       {"no BatchParam", false, 2, {}, StatusCode::Model_InvalidBatchParam,
        "A batched request needs at least one BatchParam."},
       {"more items than the input has positions", false, 3, {{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {0, 0, 3}},
-       StatusCode::Model_InvalidBatchParam, "The request gives 4 BatchParams, more than the 3 positions its input holds."},
+       StatusCode::Model_InvalidBatchParam, "The request gives 4 BatchParams, more than the 3 the model is sized for."},
+      // Items that bring no positions hold their caches: as many as there
+      // are caches.
+      {"more items than caches, of no new positions", true, 1, {{1, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}},
+       StatusCode::Model_InvalidBatchParam, "The request gives 5 BatchParams, more than the 4 the model is sized for."},
   };
   for (const Row& row : rows) {
     log.clear();
@@ -395,6 +399,45 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
   EXPECT_TRUE(twice.rmemValues.empty());
 }
 
+// Items of no new positions, which a cached model holds a cache for each:
+// more of them than the input has positions are sized, one value set each.
+TEST_F(BatchSizing, ItemsOfNoNewPositionsAreSized) {
+  const NPUOpDesc& desc = describe(batchBundle(true));
+  const InferInfo one = sizeBatch(desc, {{1, 1, 8, 16}}, {{1, 0, 0}, {0, 0, 1}}, StatusCode::OK);
+  EXPECT_EQ(one.rmemValues, (std::vector<std::vector<uint32_t>>{{1, 0, 0, 2, 1, 0, 1}, {0, 1, 1, 2, 1, 1, 0}}));
+  EXPECT_EQ(one.outputSeqlensHwc, (Counts{{1, 1, 1}}));
+  const InferInfo last = sizeBatch(desc, {{1, 1, 8, 16}}, {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {1, 0, 3}}, StatusCode::OK);
+  EXPECT_EQ(last.rmemValues.size(), 4u);
+  EXPECT_EQ(log.count(err), 0u);
+}
+
+// A Batch sequence length that governs no input counts the items of a
+// request, up to its maximum: the output takes a row per item, and each
+// item its offset in it.
+TEST_F(BatchSizing, AListNoInputGovernsIsBoundedByTheBatchsMaximum) {
+  kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Batch, 4);
+  s.outputAxes[0] = {makeAxis(T::Batch, kpx::Axis::Height)};
+  kpx::Bundle b = rowsBundle(s);
+  b.getInputs()[0].seqLenIndex = {-1, -1, -1};
+  b.getSequenceLengths()[0].inputAxes.clear();
+  b.setRmemIds({{R::SequenceLength, 5, 1.0f, 0.0f}, {R::BatchOutputOffset, 7, 1.0f, 0.0f}, {R::BatchLen, 8, 1.0f, 0.0f}});
+  const NPUOpDesc& desc = describe(b);
+  for (const size_t items : {size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(items);
+    std::vector<BatchParam> params;
+    for (size_t i = 0; i < items; ++i) params.push_back({1, 0, static_cast<int32_t>(i)});
+    const InferInfo info = sizeBatch(desc, {{1, 1, 8, 16}}, params, StatusCode::OK);
+    EXPECT_EQ(info.outputSeqlensHwc, (Counts{{static_cast<int32_t>(items), 1, 1}}));
+    ASSERT_EQ(info.rmemValues.size(), items);
+    for (size_t i = 0; i < items; ++i)
+      EXPECT_EQ(info.rmemValues[i], (std::vector<uint32_t>{1, static_cast<uint32_t>(i), static_cast<uint32_t>(items)}));
+  }
+  EXPECT_EQ(log.count(err), 0u);
+  const std::vector<BatchParam> five{{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 4}};
+  EXPECT_TRUE(sizeBatch(desc, {{1, 1, 8, 16}}, five, StatusCode::Model_InvalidBatchParam).rmemValues.empty());
+  EXPECT_EQ(log.messages(err), Strings{"The request gives 5 BatchParams, more than the 4 the model is sized for."});
+}
+
 // Every item of a batch costs a value set, and later a Task or a program
 // image: a list longer than the input has positions is refused before any
 // item is looked at (a million items of one cache, which the duplicate
@@ -403,8 +446,8 @@ TEST_F(BatchSizing, AListLongerThanItsInputIsRefusedBeforeAnyItem) {
   const NPUOpDesc& desc = describe(batchBundle());
   const std::vector<BatchParam> params(size_t{1} << 20, BatchParam{0, 0, 0});
   const InferInfo info = sizeBatch(desc, {{1, 16, 8, 16}}, params, StatusCode::Model_InvalidBatchParam);
-  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams, more than the 16 positions its input "
-                                       "holds."});
+  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams, more than the 16 the model is sized "
+                                       "for."});
   EXPECT_TRUE(info.rmemValues.empty());
   // As many items as positions, one each: the list is sized.
   std::vector<BatchParam> each;
