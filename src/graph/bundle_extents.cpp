@@ -11,7 +11,7 @@ namespace quenlark {
 
 namespace {
 
-UInt128 endOf(uint64_t start, uint64_t size) { return static_cast<UInt128>(start) + size; }
+UInt128 extentEnd(uint64_t start, uint64_t size) { return static_cast<UInt128>(start) + size; }
 
 // Blocks that hold an address at once, the one that relocation moves it
 // with last: by start, and among equal starts the first in the file last.
@@ -26,7 +26,7 @@ struct HoldsLater {
 BundleExtents::BundleExtents(const kpx::Bundle& bundle) : relocatable_(!bundle.getRelocationInfo().empty()) {
   for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo())
     for (const auto& [key, block] : relocation.blocks)
-      if (block.size != 0) blocks_.push_back({key, endOf(key, block.size)});
+      if (block.size != 0) blocks_.push_back({key, extentEnd(key, block.size)});
 
   // Every start, and every end inside the address space, opens a stretch of
   // addresses that the same blocks hold; a sweep over them in order keeps
@@ -57,7 +57,7 @@ BundleExtents::BundleExtents(const kpx::Bundle& bundle) : relocatable_(!bundle.g
   for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
     if (!kpx::isDeviceMemorySection(section.sectionIdentifier) || section.payloadSize == 0) continue;
     for (const kpx::Target& target : section.targets)
-      sections_.push_back({target.address, endOf(target.address, section.payloadSize)});
+      sections_.push_back({target.address, extentEnd(target.address, section.payloadSize)});
   }
   std::stable_sort(sections_.begin(), sections_.end(),
                    [](const Extent& a, const Extent& b) { return a.start < b.start; });
