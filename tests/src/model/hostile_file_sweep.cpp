@@ -74,12 +74,13 @@ class HostileFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { model_run::prepareLogging(); }
 
-  // One model of each family and kind, as the fuzz target starts from.
+  // One model of each family and kind, and the extras, as the fuzz target
+  // starts from.
   std::vector<Seed> seeds() {
     std::vector<Seed> list;
     for (const model_run::SeedFile& seed : model_run::writeSeeds(files_.directory()))
       list.push_back({seed.name, readBytes(seed.path)});
-    EXPECT_EQ(list.size(), 6u);
+    EXPECT_EQ(list.size(), 9u);
     return list;
   }
 
@@ -372,15 +373,21 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
   }
 }
 
+// Whether a seed is one of the plain ones (a family and a kind), not one
+// with an extra record or two.
+bool plain(const std::string& name) { return name.ends_with("-fixed") || name.ends_with("-relocatable"); }
+
 // The seeds themselves go all the way: the sweep reaches the request, and
 // where a sequence length lets it grow, the request at its largest steps.
+// Rows of a fixed length move whole at one token, within what the rows'
+// user elements allow; a recurrent request moves a step a part; a batch of
+// two items, one of no positions, runs.
 TEST_F(HostileFiles, SeedsRunToTheEnd) {
   for (const Seed& seed : seeds()) {
     const model_run::RunOutcome outcome = run(seed.bytes, seed.name);
     EXPECT_EQ(outcome.inferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
-    const bool sequence = seed.name.ends_with("-sequence");
-    EXPECT_EQ(outcome.largestTried, sequence) << seed.name << ": " << outcome.describe();
-    if (sequence) {
+    EXPECT_EQ(outcome.largestTried, !plain(seed.name)) << seed.name << ": " << outcome.describe();
+    if (outcome.largestTried) {
       EXPECT_EQ(outcome.largestInferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
     }
   }
@@ -388,9 +395,10 @@ TEST_F(HostileFiles, SeedsRunToTheEnd) {
 
 TEST_F(HostileFiles, EveryTruncationIsRefusedCleanly) {
   for (const Seed& seed : seeds()) {
-    // A sequence seed is its plain seed with one record more, which the
-    // readers' own sweeps cut: its cuts would cost the run twice for little.
-    if (seed.name.ends_with("-sequence")) continue;
+    // A seed with an extra is a plain seed with a record or two more, which
+    // the readers' own sweeps cut: its cuts would cost the run again for
+    // little.
+    if (!plain(seed.name)) continue;
     for (size_t length = 0; length < seed.bytes.size(); ++length) {
       const std::vector<uint8_t> prefix(seed.bytes.begin(), seed.bytes.begin() + static_cast<long>(length));
       const model_run::RunOutcome outcome = run(prefix, seed.name + " cut at " + std::to_string(length));
