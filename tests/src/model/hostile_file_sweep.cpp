@@ -52,6 +52,8 @@ static_assert(model_run::kRequestBytesPerUserElement * model_run::kLargestReques
 // tables of buffers the card holds.
 constexpr uint64_t kCaseResidentBytes = 64ull << 20;
 constexpr size_t kDefaultChangedFiles = 800;
+// Creation of a file of many placements (ManyPlacementsAreCreatedWithinTheLimit).
+constexpr double kManyPlacementsMilliseconds = kSanitized ? 10000.0 : 2000.0;
 
 struct Seed {
   std::string name;
@@ -59,8 +61,11 @@ struct Seed {
 };
 
 std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  std::vector<uint8_t> bytes(error ? 0 : static_cast<size_t>(size));
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A number from the environment, or the fallback when it is unset or empty.
@@ -449,6 +454,43 @@ TEST_F(HostileFiles, ChangedFilesStayInsideTheModelsMemory) {
     EXPECT_GT(created, cases / 20) << created << " of " << cases << " created";
     EXPECT_GT(inferred, 0u);
   }
+}
+
+// A fixed-address file whose input is placed many times over, beside as
+// many placements of a section of its program: creation checks that no
+// placement of the input reaches into the section, which compared every
+// placement with every other (4 s for this file of 2.2 MB, 16 s for 70,000
+// placements each); sorted once, it takes half a second, most of it reading
+// and copying the placements. The file then goes the whole way.
+TEST_F(HostileFiles, ManyPlacementsAreCreatedWithinTheLimit) {
+  constexpr uint64_t kPlacements = 45000;
+  constexpr uint64_t kStride = 0x200, kSectionBytes = 16;
+  infertest::ModelSpec spec;
+  kpx::Bundle bundle = infertest::inferBundle(spec);
+  std::vector<kpx::Input> inputs = bundle.getInputs();
+  const kpx::Target input = inputs[0].targets.at(0);
+  inputs[0].targets.clear();
+  kpx::SectionBinary section =
+      files_.section(kpx::SectionIdentifier::DDR_weight, std::vector<uint8_t>(kSectionBytes, 0x5a), {});
+  inputs[0].targets.reserve(kPlacements);
+  section.targets.reserve(kPlacements);
+  for (uint64_t i = 0; i < kPlacements; ++i) {
+    inputs[0].targets.push_back(input);
+    inputs[0].targets.back().address = input.address + 0x1000000 + i * kStride;
+    section.targets.push_back(input);
+    section.targets.back().address = input.address + 0x1000000 + (kPlacements + i) * kStride;
+  }
+  bundle.setInputs(inputs);
+  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+  sections.push_back(section);
+  bundle.setSectionBinaries(sections);
+  const std::string path = files_.write(modelFor(spec.hardware, {bundle}), kpx::kVersion6);
+  const std::vector<uint8_t> bytes = readBytes(path);
+  const model_run::RunOutcome outcome = model_run::runModelBytes(bytes.data(), bytes.size(), scratch_);
+  EXPECT_EQ(outcome.created, StatusCode::OK) << outcome.describe();
+  EXPECT_LT(outcome.createMilliseconds, kManyPlacementsMilliseconds) << outcome.describe();
+  EXPECT_FALSE(outcome.harmed()) << outcome.describe();
+  EXPECT_FALSE(outcome.overspent()) << outcome.describe();
 }
 
 // A fixed-address file with a program in its core's instruction memory
