@@ -82,7 +82,9 @@ TEST(BundleExtents, TheBlockThatHoldsAnAddressIsTheOneRelocationMovesItWith) {
     SCOPED_TRACE(testing::Message() << std::hex << probe.address);
     const std::optional<Extent> found = extents.blockHolding(probe.address);
     ASSERT_EQ(found.has_value(), probe.start.has_value());
-    if (found) EXPECT_EQ(found->start, *probe.start);
+    if (found) {
+      EXPECT_EQ(found->start, *probe.start);
+    }
     expectSame(found, walkBlocks(bundle, probe.address));
   }
   // The first record's block of a shared start is the one kept.
@@ -112,7 +114,9 @@ TEST(BundleExtents, ARangeReachesTheLowestSectionItOverlaps) {
     SCOPED_TRACE(testing::Message() << std::hex << probe.start << "-" << probe.end);
     const std::optional<Extent> found = extents.sectionReached(probe.start, probe.end);
     ASSERT_EQ(found.has_value(), probe.section.has_value());
-    if (found) EXPECT_EQ(found->start, *probe.section);
+    if (found) {
+      EXPECT_EQ(found->start, *probe.section);
+    }
     expectSame(found, walkSections(bundle, probe.start, probe.end));
   }
 }

@@ -74,7 +74,9 @@ void expectCases(const std::vector<Case>& cases) {
       EXPECT_EQ(log.count(err), 0u) << (log.messages(err).empty() ? "" : log.messages(err).front());
       EXPECT_EQ(log.messages(spdlog::level::warn), c.warning.empty() ? std::vector<std::string>{}
                                                                       : std::vector<std::string>{c.warning});
-      if (c.inputRoom != 0 && status == StatusCode::OK) EXPECT_EQ(desc.inputRooms.at(0), c.inputRoom);
+      if (c.inputRoom != 0 && status == StatusCode::OK) {
+        EXPECT_EQ(desc.inputRooms.at(0), c.inputRoom);
+      }
     } else {
       EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
       EXPECT_TRUE(log.contains(err, c.refusal))
