@@ -177,7 +177,10 @@ StatusCode checkBufferCeiling(const BufferDescriptor& desc, kpx::IOType ioType, 
                  index, steps[0], steps[1], steps[2]);
     return StatusCode::Model_BrokenKPX;
   }
-  const Int128 user = userElements(info) * steps[0] * steps[1] * steps[2];
+  // Held at 64 bits at each factor: more user elements than that allow any
+  // count of bytes.
+  Int128 user = userElements(info);
+  for (const int64_t count : steps) user = std::min(user * count, kInt64Max);
   if (moved > user * kNpuBytesPerUserElement + kNpuBytesBesides) {
     SPDLOG_ERROR(
         "{}[{}] moves {} bytes at its largest request of ({}, {}, {}) steps, for {} user elements: more than {} "
