@@ -40,13 +40,12 @@ Result<uint64_t> npuBufferBytes(const BufferDescriptor& desc, size_t index,
     sw = entry[1];
     sc = entry[2];
   }
-  int64_t elements = 0, size = 0;
-  if (!npuElementCount(desc, sh, sw, sc, elements) ||
-      __builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &size)) {
+  uint64_t size = 0;
+  if (!npuBufferBytes(desc, sh, sw, sc, size)) {
     SPDLOG_ERROR("Failed to acquire a Buffer - no NPU buffer for seqlens_hwc[{}] = ({}, {}, {}).", index, sh, sw, sc);
     return StatusCode::Model_ShapeMismatched;
   }
-  return static_cast<uint64_t>(size);
+  return size;
 }
 
 std::vector<std::vector<TrackedBuffer>> makeTrackedBuffers(const std::vector<std::vector<Buffer>>& lists, bool done) {

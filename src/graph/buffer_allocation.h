@@ -24,8 +24,8 @@ namespace quenlark {
 // share one pending status, and every other tracked buffer has a pending
 // status of its own.
 //
-// Each buffer is npuElementCount x npuElementBytes bytes, computed in
-// checked 64-bit arithmetic. On failure the buffers this call took go back to
+// Each buffer is npuBufferBytes bytes, computed in checked 64-bit
+// arithmetic. On failure the buffers this call took go back to
 // the pool and the result is empty: Model_ShapeMismatched (logged) for an
 // entry of seqlens that is not three positive counts, too few entries, a
 // negative count, or a size beyond 63 bits; the pool's status when it cannot
