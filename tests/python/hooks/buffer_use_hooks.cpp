@@ -11,11 +11,10 @@
 #include <vector>
 
 #include <pybind11/stl.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "buffer_registry.h"
+#include "log_tap.h"
 #include "quenlark/type.h"
 
 namespace py = pybind11;
@@ -24,11 +23,11 @@ namespace hooks {
 
 namespace {
 
-// A sink of the runtime's logger that holds the first thread logging a
-// line with the armed text until the gate is opened. Its own lock guards
-// its state; the logging library's is none, so lines of other threads pass
-// while one is held.
-class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// A listener at the log tap that holds the first thread logging a line
+// with the armed text until the gate is opened. Its own lock guards its
+// state, and the tap holds none while it calls, so lines of other threads
+// pass while one is held.
+class GateSink final : public zktest::LogListener {
  public:
   void arm(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -56,16 +55,13 @@ class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
     std::lock_guard lock(mutex_);
     return reached_;
   }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void onLog(const spdlog::details::log_msg& msg) override {
     const std::string_view line(msg.payload.data(), msg.payload.size());
     std::unique_lock lock(mutex_);
     if (!armed_ || reached_ || line.find(text_) == std::string_view::npos) return;
     reached_ = true;
     changed_.wait(lock, [this] { return opened_; });
   }
-  void flush_() override {}
 
  private:
   std::mutex mutex_;
@@ -76,15 +72,11 @@ class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   std::string text_;
 };
 
-// Added once, before any test runs a model: the logger's sinks are not
-// changed while other threads may log.
+// Attached once, when the module is loaded, until the process ends.
 GateSink& gateSink() {
-  static const std::shared_ptr<GateSink> sink = [] {
-    auto made = std::make_shared<GateSink>();
-    spdlog::default_logger()->sinks().push_back(made);
-    return made;
-  }();
-  return *sink;
+  static GateSink sink;
+  static const zktest::LogAttachment attachment(sink);
+  return sink;
 }
 
 // The gate as Python holds it: armed while it lives, open once it goes.
@@ -124,6 +116,8 @@ class HeldBuffers {
 }  // namespace
 
 void defineBufferUseHooks(py::module_ t) {
+  // The module is the runtime: none of its threads runs before this.
+  zktest::installLogTap();
   gateSink();
   // (uses, going) of the memory behind the record; None once forgotten.
   t.def("buffer_state", [](const quenlark::Buffer& buffer) -> std::optional<std::tuple<uint32_t, bool>> {
