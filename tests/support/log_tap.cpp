@@ -80,6 +80,12 @@ class LogTap final : public spdlog::sinks::sink {
 
 std::atomic<LogTap*> installedTap{nullptr};
 
+bool heldByDefaultLogger(const LogTap& tap) {
+  for (const spdlog::sink_ptr& sink : spdlog::default_logger_raw()->sinks())
+    if (sink.get() == &tap) return true;
+  return false;
+}
+
 // Installed lazily, the tap would change the sink list under whatever
 // thread of the runtime logs at that moment: a program that never
 // installed it is told so.
@@ -92,15 +98,23 @@ LogTap& tap() {
 }  // namespace
 
 void installLogTap() {
-  static const bool done = [] {
+  static const std::shared_ptr<LogTap> installed = [] {
     auto made = std::make_shared<LogTap>();
     // Last: a listener that throws keeps the line from no other sink.
     spdlog::default_logger()->sinks().push_back(made);
-    // The logger owns it until the process ends.
     installedTap.store(made.get(), std::memory_order_release);
-    return true;
+    // Kept here as well: a program that replaces the default logger drops
+    // the old one's sinks.
+    return made;
   }();
-  static_cast<void>(done);
+  static_cast<void>(installed);
+}
+
+void logEveryLevelToTheTapOnly() {
+  LogTap& only = tap();
+  for (const spdlog::sink_ptr& sink : spdlog::default_logger_raw()->sinks())
+    if (sink.get() != &only) sink->set_level(spdlog::level::off);
+  spdlog::default_logger_raw()->set_level(spdlog::level::trace);
 }
 
 OnlyTapListens::OnlyTapListens() {
@@ -115,7 +129,12 @@ OnlyTapListens::~OnlyTapListens() {
   for (size_t i = 0; i < sinks.size() && i < saved_.size(); ++i) sinks[i]->set_level(saved_[i]);
 }
 
-LogAttachment::LogAttachment(LogListener& listener) : listener_(listener) { tap().attach(listener_); }
+LogAttachment::LogAttachment(LogListener& listener) : listener_(listener) {
+  LogTap& installed = tap();
+  if (!heldByDefaultLogger(installed))
+    throw std::logic_error("the default logger was replaced by one without the log tap: nothing would be heard");
+  installed.attach(listener_);
+}
 
 LogAttachment::~LogAttachment() { tap().detach(listener_); }
 

@@ -35,7 +35,9 @@ void installLogTap();
 
 // Attaches the listener behind those already attached for the
 // attachment's lifetime. Its end waits for every call into the listener in
-// flight, so the listener may go right after it.
+// flight, so the listener may go right after it. std::logic_error when the
+// tap was not installed, or when the default logger was replaced by one
+// without it (a capture there would hear nothing).
 class LogAttachment {
  public:
   explicit LogAttachment(LogListener& listener);
@@ -46,6 +48,11 @@ class LogAttachment {
  private:
   LogListener& listener_;
 };
+
+// For the rest of the program the default logger lets every level through
+// and only the tap hears it: for a program that runs hostile input down
+// every logging path without printing what it logs. Nothing is replaced.
+void logEveryLevelToTheTapOnly();
 
 // Silences every other sink of the default logger (the console) while it
 // lives, for a test whose threads log more than a reader wants to see. Only
