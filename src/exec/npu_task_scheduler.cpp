@@ -534,10 +534,11 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
         abandon(scheduled);
         return;
       }
-      if (!uploadAfterLock && preUploadInputs(task, slot) != StatusCode::OK) {
+      bool requestsOwn = false;
+      if (!uploadAfterLock && preUploadInputs(task, slot, requestsOwn) != StatusCode::OK) {
         SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
         settleKept();
-        abandon(scheduled);
+        abandon(scheduled, requestsOwn);
         return;
       }
     }
@@ -553,12 +554,13 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     coreLocked = true;
     if (uploadAfterLock) {
       task.candidateCores = {locked};
-      if (preUploadInputs(task, slot) != StatusCode::OK) {
+      bool requestsOwn = false;
+      if (preUploadInputs(task, slot, requestsOwn) != StatusCode::OK) {
         SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
         if (driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
           SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
         settleKept();
-        abandon(scheduled);
+        abandon(scheduled, requestsOwn);
         return;
       }
     }
@@ -577,13 +579,18 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     }
     // From here on the watchdog releases the cores and settles the Task.
     handedOver = true;
-    if (watchdog->runTask(task, slot, previousToken, token, deferred) != StatusCode::OK) {
-      SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
-      closeModelQueue();
+    // Runs once the cores are free and before the Task is failed: whoever
+    // hears of the failure finds the launch ended, or the slot back.
+    const RunFailureHook endFailedRun = [this, &scheduled](bool requestsOwn) {
+      if (!requestsOwn) {
+        SPDLOG_ERROR(
+            "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+        closeModelQueue();
+      }
       // The run is over and its cores released: the slot is free again.
       returnSlot(scheduled);
-      return;
-    }
+    };
+    if (watchdog->runTask(task, slot, previousToken, token, deferred, endFailedRun) != StatusCode::OK) return;
     slotAfterRun(scheduled);
   } catch (...) {
     SPDLOG_ERROR("The task of bundle {} ended with an exception: {}", task.bundleIndex, describeException());
@@ -601,9 +608,9 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
   }
 }
 
-void NPUTaskScheduler::abandon(ScheduledTask& scheduled) {
+void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
   // Closed first: a submitter that sees the failure finds the model closed.
-  closeModelQueue();
+  if (!requestsOwn) closeModelQueue();
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }

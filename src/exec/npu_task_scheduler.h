@@ -37,10 +37,14 @@
 // that the submitter it wakes does not hold up the core in between.
 //
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
-// no watchdog for the locked core, failed run) closes the model's task
-// queue: the model refuses new Tasks until it is disposed and launched
-// again. Every activation slot a Task took is returned on every path, and a
-// stopping scheduler wakes the activation thread out of its wait for one.
+// no watchdog for the locked core, a run that failed on the card) closes
+// the model's task queue, before the Task is failed: the model refuses new
+// Tasks until it is disposed and launched again. A Task that fails on its
+// request's own data (an input its producer failed, a conversion on the
+// direct road) fails alone, its cores and slot given back first, and the
+// model serves on. Every activation slot a Task took is returned on every
+// path, and a stopping scheduler wakes the activation thread out of its
+// wait for one.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
@@ -168,11 +172,13 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // it holds is settled once this Task has started or has ended without a
   // run, and this Task's own may be kept in it.
   void runTask(ScheduledTask& scheduled, DeferredCompletion* deferred = nullptr);
-  StatusCode preUploadInputs(Task& task, int32_t slot);
+  // requestsOwn is set when the failure is the request's data's (see
+  // RunFailureHook): the Task ends alone.
+  StatusCode preUploadInputs(Task& task, int32_t slot, bool& requestsOwn);
   // Writes buffer `buffer` of input `index` to the device address: through
   // the card's mapping on the direct path, otherwise the part's bytes.
   StatusCode preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer, uint64_t address,
-                             int32_t slice);
+                             int32_t slice, bool& requestsOwn);
 
   // Where a Task of an item stands with the item's slot hold, which
   // joinHold counts it in: First, it starts the hold and waits for the
@@ -196,9 +202,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // ends, and its slot goes back to the manager once none of its Tasks
   // runs any more.
   void returnSlot(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
-  // The fatal end of a Task that the watchdog never took: slot returned,
-  // Task failed, model queue closed.
-  void abandon(ScheduledTask& scheduled);
+  // The end of a Task that the watchdog never took: model queue closed
+  // (unless the failure is the request's own), slot returned, Task failed.
+  void abandon(ScheduledTask& scheduled, bool requestsOwn = false);
   // Fails every element the queue still holds, returning their slots.
   void drain(TaskQueue<ScheduledTask>& queue);
   void closeModelQueue();

@@ -1,6 +1,7 @@
 #include "exec/detail/transfer_layout.h"
 
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -67,6 +68,15 @@ Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size,
   std::memcpy(staging->data(), part, source.length);
   source.data = staging->data();
   return source;
+}
+
+StatusCode convertRequestData(const std::function<StatusCode()>& conversion) {
+  try {
+    return conversion();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while converting the request's data on the direct road.");
+    return StatusCode::BadAlloc;
+  }
 }
 
 }  // namespace quenlark

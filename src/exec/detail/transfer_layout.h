@@ -4,6 +4,7 @@
 // scheduler's pre-upload and the watchdog's transfers both compute it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,5 +48,11 @@ struct PartSource {
 };
 Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,
                               bool inPlace, std::unique_ptr<StagingBuffer>& staging);
+
+// Runs a conversion of a request's data between the request's arrays and the
+// card's mapped memory (the direct road), which a worker does for the
+// request: host memory running out there ends the request with BadAlloc
+// (logged) instead of unwinding the worker.
+StatusCode convertRequestData(const std::function<StatusCode()>& conversion);
 
 }  // namespace quenlark

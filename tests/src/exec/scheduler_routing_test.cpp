@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
+#include "log_tap.h"
 #include "scheduler_bench.h"
 
 namespace {
@@ -48,15 +53,12 @@ class SlotManaged : public ::testing::Test {
     EXPECT_TRUE(completion(submitted.done));
     EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, seed), 1));
   }
-  // The model's queue refuses Tasks, once the failure that closes it has
-  // been handled after the Task's completion. Tasks it took until then have
-  // ended.
+  // The model's queue refuses Tasks: a failure that ends the launch has
+  // closed it before the Task that met the failure is failed.
   bool refusesTasks() {
-    for (int i = 0; i < 100; ++i) {
-      Submitted submitted = model->submit(request(1, 100 + i));
-      if (!submitted.queued) return true;
-      EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    }
+    Submitted submitted = model->submit(request(1, 100));
+    if (!submitted.queued) return true;
+    EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return false;
   }
 
@@ -547,6 +549,33 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   EXPECT_TRUE(freeSlotsAre(model.activations, 2));
 }
 
+// Whether a Task's result was still pending when each of the lines was
+// logged: a failure that ends the launch says so before the Task's
+// submitter can hear of it.
+class PendingAtLines final : public zktest::LogListener {
+ public:
+  PendingAtLines(std::vector<std::string> lines, std::shared_ptr<BufferStatus> result)
+      : lines_(std::move(lines)), result_(std::move(result)), attachment_(*this) {}
+  void onLog(const spdlog::details::log_msg& msg) override {
+    const std::string line(msg.payload.data(), msg.payload.size());
+    if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) return;
+    std::lock_guard lock(mutex_);
+    pendingAt_.emplace_back(line, result_->state.load() == BufferStatus::kPending);
+  }
+  // (line, pending) in the order logged.
+  std::vector<std::pair<std::string, bool>> seen() {
+    std::lock_guard lock(mutex_);
+    return pendingAt_;
+  }
+
+ private:
+  const std::vector<std::string> lines_;
+  const std::shared_ptr<BufferStatus> result_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, bool>> pendingAt_;
+  zktest::LogAttachment attachment_;
+};
+
 TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCoreBehind) {
   struct Case {
     const char* name;
@@ -560,9 +589,6 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
       {"no watchdog for the locked core", [](SchedulerBench&, Task& t) { t.candidateCores = {c01}; },
        {"No NPUWatchdog is in charge of core 0x10002 with core mode 0x0. The target cores of bundle 0 do not match "
         "the created watchdogs."}},
-      {"a failed pre-upload",
-       [](SchedulerBench&, Task& t) { t.inputBuffers[0][0].status->state = BufferStatus::kFailed; },
-       {"Input 0 of bundle 0 failed before it could be written.", "Failed to preupload inputs for relocatable model"}},
       {"a fatal watchdog failure",
        [](SchedulerBench& b, Task&) { b.card().setRunFate(c00, 1, emu::CoreFate::Fail); },
        {"A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"}},
@@ -574,6 +600,7 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
     c.arrange(bench, task);
     const std::shared_ptr<BufferStatus> result = task.outputBuffers[0][0].status;
     zktest::LogCapture log;
+    PendingAtLines order(c.messages, result);
     Submitted submitted = model->submit(std::move(task));
     ASSERT_TRUE(submitted.queued);
     EXPECT_FALSE(completion(submitted.done));
@@ -581,6 +608,7 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
     EXPECT_TRUE(refusesTasks());
     for (const std::string& message : c.messages)
       EXPECT_TRUE(log.contains(err, message)) << fmt::format("{}", fmt::join(log.messages(err), "\n"));
+    for (const auto& [line, pending] : order.seen()) EXPECT_TRUE(pending) << "logged after the Task failed: " << line;
     EXPECT_TRUE(freeSlotsAre(model->activations, 2));
     for (const CoreId core : {c00, c01}) EXPECT_FALSE(bench.card().isClaimed(core));
     // Launched again, the model runs.
@@ -589,6 +617,30 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
     runRequest(7);
     ASSERT_EQ(model->dispose(), StatusCode::OK);
   }
+}
+
+// An input that its producer failed (the request's conversion ran out of
+// memory) fails its Task alone: the slot and the core come back before the
+// submitter hears, and the model runs the next request without a new
+// launch.
+TEST_F(SlotManaged, AFailedInputFailsItsTaskAloneAndTheModelServesOn) {
+  model->launch();
+  Task task = request(5);
+  task.inputBuffers[0][0].status->state = BufferStatus::kFailed;
+  const std::shared_ptr<BufferStatus> result = task.outputBuffers[0][0].status;
+  zktest::LogCapture log;
+  Submitted submitted = model->submit(std::move(task));
+  ASSERT_TRUE(submitted.queued);
+  EXPECT_FALSE(completion(submitted.done));
+  EXPECT_EQ(result->wait(), BufferStatus::kFailed);
+  EXPECT_TRUE(log.contains(err, "Input 0 of bundle 0 failed before it could be written."));
+  EXPECT_FALSE(log.contains(
+      err, "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
+  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  for (const CoreId core : {c00, c01}) EXPECT_FALSE(bench.card().isClaimed(core));
+  runRequest(7);
+  runRequest(8);
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
 }
 
 TEST_F(SlotManaged, DisposingFailsTheWaitingTasksAndReturnsEvenWithEverySlotTaken) {

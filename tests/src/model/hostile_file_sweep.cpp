@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "infer_fixture.h"
+#include "log_tap.h"
 #include "model_run_harness.h"
 #include "model_run_seeds.h"
 #include "quenlark/summary.h"
@@ -77,7 +78,8 @@ uint64_t fromEnvironment(const char* name, uint64_t fallback) {
 
 class HostileFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_run::prepareLogging(); }
+  // Every logging path, quietly, and heard by the captures.
+  static void SetUpTestSuite() { zktest::logEveryLevelToTheTapOnly(); }
 
   // One model of each family and kind, and the extras, as the fuzz target
   // starts from.
