@@ -135,55 +135,126 @@ TEST(FixedRows, EveryRowLengthACompilerWritesRunsRightAtOneThreeAndTheMostTokens
   }
 }
 
-// The first n channels (n read from the length word) of each of `pixels`
-// pixels, `stride` elements of `elementBytes` apart in the NPU buffer,
-// written to the output in reverse order.
-CardProgram reverseChannels(uint64_t pixels, uint64_t stride, uint64_t elementBytes) {
+// Where the card finds user element e (HWC order over a request of n
+// channel steps) of an input or output of original (2, 5, 1), in elements
+// from the start of its buffer.
+using Placement = int64_t (*)(int64_t e, int64_t n);
+
+// The sequential layout of rows as long as the request's (5 pixels) and
+// blocks of 64 channels: pixel p's channels start at element 64 p.
+int64_t sequential(int64_t e, int64_t n) { return e / n * 64 + e % n; }
+// The run layout repeats one step's map for every step, the user's elements
+// taken 10 at a time, in consecutive NPU blocks. An input of one channel on
+// NPU (2, 8, 1) is plain HWC, 8 pixels a row: blocks of 16.
+int64_t inputRows(int64_t e, int64_t) { return e / 10 * 16 + e % 10 / 5 * 8 + e % 5; }
+// An output takes the channel-blocked map whatever its channel count: each
+// of its 10 pixels a slot of 64 channels, blocks of (2, 5, 64).
+int64_t outputSlots(int64_t e, int64_t) { return e / 10 * 640 + e % 10 * 64; }
+
+// The n channels (n read from the length word) of each of 10 pixels,
+// elements of `elementBytes`, written to the output in reverse order: the
+// output's channel c of pixel p is the input's channel n - 1 - c.
+CardProgram reverseChannels(Placement in, Placement out, uint64_t elementBytes) {
   return [=](emu::ProgramContext& context, const kpx::Bundle& bundle) {
     uint32_t n = 0;
-    if (!readRmemWord(context, kLengthWord, n)) return false;
+    if (!readRmemWord(context, kLengthWord, n) || n == 0) return false;
+    const int64_t total = 10 * int64_t{n};
+    const auto bytes = [&](Placement place) {
+      int64_t end = 0;
+      for (int64_t e = 0; e < total; ++e) end = std::max(end, place(e, n) + 1);
+      return static_cast<size_t>(end) * elementBytes;
+    };
     const std::vector<kpx::Target>& inputs = bundle.getInputs()[0].targets;
     const std::vector<kpx::Target>& outputs = bundle.getOutputs()[0].targets;
-    std::vector<uint8_t> in(pixels * stride * elementBytes), out(in.size());
+    std::vector<uint8_t> from(bytes(in)), to(bytes(out));
     for (size_t t = 0; t < inputs.size() && t < outputs.size(); ++t) {
       if (!placedOn(inputs[t], context.core())) continue;
-      if (!context.read(inputs[t].address, in.data(), in.size())) return false;
-      for (uint64_t p = 0; p < pixels; ++p)
-        for (uint64_t c = 0; c < n; ++c)
-          std::copy_n(in.begin() + static_cast<ptrdiff_t>((p * stride + n - 1 - c) * elementBytes), elementBytes,
-                      out.begin() + static_cast<ptrdiff_t>((p * stride + c) * elementBytes));
-      if (!context.write(outputs[t].address, out.data(), out.size())) return false;
+      if (!context.read(inputs[t].address, from.data(), from.size())) return false;
+      for (int64_t e = 0; e < total; ++e) {
+        const int64_t mirrored = e / n * n + n - 1 - e % n;
+        std::copy_n(from.begin() + static_cast<ptrdiff_t>(in(mirrored, n) * elementBytes), elementBytes,
+                    to.begin() + static_cast<ptrdiff_t>(out(e, n) * elementBytes));
+      }
+      if (!context.write(outputs[t].address, to.data(), to.size())) return false;
     }
     return true;
   };
 }
 
-// A Float32 input of original (2, 5, 1) on NPU (2, 8, 1) whose channels a
-// sequence length of up to 8 steps grows: each pixel's channels are padded
-// to a block of 64, 4096 bytes for 10 values at one step. In the
-// sequential layout pixel p's channels start at element 64 p.
-TEST(FixedRows, ChannelsPaddedToABlockRunRight) {
+struct ChannelSteps {
+  const char* what;
+  kpx::RepositionType input, output;
+  // The output's NPU shape; the input's is (2, 8, 1).
+  kpx::Shape3 outputShape;
+  Placement in, out;
+};
+
+// A Float32, Int8 or Float16 input of original (2, 5, 1) on NPU (2, 8, 1)
+// whose channels a sequence length of up to 8 steps grows, padded to a
+// block of 64 channels (4096 bytes of Float32 for 10 values at one step),
+// in either layout, with an output of either layout beside it. An output
+// takes no small-channel map: in the run layout each pixel has a slot of
+// 64 channels, and the compiler gives it the NPU shape (2, 5, 64) that
+// holds them.
+TEST(FixedRows, ChannelsPaddedToABlockRunRightInEveryLayout) {
+  using RT = kpx::RepositionType;
+  const ChannelSteps cases[] = {
+      {"sequential in and out", RT::RuntimeSequential, RT::RuntimeSequential, {2, 8, 1}, sequential, sequential},
+      {"run layout in, sequential out", RT::Default, RT::RuntimeSequential, {2, 8, 1}, inputRows, sequential},
+      {"sequential in, run layout out", RT::RuntimeSequential, RT::Default, {2, 5, 64}, sequential, outputSlots},
+      {"run layout in and out", RT::Default, RT::Default, {2, 5, 64}, inputRows, outputSlots},
+  };
+  for (const ChannelSteps& c : cases)
+    for (const kpx::DataType type : {kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Float16}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", NPU type " << static_cast<int>(type));
+      ModelSpec spec;
+      kpx::Bundle bundle = inferBundle(spec);
+      reshape(bundle, {2, 5, 1}, {2, 8, 1}, type, 0);
+      std::vector<kpx::Input> inputs = bundle.getInputs();
+      inputs[0].repositionType = c.input;
+      bundle.setInputs(inputs);
+      std::vector<kpx::Output> outputs = bundle.getOutputs();
+      outputs[0].repositionType = c.output;
+      outputs[0].shape = c.outputShape;
+      bundle.setOutputs(outputs);
+      governLength(bundle, kpx::Axis::Channel, 8);
+      KeptModel kept(zktest::kTarsaRB, bundle, reverseChannels(c.in, c.out, npuElementBytes(type)));
+      ASSERT_TRUE(kept.ready());
+      for (const uint32_t n : {1u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << n << " channels");
+        const std::vector<float> in = tokens(10, n);
+        const Reply<float> result = request<float, float>(kept.model(), {{2, 5, n}}, {in});
+        ASSERT_EQ(result.status, StatusCode::OK);
+        ASSERT_EQ(result.shapes, (std::vector<std::vector<int64_t>>{{1, 2, 5, n}}));
+        const float factor = type == kpx::DataType::Int8 ? 0.5f : 1.0f;
+        std::vector<float> expected(in.size());
+        for (size_t e = 0; e < in.size(); ++e) expected[e] = in[e / n * n + n - 1 - e % n] * factor;
+        EXPECT_EQ(result.values[0], expected);
+      }
+    }
+}
+
+// The output with the input's NPU shape (2, 8, 1) in the run layout, a file
+// no compiler writes: its pixels' slots of 64 channels do not fit blocks of
+// 16 elements (pixel 1's lies in step 4's block, or past the buffer without
+// a channel sequence length), so the conversion of its output refuses every
+// request, naming the run, rather than read other steps' elements.
+TEST(FixedRows, AnOutputWhoseSlotsLeaveItsBlocksIsRefused) {
   ModelSpec spec;
   kpx::Bundle bundle = inferBundle(spec);
   reshape(bundle, {2, 5, 1}, {2, 8, 1}, kpx::DataType::Float32, 0);
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  inputs[0].repositionType = kpx::RepositionType::RuntimeSequential;
-  bundle.setInputs(inputs);
-  std::vector<kpx::Output> outputs = bundle.getOutputs();
-  outputs[0].repositionType = kpx::RepositionType::RuntimeSequential;
-  bundle.setOutputs(outputs);
   governLength(bundle, kpx::Axis::Channel, 8);
-  KeptModel kept(zktest::kTarsaRB, bundle, reverseChannels(10, 64, 4));
+  KeptModel kept(zktest::kTarsaRB, bundle, reverseChannels(inputRows, inputRows, 4));
   ASSERT_TRUE(kept.ready());
   for (const uint32_t n : {1u, 3u, 8u}) {
     SCOPED_TRACE(testing::Message() << n << " channels");
-    const std::vector<float> in = tokens(10, n);
-    const Reply<float> result = request<float, float>(kept.model(), {{2, 5, n}}, {in});
-    ASSERT_EQ(result.status, StatusCode::OK);
-    ASSERT_EQ(result.shapes, (std::vector<std::vector<int64_t>>{{1, 2, 5, n}}));
-    std::vector<float> expected(in.size());
-    for (size_t e = 0; e < in.size(); ++e) expected[e] = in[e / n * n + n - 1 - e % n];
-    EXPECT_EQ(result.values[0], expected);
+    zktest::LogCapture log;
+    const Reply<float> result = request<float, float>(kept.model(), {{2, 5, n}}, {tokens(10, n)});
+    EXPECT_EQ(result.status, StatusCode::Model_BrokenKPX);
+    const std::vector<std::string> errors = log.messages(spdlog::level::err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(),
+              "Reposition run 1 (source 64, length 1, destination 1) lies outside blocks of 16 and 10 elements.");
   }
 }
 
