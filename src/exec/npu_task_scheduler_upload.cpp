@@ -115,7 +115,9 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
       return StatusCode::InternalError;
     }
     const std::vector<int32_t>& seqlens = info->inputSeqlensHwc[index];
-    const uint64_t size = mappedBytes(desc.inputs[index], seqlens);
+    const Result<uint64_t> sized = mappedBytes(desc.inputs[index], seqlens);
+    if (!sized) return sized.status();
+    const uint64_t size = *sized;
     StatusCode status = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, true, index), address, size,
                                       StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
     if (status != StatusCode::OK) return status;

@@ -207,7 +207,9 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot, b
           return StatusCode::InternalError;
         }
         const std::vector<int32_t>& seqlens = info->outputSeqlensHwc[k];
-        const uint64_t bytes = mappedBytes(desc.outputs[k], seqlens);
+        const Result<uint64_t> sized = mappedBytes(desc.outputs[k], seqlens);
+        if (!sized) return sized.status();
+        const uint64_t bytes = *sized;
         StatusCode status = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, false, k), address, bytes,
                                           StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
         if (status != StatusCode::OK) return status;

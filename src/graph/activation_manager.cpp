@@ -32,26 +32,38 @@ uint8_t findActivationMode(const kpx::Model& model) {
 }  // namespace
 
 StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
-                                         const Platform& platform) {
+                                         const OutputRooms& outputRooms) {
   activationMode_ = findActivationMode(model);
   if (relocatable) {
     if (!buildOffsetGroups(model, offsetGroups_)) return StatusCode::Model_BrokenKPX;
     if (activationMode_ == 0) {
       SPDLOG_WARN("Relocation supported models are recommended to support Multi activation.");
-      offsets_ = calcActivationOffsets(model.getBundles(), false, {}, platform);
+      offsets_ = calcActivationOffsets(model.getBundles(), false, {}, {});
       if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
       slotCount_ = static_cast<int32_t>(offsets_.front().size());
     } else if (calcRelocatedActivationOffsets(model, requestedSlots) != StatusCode::OK) {
       return StatusCode::Model_BrokenKPX;
     }
   } else {
+    const std::vector<kpx::Bundle>& bundles = model.getBundles();
+    if (outputRooms.size() != bundles.size()) {
+      SPDLOG_ERROR("The activations of {} bundles were asked for with the output rooms of {}.", bundles.size(),
+                   outputRooms.size());
+      return StatusCode::InternalError;
+    }
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      if (outputRooms[b].size() == bundles[b].getOutputs().size()) continue;
+      SPDLOG_ERROR("Bundle {} has {} outputs and {} output rooms.", b, bundles[b].getOutputs().size(),
+                   outputRooms[b].size());
+      return StatusCode::InternalError;
+    }
     // The card's executor runs a model's layers one after another without
     // the host: every tensor one of them leaves in another's input stays on
     // the card then.
-    handOverGroups_ = findHandOverGroups(model.getBundles(), model.getGcExecutor().is_present);
+    handOverGroups_ = findHandOverGroups(bundles, outputRooms, model.getGcExecutor().is_present);
     // Sections that stay where they were compiled leave room for exactly one
     // more copy, whatever the configuration asks for.
-    offsets_ = calcActivationOffsets(model.getBundles(), activationMode_ != 0, handOverGroups_, platform);
+    offsets_ = calcActivationOffsets(bundles, activationMode_ != 0, handOverGroups_, outputRooms);
     if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
     slotCount_ = static_cast<int32_t>(offsets_.front().size());
     // A tensor one bundle leaves on the card for another is the request's

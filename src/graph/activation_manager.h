@@ -18,8 +18,6 @@
 
 namespace quenlark {
 
-class Platform;
-
 // Relocation blocks whose copies move together, one slot after another.
 struct OffsetGroup {
   static constexpr uint8_t kInputs = 0;   // the input activations of one bundle
@@ -43,10 +41,19 @@ class ActivationManager {
   ActivationManager(const ActivationManager&) = delete;
   ActivationManager& operator=(const ActivationManager&) = delete;
 
+  // Per bundle, per output: the bytes of card memory a request may write
+  // from each of the output's addresses (NPUOpDesc::outputRooms).
+  using OutputRooms = std::vector<std::vector<uint64_t>>;
+
   // Decides the slots once, while the model is created and before any bundle
   // is relocated. requestedSlots counts only for relocatable models with
-  // activation offsets in their RMEM ids.
-  StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform);
+  // activation offsets in their RMEM ids. outputRooms is read only for a
+  // model that is not relocatable, whose bundles are described by then:
+  // what its outputs take on the card decides which bundles hand over and
+  // how far each copy of the second slot reaches. InternalError, logged,
+  // when it does not hold a room for every output.
+  StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
+                        const OutputRooms& outputRooms);
 
   // A slot in the activation memory of one lane. A model whose cores each
   // keep their activations in memory of their own has a lane per core, so
@@ -101,12 +108,13 @@ class ActivationManager {
   bool buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups);
   // Per bundle the offsets of a model whose sections stay where they were
   // compiled: slot 0, and with secondSlot a copy of each bundle's activation
-  // span after the model's binary sections, one copy for the bundles of one
-  // hand-over group (handOverGroups: findHandOverGroups', read only with
-  // secondSlot). Empty on failure.
+  // span (its lowest input to the furthest byte its outputs take, by their
+  // rooms) after the model's binary sections, one copy for the bundles of
+  // one hand-over group (handOverGroups: findHandOverGroups'; both read
+  // only with secondSlot). Empty on failure.
   std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
                                                            const std::vector<int32_t>& handOverGroups,
-                                                           const Platform& platform) const;
+                                                           const OutputRooms& outputRooms) const;
 
   int32_t getSlotCount() const { return slotCount_; }
   // 0: no activation RMEM id; 1: one offset moves a bundle's whole
@@ -127,12 +135,13 @@ class ActivationManager {
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
   void resetSlotsLocked(size_t lanes) ZK_REQUIRES(mutex_);
   // For each bundle, the first bundle of its hand-over group: a bundle that
-  // takes an input from the card where another writes an output, on the
-  // same core, belongs with that one, transitively. The runtime writes every
-  // input from the host but one of kpx::IOType::InNPU, or any input of a
-  // model the card's executor may run (onCardExecutor), whose scenario
-  // writes only the user's. In n log n of the placements.
-  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles, bool onCardExecutor);
+  // takes an input from the card where another writes an output (within
+  // its room), on the same core, belongs with that one, transitively. The
+  // runtime writes every input from the host but one of kpx::IOType::InNPU,
+  // or any input of a model the card's executor may run (onCardExecutor),
+  // whose scenario writes only the user's. In n log n of the placements.
+  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
+                                                 const OutputRooms& outputRooms, bool onCardExecutor);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;

@@ -12,7 +12,7 @@
 
 #include "base/int128.h"
 #include "graph/activation_manager.h"
-#include "hwdep/hw_dep.h"
+#include "graph/bundle_extents.h"
 
 namespace quenlark {
 
@@ -29,14 +29,6 @@ std::optional<uint64_t> checkedAdd(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
   return sum;
-}
-
-// The block of the ordered map that holds the address, if any.
-const kpx::RelocationBlock* findBlock(const std::map<uint64_t, kpx::RelocationBlock>& blocks, uint64_t address) {
-  auto it = blocks.upper_bound(address);
-  if (it == blocks.begin()) return nullptr;
-  --it;
-  return address - it->second.start < it->second.size ? &it->second : nullptr;
 }
 
 // Halves the path on the way, so that long chains of joins stay cheap.
@@ -80,13 +72,11 @@ bool ActivationManager::buildOffsetGroups(const kpx::Model& model, std::vector<O
   std::vector<BundleBlocks> found(bundles.size());
 
   for (size_t b = 0; b < bundles.size(); ++b) {
-    std::map<uint64_t, kpx::RelocationBlock> blocks;
-    for (const kpx::RelocationInfo& info : bundles[b].getRelocationInfo())
-      for (const auto& entry : info.blocks) blocks.emplace(entry.second.start, entry.second);
-
+    // An activation moves with the block relocation moves it with.
+    const BundleExtents extents(bundles[b]);
     const auto place = [&](const kpx::Target& target, const char* what, std::vector<kpx::RelocationBlock>& into) {
-      const kpx::RelocationBlock* block = findBlock(blocks, target.address);
-      if (block == nullptr) {
+      const std::optional<BundleExtents::Block> block = extents.blockHolding(target.address);
+      if (!block) {
         SPDLOG_ERROR("Unable to find {} block 0x{:x}.", what, target.address);
         return false;
       }
@@ -100,7 +90,8 @@ bool ActivationManager::buildOffsetGroups(const kpx::Model& model, std::vector<O
       } else if (owner->second != static_cast<int32_t>(b)) {
         parent[static_cast<size_t>(findRoot(parent, static_cast<int32_t>(b)))] = findRoot(parent, owner->second);
       }
-      into.push_back(*block);
+      // A block's size came from one 64-bit field.
+      into.push_back({block->start, static_cast<uint64_t>(block->end - block->start), block->type});
       return true;
     };
     for (const kpx::Input& input : bundles[b].getInputs())
@@ -199,47 +190,10 @@ struct CorePair {
 // packed id is unset.
 CorePair coreOf(const kpx::Target& target) { return {target.placementCluster(), target.placementCore()}; }
 
-// Bytes the output occupies on the device, or nothing when a size cannot be
-// looked up or does not fit in 32 bits.
-std::optional<uint64_t> outputSize(const kpx::Bundle& bundle, size_t index, const Platform& platform) {
-  const kpx::Output& output = bundle.getOutputs()[index];
-  const auto& O = output.originalShape;
-  const auto& S = output.shape;
-  UInt128 size = 0;
-  if (output.maxBatchDataSize != 0) {
-    size = static_cast<UInt128>(output.maxBatchDataSize) * O[0] * O[1] * O[2];
-  } else if (output.ioType == kpx::IOType::SequentialNormal) {
-    uint64_t pe = bundle.getCores().empty() ? 0 : bundle.getCores().front().sizePeOutput;
-    if (pe < 2) pe = platform.getSizePEOutput();
-    if (pe == 0) {
-      SPDLOG_ERROR("The hardware gives no output PE size.");
-      return std::nullopt;
-    }
-    uint64_t seq[3] = {};
-    for (int32_t axis = 0; axis < 3; ++axis) {
-      StatusCode status = StatusCode::OK;
-      seq[axis] = getMaxSequenceSize(false, static_cast<int32_t>(index), axis, bundle.getSequenceLengths(),
-                                     output.seqLenIndex[static_cast<size_t>(axis)], status);
-      if (status != StatusCode::OK) return std::nullopt;
-    }
-    const auto atLeast = [](UInt128 a, uint64_t b) { return a > b ? a : static_cast<UInt128>(b); };
-    const UInt128 channels = (static_cast<UInt128>(seq[2]) * O[2] + pe - 1) / pe * pe;
-    size = atLeast(static_cast<UInt128>(seq[0]) * O[0], S[0]) *
-           atLeast(static_cast<UInt128>(seq[1]) * O[1], S[1]) * atLeast(channels, S[2]);
-  } else {
-    size = static_cast<UInt128>(S[0]) * S[1] * S[2];
-  }
-  if (size > std::numeric_limits<uint32_t>::max()) {
-    SPDLOG_ERROR("Output {} needs more than 32 bits of bytes for its activation.", index);
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(size);
-}
-
 }  // namespace
 
 std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
-                                                          bool onCardExecutor) {
+                                                          const OutputRooms& outputRooms, bool onCardExecutor) {
   std::vector<int32_t> parent(bundles.size());
   std::iota(parent.begin(), parent.end(), 0);
   // The smaller index becomes the root, so every group is named by its
@@ -249,10 +203,9 @@ std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx
     b = findRoot(parent, b);
     parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
   };
-  // Per core: the bytes each output occupies, [start, end), by the writing
-  // bundle, at least its stored shape (a model whose sequence sizes cannot
-  // be looked up still loads with one slot, and no message is due for it
-  // here); and the addresses of the inputs that read from the card.
+  // Per core: the bytes each output takes, [start, end) of its room, by the
+  // writing bundle; and the addresses of the inputs that read from the
+  // card.
   struct Written {
     uint64_t start = 0;
     uint64_t end = 0;
@@ -272,14 +225,10 @@ std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx
     return cores[{core.cluster, core.core}];
   };
   for (size_t b = 0; b < bundles.size(); ++b) {
-    for (const kpx::Output& output : bundles[b].getOutputs()) {
-      const auto& O = output.originalShape;
-      const auto& S = output.shape;
-      const UInt128 stored = output.maxBatchDataSize != 0
-                                 ? static_cast<UInt128>(output.maxBatchDataSize) * O[0] * O[1] * O[2]
-                                 : static_cast<UInt128>(S[0]) * S[1] * S[2];
-      const UInt128 size = std::max<UInt128>(stored, 1);
-      for (const kpx::Target& out : output.targets) {
+    const std::vector<kpx::Output>& outputs = bundles[b].getOutputs();
+    for (size_t o = 0; o < outputs.size(); ++o) {
+      const UInt128 size = std::max<uint64_t>(outputRooms[b][o], 1);
+      for (const kpx::Target& out : outputs[o].targets) {
         const UInt128 end = std::min<UInt128>(out.address + size, std::numeric_limits<uint64_t>::max());
         onCore(out).written.push_back({out.address, static_cast<uint64_t>(end), static_cast<int32_t>(b)});
       }
@@ -327,7 +276,7 @@ std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx
 
 std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(
     const std::vector<kpx::Bundle>& bundles, bool secondSlot, const std::vector<int32_t>& handOverGroups,
-    const Platform& platform) const {
+    const OutputRooms& outputRooms) const {
   if (bundles.empty()) {
     SPDLOG_ERROR("The model has no bundle to place activations for.");
     return {};
@@ -380,9 +329,8 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(
     for (size_t j = 0; j < outputs.size(); ++j) {
       for (const kpx::Target& target : outputs[j].targets) {
         if (!matches(target)) continue;
-        const auto size = outputSize(bundles[b], j, platform);
-        if (!size) return {};
-        const auto targetEnd = checkedAdd(target.address, *size);
+        // What a request may write there: the output at its largest request.
+        const auto targetEnd = checkedAdd(target.address, outputRooms[b][j]);
         if (!targetEnd) {
           SPDLOG_ERROR("Output {} of bundle {} ends beyond the address space.", j, b);
           return {};

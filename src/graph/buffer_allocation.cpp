@@ -22,8 +22,8 @@ B makeEntry(Buffer buffer, const std::shared_ptr<BufferStatus>& shared) {
 
 }  // namespace
 
-Result<uint64_t> npuBufferBytes(const BufferDescriptor& desc, size_t index,
-                                const std::vector<std::vector<int32_t>>& seqlens) {
+Result<uint64_t> requestBufferBytes(const BufferDescriptor& desc, size_t index,
+                                    const std::vector<std::vector<int32_t>>& seqlens) {
   int64_t sh = 1, sw = 1, sc = 1;
   if (!seqlens.empty()) {
     if (index >= seqlens.size()) {
@@ -82,7 +82,7 @@ std::vector<std::vector<B>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& d
     return fail(StatusCode::Model_ShapeMismatched);
   }
   for (size_t i = 0; i < descs.size(); ++i) {
-    const Result<uint64_t> sized = npuBufferBytes(descs[i], i, seqlens);
+    const Result<uint64_t> sized = requestBufferBytes(descs[i], i, seqlens);
     if (!sized) return fail(sized.status());
     const uint64_t bytes = *sized;
     const kpx::IOType ioType = input ? bundle.getInputs()[i].ioType : bundle.getOutputs()[i].ioType;

@@ -26,12 +26,12 @@ struct HoldsLater {
 BundleExtents::BundleExtents(const kpx::Bundle& bundle) : relocatable_(!bundle.getRelocationInfo().empty()) {
   for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo())
     for (const auto& [key, block] : relocation.blocks)
-      if (block.size != 0) blocks_.push_back({key, extentEnd(key, block.size)});
+      if (block.size != 0) blocks_.push_back({{key, extentEnd(key, block.size)}, block.type});
 
   // Every start, and every end inside the address space, opens a stretch of
   // addresses that the same blocks hold; a sweep over them in order keeps
   // the blocks that hold the current stretch.
-  for (const Extent& block : blocks_) {
+  for (const Block& block : blocks_) {
     points_.push_back(block.start);
     if (block.end <= UINT64_MAX) points_.push_back(static_cast<uint64_t>(block.end));
   }
@@ -40,7 +40,7 @@ BundleExtents::BundleExtents(const kpx::Bundle& bundle) : relocatable_(!bundle.g
   std::vector<int32_t> byStart(blocks_.size()), byEnd(blocks_.size());
   std::iota(byStart.begin(), byStart.end(), 0);
   std::iota(byEnd.begin(), byEnd.end(), 0);
-  const auto block = [this](int32_t i) -> const Extent& { return blocks_[static_cast<size_t>(i)]; };
+  const auto block = [this](int32_t i) -> const Block& { return blocks_[static_cast<size_t>(i)]; };
   std::stable_sort(byStart.begin(), byStart.end(), [&](int32_t a, int32_t b) { return block(a).start < block(b).start; });
   std::stable_sort(byEnd.begin(), byEnd.end(), [&](int32_t a, int32_t b) { return block(a).end < block(b).end; });
   std::set<std::pair<uint64_t, int32_t>, HoldsLater> holding;
@@ -66,7 +66,7 @@ BundleExtents::BundleExtents(const kpx::Bundle& bundle) : relocatable_(!bundle.g
   for (const Extent& section : sections_) reach_.push_back(furthest = std::max(furthest, section.end));
 }
 
-std::optional<BundleExtents::Extent> BundleExtents::blockHolding(uint64_t address) const {
+std::optional<BundleExtents::Block> BundleExtents::blockHolding(uint64_t address) const {
   const auto after = std::upper_bound(points_.begin(), points_.end(), address);
   if (after == points_.begin()) return std::nullopt;
   const int32_t owner = owners_[static_cast<size_t>(after - points_.begin()) - 1];

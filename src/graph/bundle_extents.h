@@ -24,6 +24,11 @@ class BundleExtents {
     UInt128 end = 0;
   };
 
+  // A relocation block: its extent and its kind.
+  struct Block : Extent {
+    uint8_t type = 0;
+  };
+
   explicit BundleExtents(const kpx::Bundle& bundle);
 
   // The bundle has relocation records: the launch places its blocks.
@@ -33,7 +38,7 @@ class BundleExtents {
   // that do, the one with the highest start, as relocation moves an address
   // with it (the first in the file among equal starts). Nothing when no
   // block holds it.
-  std::optional<Extent> blockHolding(uint64_t address) const;
+  std::optional<Block> blockHolding(uint64_t address) const;
 
   // Of the placements of the bundle's sections of device memory (written by
   // its launch, or reserved for its programs), the lowest one that
@@ -44,7 +49,7 @@ class BundleExtents {
   bool relocatable_ = false;
   // The blocks as an interval map: from points_[i] up to the next point,
   // the addresses are held by block owners_[i] of blocks_, or by none (-1).
-  std::vector<Extent> blocks_;
+  std::vector<Block> blocks_;
   std::vector<uint64_t> points_;
   std::vector<int32_t> owners_;
   // Section placements by start, and the furthest end among each one and

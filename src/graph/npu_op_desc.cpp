@@ -42,9 +42,22 @@ struct Direction {
   const char* name;  // for messages: "Inputs" or "Outputs"
 };
 
-// The byte count of one step of the NPU buffer, as the card holds it.
-Int128 npuStepBytes(const BufferInfo& info, kpx::DataType type) {
-  return static_cast<Int128>(info.height) * info.width * info.channel * npuElementBytes(type);
+// A descriptor of the stored shape alone, as far as the count of a buffer's
+// bytes reads it before the whole descriptor is known: no row length.
+BufferDescriptor shapeOnly(const BufferInfo& info, int32_t sizePE, kpx::DataType type) {
+  BufferDescriptor probe;
+  probe.info = info;
+  probe.sizePE = sizePE;
+  probe.npuDataType = type;
+  return probe;
+}
+
+// The byte count of one step of the NPU buffer, as the card holds it; as
+// good as unbounded when that cannot be counted.
+Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, kpx::DataType type) {
+  uint64_t bytes = 0;
+  if (!npuBufferBytes(shapeOnly(info, sizePE, type), 1, 1, 1, bytes)) return std::numeric_limits<int64_t>::max();
+  return bytes;
 }
 
 // Everything sized from a buffer's shape (the index tables at creation, host
@@ -60,19 +73,16 @@ Int128 npuStepBytes(const BufferInfo& info, kpx::DataType type) {
 // cannot be counted. The row length of batched requests plays no part: it
 // lays out items side by side, not a larger step.
 Int128 largestNpuElements(const BufferInfo& info, int32_t sizePE, Int128 npuBlock) {
-  BufferDescriptor probe;
-  probe.info = info;
-  probe.sizePE = sizePE;
   uint64_t bytes = 0;
-  probe.npuDataType = kpx::DataType::Int8;
-  if (!largestNpuBufferBytes(probe, bytes)) return std::numeric_limits<int64_t>::max();
+  if (!largestNpuBufferBytes(shapeOnly(info, sizePE, kpx::DataType::Int8), bytes))
+    return std::numeric_limits<int64_t>::max();
   return std::max(npuBlock, static_cast<Int128>(bytes));
 }
 
 template <typename IO>
 StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, const BufferInfo& info,
-                             Int128 userBlock, Int128 npuCapacity) {
-  const Int128 bytes = npuStepBytes(info, io.npuDataType);
+                             int32_t sizePE, Int128 userBlock, Int128 npuCapacity) {
+  const Int128 bytes = npuStepBytes(info, sizePE, io.npuDataType);
   if (bytes > static_cast<Int128>(AcceleratorImpl::kLargestModelMemoryPiece)) {
     SPDLOG_ERROR("{}[{}] shape ({}, {}, {}) needs {} bytes of device memory, more than a buffer can have ({}).",
                  dir.name, index, info.height, info.width, info.channel, static_cast<uint64_t>(bytes),
@@ -135,7 +145,7 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     return StatusCode::Model_BrokenKPX;
   }
   const StatusCode bounded =
-      checkBufferBounds(io, index, dir, info, userBlock, largestNpuElements(info, sizePE, npuBlock));
+      checkBufferBounds(io, index, dir, info, sizePE, userBlock, largestNpuElements(info, sizePE, npuBlock));
   if (bounded != StatusCode::OK) return bounded;
 
   StatusCode status = StatusCode::OK;
@@ -304,6 +314,13 @@ StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
       words.push_back({kpx::RmemType::DramBaseOffset, 0, base});
   }
   return StatusCode::OK;
+}
+
+std::vector<std::vector<uint64_t>> outputRoomsOf(const std::vector<NPUOpDesc>& descs) {
+  std::vector<std::vector<uint64_t>> rooms;
+  rooms.reserve(descs.size());
+  for (const NPUOpDesc& desc : descs) rooms.push_back(desc.outputRooms);
+  return rooms;
 }
 
 StatusCode NPUOpDesc::setBundle(const kpx::Bundle& bundle) {

@@ -222,7 +222,7 @@ StatusCode boundBufferRoom(const BufferDescriptor& desc, kpx::IOType ioType, con
     for (size_t t = 0; t < targets.size(); ++t) {
       const uint64_t address = targets[t].address;
       // An address in no block is refused where the model is relocated.
-      const std::optional<BundleExtents::Extent> block = extents.blockHolding(address);
+      const std::optional<BundleExtents::Block> block = extents.blockHolding(address);
       if (!block) continue;
       const uint64_t rest = static_cast<uint64_t>(std::min<UInt128>(block->end - address, kNoEnd));
       if (smallest > rest) {

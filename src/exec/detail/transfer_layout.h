@@ -28,8 +28,10 @@ class NPUOpDesc;
 int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part);
 
 // The bytes an input or output takes in the card's mapped memory for the
-// request's sequence lengths (height, width, channel counts).
-uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens);
+// request's sequence lengths (height, width, channel counts): the buffer's
+// bytes at those counts (npuBufferBytes). InternalError, logged, when they
+// make none: the request was sized against the buffer before it was posted.
+Result<uint64_t> mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens);
 
 // The offset the slot moves the bundle's inputs (input set) or outputs by;
 // InternalError, logged, for a bundle or slot the manager lacks.

@@ -69,7 +69,7 @@ bool itemOffset(const EntryGeometry& geometry, size_t item, uint64_t& offset) {
 // launch's pool (rawbuffers::checkBuffer).
 StatusCode checkNpuBuffer(const BufferDescriptor& desc, const Buffer& buffer, const EntryGeometry& geometry,
                           const MemoryPool& pool, bool input, size_t index, size_t item) {
-  const Result<uint64_t> bytes = npuBufferBytes(desc, 0, {geometry.triple});
+  const Result<uint64_t> bytes = requestBufferBytes(desc, 0, {geometry.triple});
   if (!bytes) return bytes.status();
   return rawbuffers::checkBuffer(buffer, *bytes, pool, input, index, item);
 }

@@ -71,7 +71,7 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
                    i, lists[i].size(), kind, items);
       return StatusCode::Model_ShapeMismatched;
     }
-    const Result<uint64_t> bytes = npuBufferBytes(descs[i], i, seqlens);
+    const Result<uint64_t> bytes = requestBufferBytes(descs[i], i, seqlens);
     if (!bytes) return bytes.status();
     const kpx::IOType ioType = input ? bundle.getInputs()[i].ioType : bundle.getOutputs()[i].ioType;
     fitted[i].reserve(items);

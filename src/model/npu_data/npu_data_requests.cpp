@@ -80,11 +80,8 @@ kestrel::Tensor hostView(NPUDataImpl* data) {
 // descriptor.
 StatusCode checkCardRoom(const NPUDataImpl& data, const BufferDescriptor& desc, const std::vector<int32_t>& seqlens,
                          const char* kind, size_t index, const char* access) {
-  int64_t count = 0;
   uint64_t bytes = 0;
-  if (seqlens.size() != 3 || !npuElementCount(desc, seqlens[0], seqlens[1], seqlens[2], count) ||
-      __builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(npuElementBytes(desc.npuDataType)),
-                             &bytes)) {
+  if (seqlens.size() != 3 || !npuBufferBytes(desc, seqlens[0], seqlens[1], seqlens[2], bytes)) {
     SPDLOG_ERROR("{} NPUData {}: the request gives its NPU layout no size.", kind, index);
     return StatusCode::Model_ShapeMismatched;
   }

@@ -28,7 +28,7 @@ bool sameType(DataType user, kpx::DataType npu) { return static_cast<uint8_t>(us
 // and it has at least the bytes the request moves there.
 StatusCode checkFit(const PinnedMemoryImpl& memory, const BufferDescriptor& desc, size_t index,
                     const std::vector<std::vector<int32_t>>& seqlens, const char* kind) {
-  const Result<uint64_t> needed = npuBufferBytes(desc, index, seqlens);
+  const Result<uint64_t> needed = requestBufferBytes(desc, index, seqlens);
   if (!needed) return needed.status();
   if (memory.byteSize() < *needed) {
     SPDLOG_ERROR("Pinned {}[{}] holds {} bytes; the request needs {}.", kind, index, memory.byteSize(), *needed);

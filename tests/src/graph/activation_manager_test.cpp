@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <random>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "graph/activation_manager.h"
+#include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "log_capture.h"
@@ -24,6 +27,7 @@ using namespace zktest;
 using spdlog::level::err;
 using spdlog::level::warn;
 using Offsets = std::vector<std::vector<uint64_t>>;
+using Rooms = ActivationManager::OutputRooms;
 
 constexpr uint32_t C0 = kpx::kCluster0;
 
@@ -51,8 +55,19 @@ class ActivationSlots : public ::testing::Test {
                                    makeSection(kpx::SectionIdentifier::DDR_weight, 0x9000, {makeTarget(core1, 0)})});
     return writeAndRead(makeModel(std::move(bundles)));
   }
+  // The rooms model creation hands over: those of the bundles' descriptions.
+  Rooms describedRooms(const kpx::Model& model) const {
+    std::vector<NPUOpDesc> descs;
+    descs.reserve(model.getBundles().size());
+    for (const kpx::Bundle& bundle : model.getBundles()) {
+      StatusCode status = StatusCode::InternalError;
+      descs.emplace_back(bundle, platform, status);
+      EXPECT_EQ(status, StatusCode::OK);
+    }
+    return outputRoomsOf(descs);
+  }
   StatusCode init(ActivationManager& manager, const kpx::Model& model, bool relocatable, int32_t slots) {
-    return manager.initialize(model, relocatable, slots, platform);
+    return manager.initialize(model, relocatable, slots, relocatable ? Rooms{} : describedRooms(model));
   }
 };
 
@@ -122,6 +137,9 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
     bundle.getInputs()[0].ioType = kpx::IOType::InNPU;
     return bundle;
   };
+  // A writer of 4-byte elements: 1024 bytes from 0x20000.
+  kpx::Bundle wide = bundleAt(0x10000, 0x20000);
+  wide.getOutputs()[0].npuDataType = kpx::DataType::Float32;
   kpx::Bundle otherCore = onCard(0x20000, 0x30000);
   otherCore.getInputs()[0].targets[0].coreConfig = core1;
   // Sections end at 0x3500: copies start at 0x4000.
@@ -136,6 +154,11 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
        true,
        {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20100ull}},
        false},
+      {"reads inside a Float32 output's bytes, past its element count",
+       {wide, onCard(0x20200, 0x30000)},
+       true,
+       together,
+       true},
       // The pair spans 0x10000..0x30100: the third copy starts at 0x25000.
       {"a third apart",
        {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000), bundleAt(0x40000, 0x40800)},
@@ -166,17 +189,19 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
 // Many bundles on two cores whose outputs overlap one another and whose
 // on-card inputs fall inside several of them, beside inputs the host
 // writes: the groups are those of every reader joined with every writer
-// whose bytes on its core hold the read address, transitively.
+// whose room on its core holds the read address, transitively.
 TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
   std::mt19937 random(75);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const size_t count = 2 + random() % 60;
     std::vector<kpx::Bundle> bundles;
+    // Rooms from one byte to a few outputs long.
+    Rooms rooms;
     const auto pick = [&random](uint32_t range) { return static_cast<uint32_t>(random() % range); };
     for (size_t b = 0; b < count; ++b) {
       // Addresses from a small range, so that outputs overlap and reads
-      // land in several; sizes from one byte to a few outputs long.
+      // land in several.
       kpx::Bundle bundle = makeBundle({core0});
       std::vector<kpx::Input> inputs(1 + pick(3));
       for (kpx::Input& input : inputs) {
@@ -186,9 +211,9 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
       }
       bundle.setInputs(inputs);
       const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
-      const uint32_t width = 1 + pick(0x80);
-      bundle.setOutputs({makeOutput({1, 1, width}, {1, 1, width}, {1, 1, width}, {makeTarget(core, 0x10000 + pick(0x800))})});
+      bundle.setOutputs({makeOutput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, 0x10000 + pick(0x800))})});
       bundles.push_back(std::move(bundle));
+      rooms.push_back({1 + pick(0x80)});
     }
     // What the groups must be: every pair checked.
     std::vector<size_t> parent(count);
@@ -207,7 +232,7 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
           const kpx::Target& in = input.targets[0];
           const kpx::Target& out = output.targets[0];
           if (input.ioType == kpx::IOType::InNPU && sameCore(in, out) && in.address >= out.address &&
-              in.address < out.address + output.shape[2]) {
+              in.address < out.address + rooms[writer][0]) {
             const size_t a = root(reader), b = root(writer);
             parent[std::max(a, b)] = std::min(a, b);
           }
@@ -216,7 +241,7 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
     for (size_t b = 0; b < count; ++b) expected[b] = static_cast<int32_t>(root(b));
 
     ActivationManager manager;
-    ASSERT_EQ(init(manager, fixedModel(bundles), false, 1), StatusCode::OK);
+    ASSERT_EQ(manager.initialize(fixedModel(bundles), false, 1, rooms), StatusCode::OK);
     EXPECT_EQ(manager.getHandOverGroups(), expected);
     bool shared = false;
     for (size_t b = 0; b < count; ++b) shared = shared || expected[b] != static_cast<int32_t>(b);
@@ -224,68 +249,84 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
   }
 }
 
-TEST_F(ActivationSlots, SecondSlotSpansFollowTheOutputSizeRules) {
-  const kpx::CoreConfig multi = makeCore(C0, kpx::kCore2, kpx::CoreMode::Multi);
-  kpx::Bundle bundle = makeBundle({makeCore(C0, kpx::kCore0, kpx::CoreMode::Single, 0, 48)});
-  bundle.setInputs({makeInput({1, 1, 8}, {1, 1, 8}, {1, 1, 8}, {makeTarget(core0, 0x10000)})});
-  kpx::Output batched = makeOutput({2, 3, 4}, {9, 9, 9}, {2, 3, 4}, {makeTarget(core0, 0x10100)});
-  batched.maxBatchDataSize = 5;  // 5 x 2 x 3 x 4 = 120 -> ends 0x10178
-  kpx::Output sequential = makeOutput({1, 2, 10}, {30, 1, 1}, {1, 2, 10}, {makeTarget(multi, 0x10200)});
-  sequential.ioType = kpx::IOType::SequentialNormal;
-  sequential.seqLenIndex = {0, -1, 0};
-  // max(7 x 1, 30) x max(0 x 2, 1) x max(2 x 10 rounded to 48, 1) = 1440 -> ends 0x107a0
-  kpx::Output elsewhere = makeOutput({1, 1, 1}, {1, 1, 0x100000}, {1, 1, 1}, {makeTarget(core1, 0x20000)});
-  bundle.setOutputs({batched, sequential, elsewhere});
-  kpx::SequenceLength seqLen;
-  seqLen.type = kpx::SequenceLengthType::Default;
-  seqLen.maxSeqLen = 7;
-  seqLen.outputAxes[1] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height),
-                          makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Channel, 0.25f, 0.0f)};
-  bundle.setSequenceLengths({seqLen});
-  addRmem(bundle, kpx::RmemType::DramActivationOffset);
-
-  ActivationManager manager;
-  ASSERT_EQ(init(manager, fixedModel({bundle}), false, 1), StatusCode::OK);
-  EXPECT_EQ(manager.getOffsets(), (Offsets{{0, 0x4000 - 0x10000ull}}));
-  // The span's end shows in where a following bundle's copy starts.
-  kpx::Bundle second = bundleAt(0x40000, 0x40100);
-  addRmem(second, kpx::RmemType::DramActivationOffset);
-  ActivationManager two;
-  ASSERT_EQ(init(two, fixedModel({bundle, second}), false, 1), StatusCode::OK);
-  EXPECT_EQ(two.getOffsets()[1][1], 0x5000 - 0x40000ull);  // 0x4000 + 0x7a0 -> 0x5000
+// A bundle's copy in the second slot reaches the furthest byte its outputs
+// take on the card: the elements of the output's room (its largest
+// request) times their bytes. What it reaches shows in where the next
+// bundle's copy starts.
+TEST_F(ActivationSlots, SecondSlotSpansReachTheFurthestByteAnOutputTakes) {
+  struct Case {
+    const char* what;
+    kpx::DataType type;
+    // Tokens along the width a request may bring (0: no sequence length).
+    uint32_t tokens;
+    // Where the second bundle's copy starts: 0x4000 plus the first one's
+    // span (0x100 of input before the output, then the output) in pages.
+    uint64_t next;
+  };
+  const Case cases[] = {
+      {"int8, 4096 bytes", kpx::DataType::Int8, 0, 0x6000},
+      {"float16, 8192 bytes", kpx::DataType::Float16, 0, 0x7000},
+      {"float32, 16384 bytes", kpx::DataType::Float32, 0, 0x9000},
+      {"int8 of up to 4 tokens of 1024 bytes", kpx::DataType::Int8, 4, 0x6000},
+      {"float32 of up to 4 tokens of 4096 bytes", kpx::DataType::Float32, 4, 0x9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kpx::Shape3 shape = c.tokens == 0 ? kpx::Shape3{1, 64, 64} : kpx::Shape3{1, 16, 64};
+    kpx::Bundle bundle = makeBundle({core0});
+    kpx::Input input = makeInput({1, 1, 16}, {1, 1, 16}, {1, 1, 16}, {makeTarget(core0, 0x10000)});
+    kpx::Output output = makeOutput(shape, shape, shape, {makeTarget(core0, 0x10100)});
+    output.npuDataType = c.type;
+    if (c.tokens != 0) {
+      input.seqLenIndex = output.seqLenIndex = {-1, 0, -1};
+      kpx::SequenceLength tokens;
+      tokens.type = kpx::SequenceLengthType::Default;
+      tokens.maxSeqLen = c.tokens;
+      tokens.rmemsSeqLen = {0};
+      tokens.inputAxes[0] = tokens.outputAxes[0] = {
+          makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width)};
+      bundle.setSequenceLengths({tokens});
+      addRmem(bundle, kpx::RmemType::SequenceLength);
+    }
+    bundle.setInputs({input});
+    bundle.setOutputs({output});
+    addRmem(bundle, kpx::RmemType::DramActivationOffset);
+    kpx::Bundle second = bundleAt(0x40000, 0x40100);
+    addRmem(second, kpx::RmemType::DramActivationOffset);
+    ActivationManager manager;
+    ASSERT_EQ(init(manager, fixedModel({bundle, second}), false, 2), StatusCode::OK);
+    EXPECT_EQ(manager.getOffsets(), (Offsets{{0, 0x4000 - 0x10000ull}, {0, c.next - 0x40000ull}}));
+  }
 }
 
 TEST_F(ActivationSlots, SecondSlotsThatCannotBePlacedFailTheModel) {
   struct Case {
     const char* what;
     std::function<void(kpx::Bundle&)> change;
+    Rooms rooms;
+    StatusCode status;
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {"sequence length index outside the list",
-       [](kpx::Bundle& b) {
-         b.getOutputs()[0].ioType = kpx::IOType::SequentialNormal;
-         b.getOutputs()[0].seqLenIndex = {3, -1, -1};
-       },
-       {"Failed to find target SequenceLength"}},
-      {"no axis entry",
-       [](kpx::Bundle& b) {
-         b.getOutputs()[0].ioType = kpx::IOType::SequentialNormal;
-         b.getOutputs()[0].seqLenIndex = {0, -1, -1};
-         kpx::SequenceLength s;
-         s.type = kpx::SequenceLengthType::Default;
-         b.setSequenceLengths({s});
-       },
-       {}},
       {"no input on the reference core",
        [this](kpx::Bundle& b) { b.getInputs()[0].targets = {makeTarget(core1, 0x10000)}; },
+       {{256}},
+       StatusCode::Model_BrokenKPX,
        {"Bundle 0 has no activation span on the reference core to copy."}},
       {"outputs below the inputs",
        [](kpx::Bundle& b) { b.getOutputs()[0].targets[0].address = 0x100; },
+       {{256}},
+       StatusCode::Model_BrokenKPX,
        {"Bundle 0 has no activation span on the reference core to copy."}},
-      {"an output size beyond 32 bits",
-       [](kpx::Bundle& b) { b.getOutputs()[0].shape = {0x10000, 0x10000, 2}; },
-       {"Output 0 needs more than 32 bits of bytes for its activation."}},
+      {"an output whose room runs past the address space",
+       [](kpx::Bundle&) {},
+       {{UINT64_MAX - 0x10000}},
+       StatusCode::Model_BrokenKPX,
+       {"Output 0 of bundle 0 ends beyond the address space."}},
+      {"no room for the output", [](kpx::Bundle&) {}, {{}}, StatusCode::InternalError,
+       {"Bundle 0 has 1 outputs and 0 output rooms."}},
+      {"no rooms at all", [](kpx::Bundle&) {}, {}, StatusCode::InternalError,
+       {"The activations of 1 bundles were asked for with the output rooms of 0."}},
   };
   for (const Case& c : cases) {
     kpx::Bundle bundle = bundleAt(0x10000, 0x20000);
@@ -294,7 +335,7 @@ TEST_F(ActivationSlots, SecondSlotsThatCannotBePlacedFailTheModel) {
     const kpx::Model model = fixedModel({bundle});
     ActivationManager manager;
     zktest::LogCapture log;
-    EXPECT_EQ(init(manager, model, false, 2), StatusCode::Model_BrokenKPX) << c.what;
+    EXPECT_EQ(manager.initialize(model, false, 2, c.rooms), c.status) << c.what;
     EXPECT_EQ(log.messages(err), c.errors) << c.what;
   }
 }
@@ -330,6 +371,22 @@ TEST_F(RelocatableSlots, ActivationsOutsideUsableBlocksAreRefused) {
     EXPECT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::Model_BrokenKPX);
     EXPECT_EQ(log.messages(err), std::vector<std::string>{c.error});
   }
+}
+
+// An input past the end of a small block nested in a larger one moves with
+// the larger one, as relocation moves it: its group holds that block.
+TEST_F(RelocatableSlots, AnActivationMovesWithTheBlockThatHoldsIt) {
+  kpx::Bundle bundle = withBlocks(bundleAt(0x10200, 0x20000),
+                                  {{0x10000, 0x1000, 1}, {0x10100, 0x10, 2}, {0x20000, 0x100, 2}});
+  addRmem(bundle, kpx::RmemType::InputActivationOffset);
+  ActivationManager manager;
+  ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
+  ASSERT_EQ(manager.getOffsetGroups().size(), 2u);
+  const OffsetGroup& inputs = manager.getOffsetGroups()[0];
+  EXPECT_EQ(inputs.kind, OffsetGroup::kInputs);
+  ASSERT_EQ(inputs.blocks.size(), 1u);
+  EXPECT_EQ(inputs.blocks.begin()->second, (kpx::RelocationBlock{0x10000, 0x1000, 1}));
+  EXPECT_EQ(inputs.size, 4096u);
 }
 
 TEST_F(RelocatableSlots, WithoutActivationIdsOneSlotAndAWarning) {
