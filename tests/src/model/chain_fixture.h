@@ -34,6 +34,7 @@
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
+#include "model_on_card.h"
 #include "model_test_support.h"
 
 namespace chaintest {
@@ -286,23 +287,11 @@ class ChainCard {
       executor_.emplace(acc_.card());
     }
     for (const CoreId& core : spec.cores) acc_.card().attachProgram(core, emu::programs::interpreter());
-    StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(files_.write(spec), withSlots(singleConfig(spec.cores), slots), status);
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-    if (!model_) return;
-    status = model_->launch(acc_.acc());
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    if (model_.create(files_.write(spec), withSlots(singleConfig(spec.cores), slots))) model_.launch(acc_);
   }
-  ~ChainCard() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
-  ChainCard(const ChainCard&) = delete;
-  ChainCard& operator=(const ChainCard&) = delete;
 
   // Null (the test failed) when the model did not launch.
-  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  ModelImpl* model() { return model_.model(); }
   zktest::EmulatedAccelerator& acc() { return acc_; }
 
   StatusCode infer(const std::vector<float>& values, std::vector<float>& result) {
@@ -332,7 +321,7 @@ class ChainCard {
   ChainFiles files_;
   zktest::EmulatedAccelerator acc_;
   std::optional<emu::gc::Executor> executor_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 }  // namespace chaintest

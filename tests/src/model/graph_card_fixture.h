@@ -28,6 +28,7 @@
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
 #include "model/request/host_requests.h"
+#include "model_on_card.h"
 #include "model_test_support.h"
 #include "reposition/npu_buffer_size.h"
 
@@ -84,26 +85,15 @@ class GraphCard {
     std::vector<nlohmann::json> documents;
     for (const LayerGraph& graph : variants) documents.push_back(graph.document());
     const std::string path = files_.write(modelFor(hardware, list, documents));
-    StatusCode status = StatusCode::InternalError;
     ModelConfig config = singleConfig({c00});
     config.setAsyncPipelineEnabled(asyncPipeline);
-    model_ = ModelImpl::create(path, config, status);
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-    if (!model_) return;
+    if (!model_.create(path, config)) return;
     acc_.card().attachProgram(c00, [this](emu::ProgramContext& context) { return run(context); });
-    status = model_->launch(acc_.acc());
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    model_.launch(acc_);
   }
-  ~GraphCard() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
-  GraphCard(const GraphCard&) = delete;
-  GraphCard& operator=(const GraphCard&) = delete;
 
   // Null (and the test failed) when the model did not launch.
-  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  ModelImpl* model() { return model_.model(); }
   zktest::EmulatedAccelerator& acc() { return acc_; }
   const std::string& directory() const { return files_.directory(); }
 
@@ -195,7 +185,7 @@ class GraphCard {
   zktest::EmulatedAccelerator acc_;
   std::vector<GraphBundle> bundles_;
   std::vector<uint64_t> bytes_;  // of each bundle's NPU buffers
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 // Values -20, -19.5, ..., every one a whole number of half steps, so that

@@ -25,6 +25,7 @@
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
+#include "model_on_card.h"
 #include "reposition/reposition.h"
 #include "scoped_env.h"
 #include "throw_on_error_lines.h"
@@ -76,10 +77,10 @@ FailingScratch& failingScratch() {
   return *allocator;
 }
 
-// The fixture's model; with `padded`, the NPU keeps each pixel's channels
-// in a block of its own, padded to the PE size (64), as it does for a user
-// shape of fewer channels.
-std::unique_ptr<ModelImpl> createModel(zktest::ModelFiles& files, const ModelSpec& spec, bool padded) {
+// The fixture's model file; with `padded`, the NPU keeps each pixel's
+// channels in a block of its own, padded to the PE size (64), as it does for
+// a user shape of fewer channels.
+std::string writeModel(zktest::ModelFiles& files, const ModelSpec& spec, bool padded) {
   kpx::Bundle bundle = inferBundle(spec);
   if (padded) {
     const kpx::Shape3 npu{spec.shape[0], spec.shape[1], 64};
@@ -90,11 +91,7 @@ std::unique_ptr<ModelImpl> createModel(zktest::ModelFiles& files, const ModelSpe
     for (kpx::Output& output : outputs) output.shape = npu;
     bundle.setOutputs(outputs);
   }
-  StatusCode status = StatusCode::InternalError;
-  std::unique_ptr<ModelImpl> model =
-      ModelImpl::create(files.write(modelFor(spec.hardware, {bundle})), configFor(spec), status);
-  EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-  return model;
+  return files.write(modelFor(spec.hardware, {bundle}));
 }
 
 // A model launched on its own emulated card (of the hardware's name unless
@@ -103,24 +100,16 @@ class LaunchedModel {
  public:
   explicit LaunchedModel(const ModelSpec& spec, bool padded = false, const char* device = nullptr)
       : acc_(device != nullptr ? device : spec.hardware.name) {
-    model_ = createModel(files_, spec, padded);
-    if (!model_) return;
-    EXPECT_EQ(model_->launch(acc_.acc()), StatusCode::OK);
+    if (!model_.create(writeModel(files_, spec, padded), configFor(spec))) return;
+    model_.launch(acc_);
     for (const CoreId& core : zktest::coresOf(spec.hardware)) {
       acc_.card().attachProgram(core, [this](emu::ProgramContext& context) {
         return runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0], context);
       });
     }
   }
-  ~LaunchedModel() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
-  LaunchedModel(const LaunchedModel&) = delete;
-  LaunchedModel& operator=(const LaunchedModel&) = delete;
 
-  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  ModelImpl* model() { return model_.model(); }
   emu::CardModel& card() { return acc_.card(); }
   // Takes the model off the card and puts it on again.
   StatusCode relaunch() {
@@ -131,7 +120,7 @@ class LaunchedModel {
  private:
   zktest::ModelFiles files_;
   zktest::EmulatedAccelerator acc_;  // checks when it goes that the card holds nothing and saw no fault
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 struct EndCase {

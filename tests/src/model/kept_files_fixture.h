@@ -20,6 +20,7 @@
 #include "emu/card_model.h"
 #include "emulated_card.h"
 #include "infer_fixture.h"
+#include "model_on_card.h"
 
 namespace keptfiles {
 
@@ -87,24 +88,17 @@ class KeptModel {
     config.setActivationSlots(1);
     {
       zktest::LogCapture log;
-      model_ = ModelImpl::create(path, config, created_);
+      model_.adopt(ModelImpl::create(path, config, created_));
       warnings_ = log.messages(spdlog::level::warn);
       errors_ = log.messages(spdlog::level::err);
     }
-    if (!model_) return;
-    launched_ = model_->launch(acc_.acc());
+    if (!model_.created()) return;
+    launched_ = model_.tryLaunch(acc_);
     for (const CoreId& core : zktest::coresOf(hardware))
       acc_.card().attachProgram(core, [this](emu::ProgramContext& context) {
         return program_(context, Peer::placedBundles(*model_).at(0));
       });
   }
-  ~KeptModel() {
-    if (model_ && launched_ == StatusCode::OK) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
-  KeptModel(const KeptModel&) = delete;
-  KeptModel& operator=(const KeptModel&) = delete;
 
   StatusCode created() const { return created_; }
   StatusCode launched() const { return launched_; }
@@ -135,7 +129,7 @@ class KeptModel {
   StatusCode launched_ = StatusCode::InternalError;
   std::vector<std::string> warnings_;
   std::vector<std::string> errors_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 // The result of one request of arrays.

@@ -37,6 +37,7 @@
 #include "emu/isa.h"
 #include "emu/programs.h"
 #include "llm_fixture.h"
+#include "model_on_card.h"
 #include "reposition/npu_buffer_size.h"
 
 // Its own namespace: the files of the program share one batch.
@@ -106,9 +107,7 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
  protected:
   void SetUp() override {
     acc_ = std::make_unique<EmulatedAccelerator>(GetParam().hardware.name);
-    StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(writeModel(), singleConfig({c00}), status);
-    ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    ASSERT_TRUE(model_.create(writeModel(), singleConfig({c00})));
     ASSERT_EQ(model_->description().relocatable(), GetParam().relocatable);
     const emu::Program interpreter = emu::programs::interpreter();
     acc_->card().attachProgram(c00, [this, interpreter](emu::ProgramContext& context) {
@@ -117,7 +116,8 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
       if (!imem || !context.read(imem->address, &first, sizeof first)) return false;
       return first == kRearrangeTag ? rearrangeOnCard(context) : interpreter(context);
     });
-    ASSERT_EQ(model_->launch(acc_->acc()), StatusCode::OK);
+    model_.launch(*acc_);
+    ASSERT_TRUE(model_.ready());
     cacheAddress_ = Peer::cacheEntries(*model_).at(0).batches.at(0).targets.at(0).address;
 
     const NPUOpDesc& desc = Peer::indexTables(*model_).operation(0);
@@ -129,14 +129,6 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
     alignment_ = desc.inputs.at(0).sizePE;
     ASSERT_GT(alignment_, 0);
     ASSERT_LE(3 * alignment_, static_cast<int32_t>(kMaxCache)) << "no tail move fits the cache";
-  }
-
-  void TearDown() override {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-    model_.reset();
-    acc_.reset();
   }
 
   // A target of core 0 at a device address. A fixed-address model lies in
@@ -311,7 +303,7 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
   }
 
   std::unique_ptr<EmulatedAccelerator> acc_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
   uint64_t cacheAddress_ = 0;
   int32_t alignment_ = 0;
   std::vector<int8_t> reference_;

@@ -18,6 +18,7 @@
 
 #include "chain_fixture.h"
 #include "graph/activation_manager.h"
+#include "model_on_card.h"
 
 namespace secondslottest {
 namespace {
@@ -55,20 +56,10 @@ class SecondSlotModel {
  public:
   explicit SecondSlotModel(const Layout& layout) : acc_(zktest::kTarsaRB.name), layers_(layout.layers) {
     acc_.card().attachProgram(c00, emu::programs::interpreter());
-    StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(write(layout), withSlots(singleConfig({c00}), 2), status);
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-    if (!model_) return;
-    status = model_->launch(acc_.acc());
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    if (model_.create(write(layout), withSlots(singleConfig({c00}), 2))) model_.launch(acc_);
   }
-  ~SecondSlotModel() {
-    if (model_ && Peer::launched(*model_)) EXPECT_EQ(model_->dispose(), StatusCode::OK);
-  }
-  SecondSlotModel(const SecondSlotModel&) = delete;
-  SecondSlotModel& operator=(const SecondSlotModel&) = delete;
 
-  bool ready() const { return model_ && Peer::launched(*model_); }
+  bool ready() const { return model_.ready(); }
   ModelImpl& model() { return *model_; }
   zktest::EmulatedAccelerator& acc() { return acc_; }
   uint64_t ddr() const { return sectionOf(zktest::kTarsaRB.name, c00, Section::DDR); }
@@ -143,7 +134,7 @@ class SecondSlotModel {
   zktest::ModelFiles files_;
   zktest::EmulatedAccelerator acc_;
   std::vector<Layer> layers_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 // User values of a buffer of the dimensions, apart from those of the
