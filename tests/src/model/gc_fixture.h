@@ -36,6 +36,7 @@
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
+#include "model_on_card.h"
 #include "model_test_support.h"
 #include "graph/tensor_utils.h"
 #include "reposition/npu_buffer_size.h"
@@ -335,16 +336,7 @@ class LaunchedGcModel {
       : env_("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1"), acc_(spec.hardware.name), executor_(acc_.card()) {
     for (const CoreId& core : kTarsaLocalCores)
       if (acc_.card().hasCore(core)) acc_.card().attachProgram(core, emu::programs::interpreter());
-    model_ = files_.create(spec, slots);
-    if (model_ && launch) {
-      const StatusCode launched = model_->launch(acc_.acc());
-      EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);
-    }
-  }
-  ~LaunchedGcModel() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
+    if (model_.adopt(files_.create(spec, slots)) && launch) model_.launch(acc_);
   }
 
   ModelImpl& model() { return *model_; }
@@ -374,7 +366,7 @@ class LaunchedGcModel {
   GcModelFiles files_;
   zktest::EmulatedAccelerator acc_;
   emu::gc::Executor executor_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 // What a run must leave as it found it: the card's blocks and claims, the

@@ -18,6 +18,7 @@
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
+#include "model_on_card.h"
 #include "model_core_peer.h"
 #include "reposition/npu_buffer_size.h"
 
@@ -32,9 +33,9 @@ class RelaunchedModel : public ::testing::Test {
  protected:
   void SetUp() override {
     acc_ = std::make_unique<zktest::EmulatedAccelerator>("tarsa-rb");
-    model_ = createInferModel(files_, {});
-    ASSERT_TRUE(model_);
-    ASSERT_EQ(model_->launch(acc_->acc()), StatusCode::OK);
+    ASSERT_TRUE(model_.adopt(createInferModel(files_, {})));
+    model_.launch(*acc_);
+    ASSERT_TRUE(model_.ready());
     // A fixed-address model comes back to the same device memory, where
     // the card keeps running the program.
     const kpx::Bundle& bundle = Peer::placedBundles(*model_)[0];
@@ -45,13 +46,6 @@ class RelaunchedModel : public ::testing::Test {
                                                           bundle.getOutputs()[0].targets.at(0).address,
                                                           static_cast<uint64_t>(elements)));
   }
-  void TearDown() override {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-    model_.reset();
-    acc_.reset();
-  }
 
   void relaunch() {
     ASSERT_EQ(model_->dispose(), StatusCode::OK);
@@ -60,7 +54,7 @@ class RelaunchedModel : public ::testing::Test {
 
   zktest::ModelFiles files_;
   std::unique_ptr<zktest::EmulatedAccelerator> acc_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 // Every road that takes the caller's buffers refuses the records of the

@@ -22,6 +22,7 @@
 #include "graph/buffer_allocation.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
+#include "model_on_card.h"
 #include "reposition/npu_buffer_size.h"
 
 namespace infertest::buffer {
@@ -119,17 +120,10 @@ class RawBuffersOnTheCard : public ::testing::TestWithParam<CardCase> {
     spec_.cores = c.cores;
     spec_.relocatable = c.relocatable;
     acc_ = std::make_unique<zktest::EmulatedAccelerator>(c.hardware.name);
-    model_ = createInferModel(files_, spec_);
-    ASSERT_TRUE(model_);
-    ASSERT_EQ(model_->launch(acc_->acc()), StatusCode::OK);
+    ASSERT_TRUE(model_.adopt(createInferModel(files_, spec_)));
+    model_.launch(*acc_);
+    ASSERT_TRUE(model_.ready());
     attachAddOne(acc_->card(), *model_);
-  }
-  void TearDown() override {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-    model_.reset();
-    acc_.reset();
   }
 
   // The pool holds every buffer it ever handed out again.
@@ -141,7 +135,7 @@ class RawBuffersOnTheCard : public ::testing::TestWithParam<CardCase> {
   ModelSpec spec_;
   zktest::ModelFiles files_;
   std::unique_ptr<zktest::EmulatedAccelerator> acc_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 // Single items and batches, with the variant's own shapes or the caller's:

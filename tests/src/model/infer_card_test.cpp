@@ -21,6 +21,7 @@
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
+#include "model_on_card.h"
 #include "reposition/npu_buffer_size.h"
 #include "scoped_env.h"
 
@@ -69,19 +70,12 @@ class LaunchedModel {
     spec_.mode = c.mode;
     spec_.cores = c.cores;
     spec_.relocatable = c.relocatable;
-    model_ = createInferModel(files_, spec_);
-    if (!model_) return;
-    const StatusCode launched = model_->launch(acc_.acc());
-    EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);
+    if (!model_.adopt(createInferModel(files_, spec_))) return;
+    model_.launch(acc_);
     programs_ = std::make_unique<CardPrograms>(acc_.card(), *model_, zktest::coresOf(c.hardware));
   }
-  ~LaunchedModel() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
 
-  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  ModelImpl* model() { return model_.model(); }
   ModelImpl& created() { return *model_; }
   // Takes the model off the card and puts it on again.
   StatusCode relaunch() {
@@ -95,8 +89,8 @@ class LaunchedModel {
   ModelSpec spec_;
   zktest::ModelFiles files_;
   zktest::EmulatedAccelerator acc_;
-  std::unique_ptr<ModelImpl> model_;
-  std::unique_ptr<CardPrograms> programs_;
+  std::unique_ptr<CardPrograms> programs_;  // runs the model's programs until the model is gone
+  ModelOnCard model_;
 };
 
 std::vector<CardCase> cardCases() {

@@ -17,6 +17,7 @@
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
 #include "model/npu_data/npu_data_impl.h"
+#include "model_on_card.h"
 #include "model_test_support.h"
 
 namespace npudatatest {
@@ -106,21 +107,14 @@ class LaunchedAddOne {
  public:
   explicit LaunchedAddOne(const Hardware& hardware, ModelConfig config = {})
       : acc_(std::make_unique<EmulatedAccelerator>(hardware.name)) {
-    model_ = models_.create(hardware, config);
-    if (!model_) return;
+    if (!model_.adopt(models_.create(hardware, config))) return;
     for (const CoreId& core : model_->description().targetCoreIds())
       acc_->card().attachProgram(core, emu::programs::interpreter());
-    const StatusCode launched = model_->launch(acc_->acc());
-    EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);
-  }
-  ~LaunchedAddOne() {
-    if (model_ && acc_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
+    model_.launch(*acc_);
   }
 
   ModelImpl& model() { return *model_; }
-  bool ready() { return model_ != nullptr && Peer::launched(*model_); }
+  bool ready() { return model_.ready(); }
   EmulatedAccelerator& acc() { return *acc_; }
   // Destroys the accelerator and checks that the card holds nothing.
   void destroyAccelerator() { acc_.reset(); }
@@ -128,7 +122,7 @@ class LaunchedAddOne {
  private:
   AddOneModels models_;
   std::unique_ptr<EmulatedAccelerator> acc_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 }  // namespace npudatatest

@@ -16,6 +16,7 @@
 #include "emu/programs.h"
 #include "emulated_card.h"
 #include "model/model_impl.h"
+#include "model_on_card.h"
 #include "model_test_support.h"
 #include "scoped_env.h"
 
@@ -90,21 +91,14 @@ class LaunchedPinned {
   // On a card of the hardware's own device name, or of `device`.
   explicit LaunchedPinned(const Hardware& hardware, const PinnedModelSpec& spec = {}, const std::string& device = {})
       : acc_(std::make_unique<EmulatedAccelerator>(device.empty() ? std::string(hardware.name) : device)) {
-    model_ = models_.create(hardware, spec);
-    if (!model_) return;
+    if (!model_.adopt(models_.create(hardware, spec))) return;
     acc_->card().attachProgram(c00, emu::programs::interpreter());
-    const StatusCode launched = model_->launch(acc_->acc());
-    EXPECT_EQ(launched, StatusCode::OK) << statusCodeToString(launched);
-  }
-  ~LaunchedPinned() {
-    if (model_ && acc_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
+    model_.launch(*acc_);
   }
 
   ModelImpl& model() { return *model_; }
   const PinnedRequests& pinned() { return model_->pinnedRequests(); }
-  bool ready() { return model_ != nullptr && Peer::launched(*model_); }
+  bool ready() { return model_.ready(); }
   EmulatedAccelerator& acc() { return *acc_; }
   // Destroys the accelerator, which checks that the card holds nothing.
   void destroyAccelerator() { acc_.reset(); }
@@ -120,7 +114,7 @@ class LaunchedPinned {
  private:
   PinnedModels models_;
   std::unique_ptr<EmulatedAccelerator> acc_;
-  std::unique_ptr<ModelImpl> model_;
+  ModelOnCard model_;
 };
 
 }  // namespace pinnedtest
