@@ -49,21 +49,18 @@ inline void governLength(kpx::Bundle& bundle, kpx::Axis axis, uint32_t maxSeqLen
   s.type = kpx::SequenceLengthType::Default;
   s.maxSeqLen = maxSeqLen;
   s.rmemsSeqLen = {0};
-  const auto entry = [axis] { return zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, axis); };
-  std::vector<kpx::Input> ins = bundle.getInputs();
-  for (const uint32_t k : inputs) {
-    s.inputAxes[k] = {entry()};
-    ins[k].seqLenIndex = {-1, -1, -1};
-    ins[k].seqLenIndex[static_cast<size_t>(axis)] = 0;
-  }
-  bundle.setInputs(ins);
-  std::vector<kpx::Output> outs = bundle.getOutputs();
-  for (const uint32_t j : outputs) {
-    s.outputAxes[j] = {entry()};
-    outs[j].seqLenIndex = {-1, -1, -1};
-    outs[j].seqLenIndex[static_cast<size_t>(axis)] = 0;
-  }
-  bundle.setOutputs(outs);
+  // Inputs and outputs alike: the listed ones get the length's axis, and
+  // their own index of it.
+  const auto govern = [axis](auto list, const std::vector<uint32_t>& listed, auto& axes) {
+    for (const uint32_t k : listed) {
+      axes[k] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, axis)};
+      list[k].seqLenIndex = {-1, -1, -1};
+      list[k].seqLenIndex[static_cast<size_t>(axis)] = 0;
+    }
+    return list;
+  };
+  bundle.setInputs(govern(bundle.getInputs(), inputs, s.inputAxes));
+  bundle.setOutputs(govern(bundle.getOutputs(), outputs, s.outputAxes));
   bundle.setSequenceLengths({s});
   bundle.setRmemIds({{kpx::RmemType::SequenceLength, kLengthWord, 1.0f, 0.0f}});
 }
