@@ -128,14 +128,14 @@ void takeStrayLaunchWrites(emu::CardModel& card, const std::vector<quenlark::Cor
 
 // What the card's journal holds after sequence number `after`: the bytes
 // moved between host and card and the host buffers taken.
-void takeRequestCost(const emu::Journal& journal, uint64_t after, RunOutcome& outcome) {
+void takeRequestCost(const emu::Journal& journal, uint64_t after, RequestOutcome& outcome) {
   emu::EventFilter filter;
   filter.after = after;
   for (const emu::Event& event : journal.select(filter)) {
     const bool moved = event.kind == emu::EventKind::Read || event.kind == emu::EventKind::Write;
     if (moved && (event.origin == emu::Origin::Host || event.origin == emu::Origin::Mapping))
-      outcome.requestCardBytes += event.size;
-    if (event.kind == emu::EventKind::HostBuffer && event.value == 1) outcome.requestHostBufferBytes += event.size;
+      outcome.cardBytes += event.size;
+    if (event.kind == emu::EventKind::HostBuffer && event.value == 1) outcome.hostBufferBytes += event.size;
   }
 }
 
@@ -379,8 +379,8 @@ uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos, bool large
 // One request of zeros in the first variant's inputs, at their original
 // shapes or their largest extents, when its inputs and outputs are small
 // enough to hand over (the NPU buffers play no part in the choice): the
-// request, its cost, its allowance and its strays go into `outcome`
-// (`first`: the first request's fields, else the largest's). A variant of
+// request, its cost and its allowance go into `outcome`'s request (with
+// `largest`, its largest), its strays into its strays. A variant of
 // batched language models gets two items, the second of no positions.
 // False when no request was made.
 bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, bool largest, RunOutcome& outcome) {
@@ -425,25 +425,14 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, bool largest,
   if (request.outputs.empty() && !description.outputBufferInfos().empty())
     for (const quenlark::BufferInfo& info : description.outputBufferInfos().front())
       request.outputs.push_back({info.original_height, info.original_width, info.original_channel});
-  RunOutcome cost;
-  takeRequestCost(card.journal(), after, cost);
+  RequestOutcome made;
+  made.tried = true;
+  made.status = request.status;
+  made.userElements = inputElements + outputElements;
+  takeRequestCost(card.journal(), after, made);
   takeRequestStrays(model, card, after, request, outcome);
-  const uint64_t allowance = allowanceOf(model, request);
-  if (largest) {
-    outcome.largestTried = true;
-    outcome.largestInferred = request.status;
-    outcome.largestUserElements = inputElements + outputElements;
-    outcome.largestCardBytes = cost.requestCardBytes;
-    outcome.largestHostBufferBytes = cost.requestHostBufferBytes;
-    outcome.largestAllowance = allowance;
-  } else {
-    outcome.inferTried = true;
-    outcome.inferred = request.status;
-    outcome.requestUserElements = inputElements + outputElements;
-    outcome.requestCardBytes = cost.requestCardBytes;
-    outcome.requestHostBufferBytes = cost.requestHostBufferBytes;
-    outcome.requestAllowance = allowance;
-  }
+  made.allowance = allowanceOf(model, request);
+  (largest ? outcome.largest : outcome.request) = made;
   return true;
 }
 
@@ -455,25 +444,21 @@ std::string RunOutcome::describe() const {
                                  createResidentGrowth >> 10, createTableBytes >> 10);
   if (launchTried)
     text += fmt::format(", launch {} ({} KiB of tables)", quenlark::statusCodeToString(launched), tableBytes >> 10);
-  if (inferTried)
-    text += fmt::format(", infer {} ({} user elements, {} bytes moved, {} bytes of host buffers, {} allowed)",
-                        quenlark::statusCodeToString(inferred), requestUserElements, requestCardBytes,
-                        requestHostBufferBytes, requestAllowance);
-  if (largestTried)
-    text += fmt::format(
-        ", infer at the largest steps {} ({} user elements, {} bytes moved, {} bytes of host buffers, {} allowed)",
-        quenlark::statusCodeToString(largestInferred), largestUserElements, largestCardBytes, largestHostBufferBytes,
-        largestAllowance);
+  const auto describeRequest = [&text](const RequestOutcome& made, const char* name) {
+    if (made.tried)
+      text += fmt::format(", {} {} ({} user elements, {} bytes moved, {} bytes of host buffers, {} allowed)", name,
+                          quenlark::statusCodeToString(made.status), made.userElements, made.cardBytes,
+                          made.hostBufferBytes, made.allowance);
+  };
+  describeRequest(request, "infer");
+  describeRequest(largest, "infer at the largest steps");
   for (const std::string& stray : strays) text += "\n  request transfer outside its buffers: " + stray;
   for (const std::string& fault : faults) text += "\n  card fault: " + fault;
   for (const std::string& left : leftovers) text += "\n  left on the card: " + left;
   return text;
 }
 
-bool RunOutcome::overspent() const {
-  return requestCardBytes > requestAllowance || requestHostBufferBytes > requestAllowance ||
-         largestCardBytes > largestAllowance || largestHostBufferBytes > largestAllowance;
-}
+bool RunOutcome::overspent() const { return request.overspent() || largest.overspent(); }
 
 Cost measure(const std::function<void()>& call) {
   const bool peakReset = resetResidentPeak();

@@ -17,13 +17,30 @@
 
 namespace model_run {
 
+// One request the harness made: whether it was made and how it ended, its
+// user elements (the inputs and outputs of its one item, at the shapes it
+// was made at), the bytes it moved between host and card (the host's
+// transfers and its mapped memory's synchronisations), the host buffers it
+// took from the driver, and what it may move and take
+// (kRequestBytesPerUserElement for each user element, rows of a fixed
+// length counted whole, and kRequestOverheadBytes).
+struct RequestOutcome {
+  bool tried = false;
+  quenlark::StatusCode status = quenlark::StatusCode::InternalError;
+  uint64_t userElements = 0;
+  uint64_t cardBytes = 0;
+  uint64_t hostBufferBytes = 0;
+  uint64_t allowance = 0;
+
+  // It moved or took more than its allowance.
+  bool overspent() const { return cardBytes > allowance || hostBufferBytes > allowance; }
+};
+
 // What one file did on its way through.
 struct RunOutcome {
   quenlark::StatusCode created = quenlark::StatusCode::InternalError;
   quenlark::StatusCode launched = quenlark::StatusCode::InternalError;
-  quenlark::StatusCode inferred = quenlark::StatusCode::InternalError;
   bool launchTried = false;
-  bool inferTried = false;
   // Processor time of the creation, on the calling thread.
   double createMilliseconds = 0;
   // The highest resident memory of the process during the creation, and
@@ -36,25 +53,12 @@ struct RunOutcome {
   // worth, which only a launch that holds them on the card may spend.
   uint64_t createTableBytes = 0;
   uint64_t tableBytes = 0;
-  // The request's user elements (the inputs and outputs of its one item,
-  // at their original shapes), the bytes it moved between host and card
-  // (the host's transfers and its mapped memory's synchronisations), the
-  // host buffers it took from the driver, and what it may move and take
-  // (kRequestBytesPerUserElement for each user element, rows of a fixed
-  // length counted whole, and kRequestOverheadBytes).
-  uint64_t requestUserElements = 0;
-  uint64_t requestCardBytes = 0;
-  uint64_t requestHostBufferBytes = 0;
-  uint64_t requestAllowance = 0;
-  // The same for a second request, at the largest step counts the first
-  // variant's sequence lengths allow, made when it has such and when that
-  // request is small enough to hand over (kLargestStepsRequestElements).
-  bool largestTried = false;
-  quenlark::StatusCode largestInferred = quenlark::StatusCode::InternalError;
-  uint64_t largestUserElements = 0;
-  uint64_t largestCardBytes = 0;
-  uint64_t largestHostBufferBytes = 0;
-  uint64_t largestAllowance = 0;
+  // The request of the inputs' original shapes, and a second request at
+  // the largest step counts the first variant's sequence lengths allow,
+  // made when it has such and when that request is small enough to hand
+  // over (kLargestStepsRequestElements).
+  RequestOutcome request;
+  RequestOutcome largest;
   // Transfers of the requests that left the buffers they move: each must
   // lie in one input's or output's extent at the request's counts (a
   // recurrent request's part, its slice) where the launch put it, within

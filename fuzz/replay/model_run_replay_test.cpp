@@ -33,9 +33,9 @@ TEST(ModelRunFuzzSeeds, EverySeedRunsToTheRequest) {
     const std::vector<uint8_t> bytes = readFile(seed.path);
     const model_run::RunOutcome outcome =
         model_run::runModelBytes(bytes.data(), bytes.size(), (directory.path() / "case.kpx").string());
-    EXPECT_EQ(outcome.inferred, quenlark::StatusCode::OK) << outcome.describe();
-    if (outcome.largestTried) {
-      EXPECT_EQ(outcome.largestInferred, quenlark::StatusCode::OK) << outcome.describe();
+    EXPECT_EQ(outcome.request.status, quenlark::StatusCode::OK) << outcome.describe();
+    if (outcome.largest.tried) {
+      EXPECT_EQ(outcome.largest.status, quenlark::StatusCode::OK) << outcome.describe();
     }
     EXPECT_FALSE(outcome.harmed()) << outcome.describe();
     EXPECT_FALSE(outcome.overspent()) << outcome.describe();

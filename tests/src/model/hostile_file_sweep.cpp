@@ -218,7 +218,7 @@ TEST_F(HostileFiles, AnNpuBufferBeyondItsLayoutIsRefusedByName) {
     const model_run::RunOutcome outcome = run(changed, c.what);
     EXPECT_EQ(outcome.created, StatusCode::Model_BrokenKPX) << outcome.describe();
     EXPECT_TRUE(log.contains(spdlog::level::err, c.refusal));
-    EXPECT_FALSE(outcome.inferTried);
+    EXPECT_FALSE(outcome.request.tried);
   }
 }
 
@@ -308,9 +308,9 @@ TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
     if (c.created != StatusCode::OK) continue;
     // Kept: the first request answers, the largest as far as the card holds
     // it, each within its buffers and their costs.
-    EXPECT_EQ(outcome.inferred, StatusCode::OK) << outcome.describe();
-    EXPECT_TRUE(outcome.largestTried) << outcome.describe();
-    EXPECT_EQ(outcome.largestInferred, c.largest) << outcome.describe();
+    EXPECT_EQ(outcome.request.status, StatusCode::OK) << outcome.describe();
+    EXPECT_TRUE(outcome.largest.tried) << outcome.describe();
+    EXPECT_EQ(outcome.largest.status, c.largest) << outcome.describe();
   }
 }
 
@@ -392,10 +392,10 @@ bool plain(const std::string& name) { return name.ends_with("-fixed") || name.en
 TEST_F(HostileFiles, SeedsRunToTheEnd) {
   for (const Seed& seed : seeds()) {
     const model_run::RunOutcome outcome = run(seed.bytes, seed.name);
-    EXPECT_EQ(outcome.inferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
-    EXPECT_EQ(outcome.largestTried, !plain(seed.name)) << seed.name << ": " << outcome.describe();
-    if (outcome.largestTried) {
-      EXPECT_EQ(outcome.largestInferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
+    EXPECT_EQ(outcome.request.status, StatusCode::OK) << seed.name << ": " << outcome.describe();
+    EXPECT_EQ(outcome.largest.tried, !plain(seed.name)) << seed.name << ": " << outcome.describe();
+    if (outcome.largest.tried) {
+      EXPECT_EQ(outcome.largest.status, StatusCode::OK) << seed.name << ": " << outcome.describe();
     }
   }
 }
@@ -448,7 +448,7 @@ TEST_F(HostileFiles, ChangedFilesStayInsideTheModelsMemory) {
     }
     const model_run::RunOutcome outcome = run(bytes, what);
     created += outcome.created == StatusCode::OK;
-    inferred += outcome.inferred == StatusCode::OK;
+    inferred += outcome.request.status == StatusCode::OK;
     if (HasFailure()) return;
   }
   // A sweep whose files all fail at the first step tests only the reader.
@@ -549,7 +549,7 @@ TEST_F(HostileFiles, ASectionOutsideTheModelsMemoryIsNeverWritten) {
     const model_run::RunOutcome outcome = run(readBytes(path), c.what);
     EXPECT_EQ(outcome.created, c.created) << outcome.describe();
     if (c.created == StatusCode::OK) {
-      EXPECT_EQ(outcome.inferred, StatusCode::OK) << outcome.describe();
+      EXPECT_EQ(outcome.request.status, StatusCode::OK) << outcome.describe();
     } else {
       EXPECT_TRUE(log.contains(spdlog::level::err,
                                fmt::format("Section binary 1 (IMEM CACHE) of bundle 0 is placed on core 0x10001 at "
