@@ -357,17 +357,23 @@ void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, u
   }
 }
 
-// The user elements of one item of the tensors, at their original shapes
-// or, with `largest`, at their largest extents (a sequence length's
-// largest, the original dimension along an axis none governs): 0 when some
-// tensor has none, and more than `cap` when they are more than the harness
-// hands over. `grows` is set when some axis grows beyond its original.
+// A tensor's height, width and channels at its original shape or, with
+// `largest`, at its largest extents (a sequence length's largest, the
+// original dimension along an axis none governs).
+std::array<uint32_t, 3> extentsOf(const quenlark::BufferInfo& info, bool largest) {
+  if (!largest) return {info.original_height, info.original_width, info.original_channel};
+  return {std::max(info.max_height, info.original_height), std::max(info.max_width, info.original_width),
+          std::max(info.max_channel, info.original_channel)};
+}
+
+// The user elements of one item of the tensors, at the extents extentsOf
+// gives: 0 when some tensor has none, and more than `cap` when they are
+// more than the harness hands over. `grows` is set when some axis grows
+// beyond its original.
 uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos, bool largest, uint64_t cap, bool& grows) {
   quenlark::UInt128 total = 0;
   for (const quenlark::BufferInfo& info : infos) {
-    const uint32_t h = largest ? std::max(info.max_height, info.original_height) : info.original_height;
-    const uint32_t w = largest ? std::max(info.max_width, info.original_width) : info.original_width;
-    const uint32_t c = largest ? std::max(info.max_channel, info.original_channel) : info.original_channel;
+    const auto [h, w, c] = extentsOf(info, largest);
     grows = grows || h != info.original_height || w != info.original_width || c != info.original_channel;
     const quenlark::UInt128 elements = static_cast<quenlark::UInt128>(h) * w * c;
     if (elements == 0) return 0;
@@ -398,9 +404,8 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, bool largest,
   std::vector<std::vector<float>> storage;
   std::vector<quenlark::NDArray<float>> inputs;
   for (const quenlark::BufferInfo& info : inputInfos) {
-    const std::vector<int64_t> hwc{largest ? std::max(info.max_height, info.original_height) : info.original_height,
-                                   largest ? std::max(info.max_width, info.original_width) : info.original_width,
-                                   largest ? std::max(info.max_channel, info.original_channel) : info.original_channel};
+    const auto [h, w, c] = extentsOf(info, largest);
+    const std::vector<int64_t> hwc{h, w, c};
     request.inputs.push_back(hwc);
     storage.emplace_back(static_cast<size_t>(hwc[0] * hwc[1] * hwc[2]), 0.0f);
   }
