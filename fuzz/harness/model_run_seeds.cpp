@@ -7,43 +7,43 @@ namespace model_run {
 
 namespace {
 
+// One Default sequence length of up to `steps` steps along `axis` of input
+// 0 and of output 0, each of which `change` first changes alike.
+template <typename Change>
+void governSteps(kpx::Bundle& bundle, kpx::Axis axis, uint32_t steps, Change change) {
+  const auto governed = [&](auto list) {
+    change(list[0]);
+    list[0].seqLenIndex = {-1, -1, -1};
+    list[0].seqLenIndex[static_cast<size_t>(axis)] = 0;
+    return list;
+  };
+  bundle.setInputs(governed(bundle.getInputs()));
+  bundle.setOutputs(governed(bundle.getOutputs()));
+  kpx::SequenceLength length;
+  length.type = kpx::SequenceLengthType::Default;
+  length.maxSeqLen = steps;
+  length.inputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, axis, 1.0f, 0.0f}};
+  length.outputAxes[0] = length.inputAxes[0];
+  bundle.setSequenceLengths({length});
+}
+
+// An input or output of one pixel of 64 values.
+void onePixel(auto& io) { io.originalShape = io.shape = io.reshapedShape = {1, 1, 64}; }
+
 // A sequence length of up to 8 steps along the height of the input and of
 // the output: the bundle takes requests of 1 to 8 times its rows.
 void governHeights(kpx::Bundle& bundle) {
-  kpx::SequenceLength rows;
-  rows.type = kpx::SequenceLengthType::Default;
-  rows.maxSeqLen = 8;
-  rows.inputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height, 1.0f, 0.0f}};
-  rows.outputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height, 1.0f, 0.0f}};
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  inputs[0].seqLenIndex = {0, -1, -1};
-  bundle.setInputs(inputs);
-  std::vector<kpx::Output> outputs = bundle.getOutputs();
-  outputs[0].seqLenIndex = {0, -1, -1};
-  bundle.setOutputs(outputs);
-  bundle.setSequenceLengths({rows});
+  governSteps(bundle, kpx::Axis::Height, 8, [](auto&) {});
 }
 
 // Rows of a fixed length: the input and output of one pixel of 64 values
 // in rows of 2048, which a sequence length of as many steps fills along
 // the width. A request of one token moves the whole row.
 void fixRows(kpx::Bundle& bundle) {
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  inputs[0].originalShape = inputs[0].shape = inputs[0].reshapedShape = {1, 1, 64};
-  inputs[0].maxBatchDataSize = 2048;
-  inputs[0].seqLenIndex = {-1, 0, -1};
-  bundle.setInputs(inputs);
-  std::vector<kpx::Output> outputs = bundle.getOutputs();
-  outputs[0].originalShape = outputs[0].shape = outputs[0].reshapedShape = {1, 1, 64};
-  outputs[0].maxBatchDataSize = 2048;
-  outputs[0].seqLenIndex = {-1, 0, -1};
-  bundle.setOutputs(outputs);
-  kpx::SequenceLength row;
-  row.type = kpx::SequenceLengthType::Default;
-  row.maxSeqLen = 2048;
-  row.inputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width, 1.0f, 0.0f}};
-  row.outputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width, 1.0f, 0.0f}};
-  bundle.setSequenceLengths({row});
+  governSteps(bundle, kpx::Axis::Width, 2048, [](auto& io) {
+    onePixel(io);
+    io.maxBatchDataSize = 2048;
+  });
 }
 
 // A recurrent bundle of up to 128 steps of 64 values, its input written and
@@ -51,21 +51,10 @@ void fixRows(kpx::Bundle& bundle) {
 // 4 KiB that hold one step each.
 void recur(kpx::Bundle& bundle) {
   bundle.setInferenceScenario(kpx::InferenceScenario::RNN);
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  inputs[0].originalShape = inputs[0].shape = inputs[0].reshapedShape = {1, 1, 64};
-  inputs[0].seqLenIndex = {0, -1, -1};
-  bundle.setInputs(inputs);
+  governSteps(bundle, kpx::Axis::Height, 128, [](auto& io) { onePixel(io); });
   std::vector<kpx::Output> outputs = bundle.getOutputs();
-  outputs[0].originalShape = outputs[0].shape = outputs[0].reshapedShape = {1, 1, 64};
   outputs[0].ioType = kpx::IOType::TotalHidden;
-  outputs[0].seqLenIndex = {0, -1, -1};
   bundle.setOutputs(outputs);
-  kpx::SequenceLength steps;
-  steps.type = kpx::SequenceLengthType::Default;
-  steps.maxSeqLen = 128;
-  steps.inputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height, 1.0f, 0.0f}};
-  steps.outputAxes[0] = {{kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height, 1.0f, 0.0f}};
-  bundle.setSequenceLengths({steps});
   bundle.setRelocationInfo({zktest::makeRelocation({{zktest::kInputBase, 0x1000, 1},
                                                     {zktest::kOutputBase, 0x1000, 2},
                                                     {zktest::kSectionBase, zktest::kSectionSize, 0}})});
