@@ -57,13 +57,7 @@ class PayloadWriter {
     bundle.setSectionBinaries(
         {section(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()), core, address),
          section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()), core, imem)});
-    kpx::RelocationInfo main = makeRelocation(blocks, kpx::CoreMode::Single, 0);
-    addSites(main, program.sites());
-    main.values = {address};
-    kpx::RelocationInfo init = makeRelocation(blocks, kpx::CoreMode::Single, 1);
-    addSites(init, initStart.sites());
-    init.values = {imem};
-    bundle.setRelocationInfo({main, init});
+    relocatePrograms(bundle, blocks, program, address, initStart, imem);
   }
   bool failed() const { return failed_; }
 
@@ -194,6 +188,18 @@ void addSites(kpx::RelocationInfo& info, const std::map<uint64_t, emu::isa::Addr
     sets.second.insert(at.highByte1.begin(), at.highByte1.end());
     sets.third.insert(at.highByte0.begin(), at.highByte0.end());
   }
+}
+
+void relocatePrograms(kpx::Bundle& bundle, const std::vector<kpx::RelocationBlock>& blocks,
+                      const emu::isa::ProgramBuilder& program, uint64_t address,
+                      const emu::isa::ProgramBuilder& initStart, uint64_t imem) {
+  kpx::RelocationInfo main = makeRelocation(blocks, kpx::CoreMode::Single, 0);
+  addSites(main, program.sites());
+  main.values = {address};
+  kpx::RelocationInfo init = makeRelocation(blocks, kpx::CoreMode::Single, 1);
+  addSites(init, initStart.sites());
+  init.values = {imem};
+  bundle.setRelocationInfo({main, init});
 }
 
 kpx::Model addOneModel(const std::string& hardwareName, kpx::HardwareVersion version,

@@ -70,6 +70,13 @@ uint64_t imemOf(const std::string& hardwareName, quenlark::CoreId core);
 // Adds the program's address sites to the relocation record.
 void addSites(kpx::RelocationInfo& info, const std::map<uint64_t, emu::isa::AddressSites>& sites);
 
+// The bundle's two relocation records, both within `blocks`: its program,
+// at `address` in device memory, and the INITSTART program at `imem` in
+// instruction memory that starts it.
+void relocatePrograms(kpx::Bundle& bundle, const std::vector<kpx::RelocationBlock>& blocks,
+                      const emu::isa::ProgramBuilder& program, uint64_t address,
+                      const emu::isa::ProgramBuilder& initStart, uint64_t imem);
+
 // The model for the hardware, compiled for core 0 of cluster 0 (a
 // relocatable model is copied for each core it runs on): one bundle per
 // variant, and with more than one variant a layer graph per variant that

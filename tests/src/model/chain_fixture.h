@@ -259,13 +259,7 @@ class ChainFiles {
                                        zktest::makeTarget(cores[0], imem))});
     const std::vector<kpx::RelocationBlock> blocks{
         {in, kStride, static_cast<uint8_t>(b == 0 ? 1 : 2)}, {out, kStride, 2}, {main, kProgramSize, 0}};
-    kpx::RelocationInfo mainInfo = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 0);
-    zktest::addSites(mainInfo, program.sites());
-    mainInfo.values = {main};
-    kpx::RelocationInfo initInfo = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 1);
-    zktest::addSites(initInfo, initStart.sites());
-    initInfo.values = {imem};
-    bundle.setRelocationInfo({mainInfo, initInfo});
+    zktest::relocatePrograms(bundle, blocks, program, main, initStart, imem);
     return bundle;
   }
 

@@ -209,13 +209,7 @@ class KvCacheRearrangement : public LaunchFixture, public ::testing::WithParamIn
     if (relocatable) {
       const std::vector<kpx::RelocationBlock> blocks{
           {kIn, kIoBlock, 1}, {kOut, kIoBlock, 2}, {kProgramAt, kProgramBlock, 0}, {kCacheAt, kCacheBlock, 0}};
-      kpx::RelocationInfo main = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 0);
-      zktest::addSites(main, program.sites());
-      main.values = {kProgramAt};
-      kpx::RelocationInfo init = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 1);
-      zktest::addSites(init, initStart.sites());
-      init.values = {imem};
-      bundle.setRelocationInfo({main, init});
+      zktest::relocatePrograms(bundle, blocks, program, kProgramAt, initStart, imem);
     }
     return files_.write(modelFor(hardware, {bundle}));
   }
