@@ -12,12 +12,13 @@
 // with batches of one to four where the road takes them: every result that
 // comes back OK equals the lone request's, which equals what the card
 // program makes of the input, and the card records no access outside the
-// memory it handed out. Where the model's activation manager hands out the
-// slots, one request per core with slot 0 held shows from the card's
-// journal that the second slot serves the road on every core. Runs on NPU
-// data on the card and on pinned memory always run in slot 0's area (their
-// addresses name it): they hold slot 0 while they run, and the values of
-// on-card runs beside other requests on two cores show that they do.
+// memory it handed out. One request per core with slot 0 held shows from
+// the card's journal that the second slot serves the road on every core.
+// Runs on NPU data on the card and on pinned memory always run in slot 0's
+// area (their addresses name it): they hold slot 0 while they run, and the
+// values of on-card runs beside other requests on two cores show that they
+// do. A relocatable model without activation offsets has slot 0 alone,
+// which every run holds while it runs.
 // ThreadSanitizer runs this program.
 
 #include <gtest/gtest.h>
@@ -71,7 +72,9 @@ constexpr int kRequestsPerThread = 12;
 // a run on another core to write in between.
 constexpr std::chrono::microseconds kStepPause{100};
 
-enum class Placement : uint8_t { Fixed, Relocatable };
+// Relocatable models name their input and output activation offsets in
+// RMEM words (two slots), or none (one slot, at the compiled placement).
+enum class Placement : uint8_t { Fixed, Relocatable, RelocatableOneSlot };
 
 // What a request gives: its status, and the values of its only output in
 // the user's layout.
@@ -131,7 +134,7 @@ class SlotModel {
   // instruction words, or the fixed model's program at the addresses where
   // the launch placed its bundle, read at each run.
   emu::Program program() {
-    if (placement_ == Placement::Relocatable) return emu::programs::interpreter();
+    if (placement_ != Placement::Fixed) return emu::programs::interpreter();
     return [this](emu::ProgramContext& context) {
       return infertest::runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0],
                                        context);
@@ -162,7 +165,7 @@ class SlotModel {
   std::vector<float> values(int seed, int64_t batch) const {
     std::vector<float> all;
     for (int64_t item = 0; item < batch; ++item) {
-      if (placement_ == Placement::Relocatable) {
+      if (placement_ != Placement::Fixed) {
         const std::vector<float> one = npudatatest::itemValues(seed * 5 + static_cast<int>(item));
         all.insert(all.end(), one.begin(), one.end());
         continue;
@@ -175,7 +178,7 @@ class SlotModel {
 
   // What the card's program makes of them.
   std::vector<float> expected(const std::vector<float>& values) const {
-    if (placement_ == Placement::Relocatable) return npudatatest::expectedOf(values);
+    if (placement_ != Placement::Fixed) return npudatatest::expectedOf(values);
     infertest::Request request;
     request.values = {values};
     return infertest::expectedOutput(Peer::indexTables(*model_).operation(0), request, infertest::Users::Float,
@@ -195,10 +198,14 @@ class SlotModel {
     bundle.setRmemIds({{kpx::RmemType::DramActivationOffset, kActivationWord, 1.0f, 0.0f}});
     return files_.write(modelFor(hardware, {bundle}));
   }
-  // The add-one model with RMEM words of its input and output offsets and
-  // an inner activation, copied at launch for each core.
+  // The add-one model with an inner activation, with RMEM words of its
+  // input and output offsets or without, copied at launch for each core.
   std::string writeRelocatable(const Hardware& hardware) {
-    zktest::AddOneVariant variant{kShape, npudatatest::kInputScale, npudatatest::kOutputScale, true, true};
+    const zktest::AddOneVariant variant{.shape = kShape,
+                                        .inputScale = npudatatest::kInputScale,
+                                        .outputScale = npudatatest::kOutputScale,
+                                        .activationOffsets = placement_ == Placement::Relocatable,
+                                        .innerActivation = true};
     const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, {variant}, files_.directory());
     EXPECT_FALSE(file.getBundles().empty()) << "the add-one model's payloads were not written";
     return files_.write(file);
@@ -234,7 +241,6 @@ std::vector<std::pair<int, int64_t>> planFor(int thread, int64_t maxBatch) {
 // program makes of the input (whatever the road), each concurrent one
 // equals the lone one, and the card saw nothing amiss.
 void runRoads(SlotModel& subject, const std::vector<RoadSpec>& roads) {
-  ASSERT_EQ(subject.slotCount(), 2);
   std::map<std::pair<int, int64_t>, std::vector<float>> lone;
   for (const RoadSpec& spec : roads) {
     for (const auto& [seed, batch] : planFor(0, spec.maxBatch)) {
@@ -392,9 +398,9 @@ class Gate {
   bool open_ = false;
 };
 
-// While one request of the road is on the card, the slot it holds is taken:
-// the manager hands out the other one (slot 1 when the run holds slot 0).
-// `run` makes the request; the gate holds its program.
+// While one request of the road is on the card, slot 0, whose area it uses,
+// is taken: the manager hands out another one, if it has one. `run` makes
+// the request; the gate holds its program.
 void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, ActivationManager& activations,
                                   const std::vector<CoreId>& cores, const emu::Program& program,
                                   const std::function<StatusCode()>& run) {
@@ -403,10 +409,9 @@ void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, ActivationMa
   StatusCode status = StatusCode::InternalError;
   std::thread request([&] { status = run(); });
   gate.awaitArrival();
-  {
-    const ActivationSlotHold other(activations);
-    EXPECT_EQ(other.slot(), 1) << "slot 0 was free while the run used its activations";
-  }
+  const std::optional<ActivationManager::LaneSlot> other = activations.tryAcquire({});
+  EXPECT_TRUE(!other || other->slot != 0) << "slot 0 was free while the run used its activations";
+  if (other) activations.releaseOnLane(*other);
   gate.open();
   request.join();
   EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
@@ -418,20 +423,13 @@ struct Case {
   Hardware hardware;
   Placement placement;
   std::vector<CoreId> cores;
-  // Whether the model's activation manager hands out its slots. Not on
-  // tarsa for a fixed-address model: there each core's watchdog takes one
-  // of its own for a Task once the core is locked and gives it back after
-  // the download that follows the core's release, so the second serves a
-  // core's next run only while the previous run's outputs are still read,
-  // which no test can bring about; its values are checked all the same.
-  bool managerSlots = true;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Case> cases(bool relocatableOnly) {
   std::vector<Case> all{
-      {"tarsa_rb_fixed", zktest::kTarsaRB, Placement::Fixed, {c00, c01}, false},
+      {"tarsa_rb_fixed", zktest::kTarsaRB, Placement::Fixed, {c00, c01}},
       {"tarsa_rb_relocatable", zktest::kTarsaRB, Placement::Relocatable, {c00, c01}},
       {"bellmir_ra_fixed", zktest::kBellmirRA, Placement::Fixed, {c00}},
       {"bellmir_ra_relocatable", zktest::kBellmirRA, Placement::Relocatable, {c00}},
@@ -448,6 +446,7 @@ class SlotRoads : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     subject_ = std::make_unique<SlotModel>(GetParam().hardware, GetParam().placement, GetParam().cores);
     ASSERT_TRUE(subject_->ready());
+    ASSERT_EQ(subject_->slotCount(), GetParam().placement == Placement::RelocatableOneSlot ? 1 : 2);
   }
   void TearDown() override { subject_.reset(); }
 
@@ -456,12 +455,12 @@ class SlotRoads : public ::testing::TestWithParam<Case> {
 
 TEST_P(SlotRoads, TheLayerGivesTheLoneRequestsValues) {
   runRoads(*subject_, {{throughLayer, 4}});
-  if (GetParam().managerSlots) expectSecondSlotServes(*subject_, throughLayer);
+  expectSecondSlotServes(*subject_, throughLayer);
 }
 
 TEST_P(SlotRoads, BuffersGiveTheLoneRequestsValues) {
   runRoads(*subject_, {{throughBuffers, 4}});
-  if (GetParam().managerSlots) expectSecondSlotServes(*subject_, throughBuffers);
+  expectSecondSlotServes(*subject_, throughBuffers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SlotRoads, ::testing::ValuesIn(cases(false)), nameOf);
@@ -502,6 +501,39 @@ TEST_P(RelocatableSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, RelocatableSlotRoads, ::testing::ValuesIn(cases(true)), nameOf);
+
+// A relocatable model without activation offsets has one activation area,
+// slot 0's, which every run uses on whatever core it runs: runs on data on
+// the card and regular requests on another core take turns in it.
+class OneSlotRoads : public SlotRoads {};
+
+TEST_P(OneSlotRoads, FloatRequestsAndNPUDataOnTheCardGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughLayer, 4}, {onCardData}});
+}
+
+TEST_P(OneSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughLayer, 4}, {onCardData}, {throughBuffers, 4}, {onHostData}});
+}
+
+// A request through the layer holds slot 0 while it runs, as one on data on
+// the card does: neither starts in that area while the other is there, on
+// whatever core.
+TEST_P(OneSlotRoads, EveryRunHoldsSlotZeroWhileItRuns) {
+  SlotModel& subject = *subject_;
+  const std::vector<float> values = subject.values(0, 1);
+  for (const Road& road : {Road(throughLayer), Road(onCardData)}) {
+    expectSlotHeldWhileOnTheCard(subject.acc(), subject.activations(), subject.cores(), subject.program(), [&] {
+      const Outcome outcome = road(subject.model(), subject.acc(), values, 1);
+      EXPECT_EQ(outcome.values, subject.expected(values));
+      return outcome.status;
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, OneSlotRoads,
+                         ::testing::Values(Case{"tarsa_rb", zktest::kTarsaRB, Placement::RelocatableOneSlot,
+                                                {c00, c01}}),
+                         nameOf);
 
 // Pinned memory: the in-place model with RMEM words of its input and output
 // offsets, whose program adds one to every byte; each thread runs on its own
