@@ -60,7 +60,7 @@ class SchedulerStress : public ::testing::Test {
       bench.card().setLatencyJitter(core, std::chrono::microseconds(80), 7);
     }
     // A model that is not relocated on two cores, each with its own
-    // placement; its two slots come from the watchdogs' own pools.
+    // placement; each Task takes one of its locked core's two slots.
     kpx::Bundle twoCores = zktest::makeBundle({coreOf(c00), coreOf(c01)});
     twoCores.setInputs({input(kPortSize, {at(c00, base), at(c01, base + 0x40000)})});
     twoCores.setOutputs({output(kPortSize, {at(c00, base + 0x1000), at(c01, base + 0x41000)})});
