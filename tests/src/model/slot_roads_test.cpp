@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,12 +50,14 @@
 #include "infer_fixture.h"
 #include "npu_data_fixture.h"
 #include "pinned_fixture.h"
+#include "slot_requests.h"
 
 namespace slotroads {
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
+using slottest::Outcome;
 using zktest::Hardware;
 
 constexpr kpx::Shape3 kShape{2, 4, 64};
@@ -76,59 +77,24 @@ constexpr std::chrono::microseconds kStepPause{100};
 // RMEM words (two slots), or none (one slot, at the compiled placement).
 enum class Placement : uint8_t { Fixed, Relocatable, RelocatableOneSlot };
 
-// What a request gives: its status, and the values of its only output in
-// the user's layout.
-struct Outcome {
-  StatusCode status = StatusCode::InternalError;
-  std::vector<float> values;
-};
-
 // One request of a road: the model, the input values of its items (HWC,
 // item after item) and the number of items.
 using Road = std::function<Outcome(ModelImpl&, zktest::EmulatedAccelerator&, const std::vector<float>&, int64_t)>;
 
-// The faults the card recorded, one line each; taken, so that the next run
-// is read on its own.
-std::string takeFaults(zktest::EmulatedAccelerator& acc) {
-  std::string lines;
-  for (const emu::AccessFault& fault : acc.takeFaults())
-    lines += fmt::format("\n  {} 0x{:x}+0x{:x}: {}", fault.write ? "write" : "read", fault.address, fault.size,
-                         fault.reason);
-  return lines;
-}
-
 // A model of one int8 input and one int8 output of kShape with two
 // activation slots, launched on its own emulated card whose cores run the
 // model's program, one move at a time.
-class SlotModel {
+class SlotModel : public slottest::LaunchedModel {
  public:
   SlotModel(const Hardware& hardware, Placement placement, const std::vector<CoreId>& cores)
-      : placement_(placement), cores_(cores), acc_(hardware.name) {
+      : LaunchedModel(hardware), placement_(placement), cores_(cores) {
     const std::string path = placement == Placement::Fixed ? writeFixed(hardware, cores) : writeRelocatable(hardware);
-    ModelConfig config = withSlots(singleConfig(cores), 2);
-    StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(path, config, status);
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-    if (!model_) return;
-    for (const CoreId& core : zktest::coresOf(hardware)) acc_.card().attachProgram(core, program());
-    acc_.card().setStepping(kStepPause);
-    status = model_->launch(acc_.acc());
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    launch(path, withSlots(singleConfig(cores), 2), program(), kStepPause);
   }
-  ~SlotModel() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
-  SlotModel(const SlotModel&) = delete;
-  SlotModel& operator=(const SlotModel&) = delete;
 
-  bool ready() const { return model_ != nullptr && Peer::launched(*model_); }
-  ModelImpl& model() { return *model_; }
-  zktest::EmulatedAccelerator& acc() { return acc_; }
   const std::vector<CoreId>& cores() const { return cores_; }
-  ActivationManager& activations() { return Peer::activationManager(*model_); }
-  int32_t slotCount() const { return Peer::activationManager(*model_).getSlotCount(); }
+  ActivationManager& activations() { return Peer::activationManager(model()); }
+  int32_t slotCount() const { return Peer::activationManager(model()).getSlotCount(); }
 
   // What each core runs: the interpreter of the relocatable model's
   // instruction words, or the fixed model's program at the addresses where
@@ -136,7 +102,7 @@ class SlotModel {
   emu::Program program() {
     if (placement_ != Placement::Fixed) return emu::programs::interpreter();
     return [this](emu::ProgramContext& context) {
-      return infertest::runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0],
+      return infertest::runCardProgram(Peer::indexTables(model()).operation(0), Peer::placedBundles(model())[0],
                                        context);
     };
   }
@@ -145,14 +111,14 @@ class SlotModel {
   // program writing an item's output into the slot's copy of its output.
   bool wroteOutputIn(CoreId core, int32_t slot, uint64_t after) {
     const uint64_t offset = activations().getActivationOffset(0, slot, false);
-    const std::vector<kpx::Target>& targets = Peer::placedBundles(*model_)[0].getOutputs()[0].targets;
+    const std::vector<kpx::Target>& targets = Peer::placedBundles(model())[0].getOutputs()[0].targets;
     std::vector<uint64_t> starts;
     for (const kpx::Target& target : targets)
       if (infertest::placedOn(target, core)) starts.push_back(target.address + offset);
     // A relocated model's copies for each core share one output.
     if (starts.empty() && !targets.empty()) starts.push_back(targets.front().address + offset);
     const std::vector<emu::Event> writes =
-        acc_.card().journal().select({.kind = emu::EventKind::Write, .origin = emu::Origin::Program, .after = after});
+        acc().card().journal().select({.kind = emu::EventKind::Write, .origin = emu::Origin::Program, .after = after});
     return std::any_of(writes.begin(), writes.end(), [&](const emu::Event& event) {
       return event.byCore == core && std::any_of(starts.begin(), starts.end(), [&](uint64_t start) {
                return event.address < start + kItem && start < event.address + event.size;
@@ -181,7 +147,7 @@ class SlotModel {
     if (placement_ != Placement::Fixed) return npudatatest::expectedOf(values);
     infertest::Request request;
     request.values = {values};
-    return infertest::expectedOutput(Peer::indexTables(*model_).operation(0), request, infertest::Users::Float,
+    return infertest::expectedOutput(Peer::indexTables(model()).operation(0), request, infertest::Users::Float,
                                      MemoryFormat::HWC);
   }
 
@@ -196,7 +162,7 @@ class SlotModel {
     spec.shape = kShape;
     kpx::Bundle bundle = infertest::inferBundle(spec);
     bundle.setRmemIds({{kpx::RmemType::DramActivationOffset, kActivationWord, 1.0f, 0.0f}});
-    return files_.write(modelFor(hardware, {bundle}));
+    return files().write(modelFor(hardware, {bundle}));
   }
   // The add-one model with an inner activation, with RMEM words of its
   // input and output offsets or without, copied at launch for each core.
@@ -206,17 +172,14 @@ class SlotModel {
                                         .outputScale = npudatatest::kOutputScale,
                                         .activationOffsets = placement_ == Placement::Relocatable,
                                         .innerActivation = true};
-    const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, {variant}, files_.directory());
+    const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, {variant}, files().directory());
     EXPECT_FALSE(file.getBundles().empty()) << "the add-one model's payloads were not written";
-    return files_.write(file);
+    return files().write(file);
   }
 
   Placement placement_;
   std::vector<CoreId> cores_;
   zktest::ScopedEnv noGlobalCore_{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
-  zktest::ModelFiles files_;
-  zktest::EmulatedAccelerator acc_;
-  std::unique_ptr<ModelImpl> model_;
 };
 
 // A road and the largest batch it takes.
@@ -252,62 +215,38 @@ void runRoads(SlotModel& subject, const std::vector<RoadSpec>& roads) {
       lone[{seed, batch}] = outcome.values;
     }
   }
-  EXPECT_EQ(takeFaults(subject.acc()), "") << "faults of the lone requests";
+  EXPECT_EQ(slottest::takeFaults(subject.acc()), "") << "faults of the lone requests";
 
-  std::atomic<int> wrong{0};
-  std::atomic<int> failed{0};
-  std::mutex firstMutex;
-  std::string first;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const RoadSpec& spec = roads[static_cast<size_t>(t) % roads.size()];
-      for (const auto& [seed, batch] : planFor(t, spec.maxBatch)) {
-        const Outcome outcome = spec.road(subject.model(), subject.acc(), subject.values(seed, batch), batch);
-        std::string what;
-        if (outcome.status != StatusCode::OK) {
-          ++failed;
-          what = fmt::format("thread {}, seed {}, batch {}: {}", t, seed, batch, statusCodeToString(outcome.status));
-        } else if (outcome.values != lone.at({seed, batch})) {
-          ++wrong;
-          what = fmt::format("thread {}, seed {}, batch {}: not the lone request's values", t, seed, batch);
-        }
-        if (what.empty()) continue;
-        std::lock_guard<std::mutex> lock(firstMutex);
-        if (first.empty()) first = what;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failed.load(), 0) << first;
-  EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests; first: " << first;
-  EXPECT_EQ(takeFaults(subject.acc()), "") << "faults of the concurrent requests";
+  const auto requestOf = [&](int t, int r) {
+    const RoadSpec& spec = roads[static_cast<size_t>(t) % roads.size()];
+    return std::make_pair(&spec, planFor(t, spec.maxBatch)[static_cast<size_t>(r)]);
+  };
+  slottest::expectLoneValuesBeside(
+      kThreads, kRequestsPerThread,
+      [&](int t, int r) {
+        const auto [spec, request] = requestOf(t, r);
+        return spec->road(subject.model(), subject.acc(), subject.values(request.first, request.second),
+                          request.second);
+      },
+      [&](int t, int r) -> const std::vector<float>& { return lone.at(requestOf(t, r).second); },
+      [&](int t, int r) {
+        const auto request = requestOf(t, r).second;
+        return fmt::format("seed {}, batch {}", request.first, request.second);
+      });
+  EXPECT_EQ(slottest::takeFaults(subject.acc()), "") << "faults of the concurrent requests";
 }
 
 // The roads that take batches.
+std::vector<int64_t> dimsOf(int64_t batch) { return {batch, kShape[0], kShape[1], kShape[2]}; }
+
 Outcome throughLayer(ModelImpl& model, zktest::EmulatedAccelerator&, const std::vector<float>& values,
                      int64_t batch) {
-  std::vector<float> data = values;
-  const std::vector<NDArray<float>> inputs{NDArray<float>(data.data(), {batch, kShape[0], kShape[1], kShape[2]})};
-  std::vector<NDArray<float>> outputs;
-  Outcome outcome;
-  outcome.status = model.infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {});
-  if (outcome.status == StatusCode::OK && outputs.size() == 1)
-    outcome.values.assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
-  return outcome;
+  return slottest::throughLayer(model, values, dimsOf(batch));
 }
 
 Outcome throughBuffers(ModelImpl& model, zktest::EmulatedAccelerator&, const std::vector<float>& values,
                        int64_t batch) {
-  std::vector<float> data = values;
-  std::vector<std::vector<Buffer>> inputs = model.acquireInputBuffers(0, static_cast<int32_t>(batch), {});
-  Outcome outcome;
-  outcome.status = model.repositionInputs(0, {data.data()}, inputs, {});
-  std::vector<std::vector<float>> outputs;
-  if (outcome.status == StatusCode::OK) outcome.status = model.inferBufferToFloat(inputs, outputs, {}, 0);
-  if (outcome.status == StatusCode::OK && outputs.size() == 1) outcome.values = outputs[0];
-  EXPECT_EQ(model.releaseBuffers(inputs), StatusCode::OK);
-  return outcome;
+  return slottest::throughBuffers(model, 0, values, dimsOf(batch));
 }
 
 // NPU data of one item: on the host, or on the card (the input moved there
@@ -363,7 +302,7 @@ void expectSecondSlotServes(SlotModel& subject, const Road& road) {
     EXPECT_EQ(outcome.values, subject.expected(values));
     EXPECT_TRUE(subject.wroteOutputIn(core, 1, mark)) << "no output written in the second slot";
   }
-  EXPECT_EQ(takeFaults(subject.acc()), "");
+  EXPECT_EQ(slottest::takeFaults(subject.acc()), "");
 }
 
 // Every program started on the model's cores from now on waits at the gate
@@ -540,7 +479,9 @@ INSTANTIATE_TEST_SUITE_P(Cards, OneSlotRoads,
 // buffers, so each has a program copy of its own. Pinned runs, like those on
 // data on the card, run in slot 0's area; the cards that take pinned memory
 // have one core for the model, so no two runs are on the card at once.
-TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
+// Runs `body` on each card that takes pinned memory, with the in-place
+// model of two slots launched on it.
+void onPinnedCards(const std::function<void(pinnedtest::LaunchedPinned&, const pinnedtest::PinnedModelSpec&)>& body) {
   for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
     SCOPED_TRACE(hardware.name);
     pinnedtest::PinnedModelSpec spec;
@@ -548,6 +489,12 @@ TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
     pinnedtest::LaunchedPinned launched(hardware, spec);
     ASSERT_TRUE(launched.ready());
     ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    body(launched, spec);
+  }
+}
+
+TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
+  onPinnedCards([](pinnedtest::LaunchedPinned& launched, const pinnedtest::PinnedModelSpec& spec) {
     launched.acc().card().setStepping(kStepPause);
     const std::vector<int64_t> shape{spec.shape[0], spec.shape[1], spec.shape[2]};
     struct Buffers {
@@ -574,35 +521,28 @@ TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
       ASSERT_EQ(lone[s], pinnedtest::expectedBytes(
                              pinnedtest::inputBytes(buffers[0].input.size(), static_cast<uint8_t>(seed)), outputBytes));
     }
-    EXPECT_EQ(takeFaults(launched.acc()), "") << "faults of the lone requests";
+    EXPECT_EQ(slottest::takeFaults(launched.acc()), "") << "faults of the lone requests";
 
-    std::atomic<int> wrong{0};
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int r = 0; r < kRequestsPerThread; ++r) {
-          const int seed = (r + 3 * t) % kRequestsPerThread;
-          std::vector<uint8_t> bytes;
-          if (run(buffers[static_cast<size_t>(t)], static_cast<uint8_t>(seed), bytes) != StatusCode::OK) ++failed;
-          else if (bytes != lone[static_cast<size_t>(seed)]) ++wrong;
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests";
-    EXPECT_EQ(takeFaults(launched.acc()), "") << "faults of the concurrent requests";
-  }
+    struct Bytes {
+      StatusCode status = StatusCode::InternalError;
+      std::vector<uint8_t> values;
+    };
+    const auto seedOf = [](int t, int r) { return (r + 3 * t) % kRequestsPerThread; };
+    slottest::expectLoneValuesBeside(
+        kThreads, kRequestsPerThread,
+        [&](int t, int r) {
+          Bytes outcome;
+          outcome.status = run(buffers[static_cast<size_t>(t)], static_cast<uint8_t>(seedOf(t, r)), outcome.values);
+          return outcome;
+        },
+        [&](int t, int r) -> const std::vector<uint8_t>& { return lone[static_cast<size_t>(seedOf(t, r))]; },
+        [&](int t, int r) { return fmt::format("seed {}", seedOf(t, r)); });
+    EXPECT_EQ(slottest::takeFaults(launched.acc()), "") << "faults of the concurrent requests";
+  });
 }
 
 TEST(PinnedSlotRoad, PinnedRunsHoldSlotZeroWhileTheyRun) {
-  for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
-    SCOPED_TRACE(hardware.name);
-    pinnedtest::PinnedModelSpec spec;
-    spec.activationOffsets = true;
-    pinnedtest::LaunchedPinned launched(hardware, spec);
-    ASSERT_TRUE(launched.ready());
+  onPinnedCards([](pinnedtest::LaunchedPinned& launched, const pinnedtest::PinnedModelSpec& spec) {
     const std::vector<int64_t> shape{spec.shape[0], spec.shape[1], spec.shape[2]};
     const PinnedMemory<float> input = launched.allocate<float>(shape);
     std::vector<PinnedMemory<float>> outputs{launched.allocate<float>(shape)};
@@ -615,8 +555,8 @@ TEST(PinnedSlotRoad, PinnedRunsHoldSlotZeroWhileTheyRun) {
                                  });
     EXPECT_EQ(pinnedtest::bytesIn(outputs[0]),
               pinnedtest::expectedBytes(bytes, pinnedtest::bytesOf(spec, kpx::DataType::Float32)));
-    EXPECT_EQ(takeFaults(launched.acc()), "");
-  }
+    EXPECT_EQ(slottest::takeFaults(launched.acc()), "");
+  });
 }
 
 }  // namespace
