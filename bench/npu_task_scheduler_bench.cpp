@@ -160,7 +160,17 @@ class Launched : public AcceleratedModel {
     if (acc_.driver().lockCore(task.candidateCores, &locked, task.coreMode, &previous, &token) != StatusCode::OK)
       return false;
     NPUWatchdog* watchdog = scheduler_->findWatchdog(locked, task.coreMode);
-    return watchdog != nullptr && watchdog->runTask(task, -1, previous, token) == StatusCode::OK && done.get();
+    if (watchdog == nullptr) {
+      static_cast<void>(acc_.driver().unlockCore(locked, task.coreMode));
+      return false;
+    }
+    // A slot of the locked core's own, as a worker takes it.
+    const std::vector<CoreId>& lanes = scheduler_->laneCores();
+    const auto lane = static_cast<int32_t>(std::find(lanes.begin(), lanes.end(), locked) - lanes.begin());
+    const ActivationManager::LaneSlot slot = activations_.acquireOnLanes({lane});
+    const bool ran = watchdog->runTask(task, slot.slot, previous, token) == StatusCode::OK;
+    activations_.releaseOnLane(slot);
+    return ran && done.get();
   }
   size_t workers() const { return scheduler_->workerCount(); }
 

@@ -93,22 +93,29 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     slotCount_ = activations->getSlotCount();
     const bool cardManaged = accelerator.driverCapabilities().managedActivationSlots ||
                              (model.relocatable && activations->getActivationMode() != 0);
-    // A request whose bundles hand data over in activation memory keeps one
-    // slot from its first bundle to its last, and only the manager's slots
-    // outlive a Task: such a model's Tasks take theirs from it as well.
-    slotManaged_ = cardManaged || activations->isSharedActivation();
+    // Every regular Task holds a slot of the manager for its run. Whether
+    // the worker writes its first inputs into it before it locks a core
+    // (the watchdog writes them otherwise): on cards that manage slots, for
+    // relocated models with activation offsets, and for models whose
+    // requests keep a slot across bundles.
+    preUploads_ = cardManaged || activations->isSharedActivation();
     // A model that keeps slots only for its requests' hand-overs has its
     // activations in place whatever slot count its configuration names.
     emptyIoRefused_ = cardManaged;
-    // Each core of a fixed-address model holds activations of its own; a
-    // relocated model's copies that take slots from the manager share theirs.
-    pinsCores_ = slotManaged_ && activations->isSharedActivation() && !model.relocatable;
+    // A Task of a fixed-address model that writes its own inputs and keeps
+    // nothing across bundles needs its slot only on the core it runs on:
+    // it takes one of that core's once it has locked whichever candidate
+    // was free, so that a core another user holds never stalls it. Nobody
+    // holds such a slot while waiting for a core, so the wait is short.
+    slotAfterLock_ = !model.relocatable && !preUploads_;
   }
   createWatchdogs();
   if (activations != nullptr) {
-    // An item then keeps to one core, and takes a slot of that core's: the
-    // same slot of another core is other memory, free for another item.
-    if (pinsCores_) {
+    // Each core of a fixed-address model holds activations of its own: a
+    // Task takes a slot of one core's and runs there, and the same slot of
+    // another core is other memory, free for another Task. A relocated
+    // model's copies are one memory for all its cores.
+    if (!model.relocatable) {
       for (const std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_)
         if (std::find(laneCores_.begin(), laneCores_.end(), watchdog->primaryCore()) == laneCores_.end())
           laneCores_.push_back(watchdog->primaryCore());
@@ -279,7 +286,9 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
   Task& task = scheduled.task;
   scheduled.pinned = isPinned(task);
   if (scheduled.pinned) scheduled.activationSlot = 0;
-  if (scheduled.pinned || !slotManaged_ || task.supplementary) {
+  // A pinned Task's submitter holds slot 0 for it; a supplementary run
+  // writes no activations.
+  if (scheduled.pinned || task.supplementary || model_->activationManager == nullptr || slotAfterLock_) {
     if (onSubmitter && handBack(scheduled)) return;
     pushReady(scheduled);
     return;
@@ -298,11 +307,40 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     case Hold::Ended: failTaskSafely(task); return;
     case Hold::First: break;
   }
+  switch (takeSlotAtOnce(scheduled)) {
+    case SlotNow::Taken:
+      if (!(onSubmitter && handBack(scheduled))) pushReady(scheduled);
+      return;
+    case SlotNow::Ended: return;
+    case SlotNow::None:
+      // It waits for a worker as for a slot: the worker that takes it, as
+      // a run ends, finds that run's slot free.
+      pushReady(scheduled);
+      return;
+  }
+}
+
+bool NPUTaskScheduler::awaitsSlot(const ScheduledTask& scheduled) {
+  return scheduled.held && scheduled.activationSlot == -1;
+}
+
+NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled) {
+  // Items that wait in the activation thread came first.
+  if (slotWaiters_.load(std::memory_order_acquire) != 0) return SlotNow::None;
+  const std::optional<ActivationManager::LaneSlot> taken =
+      model_->activationManager->tryAcquire(lanesOf(scheduled.task));
+  if (!taken) return SlotNow::None;
+  return holdSlot(scheduled, *taken) ? SlotNow::Taken : SlotNow::Ended;
+}
+
+void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
   // Only the first Task of an item waits here: a later one waits in the
   // item's hold, never behind another item that waits for a slot.
+  slotWaiters_.fetch_add(1, std::memory_order_acq_rel);
   if (pendingQueue_.push(std::move(scheduled)) == TaskQueue<ScheduledTask>::kPushed) return;
+  slotWaiters_.fetch_sub(1, std::memory_order_acq_rel);
   returnSlot(scheduled);
-  failTaskSafely(task);
+  failTaskSafely(scheduled.task);
 }
 
 void NPUTaskScheduler::assignActivations() {
@@ -320,19 +358,20 @@ void NPUTaskScheduler::assignActivations() {
 }
 
 void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
-  ActivationManager& activations = *model_->activationManager;
-  ActivationManager::LaneSlot taken{-1, ActivationManager::kClosed};
-  const std::vector<int32_t> lanes = lanesOf(scheduled.task);
   // No lock held: the Tasks of the items that hold slots go on meanwhile,
   // and give them back.
-  if (lanes.empty()) taken.slot = activations.acquire();
-  else taken = activations.acquireOnLanes(lanes);
+  const ActivationManager::LaneSlot taken = model_->activationManager->acquireOnLanes(lanesOf(scheduled.task));
+  slotWaiters_.fetch_sub(1, std::memory_order_acq_rel);
   if (taken.slot == ActivationManager::kClosed) {
     SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
     returnSlot(scheduled);
     failTaskSafely(scheduled.task);
     return;
   }
+  if (holdSlot(scheduled, taken)) pushReady(scheduled);
+}
+
+bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, ActivationManager::LaneSlot taken) {
   std::vector<ScheduledTask> parked;
   bool ended = false;
   {
@@ -350,16 +389,16 @@ void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
     releaseHeld(taken);
     returnSlot(scheduled);
     failTaskSafely(scheduled.task);
-    return;
+    return false;
   }
   scheduled.activationSlot = taken.slot;
   keepToLane(scheduled.task, taken.lane);
-  pushReady(scheduled);
   for (ScheduledTask& next : parked) {
     next.activationSlot = taken.slot;
     keepToLane(next.task, taken.lane);
     pushReady(next);
   }
+  return true;
 }
 
 NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
@@ -409,10 +448,7 @@ void NPUTaskScheduler::keepToLane(Task& task, int32_t lane) const {
     task.candidateCores = {core};
 }
 
-void NPUTaskScheduler::releaseHeld(ActivationManager::LaneSlot held) {
-  if (held.lane < 0) model_->activationManager->release(held.slot);
-  else model_->activationManager->releaseOnLane(held);
-}
+void NPUTaskScheduler::releaseHeld(ActivationManager::LaneSlot held) { model_->activationManager->releaseOnLane(held); }
 
 bool NPUTaskScheduler::handBack(ScheduledTask& scheduled) {
   SubmitterRun* const submitter = scheduled.task.submitterRun;
@@ -503,6 +539,14 @@ void NPUTaskScheduler::runWorker() {
       finished.settle();
       takeRunnerTurn();
     }
+    if (awaitsSlot(scheduled)) {
+      const SlotNow slot = takeSlotAtOnce(scheduled);
+      if (slot != SlotNow::Taken) {
+        if (slot == SlotNow::None) waitForSlot(scheduled);
+        giveRunnerTurn();
+        continue;
+      }
+    }
     if (!inputsSettled(scheduled.task)) finished.settle();
     runTask(scheduled, &finished);
     giveRunnerTurn();
@@ -511,101 +555,124 @@ void NPUTaskScheduler::runWorker() {
 
 void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* deferred) {
   Task& task = scheduled.task;
-  const int32_t slot = scheduled.activationSlot;
-  CoreId locked{Cluster::Error, Core::Error};
-  bool coreLocked = false;
+  int32_t slot = scheduled.activationSlot;
+  const bool slotOfTheCore = slotAfterLock_ && !scheduled.pinned && !task.supplementary;
+  std::optional<CoreId> locked;
   bool handedOver = false;
-  // Every road that does not reach the watchdog settles what the worker
-  // kept: nothing of this Task goes to the card.
-  const auto settleKept = [deferred] {
+  // The one end of every road that does not reach the watchdog: nothing of
+  // this Task goes to the card, what the worker kept is settled, the core
+  // is let go and the Task abandoned.
+  const auto giveUp = [&](bool requestsOwn) {
     if (deferred != nullptr) deferred->settle();
+    if (locked) unlockCore(*locked, task.coreMode);
+    abandon(scheduled, requestsOwn);
   };
   try {
-    const bool uploads = slotManaged_ && !task.supplementary;
-    // An item that keeps its data in one core's own memory runs where its
-    // hold put it; a bundle it could not be kept to (one of another core
-    // mode) writes its inputs once it knows which core it has.
+    if (!task.supplementary && !slotOfTheCore && slot == -1) {
+      SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
+      return giveUp(false);
+    }
+    const bool uploads = preUploads_ && !task.supplementary;
+    // A Task that holds a slot of one core's runs there; a bundle it could
+    // not be kept to (one of another core mode) writes its inputs once it
+    // knows which core it has.
     const bool uploadAfterLock =
-        uploads && pinsCores_ && !scheduled.pinned && task.candidateCores.size() > 1;
-    if (uploads) {
-      if (slot == -1) {
-        SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
-        settleKept();
-        abandon(scheduled);
-        return;
-      }
-      bool requestsOwn = false;
-      if (!uploadAfterLock && preUploadInputs(task, slot, requestsOwn) != StatusCode::OK) {
-        SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
-        settleKept();
-        abandon(scheduled, requestsOwn);
-        return;
-      }
-    }
+        uploads && !laneCores_.empty() && !scheduled.pinned && task.candidateCores.size() > 1;
+    bool requestsOwn = false;
+    if (uploads && !uploadAfterLock && !preUpload(task, slot, requestsOwn)) return giveUp(requestsOwn);
     uint64_t previousToken = 0, token = 0;
-    if (const StatusCode status = driver_->lockCore(task.candidateCores, &locked, task.coreMode, &previousToken, &token);
-        status != StatusCode::OK) {
-      SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
-                   static_cast<int>(status));
-      settleKept();
-      abandon(scheduled);
-      return;
-    }
-    coreLocked = true;
+    locked = lockCore(task, previousToken, token);
+    if (!locked) return giveUp(false);
     if (uploadAfterLock) {
-      task.candidateCores = {locked};
-      bool requestsOwn = false;
-      if (preUploadInputs(task, slot, requestsOwn) != StatusCode::OK) {
-        SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
-        if (driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
-          SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
-        settleKept();
-        abandon(scheduled, requestsOwn);
-        return;
-      }
+      task.candidateCores = {*locked};
+      if (!preUpload(task, slot, requestsOwn)) return giveUp(requestsOwn);
     }
     if (uploads) task.inputsPreUploaded = true;
-    NPUWatchdog* watchdog = findWatchdog(locked, task.coreMode);
-    if (watchdog == nullptr) {
-      SPDLOG_ERROR(
-          "No NPUWatchdog is in charge of core 0x{:x} with core mode 0x{:x}. The target cores of bundle {} do not "
-          "match the created watchdogs.",
-          packedCoreId(locked), task.coreMode, task.bundleIndex);
-      if (driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
-        SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
-      settleKept();
-      abandon(scheduled);
-      return;
+    NPUWatchdog* watchdog = watchdogFor(task, *locked);
+    if (watchdog == nullptr) return giveUp(false);
+    if (slotOfTheCore) {
+      scheduled.coreSlot = takeSlotOf(*locked);
+      if (!scheduled.coreSlot) return giveUp(false);
+      slot = scheduled.coreSlot->slot;
     }
     // From here on the watchdog releases the cores and settles the Task.
     handedOver = true;
-    // Runs once the cores are free and before the Task is failed: whoever
-    // hears of the failure finds the launch ended, or the slot back.
-    const RunFailureHook endFailedRun = [this, &scheduled](bool requestsOwn) {
-      if (!requestsOwn) {
-        SPDLOG_ERROR(
-            "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
-        closeModelQueue();
-      }
-      // The run is over and its cores released: the slot is free again.
-      returnSlot(scheduled);
-    };
-    if (watchdog->runTask(task, slot, previousToken, token, deferred, endFailedRun) != StatusCode::OK) return;
-    slotAfterRun(scheduled);
+    if (watchdog->runTask(task, slot, previousToken, token, deferred, endFailedRun(scheduled)) == StatusCode::OK) {
+      releaseCoreSlot(scheduled);
+      slotAfterRun(scheduled);
+    }
   } catch (...) {
     SPDLOG_ERROR("The task of bundle {} ended with an exception: {}", task.bundleIndex, describeException());
-    settleKept();
-    if (handedOver) {
-      // What the watchdog left is not known: its cores and slot stay as
-      // they are, and the model must be launched again.
-      closeModelQueue();
-      failTaskSafely(task);
-      return;
-    }
-    if (coreLocked && driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
-      SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
-    abandon(scheduled);
+    if (!handedOver) return giveUp(false);
+    // What the watchdog left is not known: its cores and slot stay as they
+    // are, and the model must be launched again.
+    if (deferred != nullptr) deferred->settle();
+    closeModelQueue();
+    failTaskSafely(task);
   }
+}
+
+bool NPUTaskScheduler::preUpload(Task& task, int32_t slot, bool& requestsOwn) {
+  if (preUploadInputs(task, slot, requestsOwn) == StatusCode::OK) return true;
+  SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+  return false;
+}
+
+std::optional<CoreId> NPUTaskScheduler::lockCore(const Task& task, uint64_t& previousToken, uint64_t& token) {
+  CoreId locked{Cluster::Error, Core::Error};
+  if (const StatusCode status = driver_->lockCore(task.candidateCores, &locked, task.coreMode, &previousToken, &token);
+      status != StatusCode::OK) {
+    SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
+                 static_cast<int>(status));
+    return std::nullopt;
+  }
+  return locked;
+}
+
+void NPUTaskScheduler::unlockCore(CoreId core, uint8_t mode) {
+  if (driver_->unlockCore(core, mode) != StatusCode::OK) SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(core));
+}
+
+NPUWatchdog* NPUTaskScheduler::watchdogFor(const Task& task, CoreId locked) {
+  NPUWatchdog* watchdog = findWatchdog(locked, task.coreMode);
+  if (watchdog == nullptr)
+    SPDLOG_ERROR(
+        "No NPUWatchdog is in charge of core 0x{:x} with core mode 0x{:x}. The target cores of bundle {} do not "
+        "match the created watchdogs.",
+        packedCoreId(locked), task.coreMode, task.bundleIndex);
+  return watchdog;
+}
+
+RunFailureHook NPUTaskScheduler::endFailedRun(ScheduledTask& scheduled) {
+  // Runs once the cores are free and before the Task is failed: whoever
+  // hears of the failure finds the launch ended, or the slot back.
+  return [this, &scheduled](bool requestsOwn) {
+    if (!requestsOwn) {
+      SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+      closeModelQueue();
+    }
+    // The run is over and its cores released: the slot is free again.
+    releaseCoreSlot(scheduled);
+    returnSlot(scheduled);
+  };
+}
+
+std::optional<ActivationManager::LaneSlot> NPUTaskScheduler::takeSlotOf(CoreId core) {
+  std::vector<int32_t> lanes;
+  const auto it = std::find(laneCores_.begin(), laneCores_.end(), core);
+  if (it != laneCores_.end()) lanes.push_back(static_cast<int32_t>(it - laneCores_.begin()));
+  // Its holders have let their cores go: they give it back without waiting
+  // for anything.
+  const ActivationManager::LaneSlot taken = model_->activationManager->acquireOnLanes(lanes);
+  if (taken.slot != ActivationManager::kClosed) return taken;
+  SPDLOG_ERROR("No activation slot on core 0x{:x}: the model is being stopped.", packedCoreId(core));
+  return std::nullopt;
+}
+
+void NPUTaskScheduler::releaseCoreSlot(ScheduledTask& scheduled) {
+  if (!scheduled.coreSlot) return;
+  releaseHeld(*scheduled.coreSlot);
+  scheduled.coreSlot.reset();
 }
 
 void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {

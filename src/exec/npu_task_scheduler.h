@@ -10,28 +10,33 @@
 // still need an activation slot) or straight to the ready queue. The
 // scheduler is its queue's forwarder, so a submitter routes its own Task
 // as it pushes it, and a free worker starts it after one hand-over instead
-// of two. A Task that needs no slot from the manager and whose submitter
-// waits for it alone (SubmitterRun) is handed back instead when a worker is
-// free and nothing waits in the ready queue: the submitter runs it in that
-// worker's stead, and no thread is woken either way. At most as many Tasks
-// run at once as there are workers, handed-back ones included, so a Task
-// queued behind one still waits its turn. One intake thread routes whatever
-// the queue itself holds (what was queued before the scheduler attached,
-// or after it detached);
-// one activation thread gives pending Tasks a slot from the model's
-// activation manager and passes them on; N workers pre-upload a
-// slot-managed Task's inputs into its slot, lock a core through the Driver
+// of two; a Task whose slot is free takes it there and then, unless others
+// already wait for one. A Task whose submitter waits for it alone
+// (SubmitterRun) and that needs no slot or has one is handed back instead
+// when a worker is free and nothing waits in the ready queue: the
+// submitter runs it in that worker's stead, and no thread is woken either
+// way. At most as many Tasks run at once as there are workers,
+// handed-back ones included, so a Task queued behind one still waits its
+// turn. One intake thread routes whatever the queue itself holds (what was
+// queued before the scheduler attached, or after it detached); one
+// activation thread gives pending Tasks a slot from the model's activation
+// manager and passes them on; N workers pre-upload a Task's inputs into
+// its slot where the model asks for that, lock a core through the Driver
 // and hand the Task to that core's watchdog, which runs it, releases the
 // core and settles the Task. The worker then returns the slot, or keeps it
 // for the item's next part or, when the model's bundles share their
 // activation areas, for the request's next bundle.
 //
-// Slots are held per batch item of a request (a SlotHold): Tasks of one
-// item (the parts that share its buffers, and on a model whose bundles
-// share activation areas its later bundles) meet in one slot, and items
-// that may run at once never share one. On a model whose cores keep the
-// shared areas in memory of their own, a hold is a slot of one core,
-// chosen with the slot: the item's Tasks all run there.
+// Every Task that writes activations holds a slot of the model's
+// activation manager for its run, the one slot handout of the model: a
+// pinned or on-card run's caller holds slot 0 for it, every other Task
+// takes one here. Slots are held per batch item of a request (a
+// SlotHold): Tasks of one item (the parts that share its buffers, and on a
+// model whose bundles share activation areas its later bundles) meet in
+// one slot, and items that may run at once never share one. On a model
+// whose cores keep their activations in memory of their own (one that is
+// not relocated), a hold is a slot of one core, chosen with the slot: the
+// item's Tasks all run there. Slots are taken before cores, on every road.
 // A worker that finds its next Task already waiting settles the one it has
 // just run only once that next run has started (DeferredCompletion), so
 // that the submitter it wakes does not hold up the core in between.
@@ -53,11 +58,13 @@
 // queue's. A worker holds a Task's DmaSyncManager mutex during the
 // pre-upload, and takes each input buffer state's mutex under it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -87,6 +94,9 @@ struct ScheduledTask {
   // Read from the Task's InferInfo when it comes in: the submitter's record
   // may be gone once the Task is settled, before its slot is returned.
   bool pinned = false;
+  // The slot of its locked core's lane that a Task taking its slot after
+  // the core holds for its run.
+  std::optional<ActivationManager::LaneSlot> coreSlot;
 };
 
 class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::Forwarder {
@@ -128,12 +138,13 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   const std::vector<std::unique_ptr<NPUWatchdog>>& watchdogs() const { return watchdogs_; }
   size_t workerCount() const { return workers_.size(); }
   int32_t slotCount() const { return slotCount_; }
-  // Whether Tasks take their activation slots from the model's manager:
-  // on cards that manage slots, for relocated models with activation
-  // offsets, and for models whose requests keep a slot across bundles.
-  bool slotManaged() const { return slotManaged_; }
-  // The cores whose own slots the items take (one lane each), or none when
-  // every core shares them.
+  // Whether a worker writes a Task's first inputs into its slot before it
+  // locks a core (the watchdog writes them otherwise): on cards that manage
+  // slots, for relocated models with activation offsets, and for models
+  // whose requests keep a slot across bundles.
+  bool preUploads() const { return preUploads_; }
+  // The cores whose own slots the items take (one lane each: the model is
+  // not relocated), or none when every core shares them.
   const std::vector<CoreId>& laneCores() const { return laneCores_; }
 
  private:
@@ -167,11 +178,34 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Pushes to the ready queue, counted as waiting for a turn until a worker
   // takes one for it; the queue's result.
   int enterReady(ScheduledTask& scheduled) ZK_EXCLUDES(runnerMutex_);
+  // The activation thread's wait for a slot for the first Task of an item.
   void assign(ScheduledTask& scheduled);
+  // The item's slot is `taken`: the Tasks parked in its hold go on to the
+  // workers, and the first may run. False when the item had ended: the slot
+  // is back and the first Task failed.
+  bool holdSlot(ScheduledTask& scheduled, ActivationManager::LaneSlot taken);
+  // The first Task of an item that has no slot yet.
+  static bool awaitsSlot(const ScheduledTask& scheduled);
+  enum class SlotNow : uint8_t { Taken, None, Ended };
+  // A free slot for the item's first Task without waiting, unless items
+  // already wait for one; Ended as holdSlot's false.
+  SlotNow takeSlotAtOnce(ScheduledTask& scheduled);
+  // Sends the first Task of an item to the activation thread, to wait there.
+  void waitForSlot(ScheduledTask& scheduled);
   // With `deferred` (a worker's), see NPUWatchdog::runTask: the completion
   // it holds is settled once this Task has started or has ended without a
   // run, and this Task's own may be kept in it.
   void runTask(ScheduledTask& scheduled, DeferredCompletion* deferred = nullptr);
+  // The steps of runTask, each logging its own failure.
+  bool preUpload(Task& task, int32_t slot, bool& requestsOwn);
+  std::optional<CoreId> lockCore(const Task& task, uint64_t& previousToken, uint64_t& token);
+  void unlockCore(CoreId core, uint8_t mode);
+  NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
+  // What the watchdog runs after a failed run of the Task (RunFailureHook).
+  RunFailureHook endFailedRun(ScheduledTask& scheduled);
+  // A slot of the core's lane, waited for; none once the model stops.
+  std::optional<ActivationManager::LaneSlot> takeSlotOf(CoreId core);
+  void releaseCoreSlot(ScheduledTask& scheduled);
   // requestsOwn is set when the failure is the request's data's (see
   // RunFailureHook): the Task ends alone.
   StatusCode preUploadInputs(Task& task, int32_t slot, bool& requestsOwn);
@@ -216,15 +250,15 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   TaskQueue<Task>* taskQueue_;
   std::vector<std::unique_ptr<NPUWatchdog>> watchdogs_;
   int32_t slotCount_ = 0;
-  bool slotManaged_ = false;
+  bool preUploads_ = false;
+  // Tasks take a slot of their core's after locking it, not before.
+  bool slotAfterLock_ = false;
   // Tasks of a model configured without activation slots are refused.
   bool emptyIoRefused_ = false;
-  // The Tasks of an item of a model whose cores keep its shared activation
-  // areas in memory of their own run on one core.
-  bool pinsCores_ = false;
   StatusCode status_ = StatusCode::OK;
-  // With pinsCores_, the core of each lane of the manager's slots: the
-  // primary cores of the watchdogs. Empty otherwise: one lane for every core.
+  // For a model that is not relocated, the core of each lane of the
+  // manager's slots: the primary cores of the watchdogs. Empty otherwise:
+  // one lane for every core.
   std::vector<CoreId> laneCores_;
   // A batch item's hold on a slot, from its first Task's routing until its
   // last Task has ended.
@@ -256,6 +290,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   size_t freeRunnerTurns_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t waitingForTurn_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t handedBack_ ZK_GUARDED_BY(runnerMutex_) = 0;
+  // Items whose first Task waits in the pending queue or the activation
+  // thread for a slot: while there are any, a new item waits behind them.
+  std::atomic<int32_t> slotWaiters_{0};
   TaskQueue<ScheduledTask> pendingQueue_;
   TaskQueue<ScheduledTask> readyQueue_;
   std::thread intake_;

@@ -89,15 +89,6 @@ StatusCode NPUWatchdog::initialize(int32_t index) {
     addressTables_.push_back(std::move(table).value());
   }
 
-  const ActivationManager& activations = *model.activationManager;
-  const int32_t slots = activations.getActivationMode() != 0 ? activations.getSlotCount() : 1;
-  ownSlotCount_ = static_cast<size_t>(std::max(slots, 1));
-  {
-    // The scheduler's threads take slots once the watchdog is up.
-    LockGuard lock(slotMutex_);
-    slotInUse_.assign(ownSlotCount_, false);
-  }
-
   if (!parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_)) return StatusCode::InternalError;
   dump_ = parseDumpSetting();
 
@@ -187,27 +178,6 @@ StatusCode NPUWatchdog::unlockCores() {
     if (first == StatusCode::OK) first = status;
   }
   return first;
-}
-
-int32_t NPUWatchdog::acquireOwnSlot() {
-  UniqueLock lock(slotMutex_);
-  for (;;) {
-    for (size_t i = 0; i < slotInUse_.size(); ++i) {
-      if (!slotInUse_[i]) {
-        slotInUse_[i] = true;
-        return static_cast<int32_t>(i);
-      }
-    }
-    slotFreed_.wait(lock.native());
-  }
-}
-
-void NPUWatchdog::releaseOwnSlot(int32_t slot) {
-  {
-    LockGuard lock(slotMutex_);
-    slotInUse_[static_cast<size_t>(slot)] = false;
-  }
-  slotFreed_.notify_one();
 }
 
 Result<uint64_t> NPUWatchdog::activationBase(int32_t bundle, int32_t slot, bool input) const {

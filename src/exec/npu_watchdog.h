@@ -7,7 +7,6 @@
 // instruction memory, starts the cores and waits for them with a timeout,
 // reads the outputs back, releases the cores and settles the Task.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -62,8 +61,8 @@ class DeferredCompletion {
   bool pending_ = false;
 };
 
-// Told of a failed run once the cores and the watchdog's own slot are back,
-// before the Task is settled failed. `requestsOwn`: the Task failed on its
+// Told of a failed run once the cores are back, before the Task is settled
+// failed. `requestsOwn`: the Task failed on its
 // request's data on the host (an input that its producer failed, or a
 // conversion of the request's data on the direct road), and nothing of the
 // card is amiss; otherwise the card failed, hung or refused a transfer.
@@ -118,7 +117,11 @@ class NPUWatchdog {
   // completion true and outputs done, or completion false and pending
   // outputs failed. The cores are released whatever happens, on a failure
   // before the Task is settled, and then `onFailure` runs. slot is the
-  // activation slot the scheduler assigned, -1 for none.
+  // activation slot the caller holds for the run (slot 0 for a pinned
+  // run); -1, for none, only for a supplementary run, which writes no
+  // activations: a regular Task without one is refused (InternalError).
+  // The watchdog hands out no slots: it runs once its cores are locked,
+  // and slots are taken before cores.
   // With `deferred`, the completion it holds is settled once this Task's
   // run has started (or when the Task ends sooner), and this Task's own
   // true completion is kept in it instead of being settled; the caller
@@ -158,7 +161,6 @@ class NPUWatchdog {
   // The timeout every wait uses.
   uint64_t timeoutNs() const { return timeoutOverridden_ ? timeoutNs_ : kDefaultTimeoutNs; }
   const DumpSetting& dumpSetting() const { return dump_; }
-  size_t ownSlotCount() const { return ownSlotCount_; }
 
  private:
   // The steps of a run, for one part of a Task that checkTask accepted.
@@ -190,8 +192,6 @@ class NPUWatchdog {
   // InternalError, logged, when the bundle does not run on this watchdog or
   // the Task's buffers do not fit its address tables.
   StatusCode checkTask(const Task& task) const;
-  int32_t acquireOwnSlot() ZK_EXCLUDES(slotMutex_);
-  void releaseOwnSlot(int32_t slot) ZK_EXCLUDES(slotMutex_);
   // The activation base of the bundle's inputs (input set) or outputs for the
   // slot; InternalError, logged, for a slot the model does not have.
   Result<uint64_t> activationBase(int32_t bundle, int32_t slot, bool input) const;
@@ -224,12 +224,6 @@ class NPUWatchdog {
   // a DmaSyncManager's.
   Mutex runMutex_;
   int32_t lastSlot_ ZK_GUARDED_BY(runMutex_) = -1;
-  // The watchdog's own activation slots, for Tasks the scheduler gave none;
-  // its mutex is taken alone.
-  Mutex slotMutex_;
-  std::condition_variable slotFreed_;
-  std::vector<bool> slotInUse_ ZK_GUARDED_BY(slotMutex_);
-  size_t ownSlotCount_ = 0;
   std::vector<bool> postThroughQueue_;
   uint64_t timeoutNs_ = 0;
   bool timeoutOverridden_ = false;

@@ -32,8 +32,7 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* star
   const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
   // A pinned image reads and writes the caller's buffers where they lie,
   // which its addresses already name: it runs with the offsets of slot 0,
-  // the compiled placement, which its caller holds for the run (the slot
-  // passed here may be one of the watchdog's own).
+  // the compiled placement, which its caller holds for the run.
   const int32_t runSlot = pinned ? 0 : slot;
   const bool newBundleOrReload = b == lastBundle_ ? reloadNeeded_ : true;
   // Pinned-memory runs load their own relocated image; supplementary runs

@@ -61,10 +61,13 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
   bool coresHeld = true;
   bool inferFailed = false;
   bool requestsOwn = false;
-  int32_t ownSlot = -1;
   StatusCode status = checkTask(task);
+  if (status == StatusCode::OK && slot < 0 && !task.supplementary) {
+    SPDLOG_ERROR("A Task of bundle {} came to the watchdog of core 0x{:x} without an activation slot.",
+                 task.bundleIndex, packedCoreId(primaryCore_));
+    status = StatusCode::InternalError;
+  }
   if (status == StatusCode::OK) {
-    if (!task.inputsPreUploaded && !task.supplementary) slot = ownSlot = acquireOwnSlot();
     for (int32_t p = 0; p < task.partCount && status == StatusCode::OK; ++p) {
       if (p != 0 || !task.inputsPreUploaded) {
         status = dispatchInput(task, p, slot, requestsOwn);
@@ -94,7 +97,6 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
       status = retrieveOutput(task, p, slot, requestsOwn);
     }
   }
-  if (ownSlot >= 0) releaseOwnSlot(ownSlot);
   if (status == StatusCode::OK) {
     if (deferred != nullptr) deferred->keep(std::move(task.completion));
     else task.completion.set_value(true);

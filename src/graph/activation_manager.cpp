@@ -78,19 +78,51 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
   return StatusCode::OK;
 }
 
-int32_t ActivationManager::acquire() {
+int32_t ActivationManager::acquire() { return acquireOnLanes({}).slot; }
+
+std::optional<ActivationManager::LaneSlot> ActivationManager::tryAcquire(const std::vector<int32_t>& lanes) {
+  LockGuard<Mutex> lock(mutex_);
+  if (closed_) return std::nullopt;
+  return takeLocked(lanes);
+}
+
+ActivationManager::LaneSlot ActivationManager::acquireOnLanes(const std::vector<int32_t>& lanes) {
   UniqueLock lock(mutex_);
   for (;;) {
-    if (closed_) return kClosed;
+    if (closed_) return {lanes.empty() ? -1 : 0, kClosed};
+    if (const std::optional<LaneSlot> taken = takeLocked(lanes)) return *taken;
+    slotFreed_.wait(lock.native());
+  }
+}
+
+std::optional<ActivationManager::LaneSlot> ActivationManager::takeLocked(const std::vector<int32_t>& lanes) {
+  if (lanes.empty()) {
     for (size_t i = 0; i < static_cast<size_t>(slotCount_); ++i) {
       if (awaited_[i] == 0 &&
           std::none_of(inUse_.begin(), inUse_.end(), [i](const std::vector<bool>& lane) { return lane[i]; })) {
         for (std::vector<bool>& lane : inUse_) lane[i] = true;
-        return static_cast<int32_t>(i);
+        return LaneSlot{-1, static_cast<int32_t>(i)};
       }
     }
-    slotFreed_.wait(lock.native());
+    return std::nullopt;
   }
+  std::optional<LaneSlot> best;
+  size_t fewest = 0;
+  for (const int32_t lane : lanes) {
+    if (lane < 0 || static_cast<size_t>(lane) >= inUse_.size()) continue;
+    const std::vector<bool>& taken = inUse_[static_cast<size_t>(lane)];
+    // A slot someone waits for by number is left to them.
+    size_t free = 0;
+    while (free < taken.size() && (taken[free] || awaited_[free] != 0)) ++free;
+    if (free == taken.size()) continue;
+    const auto count = static_cast<size_t>(std::count(taken.begin(), taken.end(), true));
+    if (!best || count < fewest) {
+      best = LaneSlot{lane, static_cast<int32_t>(free)};
+      fewest = count;
+    }
+  }
+  if (best) inUse_[static_cast<size_t>(best->lane)][static_cast<size_t>(best->slot)] = true;
+  return best;
 }
 
 int32_t ActivationManager::acquireSlot(int32_t slot) {
@@ -125,34 +157,11 @@ void ActivationManager::release(int32_t slot) {
   slotFreed_.notify_all();
 }
 
-ActivationManager::LaneSlot ActivationManager::acquireOnLanes(const std::vector<int32_t>& lanes) {
-  UniqueLock lock(mutex_);
-  for (;;) {
-    if (closed_) return {};
-    std::optional<LaneSlot> best;
-    size_t fewest = 0;
-    for (const int32_t lane : lanes) {
-      if (lane < 0 || static_cast<size_t>(lane) >= inUse_.size()) continue;
-      const std::vector<bool>& taken = inUse_[static_cast<size_t>(lane)];
-      // A slot someone waits for by number is left to them.
-      size_t free = 0;
-      while (free < taken.size() && (taken[free] || awaited_[free] != 0)) ++free;
-      if (free == taken.size()) continue;
-      const auto count = static_cast<size_t>(std::count(taken.begin(), taken.end(), true));
-      if (!best || count < fewest) {
-        best = LaneSlot{lane, static_cast<int32_t>(free)};
-        fewest = count;
-      }
-    }
-    if (best) {
-      inUse_[static_cast<size_t>(best->lane)][static_cast<size_t>(best->slot)] = true;
-      return *best;
-    }
-    slotFreed_.wait(lock.native());
-  }
-}
-
 void ActivationManager::releaseOnLane(LaneSlot held) {
+  if (held.lane < 0) {
+    release(held.slot);
+    return;
+  }
   LockGuard<Mutex> lock(mutex_);
   if (held.lane < 0 || static_cast<size_t>(held.lane) >= inUse_.size() || held.slot < 0 || held.slot >= slotCount_) {
     SPDLOG_ERROR("Received a release request with an invalid act_idx {} of lane {}.", held.slot, held.lane);

@@ -79,10 +79,15 @@ class ActivationManager {
   void release(int32_t slot);
   // A slot of one of `lanes`: of those with a free slot, the one with the
   // fewest taken (the first in the list among equals), and its lowest free
-  // slot, so that holders spread over the lanes. Waits while none of them
-  // has a free slot; slot kClosed once shutdown has been called.
+  // slot, so that holders spread over the lanes. No lanes: as acquire, lane
+  // -1. Waits while none of them has a free slot; slot kClosed once
+  // shutdown has been called.
   LaneSlot acquireOnLanes(const std::vector<int32_t>& lanes);
-  // Frees a slot taken by acquireOnLanes; an invalid one only logs.
+  // The same without waiting: nothing while there is no such slot, or once
+  // shutdown has been called.
+  std::optional<LaneSlot> tryAcquire(const std::vector<int32_t>& lanes);
+  // Frees a slot taken by acquireOnLanes or tryAcquire (lane -1: on every
+  // lane, as release); an invalid one only logs.
   void releaseOnLane(LaneSlot held);
   // Wakes every waiting acquire with kClosed and refuses further ones, so a
   // scheduler that stops never waits for a slot that nobody will return.
@@ -134,6 +139,8 @@ class ActivationManager {
  private:
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
   void resetSlotsLocked(size_t lanes) ZK_REQUIRES(mutex_);
+  // The slot acquireOnLanes would give now, marked taken.
+  std::optional<LaneSlot> takeLocked(const std::vector<int32_t>& lanes) ZK_REQUIRES(mutex_);
   // For each bundle, the first bundle of its hand-over group: a bundle that
   // takes an input from the card where another writes an output (within
   // its room), on the same core, belongs with that one, transitively. The

@@ -406,6 +406,7 @@ TEST(GcExecutorTest, AHungExecutorTimesOutWhileTheOtherCompletes) {
   EXPECT_EQ(c.executor.finishedRuns(c1g), 1u);
 
   // Started again, the hung global core serves the next run.
+  c.card().setWaitCap(std::nullopt);
   EXPECT_EQ(host.run(dual.blobs, {c0g, c1g}), (std::vector<bool>{true, true}));
   EXPECT_EQ(c.executor.finishedRuns(c0g), 1u);
 }
@@ -436,6 +437,7 @@ TEST(GcExecutorTest, AGlobalCoreThatNeverRunsHoldsUpOnlyItsPartner) {
   EXPECT_EQ(c.bytes(dual.final0, 64), std::vector<uint8_t>(64, 0));
 
   // The next claim pairs the executors afresh.
+  c.card().setWaitCap(std::nullopt);
   EXPECT_EQ(host.run(dual.blobs, {c0g, c1g}), (std::vector<bool>{true, true}));
   dual.expectCluster0Done();
   dual.expectCluster1Done();
@@ -554,6 +556,7 @@ TEST(GcExecutorTest, FailuresEndTheRunWithAnErrorAndAReason) {
       EXPECT_TRUE(found) << testing::PrintToString(reasons);
     }
     // The same card serves the next run.
+    c.card().setWaitCap(std::nullopt);
     HostRoad host(c.acc);
     EXPECT_EQ(host.run(good(c), {c0g}), std::vector<bool>{true});
     EXPECT_EQ(c.bytes(c.data + 0x100, 64), plusOne(c.bytes(c.data, 64)));
@@ -571,6 +574,9 @@ TEST(GcExecutorTest, ARunStartedAgainGivesUpTheOldOne) {
   c.card().setRunFate(c03, 1, CoreFate::Hang);
   HostRoad host(c.acc);
   EXPECT_EQ(host.run(blobs, {c0g}), std::vector<bool>{false});
+  // The cap ends the hung run's wait; the run that must complete waits as
+  // long as it asks, however busy the machine.
+  c.card().setWaitCap(std::nullopt);
   EXPECT_EQ(host.run(blobs, {c0g}), std::vector<bool>{true});
   EXPECT_EQ(c.bytes(c.data + 0x100, 32), plusOne(input));
   EXPECT_EQ(c.executor.finishedRuns(c0g), 1u);

@@ -170,6 +170,9 @@ TEST(ScenarioSweep, DamagedImagesOnTheCardEndOrWait) {
     const uint32_t block[3] = {static_cast<uint32_t>(scenario >> 4), static_cast<uint32_t>(executorAddress >> 4), 0};
     put(rmem + 4 * emu::gc::kStartBlockIndex, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(block),
                                                                    reinterpret_cast<const uint8_t*>(block) + 12));
+    // A damaged image may wait for good, which the cap ends; the sound one
+    // waits as long as it asks, however busy the machine.
+    if (round == 40) card.setWaitCap(std::nullopt);
     ASSERT_EQ(driver.postInferCQ({c0g}, 0), quenlark::StatusCode::OK);
     const bool done = driver.waitCore(c0g, 1'000'000'000, zktest::statusRegisterOf(card, c0g));
     if (round == 40) {

@@ -69,13 +69,15 @@ class SlotManaged : public ::testing::Test {
   BenchModel* model = nullptr;
 };
 
-TEST(SchedulerRouting, OnlyBellmirCardsAndRelocatedModelsWithActivationOffsetsManageSlots) {
+// Every regular Task holds a slot of the manager; the worker writes its
+// inputs into it before the core is locked only on these.
+TEST(SchedulerRouting, OnlyBellmirCardsAndRelocatedModelsWithActivationOffsetsPreUpload) {
   HangGuard guard;
   struct Case {
     const char* device;
     bool relocatable;
     bool activationWord;
-    bool managed;
+    bool preUploads;
   };
   const Case cases[] = {
       {"tarsa-rb", false, true, false},
@@ -93,11 +95,14 @@ TEST(SchedulerRouting, OnlyBellmirCardsAndRelocatedModelsWithActivationOffsetsMa
                                        : std::vector<kpx::RmemId>{});
     BenchModel& model = bench.addModel({{bundle}, {kSingle}, {c00}, c.relocatable});
     model.launch();
-    EXPECT_EQ(model.scheduler().slotManaged(), c.managed);
+    EXPECT_EQ(model.scheduler().preUploads(), c.preUploads);
   }
 }
 
-TEST(SchedulerRouting, ATaskOfAModelWithoutManagedSlotsRunsWhileEverySlotOfTheManagerIsHeld) {
+// A model whose worker writes no inputs still runs each Task in a slot the
+// manager gives it: with slot 0 held, in the second slot's copy, and the
+// slot is back once the Task has ended.
+TEST(SchedulerRouting, ATaskOfAModelWithoutPreUploadRunsInTheSlotTheManagerGivesIt) {
   HangGuard guard;
   SchedulerBench bench;
   const uint64_t base = bench.wd.allocate(0x100000);
@@ -106,20 +111,22 @@ TEST(SchedulerRouting, ATaskOfAModelWithoutManagedSlotsRunsWhileEverySlotOfTheMa
                             {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", base, base + kOutputOffset, 1))},
                             false};
   model.launch();
+  ASSERT_FALSE(model.scheduler().preUploads());
   ASSERT_EQ(model.scheduler().slotCount(), 2);
-  HeldSlots held(model.activations, 2);
-  std::vector<std::pair<TrackedBuffer, Submitted>> requests;
-  for (uint8_t seed = 1; seed <= 3; ++seed) {
-    Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {{kPortSize}}, {c00}, seed);
+  const uint64_t secondOutput = base + kOutputOffset + model.activations.getActivationOffset(0, 1, false);
+  ASSERT_NE(secondOutput, base + kOutputOffset);
+  {
+    const ActivationSlotHold first(model.activations, 0);
+    ASSERT_EQ(first.slot(), 0);
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, 5)}}, {{kPortSize}}, {c00}, 5);
     const TrackedBuffer result = task.outputBuffers[0][0];
-    requests.emplace_back(result, model.submit(std::move(task)));
-  }
-  for (uint8_t seed = 1; seed <= 3; ++seed) {
-    auto& [result, submitted] = requests[seed - 1];
+    Submitted submitted = model.submit(std::move(task));
     ASSERT_TRUE(submitted.queued);
     EXPECT_TRUE(completion(submitted.done));
-    EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, seed), 1));
+    EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 5), 1));
+    EXPECT_EQ(bench.wd.deviceBytes(secondOutput, kPortSize), plus(zktest::pattern(kPortSize, 5), 1));
   }
+  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
 }
 
 // A submitter routes its own Tasks as it pushes them; with one worker, the
@@ -173,7 +180,7 @@ TEST(SchedulerRouting, OneWorkerRunsEachSubmittersTasksInTheOrderItPushedThem) {
 
 TEST_F(SlotManaged, TheInputsGoIntoTheTasksSlotBeforeTheCoreIsLockedAndTheSlotComesBack) {
   model->launch();
-  ASSERT_TRUE(model->scheduler().slotManaged());
+  ASSERT_TRUE(model->scheduler().preUploads());
   // Slot 0 is taken: the Task runs in slot 1, a page further.
   HeldSlots held(model->activations, 1);
   Task task = request(9);
@@ -283,7 +290,7 @@ TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfter
     model.view.programs[1] = {BundleProgram::kSectionImages,
                               {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
     model.launch();
-    ASSERT_TRUE(model.scheduler().slotManaged());
+    ASSERT_TRUE(model.scheduler().preUploads());
     ASSERT_EQ(model.scheduler().slotCount(), 2);
 
     // Bundle 0 of a request carries its input; bundle 1 reads it from B.

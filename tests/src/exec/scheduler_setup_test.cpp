@@ -71,7 +71,7 @@ TEST(SchedulerWorkers, ALaunchedModelStartsItsWorkersAndSlotsPerTargetCore) {
   model.launch();
   EXPECT_EQ(model.scheduler().slotCount(), 2);
   EXPECT_EQ(model.scheduler().workerCount(), 6u);
-  EXPECT_FALSE(model.scheduler().slotManaged());
+  EXPECT_FALSE(model.scheduler().preUploads());
   EXPECT_EQ(model.scheduler().status(), StatusCode::OK);
 }
 

@@ -60,7 +60,7 @@ class SchedulerStress : public ::testing::Test {
       bench.card().setLatencyJitter(core, std::chrono::microseconds(80), 7);
     }
     // A model that is not relocated on two cores, each with its own
-    // placement; its two slots come from the watchdogs' own pools.
+    // placement; each Task takes one of its locked core's two slots.
     kpx::Bundle twoCores = zktest::makeBundle({coreOf(c00), coreOf(c01)});
     twoCores.setInputs({input(kPortSize, {at(c00, base), at(c01, base + 0x40000)})});
     twoCores.setOutputs({output(kPortSize, {at(c00, base + 0x1000), at(c01, base + 0x41000)})});
@@ -162,9 +162,7 @@ class SchedulerStress : public ::testing::Test {
     std::unique_lock<std::shared_mutex> gate(served.gate);
     if (!served.closed) return;
     const int32_t slots = served.model->scheduler().slotCount();
-    EXPECT_TRUE(freeSlotsAre(served.model->activations, served.model->scheduler().slotManaged()
-                                                            ? slots - served.abandoned.load()
-                                                            : slots));
+    EXPECT_TRUE(freeSlotsAre(served.model->activations, slots - served.abandoned.load()));
     EXPECT_EQ(served.model->dispose(), StatusCode::OK);
     served.model->launch();
     served.closed = false;
@@ -203,8 +201,7 @@ TEST_F(SchedulerStress, EveryRequestEndsWithAStatusAndNoSlotOrClaimIsLeftBehind)
     EXPECT_GT(served->succeeded.load(), 0);
     relaunches += served->relaunches;
     const int32_t slots = served->model->scheduler().slotCount();
-    EXPECT_TRUE(freeSlotsAre(served->model->activations,
-                             served->model->scheduler().slotManaged() ? slots - served->abandoned.load() : slots));
+    EXPECT_TRUE(freeSlotsAre(served->model->activations, slots - served->abandoned.load()));
     EXPECT_EQ(served->model->dispose(), StatusCode::OK);
   }
   EXPECT_GT(relaunches, 0) << "no fault reached a run";

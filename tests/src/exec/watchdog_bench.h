@@ -114,7 +114,7 @@ class WatchdogBench {
   // Locks the cores through the Driver, as the scheduler does.
   Lock lock(const std::vector<CoreId>& candidates, uint8_t mode = kSingle);
   // Runs the Task on the watchdog after locking it; its completion value.
-  bool run(NPUWatchdog& watchdog, Task& task, int32_t slot = -1, StatusCode expected = StatusCode::OK);
+  bool run(NPUWatchdog& watchdog, Task& task, int32_t slot = 0, StatusCode expected = StatusCode::OK);
 
   uint64_t activationOffset(int32_t bundle, int32_t slot, bool input) const {
     return activations.getActivationOffset(bundle, slot, input);

@@ -51,9 +51,6 @@ TEST(WatchdogConstruction, TablesImagesAndQueueBitsCoverTheBundlesOfItsCoreModeO
   EXPECT_EQ(watchdog->rmemCores(), std::vector<CoreId>{c00});
   EXPECT_EQ(watchdog->rmemBases(), (std::map<CoreId, uint64_t>{{c00, bench.rmemOf(c00)}}));
   EXPECT_TRUE(watchdog->writeRmem());
-  // The command-queue flag moves the activations as a whole: the model has
-  // two slots, and so has the watchdog's own pool.
-  EXPECT_EQ(watchdog->ownSlotCount(), 2u);
   EXPECT_FALSE(watchdog->timeoutOverridden());
   EXPECT_EQ(watchdog->timeoutNs(), 10'000'000'000ull);
 }
@@ -62,15 +59,14 @@ TEST(WatchdogConstruction, OnlyWordsBeyondTheBaseAndActivationOffsetsAreRewritte
   struct Case {
     std::vector<kpx::RmemId> ids;
     bool writeRmem;
-    size_t slots;
   };
   const Case cases[] = {
-      {{}, false, 1},
-      {{rmemId(RT::DramBaseOffset, 0)}, false, 1},
-      {{rmemId(RT::DramBaseOffset, 0), rmemId(RT::DramActivationOffset, 1)}, false, 2},
-      {{rmemId(RT::InputActivationOffset, 1), rmemId(RT::OutputActivationOffset, 2)}, false, 2},
-      {{rmemId(RT::DramActivationOffset, 1), rmemId(RT::BatchId, 2)}, true, 2},
-      {{rmemId(RT::CacheClearSize, 5)}, true, 1},
+      {{}, false},
+      {{rmemId(RT::DramBaseOffset, 0)}, false},
+      {{rmemId(RT::DramBaseOffset, 0), rmemId(RT::DramActivationOffset, 1)}, false},
+      {{rmemId(RT::InputActivationOffset, 1), rmemId(RT::OutputActivationOffset, 2)}, false},
+      {{rmemId(RT::DramActivationOffset, 1), rmemId(RT::BatchId, 2)}, true},
+      {{rmemId(RT::CacheClearSize, 5)}, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -78,7 +74,6 @@ TEST(WatchdogConstruction, OnlyWordsBeyondTheBaseAndActivationOffsetsAreRewritte
     bench.load({bundleOn00(cases[i].ids)}, {kSingle}, {c00});
     const auto watchdog = bench.watchdog(kSingle, {c00});
     EXPECT_EQ(watchdog->writeRmem(), cases[i].writeRmem);
-    EXPECT_EQ(watchdog->ownSlotCount(), cases[i].slots);
     EXPECT_EQ(watchdog->rmemImages()[0].words == nullptr, cases[i].ids.empty());
   }
 }

@@ -132,7 +132,7 @@ TEST(WatchdogParts, TasksSharingADmaSyncManagerWriteTheirInputsAndReadTheirOutpu
   for (size_t i = 0; i < 3; ++i) {
     workers.emplace_back([&, i] {
       const Lock held = bench.lock({c00});
-      results[i] = watchdog->runTask(tasks[i], -1, held.previous, held.id);
+      results[i] = watchdog->runTask(tasks[i], 0, held.previous, held.id);
     });
   }
   for (std::thread& worker : workers) worker.join();

@@ -134,7 +134,7 @@ TEST(WatchdogInitStart, AProgramTheScanRefusesFailsTheRun) {
     Task task = bench.task(0, {{zktest::pattern(kPortSize, 4)}}, {{kPortSize}});
     task.requestRmemValues = {40};
     zktest::LogCapture log;
-    EXPECT_FALSE(bench.run(*watchdog, task, -1, StatusCode::Driver_FailedToWriteMemoryBuffer));
+    EXPECT_FALSE(bench.run(*watchdog, task, 0, StatusCode::Driver_FailedToWriteMemoryBuffer));
     EXPECT_TRUE(log.contains(err, fmt::format("[10001] Failed to update RMEM into initstart (rc={})", c.rc)));
     EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kFailed);
     EXPECT_FALSE(bench.card().isClaimed(c00));
@@ -256,7 +256,7 @@ class WatchdogPinned : public ::testing::Test {
     task.inferInfo = &info;
     task.dmaSync = std::make_shared<DmaSyncManager>();
     const Lock held = bench.lock({c00});
-    return watchdog->runTask(task, -1, held.previous, held.id);
+    return watchdog->runTask(task, 0, held.previous, held.id);
   }
   size_t count(EventKind kind, std::optional<uint64_t> address = std::nullopt) {
     emu::EventFilter filter;

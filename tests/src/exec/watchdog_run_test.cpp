@@ -241,7 +241,7 @@ TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {
     Task task = request(64);
     c.arrange(bench, task);
     zktest::LogCapture log;
-    EXPECT_FALSE(bench.run(*watchdog, task, -1, c.code));
+    EXPECT_FALSE(bench.run(*watchdog, task, 0, c.code));
     EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kFailed);
     EXPECT_FALSE(bench.card().isClaimed(c00));
     if (!c.message.empty()) {
@@ -256,10 +256,22 @@ TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {
   EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), expected(21, 64));
 }
 
+// Slots are taken before cores, by whoever locks them: a regular Task that
+// comes without one writes nothing and ends failed, its core released.
+TEST_F(WatchdogRun, ARegularTaskWithoutASlotIsRefused) {
+  Task task = request(64);
+  zktest::LogCapture log;
+  EXPECT_FALSE(bench.run(*watchdog, task, -1, StatusCode::InternalError));
+  EXPECT_TRUE(log.contains(err, "A Task of bundle 0 came to the watchdog of core 0x10001 without an activation slot."));
+  EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kFailed);
+  EXPECT_TRUE(eventsAt(bench.journal(), EventKind::Write, base).empty());
+  EXPECT_FALSE(bench.card().isClaimed(c00));
+}
+
 TEST_F(WatchdogRun, AFailedFinalReleaseFailsTheTask) {
   Task task = request(64);
   bench.cardDriver().failCall(emu::DriverCall::UnlockCore, 1);
-  EXPECT_FALSE(bench.run(*watchdog, task, -1, StatusCode::Driver_FailedToUnlockCore));
+  EXPECT_FALSE(bench.run(*watchdog, task, 0, StatusCode::Driver_FailedToUnlockCore));
   EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kFailed);
   // Nothing else is read once the release has failed.
   EXPECT_TRUE(eventsAt(bench.journal(), EventKind::Read, base + kOutputOffset).empty());
@@ -274,7 +286,7 @@ TEST(WatchdogRmem, AnInvalidRmemTypeFailsTheRunAndWordsOfTypesNotWrittenKeepThei
     const auto watchdog = bench.watchdog(kSingle, {c00});
     Task task = bench.task(0, {{zktest::pattern(kPortSize, 1)}}, {{kPortSize}});
     zktest::LogCapture log;
-    EXPECT_FALSE(bench.run(*watchdog, task, -1, StatusCode::Model_InvalidRmemType));
+    EXPECT_FALSE(bench.run(*watchdog, task, 0, StatusCode::Model_InvalidRmemType));
     EXPECT_TRUE(log.contains(err, fmt::format("Failed to write RMEM: Invalid RmemType, 0x{:x}",
                                               static_cast<uint8_t>(type))));
     EXPECT_EQ(watchdog->rmemImages()[0].words[0], 0u);

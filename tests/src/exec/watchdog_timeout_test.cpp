@@ -52,7 +52,7 @@ class FourCores : public ::testing::Test {
     for (size_t i = 0; i < cores.size(); ++i) {
       threads.emplace_back([&, i] {
         const Lock held = bench.lock({cores[i]});
-        results[i] = watchdogs[i]->runTask(tasks[i], -1, held.previous, held.id);
+        results[i] = watchdogs[i]->runTask(tasks[i], 0, held.previous, held.id);
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -124,7 +124,7 @@ TEST(WatchdogGlobal, EveryCoreIsWaitedForAndReleasedWhenOneOfThemHangs) {
   const std::vector<CoreId> everyCore = bench.card().cores();
   const Lock held = bench.lock(everyCore, kGlobal);
   zktest::LogCapture log;
-  EXPECT_EQ(watchdog->runTask(task, -1, held.previous, held.id), StatusCode::Acc_NPUTimeout);
+  EXPECT_EQ(watchdog->runTask(task, 0, held.previous, held.id), StatusCode::Acc_NPUTimeout);
   EXPECT_FALSE(done.get());
   EXPECT_EQ(task.outputBuffers[0][0].status->state, BufferStatus::kFailed);
   EXPECT_TRUE(log.contains(err, timeoutMessage(c0g)));

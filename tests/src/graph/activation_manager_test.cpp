@@ -603,6 +603,35 @@ TEST_F(SlotHandout, EachLaneHandsOutItsOwnSlots) {
   takeAll();
 }
 
+// tryAcquire gives what acquireOnLanes would, without waiting: nothing while
+// no slot is free and once the manager is shut down. No lanes means every lane, released with lane -1.
+TEST_F(SlotHandout, TryAcquireTakesWhatAWaitWouldWithoutWaiting) {
+  using LaneSlot = ActivationManager::LaneSlot;
+  manager.resetSlots(2);
+  const std::optional<LaneSlot> anywhere = manager.tryAcquire({});
+  ASSERT_TRUE(anywhere.has_value());
+  EXPECT_EQ(anywhere->lane, -1);
+  EXPECT_EQ(anywhere->slot, 0);
+  const std::optional<LaneSlot> second = manager.tryAcquire({1, 0});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->lane, 1);
+  EXPECT_EQ(second->slot, 1);
+  const std::optional<LaneSlot> last = manager.tryAcquire({1});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->slot, 2);
+  EXPECT_FALSE(manager.tryAcquire({1}).has_value());
+  manager.releaseOnLane(*anywhere);  // slot 0 on both lanes
+  const std::optional<LaneSlot> third = manager.tryAcquire({1});
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->lane, 1);
+  EXPECT_EQ(third->slot, 0);
+  // Lane 1 is full again: no slot is free on every lane.
+  EXPECT_FALSE(manager.tryAcquire({}).has_value());
+  manager.shutdown();
+  EXPECT_FALSE(manager.tryAcquire({}).has_value());
+  manager.resetSlots(1);
+}
+
 // A slot asked for by number: taken when free, waited for while taken; the
 // wait ends with shutdown. A slot the manager lacks is refused.
 TEST_F(SlotHandout, AcquireSlotTakesThatSlotWhenItIsFree) {

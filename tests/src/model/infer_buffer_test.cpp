@@ -241,17 +241,20 @@ TEST_P(RawBuffersOnTheCard, ConversionsOnBuffersKeptPastTheAcceleratorsEnd) {
   ASSERT_EQ(inputs.size(), 1u);
   ASSERT_EQ(outputs.size(), 1u);
   const Request request = makeRequest(spec_, Users::Float, MemoryFormat::HWC, 1, false);
-  // Each thread stops once it has been refused this often, or after the
-  // most conversions it may make.
+  // Each thread stops once it has been refused this often, or once it has
+  // made this many conversions after the end: however long the end takes
+  // on a busy machine, a thread never stops before it, and a runtime that
+  // goes on converting after it still lets the test end.
   constexpr int kRefusals = 20;
-  constexpr int kMostConversions = 100000;
+  constexpr int kMostAfterTheEnd = 1000;
   std::atomic<int> converted{0}, finished{0};
+  std::atomic<bool> ended{false};
   std::vector<std::vector<StatusCode>> seen(2);
   const auto converting = [&](size_t which) {
     FloatInputs data(request);
     std::vector<std::vector<float>> values;
-    int refused = 0;
-    for (int n = 0; n < kMostConversions && refused < kRefusals; ++n) {
+    int refused = 0, afterTheEnd = 0;
+    while (refused < kRefusals && (!ended.load() || afterTheEnd++ < kMostAfterTheEnd)) {
       const StatusCode status = which == 0 ? model_->repositionInputs(0, data.pointers, inputs, {})
                                            : model_->repositionOutputs(0, outputs, values, {});
       seen[which].push_back(status);
@@ -264,6 +267,7 @@ TEST_P(RawBuffersOnTheCard, ConversionsOnBuffersKeptPastTheAcceleratorsEnd) {
   // The end comes once the threads are converting.
   while (converted.load() < 4 && finished.load() < 2) std::this_thread::yield();
   acc_->close();
+  ended = true;
   in.join();
   out.join();
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -119,15 +120,19 @@ TEST(IndexTables, ConversionsBesideTheLaunchThatBuildsTheTables) {
 
   constexpr size_t kThreads = 4;
   constexpr int kConversions = 25;
-  constexpr int kMostWaits = 20000;
+  std::atomic<bool> launchReturned{false};
   std::vector<std::vector<std::vector<int8_t>>> seen(kThreads);
   std::vector<std::thread> converters;
   for (size_t t = 0; t < kThreads; ++t) {
     converters.emplace_back([&, t] {
+      // Buffers come once the launch has made the pool: the threads try
+      // while it runs (pausing, since each try logs), and once more after
+      // it returned, however long it took.
       Lists lists;
-      for (int wait = 0; wait < kMostWaits && lists.empty(); ++wait) {
+      for (bool last = false; lists.empty() && !last;) {
+        last = launchReturned.load();
         lists = model->acquireInputBuffers(0, 1, {});
-        if (lists.empty()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (lists.empty() && !last) std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
       if (lists.empty()) return;
       for (int n = 0; n < kConversions; ++n) {
@@ -141,6 +146,7 @@ TEST(IndexTables, ConversionsBesideTheLaunchThatBuildsTheTables) {
   }
   // The threads end also when it fails.
   EXPECT_EQ(model->launch(acc.acc()), StatusCode::OK);
+  launchReturned = true;
   for (std::thread& thread : converters) thread.join();
 
   EXPECT_TRUE(Peer::indexTables(*model).built(0));

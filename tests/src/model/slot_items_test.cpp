@@ -10,13 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -28,12 +24,14 @@
 #include "graph/activation_manager.h"
 #include "model/model_impl.h"
 #include "model_test_support.h"
+#include "slot_requests.h"
 
 namespace slotitems {
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
+using slottest::Outcome;
 using zktest::Hardware;
 
 // Variant 0 and variant 1 read the same input block; the input's shape
@@ -80,71 +78,32 @@ std::vector<float> expectedOf(const std::vector<float>& values) {
   return out;
 }
 
-struct Outcome {
-  StatusCode status = StatusCode::InternalError;
-  std::vector<float> values;
-};
+std::string describe(const Request& request) {
+  return fmt::format("variant {}, seed {}, batch {}, {}", request.variant, request.seed, request.batch,
+                     request.buffers ? "buffers" : "layer");
+}
 
 // The model with two activation slots, launched on its own emulated card
 // whose cores run its programs.
-class SharedBlockModel {
+class SharedBlockModel : public slottest::LaunchedModel {
  public:
-  SharedBlockModel(const Hardware& hardware, const std::vector<CoreId>& cores) : acc_(hardware.name) {
-    const std::vector<zktest::AddOneVariant> variants{{kShapes[0], kInputScale, kOutputScale, true, false},
-                                                      {kShapes[1], kInputScale, kOutputScale, true, true}};
-    const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, variants, files_.directory());
+  SharedBlockModel(const Hardware& hardware, const std::vector<CoreId>& cores) : LaunchedModel(hardware) {
+    const std::vector<zktest::AddOneVariant> variants{
+        {.shape = kShapes[0], .inputScale = kInputScale, .outputScale = kOutputScale, .activationOffsets = true},
+        {.shape = kShapes[1],
+         .inputScale = kInputScale,
+         .outputScale = kOutputScale,
+         .activationOffsets = true,
+         .readsFirstInput = true}};
+    const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, variants, files().directory());
     EXPECT_FALSE(file.getBundles().empty()) << "the add-one model's payloads were not written";
-    StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(files_.write(file), withSlots(singleConfig(cores), 2), status);
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-    if (!model_) return;
-    for (const CoreId& core : zktest::coresOf(hardware)) acc_.card().attachProgram(core, emu::programs::interpreter());
-    status = model_->launch(acc_.acc());
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-  }
-  ~SharedBlockModel() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
-  SharedBlockModel(const SharedBlockModel&) = delete;
-  SharedBlockModel& operator=(const SharedBlockModel&) = delete;
-
-  bool ready() const { return model_ != nullptr && Peer::launched(*model_); }
-  ModelImpl& model() { return *model_; }
-  zktest::EmulatedAccelerator& acc() { return acc_; }
-
-  Outcome run(const Request& request) { return request.buffers ? throughBuffers(request) : throughLayer(request); }
-
- private:
-  Outcome throughLayer(const Request& request) {
-    std::vector<float> data = valuesOf(request);
-    const std::vector<NDArray<float>> inputs{NDArray<float>(data.data(), dimsOf(request))};
-    std::vector<NDArray<float>> outputs;
-    Outcome outcome;
-    outcome.status = model_->infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {});
-    if (outcome.status == StatusCode::OK && outputs.size() == 1)
-      outcome.values.assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
-    return outcome;
+    launch(files().write(file), withSlots(singleConfig(cores), 2), emu::programs::interpreter());
   }
 
-  Outcome throughBuffers(const Request& request) {
-    std::vector<float> data = valuesOf(request);
-    std::vector<std::vector<Buffer>> inputs =
-        model_->acquireInputBuffers(request.variant, static_cast<int32_t>(request.batch), {});
-    Outcome outcome;
-    outcome.status = model_->repositionInputs(request.variant, {data.data()}, inputs, {});
-    std::vector<std::vector<float>> outputs;
-    if (outcome.status == StatusCode::OK)
-      outcome.status = model_->inferBufferToFloat(inputs, outputs, {dimsOf(request)}, 0);
-    if (outcome.status == StatusCode::OK && outputs.size() == 1) outcome.values = outputs[0];
-    EXPECT_EQ(model_->releaseBuffers(inputs), StatusCode::OK);
-    return outcome;
+  Outcome run(const Request& request) {
+    return request.buffers ? slottest::throughBuffers(model(), request.variant, valuesOf(request), dimsOf(request))
+                           : slottest::throughLayer(model(), valuesOf(request), dimsOf(request));
   }
-
-  zktest::ModelFiles files_;
-  zktest::EmulatedAccelerator acc_;
-  std::unique_ptr<ModelImpl> model_;
 };
 
 // Thread t's requests: both variants, both roads, batches of two to four.
@@ -155,14 +114,6 @@ std::vector<Request> planFor(int thread) {
     plan.push_back({k % 2, k % 7, 2 + k % 3, (k / 2) % 2 == 1});
   }
   return plan;
-}
-
-std::string faultsOf(zktest::EmulatedAccelerator& acc) {
-  std::string lines;
-  for (const emu::AccessFault& fault : acc.takeFaults())
-    lines += fmt::format("\n  {} 0x{:x}+0x{:x}: {}", fault.write ? "write" : "read", fault.address, fault.size,
-                         fault.reason);
-  return lines;
 }
 
 struct Case {
@@ -192,45 +143,20 @@ TEST(SlotItems, EachItemOfABatchRunsInASlotOfItsOwn) {
     for (int t = 0; t < kThreads; ++t) {
       for (const Request& request : planFor(t)) {
         if (lone.count(request) != 0) continue;
-        SCOPED_TRACE(fmt::format("alone: variant {}, seed {}, batch {}, {}", request.variant, request.seed,
-                                 request.batch, request.buffers ? "buffers" : "layer"));
+        SCOPED_TRACE("alone: " + describe(request));
         const Outcome outcome = subject.run(request);
         ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
         ASSERT_EQ(outcome.values, expectedOf(valuesOf(request)));
         lone[request] = outcome.values;
       }
     }
-    EXPECT_EQ(faultsOf(subject.acc()), "") << "faults of the lone requests";
+    EXPECT_EQ(slottest::takeFaults(subject.acc()), "") << "faults of the lone requests";
 
-    std::atomic<int> wrong{0};
-    std::atomic<int> failed{0};
-    std::mutex firstMutex;
-    std::string first;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (const Request& request : planFor(t)) {
-          const Outcome outcome = subject.run(request);
-          std::string what;
-          if (outcome.status != StatusCode::OK) {
-            ++failed;
-            what = statusCodeToString(outcome.status);
-          } else if (outcome.values != lone.at(request)) {
-            ++wrong;
-            what = "not the lone request's values";
-          }
-          if (what.empty()) continue;
-          std::lock_guard<std::mutex> lock(firstMutex);
-          if (first.empty())
-            first = fmt::format("thread {}, variant {}, seed {}, batch {}, {}: {}", t, request.variant, request.seed,
-                                request.batch, request.buffers ? "buffers" : "layer", what);
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(failed.load(), 0) << first;
-    EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests; first: " << first;
-    EXPECT_EQ(faultsOf(subject.acc()), "") << "faults of the concurrent requests";
+    slottest::expectLoneValuesBeside(
+        kThreads, kRequestsPerThread, [&](int t, int r) { return subject.run(planFor(t)[static_cast<size_t>(r)]); },
+        [&](int t, int r) -> const std::vector<float>& { return lone.at(planFor(t)[static_cast<size_t>(r)]); },
+        [](int t, int r) { return describe(planFor(t)[static_cast<size_t>(r)]); });
+    EXPECT_EQ(slottest::takeFaults(subject.acc()), "") << "faults of the concurrent requests";
   }
 }
 

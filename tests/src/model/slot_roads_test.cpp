@@ -12,18 +12,18 @@
 // with batches of one to four where the road takes them: every result that
 // comes back OK equals the lone request's, which equals what the card
 // program makes of the input, and the card records no access outside the
-// memory it handed out. Where the model's activation manager hands out the
-// slots, one request per core with slot 0 held shows from the card's
-// journal that the second slot serves the road on every core. Runs on NPU
-// data on the card and on pinned memory always run in slot 0's area (their
-// addresses name it): they hold slot 0 while they run, and the values of
-// on-card runs beside other requests on two cores show that they do.
+// memory it handed out. One request per core with slot 0 held shows from
+// the card's journal that the second slot serves the road on every core.
+// Runs on NPU data on the card and on pinned memory always run in slot 0's
+// area (their addresses name it): they hold slot 0 while they run, and the
+// values of on-card runs beside other requests on two cores show that they
+// do. A relocatable model without activation offsets has slot 0 alone,
+// which every run holds while it runs.
 // ThreadSanitizer runs this program.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,12 +50,14 @@
 #include "infer_fixture.h"
 #include "npu_data_fixture.h"
 #include "pinned_fixture.h"
+#include "slot_requests.h"
 
 namespace slotroads {
 namespace {
 
 using namespace quenlark;
 using namespace modeltest;
+using slottest::Outcome;
 using zktest::Hardware;
 
 constexpr kpx::Shape3 kShape{2, 4, 64};
@@ -71,69 +73,36 @@ constexpr int kRequestsPerThread = 12;
 // a run on another core to write in between.
 constexpr std::chrono::microseconds kStepPause{100};
 
-enum class Placement : uint8_t { Fixed, Relocatable };
-
-// What a request gives: its status, and the values of its only output in
-// the user's layout.
-struct Outcome {
-  StatusCode status = StatusCode::InternalError;
-  std::vector<float> values;
-};
+// Relocatable models name their input and output activation offsets in
+// RMEM words (two slots), or none (one slot, at the compiled placement).
+enum class Placement : uint8_t { Fixed, Relocatable, RelocatableOneSlot };
 
 // One request of a road: the model, the input values of its items (HWC,
 // item after item) and the number of items.
 using Road = std::function<Outcome(ModelImpl&, zktest::EmulatedAccelerator&, const std::vector<float>&, int64_t)>;
 
-// The faults the card recorded, one line each; taken, so that the next run
-// is read on its own.
-std::string takeFaults(zktest::EmulatedAccelerator& acc) {
-  std::string lines;
-  for (const emu::AccessFault& fault : acc.takeFaults())
-    lines += fmt::format("\n  {} 0x{:x}+0x{:x}: {}", fault.write ? "write" : "read", fault.address, fault.size,
-                         fault.reason);
-  return lines;
-}
-
 // A model of one int8 input and one int8 output of kShape with two
 // activation slots, launched on its own emulated card whose cores run the
 // model's program, one move at a time.
-class SlotModel {
+class SlotModel : public slottest::LaunchedModel {
  public:
   SlotModel(const Hardware& hardware, Placement placement, const std::vector<CoreId>& cores)
-      : placement_(placement), cores_(cores), acc_(hardware.name) {
+      : LaunchedModel(hardware), placement_(placement), cores_(cores) {
     const std::string path = placement == Placement::Fixed ? writeFixed(hardware, cores) : writeRelocatable(hardware);
-    ModelConfig config = withSlots(singleConfig(cores), 2);
-    StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(path, config, status);
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-    if (!model_) return;
-    for (const CoreId& core : zktest::coresOf(hardware)) acc_.card().attachProgram(core, program());
-    acc_.card().setStepping(kStepPause);
-    status = model_->launch(acc_.acc());
-    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    launch(path, withSlots(singleConfig(cores), 2), program(), kStepPause);
   }
-  ~SlotModel() {
-    if (model_) {
-      EXPECT_EQ(model_->dispose(), StatusCode::OK);
-    }
-  }
-  SlotModel(const SlotModel&) = delete;
-  SlotModel& operator=(const SlotModel&) = delete;
 
-  bool ready() const { return model_ != nullptr && Peer::launched(*model_); }
-  ModelImpl& model() { return *model_; }
-  zktest::EmulatedAccelerator& acc() { return acc_; }
   const std::vector<CoreId>& cores() const { return cores_; }
-  ActivationManager& activations() { return Peer::activationManager(*model_); }
-  int32_t slotCount() const { return Peer::activationManager(*model_).getSlotCount(); }
+  ActivationManager& activations() { return Peer::activationManager(model()); }
+  int32_t slotCount() const { return Peer::activationManager(model()).getSlotCount(); }
 
   // What each core runs: the interpreter of the relocatable model's
   // instruction words, or the fixed model's program at the addresses where
   // the launch placed its bundle, read at each run.
   emu::Program program() {
-    if (placement_ == Placement::Relocatable) return emu::programs::interpreter();
+    if (placement_ != Placement::Fixed) return emu::programs::interpreter();
     return [this](emu::ProgramContext& context) {
-      return infertest::runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0],
+      return infertest::runCardProgram(Peer::indexTables(model()).operation(0), Peer::placedBundles(model())[0],
                                        context);
     };
   }
@@ -142,14 +111,14 @@ class SlotModel {
   // program writing an item's output into the slot's copy of its output.
   bool wroteOutputIn(CoreId core, int32_t slot, uint64_t after) {
     const uint64_t offset = activations().getActivationOffset(0, slot, false);
-    const std::vector<kpx::Target>& targets = Peer::placedBundles(*model_)[0].getOutputs()[0].targets;
+    const std::vector<kpx::Target>& targets = Peer::placedBundles(model())[0].getOutputs()[0].targets;
     std::vector<uint64_t> starts;
     for (const kpx::Target& target : targets)
       if (infertest::placedOn(target, core)) starts.push_back(target.address + offset);
     // A relocated model's copies for each core share one output.
     if (starts.empty() && !targets.empty()) starts.push_back(targets.front().address + offset);
     const std::vector<emu::Event> writes =
-        acc_.card().journal().select({.kind = emu::EventKind::Write, .origin = emu::Origin::Program, .after = after});
+        acc().card().journal().select({.kind = emu::EventKind::Write, .origin = emu::Origin::Program, .after = after});
     return std::any_of(writes.begin(), writes.end(), [&](const emu::Event& event) {
       return event.byCore == core && std::any_of(starts.begin(), starts.end(), [&](uint64_t start) {
                return event.address < start + kItem && start < event.address + event.size;
@@ -162,7 +131,7 @@ class SlotModel {
   std::vector<float> values(int seed, int64_t batch) const {
     std::vector<float> all;
     for (int64_t item = 0; item < batch; ++item) {
-      if (placement_ == Placement::Relocatable) {
+      if (placement_ != Placement::Fixed) {
         const std::vector<float> one = npudatatest::itemValues(seed * 5 + static_cast<int>(item));
         all.insert(all.end(), one.begin(), one.end());
         continue;
@@ -175,10 +144,10 @@ class SlotModel {
 
   // What the card's program makes of them.
   std::vector<float> expected(const std::vector<float>& values) const {
-    if (placement_ == Placement::Relocatable) return npudatatest::expectedOf(values);
+    if (placement_ != Placement::Fixed) return npudatatest::expectedOf(values);
     infertest::Request request;
     request.values = {values};
-    return infertest::expectedOutput(Peer::indexTables(*model_).operation(0), request, infertest::Users::Float,
+    return infertest::expectedOutput(Peer::indexTables(model()).operation(0), request, infertest::Users::Float,
                                      MemoryFormat::HWC);
   }
 
@@ -193,23 +162,24 @@ class SlotModel {
     spec.shape = kShape;
     kpx::Bundle bundle = infertest::inferBundle(spec);
     bundle.setRmemIds({{kpx::RmemType::DramActivationOffset, kActivationWord, 1.0f, 0.0f}});
-    return files_.write(modelFor(hardware, {bundle}));
+    return files().write(modelFor(hardware, {bundle}));
   }
-  // The add-one model with RMEM words of its input and output offsets and
-  // an inner activation, copied at launch for each core.
+  // The add-one model with an inner activation, with RMEM words of its
+  // input and output offsets or without, copied at launch for each core.
   std::string writeRelocatable(const Hardware& hardware) {
-    zktest::AddOneVariant variant{kShape, npudatatest::kInputScale, npudatatest::kOutputScale, true, true};
-    const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, {variant}, files_.directory());
+    const zktest::AddOneVariant variant{.shape = kShape,
+                                        .inputScale = npudatatest::kInputScale,
+                                        .outputScale = npudatatest::kOutputScale,
+                                        .activationOffsets = placement_ == Placement::Relocatable,
+                                        .innerActivation = true};
+    const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, {variant}, files().directory());
     EXPECT_FALSE(file.getBundles().empty()) << "the add-one model's payloads were not written";
-    return files_.write(file);
+    return files().write(file);
   }
 
   Placement placement_;
   std::vector<CoreId> cores_;
   zktest::ScopedEnv noGlobalCore_{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
-  zktest::ModelFiles files_;
-  zktest::EmulatedAccelerator acc_;
-  std::unique_ptr<ModelImpl> model_;
 };
 
 // A road and the largest batch it takes.
@@ -234,7 +204,6 @@ std::vector<std::pair<int, int64_t>> planFor(int thread, int64_t maxBatch) {
 // program makes of the input (whatever the road), each concurrent one
 // equals the lone one, and the card saw nothing amiss.
 void runRoads(SlotModel& subject, const std::vector<RoadSpec>& roads) {
-  ASSERT_EQ(subject.slotCount(), 2);
   std::map<std::pair<int, int64_t>, std::vector<float>> lone;
   for (const RoadSpec& spec : roads) {
     for (const auto& [seed, batch] : planFor(0, spec.maxBatch)) {
@@ -246,62 +215,38 @@ void runRoads(SlotModel& subject, const std::vector<RoadSpec>& roads) {
       lone[{seed, batch}] = outcome.values;
     }
   }
-  EXPECT_EQ(takeFaults(subject.acc()), "") << "faults of the lone requests";
+  EXPECT_EQ(slottest::takeFaults(subject.acc()), "") << "faults of the lone requests";
 
-  std::atomic<int> wrong{0};
-  std::atomic<int> failed{0};
-  std::mutex firstMutex;
-  std::string first;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const RoadSpec& spec = roads[static_cast<size_t>(t) % roads.size()];
-      for (const auto& [seed, batch] : planFor(t, spec.maxBatch)) {
-        const Outcome outcome = spec.road(subject.model(), subject.acc(), subject.values(seed, batch), batch);
-        std::string what;
-        if (outcome.status != StatusCode::OK) {
-          ++failed;
-          what = fmt::format("thread {}, seed {}, batch {}: {}", t, seed, batch, statusCodeToString(outcome.status));
-        } else if (outcome.values != lone.at({seed, batch})) {
-          ++wrong;
-          what = fmt::format("thread {}, seed {}, batch {}: not the lone request's values", t, seed, batch);
-        }
-        if (what.empty()) continue;
-        std::lock_guard<std::mutex> lock(firstMutex);
-        if (first.empty()) first = what;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failed.load(), 0) << first;
-  EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests; first: " << first;
-  EXPECT_EQ(takeFaults(subject.acc()), "") << "faults of the concurrent requests";
+  const auto requestOf = [&](int t, int r) {
+    const RoadSpec& spec = roads[static_cast<size_t>(t) % roads.size()];
+    return std::make_pair(&spec, planFor(t, spec.maxBatch)[static_cast<size_t>(r)]);
+  };
+  slottest::expectLoneValuesBeside(
+      kThreads, kRequestsPerThread,
+      [&](int t, int r) {
+        const auto [spec, request] = requestOf(t, r);
+        return spec->road(subject.model(), subject.acc(), subject.values(request.first, request.second),
+                          request.second);
+      },
+      [&](int t, int r) -> const std::vector<float>& { return lone.at(requestOf(t, r).second); },
+      [&](int t, int r) {
+        const auto request = requestOf(t, r).second;
+        return fmt::format("seed {}, batch {}", request.first, request.second);
+      });
+  EXPECT_EQ(slottest::takeFaults(subject.acc()), "") << "faults of the concurrent requests";
 }
 
 // The roads that take batches.
+std::vector<int64_t> dimsOf(int64_t batch) { return {batch, kShape[0], kShape[1], kShape[2]}; }
+
 Outcome throughLayer(ModelImpl& model, zktest::EmulatedAccelerator&, const std::vector<float>& values,
                      int64_t batch) {
-  std::vector<float> data = values;
-  const std::vector<NDArray<float>> inputs{NDArray<float>(data.data(), {batch, kShape[0], kShape[1], kShape[2]})};
-  std::vector<NDArray<float>> outputs;
-  Outcome outcome;
-  outcome.status = model.infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {});
-  if (outcome.status == StatusCode::OK && outputs.size() == 1)
-    outcome.values.assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
-  return outcome;
+  return slottest::throughLayer(model, values, dimsOf(batch));
 }
 
 Outcome throughBuffers(ModelImpl& model, zktest::EmulatedAccelerator&, const std::vector<float>& values,
                        int64_t batch) {
-  std::vector<float> data = values;
-  std::vector<std::vector<Buffer>> inputs = model.acquireInputBuffers(0, static_cast<int32_t>(batch), {});
-  Outcome outcome;
-  outcome.status = model.repositionInputs(0, {data.data()}, inputs, {});
-  std::vector<std::vector<float>> outputs;
-  if (outcome.status == StatusCode::OK) outcome.status = model.inferBufferToFloat(inputs, outputs, {}, 0);
-  if (outcome.status == StatusCode::OK && outputs.size() == 1) outcome.values = outputs[0];
-  EXPECT_EQ(model.releaseBuffers(inputs), StatusCode::OK);
-  return outcome;
+  return slottest::throughBuffers(model, 0, values, dimsOf(batch));
 }
 
 // NPU data of one item: on the host, or on the card (the input moved there
@@ -357,7 +302,7 @@ void expectSecondSlotServes(SlotModel& subject, const Road& road) {
     EXPECT_EQ(outcome.values, subject.expected(values));
     EXPECT_TRUE(subject.wroteOutputIn(core, 1, mark)) << "no output written in the second slot";
   }
-  EXPECT_EQ(takeFaults(subject.acc()), "");
+  EXPECT_EQ(slottest::takeFaults(subject.acc()), "");
 }
 
 // Every program started on the model's cores from now on waits at the gate
@@ -392,9 +337,9 @@ class Gate {
   bool open_ = false;
 };
 
-// While one request of the road is on the card, the slot it holds is taken:
-// the manager hands out the other one (slot 1 when the run holds slot 0).
-// `run` makes the request; the gate holds its program.
+// While one request of the road is on the card, slot 0, whose area it uses,
+// is taken: the manager hands out another one, if it has one. `run` makes
+// the request; the gate holds its program.
 void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, ActivationManager& activations,
                                   const std::vector<CoreId>& cores, const emu::Program& program,
                                   const std::function<StatusCode()>& run) {
@@ -403,10 +348,9 @@ void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, ActivationMa
   StatusCode status = StatusCode::InternalError;
   std::thread request([&] { status = run(); });
   gate.awaitArrival();
-  {
-    const ActivationSlotHold other(activations);
-    EXPECT_EQ(other.slot(), 1) << "slot 0 was free while the run used its activations";
-  }
+  const std::optional<ActivationManager::LaneSlot> other = activations.tryAcquire({});
+  EXPECT_TRUE(!other || other->slot != 0) << "slot 0 was free while the run used its activations";
+  if (other) activations.releaseOnLane(*other);
   gate.open();
   request.join();
   EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
@@ -418,20 +362,13 @@ struct Case {
   Hardware hardware;
   Placement placement;
   std::vector<CoreId> cores;
-  // Whether the model's activation manager hands out its slots. Not on
-  // tarsa for a fixed-address model: there each core's watchdog takes one
-  // of its own for a Task once the core is locked and gives it back after
-  // the download that follows the core's release, so the second serves a
-  // core's next run only while the previous run's outputs are still read,
-  // which no test can bring about; its values are checked all the same.
-  bool managerSlots = true;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Case> cases(bool relocatableOnly) {
   std::vector<Case> all{
-      {"tarsa_rb_fixed", zktest::kTarsaRB, Placement::Fixed, {c00, c01}, false},
+      {"tarsa_rb_fixed", zktest::kTarsaRB, Placement::Fixed, {c00, c01}},
       {"tarsa_rb_relocatable", zktest::kTarsaRB, Placement::Relocatable, {c00, c01}},
       {"bellmir_ra_fixed", zktest::kBellmirRA, Placement::Fixed, {c00}},
       {"bellmir_ra_relocatable", zktest::kBellmirRA, Placement::Relocatable, {c00}},
@@ -448,6 +385,7 @@ class SlotRoads : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     subject_ = std::make_unique<SlotModel>(GetParam().hardware, GetParam().placement, GetParam().cores);
     ASSERT_TRUE(subject_->ready());
+    ASSERT_EQ(subject_->slotCount(), GetParam().placement == Placement::RelocatableOneSlot ? 1 : 2);
   }
   void TearDown() override { subject_.reset(); }
 
@@ -456,12 +394,12 @@ class SlotRoads : public ::testing::TestWithParam<Case> {
 
 TEST_P(SlotRoads, TheLayerGivesTheLoneRequestsValues) {
   runRoads(*subject_, {{throughLayer, 4}});
-  if (GetParam().managerSlots) expectSecondSlotServes(*subject_, throughLayer);
+  expectSecondSlotServes(*subject_, throughLayer);
 }
 
 TEST_P(SlotRoads, BuffersGiveTheLoneRequestsValues) {
   runRoads(*subject_, {{throughBuffers, 4}});
-  if (GetParam().managerSlots) expectSecondSlotServes(*subject_, throughBuffers);
+  expectSecondSlotServes(*subject_, throughBuffers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SlotRoads, ::testing::ValuesIn(cases(false)), nameOf);
@@ -503,12 +441,47 @@ TEST_P(RelocatableSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, RelocatableSlotRoads, ::testing::ValuesIn(cases(true)), nameOf);
 
+// A relocatable model without activation offsets has one activation area,
+// slot 0's, which every run uses on whatever core it runs: runs on data on
+// the card and regular requests on another core take turns in it.
+class OneSlotRoads : public SlotRoads {};
+
+TEST_P(OneSlotRoads, FloatRequestsAndNPUDataOnTheCardGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughLayer, 4}, {onCardData}});
+}
+
+TEST_P(OneSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughLayer, 4}, {onCardData}, {throughBuffers, 4}, {onHostData}});
+}
+
+// A request through the layer holds slot 0 while it runs, as one on data on
+// the card does: neither starts in that area while the other is there, on
+// whatever core.
+TEST_P(OneSlotRoads, EveryRunHoldsSlotZeroWhileItRuns) {
+  SlotModel& subject = *subject_;
+  const std::vector<float> values = subject.values(0, 1);
+  for (const Road& road : {Road(throughLayer), Road(onCardData)}) {
+    expectSlotHeldWhileOnTheCard(subject.acc(), subject.activations(), subject.cores(), subject.program(), [&] {
+      const Outcome outcome = road(subject.model(), subject.acc(), values, 1);
+      EXPECT_EQ(outcome.values, subject.expected(values));
+      return outcome.status;
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, OneSlotRoads,
+                         ::testing::Values(Case{"tarsa_rb", zktest::kTarsaRB, Placement::RelocatableOneSlot,
+                                                {c00, c01}}),
+                         nameOf);
+
 // Pinned memory: the in-place model with RMEM words of its input and output
 // offsets, whose program adds one to every byte; each thread runs on its own
 // buffers, so each has a program copy of its own. Pinned runs, like those on
 // data on the card, run in slot 0's area; the cards that take pinned memory
 // have one core for the model, so no two runs are on the card at once.
-TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
+// Runs `body` on each card that takes pinned memory, with the in-place
+// model of two slots launched on it.
+void onPinnedCards(const std::function<void(pinnedtest::LaunchedPinned&, const pinnedtest::PinnedModelSpec&)>& body) {
   for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
     SCOPED_TRACE(hardware.name);
     pinnedtest::PinnedModelSpec spec;
@@ -516,6 +489,12 @@ TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
     pinnedtest::LaunchedPinned launched(hardware, spec);
     ASSERT_TRUE(launched.ready());
     ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    body(launched, spec);
+  }
+}
+
+TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
+  onPinnedCards([](pinnedtest::LaunchedPinned& launched, const pinnedtest::PinnedModelSpec& spec) {
     launched.acc().card().setStepping(kStepPause);
     const std::vector<int64_t> shape{spec.shape[0], spec.shape[1], spec.shape[2]};
     struct Buffers {
@@ -542,35 +521,28 @@ TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
       ASSERT_EQ(lone[s], pinnedtest::expectedBytes(
                              pinnedtest::inputBytes(buffers[0].input.size(), static_cast<uint8_t>(seed)), outputBytes));
     }
-    EXPECT_EQ(takeFaults(launched.acc()), "") << "faults of the lone requests";
+    EXPECT_EQ(slottest::takeFaults(launched.acc()), "") << "faults of the lone requests";
 
-    std::atomic<int> wrong{0};
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int r = 0; r < kRequestsPerThread; ++r) {
-          const int seed = (r + 3 * t) % kRequestsPerThread;
-          std::vector<uint8_t> bytes;
-          if (run(buffers[static_cast<size_t>(t)], static_cast<uint8_t>(seed), bytes) != StatusCode::OK) ++failed;
-          else if (bytes != lone[static_cast<size_t>(seed)]) ++wrong;
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests";
-    EXPECT_EQ(takeFaults(launched.acc()), "") << "faults of the concurrent requests";
-  }
+    struct Bytes {
+      StatusCode status = StatusCode::InternalError;
+      std::vector<uint8_t> values;
+    };
+    const auto seedOf = [](int t, int r) { return (r + 3 * t) % kRequestsPerThread; };
+    slottest::expectLoneValuesBeside(
+        kThreads, kRequestsPerThread,
+        [&](int t, int r) {
+          Bytes outcome;
+          outcome.status = run(buffers[static_cast<size_t>(t)], static_cast<uint8_t>(seedOf(t, r)), outcome.values);
+          return outcome;
+        },
+        [&](int t, int r) -> const std::vector<uint8_t>& { return lone[static_cast<size_t>(seedOf(t, r))]; },
+        [&](int t, int r) { return fmt::format("seed {}", seedOf(t, r)); });
+    EXPECT_EQ(slottest::takeFaults(launched.acc()), "") << "faults of the concurrent requests";
+  });
 }
 
 TEST(PinnedSlotRoad, PinnedRunsHoldSlotZeroWhileTheyRun) {
-  for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
-    SCOPED_TRACE(hardware.name);
-    pinnedtest::PinnedModelSpec spec;
-    spec.activationOffsets = true;
-    pinnedtest::LaunchedPinned launched(hardware, spec);
-    ASSERT_TRUE(launched.ready());
+  onPinnedCards([](pinnedtest::LaunchedPinned& launched, const pinnedtest::PinnedModelSpec& spec) {
     const std::vector<int64_t> shape{spec.shape[0], spec.shape[1], spec.shape[2]};
     const PinnedMemory<float> input = launched.allocate<float>(shape);
     std::vector<PinnedMemory<float>> outputs{launched.allocate<float>(shape)};
@@ -583,8 +555,8 @@ TEST(PinnedSlotRoad, PinnedRunsHoldSlotZeroWhileTheyRun) {
                                  });
     EXPECT_EQ(pinnedtest::bytesIn(outputs[0]),
               pinnedtest::expectedBytes(bytes, pinnedtest::bytesOf(spec, kpx::DataType::Float32)));
-    EXPECT_EQ(takeFaults(launched.acc()), "");
-  }
+    EXPECT_EQ(slottest::takeFaults(launched.acc()), "");
+  });
 }
 
 }  // namespace
