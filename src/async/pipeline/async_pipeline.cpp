@@ -80,6 +80,7 @@ void AsyncPipeline::stop() {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (stopped_) return;
   jobManager_->stopAccepting();
+  SPDLOG_INFO("The async pipeline takes no new jobs and is stopping.");
   // In chain order: the first queue refuses its callers and drains into
   // the second, which stays open until the first worker has ended.
   for (const std::unique_ptr<PipelineElement>& element : elements_) {

@@ -19,6 +19,7 @@
 #include "async_test_support.h"
 #include "graph/buffer_allocation.h"
 #include "log_capture.h"
+#include "log_gate.h"
 #include "reposition/buffer_tensor_conversion.h"
 
 namespace pipeline_test {
@@ -66,6 +67,9 @@ template <typename T>
 std::vector<T> elementsOf(const NDArray<T>& array) {
   return std::vector<T>(array.data(), array.data() + array.size());
 }
+
+// What the stop logs once it takes no new jobs.
+constexpr const char* kStopLine = "The async pipeline takes no new jobs and is stopping.";
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -287,7 +291,12 @@ TEST_F(PipelineTest, StopLetsEveryAcceptedJobLeaveAndFailsThoseUnfinished) {
   for (int i = 0; i < 4; ++i) inputs->push_back(sampleValues<float>(kElements, i));
   std::vector<Future<float>> inFlight = fillHeldPipeline(*inputs);
   LogCapture log;
+  // The card is let go only once the stop takes no new jobs: from then on
+  // every job still running answers that the pipeline is gone.
+  LogGate stopTaken(kStopLine);
   std::future<void> stopping = std::async(std::launch::async, [&] { pipeline->stop(); });
+  stopTaken.waitUntilReached();
+  stopTaken.open();
   // The queued job has not been read yet, so its Future does not answer;
   // the stop waits for the card.
   EXPECT_FALSE(inFlight[3].waitFor(50));
@@ -352,7 +361,10 @@ TEST_F(PipelineTest, FuturesOutliveThePipeline) {
   card.hold();
   std::vector<float> late = sampleValues<float>(kElements, 2);
   Future<float> running = submit<float>(late);
+  LogGate stopTaken(kStopLine);
   std::future<void> destroyed = std::async(std::launch::async, [&] { pipeline.reset(); });
+  stopTaken.waitUntilReached();
+  stopTaken.open();
   EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout) << "the job in flight leaves first";
   card.release();
   destroyed.get();
