@@ -88,14 +88,11 @@ stage_begin fuzz
 ZK_FUZZ_BUILD="$root/build/asan" bash "$root/scripts/fuzz.sh" 30
 stage_end "$root/build/asan"
 
-# The tests' own threads do the hammering here: their code is optimised too.
 # Only the programs of the label are built, and the whole runtime: clang's
-# thread-safety analysis of its lock annotations runs in the same compile.
+# thread-safety analysis of its lock annotations runs in the same compile
+# (scripts/configure-tsan.sh, which scripts/stress.sh shares).
 stage_begin tsan
-CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" \
-  -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF -DZK_BUILD_PYTHON=OFF -DZK_UNITY_BUILD=ON -DZK_OPTIMIZE_TEST_CODE=ON \
-  -DZK_WERROR=ON "-DZK_TEST_SHARDS=$shards" "-DZK_LINKER=$linker"
+bash "$root/scripts/configure-tsan.sh" "$root/build/tsan" "-DZK_TEST_SHARDS=$shards" "-DZK_LINKER=$linker"
 cmake --build "$root/build/tsan" --target zk_tests_concurrency zkruntime_core
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L '^concurrency$'
 stage_end "$root/build/tsan"

@@ -109,7 +109,8 @@ void CardModel::journalRegister(EventKind kind, uint64_t address, uint32_t value
   journal_.record(std::move(event));
 }
 
-void CardModel::journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size) {
+void CardModel::journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size,
+                              quenlark::CoreId byCore) {
   // The region's lookup and its names cost most of an access's entry.
   if (!journal_.recording()) return;
   Event event;
@@ -117,6 +118,7 @@ void CardModel::journalAccess(EventKind kind, Origin origin, uint64_t address, u
   event.origin = origin;
   event.address = address;
   event.size = size;
+  event.byCore = byCore;
   for (const MemoryRegion& region : map_.regions) {
     if (address >= region.base && address - region.base < region.size) {
       event.region = region.name;
@@ -176,16 +178,17 @@ bool CardModel::read(uint64_t address, void* dst, uint64_t size, Origin origin) 
   return recordAccess(memory_.read(address, dst, size), false, origin, address, size);
 }
 
-bool CardModel::recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size) {
+bool CardModel::recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size,
+                             quenlark::CoreId byCore) {
   if (!moved) {
-    journalAccess(EventKind::Fault, origin, address, size);
+    journalAccess(EventKind::Fault, origin, address, size, byCore);
     return false;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     checkBlocks(address, size, write);
   }
-  journalAccess(write ? EventKind::Write : EventKind::Read, origin, address, size);
+  journalAccess(write ? EventKind::Write : EventKind::Read, origin, address, size, byCore);
   return true;
 }
 

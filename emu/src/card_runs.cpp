@@ -47,7 +47,7 @@ std::optional<MemorySpan> ProgramContext::section(const std::string& name) const
 
 bool ProgramContext::read(uint64_t address, void* dst, uint64_t size) {
   if (size == 0) return true;
-  if (!card_.readForProgram(address, dst, size)) return false;
+  if (!card_.readForProgram(core_, address, dst, size)) return false;
   // The program's own writes, in the order it made them, on top.
   auto* to = static_cast<uint8_t*>(dst);
   for (const auto& [at, bytes] : staged_) {
@@ -63,6 +63,11 @@ bool ProgramContext::write(uint64_t address, const void* src, uint64_t size) {
   if (size - 1 > UINT64_MAX - address || !card_.memory().covers(address, size)) {
     card_.recordFault(address, size, true, "program write outside every region");
     return false;
+  }
+  if (stepPause_) {
+    if (!card_.writeForProgram(core_, address, src, size)) return false;
+    std::this_thread::sleep_for(*stepPause_);
+    return true;
   }
   const auto* from = static_cast<const uint8_t*>(src);
   staged_.emplace_back(address, std::vector<uint8_t>(from, from + size));
@@ -84,8 +89,14 @@ void CardModel::deferRun(quenlark::CoreId core, uint64_t run) {
   if (state != nullptr && state->runs == run && state->state == RunState::Running) state->runDeferred = true;
 }
 
-bool CardModel::readForProgram(uint64_t address, void* dst, uint64_t size) {
-  return read(address, dst, size, Origin::Program);
+bool CardModel::readForProgram(quenlark::CoreId core, uint64_t address, void* dst, uint64_t size) {
+  settle();
+  return recordAccess(memory_.read(address, dst, size), false, Origin::Program, address, size, core);
+}
+
+bool CardModel::writeForProgram(quenlark::CoreId core, uint64_t address, const void* src, uint64_t size) {
+  settle();
+  return recordAccess(memory_.write(address, src, size), true, Origin::Program, address, size, core);
 }
 
 void CardModel::refresh(CoreState& core) {
@@ -105,7 +116,7 @@ void CardModel::refresh(CoreState& core) {
     for (const auto& [address, bytes] : core.effects) {
       memory_.write(address, bytes.data(), bytes.size());
       checkBlocks(address, bytes.size(), true);
-      journalAccess(EventKind::Write, Origin::Program, address, bytes.size());
+      journalAccess(EventKind::Write, Origin::Program, address, bytes.size(), core.registers.core);
     }
   }
   core.effects.clear();
@@ -186,6 +197,11 @@ bool CardModel::resetCore(quenlark::CoreId core) {
   return true;
 }
 
+void CardModel::setStepping(std::optional<std::chrono::microseconds> pause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stepPause_ = pause;
+}
+
 void CardModel::setWaitCap(std::optional<std::chrono::nanoseconds> cap) {
   std::lock_guard<std::mutex> lock(mutex_);
   waitCap_ = cap;
@@ -242,6 +258,7 @@ bool CardModel::start(quenlark::CoreId core, uint32_t commandQueueAddress) {
     context.lockId_ = state->owner != 0 ? state->lastLockId : 0;
     context.runIndex_ = run;
     context.commandQueueAddress_ = commandQueueAddress;
+    context.stepPause_ = stepPause_;
     context.sections_ = state->sections;
   }
   Event event;
@@ -355,7 +372,7 @@ bool CardModel::runNow(quenlark::CoreId core, const Program& program) {
   }
   if (!program || !program(context)) return false;
   bool ok = true;
-  for (const auto& [address, bytes] : context.staged_) ok = write(address, bytes.data(), bytes.size(), Origin::Program) && ok;
+  for (const auto& [address, bytes] : context.staged_) ok = writeForProgram(core, address, bytes.data(), bytes.size()) && ok;
   return ok;
 }
 

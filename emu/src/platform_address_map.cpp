@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,24 +17,17 @@ using Section = quenlark::constant::platform::MemorySection;
 // The register file of every card starts here and spans 0x3000 bytes.
 constexpr uint64_t kRegisterFileSize = 0x3000;
 constexpr uint64_t kNoRegion = UINT64_MAX;
-
-// How far a region of each kind reaches, unless the next region starts
-// sooner. The description gives only where regions start.
-uint64_t defaultSize(Section section) {
-  switch (section) {
-    case Section::BUFFER: return 0x800000;
-    case Section::SRAM:
-    case Section::GLOBALIMEM: return 0x400000;
-    case Section::L3SRAM: return 0x1000000;
-    case Section::DDR: return 0x80000000;
-    default: return 0x100000;
-  }
-}
+// The card's memory past the last place the description gives: the
+// description says where each memory starts and nothing of where the last
+// one ends, so the card carries this much device memory there.
+constexpr uint64_t kLastDdrSize = 0x80000000;
 
 bool isDdr(Section section) {
   return section == Section::DDR || section == Section::DDRIMEM || section == Section::DDRCLMEM ||
          section == Section::DDRDLMEM || section == Section::DDRWEIGHT || section == Section::DDRSRAM;
 }
+
+bool isRegister(Section section) { return section == Section::STATUS_REGISTER || section == Section::CONTROL_REGISTER; }
 
 struct Candidate {
   std::string owner;
@@ -48,6 +42,8 @@ AddressMap addressMapFor(const Platform& platform) {
   AddressMap map;
   map.hardwareName = platform.getHardwareName();
   std::map<uint64_t, Candidate> starts;  // first name wins for a shared address
+  // Every address the description gives: each ends the memory before it.
+  std::set<uint64_t> boundaries;
   uint64_t lowestRegister = kNoRegion;
   for (const auto cluster : platform.getClusters()) {
     const auto& clusterInfo = platform.getClusterInfo(cluster);
@@ -57,7 +53,8 @@ AddressMap addressMapFor(const Platform& platform) {
                                             quenlark::constant::platform::toString(core));
       for (const auto& [section, address] : info.getAddresses()) {
         if (address == 0 || address == kNoRegion) continue;
-        if (section == Section::STATUS_REGISTER || section == Section::CONTROL_REGISTER) {
+        boundaries.insert(address);
+        if (isRegister(section)) {
           lowestRegister = std::min(lowestRegister, address);
           continue;
         }
@@ -75,14 +72,15 @@ AddressMap addressMapFor(const Platform& platform) {
       }
     }
   }
-  for (auto it = starts.begin(); it != starts.end(); ++it) {
-    uint64_t size = defaultSize(it->second.section);
-    const auto next = std::next(it);
-    if (next != starts.end()) size = std::min(size, next->first - it->first);
-    const RegionKind kind = isDdr(it->second.section) ? RegionKind::Ddr : RegionKind::OnChip;
-    const std::string section = quenlark::constant::platform::toString(it->second.section);
-    map.regions.push_back(
-        {it->second.owner + "." + section, it->first, size, kind, it->second.core, section, it->second.owners});
+  for (auto& [base, candidate] : starts) {
+    const bool ddr = isDdr(candidate.section);
+    const auto next = boundaries.upper_bound(base);
+    // An on-chip memory that nothing follows has no end to take.
+    if (next == boundaries.end() && !ddr) continue;
+    const uint64_t size = next == boundaries.end() ? std::min(kLastDdrSize, kNoRegion - base) : *next - base;
+    const std::string section = quenlark::constant::platform::toString(candidate.section);
+    map.regions.push_back({candidate.owner + "." + section, base, size, ddr ? RegionKind::Ddr : RegionKind::OnChip,
+                           candidate.core, section, std::move(candidate.owners)});
   }
   if (lowestRegister != kNoRegion)
     map.regions.push_back(

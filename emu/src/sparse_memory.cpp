@@ -97,11 +97,34 @@ void SparseMemory::unmapView(void* view, uint64_t size) {
   if (view != nullptr) munmap(view, size);
 }
 
+bool SparseMemory::cutAt(uint64_t at) {
+  auto it = regions_.upper_bound(at);
+  if (it == regions_.begin()) return true;
+  --it;
+  Region& region = it->second;
+  const uint64_t offset = at - it->first;
+  if (offset == 0 || offset >= region.size) return true;
+  // A shared region's file is mapped whole; a backing another owns, or one
+  // cut inside a page, cannot be given back in parts.
+  if (region.sharedFile >= 0) return false;
+  if (region.backing != nullptr && (!region.ownsBacking || offset % kPage != 0)) return false;
+  // Each part keeps its bytes where they are and gives back its own pages.
+  Region tail = region;
+  tail.size = region.size - offset;
+  if (region.backing != nullptr) tail.backing = region.backing + offset;
+  region.size = offset;
+  regions_.emplace(at, std::move(tail));
+  return true;
+}
+
 bool SparseMemory::addWindow(uint64_t base, uint64_t size) {
   if (size == 0 || size - 1 > UINT64_MAX - base) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [windowBase, window] : windows_)
     if (overlaps(base, size, windowBase, window.size)) return false;
+  // A region that reaches across an edge of the window is cut there: the
+  // part inside joins the window, the rest stays a region as it was.
+  if (!cutAt(base) || (size <= UINT64_MAX - base && !cutAt(base + size))) return false;
   std::vector<std::pair<uint64_t, Region*>> members;
   for (auto& [regionBase, region] : regions_) {
     if (!overlaps(regionBase, region.size, base, size)) continue;

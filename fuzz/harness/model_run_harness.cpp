@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,7 @@
 #include "model/model_impl.h"
 #include "model/request/host_requests.h"
 #include "model_core_peer.h"
-#include "reposition/npu_buffer_size.h"
+#include "hwdep/hw_dep.h"
 
 namespace model_run {
 namespace {
@@ -116,47 +117,6 @@ uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
   return bytes;
 }
 
-// The user elements of one item of the tensors, at their original shapes;
-// 0 when some tensor has none, and more than kLargestRequestElements when
-// they are more than a request the harness makes.
-uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos) {
-  quenlark::UInt128 total = 0;
-  for (const quenlark::BufferInfo& info : infos) {
-    const quenlark::UInt128 elements =
-        static_cast<quenlark::UInt128>(info.original_height) * info.original_width * info.original_channel;
-    if (elements == 0) return 0;
-    total += elements;
-  }
-  return static_cast<uint64_t>(std::min<quenlark::UInt128>(total, kLargestRequestElements + 1));
-}
-
-// One request of zeros in the shapes of the first variant's inputs, when its
-// inputs and outputs are small enough to hand over; the NPU buffers play no
-// part in the choice.
-StatusCode inferOnce(quenlark::ModelImpl& model, RunOutcome& outcome) {
-  const quenlark::ModelDescription& description = model.description();
-  if (description.inputBufferInfos().empty() || description.npuOpDescs().empty()) return StatusCode::InternalError;
-  const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos().front();
-  const uint64_t inputElements = userElements(inputInfos);
-  const uint64_t outputElements =
-      description.outputBufferInfos().empty() ? 0 : userElements(description.outputBufferInfos().front());
-  if (inputElements == 0 || inputElements + outputElements > kLargestRequestElements)
-    return StatusCode::InternalError;
-  std::vector<std::vector<float>> storage;
-  std::vector<quenlark::NDArray<float>> inputs;
-  for (const quenlark::BufferInfo& info : inputInfos)
-    storage.emplace_back(size_t{info.original_height} * info.original_width * info.original_channel, 0.0f);
-  for (size_t i = 0; i < storage.size(); ++i) {
-    const quenlark::BufferInfo& info = inputInfos[i];
-    inputs.emplace_back(storage[i].data(), std::vector<int64_t>{1, info.original_height, info.original_width,
-                                                                info.original_channel});
-  }
-  outcome.inferTried = true;
-  outcome.requestUserElements = inputElements + outputElements;
-  std::vector<quenlark::NDArray<float>> outputs;
-  return model.infer<float, float>(inputs, outputs, quenlark::MemoryFormat::HWC, 0, {});
-}
-
 // Every write the card saw since its journal was last cleared (the launch)
 // that lies neither in the blocks it allocated meanwhile nor in on-chip
 // memory of the cores the model was configured for, as a fault.
@@ -179,119 +139,202 @@ void takeRequestCost(const emu::Journal& journal, uint64_t after, RunOutcome& ou
   }
 }
 
-// The request at the largest step counts, and where requests write: what a
-// file's sequence lengths and blocks promise, held to.
+// The requests the harness makes and what it holds them to. Where a
+// request may move bytes, and how many, is derived here from the file's
+// own fields by the formulas of the format, not from what the runtime
+// computed of them: a buffer's bytes at a request's counts (height times
+// the height count, the row length or the width times the width count,
+// the channels times the channel count rounded up to the channel block
+// where a sequence length grows them, times the element's bytes); a
+// recurrent request moving each part's slice of its sequence input and
+// output; relocation moving each block whole.
 
-// The user elements of one item of the tensors at their largest extents (a
-// sequence length's largest, the original dimension along an axis none
-// governs); 0 when some tensor has none or when no axis grows beyond its
-// original, and more than kLargestStepsRequestElements when they are more
-// than the harness hands over.
-uint64_t largestUserElements(const std::vector<quenlark::BufferInfo>& infos, bool& grows) {
-  quenlark::UInt128 total = 0;
-  for (const quenlark::BufferInfo& info : infos) {
-    const uint32_t h = std::max(info.max_height, info.original_height);
-    const uint32_t w = std::max(info.max_width, info.original_width);
-    const uint32_t c = std::max(info.max_channel, info.original_channel);
-    grows = grows || h != info.original_height || w != info.original_width || c != info.original_channel;
-    const quenlark::UInt128 elements = static_cast<quenlark::UInt128>(h) * w * c;
-    if (elements == 0) return 0;
-    total += elements;
-  }
-  return static_cast<uint64_t>(std::min<quenlark::UInt128>(total, kLargestStepsRequestElements + 1));
+// A request's counts of one input or output: its user extents over its
+// original shape, along height, width and channel.
+using Counts = std::array<uint64_t, 3>;
+
+Counts countsOf(const kpx::Shape3& original, const std::vector<int64_t>& hwc) {
+  Counts counts{1, 1, 1};
+  for (size_t a = 0; a < 3 && hwc.size() == 3; ++a)
+    if (original[a] != 0 && hwc[a] > 0) counts[a] = std::max<uint64_t>(1, static_cast<uint64_t>(hwc[a]) / original[a]);
+  return counts;
 }
 
-// One request of zeros with every input of the first variant at its
-// largest extent, when some axis can grow and the request is small enough;
-// its cost goes into the largest-request fields of outcome.
-void inferAtTheLargestSteps(quenlark::ModelImpl& model, emu::CardModel& card, RunOutcome& outcome) {
-  const quenlark::ModelDescription& description = model.description();
-  if (description.inputBufferInfos().empty() || description.npuOpDescs().empty()) return;
-  const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos().front();
-  bool grows = false;
-  const uint64_t inputElements = largestUserElements(inputInfos, grows);
-  const uint64_t outputElements =
-      description.outputBufferInfos().empty() ? 0 : largestUserElements(description.outputBufferInfos().front(), grows);
-  if (!grows || inputElements == 0 || inputElements + outputElements > kLargestStepsRequestElements) return;
-  std::vector<std::vector<float>> storage;
-  std::vector<quenlark::NDArray<float>> inputs;
-  for (const quenlark::BufferInfo& info : inputInfos) {
-    const std::vector<int64_t> shape{1, std::max(info.max_height, info.original_height),
-                                     std::max(info.max_width, info.original_width),
-                                     std::max(info.max_channel, info.original_channel)};
-    storage.emplace_back(static_cast<size_t>(shape[1] * shape[2] * shape[3]), 0.0f);
-    inputs.emplace_back(storage.back().data(), shape);
-  }
-  const std::optional<emu::Event> before = card.journal().last({});
-  outcome.largestTried = true;
-  outcome.largestUserElements = inputElements + outputElements;
-  std::vector<quenlark::NDArray<float>> outputs;
-  outcome.largestInferred = model.infer<float, float>(inputs, outputs, quenlark::MemoryFormat::HWC, 0, {});
-  RunOutcome cost;
-  takeRequestCost(card.journal(), before ? before->seq : 0, cost);
-  outcome.largestCardBytes = cost.requestCardBytes;
-  outcome.largestHostBufferBytes = cost.requestHostBufferBytes;
+quenlark::UInt128 product(const Counts& counts) {
+  return static_cast<quenlark::UInt128>(counts[0]) * counts[1] * counts[2];
 }
 
-// Where a request may move bytes: one input's or output's room where the
-// launch put it, in one activation slot.
+uint64_t elementBytes(kpx::DataType type) {
+  switch (type) {
+    case kpx::DataType::Float32: return 4;
+    case kpx::DataType::Float16:
+    case kpx::DataType::BInt16: return 2;
+    default: return 1;
+  }
+}
+
+bool hasBatchLengthWord(const kpx::Bundle& bundle) {
+  const auto& ids = bundle.getRmemIds();
+  return std::any_of(ids.begin(), ids.end(), [](const kpx::RmemId& id) { return id.type == kpx::RmemType::BatchSeqLen; });
+}
+
+// The row length of a buffer's NPU layout, when rows have a fixed one: its
+// max batch data size, unless the bundle counts a batch in words.
+uint64_t fixedRow(const kpx::Bundle& bundle, uint32_t maxBatchDataSize) {
+  return hasBatchLengthWord(bundle) ? 0 : maxBatchDataSize;
+}
+
+// The bytes of one input or output at the counts.
+template <typename IO>
+quenlark::UInt128 bufferBytes(const kpx::Bundle& bundle, const IO& io, uint64_t channelBlock, const Counts& counts) {
+  using quenlark::UInt128;
+  const uint64_t row = fixedRow(bundle, io.maxBatchDataSize);
+  const UInt128 pixels = row != 0 ? UInt128{row} : UInt128{io.shape[1]} * counts[1];
+  UInt128 channels = UInt128{io.shape[2]} * counts[2];
+  const int32_t grows = io.seqLenIndex[2];
+  if (grows >= 0 && static_cast<size_t>(grows) < bundle.getSequenceLengths().size() && channelBlock != 0)
+    channels = (channels + channelBlock - 1) / channelBlock * channelBlock;
+  return UInt128{io.shape[0]} * counts[0] * pixels * channels * elementBytes(io.npuDataType);
+}
+
+// The channel block of the bundle's inputs (or outputs): its first core's,
+// or the hardware's where the file leaves it open.
+uint64_t channelBlockOf(const kpx::Bundle& bundle, const quenlark::Platform& platform, bool input) {
+  if (bundle.getCores().empty()) return 0;
+  const uint32_t stored = input ? bundle.getCores().front().sizePeInput : bundle.getCores().front().sizePeOutput;
+  return stored >= 2 ? stored : (input ? platform.getSizePEInput() : platform.getSizePEOutput());
+}
+
+bool isRecurrent(kpx::InferenceScenario scenario) {
+  using S = kpx::InferenceScenario;
+  return scenario == S::RNN || scenario == S::LSTM || scenario == S::BackwardRNN || scenario == S::BackwardLSTM;
+}
+
+// One request: the user shapes of its inputs (HWC, without the batch),
+// its BatchParams, and the shapes of what it gave back.
+struct Request {
+  std::vector<std::vector<int64_t>> inputs;
+  std::vector<quenlark::BatchParam> params;
+  StatusCode status = StatusCode::InternalError;
+  std::vector<std::vector<int64_t>> outputs;
+};
+
+// The first variant's first and last bundles on the NPU: the request's
+// inputs go to the first, its outputs come from the last.
+struct Ends {
+  size_t first = 0, last = 0;
+};
+
+Ends endsOf(const quenlark::ModelImpl& model) {
+  Ends ends;
+  const auto& variants = model.description().modelDescs();
+  if (variants.empty()) return ends;
+  ends.first = static_cast<size_t>(std::max(variants.front().getFirstSupportedOpDesc().bundleIndex, 0));
+  ends.last = static_cast<size_t>(std::max(variants.front().getLastSupportedOpDesc().bundleIndex, 0));
+  return ends;
+}
+
+// The counts of each input (or output) of bundle b in the request: the
+// request's own where b takes its inputs (gives its outputs), one step
+// elsewhere.
+template <typename IO>
+std::vector<Counts> countsIn(const std::vector<IO>& list, bool ends, const std::vector<std::vector<int64_t>>& shapes) {
+  std::vector<Counts> counts;
+  for (size_t i = 0; i < list.size(); ++i)
+    counts.push_back(ends && i < shapes.size() ? countsOf(list[i].originalShape, shapes[i]) : Counts{1, 1, 1});
+  return counts;
+}
+
+// What the request may move: 256 bytes for each user element of each of
+// its inputs and outputs, and 64 KiB besides. A buffer whose rows have a
+// fixed length moves the whole row at any count, as a request that fills
+// the row would: its user elements are counted as that request's.
+uint64_t allowanceOf(const quenlark::ModelImpl& model, const Request& request) {
+  using quenlark::UInt128;
+  const std::vector<kpx::Bundle>& placed = quenlark::ModelCoreTestPeer::placedBundles(model);
+  const Ends ends = endsOf(model);
+  UInt128 elements = 0;
+  const auto add = [&](const kpx::Bundle& bundle, const auto& list, const std::vector<std::vector<int64_t>>& shapes) {
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const std::vector<int64_t>& hwc = shapes[i];
+      if (hwc.size() != 3) continue;
+      UInt128 pixels = static_cast<UInt128>(std::max<int64_t>(hwc[1], 0));
+      if (i < list.size()) pixels = std::max<UInt128>(pixels, fixedRow(bundle, list[i].maxBatchDataSize));
+      elements += static_cast<UInt128>(std::max<int64_t>(hwc[0], 0)) * pixels * std::max<int64_t>(hwc[2], 0);
+    }
+  };
+  if (ends.first < placed.size()) add(placed[ends.first], placed[ends.first].getInputs(), request.inputs);
+  if (ends.last < placed.size()) add(placed[ends.last], placed[ends.last].getOutputs(), request.outputs);
+  const UInt128 allowed = elements * kRequestBytesPerUserElement + kRequestOverheadBytes;
+  return static_cast<uint64_t>(std::min<UInt128>(allowed, UINT64_MAX));
+}
+
+// Where a request may move bytes: one input's or output's extent at the
+// request's counts where the launch put it, in one activation slot, and
+// within the placed relocation block that holds it.
 struct Room {
   uint64_t start = 0;
   uint64_t end = 0;
 };
 
-uint64_t endOf(uint64_t start, uint64_t size) {
-  return size > UINT64_MAX - start ? UINT64_MAX : start + size;
+uint64_t endOf(uint64_t start, quenlark::UInt128 size) {
+  return size > UINT64_MAX - start ? UINT64_MAX : start + static_cast<uint64_t>(size);
 }
 
-// Every room of every input and output of every bundle: from the address
-// the launch gave each target, plus each activation slot's offset, to the
-// end of the placed relocation block that holds it, or for fixed addresses
-// over the buffer's extent at its largest request.
-std::vector<Room> requestRooms(const quenlark::ModelImpl& model) {
+std::vector<Room> requestRooms(const quenlark::ModelImpl& model, const Request& request) {
   const std::vector<kpx::Bundle>& placed = quenlark::ModelCoreTestPeer::placedBundles(model);
-  const std::vector<quenlark::NPUOpDesc>& descs = model.description().npuOpDescs();
   const quenlark::ActivationManager& activations = quenlark::ModelCoreTestPeer::activationManager(model);
+  const quenlark::Platform& platform = *model.description().platform();
+  const Ends ends = endsOf(model);
   std::vector<Room> rooms;
-  for (size_t b = 0; b < placed.size() && b < descs.size(); ++b) {
+  for (size_t b = 0; b < placed.size(); ++b) {
     const kpx::Bundle& bundle = placed[b];
-    const auto add = [&](const std::vector<kpx::Target>& targets, const quenlark::BufferDescriptor& desc,
-                         bool input) {
-      uint64_t largest = 0;
-      if (!quenlark::largestNpuBufferBytes(desc, largest)) largest = 0;
-      for (const kpx::Target& target : targets) {
-        uint64_t room = largest;
-        uint64_t blockStart = 0;
-        bool inBlock = false;
-        for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo()) {
-          for (const auto& [key, block] : relocation.blocks) {
-            if (target.address < key || target.address - key >= block.size || (inBlock && key <= blockStart))
-              continue;
-            inBlock = true;
-            blockStart = key;
-            room = endOf(key, block.size) - target.address;
-          }
-        }
+    // Each block moved whole: its end by its start, for the block of the
+    // highest start that holds an address.
+    std::map<uint64_t, uint64_t> blocks;
+    for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo())
+      for (const auto& [key, block] : relocation.blocks)
+        if (block.size != 0) blocks.emplace(key, endOf(key, block.size));
+    const auto blockEnd = [&blocks](uint64_t address) {
+      for (auto it = blocks.upper_bound(address); it != blocks.begin();) {
+        --it;
+        if (address < it->second) return it->second;
+      }
+      return UINT64_MAX;
+    };
+    const std::vector<Counts> in = countsIn(bundle.getInputs(), b == ends.first, request.inputs);
+    const std::vector<Counts> out = countsIn(bundle.getOutputs(), b == ends.last, request.outputs);
+    // A recurrent request runs a part per step of its longest input.
+    quenlark::UInt128 parts = 1;
+    if (isRecurrent(bundle.getInferenceScenario()))
+      for (const Counts& counts : in) parts = std::max(parts, product(counts));
+    const auto add = [&](const auto& io, const Counts& counts, bool input, bool bySlice) {
+      quenlark::UInt128 bytes = bufferBytes(bundle, io, channelBlockOf(bundle, platform, input), counts);
+      if (bySlice) bytes /= parts;
+      for (const kpx::Target& target : io.targets) {
         for (int32_t slot = 0; slot < std::max(activations.getSlotCount(), 1); ++slot) {
-          const uint64_t start = target.address + activations.findActivationOffset(static_cast<int32_t>(b), slot,
-                                                                                   input).value_or(0);
-          rooms.push_back({start, endOf(start, room)});
+          const uint64_t start =
+              target.address +
+              activations.findActivationOffset(static_cast<int32_t>(b), slot, input).value_or(0);
+          const uint64_t end = endOf(start, bytes);
+          rooms.push_back({start, blocks.empty() ? end : std::min(end, blockEnd(target.address) +
+                                                                            (start - target.address))});
         }
       }
     };
-    for (size_t i = 0; i < bundle.getInputs().size() && i < descs[b].inputs.size(); ++i)
-      add(bundle.getInputs()[i].targets, descs[b].inputs[i], true);
-    for (size_t o = 0; o < bundle.getOutputs().size() && o < descs[b].outputs.size(); ++o)
-      add(bundle.getOutputs()[o].targets, descs[b].outputs[o], false);
+    for (size_t i = 0; i < bundle.getInputs().size(); ++i)
+      add(bundle.getInputs()[i], in[i], true, bundle.getInputs()[i].ioType == kpx::IOType::Normal);
+    for (size_t o = 0; o < bundle.getOutputs().size(); ++o)
+      add(bundle.getOutputs()[o], out[o], false, bundle.getOutputs()[o].ioType == kpx::IOType::TotalHidden);
   }
   return rooms;
 }
 
-// The requests' transfers into and out of device memory after sequence
+// The request's transfers into and out of device memory after sequence
 // number `after` that lie in no room: what a request must never touch.
-void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, uint64_t after,
+void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, uint64_t after, const Request& request,
                        RunOutcome& outcome) {
-  const std::vector<Room> rooms = requestRooms(model);
+  const std::vector<Room> rooms = requestRooms(model, request);
   const auto inDeviceMemory = [&](uint64_t address) {
     for (const emu::MemoryRegion& region : card.addressMap().regions)
       if (region.kind == emu::RegionKind::Ddr && address >= region.base && address - region.base < region.size)
@@ -314,6 +357,96 @@ void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, u
   }
 }
 
+// The user elements of one item of the tensors, at their original shapes
+// or, with `largest`, at their largest extents (a sequence length's
+// largest, the original dimension along an axis none governs): 0 when some
+// tensor has none, and more than `cap` when they are more than the harness
+// hands over. `grows` is set when some axis grows beyond its original.
+uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos, bool largest, uint64_t cap, bool& grows) {
+  quenlark::UInt128 total = 0;
+  for (const quenlark::BufferInfo& info : infos) {
+    const uint32_t h = largest ? std::max(info.max_height, info.original_height) : info.original_height;
+    const uint32_t w = largest ? std::max(info.max_width, info.original_width) : info.original_width;
+    const uint32_t c = largest ? std::max(info.max_channel, info.original_channel) : info.original_channel;
+    grows = grows || h != info.original_height || w != info.original_width || c != info.original_channel;
+    const quenlark::UInt128 elements = static_cast<quenlark::UInt128>(h) * w * c;
+    if (elements == 0) return 0;
+    total += elements;
+  }
+  return static_cast<uint64_t>(std::min<quenlark::UInt128>(total, cap + 1));
+}
+
+// One request of zeros in the first variant's inputs, at their original
+// shapes or their largest extents, when its inputs and outputs are small
+// enough to hand over (the NPU buffers play no part in the choice): the
+// request, its cost, its allowance and its strays go into `outcome`
+// (`first`: the first request's fields, else the largest's). A variant of
+// batched language models gets two items, the second of no positions.
+// False when no request was made.
+bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, bool largest, RunOutcome& outcome) {
+  const quenlark::ModelDescription& description = model.description();
+  if (description.inputBufferInfos().empty() || description.npuOpDescs().empty()) return false;
+  const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos().front();
+  const uint64_t cap = largest ? kLargestStepsRequestElements : kLargestRequestElements;
+  bool grows = false;
+  const uint64_t inputElements = userElements(inputInfos, largest, cap, grows);
+  const uint64_t outputElements = description.outputBufferInfos().empty()
+                                      ? 0
+                                      : userElements(description.outputBufferInfos().front(), largest, cap, grows);
+  if ((largest && !grows) || inputElements == 0 || inputElements + outputElements > cap) return false;
+  Request request;
+  std::vector<std::vector<float>> storage;
+  std::vector<quenlark::NDArray<float>> inputs;
+  for (const quenlark::BufferInfo& info : inputInfos) {
+    const std::vector<int64_t> hwc{largest ? std::max(info.max_height, info.original_height) : info.original_height,
+                                   largest ? std::max(info.max_width, info.original_width) : info.original_width,
+                                   largest ? std::max(info.max_channel, info.original_channel) : info.original_channel};
+    request.inputs.push_back(hwc);
+    storage.emplace_back(static_cast<size_t>(hwc[0] * hwc[1] * hwc[2]), 0.0f);
+  }
+  for (size_t i = 0; i < storage.size(); ++i) {
+    std::vector<int64_t> shape = request.inputs[i];
+    shape.insert(shape.begin(), 1);
+    inputs.emplace_back(storage[i].data(), shape);
+  }
+  if (!description.modelDescs().empty() && description.modelDescs().front().getSupportBatchLLM())
+    request.params = {{1, 0, 0}, {0, 0, 1}};
+  const std::optional<emu::Event> before = card.journal().last({});
+  const uint64_t after = before ? before->seq : 0;
+  std::vector<quenlark::NDArray<float>> outputs;
+  request.status = model.infer<float, float>(inputs, outputs, quenlark::MemoryFormat::HWC, 0, request.params);
+  for (const quenlark::NDArray<float>& output : outputs) {
+    std::vector<int64_t> shape = output.shape();
+    if (shape.size() == 4) shape.erase(shape.begin());
+    request.outputs.push_back(shape);
+  }
+  // What a refused request answered with no arrays is counted at the
+  // outputs' original shapes.
+  if (request.outputs.empty() && !description.outputBufferInfos().empty())
+    for (const quenlark::BufferInfo& info : description.outputBufferInfos().front())
+      request.outputs.push_back({info.original_height, info.original_width, info.original_channel});
+  RunOutcome cost;
+  takeRequestCost(card.journal(), after, cost);
+  takeRequestStrays(model, card, after, request, outcome);
+  const uint64_t allowance = allowanceOf(model, request);
+  if (largest) {
+    outcome.largestTried = true;
+    outcome.largestInferred = request.status;
+    outcome.largestUserElements = inputElements + outputElements;
+    outcome.largestCardBytes = cost.requestCardBytes;
+    outcome.largestHostBufferBytes = cost.requestHostBufferBytes;
+    outcome.largestAllowance = allowance;
+  } else {
+    outcome.inferTried = true;
+    outcome.inferred = request.status;
+    outcome.requestUserElements = inputElements + outputElements;
+    outcome.requestCardBytes = cost.requestCardBytes;
+    outcome.requestHostBufferBytes = cost.requestHostBufferBytes;
+    outcome.requestAllowance = allowance;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string RunOutcome::describe() const {
@@ -323,13 +456,14 @@ std::string RunOutcome::describe() const {
   if (launchTried)
     text += fmt::format(", launch {} ({} KiB of tables)", quenlark::statusCodeToString(launched), tableBytes >> 10);
   if (inferTried)
-    text += fmt::format(", infer {} ({} user elements, {} bytes moved, {} bytes of host buffers)",
+    text += fmt::format(", infer {} ({} user elements, {} bytes moved, {} bytes of host buffers, {} allowed)",
                         quenlark::statusCodeToString(inferred), requestUserElements, requestCardBytes,
-                        requestHostBufferBytes);
+                        requestHostBufferBytes, requestAllowance);
   if (largestTried)
-    text += fmt::format(", infer at the largest steps {} ({} user elements, {} bytes moved, {} bytes of host buffers)",
-                        quenlark::statusCodeToString(largestInferred), largestUserElements, largestCardBytes,
-                        largestHostBufferBytes);
+    text += fmt::format(
+        ", infer at the largest steps {} ({} user elements, {} bytes moved, {} bytes of host buffers, {} allowed)",
+        quenlark::statusCodeToString(largestInferred), largestUserElements, largestCardBytes, largestHostBufferBytes,
+        largestAllowance);
   for (const std::string& stray : strays) text += "\n  request transfer outside its buffers: " + stray;
   for (const std::string& fault : faults) text += "\n  card fault: " + fault;
   for (const std::string& left : leftovers) text += "\n  left on the card: " + left;
@@ -337,10 +471,8 @@ std::string RunOutcome::describe() const {
 }
 
 bool RunOutcome::overspent() const {
-  const uint64_t allowed = kRequestBytesPerUserElement * requestUserElements + kRequestOverheadBytes;
-  const uint64_t largest = kRequestBytesPerUserElement * largestUserElements + kRequestOverheadBytes;
-  return requestCardBytes > allowed || requestHostBufferBytes > allowed || largestCardBytes > largest ||
-         largestHostBufferBytes > largest;
+  return requestCardBytes > requestAllowance || requestHostBufferBytes > requestAllowance ||
+         largestCardBytes > largestAllowance || largestHostBufferBytes > largestAllowance;
 }
 
 Cost measure(const std::function<void()>& call) {
@@ -387,14 +519,8 @@ RunOutcome runModelFile(const std::string& path) {
       outcome.launched = model->launch(*card->acc);
       takeStrayLaunchWrites(*card->model, config.getCoreIds(), outcome);
       outcome.tableBytes = tableBytesOf(*model);
-      if (outcome.launched == StatusCode::OK) {
-        const std::optional<emu::Event> launched = card->model->journal().last({});
-        const uint64_t after = launched ? launched->seq : 0;
-        outcome.inferred = inferOnce(*model, outcome);
-        takeRequestCost(card->model->journal(), after, outcome);
-        inferAtTheLargestSteps(*model, *card->model, outcome);
-        takeRequestStrays(*model, *card->model, after, outcome);
-      }
+      if (outcome.launched == StatusCode::OK && sendRequest(*model, *card->model, false, outcome))
+        sendRequest(*model, *card->model, true, outcome);
       static_cast<void>(model->dispose());
       takeFaults(*card->model, outcome);
       for (const std::string& held : card->model->ledger().describe())

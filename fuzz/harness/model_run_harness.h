@@ -38,12 +38,14 @@ struct RunOutcome {
   uint64_t tableBytes = 0;
   // The request's user elements (the inputs and outputs of its one item,
   // at their original shapes), the bytes it moved between host and card
-  // (the host's transfers and its mapped memory's synchronisations), and
-  // the host buffers it took from the driver: what the request costs
-  // beyond converting the user's elements follows from these.
+  // (the host's transfers and its mapped memory's synchronisations), the
+  // host buffers it took from the driver, and what it may move and take
+  // (kRequestBytesPerUserElement for each user element, rows of a fixed
+  // length counted whole, and kRequestOverheadBytes).
   uint64_t requestUserElements = 0;
   uint64_t requestCardBytes = 0;
   uint64_t requestHostBufferBytes = 0;
+  uint64_t requestAllowance = 0;
   // The same for a second request, at the largest step counts the first
   // variant's sequence lengths allow, made when it has such and when that
   // request is small enough to hand over (kLargestStepsRequestElements).
@@ -52,10 +54,12 @@ struct RunOutcome {
   uint64_t largestUserElements = 0;
   uint64_t largestCardBytes = 0;
   uint64_t largestHostBufferBytes = 0;
+  uint64_t largestAllowance = 0;
   // Transfers of the requests that left the buffers they move: each must
-  // lie in one input's or output's room where the launch put it (the rest
-  // of its relocation block, or its extent at its largest request), in one
-  // activation slot. One line each.
+  // lie in one input's or output's extent at the request's counts (a
+  // recurrent request's part, its slice) where the launch put it, within
+  // the relocation block that holds it, in one activation slot, as the
+  // harness counts them from the file's fields. One line each.
   std::vector<std::string> strays;
   // Accesses the card refused or found outside every live block, writes of
   // the launch outside the blocks it took and the on-chip memory of the
@@ -67,8 +71,7 @@ struct RunOutcome {
   // The card was touched outside the model's memory, or kept some of it,
   // or a request's transfers left their buffers.
   bool harmed() const { return !faults.empty() || !leftovers.empty() || !strays.empty(); }
-  // A request moved or took more than its user elements account for
-  // (kRequestBytesPerUserElement).
+  // A request moved or took more than its allowance.
   bool overspent() const;
   std::string describe() const;
 };
@@ -83,7 +86,11 @@ inline constexpr uint64_t kLargestRequestElements = uint64_t{1} << 14;
 // What a request may move between host and card, and take in host buffers,
 // per user element: its NPU buffers hold at most one channel block (64
 // elements on every card) of 4-byte elements per user element, and each is
-// moved one way. Beyond that, only the words that start a run.
+// moved one way. A buffer whose rows have a fixed length moves the whole
+// row whatever the request's width, as the layout has it: its elements are
+// counted as a request that fills the row brings them. Beyond that, a
+// fixed allowance for the words that start a run and channels padded to a
+// block.
 inline constexpr uint64_t kRequestBytesPerUserElement = 64 * 4;
 inline constexpr uint64_t kRequestOverheadBytes = uint64_t{64} << 10;
 

@@ -27,7 +27,7 @@ TEST(ModelRunFuzzSeeds, EverySeedRunsToTheRequest) {
   model_run::prepareLogging();
   const ScratchDir directory("model_run_seeds");
   const std::vector<model_run::SeedFile> seeds = model_run::writeSeeds(directory.path().string());
-  ASSERT_EQ(seeds.size(), 6u);
+  ASSERT_EQ(seeds.size(), 9u);
   for (const model_run::SeedFile& seed : seeds) {
     SCOPED_TRACE(seed.name);
     const std::vector<uint8_t> bytes = readFile(seed.path);

@@ -12,7 +12,8 @@
 namespace quenlark {
 
 class ModelImpl;
-class ModelLink;
+template <typename Model>
+class CutLink;
 
 // One variant of a model, for the questions and buffer calls that Model
 // answers for variant 0 alone: made by Model::getModelVariantHandle, which
@@ -96,7 +97,7 @@ class ZK_API ModelVariantHandle {
  private:
   int32_t variant_;
   // The model while it lives (variant_handle_link.h).
-  std::shared_ptr<ModelLink> model_;
+  std::shared_ptr<CutLink<ModelImpl>> model_;
 };
 
 }  // namespace quenlark

@@ -1,6 +1,9 @@
 #include "async/async_infer_job_manager.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +18,42 @@ std::chrono::milliseconds atLeastZero(std::chrono::milliseconds timeout) {
   return std::max(timeout, std::chrono::milliseconds::zero());
 }
 
+// The moment `timeout` after now, or none when the clock cannot hold it (a
+// time-out of hundreds of years and more, up to the largest a caller can
+// give): such a wait lasts as long as needed. The sum alone, or the
+// standard library's own conversion of the time-out to the clock's
+// nanoseconds, would overflow and end the wait at once.
+std::optional<Clock::time_point> deadlineAfter(std::chrono::milliseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const std::chrono::milliseconds wait = atLeastZero(timeout);
+  if (wait >= room) return std::nullopt;
+  return now + wait;
+}
+
+// Waits on `changed` until the deadline, or for as long as it takes
+// without one; false once the deadline has passed.
+bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+               const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) {
+    changed.wait(lock);
+    return true;
+  }
+  if (Clock::now() >= *deadline) return false;
+  changed.wait_until(lock, *deadline);
+  return true;
+}
+
+// Whether the job's completion is there within the time-out.
+bool completedWithin(std::future<StatusCode>& done, std::chrono::milliseconds timeout) {
+  const std::optional<Clock::time_point> deadline = deadlineAfter(timeout);
+  if (!deadline) {
+    done.wait();
+    return true;
+  }
+  return done.wait_until(*deadline) == std::future_status::ready;
+}
+
 void logBrokenBookkeeping() {
   SPDLOG_ERROR("Unexpected code path reached. Internal implementation of AsyncInferJobManager is wrong.");
 }
@@ -24,7 +63,7 @@ void logBrokenBookkeeping() {
 JobIdFutureMap::Take JobIdFutureMap::take(int32_t jobId, std::future<StatusCode>& future,
                                           std::chrono::milliseconds timeout) {
   UniqueLock lock(mutex_);
-  const Clock::time_point deadline = Clock::now() + atLeastZero(timeout);
+  const std::optional<Clock::time_point> deadline = deadlineAfter(timeout);
   for (;;) {
     // Looked up before the open flag: what is stored is handed out even
     // from a closed map.
@@ -34,8 +73,7 @@ JobIdFutureMap::Take JobIdFutureMap::take(int32_t jobId, std::future<StatusCode>
       return Take::kTaken;
     }
     if (!open_) return Take::kClosed;
-    if (Clock::now() >= deadline) return Take::kTimeOut;
-    changed_.wait_until(lock.native(), deadline);
+    if (!waitUntil(changed_, lock.native(), deadline)) return Take::kTimeOut;
   }
 }
 
@@ -140,7 +178,7 @@ bool AsyncInferJobManager::waitFor(int32_t jobId, std::chrono::milliseconds time
   if (!done.valid()) {
     logBrokenBookkeeping();
   } else {
-    finished = done.wait_for(atLeastZero(timeout)) == std::future_status::ready;
+    finished = completedWithin(done, timeout);
   }
   doneFutures_.restore(jobId, std::move(done));
   return finished;
@@ -157,7 +195,7 @@ Result<std::vector<kestrel::Tensor>> AsyncInferJobManager::getOutput(int32_t job
     return StatusCode::InternalError;
   }
   // Not put back: the job is collected by this call, or never.
-  if (done.wait_for(timeout) != std::future_status::ready) {
+  if (!completedWithin(done, timeout)) {
     SPDLOG_ERROR("Timeout occurred after waiting {} milliseconds for done_future.", timeout.count());
     return StatusCode::Model_AsyncPipelineTimeout;
   }
@@ -172,7 +210,7 @@ Result<std::vector<kestrel::Tensor>> AsyncInferJobManager::getOutput(int32_t job
   if (status != StatusCode::OK) return status;
 
   UniqueLock lock(outputs_.mutex);
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const std::optional<Clock::time_point> deadline = deadlineAfter(timeout);
   for (;;) {
     if (auto it = outputs_.entries.find(jobId); it != outputs_.entries.end()) {
       std::vector<kestrel::Tensor> outputs = std::move(it->second);
@@ -180,11 +218,10 @@ Result<std::vector<kestrel::Tensor>> AsyncInferJobManager::getOutput(int32_t job
       return outputs;
     }
     if (!outputs_.open) return StatusCode::Model_AsyncPipelineNotAlive;
-    if (Clock::now() >= deadline) {
+    if (!waitUntil(outputs_.changed, lock.native(), deadline)) {
       SPDLOG_ERROR("Timeout occurred after waiting {} milliseconds for outputs.", timeout.count());
       return StatusCode::Model_AsyncPipelineTimeout;
     }
-    outputs_.changed.wait_until(lock.native(), deadline);
   }
 }
 

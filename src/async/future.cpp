@@ -1,11 +1,11 @@
 #include "async/future.h"
 
-#include <exception>
-#include <new>
 #include <type_traits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "base/exception_status.h"
 
 namespace quenlark {
 
@@ -99,12 +99,8 @@ Result<std::vector<NDArray<T>>> FutureImpl<T>::get(std::chrono::milliseconds tim
     arrays.reserve(tensors->size());
     for (kestrel::Tensor& tensor : *tensors) arrays.push_back(moveToNDArray<T>(std::move(tensor)));
     return arrays;
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while collecting the outputs of job {}.", jobId_);
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Failed to collect the outputs of job {}: {}", jobId_, e.what());
-    return StatusCode::InternalError;
+  } catch (...) {
+    return statusOfCurrentException("the collection of an asynchronous job's outputs");
   }
 }
 

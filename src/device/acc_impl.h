@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "device/cut_link.h"
 #include "device/device.h"
 #include "device/device_capabilities.h"
 #include "device/driver.h"
@@ -57,37 +58,15 @@ class ModelScheduler {
 
 class AcceleratedModel;
 
-// What a model registered with an accelerator shares with it: a small record
-// that names the model while it lives and nothing once it has gone. The
-// accelerator keeps the record, never the model itself, so that its end can
-// dispose a model whose own end runs on another thread at the same moment
-// without reaching freed memory.
-//
-// Contract: the record's mutex guards the model pointer. The accelerator's
-// end holds it shared for the whole of its call into the model; the model's
-// end takes it alone to cut the record once its own dispose is over, before
-// anything of the model is taken apart. So the model's end waits for that
-// call, and every later one finds no model. Lock order: the record's mutex
-// before every lock of the model and the accelerator's mutex.
-class ModelTie {
- public:
-  explicit ModelTie(AcceleratedModel& model) : model_(&model) {}
-  ModelTie(const ModelTie&) = delete;
-  ModelTie& operator=(const ModelTie&) = delete;
-
-  SharedMutex& mutex() const ZK_RETURN_CAPABILITY(mutex_) { return mutex_; }
-  // The model, or null once it has gone.
-  AcceleratedModel* model() const ZK_REQUIRES_SHARED(mutex_) { return model_; }
-  // Waits for the call that holds the record, then forgets the model.
-  void cut() ZK_EXCLUDES(mutex_) {
-    LockGuard<SharedMutex> hold(mutex_);
-    model_ = nullptr;
-  }
-
- private:
-  mutable SharedMutex mutex_;
-  AcceleratedModel* model_ ZK_GUARDED_BY(mutex_);
-};
+// What a model registered with an accelerator shares with it: the record
+// of cut_link.h. The accelerator keeps it, never the model itself, so that
+// its end can dispose a model whose own end runs on another thread at the
+// same moment without reaching freed memory. The accelerator's end holds
+// the record's mutex shared for the whole of its call into the model; the
+// model's end cuts it once its own dispose is over, before anything of the
+// model is taken apart. Lock order: the record's mutex before every lock of
+// the model and the accelerator's mutex.
+using ModelTie = CutLink<AcceleratedModel>;
 
 // What the accelerator needs of a launched model. The model core's model
 // implements it.

@@ -22,17 +22,6 @@ bool isRegister(Section section) {
   return section == Section::STATUS_REGISTER || section == Section::CONTROL_REGISTER;
 }
 
-// How large an on-chip memory of the kind is at most.
-uint64_t largestReach(Section section) {
-  switch (section) {
-    case Section::BUFFER: return 0x800000;
-    case Section::SRAM:
-    case Section::GLOBALIMEM: return 0x400000;
-    case Section::L3SRAM: return 0x1000000;
-    default: return 0x100000;
-  }
-}
-
 // Calls visit(core, section, address) for every address a core's record
 // gives; 0 and all ones give none. The multi-core group is the global
 // core's record again.
@@ -72,26 +61,25 @@ std::optional<uint64_t> deviceMemoryBase(const Platform& platform) {
 std::vector<OnChipRegion> onChipRegions(const Platform& platform) {
   const std::optional<uint64_t> deviceMemory = deviceMemoryBase(platform);
   struct Start {
-    uint64_t reach = 0;  // 0: not the start of an on-chip memory
+    bool onChip = false;  // false: only where another kind of memory starts
     std::vector<CoreId> cores;
   };
-  // Every address the description gives, so that no memory reaches into the
-  // next one whatever that is.
+  // Every address the description gives, of any core and any memory: each
+  // is where the memory before it ends.
   std::map<uint64_t, Start> starts;
   forEachAddress(platform, [&](CoreId core, Section section, uint64_t address) {
     Start& start = starts[address];
     if (isDeviceMemory(section) || isRegister(section) || (deviceMemory && address >= *deviceMemory)) return;
-    start.reach = std::max(start.reach, largestReach(section));
+    start.onChip = true;
     if (std::find(start.cores.begin(), start.cores.end(), core) == start.cores.end()) start.cores.push_back(core);
   });
   std::vector<OnChipRegion> regions;
   for (auto it = starts.begin(); it != starts.end(); ++it) {
-    if (it->second.reach == 0) continue;
-    uint64_t size = std::min(it->second.reach, kNoAddress - it->first);
     const auto next = std::next(it);
-    if (next != starts.end()) size = std::min(size, next->first - it->first);
+    // A memory nothing follows has no end the description gives.
+    if (!it->second.onChip || next == starts.end()) continue;
     std::sort(it->second.cores.begin(), it->second.cores.end());
-    regions.push_back({it->first, size, std::move(it->second.cores)});
+    regions.push_back({it->first, next->first - it->first, std::move(it->second.cores)});
   }
   return regions;
 }

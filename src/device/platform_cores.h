@@ -37,11 +37,11 @@ struct OnChipRegion {
 
 // Every on-chip memory of the description, ascending: each address it gives
 // a core for a memory other than device memory and the registers, below the
-// device memory. The description says only where a memory starts: each
-// reaches to the next address the description gives (any core's, any
-// memory's), and no further than a memory of its kind is large on the cards
-// this runtime drives (1 MiB; 4 MiB for SRAM and the global instruction
-// memory, 8 MiB for the buffer, 16 MiB for the L3 SRAM).
+// device memory. The description says only where a memory starts, so each
+// runs to the next address it gives (any core's, any memory's): the last
+// before device memory runs to device memory, and one that nothing follows
+// has no end and is left out. The cards' own sizes are not the runtime's to
+// guess: a compiler may place a section anywhere up to the next memory.
 std::vector<OnChipRegion> onChipRegions(const Platform& platform);
 
 // True when every byte of [address, address + size) lies in regions of one

@@ -1,5 +1,6 @@
 #include "device/posted_tasks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -18,8 +19,10 @@ PostedTasks& PostedTasks::operator=(PostedTasks&& other) noexcept {
 
 bool PostedTasks::post(TaskQueue<Task>& queue, Task&& task) {
   // Room first: once the queue holds the Task, keeping its completion must
-  // not fail.
-  completions_.reserve(completions_.size() + 1);
+  // not fail. The room grows by doubling, as push_back's would: one more
+  // place each time would move every completion on every post.
+  if (completions_.size() == completions_.capacity())
+    completions_.reserve(std::max<size_t>(kFirstRoom, 2 * completions_.capacity()));
   std::future<bool> completion = task.completion.get_future();
   if (queue.push(std::move(task)) != TaskQueue<Task>::kPushed) return false;
   completions_.push_back(std::move(completion));

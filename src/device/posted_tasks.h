@@ -46,6 +46,8 @@ class PostedTasks {
 
   bool empty() const { return completions_.empty(); }
   size_t size() const { return completions_.size(); }
+  // The completions it can hold before its room grows again.
+  size_t capacity() const { return completions_.capacity(); }
 
   // Waits for every Task, in posting order, and holds none afterwards. The
   // result is `result` when every Task ran; a completion without a state
@@ -57,6 +59,8 @@ class PostedTasks {
   // awaitAll without a result, for the ends that have no use for one.
   void waitForAll() noexcept;
 
+  // The places made at the first post: most requests post a few Tasks.
+  static constexpr size_t kFirstRoom = 8;
   std::vector<std::future<bool>> completions_;
 };
 

@@ -39,6 +39,10 @@ struct DmaSyncManager {
 struct Task {
   // All Tasks of one request, over all its bundles, carry the same id.
   uint64_t requestId = 0;
+  // The request's batch item the Task's buffers begin with: the Tasks of
+  // one item (its parts, and its later bundles) share an activation slot,
+  // those of different items run in slots of their own.
+  int32_t firstItem = 0;
   // Per input (output) of the bundle, the buffers that go to (come from) the
   // input's (output's) targets.
   std::vector<std::vector<TrackedBuffer>> inputBuffers;

@@ -1,8 +1,10 @@
 #include "exec/npu_task_scheduler.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -101,11 +103,20 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     // Each core of a fixed-address model holds activations of its own; a
     // relocated model's copies that take slots from the manager share theirs.
     pinsCores_ = slotManaged_ && activations->isSharedActivation() && !model.relocatable;
-    // A run before this launch may have stopped with slots taken, or shut
-    // the manager down.
-    activations->resetSlots();
   }
   createWatchdogs();
+  if (activations != nullptr) {
+    // An item then keeps to one core, and takes a slot of that core's: the
+    // same slot of another core is other memory, free for another item.
+    if (pinsCores_) {
+      for (const std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_)
+        if (std::find(laneCores_.begin(), laneCores_.end(), watchdog->primaryCore()) == laneCores_.end())
+          laneCores_.push_back(watchdog->primaryCore());
+    }
+    // A run before this launch may have stopped with slots taken, or shut
+    // the manager down.
+    activations->resetSlots(laneCores_.empty() ? 1 : laneCores_.size());
+  }
 
   if (taskQueue_ == nullptr) {
     SPDLOG_ERROR("The model has no task queue on this device: its scheduler runs nothing.");
@@ -160,13 +171,17 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   // bundle that will never come.
   if (model_->activationManager != nullptr) model_->activationManager->shutdown();
   if (activation_.joinable()) activation_.join();
-  std::unordered_map<uint64_t, int32_t> kept;
+  std::map<HoldKey, SlotHold> kept;
   {
     LockGuard lock(slotMapMutex_);
-    kept.swap(slotByRequest_);
-    coreByRequest_.clear();
+    kept.swap(holds_);
   }
-  for (const auto& [request, slot] : kept) model_->activationManager->release(slot);
+  // No Task runs any more: whatever the items still held comes back, and
+  // what still waited for a slot fails.
+  for (auto& [key, hold] : kept) {
+    if (hold.assigned) releaseHeld(hold.slot);
+    for (ScheduledTask& next : hold.parked) failTaskSafely(next.task);
+  }
   for (std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_) watchdog.reset();
 }
 
@@ -235,8 +250,8 @@ bool NPUTaskScheduler::admit(ScheduledTask& scheduled) {
     route(scheduled, true);
     return true;
   } catch (...) {
-    // Routing moves the Task only into a queue that took it, which does
-    // not throw after taking it: the Task is still here.
+    // Routing moves the Task only into a queue or an item's hold that took
+    // it, neither of which throws after taking it: the Task is still here.
     SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
     return false;
   }
@@ -277,26 +292,17 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     failTaskSafely(task);
     return;
   }
-  if (model_->activationManager->isSharedActivation()) {
-    bool refused = false;
-    {
-      LockGuard lock(slotMapMutex_);
-      const auto it = slotByRequest_.find(task.requestId);
-      if (it != slotByRequest_.end()) {
-        scheduled.activationSlot = it->second;
-        // Pushed under the map's mutex: the request's slot cannot be
-        // returned before the Task is queued with it.
-        refused = enterReady(scheduled) != TaskQueue<ScheduledTask>::kPushed;
-        if (!refused) return;
-      }
-    }
-    if (refused) {
-      returnSlot(scheduled);
-      failTaskSafely(task);
-      return;
-    }
+  switch (joinHold(scheduled)) {
+    case Hold::Joined: pushReady(scheduled); return;
+    case Hold::Parked: return;
+    case Hold::Ended: failTaskSafely(task); return;
+    case Hold::First: break;
   }
-  if (pendingQueue_.push(std::move(scheduled)) != TaskQueue<ScheduledTask>::kPushed) failTaskSafely(task);
+  // Only the first Task of an item waits here: a later one waits in the
+  // item's hold, never behind another item that waits for a slot.
+  if (pendingQueue_.push(std::move(scheduled)) == TaskQueue<ScheduledTask>::kPushed) return;
+  returnSlot(scheduled);
+  failTaskSafely(task);
 }
 
 void NPUTaskScheduler::assignActivations() {
@@ -315,29 +321,97 @@ void NPUTaskScheduler::assignActivations() {
 
 void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
   ActivationManager& activations = *model_->activationManager;
-  const bool shared = activations.isSharedActivation();
-  if (shared) {
-    // A request whose Tasks were routed before its first one had a slot
-    // still shares that one slot: its bundles pass data through it.
+  ActivationManager::LaneSlot taken{-1, ActivationManager::kClosed};
+  const std::vector<int32_t> lanes = lanesOf(scheduled.task);
+  // No lock held: the Tasks of the items that hold slots go on meanwhile,
+  // and give them back.
+  if (lanes.empty()) taken.slot = activations.acquire();
+  else taken = activations.acquireOnLanes(lanes);
+  if (taken.slot == ActivationManager::kClosed) {
+    SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
+    returnSlot(scheduled);
+    failTaskSafely(scheduled.task);
+    return;
+  }
+  std::vector<ScheduledTask> parked;
+  bool ended = false;
+  {
     LockGuard lock(slotMapMutex_);
-    if (const auto it = slotByRequest_.find(scheduled.task.requestId); it != slotByRequest_.end())
-      scheduled.activationSlot = it->second;
-  }
-  if (scheduled.activationSlot < 0) {
-    const int32_t slot = activations.acquire();
-    if (slot == ActivationManager::kClosed) {
-      SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.",
-                   scheduled.task.bundleIndex);
-      failTaskSafely(scheduled.task);
-      return;
-    }
-    scheduled.activationSlot = slot;
-    if (shared) {
-      LockGuard lock(slotMapMutex_);
-      slotByRequest_[scheduled.task.requestId] = slot;
+    SlotHold& hold = holds_.at(holdKeyOf(scheduled.task));
+    ended = hold.over;
+    if (!ended) {
+      hold.slot = taken;
+      hold.assigned = true;
+      parked.swap(hold.parked);
     }
   }
+  if (ended) {
+    // The item ended while its first Task waited: nothing of it runs.
+    releaseHeld(taken);
+    returnSlot(scheduled);
+    failTaskSafely(scheduled.task);
+    return;
+  }
+  scheduled.activationSlot = taken.slot;
+  keepToLane(scheduled.task, taken.lane);
   pushReady(scheduled);
+  for (ScheduledTask& next : parked) {
+    next.activationSlot = taken.slot;
+    keepToLane(next.task, taken.lane);
+    pushReady(next);
+  }
+}
+
+NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
+  const bool acrossBundles = model_->activationManager->isSharedActivation();
+  return {task.requestId, task.firstItem, acrossBundles ? -1 : task.bundleIndex};
+}
+
+NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
+  int32_t lane = -1;
+  {
+    LockGuard lock(slotMapMutex_);
+    const auto [it, first] = holds_.try_emplace(holdKeyOf(scheduled.task));
+    SlotHold& hold = it->second;
+    // A Task of the item failed: the item's inputs may be missing from the
+    // slot, and its request has failed.
+    if (hold.over) return Hold::Ended;
+    if (!first && !hold.assigned) {
+      hold.parked.push_back(std::move(scheduled));
+      ++hold.tasks;
+      hold.parked.back().held = true;
+      return Hold::Parked;
+    }
+    ++hold.tasks;
+    scheduled.held = true;
+    if (first) return Hold::First;
+    scheduled.activationSlot = hold.slot.slot;
+    lane = hold.slot.lane;
+  }
+  keepToLane(scheduled.task, lane);
+  return Hold::Joined;
+}
+
+std::vector<int32_t> NPUTaskScheduler::lanesOf(const Task& task) const {
+  std::vector<int32_t> lanes;
+  for (size_t lane = 0; lane < laneCores_.size(); ++lane)
+    if (std::find(task.candidateCores.begin(), task.candidateCores.end(), laneCores_[lane]) !=
+        task.candidateCores.end())
+      lanes.push_back(static_cast<int32_t>(lane));
+  return lanes;
+}
+
+void NPUTaskScheduler::keepToLane(Task& task, int32_t lane) const {
+  if (lane < 0 || static_cast<size_t>(lane) >= laneCores_.size()) return;
+  const CoreId core = laneCores_[static_cast<size_t>(lane)];
+  // A bundle of another core mode runs where its own cores are.
+  if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end())
+    task.candidateCores = {core};
+}
+
+void NPUTaskScheduler::releaseHeld(ActivationManager::LaneSlot held) {
+  if (held.lane < 0) model_->activationManager->release(held.slot);
+  else model_->activationManager->releaseOnLane(held);
 }
 
 bool NPUTaskScheduler::handBack(ScheduledTask& scheduled) {
@@ -448,12 +522,11 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
   };
   try {
     const bool uploads = slotManaged_ && !task.supplementary;
-    // A request that keeps its data in one core's own memory between its
-    // bundles runs them all on that core; its first bundle writes its
-    // inputs once it knows which core it has.
-    const bool pinned = uploads && pinsCores_ && !scheduled.pinned;
-    if (pinned) keepToRequestCore(task);
-    const bool uploadAfterLock = pinned && task.candidateCores.size() > 1;
+    // An item that keeps its data in one core's own memory runs where its
+    // hold put it; a bundle it could not be kept to (one of another core
+    // mode) writes its inputs once it knows which core it has.
+    const bool uploadAfterLock =
+        uploads && pinsCores_ && !scheduled.pinned && task.candidateCores.size() > 1;
     if (uploads) {
       if (slot == -1) {
         SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
@@ -461,10 +534,11 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
         abandon(scheduled);
         return;
       }
-      if (!uploadAfterLock && preUploadInputs(task, slot) != StatusCode::OK) {
+      bool requestsOwn = false;
+      if (!uploadAfterLock && preUploadInputs(task, slot, requestsOwn) != StatusCode::OK) {
         SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
         settleKept();
-        abandon(scheduled);
+        abandon(scheduled, requestsOwn);
         return;
       }
     }
@@ -480,17 +554,17 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     coreLocked = true;
     if (uploadAfterLock) {
       task.candidateCores = {locked};
-      if (preUploadInputs(task, slot) != StatusCode::OK) {
+      bool requestsOwn = false;
+      if (preUploadInputs(task, slot, requestsOwn) != StatusCode::OK) {
         SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
         if (driver_->unlockCore(locked, task.coreMode) != StatusCode::OK)
           SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(locked));
         settleKept();
-        abandon(scheduled);
+        abandon(scheduled, requestsOwn);
         return;
       }
     }
     if (uploads) task.inputsPreUploaded = true;
-    if (pinned) recordRequestCore(task, locked);
     NPUWatchdog* watchdog = findWatchdog(locked, task.coreMode);
     if (watchdog == nullptr) {
       SPDLOG_ERROR(
@@ -505,17 +579,19 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     }
     // From here on the watchdog releases the cores and settles the Task.
     handedOver = true;
-    if (watchdog->runTask(task, slot, previousToken, token, deferred) != StatusCode::OK) {
-      SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
-      closeModelQueue();
+    // Runs once the cores are free and before the Task is failed: whoever
+    // hears of the failure finds the launch ended, or the slot back.
+    const RunFailureHook endFailedRun = [this, &scheduled](bool requestsOwn) {
+      if (!requestsOwn) {
+        SPDLOG_ERROR(
+            "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+        closeModelQueue();
+      }
       // The run is over and its cores released: the slot is free again.
       returnSlot(scheduled);
-      return;
-    }
-    const bool keptForNextBundle =
-        model_->activationManager != nullptr && model_->activationManager->isSharedActivation() &&
-        task.bundleIndex != task.lastBundleIndex;
-    if (!keptForNextBundle) returnSlot(scheduled);
+    };
+    if (watchdog->runTask(task, slot, previousToken, token, deferred, endFailedRun) != StatusCode::OK) return;
+    slotAfterRun(scheduled);
   } catch (...) {
     SPDLOG_ERROR("The task of bundle {} ended with an exception: {}", task.bundleIndex, describeException());
     settleKept();
@@ -532,62 +608,87 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
   }
 }
 
-void NPUTaskScheduler::keepToRequestCore(Task& task) {
-  CoreId core{Cluster::Error, Core::Error};
-  {
-    LockGuard lock(slotMapMutex_);
-    const auto it = coreByRequest_.find(task.requestId);
-    if (it == coreByRequest_.end()) return;
-    core = it->second;
-  }
-  // A bundle of another core mode runs where its own cores are.
-  if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end())
-    task.candidateCores = {core};
-}
-
-void NPUTaskScheduler::recordRequestCore(const Task& task, CoreId core) {
-  LockGuard lock(slotMapMutex_);
-  // Only while the request keeps its slot: after its last bundle nothing
-  // of it stays on the card.
-  if (slotByRequest_.count(task.requestId) != 0) coreByRequest_.try_emplace(task.requestId, core);
-}
-
-void NPUTaskScheduler::abandon(ScheduledTask& scheduled) {
+void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
   // Closed first: a submitter that sees the failure finds the model closed.
-  closeModelQueue();
+  if (!requestsOwn) closeModelQueue();
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }
 
-void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
+namespace {
+
+// How many Tasks share the Task's buffers, each running them once.
+int32_t partsOf(const Task& task) {
+  if (!task.dmaSync) return 1;
+  LockGuard lock(task.dmaSync->mutex);
+  return std::max(task.dmaSync->expectedParts, 1);
+}
+
+}  // namespace
+
+void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
+  if (!scheduled.held) return;
   const Task& task = scheduled.task;
-  const int32_t slot = scheduled.activationSlot;
-  // Pinned-memory and supplementary Tasks never take a slot from the
-  // manager.
-  if (slot < 0 || scheduled.pinned || task.supplementary || model_->activationManager == nullptr) return;
-  if (model_->activationManager->isSharedActivation()) {
+  const bool last = !model_->activationManager->isSharedActivation() || task.bundleIndex == task.lastBundleIndex;
+  const int32_t parts = last ? partsOf(task) : 0;
+  std::optional<ActivationManager::LaneSlot> freed;
+  {
     LockGuard lock(slotMapMutex_);
-    const auto it = slotByRequest_.find(task.requestId);
-    // Another Task of the request gave it back already.
-    if (it == slotByRequest_.end() || it->second != slot) return;
-    slotByRequest_.erase(it);
-    coreByRequest_.erase(task.requestId);
+    const auto it = holds_.find(holdKeyOf(task));
+    // The request was ended already, and its hold with it.
+    if (it == holds_.end()) return;
+    SlotHold& hold = it->second;
+    --hold.tasks;
+    if (last && ++hold.lastRuns >= parts) hold.over = true;
+    if (hold.over && hold.tasks == 0) {
+      freed = hold.slot;
+      holds_.erase(it);
+    }
   }
-  model_->activationManager->release(slot);
+  if (freed) releaseHeld(*freed);
+}
+
+void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
+  if (!scheduled.held) return;
+  std::optional<ActivationManager::LaneSlot> freed;
+  std::vector<ScheduledTask> parked;
+  {
+    LockGuard lock(slotMapMutex_);
+    const auto it = holds_.find(holdKeyOf(scheduled.task));
+    if (it == holds_.end()) return;
+    SlotHold& hold = it->second;
+    --hold.tasks;
+    hold.over = true;
+    // Those still waiting for the item's slot end with it.
+    hold.tasks -= static_cast<int32_t>(hold.parked.size());
+    parked.swap(hold.parked);
+    if (hold.tasks == 0) {
+      if (hold.assigned) freed = hold.slot;
+      holds_.erase(it);
+    }
+  }
+  if (freed) releaseHeld(*freed);
+  for (ScheduledTask& next : parked) failTaskSafely(next.task);
 }
 
 void NPUTaskScheduler::endRequest(uint64_t requestId) {
-  if (model_->activationManager == nullptr || !model_->activationManager->isSharedActivation()) return;
-  int32_t slot = -1;
+  if (model_->activationManager == nullptr) return;
+  std::vector<ActivationManager::LaneSlot> freed;
   {
     LockGuard lock(slotMapMutex_);
-    const auto it = slotByRequest_.find(requestId);
-    if (it == slotByRequest_.end()) return;
-    slot = it->second;
-    slotByRequest_.erase(it);
-    coreByRequest_.erase(requestId);
+    auto it = holds_.lower_bound({requestId, INT32_MIN, INT32_MIN});
+    while (it != holds_.end() && std::get<0>(it->first) == requestId) {
+      it->second.over = true;
+      if (it->second.tasks != 0) {
+        // A Task that has ended for its submitter is still on its way out.
+        ++it;
+        continue;
+      }
+      if (it->second.assigned) freed.push_back(it->second.slot);
+      it = holds_.erase(it);
+    }
   }
-  model_->activationManager->release(slot);
+  for (const ActivationManager::LaneSlot& held : freed) releaseHeld(held);
 }
 
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {

@@ -23,17 +23,28 @@
 // slot-managed Task's inputs into its slot, lock a core through the Driver
 // and hand the Task to that core's watchdog, which runs it, releases the
 // core and settles the Task. The worker then returns the slot, or keeps it
-// for the request's next bundle when the model's bundles share their
-// activation areas.
+// for the item's next part or, when the model's bundles share their
+// activation areas, for the request's next bundle.
+//
+// Slots are held per batch item of a request (a SlotHold): Tasks of one
+// item (the parts that share its buffers, and on a model whose bundles
+// share activation areas its later bundles) meet in one slot, and items
+// that may run at once never share one. On a model whose cores keep the
+// shared areas in memory of their own, a hold is a slot of one core,
+// chosen with the slot: the item's Tasks all run there.
 // A worker that finds its next Task already waiting settles the one it has
 // just run only once that next run has started (DeferredCompletion), so
 // that the submitter it wakes does not hold up the core in between.
 //
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
-// no watchdog for the locked core, failed run) closes the model's task
-// queue: the model refuses new Tasks until it is disposed and launched
-// again. Every activation slot a Task took is returned on every path, and a
-// stopping scheduler wakes the activation thread out of its wait for one.
+// no watchdog for the locked core, a run that failed on the card) closes
+// the model's task queue, before the Task is failed: the model refuses new
+// Tasks until it is disposed and launched again. A Task that fails on its
+// request's own data (an input its producer failed, a conversion on the
+// direct road) fails alone, its cores and slot given back first, and the
+// model serves on. Every activation slot a Task took is returned on every
+// path, and a stopping scheduler wakes the activation thread out of its
+// wait for one.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
@@ -45,9 +56,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -56,17 +68,22 @@
 #include "device/task_queue.h"
 #include "exec/npu_watchdog.h"
 #include "exec/watchdog_model_view.h"
+#include "graph/activation_manager.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
 namespace quenlark {
 
 // A Task on its way from the model's queue to a worker, with its activation
-// slot: -1 while none is assigned, 0 for a pinned-memory request, otherwise
-// the slot taken from the activation manager or shared by the request.
+// slot: -1 while none is assigned, 0 for a pinned-memory request (whose
+// submitter holds slot 0 of the manager until the Task has ended),
+// otherwise the slot taken from the activation manager or shared by the
+// request.
 struct ScheduledTask {
   Task task;
   int32_t activationSlot = -1;
+  // Counted in its item's slot hold until it ends.
+  bool held = false;
   // Read from the Task's InferInfo when it comes in: the submitter's record
   // may be gone once the Task is settled, before its slot is returned.
   bool pinned = false;
@@ -94,9 +111,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Waits for the intake thread, which ends once the model's queue is
   // closed and empty.
   void joinIntake() override;
-  // Returns the activation slot the request's bundles share, when it still
-  // holds one: a request that stops before its last bundle would otherwise
-  // keep it for good. The caller has seen every Task of the request end.
+  // Returns the activation slots the request's items still hold: a request
+  // that stops before its last bundle would otherwise keep them for good.
+  // The caller has seen every Task of the request end.
   void endRequest(uint64_t requestId) override ZK_EXCLUDES(slotMapMutex_);
 
   // How many workers run the Tasks of the model when its activation
@@ -115,6 +132,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // on cards that manage slots, for relocated models with activation
   // offsets, and for models whose requests keep a slot across bundles.
   bool slotManaged() const { return slotManaged_; }
+  // The cores whose own slots the items take (one lane each), or none when
+  // every core shares them.
+  const std::vector<CoreId>& laneCores() const { return laneCores_; }
 
  private:
   // One watchdog per core or group of cores of each core mode the bundles
@@ -152,28 +172,39 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // it holds is settled once this Task has started or has ended without a
   // run, and this Task's own may be kept in it.
   void runTask(ScheduledTask& scheduled, DeferredCompletion* deferred = nullptr);
-  StatusCode preUploadInputs(Task& task, int32_t slot);
+  // requestsOwn is set when the failure is the request's data's (see
+  // RunFailureHook): the Task ends alone.
+  StatusCode preUploadInputs(Task& task, int32_t slot, bool& requestsOwn);
   // Writes buffer `buffer` of input `index` to the device address: through
   // the card's mapping on the direct path, otherwise the part's bytes.
   StatusCode preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer, uint64_t address,
-                             int32_t slice);
+                             int32_t slice, bool& requestsOwn);
 
-  // Narrows the Task's candidate cores to the core its request's earlier
-  // bundles ran on, when it has one among them.
-  void keepToRequestCore(Task& task) ZK_EXCLUDES(slotMapMutex_);
-  // Remembers the core for the request's later bundles while it keeps its
-  // slot.
-  void recordRequestCore(const Task& task, CoreId core) ZK_EXCLUDES(slotMapMutex_);
+  // Where a Task of an item stands with the item's slot hold, which
+  // joinHold counts it in: First, it starts the hold and waits for the
+  // item's slot; Parked, the hold has taken it (moved from `scheduled`) to
+  // wait there for the slot its first Task waits for; Joined, it has the
+  // item's slot; Ended, the item's Tasks ended with a failure (not counted).
+  enum class Hold : uint8_t { First, Parked, Joined, Ended };
+  Hold joinHold(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
+  // The lanes of the Task's candidate cores.
+  std::vector<int32_t> lanesOf(const Task& task) const;
+  // Narrows the Task's candidate cores to the lane's core, where it has it.
+  void keepToLane(Task& task, int32_t lane) const;
+  // After a run that went well: the hold ends once the parts of the item's
+  // last bundle (any bundle, where bundles share nothing) have all run.
+  void slotAfterRun(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
+  void releaseHeld(ActivationManager::LaneSlot held);
   // Pushes to the ready queue; a refused Task is failed and its slot
   // returned.
   void pushReady(ScheduledTask& scheduled);
-  // Returns the Task's slot to the activation manager when it took one from
-  // there, and forgets the request's shared slot; a slot the request no
-  // longer holds is not returned twice.
+  // After a Task ended without a run or with a failure: the item's hold
+  // ends, and its slot goes back to the manager once none of its Tasks
+  // runs any more.
   void returnSlot(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
-  // The fatal end of a Task that the watchdog never took: slot returned,
-  // Task failed, model queue closed.
-  void abandon(ScheduledTask& scheduled);
+  // The end of a Task that the watchdog never took: model queue closed
+  // (unless the failure is the request's own), slot returned, Task failed.
+  void abandon(ScheduledTask& scheduled, bool requestsOwn = false);
   // Fails every element the queue still holds, returning their slots.
   void drain(TaskQueue<ScheduledTask>& queue);
   void closeModelQueue();
@@ -188,16 +219,35 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   bool slotManaged_ = false;
   // Tasks of a model configured without activation slots are refused.
   bool emptyIoRefused_ = false;
-  // The bundles of a request that keeps its slot run on one core.
+  // The Tasks of an item of a model whose cores keep its shared activation
+  // areas in memory of their own run on one core.
   bool pinsCores_ = false;
   StatusCode status_ = StatusCode::OK;
+  // With pinsCores_, the core of each lane of the manager's slots: the
+  // primary cores of the watchdogs. Empty otherwise: one lane for every core.
+  std::vector<CoreId> laneCores_;
+  // A batch item's hold on a slot, from its first Task's routing until its
+  // last Task has ended.
+  struct SlotHold {
+    // Lane -1: taken on every lane.
+    ActivationManager::LaneSlot slot{-1, ActivationManager::kClosed};
+    // Whether the slot is taken; until then the first Task waits for it in
+    // the pending queue, the others in `parked`.
+    bool assigned = false;
+    std::vector<ScheduledTask> parked;
+    // Tasks counted in the hold that have not ended.
+    int32_t tasks = 0;
+    // Tasks of the item's last bundle that ran.
+    int32_t lastRuns = 0;
+    // No further Task of the item takes the slot.
+    bool over = false;
+  };
+  // Request, first batch item, and the bundle where the model's bundles
+  // share no activation area (-1 where they do: one hold for all bundles).
+  using HoldKey = std::tuple<uint64_t, int32_t, int32_t>;
+  HoldKey holdKeyOf(const Task& task) const;
   Mutex slotMapMutex_;
-  // The slot of each request whose bundles share their activation areas,
-  // from its first bundle's assignment until its last bundle has run.
-  std::unordered_map<uint64_t, int32_t> slotByRequest_ ZK_GUARDED_BY(slotMapMutex_);
-  // The core such a request's first bundle ran on, when each core holds
-  // its activations in memory of its own; erased with the slot.
-  std::unordered_map<uint64_t, CoreId> coreByRequest_ ZK_GUARDED_BY(slotMapMutex_);
+  std::map<HoldKey, SlotHold> holds_ ZK_GUARDED_BY(slotMapMutex_);
   // Turns to run a Task, one per worker; the Tasks queued for a worker or
   // taken by one without a turn yet; and the handed-back Tasks not yet
   // run, which the destructor waits for (they hold the scheduler).

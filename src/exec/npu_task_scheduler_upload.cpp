@@ -54,7 +54,7 @@ Result<std::vector<uint64_t>> targetAddressesIn(const NPUOpDesc& desc, const kpx
 
 }  // namespace
 
-StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot) {
+StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot, bool& requestsOwn) {
   if (!task.dmaSync) task.dmaSync = std::make_shared<DmaSyncManager>();
   LockGuard sync(task.dmaSync->mutex);
   if (task.partCount == 1 && task.dmaSync->inputsDispatched) return StatusCode::OK;
@@ -91,7 +91,8 @@ StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot) {
       return StatusCode::InternalError;
     }
     for (size_t i = 0; i < task.inputBuffers[g].size(); ++i) {
-      if (StatusCode status = preUploadBuffer(task, g, task.inputBuffers[g][i], addresses[i] + *offset, slice);
+      if (StatusCode status =
+              preUploadBuffer(task, g, task.inputBuffers[g][i], addresses[i] + *offset, slice, requestsOwn);
           status != StatusCode::OK)
         return status;
     }
@@ -101,7 +102,7 @@ StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot) {
 }
 
 StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer,
-                                             uint64_t address, int32_t slice) {
+                                             uint64_t address, int32_t slice, bool& requestsOwn) {
   const InferInfo* info = task.inferInfo;
   if (info != nullptr && info->pinnedMemory) return StatusCode::OK;
   const NPUOpDesc& desc = model_->opDescs[static_cast<size_t>(task.bundleIndex)];
@@ -114,7 +115,9 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
       return StatusCode::InternalError;
     }
     const std::vector<int32_t>& seqlens = info->inputSeqlensHwc[index];
-    const uint64_t size = mappedBytes(desc.inputs[index], seqlens);
+    const Result<uint64_t> sized = mappedBytes(desc.inputs[index], seqlens);
+    if (!sized) return sized.status();
+    const uint64_t size = *sized;
     StatusCode status = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, true, index), address, size,
                                       StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
     if (status != StatusCode::OK) return status;
@@ -124,10 +127,13 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
       SPDLOG_ERROR("failed to get mapped memory");
       return status;
     }
-    status = tensorToBuffer(mapped, buffer.buffer.data, desc.inputs[index], info->format, seqlens,
+    status = convertRequestData([&] {
+      return tensorToBuffer(mapped, buffer.buffer.data, desc.inputs[index], info->format, seqlens,
                             info->inputDataType);
+    });
     if (status != StatusCode::OK) {
       SPDLOG_ERROR("failed to reposition input to mapped memory");
+      requestsOwn = true;
       return status;
     }
     status = driver_->syncMappedMemory(address, 0, size, true);
@@ -137,6 +143,7 @@ StatusCode NPUTaskScheduler::preUploadBuffer(const Task& task, size_t index, con
 
   if (buffer.status && buffer.status->wait() == BufferStatus::kFailed) {
     SPDLOG_ERROR("Input {} of bundle {} failed before it could be written.", index, task.bundleIndex);
+    requestsOwn = true;
     return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy to npu");

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,6 +62,15 @@ class DeferredCompletion {
   bool pending_ = false;
 };
 
+// Told of a failed run once the cores and the watchdog's own slot are back,
+// before the Task is settled failed. `requestsOwn`: the Task failed on its
+// request's data on the host (an input that its producer failed, or a
+// conversion of the request's data on the direct road), and nothing of the
+// card is amiss; otherwise the card failed, hung or refused a transfer.
+// The scheduler ends the model's launch here on the card's failures, so
+// that nobody hears of such a failure before the launch it ends has ended.
+using RunFailureHook = std::function<void(bool requestsOwn)>;
+
 // The primary core's RMEM words of one bundle as host words: word w holds
 // RMEM word firstWordIndex + w. Null for a bundle of another core mode or
 // one without RMEM words.
@@ -106,14 +116,15 @@ class NPUWatchdog {
   // Runs every part of the Task on the cores the caller has locked (the two
   // tokens are what Driver::lockCore reported for that lock) and settles it:
   // completion true and outputs done, or completion false and pending
-  // outputs failed. The cores are released whatever happens. slot is the
+  // outputs failed. The cores are released whatever happens, on a failure
+  // before the Task is settled, and then `onFailure` runs. slot is the
   // activation slot the scheduler assigned, -1 for none.
   // With `deferred`, the completion it holds is settled once this Task's
   // run has started (or when the Task ends sooner), and this Task's own
   // true completion is kept in it instead of being settled; the caller
   // settles it before it waits for anything but the card.
   StatusCode runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken,
-                     DeferredCompletion* deferred = nullptr);
+                     DeferredCompletion* deferred = nullptr, const RunFailureHook& onFailure = {});
   // Releases the watchdog's cores: every one in core mode Global, otherwise
   // the primary core. Tries them all; the first failure is returned.
   StatusCode unlockCores();
@@ -153,10 +164,12 @@ class NPUWatchdog {
   // The steps of a run, for one part of a Task that checkTask accepted.
   // infer holds the run's lock throughout: RMEM and program preparation, the
   // start and the wait.
-  StatusCode dispatchInput(Task& task, int32_t part, int32_t slot);
+  // requestsOwn is set when the failure is the request's data's (see
+  // RunFailureHook).
+  StatusCode dispatchInput(Task& task, int32_t part, int32_t slot, bool& requestsOwn);
   // `started`, when given, is settled once the run has been posted.
   StatusCode infer(Task& task, int32_t slot, DeferredCompletion* started = nullptr) ZK_EXCLUDES(runMutex_);
-  StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot);
+  StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot, bool& requestsOwn);
   // RMEM and instruction-memory preparation inside infer. reloadOrNewBundle
   // and reload are what infer decided; initStartCarriesRmem is the bundle
   // program's flag. Sets reload when the program must be written again to
@@ -192,7 +205,6 @@ class NPUWatchdog {
   StatusCode post(int32_t bundle, int32_t slot);
   StatusCode loadProgram(const Task& task, bool pinned, bool reload) ZK_REQUIRES(runMutex_);
   StatusCode initImem(int32_t bundle, const BundleProgram& program) ZK_REQUIRES(runMutex_);
-  StatusCode restoreImem(int32_t bundle) ZK_REQUIRES(runMutex_);
   // Fills the bundle's RMEM image for the request; the index of the last
   // word it wrote.
   Result<uint64_t> fillRmemImage(const Task& task, int32_t slot) ZK_REQUIRES(runMutex_);

@@ -32,7 +32,8 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* star
   const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
   // A pinned image reads and writes the caller's buffers where they lie,
   // which its addresses already name: it runs with the offsets of slot 0,
-  // the compiled placement, whatever slot the Task holds.
+  // the compiled placement, which its caller holds for the run (the slot
+  // passed here may be one of the watchdog's own).
   const int32_t runSlot = pinned ? 0 : slot;
   const bool newBundleOrReload = b == lastBundle_ ? reloadNeeded_ : true;
   // Pinned-memory runs load their own relocated image; supplementary runs
@@ -61,7 +62,9 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* star
     sleepIfRequestedOnTimeout();
     return finished;
   }
-  if (task.supplementary) return restoreImem(b);
+  // The bundle's own program goes back with its next regular run
+  // (copyNpuBinary marked it for a reload).
+  if (task.supplementary) return StatusCode::OK;
   if (task.partCount == 1) {
     LockGuard sync(task.dmaSync->mutex);
     ++task.dmaSync->completedParts;
@@ -158,25 +161,6 @@ StatusCode NPUWatchdog::waitCores(int32_t bundle, bool initImem) {
     }
   }
   return finished ? StatusCode::OK : StatusCode::Acc_NPUTimeout;
-}
-
-StatusCode NPUWatchdog::restoreImem(int32_t bundle) {
-  qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
-  if (static_cast<size_t>(bundle) >= model_->supplementaryPrograms.size()) {
-    SPDLOG_ERROR("Bundle {} has no supplementary programs.", bundle);
-    return StatusCode::Model_InvalidSupplementary;
-  }
-  const std::vector<BinaryChunk>& chunks = model_->supplementaryPrograms[static_cast<size_t>(bundle)].restoreChunks;
-  for (const CoreId& core : cores_) {
-    for (const BinaryChunk& chunk : chunks) {
-      if (chunk.core != core) continue;
-      if (driver_->writeMemoryBuffer(chunk.address, 0, chunk.size, chunk.data) != chunk.size) {
-        SPDLOG_ERROR("Failed to re-upload IMEM");
-        return StatusCode::Driver_FailedToWriteMemoryBuffer;
-      }
-    }
-  }
-  return StatusCode::OK;
 }
 
 }  // namespace quenlark

@@ -193,12 +193,18 @@ StatusCode NPUWatchdog::copyNpuBinary(const Task& task) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
   const SupplementaryProgram* program = supplementaryProgram(task);
   if (program == nullptr) return StatusCode::Model_InvalidSupplementary;
+  // The supplementary program takes the place of what the cores ran: the
+  // next regular run loads the bundle's program again, as the launch made
+  // it (relocated, carrying its RMEM values), or runs its IMEM INIT
+  // program again; so does a pinned run its image. Marked before the write,
+  // which may fail part-way, and whether or not the run ends well.
+  reloadNeeded_ = true;
+  pinnedImageLoaded_ = false;
   if (const StatusCode status = writeChunks(program->chunks); status != StatusCode::OK) {
     SPDLOG_ERROR("Failed to write supplementary program {} of bundle {}.", task.supplementaryIndex,
                  task.bundleIndex);
     return status;
   }
-  pinnedImageLoaded_ = false;
   return StatusCode::OK;
 }
 

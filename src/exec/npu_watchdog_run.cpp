@@ -56,17 +56,18 @@ StatusCode NPUWatchdog::checkTask(const Task& task) const {
 }
 
 StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken,
-                                DeferredCompletion* deferred) {
+                                DeferredCompletion* deferred, const RunFailureHook& onFailure) {
   if (!task.dmaSync) task.dmaSync = std::make_shared<DmaSyncManager>();
   bool coresHeld = true;
   bool inferFailed = false;
+  bool requestsOwn = false;
   int32_t ownSlot = -1;
   StatusCode status = checkTask(task);
   if (status == StatusCode::OK) {
     if (!task.inputsPreUploaded && !task.supplementary) slot = ownSlot = acquireOwnSlot();
     for (int32_t p = 0; p < task.partCount && status == StatusCode::OK; ++p) {
       if (p != 0 || !task.inputsPreUploaded) {
-        status = dispatchInput(task, p, slot);
+        status = dispatchInput(task, p, slot, requestsOwn);
         if (status != StatusCode::OK) break;
       }
       {
@@ -90,7 +91,7 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
         if (status != StatusCode::OK) break;
       }
       if (dump_.enabled) dumpDDRBin(dump_.delayMs, dumpFilePath(dump_.directory, task.bundleIndex, p));
-      status = retrieveOutput(task, p, slot);
+      status = retrieveOutput(task, p, slot, requestsOwn);
     }
   }
   if (ownSlot >= 0) releaseOwnSlot(ownSlot);
@@ -100,17 +101,19 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
     return StatusCode::OK;
   }
   if (deferred != nullptr) deferred->settle();
-  failTask(task);
   // Cores left locked would block every later claim on them, so they are
-  // released after any failure, not only after a failed run.
+  // released after any failure, not only after a failed run; and before the
+  // Task is settled, so that its submitter's next request finds them free.
   if (coresHeld && unlockCores() != StatusCode::OK) {
     if (inferFailed) SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
     else SPDLOG_ERROR("Failed to unlock core after a failed transfer of the NPU task.");
   }
+  if (onFailure) onFailure(requestsOwn);
+  failTask(task);
   return status;
 }
 
-StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
+StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot, bool& requestsOwn) {
   if (task.supplementary) return StatusCode::OK;
   const int32_t b = task.bundleIndex;
   const NPUOpDesc& desc = model_->opDescs[static_cast<size_t>(b)];
@@ -128,6 +131,7 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
       const TrackedBuffer& buffer = task.inputBuffers[k][j];
       if (buffer.status && buffer.status->wait() == BufferStatus::kFailed) {
         SPDLOG_ERROR("Input {} (buffer {}) of bundle {} failed before it could be written.", k, j, b);
+        requestsOwn = true;
         return StatusCode::Driver_FailedToWriteMemoryBuffer;
       }
       qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy to npu");
@@ -170,7 +174,7 @@ StatusCode NPUWatchdog::dispatchInput(Task& task, int32_t part, int32_t slot) {
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
+StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot, bool& requestsOwn) {
   if (task.supplementary || task.outputBuffers.empty()) return StatusCode::OK;
   const int32_t b = task.bundleIndex;
   const NPUOpDesc& desc = model_->opDescs[static_cast<size_t>(b)];
@@ -203,7 +207,9 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
           return StatusCode::InternalError;
         }
         const std::vector<int32_t>& seqlens = info->outputSeqlensHwc[k];
-        const uint64_t bytes = mappedBytes(desc.outputs[k], seqlens);
+        const Result<uint64_t> sized = mappedBytes(desc.outputs[k], seqlens);
+        if (!sized) return sized.status();
+        const uint64_t bytes = *sized;
         StatusCode status = checkTransfer(*accelerator_, model_->owner, bufferRoom(desc, false, k), address, bytes,
                                           StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
         if (status != StatusCode::OK) return status;
@@ -211,9 +217,16 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot) {
         if (status != StatusCode::OK) return status;
         status = driver_->syncMappedMemory(address, 0, bytes, false);
         if (status != StatusCode::OK) return status;
-        status = bufferToTensor(buffer.buffer.data, mapped, desc.outputs[k], info->format, seqlens,
+        status = convertRequestData([&] {
+          return bufferToTensor(buffer.buffer.data, mapped, desc.outputs[k], info->format, seqlens,
                                 info->outputDataType);
-        if (status != StatusCode::OK) return status;
+        });
+        if (status != StatusCode::OK) {
+          // The run is over and its output on the card: only the
+          // request's own conversion failed.
+          requestsOwn = true;
+          return status;
+        }
         continue;
       }
       qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy from npu");

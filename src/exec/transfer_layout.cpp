@@ -1,28 +1,16 @@
 #include "exec/detail/transfer_layout.h"
 
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include <spdlog/spdlog.h>
 
-#include "device/acc_impl.h"
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
+#include "reposition/npu_buffer_size.h"
 
 namespace quenlark {
-
-namespace {
-
-uint64_t elementBytes(kpx::DataType type) {
-  switch (type) {
-    case kpx::DataType::Float32: return 4;
-    case kpx::DataType::Float16:
-    case kpx::DataType::BInt16: return 2;
-    default: return 1;
-  }
-}
-
-}  // namespace
 
 int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part) {
   const auto scenario = bundle.getInferenceScenario();
@@ -31,18 +19,13 @@ int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part) {
   return backward ? partCount - 1 - part : part;
 }
 
-uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens) {
-  const uint64_t mh = static_cast<uint64_t>(seqlens[0]);
-  const uint64_t mw = static_cast<uint64_t>(seqlens[1]);
-  const uint64_t mc = static_cast<uint64_t>(seqlens[2]);
-  const uint64_t row = desc.maxBatchDataSize != 0 ? static_cast<uint64_t>(desc.maxBatchDataSize)
-                                                  : uint64_t{desc.info.width} * mw;
-  uint64_t channels = uint64_t{desc.info.channel} * mc;
-  if (desc.info.max_channel != 0 && desc.sizePE > 0) {
-    const uint64_t pe = static_cast<uint64_t>(desc.sizePE);
-    channels = (channels + pe - 1) / pe * pe;
+Result<uint64_t> mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens) {
+  uint64_t bytes = 0;
+  if (seqlens.size() < 3 || !npuBufferBytes(desc, seqlens[0], seqlens[1], seqlens[2], bytes)) {
+    SPDLOG_ERROR("The request's counts give a mapped buffer no size.");
+    return StatusCode::InternalError;
   }
-  return uint64_t{desc.info.height} * mh * row * channels * elementBytes(desc.npuDataType);
+  return bytes;
 }
 
 Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input) {
@@ -52,23 +35,6 @@ Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_
     return StatusCode::InternalError;
   }
   return *offset;
-}
-
-uint64_t bufferRoom(const NPUOpDesc& desc, bool input, size_t index) {
-  const std::vector<uint64_t>& rooms = input ? desc.inputRooms : desc.outputRooms;
-  return index < rooms.size() ? rooms[index] : 0;
-}
-
-StatusCode checkTransfer(AcceleratorImpl& accelerator, const AcceleratedModel* model, uint64_t room, uint64_t address,
-                         uint64_t size, StatusCode refusal, const char* what) {
-  if (size > room) {
-    SPDLOG_ERROR("{} of {} bytes at 0x{:x} is more than the {} bytes the card holds for it.", what, size, address,
-                 room);
-    return refusal;
-  }
-  if (model == nullptr || accelerator.holdsModelMemory(model, address, size)) return StatusCode::OK;
-  SPDLOG_ERROR("{} of {} bytes at 0x{:x} lies outside the device memory held for the model.", what, size, address);
-  return refusal;
 }
 
 Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,
@@ -85,6 +51,15 @@ Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size,
   std::memcpy(staging->data(), part, source.length);
   source.data = staging->data();
   return source;
+}
+
+StatusCode convertRequestData(const std::function<StatusCode()>& conversion) {
+  try {
+    return conversion();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while converting the request's data on the direct road.");
+    return StatusCode::BadAlloc;
+  }
 }
 
 }  // namespace quenlark

@@ -57,10 +57,11 @@ struct SupplementaryProgram {
   std::vector<uint8_t> rmemTypes;
 };
 
+// A bundle's supplementary programs. Nothing is kept to write back after
+// one: it marks the watchdog's cores for a reload, and the bundle's next
+// run loads its BundleProgram.
 struct SupplementaryPrograms {
   std::vector<SupplementaryProgram> programs;
-  // The regular instruction memory, written back after a supplementary run.
-  std::vector<BinaryChunk> restoreChunks;
 };
 
 struct WatchdogModelView {

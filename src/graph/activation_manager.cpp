@@ -1,5 +1,6 @@
 #include "graph/activation_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -31,32 +32,48 @@ uint8_t findActivationMode(const kpx::Model& model) {
 }  // namespace
 
 StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
-                                         const Platform& platform) {
+                                         const OutputRooms& outputRooms) {
   activationMode_ = findActivationMode(model);
   if (relocatable) {
     if (!buildOffsetGroups(model, offsetGroups_)) return StatusCode::Model_BrokenKPX;
     if (activationMode_ == 0) {
       SPDLOG_WARN("Relocation supported models are recommended to support Multi activation.");
-      offsets_ = calcActivationOffsets(model.getBundles(), false, platform);
+      offsets_ = calcActivationOffsets(model.getBundles(), false, {}, {});
       if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
       slotCount_ = static_cast<int32_t>(offsets_.front().size());
     } else if (calcRelocatedActivationOffsets(model, requestedSlots) != StatusCode::OK) {
       return StatusCode::Model_BrokenKPX;
     }
   } else {
+    const std::vector<kpx::Bundle>& bundles = model.getBundles();
+    if (outputRooms.size() != bundles.size()) {
+      SPDLOG_ERROR("The activations of {} bundles were asked for with the output rooms of {}.", bundles.size(),
+                   outputRooms.size());
+      return StatusCode::InternalError;
+    }
+    for (size_t b = 0; b < bundles.size(); ++b) {
+      if (outputRooms[b].size() == bundles[b].getOutputs().size()) continue;
+      SPDLOG_ERROR("Bundle {} has {} outputs and {} output rooms.", b, bundles[b].getOutputs().size(),
+                   outputRooms[b].size());
+      return StatusCode::InternalError;
+    }
+    // The card's executor runs a model's layers one after another without
+    // the host: every tensor one of them leaves in another's input stays on
+    // the card then.
+    handOverGroups_ = findHandOverGroups(bundles, outputRooms, model.getGcExecutor().is_present);
     // Sections that stay where they were compiled leave room for exactly one
     // more copy, whatever the configuration asks for.
-    offsets_ = calcActivationOffsets(model.getBundles(), activationMode_ != 0, platform);
+    offsets_ = calcActivationOffsets(bundles, activationMode_ != 0, handOverGroups_, outputRooms);
     if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
     slotCount_ = static_cast<int32_t>(offsets_.front().size());
     // A tensor one bundle leaves on the card for another is the request's
     // until the reader has run, whatever slot count the model has.
-    const std::vector<int32_t> groups = findHandOverGroups(model.getBundles());
-    for (size_t b = 0; b < groups.size(); ++b)
-      if (groups[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
+    for (size_t b = 0; b < handOverGroups_.size(); ++b)
+      if (handOverGroups_[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
   }
   LockGuard<Mutex> lock(mutex_);
-  inUse_.assign(static_cast<size_t>(slotCount_), false);
+  inUse_.assign(1, std::vector<bool>(static_cast<size_t>(slotCount_), false));
+  awaited_.assign(static_cast<size_t>(slotCount_), 0);
   closed_ = false;
   return StatusCode::OK;
 }
@@ -65,9 +82,10 @@ int32_t ActivationManager::acquire() {
   UniqueLock lock(mutex_);
   for (;;) {
     if (closed_) return kClosed;
-    for (size_t i = 0; i < inUse_.size(); ++i) {
-      if (!inUse_[i]) {
-        inUse_[i] = true;
+    for (size_t i = 0; i < static_cast<size_t>(slotCount_); ++i) {
+      if (awaited_[i] == 0 &&
+          std::none_of(inUse_.begin(), inUse_.end(), [i](const std::vector<bool>& lane) { return lane[i]; })) {
+        for (std::vector<bool>& lane : inUse_) lane[i] = true;
         return static_cast<int32_t>(i);
       }
     }
@@ -75,14 +93,73 @@ int32_t ActivationManager::acquire() {
   }
 }
 
+int32_t ActivationManager::acquireSlot(int32_t slot) {
+  UniqueLock lock(mutex_);
+  if (slot < 0 || slot >= slotCount_) {
+    SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", slot, slotCount_);
+    return kClosed;
+  }
+  const auto s = static_cast<size_t>(slot);
+  const auto taken = [this, s]() ZK_REQUIRES(mutex_) {
+    return std::any_of(inUse_.begin(), inUse_.end(), [s](const std::vector<bool>& lane) { return lane[s]; });
+  };
+  ++awaited_[s];
+  while (!closed_ && taken()) slotFreed_.wait(lock.native());
+  --awaited_[s];
+  if (closed_) return kClosed;
+  // Like acquire: the holder's addresses are the slot's on whatever core
+  // it runs.
+  for (std::vector<bool>& lane : inUse_) lane[s] = true;
+  return slot;
+}
+
 void ActivationManager::release(int32_t slot) {
   LockGuard<Mutex> lock(mutex_);
-  if (slot < 0 || static_cast<size_t>(slot) >= inUse_.size()) {
+  if (slot < 0 || slot >= slotCount_) {
     SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", slot);
     return;
   }
-  inUse_[static_cast<size_t>(slot)] = false;
-  slotFreed_.notify_one();
+  for (std::vector<bool>& lane : inUse_) lane[static_cast<size_t>(slot)] = false;
+  // Waiters of any slot, of this one alone and of one lane share the
+  // condition.
+  slotFreed_.notify_all();
+}
+
+ActivationManager::LaneSlot ActivationManager::acquireOnLanes(const std::vector<int32_t>& lanes) {
+  UniqueLock lock(mutex_);
+  for (;;) {
+    if (closed_) return {};
+    std::optional<LaneSlot> best;
+    size_t fewest = 0;
+    for (const int32_t lane : lanes) {
+      if (lane < 0 || static_cast<size_t>(lane) >= inUse_.size()) continue;
+      const std::vector<bool>& taken = inUse_[static_cast<size_t>(lane)];
+      // A slot someone waits for by number is left to them.
+      size_t free = 0;
+      while (free < taken.size() && (taken[free] || awaited_[free] != 0)) ++free;
+      if (free == taken.size()) continue;
+      const auto count = static_cast<size_t>(std::count(taken.begin(), taken.end(), true));
+      if (!best || count < fewest) {
+        best = LaneSlot{lane, static_cast<int32_t>(free)};
+        fewest = count;
+      }
+    }
+    if (best) {
+      inUse_[static_cast<size_t>(best->lane)][static_cast<size_t>(best->slot)] = true;
+      return *best;
+    }
+    slotFreed_.wait(lock.native());
+  }
+}
+
+void ActivationManager::releaseOnLane(LaneSlot held) {
+  LockGuard<Mutex> lock(mutex_);
+  if (held.lane < 0 || static_cast<size_t>(held.lane) >= inUse_.size() || held.slot < 0 || held.slot >= slotCount_) {
+    SPDLOG_ERROR("Received a release request with an invalid act_idx {} of lane {}.", held.slot, held.lane);
+    return;
+  }
+  inUse_[static_cast<size_t>(held.lane)][static_cast<size_t>(held.slot)] = false;
+  slotFreed_.notify_all();
 }
 
 void ActivationManager::shutdown() {
@@ -93,9 +170,23 @@ void ActivationManager::shutdown() {
 
 void ActivationManager::resetSlots() {
   LockGuard<Mutex> lock(mutex_);
-  inUse_.assign(inUse_.size(), false);
+  resetSlotsLocked(inUse_.size());
+}
+
+void ActivationManager::resetSlots(size_t lanes) {
+  LockGuard<Mutex> lock(mutex_);
+  resetSlotsLocked(lanes);
+}
+
+void ActivationManager::resetSlotsLocked(size_t lanes) {
+  inUse_.assign(std::max<size_t>(lanes, 1), std::vector<bool>(static_cast<size_t>(slotCount_), false));
   closed_ = false;
   slotFreed_.notify_all();
+}
+
+size_t ActivationManager::laneCount() const {
+  LockGuard<Mutex> lock(mutex_);
+  return inUse_.size();
 }
 
 uint64_t ActivationManager::getActivationOffset(int32_t bundle, int32_t slot, bool input) const {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -11,7 +12,7 @@
 
 #include "base/int128.h"
 #include "graph/activation_manager.h"
-#include "hwdep/hw_dep.h"
+#include "graph/bundle_extents.h"
 
 namespace quenlark {
 
@@ -30,16 +31,13 @@ std::optional<uint64_t> checkedAdd(uint64_t a, uint64_t b) {
   return sum;
 }
 
-// The block of the ordered map that holds the address, if any.
-const kpx::RelocationBlock* findBlock(const std::map<uint64_t, kpx::RelocationBlock>& blocks, uint64_t address) {
-  auto it = blocks.upper_bound(address);
-  if (it == blocks.begin()) return nullptr;
-  --it;
-  return address - it->second.start < it->second.size ? &it->second : nullptr;
-}
-
+// Halves the path on the way, so that long chains of joins stay cheap.
 int32_t findRoot(std::vector<int32_t>& parent, int32_t i) {
-  while (parent[static_cast<size_t>(i)] != i) i = parent[static_cast<size_t>(i)];
+  while (parent[static_cast<size_t>(i)] != i) {
+    int32_t& up = parent[static_cast<size_t>(i)];
+    up = parent[static_cast<size_t>(up)];
+    i = up;
+  }
   return i;
 }
 
@@ -74,13 +72,11 @@ bool ActivationManager::buildOffsetGroups(const kpx::Model& model, std::vector<O
   std::vector<BundleBlocks> found(bundles.size());
 
   for (size_t b = 0; b < bundles.size(); ++b) {
-    std::map<uint64_t, kpx::RelocationBlock> blocks;
-    for (const kpx::RelocationInfo& info : bundles[b].getRelocationInfo())
-      for (const auto& entry : info.blocks) blocks.emplace(entry.second.start, entry.second);
-
+    // An activation moves with the block relocation moves it with.
+    const BundleExtents extents(bundles[b]);
     const auto place = [&](const kpx::Target& target, const char* what, std::vector<kpx::RelocationBlock>& into) {
-      const kpx::RelocationBlock* block = findBlock(blocks, target.address);
-      if (block == nullptr) {
+      const std::optional<BundleExtents::Block> block = extents.blockHolding(target.address);
+      if (!block) {
         SPDLOG_ERROR("Unable to find {} block 0x{:x}.", what, target.address);
         return false;
       }
@@ -94,7 +90,8 @@ bool ActivationManager::buildOffsetGroups(const kpx::Model& model, std::vector<O
       } else if (owner->second != static_cast<int32_t>(b)) {
         parent[static_cast<size_t>(findRoot(parent, static_cast<int32_t>(b)))] = findRoot(parent, owner->second);
       }
-      into.push_back(*block);
+      // A block's size came from one 64-bit field.
+      into.push_back({block->start, static_cast<uint64_t>(block->end - block->start), block->type});
       return true;
     };
     for (const kpx::Input& input : bundles[b].getInputs())
@@ -193,52 +190,10 @@ struct CorePair {
 // packed id is unset.
 CorePair coreOf(const kpx::Target& target) { return {target.placementCluster(), target.placementCore()}; }
 
-bool isDdrSection(kpx::SectionIdentifier id) {
-  using S = kpx::SectionIdentifier;
-  return id == S::DDR || id == S::DDR_IMEM || id == S::DDR_CLMEM || id == S::DDR_DLMEM || id == S::DDR_weight ||
-         id == S::DDR_L2SRAM || id == S::DDR_Etc;
-}
-
-// Bytes the output occupies on the device, or nothing when a size cannot be
-// looked up or does not fit in 32 bits.
-std::optional<uint64_t> outputSize(const kpx::Bundle& bundle, size_t index, const Platform& platform) {
-  const kpx::Output& output = bundle.getOutputs()[index];
-  const auto& O = output.originalShape;
-  const auto& S = output.shape;
-  UInt128 size = 0;
-  if (output.maxBatchDataSize != 0) {
-    size = static_cast<UInt128>(output.maxBatchDataSize) * O[0] * O[1] * O[2];
-  } else if (output.ioType == kpx::IOType::SequentialNormal) {
-    uint64_t pe = bundle.getCores().empty() ? 0 : bundle.getCores().front().sizePeOutput;
-    if (pe < 2) pe = platform.getSizePEOutput();
-    if (pe == 0) {
-      SPDLOG_ERROR("The hardware gives no output PE size.");
-      return std::nullopt;
-    }
-    uint64_t seq[3] = {};
-    for (int32_t axis = 0; axis < 3; ++axis) {
-      StatusCode status = StatusCode::OK;
-      seq[axis] = getMaxSequenceSize(false, static_cast<int32_t>(index), axis, bundle.getSequenceLengths(),
-                                     output.seqLenIndex[static_cast<size_t>(axis)], status);
-      if (status != StatusCode::OK) return std::nullopt;
-    }
-    const auto atLeast = [](UInt128 a, uint64_t b) { return a > b ? a : static_cast<UInt128>(b); };
-    const UInt128 channels = (static_cast<UInt128>(seq[2]) * O[2] + pe - 1) / pe * pe;
-    size = atLeast(static_cast<UInt128>(seq[0]) * O[0], S[0]) *
-           atLeast(static_cast<UInt128>(seq[1]) * O[1], S[1]) * atLeast(channels, S[2]);
-  } else {
-    size = static_cast<UInt128>(S[0]) * S[1] * S[2];
-  }
-  if (size > std::numeric_limits<uint32_t>::max()) {
-    SPDLOG_ERROR("Output {} needs more than 32 bits of bytes for its activation.", index);
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(size);
-}
-
 }  // namespace
 
-std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx::Bundle>& bundles) {
+std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
+                                                          const OutputRooms& outputRooms, bool onCardExecutor) {
   std::vector<int32_t> parent(bundles.size());
   std::iota(parent.begin(), parent.end(), 0);
   // The smaller index becomes the root, so every group is named by its
@@ -248,44 +203,80 @@ std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx
     b = findRoot(parent, b);
     parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
   };
-  // Every output's bytes on its core, by the writing bundle, at least its
-  // stored shape: a model whose sequence sizes cannot be looked up still
-  // loads with one slot, and no message is due for it here.
+  // Per core: the bytes each output takes, [start, end) of its room, by the
+  // writing bundle; and the addresses of the inputs that read from the
+  // card.
   struct Written {
-    CorePair core;
     uint64_t start = 0;
-    uint64_t size = 1;
+    uint64_t end = 0;
     int32_t bundle = 0;
   };
-  std::vector<Written> written;
+  struct Read {
+    uint64_t address = 0;
+    int32_t bundle = 0;
+  };
+  struct OnCore {
+    std::vector<Written> written;
+    std::vector<Read> reads;
+  };
+  std::map<std::pair<uint32_t, uint32_t>, OnCore> cores;
+  const auto onCore = [&cores](const kpx::Target& target) -> OnCore& {
+    const CorePair core = coreOf(target);
+    return cores[{core.cluster, core.core}];
+  };
   for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto& outputs = bundles[b].getOutputs();
-    for (size_t j = 0; j < outputs.size(); ++j) {
-      const auto& O = outputs[j].originalShape;
-      const auto& S = outputs[j].shape;
-      const UInt128 stored = outputs[j].maxBatchDataSize != 0
-                                 ? static_cast<UInt128>(outputs[j].maxBatchDataSize) * O[0] * O[1] * O[2]
-                                 : static_cast<UInt128>(S[0]) * S[1] * S[2];
-      const uint64_t size = static_cast<uint64_t>(
-          std::clamp<UInt128>(stored, 1, std::numeric_limits<uint64_t>::max()));
-      for (const kpx::Target& out : outputs[j].targets)
-        written.push_back({coreOf(out), out.address, size, static_cast<int32_t>(b)});
+    const std::vector<kpx::Output>& outputs = bundles[b].getOutputs();
+    for (size_t o = 0; o < outputs.size(); ++o) {
+      const UInt128 size = std::max<uint64_t>(outputRooms[b][o], 1);
+      for (const kpx::Target& out : outputs[o].targets) {
+        const UInt128 end = std::min<UInt128>(out.address + size, std::numeric_limits<uint64_t>::max());
+        onCore(out).written.push_back({out.address, static_cast<uint64_t>(end), static_cast<int32_t>(b)});
+      }
+    }
+    // The runtime writes every other input from the host, whatever lies
+    // there before: only an input it leaves alone takes what another
+    // bundle wrote.
+    for (const kpx::Input& input : bundles[b].getInputs())
+      if (onCardExecutor || input.ioType == kpx::IOType::InNPU)
+        for (const kpx::Target& in : input.targets) onCore(in).reads.push_back({in.address, static_cast<int32_t>(b)});
+  }
+
+  // Each core in one sweep over its sorted outputs and reads. `live` holds
+  // the outputs that began at or before the read and have not ended, by
+  // their end; once a read joins them all, one of them stands for all: the
+  // one that ends last holds every later address any of them held.
+  const auto laterEnd = [](const Written& a, const Written& b) { return a.end > b.end; };
+  for (auto& [core, found] : cores) {
+    std::sort(found.written.begin(), found.written.end(),
+              [](const Written& a, const Written& b) { return a.start < b.start; });
+    std::sort(found.reads.begin(), found.reads.end(), [](const Read& a, const Read& b) { return a.address < b.address; });
+    std::vector<Written> live;
+    size_t next = 0;
+    for (const Read& read : found.reads) {
+      for (; next < found.written.size() && found.written[next].start <= read.address; ++next) {
+        live.push_back(found.written[next]);
+        std::push_heap(live.begin(), live.end(), laterEnd);
+      }
+      while (!live.empty() && live.front().end <= read.address) {
+        std::pop_heap(live.begin(), live.end(), laterEnd);
+        live.pop_back();
+      }
+      if (live.empty()) continue;
+      Written last = live.front();
+      for (const Written& out : live) {
+        join(out.bundle, read.bundle);
+        if (out.end > last.end) last = out;
+      }
+      live.assign(1, last);
     }
   }
-  for (size_t reader = 0; reader < bundles.size(); ++reader)
-    for (const kpx::Input& input : bundles[reader].getInputs())
-      for (const kpx::Target& in : input.targets)
-        for (const Written& out : written)
-          if (out.bundle != static_cast<int32_t>(reader) && out.core == coreOf(in) && in.address >= out.start &&
-              in.address - out.start < out.size)
-            join(out.bundle, static_cast<int32_t>(reader));
   for (size_t b = 0; b < bundles.size(); ++b) parent[b] = findRoot(parent, static_cast<int32_t>(b));
   return parent;
 }
 
-std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(const std::vector<kpx::Bundle>& bundles,
-                                                                           bool secondSlot,
-                                                                           const Platform& platform) const {
+std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(
+    const std::vector<kpx::Bundle>& bundles, bool secondSlot, const std::vector<int32_t>& handOverGroups,
+    const OutputRooms& outputRooms) const {
   if (bundles.empty()) {
     SPDLOG_ERROR("The model has no bundle to place activations for.");
     return {};
@@ -301,7 +292,7 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(cons
   uint64_t end = 0;
   for (const kpx::Bundle& bundle : bundles)
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
-      if (isDdrSection(section.sectionIdentifier))
+      if (kpx::isDeviceMemorySection(section.sectionIdentifier))
         for (const kpx::Target& target : section.targets)
           if (reference && coreOf(target) == *reference) {
             const auto sectionEnd = checkedAdd(target.address, section.payloadSize);
@@ -338,9 +329,8 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(cons
     for (size_t j = 0; j < outputs.size(); ++j) {
       for (const kpx::Target& target : outputs[j].targets) {
         if (!matches(target)) continue;
-        const auto size = outputSize(bundles[b], j, platform);
-        if (!size) return {};
-        const auto targetEnd = checkedAdd(target.address, *size);
+        // What a request may write there: the output at its largest request.
+        const auto targetEnd = checkedAdd(target.address, outputRooms[b][j]);
         if (!targetEnd) {
           SPDLOG_ERROR("Output {} of bundle {} ends beyond the address space.", j, b);
           return {};
@@ -361,27 +351,32 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(cons
   // address for both in every slot: bundles that hand over on the card move
   // their spans as one, the union of theirs, by one offset. Every other
   // bundle's copy follows on its own, in bundle order.
-  const std::vector<int32_t> groups = findHandOverGroups(bundles);
+  if (handOverGroups.size() != bundles.size()) {
+    SPDLOG_ERROR("{} hand-over groups for {} bundles.", handOverGroups.size(), bundles.size());
+    return {};
+  }
+  // Each group's span, the union of its bundles', by its first bundle.
+  std::vector<std::pair<uint64_t, uint64_t>> groupSpans(bundles.size(),
+                                                        {std::numeric_limits<uint64_t>::max(), 0});
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    auto& span = groupSpans[static_cast<size_t>(handOverGroups[b])];
+    span.first = std::min(span.first, spans[b].first);
+    span.second = std::max(span.second, spans[b].second);
+  }
+  std::vector<uint64_t> groupOffsets(bundles.size(), 0);
   for (size_t first = 0; first < bundles.size(); ++first) {
-    if (groups[first] != static_cast<int32_t>(first)) continue;
-    uint64_t lowest = std::numeric_limits<uint64_t>::max();
-    uint64_t highest = 0;
-    for (size_t b = first; b < bundles.size(); ++b) {
-      if (groups[b] != static_cast<int32_t>(first)) continue;
-      lowest = std::min(lowest, spans[b].first);
-      highest = std::max(highest, spans[b].second);
-    }
+    if (handOverGroups[first] != static_cast<int32_t>(first)) continue;
+    const auto [lowest, highest] = groupSpans[first];
     const auto next = base ? checkedAdd(*base, highest - lowest) : std::nullopt;
-    if (next) {
-      for (size_t b = first; b < bundles.size(); ++b)
-        if (groups[b] == static_cast<int32_t>(first)) offsets[b].push_back(*base - lowest);
-    }
+    if (next) groupOffsets[first] = *base - lowest;
     base = next ? roundUpToPage(*next) : std::nullopt;
     if (!base) {
       SPDLOG_ERROR("The second activation slot of bundle {} lies beyond the address space.", first);
       return {};
     }
   }
+  for (size_t b = 0; b < bundles.size(); ++b)
+    offsets[b].push_back(groupOffsets[static_cast<size_t>(handOverGroups[b])]);
   return offsets;
 }
 

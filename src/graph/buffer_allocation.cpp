@@ -22,8 +22,8 @@ B makeEntry(Buffer buffer, const std::shared_ptr<BufferStatus>& shared) {
 
 }  // namespace
 
-Result<uint64_t> npuBufferBytes(const BufferDescriptor& desc, size_t index,
-                                const std::vector<std::vector<int32_t>>& seqlens) {
+Result<uint64_t> requestBufferBytes(const BufferDescriptor& desc, size_t index,
+                                    const std::vector<std::vector<int32_t>>& seqlens) {
   int64_t sh = 1, sw = 1, sc = 1;
   if (!seqlens.empty()) {
     if (index >= seqlens.size()) {
@@ -40,13 +40,12 @@ Result<uint64_t> npuBufferBytes(const BufferDescriptor& desc, size_t index,
     sw = entry[1];
     sc = entry[2];
   }
-  int64_t elements = 0, size = 0;
-  if (!npuElementCount(desc, sh, sw, sc, elements) ||
-      __builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &size)) {
+  uint64_t size = 0;
+  if (!npuBufferBytes(desc, sh, sw, sc, size)) {
     SPDLOG_ERROR("Failed to acquire a Buffer - no NPU buffer for seqlens_hwc[{}] = ({}, {}, {}).", index, sh, sw, sc);
     return StatusCode::Model_ShapeMismatched;
   }
-  return static_cast<uint64_t>(size);
+  return size;
 }
 
 std::vector<std::vector<TrackedBuffer>> makeTrackedBuffers(const std::vector<std::vector<Buffer>>& lists, bool done) {
@@ -83,7 +82,7 @@ std::vector<std::vector<B>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& d
     return fail(StatusCode::Model_ShapeMismatched);
   }
   for (size_t i = 0; i < descs.size(); ++i) {
-    const Result<uint64_t> sized = npuBufferBytes(descs[i], i, seqlens);
+    const Result<uint64_t> sized = requestBufferBytes(descs[i], i, seqlens);
     if (!sized) return fail(sized.status());
     const uint64_t bytes = *sized;
     const kpx::IOType ioType = input ? bundle.getInputs()[i].ioType : bundle.getOutputs()[i].ioType;

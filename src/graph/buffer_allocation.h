@@ -24,8 +24,8 @@ namespace quenlark {
 // share one pending status, and every other tracked buffer has a pending
 // status of its own.
 //
-// Each buffer is npuElementCount x npuElementBytes bytes, computed in
-// checked 64-bit arithmetic. On failure the buffers this call took go back to
+// Each buffer is requestBufferBytes bytes, computed in checked 64-bit
+// arithmetic. On failure the buffers this call took go back to
 // the pool and the result is empty: Model_ShapeMismatched (logged) for an
 // entry of seqlens that is not three positive counts, too few entries, a
 // negative count, or a size beyond 63 bits; the pool's status when it cannot
@@ -41,10 +41,11 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDe
                                                  StatusCode& status);
 
 // The bytes of the NPU buffer of descriptor `index` (of a bundle's inputs or
-// outputs) for the request's seqlens, as acquireBufferss sizes it; the
-// same refusals, logged, as Model_ShapeMismatched.
-Result<uint64_t> npuBufferBytes(const BufferDescriptor& desc, size_t index,
-                                const std::vector<std::vector<int32_t>>& seqlens);
+// outputs) at the counts the request's seqlens give it (npuBufferBytes), as
+// acquireBufferss sizes it; the same refusals, logged, as
+// Model_ShapeMismatched.
+Result<uint64_t> requestBufferBytes(const BufferDescriptor& desc, size_t index,
+                                    const std::vector<std::vector<int32_t>>& seqlens);
 
 // The lists with every buffer wrapped in a status of its own, done (its data
 // is ready) or pending; the shape of the lists is kept.

@@ -9,6 +9,7 @@
 #include "base/int128.h"
 #include "device/device_capabilities.h"
 #include "graph/activation_manager.h"
+#include "graph/bundle_extents.h"
 #include "graph/detail/sequence_length_check.h"
 #include "graph/npu_op_desc_bounds.h"
 #include "device/acc_impl.h"
@@ -41,49 +42,47 @@ struct Direction {
   const char* name;  // for messages: "Inputs" or "Outputs"
 };
 
-// The byte count of one step of the NPU buffer, as the card holds it.
-Int128 npuStepBytes(const BufferInfo& info, kpx::DataType type) {
-  return static_cast<Int128>(info.height) * info.width * info.channel * npuElementBytes(type);
+// A descriptor of the stored shape alone, as far as the count of a buffer's
+// bytes reads it before the whole descriptor is known: no row length.
+BufferDescriptor shapeOnly(const BufferInfo& info, int32_t sizePE, kpx::DataType type) {
+  BufferDescriptor probe;
+  probe.info = info;
+  probe.sizePE = sizePE;
+  probe.npuDataType = type;
+  return probe;
 }
 
-// The end of the relocation block that holds address, the furthest one when
-// several overlap; 0 when no block of the bundle holds it.
-Int128 containingBlockEnd(const kpx::Bundle& bundle, uint64_t address) {
-  Int128 end = 0;
-  for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo())
-    for (const auto& entry : relocation.blocks) {
-      const kpx::RelocationBlock& block = entry.second;
-      if (address >= block.start && address - block.start < block.size)
-        end = std::max(end, static_cast<Int128>(block.start) + block.size);
-    }
-  return end;
+// The byte count of one step of the NPU buffer, as the card holds it; as
+// good as unbounded when that cannot be counted.
+Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, kpx::DataType type) {
+  uint64_t bytes = 0;
+  if (!npuBufferBytes(shapeOnly(info, sizePE, type), 1, 1, 1, bytes)) return std::numeric_limits<int64_t>::max();
+  return bytes;
 }
 
 // Everything sized from a buffer's shape (the index tables at creation, host
 // and device buffers later) is sized only once the shape means a buffer that
-// could exist: no larger than device memory can grant one piece, no larger
-// than the relocation block it lives in, and never described by more user
-// elements than the buffer holds, so that its index tables stay no larger
-// than the buffer itself. Its ceiling, what the layout needs at the most
-// (checkBufferCeiling), is checked once the whole descriptor is known.
+// could exist: no larger than device memory can grant one piece, and never
+// described by more user elements than the buffer holds, so that its index
+// tables stay no larger than the buffer itself. Its ceiling, what the
+// layout needs at the most (checkBufferCeiling), and its room on the card
+// (boundBufferRoom, which a relocation block bounds) are checked once the
+// whole descriptor is known.
 // The elements the NPU buffer holds at the most sequence steps a request
 // can have (per plane), at least one step's; as good as unbounded when that
 // cannot be counted. The row length of batched requests plays no part: it
 // lays out items side by side, not a larger step.
 Int128 largestNpuElements(const BufferInfo& info, int32_t sizePE, Int128 npuBlock) {
-  BufferDescriptor probe;
-  probe.info = info;
-  probe.sizePE = sizePE;
   uint64_t bytes = 0;
-  probe.npuDataType = kpx::DataType::Int8;
-  if (!largestNpuBufferBytes(probe, bytes)) return std::numeric_limits<int64_t>::max();
+  if (!largestNpuBufferBytes(shapeOnly(info, sizePE, kpx::DataType::Int8), bytes))
+    return std::numeric_limits<int64_t>::max();
   return std::max(npuBlock, static_cast<Int128>(bytes));
 }
 
 template <typename IO>
-StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, const kpx::Bundle& bundle,
-                             const BufferInfo& info, Int128 userBlock, Int128 npuCapacity) {
-  const Int128 bytes = npuStepBytes(info, io.npuDataType);
+StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, const BufferInfo& info,
+                             int32_t sizePE, Int128 userBlock, Int128 npuCapacity) {
+  const Int128 bytes = npuStepBytes(info, sizePE, io.npuDataType);
   if (bytes > static_cast<Int128>(AcceleratorImpl::kLargestModelMemoryPiece)) {
     SPDLOG_ERROR("{}[{}] shape ({}, {}, {}) needs {} bytes of device memory, more than a buffer can have ({}).",
                  dir.name, index, info.height, info.width, info.channel, static_cast<uint64_t>(bytes),
@@ -95,15 +94,6 @@ StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, c
                  index, info.original_height, info.original_width, info.original_channel, info.height, info.width,
                  info.channel);
     return StatusCode::Model_BrokenKPX;
-  }
-  for (size_t t = 0; t < io.targets.size(); ++t) {
-    const uint64_t address = io.targets[t].address;
-    const Int128 blockEnd = containingBlockEnd(bundle, address);
-    if (blockEnd != 0 && static_cast<Int128>(address) + bytes > blockEnd) {
-      SPDLOG_ERROR("{}[{}] target {} at 0x{:x} needs {} bytes, past the end of its relocation block at 0x{:x}.",
-                   dir.name, index, t, address, static_cast<uint64_t>(bytes), static_cast<uint64_t>(blockEnd));
-      return StatusCode::Model_BrokenKPX;
-    }
   }
   return StatusCode::OK;
 }
@@ -155,7 +145,7 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     return StatusCode::Model_BrokenKPX;
   }
   const StatusCode bounded =
-      checkBufferBounds(io, index, dir, bundle, info, userBlock, largestNpuElements(info, sizePE, npuBlock));
+      checkBufferBounds(io, index, dir, info, sizePE, userBlock, largestNpuElements(info, sizePE, npuBlock));
   if (bounded != StatusCode::OK) return bounded;
 
   StatusCode status = StatusCode::OK;
@@ -206,21 +196,26 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     return StatusCode::Model_BrokenKPX;
   }
   desc.maxBatchDataSize = static_cast<int32_t>(rowLength);
-  return checkBufferCeiling(desc, io.ioType, dir.input, dir.name, index);
+  return StatusCode::OK;
 }
 
-// The descriptors and data-type sets of every input (or every output), in
-// order.
+// The descriptors, rooms and data-type sets of every input (or every
+// output), in order.
 template <typename IO>
-StatusCode describeList(const std::vector<IO>& list, const Direction& dir, const kpx::Bundle& bundle, int32_t sizePE,
-                        bool batchSeqLen, std::vector<BufferDescriptor>& descs,
-                        std::vector<std::set<kpx::DataType>>& dataTypes, std::vector<uint64_t>& rooms) {
+StatusCode describeList(const std::vector<IO>& list, const Direction& dir, const kpx::Bundle& bundle,
+                        const BundleExtents& extents, int32_t sizePE, bool batchSeqLen,
+                        std::vector<BufferDescriptor>& descs, std::vector<std::set<kpx::DataType>>& dataTypes,
+                        std::vector<uint64_t>& rooms) {
   for (size_t i = 0; i < list.size(); ++i) {
     BufferDescriptor desc;
     StatusCode status = describeBuffer(list[i], i, dir, bundle, sizePE, batchSeqLen, desc);
     if (status != StatusCode::OK) return status;
+    const std::array<int64_t, 3> steps = largestRequestSteps(bundle, dir.input, i, desc.info);
+    status = checkBufferCeiling(desc, list[i].ioType, dir.input, steps, dir.name, i);
+    if (status != StatusCode::OK) return status;
     uint64_t room = 0;
-    status = boundBufferRoom(desc, list[i].ioType, list[i].targets, bundle, dir.input, dir.name, i, room);
+    status =
+        boundBufferRoom(desc, list[i].ioType, list[i].targets, bundle, extents, dir.input, steps, dir.name, i, room);
     if (status != StatusCode::OK) return status;
     rooms.push_back(room);
     descs.push_back(std::move(desc));
@@ -268,10 +263,12 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
     return;
   }
 
-  status = describeList(bundle.getInputs(), {true, "Inputs"}, bundle, static_cast<int32_t>(sizePEInput), batchSeqLen,
-                        inputs, inputDataTypes, inputRooms);
+  // Sorted once for the lookups of every target of every input and output.
+  const BundleExtents extents(bundle);
+  status = describeList(bundle.getInputs(), {true, "Inputs"}, bundle, extents, static_cast<int32_t>(sizePEInput),
+                        batchSeqLen, inputs, inputDataTypes, inputRooms);
   if (status != StatusCode::OK) return;
-  status = describeList(bundle.getOutputs(), {false, "Outputs"}, bundle, static_cast<int32_t>(sizePEOutput),
+  status = describeList(bundle.getOutputs(), {false, "Outputs"}, bundle, extents, static_cast<int32_t>(sizePEOutput),
                         batchSeqLen, outputs, outputDataTypes, outputRooms);
   if (status != StatusCode::OK) return;
   status = describeRmemWords(platform);
@@ -317,6 +314,13 @@ StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
       words.push_back({kpx::RmemType::DramBaseOffset, 0, base});
   }
   return StatusCode::OK;
+}
+
+std::vector<std::vector<uint64_t>> outputRoomsOf(const std::vector<NPUOpDesc>& descs) {
+  std::vector<std::vector<uint64_t>> rooms;
+  rooms.reserve(descs.size());
+  for (const NPUOpDesc& desc : descs) rooms.push_back(desc.outputRooms);
+  return rooms;
 }
 
 StatusCode NPUOpDesc::setBundle(const kpx::Bundle& bundle) {

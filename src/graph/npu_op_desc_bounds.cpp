@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
+#include "graph/request_parts.h"
 #include "reposition/npu_buffer_size.h"
 #include "reposition/reposition_index.h"
 
@@ -21,10 +22,6 @@ constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 constexpr Int128 kSequentialChannelBlock = 64;
 
 Int128 roundUp(Int128 value, Int128 block) { return block <= 0 ? value : (value + block - 1) / block * block; }
-
-// The end of [start, start + size), held at the end of the address space: a
-// size from a model file may reach past it.
-uint64_t endOf(uint64_t start, uint64_t size) { return size > kNoEnd - start ? kNoEnd : start + size; }
 
 // The elements one step of a layout reaches for the original shape, where
 // the layout alone places every element: the Default layout's tables and
@@ -50,29 +47,6 @@ Int128 userElements(const BufferInfo& info) {
   return static_cast<Int128>(info.original_height) * info.original_width * info.original_channel;
 }
 
-// The block of the bundle's relocation records that holds address: of the
-// blocks that do, the one with the highest start, as relocation moves an
-// address with. False when none does.
-bool findBlock(const kpx::Bundle& bundle, uint64_t address, uint64_t& start, uint64_t& end) {
-  bool found = false;
-  for (const kpx::RelocationInfo& relocation : bundle.getRelocationInfo()) {
-    for (const auto& [key, block] : relocation.blocks) {
-      if (address < key || address - key >= block.size) continue;
-      if (found && key <= start) continue;
-      found = true;
-      start = key;
-      end = endOf(key, block.size);
-    }
-  }
-  return found;
-}
-
-// The sections of device memory the model holds, written by its launch or
-// only reserved for its programs.
-bool inDeviceMemory(const kpx::SectionBinary& section) {
-  return kpx::isDeviceMemorySection(section.sectionIdentifier) && section.payloadSize != 0;
-}
-
 // round(fma(length; multiplier; bias)) as the sequence sizes count it; 0
 // when that is no positive count.
 int64_t countAt(uint64_t length, const kpx::SequenceLengthAxis& axis) {
@@ -81,7 +55,38 @@ int64_t countAt(uint64_t length, const kpx::SequenceLengthAxis& axis) {
   return count >= 0x1p31f ? std::numeric_limits<int32_t>::max() : static_cast<int64_t>(count);
 }
 
+// The bytes of the buffer at the counts; false when they cannot be counted.
+bool bytesAt(const BufferDescriptor& desc, const std::array<int64_t, 3>& counts, uint64_t& bytes) {
+  return npuBufferBytes(desc, counts[0], counts[1], counts[2], bytes);
+}
+
+// Of the requests up to the largest (steps), the largest whose buffer takes
+// no more than `room` bytes: every growing axis as far as `reach` steps, the
+// largest such reach. The smallest request must fit.
+std::array<int64_t, 3> largestFitting(const BufferDescriptor& desc, const std::array<int64_t, 3>& steps,
+                                      uint64_t room) {
+  const auto at = [&steps](int64_t reach) {
+    return std::array<int64_t, 3>{std::min(reach, steps[0]), std::min(reach, steps[1]), std::min(reach, steps[2])};
+  };
+  int64_t fits = 1, beyond = std::max({steps[0], steps[1], steps[2]});
+  // A buffer grows with every step along each axis, so the reaches that fit
+  // come before those that do not.
+  while (beyond - fits > 1) {
+    const int64_t middle = fits + (beyond - fits) / 2;
+    uint64_t bytes = 0;
+    (bytesAt(desc, at(middle), bytes) && bytes <= room ? fits : beyond) = middle;
+  }
+  return at(fits);
+}
+
 }  // namespace
+
+uint64_t batchItemLimit(const kpx::SequenceLength& s) {
+  uint64_t items = 0;
+  if (s.type == kpx::SequenceLengthType::Batch) items = s.maxSeqLen;
+  if (s.cache) items = std::max<uint64_t>(items, s.maxCacheBatchSize);
+  return items;
+}
 
 std::array<int64_t, 3> largestRequestSteps(const kpx::Bundle& bundle, bool input, size_t index,
                                            const BufferInfo& info) {
@@ -92,7 +97,8 @@ std::array<int64_t, 3> largestRequestSteps(const kpx::Bundle& bundle, bool input
   for (const kpx::SequenceLength& s : bundle.getSequenceLengths()) {
     if (s.type != kpx::SequenceLengthType::Default && s.type != kpx::SequenceLengthType::Batch) continue;
     // A batched request's length must fit every input the sequence length
-    // governs: the least of their max batch data sizes.
+    // governs: the least of their max batch data sizes. Where it governs
+    // none, a Batch sequence length counts the items.
     uint64_t positions = 0;
     bool governs = false;
     for (const auto& [k, axes] : s.inputAxes) {
@@ -100,7 +106,8 @@ std::array<int64_t, 3> largestRequestSteps(const kpx::Bundle& bundle, bool input
       positions = governs ? std::min<uint64_t>(positions, inputs[k].maxBatchDataSize) : inputs[k].maxBatchDataSize;
       governs = true;
     }
-    if (!governs || positions == 0) continue;
+    if (!governs) positions = batchItemLimit(s);
+    if (positions == 0) continue;
     const auto& map = input ? s.inputAxes : s.outputAxes;
     const auto found = map.find(static_cast<uint32_t>(index));
     if (found == map.end()) continue;
@@ -133,8 +140,8 @@ int64_t largestNpuStepElements(const BufferDescriptor& desc, kpx::IOType ioType,
   return static_cast<int64_t>(std::min(step, kInt64Max));
 }
 
-StatusCode checkBufferCeiling(const BufferDescriptor& desc, kpx::IOType ioType, bool input, const char* name,
-                              size_t index) {
+StatusCode checkBufferCeiling(const BufferDescriptor& desc, kpx::IOType ioType, bool input,
+                              const std::array<int64_t, 3>& steps, const char* name, size_t index) {
   if (ioType == kpx::IOType::InNPU) return StatusCode::OK;
   const BufferInfo& info = desc.info;
   const Int128 largest = largestNpuStepElements(desc, ioType, input);
@@ -148,8 +155,9 @@ StatusCode checkBufferCeiling(const BufferDescriptor& desc, kpx::IOType ioType, 
     return StatusCode::Model_BrokenKPX;
   }
   // Rows of maxBatchDataSize pixels stand in for the shape's width, whatever
-  // the request's width: no longer than the longest row a request brings.
-  const Int128 longestRow = largest * largestSteps(info.max_width, info.original_width);
+  // the request's width: no longer than the longest row a request brings,
+  // a batched one's positions counted.
+  const Int128 longestRow = largest * steps[1];
   const Int128 rows = static_cast<Int128>(info.height) * desc.maxBatchDataSize * info.channel;
   if (desc.maxBatchDataSize != 0 && rows > longestRow) {
     SPDLOG_ERROR(
@@ -159,49 +167,41 @@ StatusCode checkBufferCeiling(const BufferDescriptor& desc, kpx::IOType ioType, 
         info.original_width, info.original_channel, static_cast<int64_t>(std::min(longestRow, kInt64Max)));
     return StatusCode::Model_BrokenKPX;
   }
-  // What a request of one step moves, the fixed row length and the channels
-  // a sequence length pads to whole blocks included. A request of more
-  // steps moves each step's share no larger (the fixed rows do not grow
-  // with the width, the padding is once per row), and brings each step's
-  // user elements, so this bounds every request the buffer serves.
-  int64_t elements = 0;
-  const Int128 allowed = userElements(info) * kNpuBytesPerUserElement;
-  const Int128 moved = npuElementCount(desc, 1, 1, 1, elements)
-                           ? static_cast<Int128>(elements) * npuElementBytes(desc.npuDataType)
-                           : kInt64Max + 1;
-  if (moved > allowed) {
-    const Int128 user = userElements(info);
-    if (desc.maxBatchDataSize != 0) {
-      SPDLOG_ERROR(
-          "{}[{}] max batch data size {} makes a request of one step move {} bytes for {} user elements of original "
-          "shape ({}, {}, {}), more than {} bytes each.",
-          name, index, desc.maxBatchDataSize, static_cast<int64_t>(std::min(moved, kInt64Max)),
-          static_cast<int64_t>(user), info.original_height, info.original_width, info.original_channel,
-          kNpuBytesPerUserElement);
-    } else {
-      SPDLOG_ERROR(
-          "{}[{}] shape ({}, {}, {}) makes a request of one step move {} bytes for {} user elements of original "
-          "shape ({}, {}, {}), more than {} bytes each.",
-          name, index, info.height, info.width, info.channel, static_cast<int64_t>(std::min(moved, kInt64Max)),
-          static_cast<int64_t>(user), info.original_height, info.original_width, info.original_channel,
-          kNpuBytesPerUserElement);
-    }
+  // What the largest request moves, the fixed row length and the channels a
+  // sequence length pads to whole blocks included. A smaller request moves
+  // no more: it has fewer steps and rows as long, so this bounds every
+  // request the buffer serves, and what the launch claims for it.
+  uint64_t moved = 0;
+  if (!bytesAt(desc, steps, moved)) {
+    SPDLOG_ERROR("{}[{}] grows past what can be counted at its largest request of ({}, {}, {}) steps.", name,
+                 index, steps[0], steps[1], steps[2]);
+    return StatusCode::Model_BrokenKPX;
+  }
+  // Held at 64 bits at each factor: more user elements than that allow any
+  // count of bytes.
+  Int128 user = userElements(info);
+  for (const int64_t count : steps) user = std::min(user * count, kInt64Max);
+  if (moved > user * kNpuBytesPerUserElement + kNpuBytesBesides) {
+    SPDLOG_ERROR(
+        "{}[{}] moves {} bytes at its largest request of ({}, {}, {}) steps, for {} user elements: more than {} "
+        "bytes each and {} besides.",
+        name, index, moved, steps[0], steps[1], steps[2], static_cast<int64_t>(std::min(user, kInt64Max)),
+        kNpuBytesPerUserElement, kNpuBytesBesides);
     return StatusCode::Model_BrokenKPX;
   }
   return StatusCode::OK;
 }
 
 StatusCode boundBufferRoom(const BufferDescriptor& desc, kpx::IOType ioType, const std::vector<kpx::Target>& targets,
-                           const kpx::Bundle& bundle, bool input, const char* name, size_t index, uint64_t& room) {
-  const std::array<int64_t, 3> steps = largestRequestSteps(bundle, input, index, desc.info);
-  int64_t elements = 0, bytes = 0;
-  if (!npuElementCount(desc, steps[0], steps[1], steps[2], elements) ||
-      __builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &bytes)) {
+                           const kpx::Bundle& bundle, const BundleExtents& extents, bool input,
+                           const std::array<int64_t, 3>& steps, const char* name, size_t index, uint64_t& room) {
+  constexpr std::array<int64_t, 3> kOneStep{1, 1, 1};
+  uint64_t largest = 0, smallest = 0;
+  if (!bytesAt(desc, steps, largest) || !bytesAt(desc, kOneStep, smallest)) {
     SPDLOG_ERROR("{}[{}] grows past what can be counted at its largest request of ({}, {}, {}) steps.", name,
                  index, steps[0], steps[1], steps[2]);
     return StatusCode::Model_BrokenKPX;
   }
-  const auto largest = static_cast<uint64_t>(bytes);
   room = largest;
   if (ioType == kpx::IOType::InNPU) return StatusCode::OK;
   // Placed nowhere, it is moved nowhere.
@@ -209,26 +209,41 @@ StatusCode boundBufferRoom(const BufferDescriptor& desc, kpx::IOType ioType, con
     room = kNoEnd;
     return StatusCode::OK;
   }
+  // A recurrent request moves such a buffer one step's slice at a time.
+  const bool bySlice = isRecurrent(bundle.getInferenceScenario()) && movesBySlice(ioType, input);
+  const uint64_t transfer = bySlice ? smallest : largest;
+  const std::array<int64_t, 3>& used = bySlice ? kOneStep : steps;
+  room = transfer;
 
-  if (!bundle.getRelocationInfo().empty()) {
+  if (extents.relocatable()) {
     // Relocation moves each block on its own: a request may use its block,
     // and nothing behind it.
     uint64_t least = kNoEnd;
     for (size_t t = 0; t < targets.size(); ++t) {
       const uint64_t address = targets[t].address;
-      uint64_t start = 0, end = 0;
       // An address in no block is refused where the model is relocated.
-      if (!findBlock(bundle, address, start, end)) continue;
-      if (largest > end - address) {
+      const std::optional<BundleExtents::Block> block = extents.blockHolding(address);
+      if (!block) continue;
+      const uint64_t rest = static_cast<uint64_t>(std::min<UInt128>(block->end - address, kNoEnd));
+      if (smallest > rest) {
         SPDLOG_ERROR(
-            "{}[{}] target {} at 0x{:x} takes {} bytes at its largest request of ({}, {}, {}) steps, past the end of "
-            "its relocation block at 0x{:x}.",
-            name, index, t, address, largest, steps[0], steps[1], steps[2], end);
+            "{}[{}] target {} at 0x{:x} takes {} bytes at its smallest request, past the end of its relocation "
+            "block at 0x{:x}.",
+            name, index, t, address, smallest, static_cast<uint64_t>(std::min<UInt128>(block->end, kNoEnd)));
         return StatusCode::Model_BrokenKPX;
       }
-      least = std::min(least, end - address);
+      least = std::min(least, rest);
     }
-    if (least != kNoEnd) room = least;
+    if (transfer > least) {
+      // The file declares more than its blocks hold: the requests that fit
+      // are served, the rest refused one by one.
+      const std::array<int64_t, 3> fits = largestFitting(desc, used, least);
+      SPDLOG_WARN(
+          "{}[{}] takes {} bytes at its largest request of ({}, {}, {}) steps, more than the {} bytes left of its "
+          "relocation block: requests up to ({}, {}, {}) steps are served, larger ones refused.",
+          name, index, transfer, used[0], used[1], used[2], least, fits[0], fits[1], fits[2]);
+      room = least;
+    }
     return StatusCode::OK;
   }
 
@@ -236,34 +251,39 @@ StatusCode boundBufferRoom(const BufferDescriptor& desc, kpx::IOType ioType, con
   // request, and must leave the model's own code and data alone.
   for (size_t t = 0; t < targets.size(); ++t) {
     const uint64_t address = targets[t].address;
-    const uint64_t end = endOf(address, largest);
-    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
-      if (!inDeviceMemory(section)) continue;
-      for (const kpx::Target& placed : section.targets) {
-        if (placed.address >= end || address >= endOf(placed.address, section.payloadSize)) continue;
-        SPDLOG_ERROR(
-            "{}[{}] target {} at 0x{:x} takes {} bytes at its largest request of ({}, {}, {}) steps, into the section "
-            "at 0x{:x} of {} bytes.",
-            name, index, t, address, largest, steps[0], steps[1], steps[2], placed.address, section.payloadSize);
-        return StatusCode::Model_BrokenKPX;
-      }
-    }
+    const std::optional<BundleExtents::Extent> section =
+        extents.sectionReached(address, static_cast<UInt128>(address) + transfer);
+    if (!section) continue;
+    SPDLOG_ERROR(
+        "{}[{}] target {} at 0x{:x} takes {} bytes at its largest request of ({}, {}, {}) steps, into the section "
+        "at 0x{:x} of {} bytes.",
+        name, index, t, address, transfer, used[0], used[1], used[2], section->start,
+        static_cast<uint64_t>(section->end - section->start));
+    return StatusCode::Model_BrokenKPX;
   }
   return StatusCode::OK;
 }
 
-StatusCode checkRequestBytes(const BufferDescriptor& desc, const std::vector<int32_t>& counts, uint64_t room,
-                             const char* name, size_t index) {
-  int64_t elements = 0, bytes = 0;
-  const bool counted = counts.size() == 3 && npuElementCount(desc, counts[0], counts[1], counts[2], elements) &&
-                       !__builtin_mul_overflow(elements, int64_t{npuElementBytes(desc.npuDataType)}, &bytes);
-  if (!counted) {
+StatusCode checkRequestBytes(const BufferDescriptor& desc, const std::vector<int32_t>& counts, int32_t parts,
+                             uint64_t room, const char* name, size_t index) {
+  uint64_t bytes = 0;
+  if (counts.size() != 3 || parts < 1 || !npuBufferBytes(desc, counts[0], counts[1], counts[2], bytes)) {
     SPDLOG_ERROR("{}[{}] of the request cannot be counted.", name, index);
     return StatusCode::Model_ShapeMismatched;
   }
-  if (static_cast<uint64_t>(bytes) > room) {
-    SPDLOG_ERROR("{}[{}] of the request takes {} bytes at counts ({}, {}, {}), more than the {} the card holds for it.",
-                 name, index, bytes, counts[0], counts[1], counts[2], room);
+  // The Parts cut a buffer that moves by slice into parts of equal length.
+  const uint64_t transfer = bytes / static_cast<uint64_t>(parts);
+  if (transfer > room) {
+    if (parts > 1) {
+      SPDLOG_ERROR(
+          "{}[{}] of the request takes {} bytes a part at counts ({}, {}, {}) in {} parts, more than the {} the card "
+          "holds for it.",
+          name, index, transfer, counts[0], counts[1], counts[2], parts, room);
+    } else {
+      SPDLOG_ERROR(
+          "{}[{}] of the request takes {} bytes at counts ({}, {}, {}), more than the {} the card holds for it.",
+          name, index, bytes, counts[0], counts[1], counts[2], room);
+    }
     return StatusCode::Model_ShapeMismatched;
   }
   return StatusCode::OK;

@@ -10,6 +10,7 @@
 
 #include "graph/npu_op_desc.h"
 #include "graph/npu_op_desc_bounds.h"
+#include "graph/request_parts.h"
 
 namespace quenlark {
 
@@ -37,27 +38,28 @@ bool isCache(kpx::SequenceLengthAxisType type) { return type == kpx::SequenceLen
 // Every input and output the request moves fits what the card holds for
 // it (Model_ShapeMismatched, logged, otherwise): checked before any buffer
 // is taken, so that a request the model's memory cannot take leaves the
-// model as it was.
+// model as it was. A recurrent request moves the buffers it splits by part
+// one slice a part.
 StatusCode fitsTheCard(const NPUOpDesc& desc, const InferInfo& info) {
   const kpx::Bundle& bundle = desc.getBundle();
+  const int32_t parts = requestParts(bundle.getInferenceScenario(), info.inputSeqlensHwc);
   // A buffer the descriptor holds no room or counts for has none.
-  const auto fits = [](const std::vector<BufferDescriptor>& descs, const std::vector<uint64_t>& rooms,
-                       const std::vector<std::vector<int32_t>>& counts, size_t i, const char* name) {
+  const auto fits = [parts](const auto& list, const std::vector<BufferDescriptor>& descs,
+                            const std::vector<uint64_t>& rooms, const std::vector<std::vector<int32_t>>& counts,
+                            bool input, const char* name) {
     static const std::vector<int32_t> kNoCounts;
-    return checkRequestBytes(descs[i], i < counts.size() ? counts[i] : kNoCounts, i < rooms.size() ? rooms[i] : 0,
-                             name, i);
+    for (size_t i = 0; i < descs.size() && i < list.size(); ++i) {
+      if (list[i].ioType == kpx::IOType::InNPU) continue;
+      const StatusCode status =
+          checkRequestBytes(descs[i], i < counts.size() ? counts[i] : kNoCounts,
+                            movesBySlice(list[i].ioType, input) ? parts : 1, i < rooms.size() ? rooms[i] : 0, name, i);
+      if (status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
   };
-  for (size_t k = 0; k < desc.inputs.size() && k < bundle.getInputs().size(); ++k) {
-    if (bundle.getInputs()[k].ioType == kpx::IOType::InNPU) continue;
-    const StatusCode status = fits(desc.inputs, desc.inputRooms, info.inputSeqlensHwc, k, "Inputs");
-    if (status != StatusCode::OK) return status;
-  }
-  for (size_t o = 0; o < desc.outputs.size() && o < bundle.getOutputs().size(); ++o) {
-    if (bundle.getOutputs()[o].ioType == kpx::IOType::InNPU) continue;
-    const StatusCode status = fits(desc.outputs, desc.outputRooms, info.outputSeqlensHwc, o, "Outputs");
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
+  const StatusCode status = fits(bundle.getInputs(), desc.inputs, desc.inputRooms, info.inputSeqlensHwc, true, "Inputs");
+  if (status != StatusCode::OK) return status;
+  return fits(bundle.getOutputs(), desc.outputs, desc.outputRooms, info.outputSeqlensHwc, false, "Outputs");
 }
 
 InferInfo freshInferInfo(const kpx::Bundle& bundle, MemoryFormat format, size_t valueSets) {
@@ -151,8 +153,8 @@ class Sizer {
   // The positions the request's input holds for the items of a batch, at
   // least 1: the length each sequence length that reads the input derives
   // from its first axis entry, the longest; where none does, the longest
-  // count of any input along any axis. Every item takes a position of the
-  // input, so a list of more items asks for more than the input holds.
+  // count of any input along any axis. Every item that brings positions
+  // takes one of the input.
   int64_t batchPositions() const {
     int64_t positions = 0;
     bool derived = false;
@@ -272,6 +274,214 @@ class Sizer {
   InferInfo& info_;
 };
 
+// The steps of sizing a request of BatchParams, one per item, in order.
+class BatchSizer {
+ public:
+  BatchSizer(const NPUOpDesc& desc, InferInfo& info, const std::vector<BatchParam>& params)
+      : sizer_(desc, info),
+        bundle_(desc.getBundle()),
+        info_(info),
+        params_(params),
+        n_(static_cast<int64_t>(params.size())),
+        collective_(bundle_.getInferenceScenario() == kpx::InferenceScenario::CollectiveNormal) {}
+
+  // The input counts, and a list no longer than the model is sized for,
+  // before anything is done per item: every item costs a value set here and
+  // a Task or a program image later.
+  StatusCode listBounded(const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format) {
+    if (params_.empty()) {
+      SPDLOG_ERROR("A batched request needs at least one BatchParam.");
+      return StatusCode::Model_InvalidBatchParam;
+    }
+    const StatusCode status = sizer_.inputCounts(shapes, format);
+    if (status != StatusCode::OK) return status;
+    if (const int64_t most = itemBound(); n_ > most) {
+      SPDLOG_ERROR("The request gives {} BatchParams, more than the {} the model is sized for.", n_, most);
+      return StatusCode::Model_InvalidBatchParam;
+    }
+    return StatusCode::OK;
+  }
+
+  StatusCode cachesDistinct() const {
+    std::set<int32_t> cacheIds;
+    for (const BatchParam& p : params_) {
+      if (!cacheIds.insert(p.cache_id).second) {
+        SPDLOG_ERROR(
+            "Duplicated `cache_id` is detected (`cache_id` = {}). Please ensure that no duplicate `cache_id` exist "
+            "across batches.",
+            p.cache_id);
+        return StatusCode::Model_InvalidBatchParam;
+      }
+    }
+    return StatusCode::OK;
+  }
+
+  // No negative field; the items' lengths add up to the request's.
+  StatusCode fieldsValid() {
+    for (size_t i = 0; i < params_.size(); ++i) {
+      const BatchParam& p = params_[i];
+      if (p.sequence_length < 0 || p.cache_size < 0 || p.cache_id < 0) {
+        SPDLOG_ERROR("BatchParam[{}] has a negative field (sequence_length {}, cache_size {}, cache_id {}).", i,
+                     p.sequence_length, p.cache_size, p.cache_id);
+        return StatusCode::Model_InvalidBatchParam;
+      }
+      total_ += p.sequence_length;
+    }
+    return StatusCode::OK;
+  }
+
+  // One value set per item; a collective bundle runs the batch as one.
+  void makeValueSets() {
+    info_.rmemValues.assign(collective_ ? 1 : params_.size(),
+                            std::vector<uint32_t>(bundle_.getRmemIds().size(), 0));
+  }
+
+  // Sequence length i: its length, the inputs it governs, the outputs it
+  // sets and each item's words.
+  StatusCode sequenceLength(size_t i, const kpx::SequenceLength& s) {
+    int64_t x = 0;
+    StatusCode status = StatusCode::OK;
+    if (s.type == kpx::SequenceLengthType::Default) {
+      status = defaultLength(i, s, x);
+    } else if (s.type == kpx::SequenceLengthType::Batch) {
+      hasBatch_ = true;
+      x = n_;
+    } else {
+      SPDLOG_ERROR("SequenceLength[{}] of type {} cannot size a request with BatchParams.", i,
+                   static_cast<int>(s.type));
+      status = StatusCode::Model_BrokenKPX;
+    }
+    if (status == StatusCode::OK) status = governedInputsCarry(s, x);
+    if (status == StatusCode::OK) status = sizer_.outputCounts(i, s, x, 0);
+    if (status == StatusCode::OK) status = itemWords(s, x);
+    return status;
+  }
+
+  // Where each item's data starts in the batched input and output, and the
+  // batch's own words.
+  void batchWords() {
+    const auto& ids = bundle_.getRmemIds();
+    uint32_t inputOffset = 0, outputOffset = 0;
+    for (size_t item = 0; item < info_.rmemValues.size(); ++item) {
+      const BatchParam& p = params_[item];
+      std::vector<uint32_t>& values = info_.rmemValues[item];
+      for (size_t r = 0; r < ids.size(); ++r) {
+        switch (ids[r].type) {
+          case kpx::RmemType::BatchId:
+            values[r] = static_cast<uint32_t>(p.cache_id);
+            break;
+          case kpx::RmemType::BatchLen:
+            values[r] = static_cast<uint32_t>(n_);
+            break;
+          case kpx::RmemType::BatchSeqLen:
+            values[r] = static_cast<uint32_t>(hasBatch_ ? n_ : total_);
+            break;
+          case kpx::RmemType::BatchInputOffset:
+            values[r] = inputOffset;
+            inputOffset += static_cast<uint32_t>(p.sequence_length);
+            break;
+          case kpx::RmemType::BatchOutputOffset:
+            values[r] = outputOffset;
+            outputOffset += hasBatch_ ? 1u : static_cast<uint32_t>(p.sequence_length);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+
+ private:
+  // The most items the model is sized for: the positions its input holds
+  // (items of no new positions aside), or what a sequence length allows of
+  // items where it counts them or holds a cache each.
+  int64_t itemBound() const {
+    int64_t most = sizer_.batchPositions();
+    for (const kpx::SequenceLength& s : bundle_.getSequenceLengths())
+      most = std::max(most, static_cast<int64_t>(batchItemLimit(s)));
+    return most;
+  }
+
+  // A Default sequence length: the input's length is the items' sum, each
+  // item within the maximum and, where it is cached, the batch within the
+  // caches.
+  StatusCode defaultLength(size_t i, const kpx::SequenceLength& s, int64_t& x) {
+    uint32_t key = 0;
+    const kpx::SequenceLengthAxis* first = nullptr;
+    int64_t x0 = 0;
+    StatusCode status = Sizer::firstAxis(i, s, key, first);
+    if (status == StatusCode::OK) status = sizer_.length(key, *first, x0);
+    if (status != StatusCode::OK) return status;
+    if (x0 != total_) {
+      SPDLOG_ERROR("Sequence Length is mismatched between input and `BatchParam` (expected: {}, actual: {})", x0,
+                   total_);
+      return StatusCode::Model_InvalidBatchParam;
+    }
+    for (const BatchParam& p : params_) {
+      if (aboveUnsigned(p.sequence_length, s.maxSeqLen)) {
+        SPDLOG_ERROR("Sequence length of exceeds maximum value ({} > {})", p.sequence_length, s.maxSeqLen);
+        return StatusCode::Model_ShapeMismatched;
+      }
+    }
+    if (s.cache) {
+      if (aboveUnsigned(n_, s.maxCacheBatchSize)) {
+        SPDLOG_ERROR("Batch size exceeds maximum value ({} > {})", n_, s.maxCacheBatchSize);
+        return StatusCode::Model_InvalidBatchParam;
+      }
+      for (const BatchParam& p : params_) {
+        if (static_cast<uint32_t>(p.cache_id) >= s.maxCacheBatchSize) {
+          SPDLOG_ERROR("Cache Id exceeds maximum value ({} > {})", p.cache_id, int64_t{s.maxCacheBatchSize} - 1);
+          return StatusCode::Model_InvalidBatchParam;
+        }
+      }
+    }
+    x = total_;
+    return StatusCode::OK;
+  }
+
+  // Each governed input must carry the whole request, within its limit.
+  StatusCode governedInputsCarry(const kpx::SequenceLength& s, int64_t x) const {
+    for (const auto& [input, axes] : s.inputAxes) {
+      for (const kpx::SequenceLengthAxis& axis : axes) {
+        int64_t m = 0;
+        const StatusCode status = sizer_.length(input, axis, m);
+        if (status != StatusCode::OK) return status;
+        const uint32_t max = bundle_.getInputs()[input].maxBatchDataSize;
+        if (aboveUnsigned(m, max)) {
+          SPDLOG_ERROR("Sequence length of inputs[{}] exceeds maximum value ({} > {})", input, m, max);
+          return StatusCode::Model_ShapeMismatched;
+        }
+        if (m != x) {
+          SPDLOG_ERROR("Sequence length of inputs[{}] violates the dependency ({}*{}+{} != {})", input, x,
+                       axis.multiplier, axis.bias, sizer_.countOf(input, axis));
+          return StatusCode::Model_ShapeMismatched;
+        }
+      }
+    }
+    return StatusCode::OK;
+  }
+
+  // The sequence length's words of each item: the whole request's length
+  // for a collective bundle, else the item's own, with its cache.
+  StatusCode itemWords(const kpx::SequenceLength& s, int64_t x) {
+    for (size_t item = 0; item < info_.rmemValues.size(); ++item) {
+      const int64_t v = collective_ ? x : params_[item].sequence_length;
+      const StatusCode status = sizer_.rmemWords(s, v, params_[item].cache_size, info_.rmemValues[item]);
+      if (status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
+  }
+
+  Sizer sizer_;
+  const kpx::Bundle& bundle_;
+  InferInfo& info_;
+  const std::vector<BatchParam>& params_;
+  const int64_t n_;
+  const bool collective_;
+  int64_t total_ = 0;
+  bool hasBatch_ = false;
+};
+
 }  // namespace
 
 InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& inputShapes, MemoryFormat format,
@@ -347,158 +557,17 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<kestrel::Tensor>& tensor
 
 InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& inputShapes, MemoryFormat format,
                                       const std::vector<BatchParam>& batchParams, StatusCode& status) const {
-  const auto n = static_cast<int64_t>(batchParams.size());
-  const bool collective = bundle_->getInferenceScenario() == kpx::InferenceScenario::CollectiveNormal;
-  const size_t items = collective ? 1 : batchParams.size();
   // The value sets are made once the list is known to be bounded.
   InferInfo info = freshInferInfo(*bundle_, format, 0);
-  if (batchParams.empty()) {
-    SPDLOG_ERROR("A batched request needs at least one BatchParam.");
-    status = StatusCode::Model_InvalidBatchParam;
-    return info;
-  }
-  // The list is bounded by the input before anything is done per item:
-  // every item costs a value set here and a Task or a program image later.
-  Sizer sizer(*this, info);
-  status = sizer.inputCounts(inputShapes, format);
-  if (status != StatusCode::OK) return info;
-  if (const int64_t positions = sizer.batchPositions(); n > positions) {
-    SPDLOG_ERROR("The request gives {} BatchParams, more than the {} positions its input holds.", n, positions);
-    status = StatusCode::Model_InvalidBatchParam;
-    return info;
-  }
-  std::set<int32_t> cacheIds;
-  for (const BatchParam& p : batchParams) {
-    if (!cacheIds.insert(p.cache_id).second) {
-      SPDLOG_ERROR(
-          "Duplicated `cache_id` is detected (`cache_id` = {}). Please ensure that no duplicate `cache_id` exist "
-          "across batches.",
-          p.cache_id);
-      status = StatusCode::Model_InvalidBatchParam;
-      return InferInfo{};
-    }
-  }
-  int64_t total = 0;
-  for (size_t i = 0; i < batchParams.size(); ++i) {
-    const BatchParam& p = batchParams[i];
-    if (p.sequence_length < 0 || p.cache_size < 0 || p.cache_id < 0) {
-      SPDLOG_ERROR("BatchParam[{}] has a negative field (sequence_length {}, cache_size {}, cache_id {}).", i,
-                   p.sequence_length, p.cache_size, p.cache_id);
-      status = StatusCode::Model_InvalidBatchParam;
-      return info;
-    }
-    total += p.sequence_length;
-  }
-  info.rmemValues.assign(items, std::vector<uint32_t>(bundle_->getRmemIds().size(), 0));
-
-  bool hasBatch = false;
+  BatchSizer batch(*this, info, batchParams);
+  if ((status = batch.listBounded(inputShapes, format)) != StatusCode::OK) return info;
+  if ((status = batch.cachesDistinct()) != StatusCode::OK) return InferInfo{};
+  if ((status = batch.fieldsValid()) != StatusCode::OK) return info;
+  batch.makeValueSets();
   const auto& seqLens = bundle_->getSequenceLengths();
-  for (size_t i = 0; i < seqLens.size(); ++i) {
-    const kpx::SequenceLength& s = seqLens[i];
-    int64_t x = 0;
-    if (s.type == kpx::SequenceLengthType::Default) {
-      uint32_t key = 0;
-      const kpx::SequenceLengthAxis* first = nullptr;
-      int64_t x0 = 0;
-      status = Sizer::firstAxis(i, s, key, first);
-      if (status == StatusCode::OK) status = sizer.length(key, *first, x0);
-      if (status != StatusCode::OK) return info;
-      if (x0 != total) {
-        SPDLOG_ERROR("Sequence Length is mismatched between input and `BatchParam` (expected: {}, actual: {})", x0,
-                     total);
-        status = StatusCode::Model_InvalidBatchParam;
-        return info;
-      }
-      for (const BatchParam& p : batchParams) {
-        if (aboveUnsigned(p.sequence_length, s.maxSeqLen)) {
-          SPDLOG_ERROR("Sequence length of exceeds maximum value ({} > {})", p.sequence_length, s.maxSeqLen);
-          status = StatusCode::Model_ShapeMismatched;
-          return info;
-        }
-      }
-      if (s.cache) {
-        if (aboveUnsigned(n, s.maxCacheBatchSize)) {
-          SPDLOG_ERROR("Batch size exceeds maximum value ({} > {})", n, s.maxCacheBatchSize);
-          status = StatusCode::Model_InvalidBatchParam;
-          return info;
-        }
-        for (const BatchParam& p : batchParams) {
-          if (static_cast<uint32_t>(p.cache_id) >= s.maxCacheBatchSize) {
-            SPDLOG_ERROR("Cache Id exceeds maximum value ({} > {})", p.cache_id, int64_t{s.maxCacheBatchSize} - 1);
-            status = StatusCode::Model_InvalidBatchParam;
-            return info;
-          }
-        }
-      }
-      x = total;
-    } else if (s.type == kpx::SequenceLengthType::Batch) {
-      hasBatch = true;
-      x = n;
-    } else {
-      SPDLOG_ERROR("SequenceLength[{}] of type {} cannot size a request with BatchParams.", i,
-                   static_cast<int>(s.type));
-      status = StatusCode::Model_BrokenKPX;
-      return info;
-    }
-    // Each governed input must carry the whole request, within its limit.
-    for (const auto& [input, axes] : s.inputAxes) {
-      for (const kpx::SequenceLengthAxis& axis : axes) {
-        int64_t m = 0;
-        status = sizer.length(input, axis, m);
-        if (status != StatusCode::OK) return info;
-        const uint32_t max = bundle_->getInputs()[input].maxBatchDataSize;
-        if (aboveUnsigned(m, max)) {
-          SPDLOG_ERROR("Sequence length of inputs[{}] exceeds maximum value ({} > {})", input, m, max);
-          status = StatusCode::Model_ShapeMismatched;
-          return info;
-        }
-        if (m != x) {
-          SPDLOG_ERROR("Sequence length of inputs[{}] violates the dependency ({}*{}+{} != {})", input, x,
-                       axis.multiplier, axis.bias, sizer.countOf(input, axis));
-          status = StatusCode::Model_ShapeMismatched;
-          return info;
-        }
-      }
-    }
-    status = sizer.outputCounts(i, s, x, 0);
-    if (status != StatusCode::OK) return info;
-    for (size_t item = 0; item < items; ++item) {
-      const int64_t v = collective ? x : batchParams[item].sequence_length;
-      status = sizer.rmemWords(s, v, batchParams[item].cache_size, info.rmemValues[item]);
-      if (status != StatusCode::OK) return info;
-    }
-  }
-
-  // Where each item's data starts in the batched input and output.
-  const auto& ids = bundle_->getRmemIds();
-  uint32_t inputOffset = 0, outputOffset = 0;
-  for (size_t item = 0; item < items; ++item) {
-    const BatchParam& p = batchParams[item];
-    std::vector<uint32_t>& values = info.rmemValues[item];
-    for (size_t r = 0; r < ids.size(); ++r) {
-      switch (ids[r].type) {
-        case kpx::RmemType::BatchId:
-          values[r] = static_cast<uint32_t>(p.cache_id);
-          break;
-        case kpx::RmemType::BatchLen:
-          values[r] = static_cast<uint32_t>(n);
-          break;
-        case kpx::RmemType::BatchSeqLen:
-          values[r] = static_cast<uint32_t>(hasBatch ? n : total);
-          break;
-        case kpx::RmemType::BatchInputOffset:
-          values[r] = inputOffset;
-          inputOffset += static_cast<uint32_t>(p.sequence_length);
-          break;
-        case kpx::RmemType::BatchOutputOffset:
-          values[r] = outputOffset;
-          outputOffset += hasBatch ? 1u : static_cast<uint32_t>(p.sequence_length);
-          break;
-        default:
-          break;
-      }
-    }
-  }
+  for (size_t i = 0; i < seqLens.size(); ++i)
+    if ((status = batch.sequenceLength(i, seqLens[i])) != StatusCode::OK) return info;
+  batch.batchWords();
   status = validateInferInfoSeqlens(info);
   if (status == StatusCode::OK) status = fitsTheCard(*this, info);
   return info;

@@ -1,10 +1,8 @@
 #include "model/model_impl.h"
 
-#include <exception>
-#include <new>
-
 #include <spdlog/spdlog.h>
 
+#include "base/exception_status.h"
 #include "qcommon/tracer.h"
 
 namespace quenlark {
@@ -12,7 +10,7 @@ namespace quenlark {
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : description_(path, modelConfig),
       requests_(description(), indexTables_),
-      gcExecutor_(description(), indexTables_, requests_.getActivationManager()),
+      gcExecutor_(*this, description(), indexTables_, requests_.getActivationManager()),
       graphWalk_(description(), indexTables_, requests_, gcExecutor_, *this),
       kvCaches_(description(), indexTables_, placement_),
       pinned_(description(), indexTables_, placement_, requests_) {}
@@ -44,12 +42,8 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
     if (status == StatusCode::OK) model->indexTables_.adopt(model->description_.npuOpDescs());
     if (status == StatusCode::OK && model->description_.relocatable())
       model->placement_.sizeRelocationRecords(model->description_.kpxModel().getBundles().size());
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while creating the model from \"{}\".", path);
-    status = StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Failed to create the model from \"{}\": {}", path, e.what());
-    status = StatusCode::InternalError;
+  } catch (...) {
+    status = statusOfCurrentException("the creation of the model", path);
   }
   if (status != StatusCode::OK) return nullptr;
   SPDLOG_INFO("Model constructed. ({}) ", path);

@@ -58,9 +58,7 @@
 // once, in either order.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,8 +257,14 @@ class ModelImpl final : public AcceleratedModel {
  private:
   friend struct ModelCoreTestPeer;
 
-  // dispose once the use lock is held.
+  // dispose once the use lock is held; whatever its steps throw becomes a
+  // status (base/exception_status.h).
   StatusCode disposeHeld() ZK_REQUIRES(placement_.useMutex());
+  StatusCode disposeSteps() ZK_REQUIRES(placement_.useMutex());
+  // The launch's steps once the use lock is held, from the check of the
+  // hardware on; `attached` tells whether the placement took the
+  // accelerator, so that a failure gives back what the steps took.
+  StatusCode placeOnAccelerator(AcceleratorImpl& acc, bool& attached) ZK_REQUIRES(placement_.useMutex());
 
   // The launch steps after the placement: per-bundle cores, the host
   // binaries, the pinned-memory preparations and the global-core executor.
@@ -284,15 +288,11 @@ class ModelImpl final : public AcceleratedModel {
                        int32_t bundle, InferInfo& info, uint64_t requestId) ZK_REQUIRES_SHARED(placement_.useMutex());
   void releaseGCExecutorManager() ZK_REQUIRES(placement_.useMutex());
 
-  // The index tables for calls that may find them missing
-  // (description/index_tables.cpp). A conversion reads the description and
-  // the operations it is given; when it finds the tables of the bundle it
-  // converts for missing, it names the bundle and stops before it writes
-  // anything.
-  using Conversion = std::function<StatusCode(const ModelDescription&, const IndexTables&,
-                                              std::optional<size_t>& missingTables)>;
-  // The conversion, once more after the tables it stopped for are built.
-  StatusCode convertWithIndexTables(const Conversion& conversion);
+  // repositionInputs of either element type.
+  template <typename T>
+  StatusCode repositionInputsFrom(int32_t variant, const std::vector<T*>& inputs,
+                                  std::vector<std::vector<Buffer>>& inputBufss,
+                                  const std::vector<std::vector<int32_t>>& seqlens);
   // Before host-resident data of the bundle copies its descriptor: the
   // tables, when the shape is one the data will hold.
   StatusCode prepareHostDataTables(size_t bundle, const std::vector<int64_t>& shape, const BufferInfo& info);

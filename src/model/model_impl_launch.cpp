@@ -2,12 +2,11 @@
 // letting it go again.
 
 #include <algorithm>
-#include <exception>
-#include <new>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/exception_status.h"
 #include "device/device.h"
 #include "model/description/core_mode_resolution.h"
 #include "model/model_impl.h"
@@ -24,40 +23,45 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
         "Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
     return StatusCode::Model_AlreadyLaunched;
   }
+  bool attached = false;
+  StatusCode status = StatusCode::OK;
+  // Whatever a step throws ends the launch like a failure: the model must
+  // not stay registered with the accelerator, nor keep the memory and cores
+  // it claimed, once it goes.
+  try {
+    status = placeOnAccelerator(acc, attached);
+  } catch (...) {
+    status = statusOfCurrentException("the launch of the model", description_.modelPath);
+  }
+  if (status != StatusCode::OK) {
+    if (attached) {
+      releaseGCExecutorManager();
+      placement_.abandon(*this);
+    }
+    return status;
+  }
+  placement_.markLaunched();
+  SPDLOG_INFO("Model launched.");
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::placeOnAccelerator(AcceleratorImpl& acc, bool& attached) {
   if (acc.platform() == nullptr || !kpx::isSupportedHardware(description_.kpxModel(), *acc.platform())) {
     SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".",
                  fmt::join(getCompatibleDeviceNames(description_.kpxModel().getTargetHardware()), ", "),
                  acc.config().deviceName);
     return StatusCode::Model_IsNotSupportedHardware;
   }
-
   placement_.attach(acc);
-  StatusCode status = StatusCode::OK;
-  // Whatever a step throws ends the launch like a failure: the model must
-  // not stay registered with the accelerator once it goes.
-  try {
-    status = placement_.placeOnDevice(*this, description_, indexTables_, requests_.getActivationManager());
-    // The card now holds the buffers the index tables describe, so they
-    // cost no more than what the model already holds (index_tables.h).
-    if (status == StatusCode::OK) indexTables_.buildAll();
-    if (status == StatusCode::OK) status = prepareHostSide();
-    if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled())
-      status = async_.createAsyncPipeline(placement_);
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while launching the model \"{}\".", description_.modelPath);
-    status = StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("Failed to launch the model \"{}\": {}", description_.modelPath, e.what());
-    status = StatusCode::InternalError;
-  }
-  if (status != StatusCode::OK) {
-    releaseGCExecutorManager();
-    placement_.abandon(*this);
-    return status;
-  }
-  placement_.markLaunched();
-  SPDLOG_INFO("Model launched.");
-  return StatusCode::OK;
+  attached = true;
+  StatusCode status = placement_.placeOnDevice(*this, description_, indexTables_, requests_.getActivationManager());
+  // The card now holds the buffers the index tables describe, so they cost
+  // no more than what the model already holds (index_tables.h).
+  if (status == StatusCode::OK) indexTables_.buildAll();
+  if (status == StatusCode::OK) status = prepareHostSide();
+  if (status == StatusCode::OK && description_.config.getAsyncPipelineEnabled())
+    status = async_.createAsyncPipeline(placement_);
+  return status;
 }
 
 StatusCode ModelImpl::prepareHostSide() {
@@ -90,6 +94,14 @@ StatusCode ModelImpl::disposeFrom(AcceleratorImpl& acc) {
 }
 
 StatusCode ModelImpl::disposeHeld() {
+  try {
+    return disposeSteps();
+  } catch (...) {
+    return statusOfCurrentException("the dispose of the model", description_.modelPath);
+  }
+}
+
+StatusCode ModelImpl::disposeSteps() {
   npuData_.unbindAll(this);
   if (!placement_.isLaunched()) return StatusCode::OK;
   // The jobs in flight still use the queue, the scheduler and the pool,
@@ -104,9 +116,27 @@ StatusCode ModelImpl::disposeHeld() {
   return placement_.detach(*this);
 }
 
+namespace {
+
+// The accelerator's part of a dispose, which ends the model's scheduler and
+// frees its device memory. What it throws on the way (a driver's, a log
+// sink's) comes, for a model it holds, once it has taken the model's queue,
+// scheduler and memory records out of its registries, and the scheduler has
+// ended as the exception left: so the rest of the give-back still runs, and
+// the model can be launched again.
+StatusCode disposeOnAccelerator(AcceleratorImpl& accelerator, AcceleratedModel& model) {
+  try {
+    return accelerator.dispose(&model);
+  } catch (...) {
+    return statusOfCurrentException("the release of the model from its accelerator");
+  }
+}
+
+}  // namespace
+
 StatusCode LaunchPlacement::detach(AcceleratedModel& model) {
   launched = false;
-  const StatusCode status = accelerator->dispose(&model);
+  const StatusCode status = disposeOnAccelerator(*accelerator, model);
   if (status != StatusCode::OK) {
     SPDLOG_WARN("Model disposed. (status code: {})", static_cast<uint32_t>(status));
   } else {
@@ -140,7 +170,7 @@ void LaunchPlacement::abandon(AcceleratedModel& model) {
   if (std::find(registered.begin(), registered.end(), &model) != registered.end() ||
       accelerator->hasTaskQueue(&model) || accelerator->hasScheduler(&model)) {
     // Its result adds nothing to the launch's own failure.
-    static_cast<void>(accelerator->dispose(&model));
+    static_cast<void>(disposeOnAccelerator(*accelerator, model));
   }
   // Memory of a placement that did not get as far as the registration.
   accelerator->releaseModelMemory(&model);

@@ -23,6 +23,15 @@ bool npuElementCount(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64
   return detail::mulChecked(rows, pixels, rowElements) && detail::mulChecked(rowElements, channels, count);
 }
 
+bool npuBufferBytes(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64_t sc, uint64_t& bytes) {
+  int64_t count = 0, total = 0;
+  if (!npuElementCount(desc, sh, sw, sc, count) ||
+      !detail::mulChecked(count, int64_t{npuElementBytes(desc.npuDataType)}, total))
+    return false;
+  bytes = static_cast<uint64_t>(total);
+  return true;
+}
+
 int npuElementBytes(kpx::DataType type) {
   switch (type) {
     case kpx::DataType::Float32:
@@ -41,14 +50,9 @@ int64_t largestSteps(uint32_t largest, uint32_t original) {
 
 bool largestNpuBufferBytes(const BufferDescriptor& desc, uint64_t& bytes) {
   const BufferInfo& info = desc.info;
-  int64_t count = 0, total = 0;
-  if (!npuElementCount(desc, largestSteps(info.max_height, info.original_height),
-                       largestSteps(info.max_width, info.original_width),
-                       largestSteps(info.max_channel, info.original_channel), count) ||
-      !detail::mulChecked(count, int64_t{npuElementBytes(desc.npuDataType)}, total))
-    return false;
-  bytes = static_cast<uint64_t>(total);
-  return true;
+  return npuBufferBytes(desc, largestSteps(info.max_height, info.original_height),
+                        largestSteps(info.max_width, info.original_width),
+                        largestSteps(info.max_channel, info.original_channel), bytes);
 }
 
 }  // namespace quenlark

@@ -16,6 +16,13 @@ namespace quenlark {
 // rounds, or the product leaves 63 bits.
 bool npuElementCount(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64_t sc, int64_t& count);
 
+// Bytes of that buffer (npuElementCount elements of npuElementBytes each,
+// both planes of a BInt16 buffer): what a request at counts (sh, sw, sc)
+// takes on the host and moves to or from the card. The one count of a
+// buffer's size at given step counts; false when it leaves 63 bits or
+// cannot be counted.
+bool npuBufferBytes(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64_t sc, uint64_t& bytes);
+
 // The sequence steps along one axis of the largest request: largest, the
 // axis' extent at that request (max_height, max_width or max_channel of the
 // buffer's info, 0 without a sequence length), over the original

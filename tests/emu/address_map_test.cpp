@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "described_regions.h"
 #include "emu/card_model.h"
 #include "emu/write_scope.h"
 #include "hwdep/hw_dep.h"
@@ -74,6 +75,50 @@ TEST(AddressMapTest, RegionsSitWhereTheDescriptionPutsThem) {
   }
   // Nothing is placed for regions the description marks as absent.
   EXPECT_EQ(regionAt(emu::addressMapFor("bellmir-rb-usb"), 0xFFFFFFFFFFFFFFFF), nullptr);
+}
+
+// Each on-chip region runs from its start to the next address the
+// description gives, owned by every core whose record names the start, as
+// the description's address tables place them; the last device memory is
+// as large as the card carries.
+TEST(AddressMapTest, RegionsRunToTheNextStartTheDescriptionGives) {
+  const auto onChip = [](const emu::AddressMap& map) {
+    std::vector<const emu::MemoryRegion*> regions;
+    for (const auto& r : map.regions)
+      if (r.kind == RegionKind::OnChip) regions.push_back(&r);
+    return regions;
+  };
+  for (const zktest::DescribedCount& count : zktest::describedRegionCounts())
+    EXPECT_EQ(onChip(emu::addressMapFor(count.hardware)).size(), count.regions) << count.hardware;
+  for (const zktest::DescribedRegion& described : zktest::describedRegions()) {
+    SCOPED_TRACE(::testing::Message() << described.hardware << ", " << described.what);
+    const emu::AddressMap map = emu::addressMapFor(described.hardware);
+    const auto* r = regionAt(map, described.base);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->kind, RegionKind::OnChip);
+    EXPECT_EQ(r->base, described.base);
+    EXPECT_EQ(r->size, described.end - described.base);
+    std::vector<CoreId> owners = r->owners;
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(owners, described.cores);
+  }
+  const struct {
+    const char* hardware;
+    uint64_t base;
+    uint64_t size;
+  } ddr[] = {
+      {"tarsa-rb", 0x800000000, 0x80000000},  // up to core 1's
+      {"tarsa-rb", 0xB80000000, 0x80000000},  // the last: the card's own
+      {"bellmir-ra", 0x800000000, 0x80000000},
+  };
+  for (const auto& d : ddr) {
+    const emu::AddressMap map = emu::addressMapFor(d.hardware);
+    const auto* r = regionAt(map, d.base);
+    ASSERT_NE(r, nullptr) << d.hardware;
+    EXPECT_EQ(r->kind, RegionKind::Ddr);
+    EXPECT_EQ(r->base, d.base);
+    EXPECT_EQ(r->size, d.size) << d.hardware;
+  }
 }
 
 TEST(AddressMapTest, CoresAreThoseOfTheDescription) {

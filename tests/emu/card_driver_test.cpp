@@ -130,7 +130,7 @@ TEST(CardDriverTest, AccessesOutsideTheCardOrItsBlocksAreRecorded) {
     uint64_t base, offset, count;
   } cases[] = {
       {0x0, 0, 16},                // nothing at the bottom
-      {0x100C00000, 0xFFFF8, 16},  // from cluster0 core0's RMEM into the gap after it
+      {0xFFFFF000, 0xFF8, 16},     // from below the first memory into cluster0 core0's BUFFER
       {0xC00000000, 0, 1},         // past the last DDR region
       {UINT64_MAX, 1, 4},          // base + offset wraps
   };
@@ -142,7 +142,7 @@ TEST(CardDriverTest, AccessesOutsideTheCardOrItsBlocksAreRecorded) {
   ASSERT_EQ(faults.size(), 6u) << "the wrapping address never reaches the card";
   EXPECT_EQ(faults[0].address, 0u);
   EXPECT_TRUE(faults[0].write);
-  EXPECT_EQ(faults[2].address, 0x100CFFFF8u);
+  EXPECT_EQ(faults[2].address, 0xFFFFFFF8u);
   EXPECT_EQ(faults[2].size, 16u);
   EXPECT_EQ(faults[2].reason, "outside every region");
   EXPECT_FALSE(faults[5].write);

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "emu/address_map.h"
@@ -100,6 +104,72 @@ TEST(ProgramsTest, EffectsLandWhenTheRunCompletesAndOnlyThen) {
   EXPECT_EQ(c.card.wait(c00, 5ms), WaitResult::TimedOut);
   EXPECT_EQ(c.bytes(c.block + 0x300, 64), std::vector<uint8_t>(64, 0));
   EXPECT_EQ(c.card.journal().count({.kind = emu::EventKind::Write, .origin = emu::Origin::Program}), 2u);
+}
+
+// Two programs on two cores that share a word: core 0's writes it, lets
+// core 1's write it over, and reads it back. A card that lands writes when
+// the run completes shows core 0 its own value; a stepping one lands each
+// write as it is made, so core 0 reads core 1's, as on a real card.
+TEST(ProgramsTest, ASteppingCardLandsEachWriteAsItIsMade) {
+  struct Row {
+    bool stepping;
+    uint32_t seen;  // what core 0 reads back
+  };
+  for (const Row row : {Row{false, 0xA}, Row{true, 0xB}}) {
+    SCOPED_TRACE(row.stepping ? "stepping" : "landing at the end");
+    Card c;
+    if (row.stepping) c.card.setStepping(0us);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stage = 0;
+    const auto reach = [&](int next) {
+      std::lock_guard<std::mutex> lock(mutex);
+      stage = next;
+      changed.notify_all();
+    };
+    const auto await = [&](int wanted) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return stage >= wanted; });
+    };
+    uint32_t seen = 0;
+    c.card.attachProgram(c00, [&](emu::ProgramContext& context) {
+      const uint32_t mine = 0xA;
+      if (!context.write(c.block, &mine, 4)) return false;
+      reach(1);
+      await(2);
+      return context.read(c.block, &seen, 4);
+    });
+    c.card.attachProgram(c01, [&](emu::ProgramContext& context) {
+      await(1);
+      const uint32_t theirs = 0xB;
+      const bool written = context.write(c.block, &theirs, 4);
+      reach(2);
+      return written;
+    });
+    std::thread first([&] { EXPECT_TRUE(c.run(c00)); });
+    EXPECT_TRUE(c.run(c01));
+    first.join();
+    EXPECT_EQ(seen, row.seen);
+    // Each write is entered as its core's, whenever it landed.
+    for (const CoreId core : {c00, c01}) {
+      const auto writes = c.card.journal().select({.kind = emu::EventKind::Write, .origin = emu::Origin::Program});
+      EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [&](const emu::Event& e) { return e.byCore == core; }), 1);
+    }
+  }
+
+  // The pause follows every write: three writes take three pauses at least.
+  Card c;
+  c.card.setStepping(5ms);
+  c.card.attachProgram(c00, [&](emu::ProgramContext& context) {
+    const uint8_t byte = 1;
+    for (uint64_t k = 0; k < 3; ++k)
+      if (!context.write(c.block + k, &byte, 1)) return false;
+    return true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.run(c00));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
+  EXPECT_EQ(c.bytes(c.block, 4), (std::vector<uint8_t>{1, 1, 1, 0}));
 }
 
 TEST(ProgramsTest, AProgramSeesItsCoreClaimRunAndSections) {

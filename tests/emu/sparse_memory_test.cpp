@@ -143,12 +143,50 @@ TEST(SparseMemoryTest, WindowJoinsItsRegionsIntoOneBacking) {
   EXPECT_FALSE(memory.addRegion("across", 0x12F00, 0x200)) << "a region may not cross the window's edge";
   EXPECT_TRUE(memory.addRegion("after", 0x13000, 0x100));
 
-  // A window may not cut through a region, nor move one whose bytes were handed out.
+  // A window may not move a region whose bytes were handed out.
   SparseMemory other;
   ASSERT_TRUE(other.addRegion("r", 0x1000, 0x1000));
-  EXPECT_FALSE(other.addWindow(0x1800, 0x1000));
   ASSERT_NE(other.hostPointer(0x1000, 4), nullptr);
   EXPECT_FALSE(other.addWindow(0x0, 0x10000));
+}
+
+// A region that reaches across a window's edges is cut there: the part
+// inside joins the window, the parts outside stay regions with their
+// bytes, and an access still runs across all of them.
+TEST(SparseMemoryTest, AWindowCutsARegionAcrossItsEdges) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "backed before" : "untouched before");
+    SparseMemory memory;
+    ASSERT_TRUE(memory.addRegion("long", 0x10000, 0x8000));
+    std::vector<uint8_t> bytes(0x8000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    if (written) {
+      ASSERT_TRUE(memory.write(0x10000, bytes.data(), bytes.size()));
+    }
+    ASSERT_TRUE(memory.addWindow(0x12000, 0x3000));
+    if (!written) {
+      ASSERT_TRUE(memory.write(0x10000, bytes.data(), bytes.size())) << "one write across the three parts";
+    }
+    uint8_t* p = memory.hostPointer(0x12000, 0x3000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 0x3000),
+              std::vector<uint8_t>(bytes.begin() + 0x2000, bytes.begin() + 0x5000));
+    std::vector<uint8_t> back(bytes.size());
+    ASSERT_TRUE(memory.read(0x10000, back.data(), back.size()));
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(memory.regionName(0x11000), "long");
+    EXPECT_EQ(memory.regionName(0x16000), "long");
+    EXPECT_TRUE(memory.faults().empty());
+  }
+  // Backing given back in pages cannot be cut inside one; a shared region's
+  // file cannot be cut at all.
+  SparseMemory other;
+  ASSERT_TRUE(other.addRegion("backed", 0x10000, 0x4000));
+  const uint8_t one = 1;
+  ASSERT_TRUE(other.write(0x10000, &one, 1));
+  EXPECT_FALSE(other.addWindow(0x10800, 0x1000));
+  ASSERT_TRUE(other.addSharedRegion("shared", 0x20000, 0x2000));
+  EXPECT_FALSE(other.addWindow(0x21000, 0x2000));
 }
 
 }  // namespace

@@ -78,16 +78,27 @@ void nameActivationOffsets(kpx::Bundle& bundle) {
                      {kpx::RmemType::OutputActivationOffset, kAddOneOutputOffsetWord, 1.0f, 0.0f}});
 }
 
+// Where a move reads or writes: an address, and the RMEM word of the
+// activation offset that moves it on when the model has them.
+struct Place {
+  uint64_t address = 0;
+  uint32_t offsetWord = 0;
+};
+
+void between(emu::isa::ProgramBuilder& program, Place from, Place to, bool offsets) {
+  program.sourceAndTarget(from.address, to.address);
+  if (offsets) program.addRmemToSource(from.offsetWord).addRmemToTarget(to.offsetWord);
+}
+
 // A move from the input to the output, each moved on by its activation
 // offset when the model has them.
 void fromInputToOutput(emu::isa::ProgramBuilder& program, uint64_t input, uint64_t output, bool offsets) {
-  program.sourceAndTarget(input, output);
-  if (offsets) program.addRmemToSource(kAddOneInputOffsetWord).addRmemToTarget(kAddOneOutputOffsetWord);
+  between(program, {input, kAddOneInputOffsetWord}, {output, kAddOneOutputOffsetWord}, offsets);
 }
 
 kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& variant, uint64_t shift,
                           PayloadWriter& payloads) {
-  const uint64_t input = kAddOneInput + shift;
+  const uint64_t input = variant.readsFirstInput ? kAddOneInput : kAddOneInput + shift;
   const uint64_t output = kAddOneOutput + shift;
   const uint64_t programAddress = kAddOneProgram + shift;
   const std::vector<kpx::CoreConfig> cores{makeCore(0, 0, kpx::CoreMode::Single)};
@@ -106,8 +117,16 @@ kpx::Bundle variantBundle(const std::string& hardwareName, const AddOneVariant& 
   const auto npuBytes = static_cast<uint32_t>(shape[0] * shape[1] * shape[2]);
   emu::isa::ProgramBuilder program(hardwareName);
   program.marker();
-  fromInputToOutput(program, input, output, variant.activationOffsets);
-  program.addOne(npuBytes);
+  if (variant.innerActivation) {
+    const Place inner{output + kAddOneInnerOffset, kAddOneOutputOffsetWord};
+    between(program, {input, kAddOneInputOffsetWord}, inner, variant.activationOffsets);
+    program.addOne(npuBytes);
+    between(program, inner, {output, kAddOneOutputOffsetWord}, variant.activationOffsets);
+    program.copy(npuBytes);
+  } else {
+    fromInputToOutput(program, input, output, variant.activationOffsets);
+    program.addOne(npuBytes);
+  }
   const std::vector<kpx::RelocationBlock> blocks{{input, kAddOneIoBlockSize, 1},
                                                  {output, kAddOneIoBlockSize, 2},
                                                  {programAddress, kAddOneProgramBlockSize, 0}};

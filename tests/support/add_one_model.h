@@ -51,7 +51,18 @@ struct AddOneVariant {
   // model activation slots, and its program adds them to the addresses it
   // reads and writes, as a compiled one does.
   bool activationOffsets = false;
+  // The variant reads its input where variant 0 reads its own, in variant
+  // 0's input block: the two bundles then share an activation block.
+  bool readsFirstInput = false;
+  // The program works in two layers, as a compiled network does: the first
+  // writes the input plus one to an inner activation kAddOneInnerOffset
+  // bytes into the output's block (moved on by the output's activation
+  // offset), the second copies it to the output. The same values come out.
+  bool innerActivation = false;
 };
+
+// Where the inner activation lies, from the output's address.
+inline constexpr uint64_t kAddOneInnerOffset = 0x8000;
 
 // The start of the core's instruction memory on the hardware.
 uint64_t imemOf(const std::string& hardwareName, quenlark::CoreId core);

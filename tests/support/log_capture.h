@@ -6,7 +6,8 @@
 #include <vector>
 
 #include <spdlog/common.h>
-#include <spdlog/sinks/base_sink.h>
+
+#include "log_tap.h"
 
 namespace zktest {
 
@@ -21,7 +22,8 @@ struct LogRecord {
 
 // Captures what the default logger writes while it lives, so tests assert
 // log lines instead of reading them. Lowers the level to debug for its
-// lifetime and restores it after.
+// lifetime and restores it after. It listens at the process's log tap
+// (log_tap.h), so it may come and go while the runtime's threads log.
 class LogCapture {
  public:
   LogCapture();
@@ -37,9 +39,11 @@ class LogCapture {
   void clear();
 
  private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
+  class Records;
+  std::unique_ptr<Records> records_;
   spdlog::level::level_enum saved_level_;
+  // Last: detached, so that no call reaches the records, before they go.
+  std::unique_ptr<LogAttachment> attachment_;
 };
 
 }  // namespace zktest

@@ -7,10 +7,14 @@
 // scheduler's) looks to it like memory another thread then reads without
 // synchronisation. The shipped library makes the registry when it is loaded;
 // a test program links the runtime's archives, which may leave that out.
-// Made here, it comes before every thread a test starts.
+// Made here, it comes before every thread a test starts; so does the log
+// tap that the tests' captures attach to (log_tap.h).
 
-#include <spdlog/spdlog.h>
+#include "log_tap.h"
 
 namespace {
-[[maybe_unused]] const bool kLoggingReady = (spdlog::default_logger_raw() != nullptr);
+[[maybe_unused]] const bool kLoggingReady = [] {
+  zktest::installLogTap();
+  return true;
+}();
 }  // namespace

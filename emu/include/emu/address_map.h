@@ -47,9 +47,12 @@ struct AddressMap {
   std::vector<CoreRegisters> cores;
 };
 
-// The map the hardware description gives: every region address of every
-// core becomes a region, sized by its kind and never reaching into the next
-// one; the register file covers the cores' status and control registers.
+// The map the hardware description gives, read here on the card's own
+// terms: every region address of every core becomes a region, which runs to
+// the next address the description gives (the description says only where
+// each starts); the last device memory is as large as the card carries, and
+// an on-chip memory nothing follows is left out. The register file covers
+// the cores' status and control registers.
 // Throws what the description throws for a name it does not carry.
 AddressMap addressMapFor(const quenlark::Platform& platform);
 AddressMap addressMapFor(const std::string& hardwareName);

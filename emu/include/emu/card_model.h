@@ -54,7 +54,9 @@ struct MemorySpan {
 // card as it was when the run started, with the program's own writes on
 // top; the writes reach the card only when the run completes, so nobody
 // can read a program's outputs before its latency has passed, and a run
-// that fails, hangs or is stopped leaves nothing behind.
+// that fails, hangs or is stopped leaves nothing behind. On a card that
+// steps its programs (CardModel::setStepping) each write lands as it is
+// made instead, and reads see the card as it is.
 class ProgramContext {
  public:
   quenlark::CoreId core() const { return core_; }
@@ -93,6 +95,8 @@ class ProgramContext {
   uint64_t runIndex_ = 0;
   uint32_t commandQueueAddress_ = 0;
   bool deferred_ = false;
+  // Set on a stepping card: how long the program pauses after each write.
+  std::optional<std::chrono::microseconds> stepPause_;
   std::map<std::string, MemorySpan> sections_;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> staged_;
 };
@@ -238,6 +242,14 @@ class CardModel {
   // stop. False for a core the card lacks.
   bool resetCore(quenlark::CoreId core);
 
+  // Test-only: the programs of runs that start from now on make their
+  // moves one at a time, each write landing on the card as it is made,
+  // with a pause of `pause` after it; runs on several cores then read each
+  // other's writes as they go, so two runs that share memory show as wrong
+  // values. A run that fails, hangs or is stopped keeps the writes it made.
+  // Nothing: every run's writes land when it completes (the default).
+  void setStepping(std::optional<std::chrono::microseconds> pause);
+
   // Test-only: no wait lasts longer than this, whatever timeout it was
   // given; the journal keeps the timeout asked for.
   void setWaitCap(std::optional<std::chrono::nanoseconds> cap);
@@ -322,13 +334,18 @@ class CardModel {
   // Records a fault for the part of the range that lies in DDR outside
   // every live block. Caller holds the mutex.
   void checkBlocks(uint64_t address, uint64_t size, bool write);
-  void journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size);
+  // byCore: the core whose program made the access, if one did.
+  void journalAccess(EventKind kind, Origin origin, uint64_t address, uint64_t size,
+                     quenlark::CoreId byCore = {quenlark::Cluster::Error, quenlark::Core::Error});
   void journalRegister(EventKind kind, uint64_t address, uint32_t value);
   // The journal entry and block checks of a host or mapping access whose
   // bytes have moved (or, when not, its fault).
-  bool recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size);
-  // Program reads, without journaling the card's own bookkeeping twice.
-  bool readForProgram(uint64_t address, void* dst, uint64_t size);
+  bool recordAccess(bool moved, bool write, Origin origin, uint64_t address, uint64_t size,
+                    quenlark::CoreId byCore = {quenlark::Cluster::Error, quenlark::Core::Error});
+  // A program's reads, and the writes of a stepping one, entered as the
+  // core's.
+  bool readForProgram(quenlark::CoreId core, uint64_t address, void* dst, uint64_t size);
+  bool writeForProgram(quenlark::CoreId core, uint64_t address, const void* src, uint64_t size);
   // The run's program will end it through finishRun.
   void deferRun(quenlark::CoreId core, uint64_t run);
   void settleLocked();
@@ -353,6 +370,7 @@ class CardModel {
   uint64_t nextOwner_ = kForeignOwner + 1;
   ClaimPolicy claimPolicy_;
   std::optional<std::chrono::nanoseconds> waitCap_;
+  std::optional<std::chrono::microseconds> stepPause_;
 };
 
 }  // namespace emu

@@ -60,6 +60,9 @@ struct Event {
   std::string region;   // the region of the first byte: "cluster0.core1.RMEM", "registers", ...
   std::string section;  // its memory section alone: "RMEM", "DDR", ... (empty for the register file)
   std::string detail;
+  // A memory event of a program (Origin::Program): the core whose run made
+  // it, whichever region it reached.
+  quenlark::CoreId byCore{quenlark::Cluster::Error, quenlark::Core::Error};
 };
 
 // Selects events; every field that is set must match. `before` and

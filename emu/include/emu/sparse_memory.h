@@ -52,9 +52,10 @@ class SparseMemory {
   void* mapView(uint64_t address, uint64_t size, int prot);
   static void unmapView(void* view, uint64_t size);
   // One contiguous backing for [base, base + size): what the regions inside
-  // hold moves into it. False when the range is empty or wraps, overlaps
-  // another window, cuts through a region, or holds a region whose host
-  // pointer was handed out already (it would go stale).
+  // hold moves into it, and a region that reaches across its edge is cut
+  // there in two. False when the range is empty or wraps, overlaps another
+  // window, cuts a shared region or a backed one inside a page, or holds a
+  // region whose host pointer was handed out already (it would go stale).
   bool addWindow(uint64_t base, uint64_t size);
 
   bool write(uint64_t address, const void* src, uint64_t size);
@@ -92,6 +93,10 @@ class SparseMemory {
   // byte is not covered. Caller holds the mutex.
   std::vector<std::pair<uint64_t, Region*>> span(uint64_t address, uint64_t size);
   bool back(Region& region);
+  // Cuts the region that holds the address, if it starts before it, in two
+  // at the address. False when that region cannot be cut. Caller holds the
+  // mutex.
+  bool cutAt(uint64_t at);
   // The window holding all of the range, if any. Caller holds the mutex.
   const std::pair<const uint64_t, Window>* windowOf(uint64_t address, uint64_t size) const;
   void recordFaultLocked(uint64_t address, uint64_t size, bool write, std::string reason);

@@ -1,7 +1,5 @@
 #include "async/pipeline/async_pipeline.h"
 
-#include <exception>
-#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include "async/future.h"
 #include "async/pipeline/element_derived.h"
 #include "async/pipeline/queue_element.h"
+#include "base/exception_status.h"
 
 namespace quenlark {
 
@@ -50,10 +49,9 @@ Result<std::unique_ptr<AsyncPipeline>> AsyncPipeline::create(AsyncModelCore& cor
     elements.push_back(std::make_unique<OutputRepositionElement>("output_repos_elem"));
     elements.push_back(std::make_unique<LastElement>("last_elem", *pipeline->jobManager_));
     for (size_t i = 1; i < elements.size(); ++i) elements[i - 1]->setNext(*elements[i]);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Workers already started end with the pipeline.
-    SPDLOG_ERROR("Failed to create the asynchronous pipeline: {}", e.what());
-    return StatusCode::InternalError;
+    return statusOfCurrentException("the creation of the asynchronous pipeline");
   }
   if (!pipeline->check()) {
     SPDLOG_ERROR("Check for AsyncPipeline failed.");
@@ -116,10 +114,11 @@ Result<Future<R>> AsyncPipeline::inferAsync(AsyncRequest<In>&& request) {
     job.tensors = std::move(request.inputs);
     keepArrays(job, std::move(request.arrays));
     queued = first.push(std::move(job));
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while queueing job {}.", *jobId);
+  } catch (...) {
+    // The job was not queued: its number goes with nothing waiting on it.
+    const StatusCode status = statusOfCurrentException("the queueing of an asynchronous job");
     jobManager_->discardJob(*jobId);
-    return StatusCode::BadAlloc;
+    return status;
   }
   if (!queued) {
     // A request that cannot be handed over fails now, not through its

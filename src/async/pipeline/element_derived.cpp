@@ -1,13 +1,12 @@
 #include "async/pipeline/element_derived.h"
 
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "base/exception_status.h"
 #include "graph/buffer_allocation.h"
 #include "reposition/buffer_tensor_conversion.h"
 
@@ -19,22 +18,22 @@ using BufferLists = std::vector<std::vector<TrackedBuffer>>;
 
 // Whatever a stage throws (what the standard library throws, an allocation
 // mostly, or anything else) fails the job like any other failure instead of
-// leaving the stage without its job's end.
+// leaving the stage without its job's end. The runtime's one handler says
+// what failed; failedJob then names the element and the job.
 template <typename Work>
-StatusCode guardedStage(const std::string& element, int32_t jobId, Work&& work) {
+StatusCode guardedStage(const char* what, Work&& work) {
   try {
     return work();
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("{}: out of memory for job {}.", element, jobId);
-    return StatusCode::BadAlloc;
-  } catch (const std::exception& e) {
-    SPDLOG_ERROR("{}: job {} failed: {}", element, jobId, e.what());
-    return StatusCode::InternalError;
   } catch (...) {
-    SPDLOG_ERROR("{}: job {} failed: an exception of unknown type.", element, jobId);
-    return StatusCode::InternalError;
+    return statusOfCurrentException(what);
   }
 }
+
+// What each stage does, as the handler names it.
+constexpr const char* kInputStage = "the input conversion of an asynchronous job";
+constexpr const char* kPostStage = "the posting of an asynchronous job's Tasks";
+constexpr const char* kHostLayersStage = "the host layers of an asynchronous job";
+constexpr const char* kOutputStage = "the output conversion of an asynchronous job";
 
 // The job's end at the element that found it failing, said in the log: the
 // step that failed may not have said which job it was, or at all.
@@ -203,7 +202,7 @@ void InputRepositionElement::chain(Job&& job) {
   if (job.status != StatusCode::OK || job.runsLayerGraph()) return forward(std::move(job));
   NPUOpElement* npu = npuOpElementOf(next());
   if (npu == nullptr) return forward(failedJob(*this, job.jobId, StatusCode::InternalError));  // create checks it
-  const StatusCode status = guardedStage(name(), job.jobId, [&] { return repositionInputs(npu->core(), job); });
+  const StatusCode status = guardedStage(kInputStage, [&] { return repositionInputs(npu->core(), job); });
   // Read or not, the caller's arrays are not needed any more.
   releaseCallerData(job);
   if (status != StatusCode::OK) {
@@ -221,7 +220,7 @@ bool InputRepositionElement::check() const {
 
 void NPUOpElement::chain(Job&& job) {
   if (job.status != StatusCode::OK || job.runsLayerGraph()) return forward(std::move(job));
-  const StatusCode status = guardedStage(name(), job.jobId, [&] { return submitTasks(core_, job); });
+  const StatusCode status = guardedStage(kPostStage, [&] { return submitTasks(core_, job); });
   if (status != StatusCode::OK) {
     // Tasks posted before a refusal still use the buffers: they end first.
     retire(core_.memoryPool(), job);
@@ -239,10 +238,10 @@ void OutputRepositionElement::chain(Job&& job) {
   std::vector<kestrel::Tensor> outputs;
   StatusCode status = StatusCode::OK;
   if (job.runsLayerGraph()) {
-    status = guardedStage(name(), job.jobId, [&] { return core.runLayerGraph(job, outputs); });
+    status = guardedStage(kHostLayersStage, [&] { return core.runLayerGraph(job, outputs); });
     releaseCallerData(job);
   } else {
-    status = guardedStage(name(), job.jobId, [&] { return repositionOutputs(core, job, outputs); });
+    status = guardedStage(kOutputStage, [&] { return repositionOutputs(core, job, outputs); });
     retire(core.memoryPool(), job);
   }
   if (status != StatusCode::OK) return forward(failedJob(*this, job.jobId, status));

@@ -4,12 +4,14 @@
 // scheduler's pre-upload and the watchdog's transfers both compute it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "base/result.h"
 #include "device/driver.h"
 #include "exec/detail/staging_buffer.h"
+#include "exec/transfer_room.h"
 #include "kpx/bundle.h"
 #include "quenlark/status_code.h"
 #include "reposition/buffer_descriptor.h"
@@ -26,27 +28,14 @@ class NPUOpDesc;
 int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part);
 
 // The bytes an input or output takes in the card's mapped memory for the
-// request's sequence lengths (height, width, channel counts).
-uint64_t mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens);
+// request's sequence lengths (height, width, channel counts): the buffer's
+// bytes at those counts (npuBufferBytes). InternalError, logged, when they
+// make none: the request was sized against the buffer before it was posted.
+Result<uint64_t> mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens);
 
 // The offset the slot moves the bundle's inputs (input set) or outputs by;
 // InternalError, logged, for a bundle or slot the manager lacks.
 Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input);
-
-// The bytes the card holds for input (or output) index of the descriptor
-// from its device address on, which no transfer through it may pass; 0 for
-// an index the descriptor does not have.
-uint64_t bufferRoom(const NPUOpDesc& desc, bool input, size_t index);
-
-// Refuses (the status given, logged with what) a transfer of size bytes at
-// address through a buffer the card holds `room` bytes for, when it is
-// larger, or when it would leave the device memory the accelerator holds
-// for the model: the addresses and sizes come from the model file, and
-// memory past a buffer's own belongs to the model's other buffers and code,
-// memory outside the model's to other models or to nobody. A null model
-// is not checked against the accelerator's record.
-StatusCode checkTransfer(AcceleratorImpl& accelerator, const AcceleratedModel* model, uint64_t room, uint64_t address,
-                         uint64_t size, StatusCode refusal, const char* what);
 
 // Slice s of a buffer split into partCount parts, as the source of one
 // write: in place where the driver takes any host address (inPlace, its
@@ -61,5 +50,11 @@ struct PartSource {
 };
 Result<PartSource> partSource(Driver& driver, const void* buffer, uint64_t size, int32_t partCount, int32_t slice,
                               bool inPlace, std::unique_ptr<StagingBuffer>& staging);
+
+// Runs a conversion of a request's data between the request's arrays and the
+// card's mapped memory (the direct road), which a worker does for the
+// request: host memory running out there ends the request with BadAlloc
+// (logged) instead of unwinding the worker.
+StatusCode convertRequestData(const std::function<StatusCode()>& conversion);
 
 }  // namespace quenlark

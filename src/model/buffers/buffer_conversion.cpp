@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -66,34 +65,19 @@ bool itemOffset(const EntryGeometry& geometry, size_t item, uint64_t& offset) {
 }
 
 // The caller's NPU buffer of entry `index`, batch item `item`, checked
-// against the bytes its descriptor needs for the seqlens, and against the
-// pool: it must be one the launch's pool has handed out and not taken back,
-// of at least those bytes. A record kept from before a release, a dispose
-// or its accelerator's end names memory that is someone else's or freed.
+// against the bytes its descriptor needs for the seqlens and against the
+// launch's pool (rawbuffers::checkBuffer).
 StatusCode checkNpuBuffer(const BufferDescriptor& desc, const Buffer& buffer, const EntryGeometry& geometry,
                           const MemoryPool& pool, bool input, size_t index, size_t item) {
-  const Result<uint64_t> bytes = npuBufferBytes(desc, 0, {geometry.triple});
+  const Result<uint64_t> bytes = requestBufferBytes(desc, 0, {geometry.triple});
   if (!bytes) return bytes.status();
-  const StatusCode status = rawbuffers::checkBuffer(buffer, *bytes, input, index, item);
-  if (status != StatusCode::OK) return status;
-  if (!pool.holds(buffer.data, *bytes)) {
-    SPDLOG_ERROR("The buffer of {} {} for batch item {} is not one the model's pool has handed out.",
-                 input ? "input" : "output", index, item);
-    return StatusCode::MemoryPool_BufNotFound;
-  }
-  return StatusCode::OK;
-}
-
-// The bundle of the operation.
-size_t bundleOf(const IndexTables& tables, const NPUOpDesc& desc) {
-  return static_cast<size_t>(&desc - tables.operations().data());
+  return rawbuffers::checkBuffer(buffer, *bytes, pool, input, index, item);
 }
 
 template <typename T>
 StatusCode repositionInputsOf(const ModelDescription& description, const IndexTables& tables, const MemoryPool& pool,
                               int32_t variant, const std::vector<T*>& inputs,
-                              std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens,
-                              std::optional<size_t>& missingTables) {
+                              std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
   static_assert(std::is_same_v<T, float> || std::is_same_v<T, uint8_t>);
   if (inputs.size() != inputBufss.size()) {
     SPDLOG_ERROR("Size of inputs and input_bufss is mismatched (inputs.size(): {}, input_bufss.size(): {}",
@@ -103,7 +87,6 @@ StatusCode repositionInputsOf(const ModelDescription& description, const IndexTa
   const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
   if (!modelDesc) return modelDesc.status();
   const NPUOpDesc& desc = rawbuffers::firstNpuOp(tables, **modelDesc);
-  const bool tabled = tables.built(bundleOf(tables, desc));
   const kpx::Bundle& bundle = desc.getBundle();
   constexpr kpx::DataType userType = std::is_same_v<T, float> ? kpx::DataType::Float32 : kpx::DataType::Uint8;
   const std::vector<kpx::DataType>& accepted = bundle.getInputs().front().userDataTypes;
@@ -132,10 +115,6 @@ StatusCode repositionInputsOf(const ModelDescription& description, const IndexTa
         SPDLOG_ERROR("Batch item {} of input {} lies beyond the memory a pointer reaches.", b, l);
         return StatusCode::Model_ShapeMismatched;
       }
-      if (!tabled) {
-        missingTables = bundleOf(tables, desc);
-        return StatusCode::OK;
-      }
       const T* source = inputs[l] + offset;
       if constexpr (std::is_same_v<T, float>)
         status = repositionFloatInput(buffers[b].data, source, desc.inputs[l], MemoryFormat::HWC, geometry->triple);
@@ -151,10 +130,9 @@ StatusCode repositionInputsOf(const ModelDescription& description, const IndexTa
 // destination(i, elements) gives for output i (elements: what its batch
 // items need), checked before anything is written to it.
 template <typename Destination>
-StatusCode repositionOutputsOf(const IndexTables& tables, const MemoryPool& pool, const NPUOpDesc& desc,
+StatusCode repositionOutputsOf(const MemoryPool& pool, const NPUOpDesc& desc,
                                const std::vector<std::vector<Buffer>>& outputBufss, const Seqlens& seqlens,
-                               std::optional<size_t>& missingTables, Destination destination) {
-  const bool tabled = tables.built(bundleOf(tables, desc));
+                               Destination destination) {
   const kpx::Bundle& bundle = desc.getBundle();
   if (outputBufss.size() > desc.outputs.size()) {
     SPDLOG_ERROR("{} output buffer lists handed over; the model has {} outputs.", outputBufss.size(),
@@ -180,10 +158,6 @@ StatusCode repositionOutputsOf(const IndexTables& tables, const MemoryPool& pool
     for (size_t b = 0; b < buffers.size(); ++b) {
       StatusCode status = checkNpuBuffer(desc.outputs[i], buffers[b], *geometry, pool, false, i, b);
       if (status != StatusCode::OK) return status;
-      if (!tabled) {
-        missingTables = bundleOf(tables, desc);
-        return StatusCode::OK;
-      }
       uint64_t offset = 0;
       static_cast<void>(itemOffset(*geometry, b, offset));  // below the whole, checked above
       status = repositionFloatOutput(user + offset, buffers[b].data, desc.outputs[i], MemoryFormat::HWC,
@@ -199,55 +173,46 @@ StatusCode repositionOutputsOf(const IndexTables& tables, const MemoryPool& pool
 // A conversion holds the use lock shared, as every request does, from its
 // first check to its last write: no dispose (its own, or its accelerator's
 // end) frees the buffers meanwhile, and each buffer must be one the launch's
-// pool holds, which a model not launched has none of. A launch builds every
-// bundle's index tables; should a conversion still find those of its bundle
-// missing, it stops before its first write, once the call and the first
-// batch item's data and buffer passed their checks, and runs again once
-// they are built (convertWithIndexTables).
+// pool holds, which a model not launched has none of. So the launch, which
+// builds every bundle's index tables before it lets a request in, has built
+// those a conversion reads. Whatever a conversion throws becomes a status
+// (RequestScope).
+
+template <typename T>
+StatusCode ModelImpl::repositionInputsFrom(int32_t variant, const std::vector<T*>& inputs,
+                                           std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
+  RequestScope scope(placement_, rawbuffers::kBufferUse);
+  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
+    return repositionInputsOf(description_, indexTables_, placement_.getMemoryPool(), variant, inputs, inputBufss,
+                              seqlens);
+  });
+}
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<float*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  RequestScope scope(placement_, rawbuffers::kBufferUse);
-  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    const MemoryPool& pool = placement_.getMemoryPool();
-    return convertWithIndexTables(
-        [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
-          return repositionInputsOf(description, tables, pool, variant, inputs, inputBufss, seqlens, missingTables);
-        });
-  });
+  return repositionInputsFrom(variant, inputs, inputBufss, seqlens);
 }
 
 StatusCode ModelImpl::repositionInputs(int32_t variant, const std::vector<uint8_t*>& inputs,
                                        std::vector<std::vector<Buffer>>& inputBufss, const Seqlens& seqlens) {
-  RequestScope scope(placement_, rawbuffers::kBufferUse);
-  return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    const MemoryPool& pool = placement_.getMemoryPool();
-    return convertWithIndexTables(
-        [&](const ModelDescription& description, const IndexTables& tables, std::optional<size_t>& missingTables) {
-          return repositionInputsOf(description, tables, pool, variant, inputs, inputBufss, seqlens, missingTables);
-        });
-  });
+  return repositionInputsFrom(variant, inputs, inputBufss, seqlens);
 }
 
 StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::vector<Buffer>>& outputBufss,
                                         std::vector<float*>& outputs, const Seqlens& seqlens) {
   RequestScope scope(placement_, rawbuffers::kBufferUse);
   return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    const MemoryPool& pool = placement_.getMemoryPool();
-    return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
-                                      std::optional<size_t>& missingTables) {
-      if (outputs.size() != outputBufss.size()) {
-        SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
-                     outputs.size(), outputBufss.size());
-        return StatusCode::Model_ShapeMismatched;
-      }
-      const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
-      if (!modelDesc) return modelDesc.status();
-      if (outputs.empty()) return StatusCode::OK;
-      // The caller vouches for the room behind each pointer.
-      return repositionOutputsOf(tables, pool, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
-                                 missingTables, [&](size_t i, uint64_t /*elements*/) { return outputs[i]; });
-    });
+    if (outputs.size() != outputBufss.size()) {
+      SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
+                   outputs.size(), outputBufss.size());
+      return StatusCode::Model_ShapeMismatched;
+    }
+    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description_, variant);
+    if (!modelDesc) return modelDesc.status();
+    if (outputs.empty()) return StatusCode::OK;
+    // The caller vouches for the room behind each pointer.
+    return repositionOutputsOf(placement_.getMemoryPool(), rawbuffers::lastNpuOp(indexTables_, **modelDesc),
+                               outputBufss, seqlens, [&](size_t i, uint64_t /*elements*/) { return outputs[i]; });
   });
 }
 
@@ -255,25 +220,21 @@ StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::
                                         std::vector<std::vector<float>>& outputs, const Seqlens& seqlens) {
   RequestScope scope(placement_, rawbuffers::kBufferUse);
   return scope.run(placement_, [&]() ZK_REQUIRES_SHARED(placement_.useMutex()) {
-    const MemoryPool& pool = placement_.getMemoryPool();
-    return convertWithIndexTables([&](const ModelDescription& description, const IndexTables& tables,
-                                      std::optional<size_t>& missingTables) {
-      const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description, variant);
-      if (!modelDesc) return modelDesc.status();
-      outputs.resize((*modelDesc)->getOutputShapes().size());
-      if (outputs.size() != outputBufss.size()) {
-        SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
-                     outputs.size(), outputBufss.size());
-        return StatusCode::Model_ShapeMismatched;
-      }
-      if (outputs.empty()) return StatusCode::OK;
-      // Each vector holds exactly what its batch items need.
-      return repositionOutputsOf(tables, pool, rawbuffers::lastNpuOp(tables, **modelDesc), outputBufss, seqlens,
-                                 missingTables, [&](size_t i, uint64_t elements) {
-                                   outputs[i].resize(static_cast<size_t>(elements));
-                                   return outputs[i].data();
-                                 });
-    });
+    const Result<const ModelDesc*> modelDesc = rawbuffers::variantOf(description_, variant);
+    if (!modelDesc) return modelDesc.status();
+    outputs.resize((*modelDesc)->getOutputShapes().size());
+    if (outputs.size() != outputBufss.size()) {
+      SPDLOG_ERROR("Size of outputs and output_bufss is mismatched (outputs.size(): {}, output_bufss.size(): {}",
+                   outputs.size(), outputBufss.size());
+      return StatusCode::Model_ShapeMismatched;
+    }
+    if (outputs.empty()) return StatusCode::OK;
+    // Each vector holds exactly what its batch items need.
+    return repositionOutputsOf(placement_.getMemoryPool(), rawbuffers::lastNpuOp(indexTables_, **modelDesc),
+                               outputBufss, seqlens, [&](size_t i, uint64_t elements) {
+                                 outputs[i].resize(static_cast<size_t>(elements));
+                                 return outputs[i].data();
+                               });
   });
 }
 

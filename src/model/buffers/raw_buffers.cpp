@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/exception_status.h"
 #include "graph/buffer_allocation.h"
-#include "model/request/exception_status.h"
 
 namespace quenlark {
 
@@ -32,15 +32,24 @@ const NPUOpDesc& lastNpuOp(const IndexTables& tables, const ModelDesc& variant) 
   return tables.operation(static_cast<size_t>(variant.getLastSupportedOpDesc().bundleIndex));
 }
 
-StatusCode checkBuffer(const Buffer& buffer, uint64_t bytes, bool input, size_t index, size_t item) {
-  if (buffer.data != nullptr && buffer.size >= bytes) return StatusCode::OK;
+StatusCode checkBuffer(const Buffer& buffer, uint64_t bytes, const MemoryPool& pool, bool input, size_t index,
+                       size_t item) {
+  const char* kind = input ? "input" : "output";
   if (buffer.data == nullptr) {
-    SPDLOG_ERROR("The buffer of {} {} for batch item {} has no storage.", input ? "input" : "output", index, item);
-  } else {
-    SPDLOG_ERROR("The buffer of {} {} for batch item {} holds {} bytes; the request needs {}.",
-                 input ? "input" : "output", index, item, buffer.size, bytes);
+    SPDLOG_ERROR("The buffer of {} {} for batch item {} has no storage.", kind, index, item);
+    return StatusCode::Model_ShapeMismatched;
   }
-  return StatusCode::Model_ShapeMismatched;
+  if (buffer.size < bytes) {
+    SPDLOG_ERROR("The buffer of {} {} for batch item {} holds {} bytes; the request needs {}.", kind, index, item,
+                 buffer.size, bytes);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  if (!pool.holds(buffer.data, bytes)) {
+    SPDLOG_ERROR("The buffer of {} {} for batch item {} is not one the model's pool has handed out.", kind, index,
+                 item);
+    return StatusCode::MemoryPool_BufNotFound;
+  }
+  return StatusCode::OK;
 }
 
 Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool input,
@@ -62,7 +71,7 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
                    i, lists[i].size(), kind, items);
       return StatusCode::Model_ShapeMismatched;
     }
-    const Result<uint64_t> bytes = npuBufferBytes(descs[i], i, seqlens);
+    const Result<uint64_t> bytes = requestBufferBytes(descs[i], i, seqlens);
     if (!bytes) return bytes.status();
     const kpx::IOType ioType = input ? bundle.getInputs()[i].ioType : bundle.getOutputs()[i].ioType;
     fitted[i].reserve(items);
@@ -70,13 +79,8 @@ Result<std::vector<std::vector<Buffer>>> fitBuffers(const NPUOpDesc& desc, bool 
       const Buffer& buffer = lists[i][b];
       // Its data stays on the card: nothing is moved through the buffer.
       if (ioType != kpx::IOType::InNPU) {
-        const StatusCode checked = checkBuffer(buffer, *bytes, input, i, b);
+        const StatusCode checked = checkBuffer(buffer, *bytes, pool, input, i, b);
         if (checked != StatusCode::OK) return checked;
-        if (!pool.holds(buffer.data, *bytes)) {
-          SPDLOG_ERROR("The buffer of {} {} for batch item {} is not one the model's pool has handed out.", kind, i,
-                       b);
-          return StatusCode::MemoryPool_BufNotFound;
-        }
       }
       fitted[i].push_back(Buffer{buffer.data, *bytes});
     }

@@ -31,9 +31,14 @@ const NPUOpDesc& firstNpuOp(const IndexTables& tables, const ModelDesc& variant)
 const NPUOpDesc& lastNpuOp(const IndexTables& tables, const ModelDesc& variant);
 
 // One caller buffer that the card reads (input) or writes (output): it must
-// have storage of at least `bytes`. Model_ShapeMismatched, logged, naming
-// input or output `index` and batch item `item`, when it has not.
-StatusCode checkBuffer(const Buffer& buffer, uint64_t bytes, bool input, size_t index, size_t item);
+// have storage of at least `bytes` (Model_ShapeMismatched otherwise), and be
+// one the live pool has handed out and not taken back, with those bytes
+// (MemoryPool_BufNotFound otherwise): a record kept from before a release,
+// a dispose or its accelerator's end names memory that is someone else's or
+// freed. Each refusal is logged, naming input or output `index` and batch
+// item `item`.
+StatusCode checkBuffer(const Buffer& buffer, uint64_t bytes, const MemoryPool& pool, bool input, size_t index,
+                       size_t item);
 
 // The caller's [input or output][batch item] lists for the operation's
 // inputs (input true) or outputs, checked and cut to the exact sizes the

@@ -56,8 +56,11 @@ StatusCode ModelDescription::describe(ActivationManager& activations) {
   if (status == StatusCode::OK) status = resolveCores();
   if (status == StatusCode::OK) status = matchConfig();
   if (status == StatusCode::OK) status = narrowToCoreModes();
-  if (status == StatusCode::OK) status = initializeActivations(activations);
-  if (status == StatusCode::OK) status = describeBundles();
+  // A relocatable model's bundles are expanded for its core modes, with its
+  // activation slots, before they are described; the activations of a model
+  // of fixed addresses are placed by what its described outputs take.
+  if (status == StatusCode::OK) status = relocatable_ ? initializeActivations(activations) : describeBundles();
+  if (status == StatusCode::OK) status = relocatable_ ? describeBundles() : initializeActivations(activations);
   if (status == StatusCode::OK) status = checkSectionPlacement(activations);
   if (status == StatusCode::OK) status = describeVariants();
   if (status == StatusCode::OK) status = checkAsyncPipeline();
@@ -163,7 +166,9 @@ StatusCode ModelDescription::narrowToCoreModes() {
 StatusCode ModelDescription::initializeActivations(ActivationManager& activations) {
   int32_t slots = resolvedConfigs_.front().activationSlots;
   for (const ResolvedBundleConfig& resolved : resolvedConfigs_) slots = std::min(slots, resolved.activationSlots);
-  const StatusCode status = activations.initialize(kpxModel_, relocatable_, slots, *platform_);
+  const StatusCode status =
+      activations.initialize(kpxModel_, relocatable_, slots, relocatable_ ? ActivationManager::OutputRooms{}
+                                                                          : outputRoomsOf(npuOpDescs_));
   if (status != StatusCode::OK) return status;
   if (!relocatable_) return StatusCode::OK;
   // A model that runs only across all cores at once and moves no activation

@@ -2,13 +2,10 @@
 // cost about as much as the buffers a model file describes, and a file of a
 // few hundred bytes can describe buffers as large as a card could hold. So
 // checking or creating a model never builds them. A launch builds them all
-// once it holds the card memory they describe (model_impl_launch.cpp); a call
-// that converts data before any launch builds those of its bundle once it
-// has checked the caller's data and buffers, which bound them the same way,
-// and before it writes anything. Building takes the tables' own mutex
-// alone; neither the description nor the use lock is involved.
-
-#include <spdlog/spdlog.h>
+// once it holds the card memory they describe (model_impl_launch.cpp); NPU
+// data kept on the host builds those of its bundle once the shape it will
+// hold is known, which bounds them the same way. Building takes the tables'
+// own mutex alone; neither the description nor the use lock is involved.
 
 #include "model/buffers/raw_buffers.h"
 #include "model/model_impl.h"
@@ -37,24 +34,6 @@ void IndexTables::build(size_t bundle) {
 void IndexTables::buildAll() {
   // The number of operations is fixed from creation on.
   for (size_t bundle = 0; bundle < operations_.size(); ++bundle) build(bundle);
-}
-
-StatusCode ModelImpl::convertWithIndexTables(const Conversion& conversion) {
-  try {
-    std::optional<size_t> missingTables;
-    const StatusCode status = conversion(description_, indexTables_, missingTables);
-    if (!missingTables) return status;
-    // The conversion stopped at its first write: the call and the first
-    // item's data and buffer, which hold as much as the tables, passed.
-    indexTables_.build(*missingTables);
-    std::optional<size_t> stillMissing;
-    const StatusCode again = conversion(description_, indexTables_, stillMissing);
-    if (!stillMissing) return again;
-    SPDLOG_ERROR("The index tables of bundle {} are missing after they were built.", *stillMissing);
-    return StatusCode::InternalError;
-  } catch (...) {
-    return rawbuffers::failureOfException();
-  }
 }
 
 StatusCode ModelImpl::prepareHostDataTables(size_t bundle, const std::vector<int64_t>& shape,

@@ -9,10 +9,10 @@
 // the file alone cannot vouch for; so creation only makes the copies, and
 // each bundle's tables are built once, when something already holds memory
 // in proportion: the first launch, once the card holds the buffers, builds
-// every bundle's; a conversion before any launch builds its bundle's once it
-// has checked the caller's data and buffers (index_tables.cpp). Tables once
-// built stay until the model goes; a launch, a dispose or a failed build
-// changes nothing else.
+// every bundle's; NPU data kept on the host before any launch builds its
+// bundle's once its shape is known (index_tables.cpp). Tables once built
+// stay until the model goes; a launch, a dispose or a failed build changes
+// nothing else.
 //
 // Contract: the copies are made by creation, before the model is handed
 // out. Their parts other than the tables never change afterwards, and any

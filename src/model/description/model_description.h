@@ -109,7 +109,8 @@ class ModelDescription {
   bool gcScenarioAvailable() const { return gcScenarioAvailable_; }
 
  private:
-  // The creation steps, in order; each logs its failure and returns its
+  // The creation steps, in order (a model of fixed addresses describes its
+  // bundles before its activations); each logs its failure and returns its
   // code.
   StatusCode load();
   StatusCode narrowToForcedBundle();

@@ -2,7 +2,9 @@
 // inputs placed in the request's activation slot, one scenario per global
 // core built and uploaded, all ten cores claimed, the executor started on
 // each global core and waited for, the last NPU operation's outputs read
-// back. Intermediate tensors never leave the card.
+// back. Intermediate tensors never leave the card. Every transfer of the
+// user's data stays within its buffer's room and the model's device memory,
+// as on the scheduler's roads (exec/transfer_room.h).
 
 #include <algorithm>
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "device/task_completion.h"
 #include "exec/core_address_table.h"
+#include "exec/transfer_room.h"
 #include "graph/buffer_allocation.h"
 #include "graph/tensor_utils.h"
 #include "model/gc_executor/gc_executor_manager.h"
@@ -108,22 +111,6 @@ class PooledBuffers {
   std::vector<std::vector<TrackedBuffer>> lists_;
 };
 
-// One activation slot for the run, returned on every path.
-class SlotHold {
- public:
-  explicit SlotHold(ActivationManager& activations) : activations_(activations), slot_(activations.acquire()) {}
-  ~SlotHold() {
-    if (slot_ != ActivationManager::kClosed) activations_.release(slot_);
-  }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-  int32_t slot() const { return slot_; }
-
- private:
-  ActivationManager& activations_;
-  int32_t slot_;
-};
-
 uint64_t addressOf(const Platform& platform, CoreId core, MemorySection section) {
   return platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
       .getCoreInfo(static_cast<Platform::Core>(core.core))
@@ -190,7 +177,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   Tensors tensors;
   assignTensorsByName(tensors, variant.getModelInputList(), inputs);
   const std::set<std::string> userNames(variant.getModelInputList().begin(), variant.getModelInputList().end());
-  SlotHold slot(activations_);
+  const ActivationSlotHold slot(activations_);
   if (slot.slot() == ActivationManager::kClosed) {
     SPDLOG_ERROR("No activation slot is left for the GC executor: the model is going.");
     status = StatusCode::Model_NotLaunched;
@@ -282,7 +269,11 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
         }
         qcommon::TSEventScope copy(&qcommon::globalEventTracer, "", "copy to npu");
         const uint64_t size = items[k].buffer.size;
-        if (driver.writeMemoryBuffer(targets[k].address + inputBase, 0, size, items[k].buffer.data) != size) {
+        const uint64_t address = targets[k].address + inputBase;
+        status = checkTransfer(*placement.getAccelerator(), &owner_, bufferRoom(desc, true, i), address, size,
+                               StatusCode::Driver_FailedToWriteMemoryBuffer, "An input");
+        if (status != StatusCode::OK) return results;
+        if (driver.writeMemoryBuffer(address, 0, size, items[k].buffer.data) != size) {
           status = StatusCode::Driver_FailedToWriteMemoryBuffer;
           return results;
         }
@@ -348,7 +339,14 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     for (size_t k = 0; k < items.size(); ++k) {
       qcommon::TSEventScope copy(&qcommon::globalEventTracer, "", "copy from npu");
       const uint64_t size = items[k].buffer.size;
-      if (driver.readMemoryBuffer(targets[k].address + outputBase, 0, size, items[k].buffer.data) != size) {
+      const uint64_t address = targets[k].address + outputBase;
+      status = checkTransfer(*placement.getAccelerator(), &owner_, bufferRoom(lastDesc, false, o), address, size,
+                             StatusCode::Driver_FailedToReadMemoryBuffer, "An output");
+      if (status != StatusCode::OK) {
+        items[k].status->settle(BufferStatus::kFailed);
+        return results;
+      }
+      if (driver.readMemoryBuffer(address, 0, size, items[k].buffer.data) != size) {
         items[k].status->settle(BufferStatus::kFailed);
         status = StatusCode::Driver_FailedToReadMemoryBuffer;
         return results;

@@ -86,8 +86,11 @@ void signalGCCompletion(BufferStatus& status);
 
 class GCExecutorManager {
  public:
-  GCExecutorManager(const ModelDescription& description, const IndexTables& tables, ActivationManager& activations)
-      : description_(description), tables_(tables), activations_(activations) {}
+  // `owner` is the model whose device memory every transfer of a run must
+  // stay in.
+  GCExecutorManager(const AcceleratedModel& owner, const ModelDescription& description, const IndexTables& tables,
+                    ActivationManager& activations)
+      : owner_(owner), description_(description), tables_(tables), activations_(activations) {}
   GCExecutorManager(const GCExecutorManager&) = delete;
   GCExecutorManager& operator=(const GCExecutorManager&) = delete;
 
@@ -151,6 +154,7 @@ class GCExecutorManager {
   // Writes each scenario under the dump directory, when one is named.
   void dumpScenarios(const std::vector<gc_scenario::LinkedScenario>& scenarios) const;
 
+  const AcceleratedModel& owner_;
   const ModelDescription& description_;
   // The operations a request runs, with their index tables.
   const IndexTables& tables_;

@@ -42,6 +42,11 @@ std::vector<std::string> cacheFileNames(const std::vector<CacheEntry>& entries) 
   return names;
 }
 
+// The size of the caller's buffer of each cache, for transferEachCache.
+auto sizesOf(const std::vector<std::vector<int8_t>>& buffers) {
+  return [&buffers](size_t i) -> Result<uint64_t> { return uint64_t{buffers[i].size()}; };
+}
+
 // An empty directory path means the working directory.
 std::string joinPath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
@@ -129,24 +134,26 @@ StatusCode KvCaches::dumpLocked(std::vector<std::vector<int8_t>>& buffers, int32
     return StatusCode::Model_NumCacheMismatched;
   }
   AcceleratorImpl* acc = placement_.getAccelerator();
-  return transferEachCache(buffers, cacheId, "dump", [&](size_t i, uint64_t address) {
+  return transferEachCache(sizesOf(buffers), cacheId, "dump", [&](size_t i, uint64_t address) {
     return acc->dumpFromNPU(buffers[i].data(), address, 0, buffers[i].size());
   });
 }
 
-StatusCode KvCaches::transferEachCache(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId,
+StatusCode KvCaches::transferEachCache(const std::function<Result<uint64_t>(size_t)>& sizeOf, int32_t cacheId,
                                        const char* verb,
                                        const std::function<StatusCode(size_t, uint64_t)>& transfer) const {
   const std::vector<CacheEntry>& entries = placement_.cacheEntries(description_);
-  // Every buffer and the cache id are checked before the first transfer: a
+  // Every size and the cache id are checked before the first transfer: a
   // load refused for its third buffer must not leave the first two caches
   // overwritten (nor a dump the first two buffers), which a caller that
   // sees the failure cannot tell.
   for (size_t i = 0; i < entries.size(); ++i) {
     const CacheEntry& entry = entries[i];
-    if (buffers[i].size() != byteSize(entry)) {
+    const Result<uint64_t> size = sizeOf(i);
+    if (!size) return size.status();
+    if (*size != byteSize(entry)) {
       SPDLOG_ERROR("Failed to {} cache memory - {}(Index: {}): Wrong buffer size (expected: {}, actual: {})", verb,
-                   entry.name, i, entry.size, buffers[i].size());
+                   entry.name, i, entry.size, *size);
       return StatusCode::Model_BufferSizeMismatched;
     }
     if (!cacheIdInRange(entry, cacheId)) {
@@ -235,7 +242,7 @@ StatusCode KvCaches::loadCacheMemory(const std::vector<std::vector<int8_t>>& buf
       return StatusCode::Model_NumCacheMismatched;
     }
     AcceleratorImpl* acc = placement_.getAccelerator();
-    return transferEachCache(buffers, cacheId, "load", [&](size_t i, uint64_t address) {
+    return transferEachCache(sizesOf(buffers), cacheId, "load", [&](size_t i, uint64_t address) {
       return acc->loadToNPU(buffers[i].data(), address, 0, buffers[i].size());
     });
   });
@@ -257,31 +264,38 @@ StatusCode KvCaches::loadFilesLocked(const std::string& directory, int32_t cache
     SPDLOG_ERROR("{} is not directory.", directory);
     return StatusCode::Model_FailedToFindDirectory;
   }
-  // Every file is read and checked before the first cache is written, as
-  // the byte-vector form checks every vector: a directory missing its third
-  // file, or holding one cut short, must not leave the first two caches
-  // overwritten, which a caller that sees the failure cannot tell.
+  // Every file is found and checked (a regular file of its cache's size)
+  // before the first cache is written, as the byte-vector form checks every
+  // vector: a directory missing its third file, or holding one cut short,
+  // must not leave the first two caches overwritten, which a caller that
+  // sees the failure cannot tell. Only then is each file read and written
+  // in turn, so that the host holds one cache at a time: the caches of a
+  // language model together run to gigabytes.
   const std::vector<std::string> names = cacheFileNames(entries);
-  std::vector<std::vector<int8_t>> contents(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  std::vector<std::string> paths(entries.size());
+  const auto fileSize = [&](size_t i) -> Result<uint64_t> {
     const CacheEntry& entry = entries[i];
-    std::vector<int8_t>& bytes = contents[i];
-    if (!qcommon::readBinaryFile(fileToLoad(directory, names[i], entry), bytes))
-      return StatusCode::Model_FailedToOpenCacheFile;
-    if (bytes.size() != byteSize(entry)) {
+    paths[i] = fileToLoad(directory, names[i], entry);
+    const long size = qcommon::getFileSize(paths[i]);
+    if (size < 0) return StatusCode::Model_FailedToOpenCacheFile;
+    if (static_cast<uint64_t>(size) != byteSize(entry)) {
       SPDLOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", entry.name,
-                   entry.size, bytes.size());
+                   entry.size, size);
       return StatusCode::Model_BufferSizeMismatched;
     }
-    if (!cacheIdInRange(entry, cacheId)) {
-      SPDLOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   entry.batches.size());
-      return StatusCode::Model_NumCacheMismatched;
-    }
-  }
+    return static_cast<uint64_t>(size);
+  };
   AcceleratorImpl* acc = placement_.getAccelerator();
-  return transferEachCache(contents, cacheId, "load", [&](size_t i, uint64_t address) {
-    return acc->loadToNPU(contents[i].data(), address, 0, contents[i].size());
+  return transferEachCache(fileSize, cacheId, "load", [&](size_t i, uint64_t address) {
+    std::vector<int8_t> bytes;
+    if (!qcommon::readBinaryFile(paths[i], bytes)) return StatusCode::Model_FailedToOpenCacheFile;
+    // Only a file changed since its check has another size now.
+    if (bytes.size() != byteSize(entries[i])) {
+      SPDLOG_ERROR("Failed to load cache memory - {}: {} changed while it was loaded (checked: {} bytes, read: {})",
+                   entries[i].name, paths[i], entries[i].size, bytes.size());
+      return StatusCode::Model_BufferSizeMismatched;
+    }
+    return acc->loadToNPU(bytes.data(), address, 0, bytes.size());
   });
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread_annotations.h"
 #include "model/description/cache_entry.h"
 #include "model/description/index_tables.h"
@@ -109,11 +110,13 @@ class KvCaches {
   StatusCode loadFilesLocked(const std::string& directory, int32_t cacheId) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode resetLocked(int32_t cacheId) const ZK_REQUIRES_SHARED(placement_.useMutex());
-  // Checks every cache's buffer against its size and the slot, and only
-  // then moves the caches one after the other with transfer(index, device
-  // address); `verb` names the operation in the messages.
-  StatusCode transferEachCache(const std::vector<std::vector<int8_t>>& buffers, int32_t cacheId, const char* verb,
-                               const std::function<StatusCode(size_t, uint64_t)>& transfer) const
+  // Checks the size of every cache's buffer (or file), as sizeOf(index)
+  // gives it or the reason it cannot, against the cache's and the slot, in
+  // the caches' order, and only then moves the caches one after the other
+  // with transfer(index, device address); `verb` names the operation in the
+  // messages.
+  StatusCode transferEachCache(const std::function<Result<uint64_t>(size_t)>& sizeOf, int32_t cacheId,
+                               const char* verb, const std::function<StatusCode(size_t, uint64_t)>& transfer) const
       ZK_REQUIRES_SHARED(placement_.useMutex());
   StatusCode dumpOne(std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash, int32_t cacheId) const;
   StatusCode loadOne(const std::vector<int8_t>& buffer, const std::string& key, bool byLayerHash,

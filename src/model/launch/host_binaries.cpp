@@ -1,6 +1,6 @@
 // The binaries a launched model keeps on the host for task execution to
 // write to the cores: per bundle its program, brought to the relocated
-// addresses, and its host-kept sections.
+// addresses, and its cache-rearrangement programs.
 
 #include <algorithm>
 #include <cstring>
@@ -162,10 +162,12 @@ StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& desc
       freeHostSectionSets();
       return status;
     };
+    // Only the rearrangement programs: after one has run, the cores load
+    // the bundle's own program again from its launch copy (BundleProgram),
+    // which is relocated and carries its RMEM writes as the file's bytes
+    // do not.
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
-      const Section id = section.sectionIdentifier;
-      const bool rearrange = id == Section::IMEM_CACHE_REARRANGE;
-      if (!rearrange && id != Section::IMEM && id != Section::IMEM_INIT && id != Section::IMEM_INITSTART) continue;
+      if (section.sectionIdentifier != Section::IMEM_CACHE_REARRANGE) continue;
       std::vector<BinaryChunk> chunks;
       for (const kpx::Target& target : section.targets)
         if (isTarget(coreOf(target), description))
@@ -180,13 +182,10 @@ StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& desc
       if (!buffer) return fail(buffer.status());
       for (BinaryChunk& chunk : chunks) chunk.data = *buffer;
 
-      std::vector<BinaryChunk>* into = &set.restoreChunks;
-      if (rearrange) {
-        // One rearrangement program per bundle, of all its sections.
-        if (set.programs.empty()) set.programs.push_back({{}, cacheRmemTypes()});
-        into = &set.programs.front().chunks;
-      }
-      into->insert(into->end(), chunks.begin(), chunks.end());
+      // One rearrangement program per bundle, of all its sections.
+      if (set.programs.empty()) set.programs.push_back({{}, cacheRmemTypes()});
+      std::vector<BinaryChunk>& into = set.programs.front().chunks;
+      into.insert(into.end(), chunks.begin(), chunks.end());
     }
     watchdogView.supplementaryPrograms.push_back(std::move(set));
   }
@@ -202,10 +201,8 @@ void LaunchPlacement::freeNpuBinBuffers() {
 
 void LaunchPlacement::freeHostSectionSets() {
   std::set<uint8_t*> buffers;
-  for (const SupplementaryPrograms& set : watchdogView.supplementaryPrograms) {
+  for (const SupplementaryPrograms& set : watchdogView.supplementaryPrograms)
     for (const SupplementaryProgram& program : set.programs) collect(program.chunks, buffers);
-    collect(set.restoreChunks, buffers);
-  }
   giveBack(memoryPool, buffers);
   watchdogView.supplementaryPrograms.clear();
 }

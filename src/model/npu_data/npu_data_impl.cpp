@@ -38,22 +38,6 @@ bool fits(int64_t value, uint32_t base, uint32_t max) {
   return value >= 1 && value <= max && value % base == 0;
 }
 
-// How many times the base size a maximum allows; 1 when either is unknown.
-int64_t maxFactor(uint32_t max, uint32_t base) { return max == 0 || base == 0 ? 1 : max / base; }
-
-// Bytes of the descriptor's NPU layout for the counts; false when they do
-// not make a size.
-bool npuBytes(const BufferDescriptor& desc, int64_t sh, int64_t sw, int64_t sc, uint64_t& bytes) {
-  int64_t count = 0;
-  int64_t size = 0;
-  if (!npuElementCount(desc, sh, sw, sc, count) ||
-      __builtin_mul_overflow(count, int64_t{npuElementBytes(desc.npuDataType)}, &size)) {
-    return false;
-  }
-  bytes = static_cast<uint64_t>(size);
-  return true;
-}
-
 float inverse(float value) { return value != 0.0f ? 1.0f / value : 0.0f; }
 
 }  // namespace
@@ -112,11 +96,9 @@ StatusCode NPUDataImpl::initialize(AcceleratorImpl* accelerator) {
     }
   }
   dataSize_ = size;
-  if (!npuBytes(uploadDesc_, dimensionFactors_[0], dimensionFactors_[1], dimensionFactors_[2], stagingLength_) ||
-      !npuBytes(uploadDesc_, maxFactor(info.max_height, info.original_height),
-                maxFactor(info.max_width, info.original_width),
-                maxFactor(info.max_channel, info.original_channel), allocationSize_) ||
-      allocationSize_ < stagingLength_) {
+  if (!npuBufferBytes(uploadDesc_, dimensionFactors_[0], dimensionFactors_[1], dimensionFactors_[2],
+                      stagingLength_) ||
+      !largestNpuBufferBytes(uploadDesc_, allocationSize_) || allocationSize_ < stagingLength_) {
     SPDLOG_ERROR("The NPU layout of NPUData of shape [{}] has no size.", fmt::join(shape_, ", "));
     return StatusCode::InternalError;
   }

@@ -14,6 +14,7 @@
 
 #include "device/task_completion.h"
 #include "exec/npu_watchdog.h"
+#include "graph/activation_manager.h"
 #include "model/description/model_strings.h"
 #include "model/model_impl.h"
 #include "model/npu_data/npu_data_impl.h"
@@ -79,11 +80,8 @@ kestrel::Tensor hostView(NPUDataImpl* data) {
 // descriptor.
 StatusCode checkCardRoom(const NPUDataImpl& data, const BufferDescriptor& desc, const std::vector<int32_t>& seqlens,
                          const char* kind, size_t index, const char* access) {
-  int64_t count = 0;
   uint64_t bytes = 0;
-  if (seqlens.size() != 3 || !npuElementCount(desc, seqlens[0], seqlens[1], seqlens[2], count) ||
-      __builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(npuElementBytes(desc.npuDataType)),
-                             &bytes)) {
+  if (seqlens.size() != 3 || !npuBufferBytes(desc, seqlens[0], seqlens[1], seqlens[2], bytes)) {
     SPDLOG_ERROR("{} NPUData {}: the request gives its NPU layout no size.", kind, index);
     return StatusCode::Model_ShapeMismatched;
   }
@@ -355,6 +353,17 @@ StatusCode ModelImpl::runOnCard(const std::vector<NPUDataImpl*>& inputs, const s
 
   Task task = requests_.singleRunTask(placement_, bundle, requestId, info);
   std::future<bool> done = task.completion.get_future();
+
+  // The run's addresses name slot 0's activations, its inner ones included
+  // (its inputs and outputs are the data's own): it holds slot 0 for the
+  // run, taken before the core as a request through the queue takes its
+  // slot, so that no other run on another core uses that area meanwhile.
+  const ActivationSlotHold slot(requests_.getActivationManager(), 0);
+  if (slot.slot() == ActivationManager::kClosed) {
+    SPDLOG_ERROR("No activation slot for inference on NPU-resident data: the model is being stopped.");
+    failTask(task);
+    return StatusCode::Model_NotLaunched;
+  }
 
   AcceleratorImpl& accelerator = *placement_.getAccelerator();
   CoreId locked{Cluster::Error, Core::Error};

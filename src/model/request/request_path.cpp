@@ -17,6 +17,7 @@
 #include "device/task.h"
 #include "device/task_completion.h"
 #include "graph/buffer_allocation.h"
+#include "graph/request_parts.h"
 #include "model/request/data_type_check.h"
 #include "model/request/request_path.h"
 #include "model/request/request_tasks.h"
@@ -27,23 +28,6 @@ namespace quenlark {
 namespace {
 
 constexpr int32_t kMultiCoreGroup = 4;
-
-bool isRecurrent(kpx::InferenceScenario scenario) {
-  return scenario == kpx::InferenceScenario::RNN || scenario == kpx::InferenceScenario::LSTM ||
-         scenario == kpx::InferenceScenario::BackwardRNN || scenario == kpx::InferenceScenario::BackwardLSTM;
-}
-
-// The recurrent steps of a request: the longest of its inputs' sequences.
-int32_t stepCountOf(kpx::InferenceScenario scenario, const InferInfo* info) {
-  if (!isRecurrent(scenario) || info == nullptr) return 1;
-  int64_t steps = 1;
-  for (const std::vector<int32_t>& triple : info->inputSeqlensHwc) {
-    int64_t product = 1;
-    for (const int32_t count : triple) product *= count;
-    steps = std::max(steps, product);
-  }
-  return static_cast<int32_t>(std::min<int64_t>(steps, INT32_MAX));
-}
 
 // Every list must hold the same number of buffers: the Tasks are cut by
 // batch item across all of them.
@@ -171,7 +155,8 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
   const std::vector<std::vector<uint32_t>> noRmemValues;
   const std::vector<std::vector<uint32_t>>& rmemSets = info != nullptr ? info->rmemValues : noRmemValues;
   const size_t parts = scenario == kpx::InferenceScenario::Normal ? std::max<size_t>(rmemSets.size(), 1) : 1;
-  const int32_t steps = stepCountOf(scenario, info);
+  // The time steps of a recurrent request, as its sizing counted them.
+  const int32_t steps = info == nullptr ? 1 : requestParts(scenario, info->inputSeqlensHwc);
   const std::vector<CoreId>& cores = placement.getBundleTargetCoreIds(bundle, description_);
   // Only a lone Task may run on the submitter: the parts and groups of a
   // request run in order on the workers, and its caller waits for all.
@@ -202,6 +187,7 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
     for (size_t part = 0; part < parts; ++part) {
       Task task;
       task.requestId = requestId;
+      task.firstItem = static_cast<int32_t>(start);
       task.inputBuffers = groupInputs;
       task.outputBuffers = groupOutputs;
       task.bundleIndex = bundle;

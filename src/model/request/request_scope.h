@@ -4,7 +4,7 @@
 // trace event, its number when it takes one before anything else, the
 // placement's use lock held shared from there to its end, the refusal of a
 // model that is not launched, and whatever its body throws turned into a
-// status by the model core's one handler (exception_status.h). What differs
+// status by the runtime's one handler (base/exception_status.h). What differs
 // from one kind of request to another is a RequestKind.
 //
 //   RequestScope request(placement_, requests_, kInferRequest);
@@ -27,9 +27,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/exception_status.h"
 #include "base/thread_annotations.h"
 #include "model/launch/launch_placement.h"
-#include "model/request/exception_status.h"
 #include "model/request/request_path.h"
 #include "qcommon/tracer.h"
 #include "quenlark/status_code.h"
@@ -44,7 +44,7 @@ struct RequestKind {
   // runs, when the model is not launched.
   bool needsLaunch = true;
   // What the request does, as the log names it when its body throws
-  // (statusOfCurrentException, exception_status.h: "Out of memory during
+  // (statusOfCurrentException, base/exception_status.h: "Out of memory during
   // <what>." or "<What> failed: <reason>"). Never null.
   const char* what = nullptr;
 };

@@ -1,21 +1,18 @@
 #include "buffer_use_hooks.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include <pybind11/stl.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "buffer_registry.h"
+#include "log_gate.h"
+#include "log_tap.h"
 #include "quenlark/type.h"
 
 namespace py = pybind11;
@@ -24,69 +21,6 @@ namespace hooks {
 
 namespace {
 
-// A sink of the runtime's logger that holds the first thread logging a
-// line with the armed text until the gate is opened. Its own lock guards
-// its state; the logging library's is none, so lines of other threads pass
-// while one is held.
-class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  void arm(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (armed_) throw std::logic_error("a log gate is armed already");
-    armed_ = true;
-    reached_ = opened_ = false;
-    text_ = text;
-  }
-  void disarm() {
-    {
-      std::lock_guard lock(mutex_);
-      armed_ = false;
-      opened_ = true;
-    }
-    changed_.notify_all();
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      opened_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool reached() {
-    std::lock_guard lock(mutex_);
-    return reached_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string_view line(msg.payload.data(), msg.payload.size());
-    std::unique_lock lock(mutex_);
-    if (!armed_ || reached_ || line.find(text_) == std::string_view::npos) return;
-    reached_ = true;
-    changed_.wait(lock, [this] { return opened_; });
-  }
-  void flush_() override {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  bool reached_ = false;
-  bool opened_ = false;
-  std::string text_;
-};
-
-// Added once, before any test runs a model: the logger's sinks are not
-// changed while other threads may log.
-GateSink& gateSink() {
-  static const std::shared_ptr<GateSink> sink = [] {
-    auto made = std::make_shared<GateSink>();
-    spdlog::default_logger()->sinks().push_back(made);
-    return made;
-  }();
-  return *sink;
-}
-
 // The gate as Python holds it: armed while it lives, open once it goes.
 class LogGate {
  public:
@@ -94,20 +28,24 @@ class LogGate {
     // A gate that nothing reaches would leave its test waiting.
     if (!spdlog::default_logger()->should_log(spdlog::level::err))
       throw std::logic_error("errors are not logged: no line would reach the gate");
-    gateSink().arm(text);
+    gate_ = std::make_unique<zktest::LogGate>(text);
   }
-  ~LogGate() { close(); }
   LogGate(const LogGate&) = delete;
   LogGate& operator=(const LogGate&) = delete;
 
+  bool reached() { return gate_ != nullptr && gate_->reached(); }
+  void open() {
+    if (gate_ != nullptr) gate_->open();
+  }
+  // Waits for the thread it let go to leave it: without the interpreter's
+  // lock, which that thread's caller may want back.
   void close() {
-    if (closed_) return;
-    closed_ = true;
-    gateSink().disarm();
+    const py::gil_scoped_release unlocked;
+    gate_.reset();
   }
 
  private:
-  bool closed_ = false;
+  std::unique_ptr<zktest::LogGate> gate_;
 };
 
 // A use of records held from Python until it is ended.
@@ -124,7 +62,8 @@ class HeldBuffers {
 }  // namespace
 
 void defineBufferUseHooks(py::module_ t) {
-  gateSink();
+  // The module is the runtime: none of its threads runs before this.
+  zktest::installLogTap();
   // (uses, going) of the memory behind the record; None once forgotten.
   t.def("buffer_state", [](const quenlark::Buffer& buffer) -> std::optional<std::tuple<uint32_t, bool>> {
     const std::optional<zkpy::BufferMemoryState> state = zkpy::bufferMemoryState(buffer.data);
@@ -139,8 +78,8 @@ void defineBufferUseHooks(py::module_ t) {
   // end (`close`, or leaving its `with` block).
   py::class_<LogGate>(t, "LogGate")
       .def(py::init<const std::string&>())
-      .def("reached", [](const LogGate&) { return gateSink().reached(); })
-      .def("open", [](const LogGate&) { gateSink().open(); })
+      .def("reached", &LogGate::reached)
+      .def("open", &LogGate::open)
       .def("close", &LogGate::close)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](LogGate& gate, py::args) { gate.close(); });

@@ -1,4 +1,5 @@
 import gc
+import traceback
 
 import pytest
 
@@ -15,6 +16,25 @@ def close_clean(cards):
     cards.close()
     assert cards.held() == []
     assert cards.faults() == []
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Once a failed step is reported, lets go of what its frames hold: a
+    failed test's traceback keeps its locals (models, accelerators) alive
+    past its teardown, and cards an accelerator still holds cannot close,
+    which would fail every later test at set-up. Let go, the card fixture's
+    end collects them and the failure stays the test's own."""
+    yield
+    if call.excinfo is None:
+        return
+    traceback.clear_frames(call.excinfo.tb)
+    tb = call.excinfo.tb
+    while tb is not None:
+        # The report read each frame's locals into a dict that the frame
+        # keeps and clearing leaves alone; read again, it holds none.
+        tb.tb_frame.f_locals  # pylint: disable=pointless-statement
+        tb = tb.tb_next
 
 
 @pytest.fixture(params=HARDWARE)

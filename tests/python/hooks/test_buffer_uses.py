@@ -369,9 +369,12 @@ def test_uses_racing_release_dispose_and_the_accelerators_end(card, model_path):
     # given back already is; only a model never launched refuses it.
     assert set(outcomes["release"]) <= {"ran"}, outcomes
 
-    # The last launch's records still run, and give what they should.
-    r = state["records"]
-    model.release_buffer(r["big in"] + r["big out"])
+    # The last launch still runs records, and they give what they should:
+    # records taken once the releasing thread has stopped, which may have
+    # given back those it was handed last.
+    last = state["records"]
+    model.release_buffer(last["in"] + last["out"] + last["big in"] + last["big out"])
+    r = {"in": model.acquire_input_buffer([]), "out": model.acquire_output_buffer([])}
     one = image(np.float32, SHAPE)
     model.reposition_inputs([one], r["in"])
     model.infer_buffer(r["in"], r["out"], [], 0)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -87,6 +88,34 @@ TEST_F(FutureTest, WaitForAnswersRepeatedlyBeforeTheOutputsAreCollected) {
   StatusCode sc = StatusCode::InternalError;
   EXPECT_EQ(future.get(sc).size(), 1u);
   EXPECT_EQ(sc, StatusCode::OK);
+}
+
+// A time-out past what the clock can hold (up to the largest a caller can
+// give) waits as long as the job takes; the sum of now and the time-out
+// would overflow and end the wait at once. The job finishes while the
+// waits are on: the report comes from another thread a little later (it
+// may come sooner; the answers are the same).
+TEST_F(FutureTest, TimeOutsPastTheClockWaitAsLongAsNeeded) {
+  for (const int64_t timeout : {INT64_MAX, int64_t{9223372000000}, int64_t{9223300000000}}) {
+    SCOPED_TRACE(timeout);
+    const int32_t waited = newJob();
+    const int32_t collected = newJob();
+    Future<float> future = makeFuture<float>(waited, manager);
+    std::thread reporter([&] {
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(manager->setOutputs(waited, outputsOf(1.0f)), StatusCode::OK);
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(manager->setOutputs(collected, outputsOf(2.0f)), StatusCode::OK);
+    });
+    EXPECT_TRUE(future.waitFor(timeout));
+    Result<std::vector<kestrel::Tensor>> outputs = manager->getOutput(collected, std::chrono::milliseconds(timeout));
+    reporter.join();
+    ASSERT_TRUE(outputs.ok()) << statusCodeToString(outputs.status());
+    EXPECT_EQ(outputs->size(), 1u);
+    StatusCode sc = StatusCode::InternalError;
+    EXPECT_EQ(future.get(sc).size(), 1u);
+    EXPECT_EQ(sc, StatusCode::OK);
+  }
 }
 
 TEST_F(FutureTest, AFailedJobGivesItsStatusAndNoArrays) {

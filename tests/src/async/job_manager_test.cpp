@@ -62,6 +62,21 @@ TEST(JobIdFutureMapTest, HandsOutWhatIsStoredAndWaitsForWhatIsNot) {
   EXPECT_EQ(map.take(4, taken, 10s), JobIdFutureMap::Take::kClosed);
 }
 
+// Waiting for a job to be stored with a time-out past what the clock can
+// hold lasts until it is there.
+TEST(JobIdFutureMapTest, ATimeOutPastTheClockWaitsUntilTheJobIsStored) {
+  JobIdFutureMap map;
+  std::promise<StatusCode> promise;
+  std::thread putter([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(map.put(7, promise.get_future()));
+  });
+  std::future<StatusCode> taken;
+  EXPECT_EQ(map.take(7, taken, std::chrono::milliseconds::max()), JobIdFutureMap::Take::kTaken);
+  putter.join();
+  EXPECT_TRUE(taken.valid());
+}
+
 TEST(JobManagerTest, NumbersJobsFromZero) {
   AsyncInferJobManager manager;
   for (int32_t expected = 0; expected < 4; ++expected) EXPECT_EQ(registered(manager), expected);

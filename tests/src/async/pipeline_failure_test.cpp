@@ -25,6 +25,8 @@ struct FailureCase {
   std::function<void(FakeModelCore&, FakeCard&, AsyncRequest<float>&)> inject;
   StatusCode expected;
   int tasksPosted;
+  // The line of the runtime's handler, for a stage that throws.
+  const char* line = nullptr;
 };
 
 std::string caseName(const testing::TestParamInfo<FailureCase>& param) { return param.param.name; }
@@ -63,12 +65,12 @@ const FailureCase kCases[] = {
     {"TaskQueueClosed", [](FakeModelCore& core, FakeCard&, AsyncRequest<float>&) { core.queue.close(); },
      StatusCode::Model_NotLaunched, 0},
     {"PostingThrows", [](FakeModelCore& core, FakeCard&, AsyncRequest<float>&) { core.throwOnPost = true; },
-     StatusCode::InternalError, 0},
+     StatusCode::InternalError, 0, "The posting of an asynchronous job's Tasks failed: injected failure"},
     // The job's Task is on the card when the stage throws: the job ends
     // once it has.
     {"PostingThrowsWhatIsNoStdException",
      [](FakeModelCore& core, FakeCard&, AsyncRequest<float>&) { core.throwAfterPost = true; },
-     StatusCode::InternalError, 1},
+     StatusCode::InternalError, 1, "The posting of an asynchronous job's Tasks failed: an exception of unknown type."},
     {"NoCompletionToWaitFor", [](FakeModelCore& core, FakeCard&, AsyncRequest<float>&) { core.postNothing = true; },
      StatusCode::InternalError, 0},
     {"TaskFails", [](FakeModelCore&, FakeCard& card, AsyncRequest<float>&) { card.setFault(FakeCard::Fault::kFail); },
@@ -113,6 +115,9 @@ TEST_P(PipelineFailureTest, TheFutureReadsTheStagesCodeAndThePoolHasEveryBufferB
   EXPECT_EQ(core.tasksPosted.load(), c.tasksPosted);
   EXPECT_EQ(core.buffersInUse(), 0u);
   EXPECT_GE(log.count(spdlog::level::err), 1u) << "every failure is logged";
+  if (c.line != nullptr) {
+    EXPECT_TRUE(log.contains(spdlog::level::err, c.line)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+  }
 
   // The pipeline goes on serving: the next request gets its outputs.
   core.allocator.failAt = -1;

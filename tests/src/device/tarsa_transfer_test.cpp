@@ -66,11 +66,12 @@ TEST_F(TarsaTransferTest, SmallWritesIntoTheInternalRamAreWindowCopies) {
     const uint64_t before = requestsOut() + files.callCount(SeamCall::Pread);
     EXPECT_EQ(device->readMemoryBuffer(kRam, 0, 16, host.data()), 16u);
     EXPECT_EQ(requestsOut() + files.callCount(SeamCall::Pread), before + 1);
-    // The two writes that miss the window also miss every region of the card.
+    // Of the writes that miss the window, the one below the card's first
+    // memory misses every region; the one at the window's end lies in the
+    // last core's SRAM, which runs on up to device memory.
     const auto faults = machine.takeFaults();
-    ASSERT_EQ(faults.size(), 2u);
+    ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0].address, kRam - 16);
-    EXPECT_EQ(faults[1].address, 0x11D000000u - 16);
   }
 }
 

@@ -175,6 +175,32 @@ TEST(PostedTasksTest, AwaitAllAnswersForEveryTaskAndHoldsNoneAfter) {
   EXPECT_TRUE(posted.empty()) << "a refused Task is not waited for";
 }
 
+// A request of many Tasks posts them in time linear in their number: the
+// room kept for their completions grows by doubling, not by one place a
+// post, which moved every completion held on every post.
+TEST(PostedTasksTest, RoomForCompletionsGrowsByDoubling) {
+  constexpr size_t kTasks = 4096;
+  // The queue goes first should the test stop early: its Tasks' completions
+  // break, and the holder's wait ends.
+  PostedTasks posted;
+  TaskQueue<Task> queue;
+  size_t growths = 0;
+  for (size_t i = 0; i < kTasks; ++i) {
+    const size_t before = posted.capacity();
+    ASSERT_TRUE(posted.post(queue, Task{}));
+    ASSERT_GE(posted.capacity(), posted.size()) << "the room is made before the push";
+    if (posted.capacity() != before) ++growths;
+  }
+  // 8, 16, ..., 4096.
+  EXPECT_LE(growths, 10u);
+  for (size_t i = 0; i < kTasks; ++i) {
+    Task task;
+    ASSERT_EQ(queue.pop(task), StatusCode::OK);
+    task.completion.set_value(true);
+  }
+  EXPECT_EQ(posted.awaitAll(StatusCode::OK), StatusCode::OK);
+}
+
 // Whatever ends a request, the Tasks it posted have ended before their
 // holder goes: a move hands them over, and the holder that goes waits for
 // them, here for a card that starts on them only as it goes.

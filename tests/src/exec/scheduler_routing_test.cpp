@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
+#include "log_tap.h"
 #include "scheduler_bench.h"
 
 namespace {
@@ -48,15 +53,12 @@ class SlotManaged : public ::testing::Test {
     EXPECT_TRUE(completion(submitted.done));
     EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, seed), 1));
   }
-  // The model's queue refuses Tasks, once the failure that closes it has
-  // been handled after the Task's completion. Tasks it took until then have
-  // ended.
+  // The model's queue refuses Tasks: a failure that ends the launch has
+  // closed it before the Task that met the failure is failed.
   bool refusesTasks() {
-    for (int i = 0; i < 100; ++i) {
-      Submitted submitted = model->submit(request(1, 100 + i));
-      if (!submitted.queued) return true;
-      EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    }
+    Submitted submitted = model->submit(request(1, 100));
+    if (!submitted.queued) return true;
+    EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return false;
   }
 
@@ -202,7 +204,7 @@ TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNo
   // Any run adds one at the compiled places.
   bench.card().attachProgram(c00, emu::programs::addOne(in, out, kPortSize));
   model->view.programs[0].chunks.clear();
-  model->view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}, {}};
+  model->view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}};
   model->launch();
   HeldSlots held(model->activations, 2);
 
@@ -364,6 +366,216 @@ TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
   EXPECT_TRUE(freeSlotsAre(model.activations, 2));
 }
 
+// The Tasks that share a batch item's buffers (one per RMEM value set)
+// write its input once and read its output once: they run in one slot,
+// although each would find a slot of its own free. While the test holds
+// slot 0, the first part takes slot 1 and runs; a second part that took a
+// slot of its own would take slot 0 once the test gives it back, and run
+// there on an input nobody wrote.
+TEST_F(SlotManaged, ThePartsOfAnItemShareItsSlot) {
+  model->launch();
+  Task first = request(9);
+  {
+    const quenlark::LockGuard held(first.dmaSync->mutex);
+    first.dmaSync->expectedParts = 2;
+  }
+  Task second = request(9);
+  second.inputBuffers = first.inputBuffers;
+  second.outputBuffers = first.outputBuffers;
+  second.dmaSync = first.dmaSync;
+  const TrackedBuffer result = first.outputBuffers[0][0];
+  Submitted parts[2];
+  {
+    HeldSlots held(model->activations, 1);
+    parts[0] = model->submit(std::move(first));
+    ASSERT_TRUE(parts[0].queued);
+    EXPECT_TRUE(completion(parts[0].done));
+    parts[1] = model->submit(std::move(second));
+    ASSERT_TRUE(parts[1].queued);
+  }
+  EXPECT_TRUE(completion(parts[1].done));
+  EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 9), 1));
+  // Both runs took the input from slot 1, a page on, and wrote there; slot
+  // 0 saw no run.
+  EXPECT_EQ(bench.card().runCount(c00), 2u);
+  EXPECT_EQ(bench.wd.deviceBytes(out + kPage, kPortSize), plus(zktest::pattern(kPortSize, 9), 1));
+  EXPECT_EQ(bench.wd.deviceBytes(out, kPortSize), std::vector<uint8_t>(kPortSize, 0));
+  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+}
+
+// A later part of an item waits for the item's slot in the item's hold, not
+// in the queue of Tasks that wait for a slot: behind another request that
+// waits for the slot the item holds, it would wait for ever. The test holds
+// both slots while request 1's first part, request 2 and request 1's second
+// part come in, then gives one back.
+TEST_F(SlotManaged, ALaterPartNeverWaitsBehindAnotherItemForItsItemsSlot) {
+  model->launch();
+  const int32_t kept[2] = {model->activations.acquire(), model->activations.acquire()};
+  Task first = request(3, 1);
+  {
+    const quenlark::LockGuard held(first.dmaSync->mutex);
+    first.dmaSync->expectedParts = 2;
+  }
+  Task second = request(3, 1);
+  second.inputBuffers = first.inputBuffers;
+  second.outputBuffers = first.outputBuffers;
+  second.dmaSync = first.dmaSync;
+  const TrackedBuffer firstResult = first.outputBuffers[0][0];
+  Task other = request(4, 2);
+  const TrackedBuffer otherResult = other.outputBuffers[0][0];
+  Submitted submitted[3] = {model->submit(std::move(first)), model->submit(std::move(other)),
+                            model->submit(std::move(second))};
+  for (const Submitted& one : submitted) ASSERT_TRUE(one.queued);
+  model->activations.release(kept[0]);
+  for (Submitted& one : submitted) EXPECT_TRUE(completion(one.done));
+  EXPECT_EQ(bench.wd.bytesOf(firstResult), plus(zktest::pattern(kPortSize, 3), 1));
+  EXPECT_EQ(bench.wd.bytesOf(otherResult), plus(zktest::pattern(kPortSize, 4), 1));
+  model->activations.release(kept[1]);
+  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+}
+
+// A fixed-address model whose second bundle reads the first one's output on
+// the card, placed on two cores that each keep its activations in memory of
+// their own: slot k of one core and slot k of the other are different
+// memory. A request holds a slot of one core from its first bundle to its
+// last, and all its Tasks run there; the requests spread over the cores,
+// so that the model's two slots hold four requests at once.
+TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const std::vector<CoreId> cores{c00, c01};
+  // Each core's own memory; the bundles' places in it alike.
+  const uint64_t bases[2] = {bench.wd.allocate(0x100000), bench.wd.allocate(0x100000)};
+  const auto place = [&](uint64_t offset) {
+    return std::vector<kpx::Target>{at(c00, bases[0] + offset), at(c01, bases[1] + offset)};
+  };
+  const uint64_t a = 0, b = kPage, c = kPage + kPage / 2;
+  kpx::Bundle first = zktest::makeBundle({coreOf(c00), coreOf(c01)});
+  first.setInputs({input(kPortSize, place(a))});
+  first.setOutputs({output(kPortSize, place(b))});
+  first.setSectionBinaries({zktest::makeSection(kpx::SectionIdentifier::DDR, 0x1000, place(2 * kPage))});
+  first.setRmemIds({rmemId(RT::DramActivationOffset, kActivationWord)});
+  kpx::Bundle second = first;
+  second.setInputs({input(kPortSize, place(b), kpx::IOType::InNPU)});
+  second.setOutputs({output(kPortSize, place(c))});
+  ModelSetup setup{{first, second}, {kSingle, kSingle}, cores, false};
+  setup.configuredSlots = 2;
+  BenchModel& model = bench.addModel(setup);
+  ASSERT_TRUE(model.activations.isSharedActivation());
+  for (size_t k = 0; k < 2; ++k) {
+    const uint64_t base = bases[k];
+    const CoreId core = cores[k];
+    model.view.programs[0].kind = BundleProgram::kSectionImages;
+    model.view.programs[0].chunks.push_back(
+        bench.wd.imemProgram(core, addOneProgram("tarsa-rb", base + a, base + b, kActivationWord)));
+    model.view.programs[1].kind = BundleProgram::kSectionImages;
+    model.view.programs[1].chunks.push_back(
+        bench.wd.imemProgram(core, addOneProgram("tarsa-rb", base + b, base + c, kActivationWord)));
+  }
+  model.launch();
+  ASSERT_EQ(model.scheduler().slotCount(), 2);
+  ASSERT_EQ(model.scheduler().laneCores(), cores);
+
+  // Bundle 0 of a request carries its input; its two parts (RMEM value
+  // sets) share it, and run where its hold is.
+  const auto bundle0 = [&](uint64_t id, uint8_t seed, int parts) {
+    Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {}, cores, id);
+    task.lastBundleIndex = 1;
+    {
+      const quenlark::LockGuard held(task.dmaSync->mutex);
+      task.dmaSync->expectedParts = parts;
+    }
+    std::vector<Submitted> submitted;
+    for (int p = 1; p < parts; ++p) {
+      Task part;
+      part.requestId = id;
+      part.bundleIndex = 0;
+      part.lastBundleIndex = 1;
+      part.coreMode = kSingle;
+      part.candidateCores = cores;
+      part.inputBuffers = task.inputBuffers;
+      part.dmaSync = task.dmaSync;
+      submitted.push_back(model.submit(std::move(part)));
+    }
+    submitted.insert(submitted.begin(), model.submit(std::move(task)));
+    return submitted;
+  };
+  const auto bundle1 = [&](uint64_t id, TrackedBuffer& result) {
+    Task task = bench.task(1, {}, {{kPortSize}}, cores, id);
+    task.lastBundleIndex = 1;
+    result = task.outputBuffers[0][0];
+    return model.submit(std::move(task));
+  };
+  const auto runs = [&bench] { return std::vector<uint64_t>{bench.card().runCount(c00), bench.card().runCount(c01)}; };
+
+  // Four requests hold a slot each: slot 0 of each core, then slot 1.
+  const std::vector<CoreId> expectedCore{c00, c01, c00, c01};
+  for (uint64_t id = 1; id <= 4; ++id) {
+    SCOPED_TRACE(testing::Message() << "request " << id);
+    const std::vector<uint64_t> before = runs();
+    for (Submitted& part : bundle0(id, static_cast<uint8_t>(10 * id), id == 1 ? 2 : 1)) {
+      ASSERT_TRUE(part.queued);
+      ASSERT_TRUE(completion(part.done));
+    }
+    const size_t k = expectedCore[id - 1] == c00 ? 0 : 1;
+    std::vector<uint64_t> after = before;
+    after[k] += id == 1 ? 2 : 1;
+    EXPECT_EQ(runs(), after);
+  }
+  // A fifth waits for one of them.
+  std::vector<Submitted> fifth = bundle0(5, 50, 1);
+  EXPECT_EQ(fifth[0].done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  // Each request's last bundle runs on its core and reads what its first
+  // left there, in its slot.
+  for (uint64_t id = 1; id <= 4; ++id) {
+    SCOPED_TRACE(testing::Message() << "request " << id);
+    const std::vector<uint64_t> before = runs();
+    TrackedBuffer result;
+    Submitted last = bundle1(id, result);
+    ASSERT_TRUE(completion(last.done));
+    EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, static_cast<uint8_t>(10 * id)), 2));
+    const size_t k = expectedCore[id - 1] == c00 ? 0 : 1;
+    EXPECT_GT(runs()[k], before[k]);
+    // Request 1's slot went to the fifth.
+    if (id == 1) {
+      EXPECT_TRUE(completion(fifth[0].done));
+    }
+  }
+  TrackedBuffer result;
+  Submitted last = bundle1(5, result);
+  ASSERT_TRUE(completion(last.done));
+  EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 50), 2));
+  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+}
+
+// Whether a Task's result was still pending when each of the lines was
+// logged: a failure that ends the launch says so before the Task's
+// submitter can hear of it.
+class PendingAtLines final : public zktest::LogListener {
+ public:
+  PendingAtLines(std::vector<std::string> lines, std::shared_ptr<BufferStatus> result)
+      : lines_(std::move(lines)), result_(std::move(result)), attachment_(*this) {}
+  void onLog(const spdlog::details::log_msg& msg) override {
+    const std::string line(msg.payload.data(), msg.payload.size());
+    if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) return;
+    std::lock_guard lock(mutex_);
+    pendingAt_.emplace_back(line, result_->state.load() == BufferStatus::kPending);
+  }
+  // (line, pending) in the order logged.
+  std::vector<std::pair<std::string, bool>> seen() {
+    std::lock_guard lock(mutex_);
+    return pendingAt_;
+  }
+
+ private:
+  const std::vector<std::string> lines_;
+  const std::shared_ptr<BufferStatus> result_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, bool>> pendingAt_;
+  zktest::LogAttachment attachment_;
+};
+
 TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCoreBehind) {
   struct Case {
     const char* name;
@@ -377,9 +589,6 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
       {"no watchdog for the locked core", [](SchedulerBench&, Task& t) { t.candidateCores = {c01}; },
        {"No NPUWatchdog is in charge of core 0x10002 with core mode 0x0. The target cores of bundle 0 do not match "
         "the created watchdogs."}},
-      {"a failed pre-upload",
-       [](SchedulerBench&, Task& t) { t.inputBuffers[0][0].status->state = BufferStatus::kFailed; },
-       {"Input 0 of bundle 0 failed before it could be written.", "Failed to preupload inputs for relocatable model"}},
       {"a fatal watchdog failure",
        [](SchedulerBench& b, Task&) { b.card().setRunFate(c00, 1, emu::CoreFate::Fail); },
        {"A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"}},
@@ -391,6 +600,7 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
     c.arrange(bench, task);
     const std::shared_ptr<BufferStatus> result = task.outputBuffers[0][0].status;
     zktest::LogCapture log;
+    PendingAtLines order(c.messages, result);
     Submitted submitted = model->submit(std::move(task));
     ASSERT_TRUE(submitted.queued);
     EXPECT_FALSE(completion(submitted.done));
@@ -398,6 +608,7 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
     EXPECT_TRUE(refusesTasks());
     for (const std::string& message : c.messages)
       EXPECT_TRUE(log.contains(err, message)) << fmt::format("{}", fmt::join(log.messages(err), "\n"));
+    for (const auto& [line, pending] : order.seen()) EXPECT_TRUE(pending) << "logged after the Task failed: " << line;
     EXPECT_TRUE(freeSlotsAre(model->activations, 2));
     for (const CoreId core : {c00, c01}) EXPECT_FALSE(bench.card().isClaimed(core));
     // Launched again, the model runs.
@@ -406,6 +617,30 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
     runRequest(7);
     ASSERT_EQ(model->dispose(), StatusCode::OK);
   }
+}
+
+// An input that its producer failed (the request's conversion ran out of
+// memory) fails its Task alone: the slot and the core come back before the
+// submitter hears, and the model runs the next request without a new
+// launch.
+TEST_F(SlotManaged, AFailedInputFailsItsTaskAloneAndTheModelServesOn) {
+  model->launch();
+  Task task = request(5);
+  task.inputBuffers[0][0].status->state = BufferStatus::kFailed;
+  const std::shared_ptr<BufferStatus> result = task.outputBuffers[0][0].status;
+  zktest::LogCapture log;
+  Submitted submitted = model->submit(std::move(task));
+  ASSERT_TRUE(submitted.queued);
+  EXPECT_FALSE(completion(submitted.done));
+  EXPECT_EQ(result->wait(), BufferStatus::kFailed);
+  EXPECT_TRUE(log.contains(err, "Input 0 of bundle 0 failed before it could be written."));
+  EXPECT_FALSE(log.contains(
+      err, "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
+  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  for (const CoreId core : {c00, c01}) EXPECT_FALSE(bench.card().isClaimed(core));
+  runRequest(7);
+  runRequest(8);
+  ASSERT_EQ(model->dispose(), StatusCode::OK);
 }
 
 TEST_F(SlotManaged, DisposingFailsTheWaitingTasksAndReturnsEvenWithEverySlotTaken) {

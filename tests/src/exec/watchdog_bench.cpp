@@ -78,7 +78,7 @@ void WatchdogBench::load(std::vector<kpx::Bundle> bundles, std::vector<uint8_t> 
     EXPECT_EQ(status, StatusCode::OK);
     descs.back().buildIndexTables();  // as a launch does
   }
-  ASSERT_EQ(activations.initialize(model, false, 2, platform), StatusCode::OK);
+  ASSERT_EQ(activations.initialize(model, false, 2, outputRoomsOf(descs)), StatusCode::OK);
   view.opDescs = descs;
   view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(coreModes);

@@ -119,7 +119,7 @@ TEST_F(WatchdogRun, TheSchedulersSlotMovesInputsOutputsAndTheActivationWord) {
   EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kOffsetWord, 4), wordBytes(static_cast<uint32_t>(offset)));
 }
 
-TEST_F(WatchdogRun, OnlyAForeignLockReloadsAndASupplementaryRunPutsTheRegularProgramBack) {
+TEST_F(WatchdogRun, OnlyAForeignLockReloads) {
   Task first = request(16);
   ASSERT_TRUE(bench.run(*watchdog, first));
   EXPECT_EQ(imemWrites(), 1u);
@@ -134,35 +134,62 @@ TEST_F(WatchdogRun, OnlyAForeignLockReloadsAndASupplementaryRunPutsTheRegularPro
   ASSERT_TRUE(bench.run(*watchdog, third));
   EXPECT_EQ(imemWrites(), 2u);
   EXPECT_EQ(bench.bytesOf(third.outputBuffers[0][0]), expected(7, 64));
+}
 
+// A supplementary program takes the regular one's place in instruction
+// memory; the next regular run loads the regular one again, also when the
+// supplementary run failed and when the request's values are the last
+// one's, and the run after that loads nothing.
+TEST_F(WatchdogRun, TheRunAfterASupplementaryOneLoadsTheRegularProgram) {
   // A cache program that copies without adding, with its RMEM arguments for
   // the cache words.
   emu::isa::ProgramBuilder copy("tarsa-rb");
   copy.marker().source(base).target(base + kOutputOffset).copy(kPortSize);
   const BinaryChunk cacheProgram = bench.chunk(c00, bench.imemOf(c00), copy.close());
-  bench.view.supplementaryPrograms[0] = {{{{cacheProgram}, {static_cast<uint8_t>(RT::CacheTailStart)}}}, {program}};
-  Task cache;
-  cache.supplementary = true;
-  cache.rmemArgs = {0xC0FFEE};
-  cache.dmaSync = std::make_shared<DmaSyncManager>();
-  ASSERT_TRUE(bench.run(*watchdog, cache));
-  EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kCacheWord, 4), wordBytes(0xC0FFEE));
-  // The cache program ran, then the regular one went back.
-  EXPECT_EQ(bench.deviceBytes(base + kOutputOffset, kPortSize), pattern(7));
-  EXPECT_EQ(imemWrites(), 4u);
-  emu::EventFilter completes;
-  completes.kind = EventKind::Complete;
-  EXPECT_LT(bench.journal().last(completes)->seq,
-            eventsAt(bench.journal(), EventKind::Write, bench.imemOf(c00)).back().seq);
-  EXPECT_EQ(bench.deviceBytes(bench.imemOf(c00), program.size),
-            std::vector<uint8_t>(program.data, program.data + program.size));
+  bench.view.supplementaryPrograms[0] = {{{{cacheProgram}, {static_cast<uint8_t>(RT::CacheTailStart)}}}};
+  const auto imemHolds = [&](const BinaryChunk& chunk) {
+    return bench.deviceBytes(bench.imemOf(c00), chunk.size) ==
+           std::vector<uint8_t>(chunk.data, chunk.data + chunk.size);
+  };
+  // The bytes beyond the length keep what earlier runs left.
+  const auto answered = [&](const Task& task, uint8_t seed) {
+    const std::vector<uint8_t> out = bench.bytesOf(task.outputBuffers[0][0]);
+    return std::vector<uint8_t>(out.begin(), out.begin() + 16) == plus(zktest::pattern(16, seed), 1);
+  };
 
-  Task fourth = request(8, 11);
-  ASSERT_TRUE(bench.run(*watchdog, fourth));
-  EXPECT_EQ(imemWrites(), 4u);
-  // The bytes beyond the length keep what the cache program left.
-  const std::vector<uint8_t> out = bench.bytesOf(fourth.outputBuffers[0][0]);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), plus(zktest::pattern(8, 11), 1));
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the supplementary run fails" : "the supplementary run ends well");
+    Task before = request(16, 7);
+    ASSERT_TRUE(bench.run(*watchdog, before));
+    const size_t writes = imemWrites();
+    ASSERT_TRUE(imemHolds(program));
+
+    Task cache;
+    cache.supplementary = true;
+    cache.rmemArgs = {0xC0FFEE};
+    cache.dmaSync = std::make_shared<DmaSyncManager>();
+    if (fails) bench.card().setRunFate(c00, 1, emu::CoreFate::Fail);
+    ASSERT_EQ(bench.run(*watchdog, cache, -1, fails ? StatusCode::Acc_NPUTimeout : StatusCode::OK), !fails);
+    EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kCacheWord, 4), wordBytes(0xC0FFEE));
+    // Only the cache program was written, and it stays.
+    EXPECT_EQ(imemWrites(), writes + 1);
+    EXPECT_TRUE(imemHolds(cacheProgram));
+    if (!fails) {
+      // The cache program ran.
+      EXPECT_EQ(bench.deviceBytes(base + kOutputOffset, kPortSize), pattern(7));
+    }
+
+    // The same values as the request before the supplementary run.
+    Task after = request(16, 11);
+    ASSERT_TRUE(bench.run(*watchdog, after));
+    EXPECT_EQ(imemWrites(), writes + 2);
+    EXPECT_TRUE(imemHolds(program));
+    EXPECT_TRUE(answered(after, 11));
+    Task next = request(16, 13);
+    ASSERT_TRUE(bench.run(*watchdog, next));
+    EXPECT_EQ(imemWrites(), writes + 2);
+    EXPECT_TRUE(answered(next, 13));
+  }
 }
 
 TEST_F(WatchdogRun, AFailureSettlesTheTaskAndReleasesTheCore) {

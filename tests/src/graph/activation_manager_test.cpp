@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <numeric>
+#include <random>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "graph/activation_manager.h"
+#include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "log_capture.h"
@@ -19,6 +27,7 @@ using namespace zktest;
 using spdlog::level::err;
 using spdlog::level::warn;
 using Offsets = std::vector<std::vector<uint64_t>>;
+using Rooms = ActivationManager::OutputRooms;
 
 constexpr uint32_t C0 = kpx::kCluster0;
 
@@ -46,8 +55,19 @@ class ActivationSlots : public ::testing::Test {
                                    makeSection(kpx::SectionIdentifier::DDR_weight, 0x9000, {makeTarget(core1, 0)})});
     return writeAndRead(makeModel(std::move(bundles)));
   }
+  // The rooms model creation hands over: those of the bundles' descriptions.
+  Rooms describedRooms(const kpx::Model& model) const {
+    std::vector<NPUOpDesc> descs;
+    descs.reserve(model.getBundles().size());
+    for (const kpx::Bundle& bundle : model.getBundles()) {
+      StatusCode status = StatusCode::InternalError;
+      descs.emplace_back(bundle, platform, status);
+      EXPECT_EQ(status, StatusCode::OK);
+    }
+    return outputRoomsOf(descs);
+  }
   StatusCode init(ActivationManager& manager, const kpx::Model& model, bool relocatable, int32_t slots) {
-    return manager.initialize(model, relocatable, slots, platform);
+    return manager.initialize(model, relocatable, slots, relocatable ? Rooms{} : describedRooms(model));
   }
 };
 
@@ -96,10 +116,13 @@ TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSectio
   }
 }
 
-// A bundle that reads where another writes takes its input from the card:
-// both copies of slot 1 move by one offset, over the union of their spans,
-// and a request keeps its slot from the one to the other. Bundles that meet
-// on no byte of one core keep copies of their own, laid one after another.
+// A bundle that takes its input from the card (InNPU) where another writes
+// hands a tensor over: both copies of slot 1 move by one offset, over the
+// union of their spans, and a request keeps its slot from the one to the
+// other. An input the host writes (Normal) takes nothing from the card,
+// unless the card's executor may run the model, whose scenario writes only
+// the user's inputs. Bundles that meet on no byte of one core keep copies
+// of their own, laid one after another.
 TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
   struct Case {
     const char* what;
@@ -107,98 +130,203 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
     bool activationIds;
     Offsets expected;
     bool shared;
+    bool onExecutor = false;
   };
-  kpx::Bundle otherCore = bundleAt(0x20000, 0x30000);
+  const auto onCard = [this](uint64_t input, uint64_t output) {
+    kpx::Bundle bundle = bundleAt(input, output);
+    bundle.getInputs()[0].ioType = kpx::IOType::InNPU;
+    return bundle;
+  };
+  // A writer of 4-byte elements: 1024 bytes from 0x20000.
+  kpx::Bundle wide = bundleAt(0x10000, 0x20000);
+  wide.getOutputs()[0].npuDataType = kpx::DataType::Float32;
+  kpx::Bundle otherCore = onCard(0x20000, 0x30000);
   otherCore.getInputs()[0].targets[0].coreConfig = core1;
   // Sections end at 0x3500: copies start at 0x4000.
+  const Offsets together = {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}};
+  // 0x4000 + 0x10100 (bundle 0's span) rounds up to 0x15000.
+  const Offsets apart = {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20000ull}};
   const Case cases[] = {
-      {"reads the output", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}}, true},
-      {"reads inside the output", {bundleAt(0x10000, 0x20000), bundleAt(0x200c0, 0x30000)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}}, true},
-      // 0x4000 + 0x10100 (bundle 0's span) rounds up to 0x15000.
-      {"reads past the output", {bundleAt(0x10000, 0x20000), bundleAt(0x20100, 0x30000)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20100ull}}, false},
+      {"reads the output", {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000)}, true, together, true},
+      {"reads inside the output", {bundleAt(0x10000, 0x20000), onCard(0x200c0, 0x30000)}, true, together, true},
+      {"reads past the output",
+       {bundleAt(0x10000, 0x20000), onCard(0x20100, 0x30000)},
+       true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20100ull}},
+       false},
+      {"reads inside a Float32 output's bytes, past its element count",
+       {wide, onCard(0x20200, 0x30000)},
+       true,
+       together,
+       true},
       // The pair spans 0x10000..0x30100: the third copy starts at 0x25000.
-      {"a third apart", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000), bundleAt(0x40000, 0x40800)}, true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}, {0, 0x25000 - 0x40000ull}}, true},
-      {"one slot", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, false, {{0}, {0}}, true},
+      {"a third apart",
+       {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000), bundleAt(0x40000, 0x40800)},
+       true,
+       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}, {0, 0x25000 - 0x40000ull}},
+       true},
+      {"one slot", {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000)}, false, {{0}, {0}}, true},
       {"the same address of another core", {bundleAt(0x10000, 0x20000), otherCore}, false, {{0}, {0}}, false},
+      {"the host writes the input where the output was", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)},
+       true, apart, false},
+      {"the executor runs the layers", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, true, together,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<kpx::Bundle> bundles = c.bundles;
     if (c.activationIds)
       for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::DramActivationOffset);
+    kpx::Model model = fixedModel(bundles);
+    model.getGcExecutor().is_present = c.onExecutor;
     ActivationManager manager;
-    ASSERT_EQ(init(manager, fixedModel(bundles), false, 2), StatusCode::OK);
+    ASSERT_EQ(init(manager, model, false, 2), StatusCode::OK);
     EXPECT_EQ(manager.getOffsets(), c.expected);
     EXPECT_EQ(manager.isSharedActivation(), c.shared);
   }
 }
 
-TEST_F(ActivationSlots, SecondSlotSpansFollowTheOutputSizeRules) {
-  const kpx::CoreConfig multi = makeCore(C0, kpx::kCore2, kpx::CoreMode::Multi);
-  kpx::Bundle bundle = makeBundle({makeCore(C0, kpx::kCore0, kpx::CoreMode::Single, 0, 48)});
-  bundle.setInputs({makeInput({1, 1, 8}, {1, 1, 8}, {1, 1, 8}, {makeTarget(core0, 0x10000)})});
-  kpx::Output batched = makeOutput({2, 3, 4}, {9, 9, 9}, {2, 3, 4}, {makeTarget(core0, 0x10100)});
-  batched.maxBatchDataSize = 5;  // 5 x 2 x 3 x 4 = 120 -> ends 0x10178
-  kpx::Output sequential = makeOutput({1, 2, 10}, {30, 1, 1}, {1, 2, 10}, {makeTarget(multi, 0x10200)});
-  sequential.ioType = kpx::IOType::SequentialNormal;
-  sequential.seqLenIndex = {0, -1, 0};
-  // max(7 x 1, 30) x max(0 x 2, 1) x max(2 x 10 rounded to 48, 1) = 1440 -> ends 0x107a0
-  kpx::Output elsewhere = makeOutput({1, 1, 1}, {1, 1, 0x100000}, {1, 1, 1}, {makeTarget(core1, 0x20000)});
-  bundle.setOutputs({batched, sequential, elsewhere});
-  kpx::SequenceLength seqLen;
-  seqLen.type = kpx::SequenceLengthType::Default;
-  seqLen.maxSeqLen = 7;
-  seqLen.outputAxes[1] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height),
-                          makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Channel, 0.25f, 0.0f)};
-  bundle.setSequenceLengths({seqLen});
-  addRmem(bundle, kpx::RmemType::DramActivationOffset);
+// Many bundles on two cores whose outputs overlap one another and whose
+// on-card inputs fall inside several of them, beside inputs the host
+// writes: the groups are those of every reader joined with every writer
+// whose room on its core holds the read address, transitively.
+TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
+  std::mt19937 random(75);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const size_t count = 2 + random() % 60;
+    std::vector<kpx::Bundle> bundles;
+    // Rooms from one byte to a few outputs long.
+    Rooms rooms;
+    const auto pick = [&random](uint32_t range) { return static_cast<uint32_t>(random() % range); };
+    for (size_t b = 0; b < count; ++b) {
+      // Addresses from a small range, so that outputs overlap and reads
+      // land in several.
+      kpx::Bundle bundle = makeBundle({core0});
+      std::vector<kpx::Input> inputs(1 + pick(3));
+      for (kpx::Input& input : inputs) {
+        const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
+        input = makeInput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, 0x10000 + pick(0x800))});
+        if (pick(3) != 0) input.ioType = kpx::IOType::InNPU;
+      }
+      bundle.setInputs(inputs);
+      const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
+      bundle.setOutputs({makeOutput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, 0x10000 + pick(0x800))})});
+      bundles.push_back(std::move(bundle));
+      rooms.push_back({1 + pick(0x80)});
+    }
+    // What the groups must be: every pair checked.
+    std::vector<size_t> parent(count);
+    std::iota(parent.begin(), parent.end(), 0);
+    const auto root = [&parent](size_t i) {
+      while (parent[i] != i) i = parent[i];
+      return i;
+    };
+    const auto sameCore = [](const kpx::Target& a, const kpx::Target& b) {
+      return a.coreConfig.cluster == b.coreConfig.cluster && a.coreConfig.core == b.coreConfig.core;
+    };
+    for (size_t reader = 0; reader < count; ++reader)
+      for (const kpx::Input& input : bundles[reader].getInputs())
+        for (size_t writer = 0; writer < count; ++writer) {
+          const kpx::Output& output = bundles[writer].getOutputs()[0];
+          const kpx::Target& in = input.targets[0];
+          const kpx::Target& out = output.targets[0];
+          if (input.ioType == kpx::IOType::InNPU && sameCore(in, out) && in.address >= out.address &&
+              in.address < out.address + rooms[writer][0]) {
+            const size_t a = root(reader), b = root(writer);
+            parent[std::max(a, b)] = std::min(a, b);
+          }
+        }
+    std::vector<int32_t> expected(count);
+    for (size_t b = 0; b < count; ++b) expected[b] = static_cast<int32_t>(root(b));
 
-  ActivationManager manager;
-  ASSERT_EQ(init(manager, fixedModel({bundle}), false, 1), StatusCode::OK);
-  EXPECT_EQ(manager.getOffsets(), (Offsets{{0, 0x4000 - 0x10000ull}}));
-  // The span's end shows in where a following bundle's copy starts.
-  kpx::Bundle second = bundleAt(0x40000, 0x40100);
-  addRmem(second, kpx::RmemType::DramActivationOffset);
-  ActivationManager two;
-  ASSERT_EQ(init(two, fixedModel({bundle, second}), false, 1), StatusCode::OK);
-  EXPECT_EQ(two.getOffsets()[1][1], 0x5000 - 0x40000ull);  // 0x4000 + 0x7a0 -> 0x5000
+    ActivationManager manager;
+    ASSERT_EQ(manager.initialize(fixedModel(bundles), false, 1, rooms), StatusCode::OK);
+    EXPECT_EQ(manager.getHandOverGroups(), expected);
+    bool shared = false;
+    for (size_t b = 0; b < count; ++b) shared = shared || expected[b] != static_cast<int32_t>(b);
+    EXPECT_EQ(manager.isSharedActivation(), shared);
+  }
+}
+
+// A bundle's copy in the second slot reaches the furthest byte its outputs
+// take on the card: the elements of the output's room (its largest
+// request) times their bytes. What it reaches shows in where the next
+// bundle's copy starts.
+TEST_F(ActivationSlots, SecondSlotSpansReachTheFurthestByteAnOutputTakes) {
+  struct Case {
+    const char* what;
+    kpx::DataType type;
+    // Tokens along the width a request may bring (0: no sequence length).
+    uint32_t tokens;
+    // Where the second bundle's copy starts: 0x4000 plus the first one's
+    // span (0x100 of input before the output, then the output) in pages.
+    uint64_t next;
+  };
+  const Case cases[] = {
+      {"int8, 4096 bytes", kpx::DataType::Int8, 0, 0x6000},
+      {"float16, 8192 bytes", kpx::DataType::Float16, 0, 0x7000},
+      {"float32, 16384 bytes", kpx::DataType::Float32, 0, 0x9000},
+      {"int8 of up to 4 tokens of 1024 bytes", kpx::DataType::Int8, 4, 0x6000},
+      {"float32 of up to 4 tokens of 4096 bytes", kpx::DataType::Float32, 4, 0x9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kpx::Shape3 shape = c.tokens == 0 ? kpx::Shape3{1, 64, 64} : kpx::Shape3{1, 16, 64};
+    kpx::Bundle bundle = makeBundle({core0});
+    kpx::Input input = makeInput({1, 1, 16}, {1, 1, 16}, {1, 1, 16}, {makeTarget(core0, 0x10000)});
+    kpx::Output output = makeOutput(shape, shape, shape, {makeTarget(core0, 0x10100)});
+    output.npuDataType = c.type;
+    if (c.tokens != 0) {
+      input.seqLenIndex = output.seqLenIndex = {-1, 0, -1};
+      kpx::SequenceLength tokens;
+      tokens.type = kpx::SequenceLengthType::Default;
+      tokens.maxSeqLen = c.tokens;
+      tokens.rmemsSeqLen = {0};
+      tokens.inputAxes[0] = tokens.outputAxes[0] = {
+          makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width)};
+      bundle.setSequenceLengths({tokens});
+      addRmem(bundle, kpx::RmemType::SequenceLength);
+    }
+    bundle.setInputs({input});
+    bundle.setOutputs({output});
+    addRmem(bundle, kpx::RmemType::DramActivationOffset);
+    kpx::Bundle second = bundleAt(0x40000, 0x40100);
+    addRmem(second, kpx::RmemType::DramActivationOffset);
+    ActivationManager manager;
+    ASSERT_EQ(init(manager, fixedModel({bundle, second}), false, 2), StatusCode::OK);
+    EXPECT_EQ(manager.getOffsets(), (Offsets{{0, 0x4000 - 0x10000ull}, {0, c.next - 0x40000ull}}));
+  }
 }
 
 TEST_F(ActivationSlots, SecondSlotsThatCannotBePlacedFailTheModel) {
   struct Case {
     const char* what;
     std::function<void(kpx::Bundle&)> change;
+    Rooms rooms;
+    StatusCode status;
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {"sequence length index outside the list",
-       [](kpx::Bundle& b) {
-         b.getOutputs()[0].ioType = kpx::IOType::SequentialNormal;
-         b.getOutputs()[0].seqLenIndex = {3, -1, -1};
-       },
-       {"Failed to find target SequenceLength"}},
-      {"no axis entry",
-       [](kpx::Bundle& b) {
-         b.getOutputs()[0].ioType = kpx::IOType::SequentialNormal;
-         b.getOutputs()[0].seqLenIndex = {0, -1, -1};
-         kpx::SequenceLength s;
-         s.type = kpx::SequenceLengthType::Default;
-         b.setSequenceLengths({s});
-       },
-       {}},
       {"no input on the reference core",
        [this](kpx::Bundle& b) { b.getInputs()[0].targets = {makeTarget(core1, 0x10000)}; },
+       {{256}},
+       StatusCode::Model_BrokenKPX,
        {"Bundle 0 has no activation span on the reference core to copy."}},
       {"outputs below the inputs",
        [](kpx::Bundle& b) { b.getOutputs()[0].targets[0].address = 0x100; },
+       {{256}},
+       StatusCode::Model_BrokenKPX,
        {"Bundle 0 has no activation span on the reference core to copy."}},
-      {"an output size beyond 32 bits",
-       [](kpx::Bundle& b) { b.getOutputs()[0].shape = {0x10000, 0x10000, 2}; },
-       {"Output 0 needs more than 32 bits of bytes for its activation."}},
+      {"an output whose room runs past the address space",
+       [](kpx::Bundle&) {},
+       {{UINT64_MAX - 0x10000}},
+       StatusCode::Model_BrokenKPX,
+       {"Output 0 of bundle 0 ends beyond the address space."}},
+      {"no room for the output", [](kpx::Bundle&) {}, {{}}, StatusCode::InternalError,
+       {"Bundle 0 has 1 outputs and 0 output rooms."}},
+      {"no rooms at all", [](kpx::Bundle&) {}, {}, StatusCode::InternalError,
+       {"The activations of 1 bundles were asked for with the output rooms of 0."}},
   };
   for (const Case& c : cases) {
     kpx::Bundle bundle = bundleAt(0x10000, 0x20000);
@@ -207,7 +335,7 @@ TEST_F(ActivationSlots, SecondSlotsThatCannotBePlacedFailTheModel) {
     const kpx::Model model = fixedModel({bundle});
     ActivationManager manager;
     zktest::LogCapture log;
-    EXPECT_EQ(init(manager, model, false, 2), StatusCode::Model_BrokenKPX) << c.what;
+    EXPECT_EQ(manager.initialize(model, false, 2, c.rooms), c.status) << c.what;
     EXPECT_EQ(log.messages(err), c.errors) << c.what;
   }
 }
@@ -243,6 +371,22 @@ TEST_F(RelocatableSlots, ActivationsOutsideUsableBlocksAreRefused) {
     EXPECT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::Model_BrokenKPX);
     EXPECT_EQ(log.messages(err), std::vector<std::string>{c.error});
   }
+}
+
+// An input past the end of a small block nested in a larger one moves with
+// the larger one, as relocation moves it: its group holds that block.
+TEST_F(RelocatableSlots, AnActivationMovesWithTheBlockThatHoldsIt) {
+  kpx::Bundle bundle = withBlocks(bundleAt(0x10200, 0x20000),
+                                  {{0x10000, 0x1000, 1}, {0x10100, 0x10, 2}, {0x20000, 0x100, 2}});
+  addRmem(bundle, kpx::RmemType::InputActivationOffset);
+  ActivationManager manager;
+  ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
+  ASSERT_EQ(manager.getOffsetGroups().size(), 2u);
+  const OffsetGroup& inputs = manager.getOffsetGroups()[0];
+  EXPECT_EQ(inputs.kind, OffsetGroup::kInputs);
+  ASSERT_EQ(inputs.blocks.size(), 1u);
+  EXPECT_EQ(inputs.blocks.begin()->second, (kpx::RelocationBlock{0x10000, 0x1000, 1}));
+  EXPECT_EQ(inputs.size, 4096u);
 }
 
 TEST_F(RelocatableSlots, WithoutActivationIdsOneSlotAndAWarning) {
@@ -410,6 +554,117 @@ TEST_F(SlotHandout, ShutdownWakesWaitersAndResetReopens) {
   std::future<int32_t> third = waitingAcquire();
   manager.resetSlots();
   EXPECT_EQ(third.get(), 0);
+}
+
+// A model whose cores keep their activations in memory of their own has a
+// lane of slots per core: holders spread over the lanes they may use, wait
+// only for those, and a holder that may run anywhere takes its slot on
+// every lane.
+TEST_F(SlotHandout, EachLaneHandsOutItsOwnSlots) {
+  using LaneSlot = ActivationManager::LaneSlot;
+  const auto is = [](LaneSlot held, int32_t lane, int32_t slot) { return held.lane == lane && held.slot == slot; };
+  manager.resetSlots(3);
+  EXPECT_EQ(manager.laneCount(), 3u);
+  const std::vector<int32_t> all{0, 1, 2};
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 0, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 1, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes(all), 2, 0));
+  EXPECT_TRUE(is(manager.acquireOnLanes({2, 1, 0}), 2, 1));  // the first of the least taken
+  EXPECT_TRUE(is(manager.acquireOnLanes({0}), 0, 1));
+  // Slots 0 and 1 are taken on some lane: the lowest free on all is 2.
+  EXPECT_EQ(manager.acquire(), 2);
+  EXPECT_TRUE(is(manager.acquireOnLanes({1}), 1, 1));
+  // Lane 1 is full now; a holder of lane 1 waits while the other lanes
+  // have no free slot either, and takes the one lane 1 gives back.
+  std::future<LaneSlot> waiting =
+      std::async(std::launch::async, [this] { return manager.acquireOnLanes({0, 1}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::thread releaser([this] { manager.releaseOnLane({1, 0}); });
+  EXPECT_TRUE(is(waiting.get(), 1, 0));
+  releaser.join();
+  zktest::LogCapture log;
+  manager.releaseOnLane({3, 0});
+  manager.releaseOnLane({0, 3});
+  EXPECT_EQ(log.messages(err),
+            (std::vector<std::string>{"Received a release request with an invalid act_idx 0 of lane 3.",
+                                      "Received a release request with an invalid act_idx 3 of lane 0."}));
+  // Slot 2 goes back on every lane.
+  manager.release(2);
+  EXPECT_TRUE(is(manager.acquireOnLanes({0}), 0, 2));
+  EXPECT_TRUE(is(manager.acquireOnLanes({1}), 1, 2));
+  std::future<LaneSlot> stopped = std::async(std::launch::async, [this] { return manager.acquireOnLanes({0, 1}); });
+  manager.shutdown();
+  EXPECT_EQ(stopped.get().slot, ActivationManager::kClosed);
+  // A reset keeps the lanes, and frees every slot of each.
+  manager.resetSlots();
+  EXPECT_EQ(manager.laneCount(), 3u);
+  EXPECT_TRUE(is(manager.acquireOnLanes({2}), 2, 0));
+  manager.resetSlots(1);
+  takeAll();
+}
+
+// A slot asked for by number: taken when free, waited for while taken; the
+// wait ends with shutdown. A slot the manager lacks is refused.
+TEST_F(SlotHandout, AcquireSlotTakesThatSlotWhenItIsFree) {
+  EXPECT_EQ(manager.acquireSlot(2), 2);
+  EXPECT_EQ(manager.acquire(), 0);
+  manager.release(0);
+  manager.release(2);
+  takeAll();
+  std::future<int32_t> waiting = std::async(std::launch::async, [this] { return manager.acquireSlot(1); });
+  manager.release(2);
+  manager.release(1);
+  EXPECT_EQ(waiting.get(), 1);
+  EXPECT_EQ(manager.acquire(), 2);
+  zktest::LogCapture log;
+  EXPECT_EQ(manager.acquireSlot(3), ActivationManager::kClosed);
+  EXPECT_EQ(manager.acquireSlot(-1), ActivationManager::kClosed);
+  EXPECT_EQ(log.messages(err), (std::vector<std::string>{"Activation slot 3 was asked for; the model has 3.",
+                                                         "Activation slot -1 was asked for; the model has 3."}));
+  std::future<int32_t> stopped = std::async(std::launch::async, [this] { return manager.acquireSlot(0); });
+  manager.shutdown();
+  EXPECT_EQ(stopped.get(), ActivationManager::kClosed);
+}
+
+// A release wakes a waiter that can take the slot, even when one that wants
+// another slot waits longer.
+TEST_F(SlotHandout, AReleaseWakesAWaiterThatCanTakeTheSlot) {
+  takeAll();
+  std::future<int32_t> wantsZero = std::async(std::launch::async, [this] { return manager.acquireSlot(0); });
+  EXPECT_EQ(wantsZero.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::future<int32_t> any = waitingAcquire();
+  manager.release(1);
+  if (any.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the release woke nobody who could take it";
+    manager.shutdown();  // so that the waiters end
+    return;
+  }
+  EXPECT_EQ(any.get(), 1);
+  manager.release(0);
+  EXPECT_EQ(wantsZero.get(), 0);
+}
+
+// Threads that want slot 0 and threads that take any slot hand them around:
+// no slot is held twice, and a release wakes whichever waiter can use it
+// (one wanting slot 0 does not swallow the wake-up of one that can take
+// slot 1), so every thread finishes.
+TEST_F(SlotHandout, SlotsAskedForByNumberAndAnySlotMix) {
+  std::atomic<int> holders[3] = {0, 0, 0};
+  std::atomic<bool> clash = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const int32_t slot = t % 2 == 0 ? manager.acquireSlot(0) : manager.acquire();
+        if (holders[slot].fetch_add(1) != 0) clash = true;
+        holders[slot].fetch_sub(1);
+        manager.release(slot);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(clash);
+  takeAll();
 }
 
 TEST(MaxSequenceSize, LooksUpTheAxisOfTheNamedSequenceLength) {

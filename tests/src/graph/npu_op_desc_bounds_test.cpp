@@ -3,8 +3,10 @@
 // the original shape is refused when the bundle is described, by name; the
 // largest sizes each layout's padding allows are kept. The shape is one
 // sequence step's, whatever the sequence lengths allow: a request takes it
-// once per step. And the room of a buffer on the card: its largest request
-// must fit its relocation block, or leave the model's sections alone.
+// once per step. And the room of a buffer on the card: its smallest request
+// must fit its relocation block, its largest leave the model's sections
+// alone where the addresses are fixed; a declared largest beyond its block
+// is served as far as the block holds.
 
 #include <gtest/gtest.h>
 
@@ -35,11 +37,11 @@ kpx::Bundle bundle(uint32_t peSize = 0) {
   return b;
 }
 
-// A sequence length of at most 8 steps along the axis of input 0.
-void governInput(kpx::Bundle& b, kpx::Axis axis) {
+// A sequence length of at most maxSeqLen steps along the axis of input 0.
+void governInput(kpx::Bundle& b, kpx::Axis axis, uint32_t maxSeqLen = 8) {
   kpx::SequenceLength s;
   s.type = kpx::SequenceLengthType::Default;
-  s.maxSeqLen = 8;
+  s.maxSeqLen = maxSeqLen;
   s.inputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, axis)};
   b.getInputs()[0].seqLenIndex = {-1, -1, -1};
   b.getInputs()[0].seqLenIndex[static_cast<size_t>(axis)] = 0;
@@ -52,6 +54,10 @@ struct Case {
   // The error naming the field, or empty when the bundle is described.
   std::string refusal;
   uint32_t peSize = 0;
+  // The warning of a described bundle, if it is due one.
+  std::string warning = "";
+  // The room of input 0 of a described bundle, when given.
+  uint64_t inputRoom = 0;
 };
 
 void expectCases(const std::vector<Case>& cases) {
@@ -66,6 +72,11 @@ void expectCases(const std::vector<Case>& cases) {
     if (c.refusal.empty()) {
       EXPECT_EQ(status, StatusCode::OK);
       EXPECT_EQ(log.count(err), 0u) << (log.messages(err).empty() ? "" : log.messages(err).front());
+      EXPECT_EQ(log.messages(spdlog::level::warn), c.warning.empty() ? std::vector<std::string>{}
+                                                                      : std::vector<std::string>{c.warning});
+      if (c.inputRoom != 0 && status == StatusCode::OK) {
+        EXPECT_EQ(desc.inputRooms.at(0), c.inputRoom);
+      }
     } else {
       EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
       EXPECT_TRUE(log.contains(err, c.refusal))
@@ -95,13 +106,13 @@ TEST(BufferCeiling, BuffersBeyondTheirLayoutAreRefusedByName) {
        [](kpx::Bundle& b) { b.getOutputs()[0].maxBatchDataSize = 0x01000000; },
        "Outputs[0] max batch data size 16777216 makes a step of 2 x 16777216 x 64 elements, more than its layout "
        "needs for original shape (2, 3, 64): 384."},
-      {"rows past the longest a sequence length brings",
+      {"an output's rows past the longest a request brings it",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Width);
-         b.getInputs()[0].maxBatchDataSize = 25;
+         b.getOutputs()[0].maxBatchDataSize = 25;
        },
-       "Inputs[0] max batch data size 25 makes a step of 2 x 25 x 64 elements, more than its layout needs for "
-       "original shape (2, 3, 64): 3072."},
+       "Outputs[0] max batch data size 25 makes a step of 2 x 25 x 64 elements, more than its layout needs for "
+       "original shape (2, 3, 64): 384."},
       {"a row beyond the largest request of a sequence length",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Height);
@@ -175,6 +186,15 @@ TEST(BufferCeiling, TheLargestSizesEachLayoutAllowsAreKept) {
          b.getInputs()[0].maxBatchDataSize = 24;
        },
        ""},
+      // A batched request may bring as many positions as the row is long,
+      // each item no longer than the sequence length's maximum: the launch
+      // claims the rows at that request, 2 x 25 x 64 bytes.
+      {"rows as long as a batch's positions",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Width);
+         b.getInputs()[0].maxBatchDataSize = 25;
+       },
+       "", 0, "", 3200},
       {"a batch length in words: the row length is not used",
        [](kpx::Bundle& b) {
          b.getInputs()[0].maxBatchDataSize = 0x01000000;
@@ -281,14 +301,17 @@ TEST(BufferCeiling, AStepHoldsWhatEachLayoutReachesWhateverTheSteps) {
   EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 64 * 384);
 }
 
-// Whatever a layout allows a step, a request of one step moves no more
-// than 256 bytes (a channel block of 4-byte elements) per user element,
-// the fixed rows of a max batch data size and the channels a sequence
-// length pads to whole blocks counted: each further step moves no more
-// than the first, so every request keeps to it. Beyond, refused by name.
-TEST(BufferCeiling, ARequestMovesAtMostAChannelBlockOfWordsPerUserElement) {
-  // A channel sequence length over an input of one channel: its buffer pads
-  // every pixel's channels to a block of 64.
+// At the largest request its file declares, a buffer moves no more than
+// 256 bytes (a channel block of 4-byte elements) per user element, and 64
+// KiB besides: the fixed rows of a max batch data size and the channels a
+// sequence length pads to whole blocks counted. A smaller request moves no
+// more than that one, so every request keeps to it: rows of a fixed length
+// are moved whole by a request of one step, as the layout has them. A
+// model compiler writes such rows as long as the sequence length's
+// maximum, or as a batch's positions; beyond the rule, refused by name.
+TEST(BufferCeiling, TheLargestRequestMovesAtMostAChannelBlockOfWordsPerUserElement) {
+  // A channel sequence length of up to 8 steps over an input of one
+  // channel: its buffer pads every pixel's channels to a block of 64.
   const auto paddedChannels = [](kpx::Shape3 shape, kpx::DataType type) {
     return [shape, type](kpx::Bundle& b) {
       b.getInputs()[0] = makeInput({2, 5, 1}, shape, {2, 5, 1}, b.getInputs()[0].targets);
@@ -296,30 +319,41 @@ TEST(BufferCeiling, ARequestMovesAtMostAChannelBlockOfWordsPerUserElement) {
       governInput(b, kpx::Axis::Channel);
     };
   };
-  // Rows of a fixed length along a width of up to 2048 steps of one pixel.
-  const auto fixedRows = [](uint32_t rowLength, kpx::DataType type) {
-    return [rowLength, type](kpx::Bundle& b) {
-      b.getInputs()[0] = makeInput({1, 1, 64}, {1, 1, 64}, {1, 1, 64}, b.getInputs()[0].targets);
+  // Rows of a fixed length along a width of up to `steps` steps of one
+  // pixel of `channels` user channels, on 64 NPU channels.
+  const auto fixedRows = [](uint32_t rowLength, kpx::DataType type, uint32_t steps = 0, uint32_t channels = 64,
+                            kpx::IOType io = kpx::IOType::Normal) {
+    return [=](kpx::Bundle& b) {
+      b.getInputs()[0] = makeInput({1, 1, channels}, {1, 1, 64}, {1, 1, channels}, b.getInputs()[0].targets);
       b.getInputs()[0].npuDataType = type;
-      governInput(b, kpx::Axis::Width);
-      b.getSequenceLengths()[0].maxSeqLen = 2048;
+      b.getInputs()[0].ioType = io;
+      governInput(b, kpx::Axis::Width, steps == 0 ? rowLength : steps);
       b.getInputs()[0].maxBatchDataSize = rowLength;
     };
   };
   expectCases({
+      {"int8 rows of 257", fixedRows(257, kpx::DataType::Int8), "", 0, "", 257 * 64},
+      {"int8 rows of 512", fixedRows(512, kpx::DataType::Int8), ""},
+      {"int8 rows of 2048", fixedRows(2048, kpx::DataType::Int8), ""},
+      {"int8 rows of 4096", fixedRows(4096, kpx::DataType::Int8), "", 0, "", 4096 * 64},
+      {"float16 rows of 129", fixedRows(129, kpx::DataType::Float16), ""},
+      {"float16 rows of 1024", fixedRows(1024, kpx::DataType::Float16), ""},
+      {"float32 rows of 65", fixedRows(65, kpx::DataType::Float32), ""},
+      {"float32 rows of 512", fixedRows(512, kpx::DataType::Float32), "", 0, "", 512 * 64 * 4},
+      {"rows of 41 pixels of 10 channels on 64", fixedRows(41, kpx::DataType::Int8, 41, 10), ""},
+      {"a sequential-normal input's rows of 2048",
+       fixedRows(2048, kpx::DataType::Int8, 2048, 64, kpx::IOType::SequentialNormal), ""},
+      // Items of up to 512 positions, 2048 in all.
+      {"rows of 2048 for a maximum of 512", fixedRows(2048, kpx::DataType::Int8, 512), "", 0, "", 2048 * 64},
       {"channels padded to a block, 4 bytes each", paddedChannels({2, 5, 1}, kpx::DataType::Float32), ""},
-      {"channels padded to a block for rows of one pixel more",
-       paddedChannels({2, 6, 1}, kpx::DataType::Float32),
-       "Inputs[0] shape (2, 6, 1) makes a request of one step move 3072 bytes for 10 user elements of original "
-       "shape (2, 5, 1), more than 256 bytes each."},
-      {"rows of 256 single-byte pixels", fixedRows(256, kpx::DataType::Int8), ""},
-      {"rows of 64 four-byte pixels", fixedRows(64, kpx::DataType::Float32), ""},
-      {"rows of 257 single-byte pixels", fixedRows(257, kpx::DataType::Int8),
-       "Inputs[0] max batch data size 257 makes a request of one step move 16448 bytes for 64 user elements of "
-       "original shape (1, 1, 64), more than 256 bytes each."},
-      {"rows as long as the longest request's, 2048 pixels", fixedRows(2048, kpx::DataType::Int8),
-       "Inputs[0] max batch data size 2048 makes a request of one step move 131072 bytes for 64 user elements of "
-       "original shape (1, 1, 64), more than 256 bytes each."},
+      {"channels padded to a block for rows of three pixels more",
+       paddedChannels({2, 8, 1}, kpx::DataType::Float32), "", 0, "", 2 * 8 * 64 * 4},
+      // 256 bytes for each of 2 x 5 x 8 user elements and 64 KiB: 86016.
+      {"channels padded to a block for rows of 168 pixels", paddedChannels({2, 168, 1}, kpx::DataType::Float32),
+       ""},
+      {"channels padded to a block for rows of 169 pixels", paddedChannels({2, 169, 1}, kpx::DataType::Float32),
+       "Inputs[0] moves 86528 bytes at its largest request of (1, 1, 8) steps, for 80 user elements: more than 256 "
+       "bytes each and 65536 besides."},
   });
 }
 
@@ -335,37 +369,57 @@ void placeProgram(kpx::Bundle& b, uint64_t address) {
 }
 
 // The card memory a request may use: a relocatable bundle's buffer, at its
-// largest request (8 steps of 384 bytes), must fit the rest of its block;
-// a fixed-address one must leave the bundle's sections alone. Each bound
+// smallest request (one step of 384 bytes), must fit the rest of its block,
+// and its largest (8 steps) is served as far as the block holds, with a
+// warning naming the largest request that fits; a fixed-address one, at
+// its largest request, must leave the bundle's sections alone. Each bound
 // is kept exactly and refused one byte past, by name.
-TEST(BufferRoom, TheLargestRequestFitsItsBlockAndLeavesTheSectionsAlone) {
+TEST(BufferRoom, TheSmallestRequestFitsItsBlockAndTheLargestLeavesTheSectionsAlone) {
   expectCases({
       {"a block the largest request fills",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Height);
          relocate(b, 3072);
        },
-       ""},
+       "", 0, "", 3072},
       {"a block one byte short of the largest request",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Height);
          relocate(b, 3071);
        },
-       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (8, 1, 1) steps, past the end of "
-       "its relocation block at 0x10bff."},
+       "", 0,
+       "Inputs[0] takes 3072 bytes at its largest request of (8, 1, 1) steps, more than the 3071 bytes left of its "
+       "relocation block: requests up to (7, 1, 1) steps are served, larger ones refused.",
+       3071},
       {"a block that holds one step only",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Width);
          relocate(b, 384);
        },
-       "Inputs[0] target 0 at 0x10000 takes 3072 bytes at its largest request of (1, 8, 1) steps, past the end of "
-       "its relocation block at 0x10180."},
+       "", 0,
+       "Inputs[0] takes 3072 bytes at its largest request of (1, 8, 1) steps, more than the 384 bytes left of its "
+       "relocation block: requests up to (1, 1, 1) steps are served, larger ones refused.",
+       384},
+      {"a block one byte short of one step",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Width);
+         relocate(b, 383);
+       },
+       "Inputs[0] target 0 at 0x10000 takes 384 bytes at its smallest request, past the end of its relocation block "
+       "at 0x1017f."},
+      // No request moves more than the buffer at its largest.
+      {"a block larger than the largest request",
+       [](kpx::Bundle& b) {
+         governInput(b, kpx::Axis::Height);
+         relocate(b, 0x8000);
+       },
+       "", 0, "", 3072},
       {"the program right behind the largest request",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Height);
          placeProgram(b, 0x10000 + 3072);
        },
-       ""},
+       "", 0, "", 3072},
       {"the program one byte into the largest request",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Height);
@@ -379,6 +433,66 @@ TEST(BufferRoom, TheLargestRequestFitsItsBlockAndLeavesTheSectionsAlone) {
        "at 0x1f001 of 4096 bytes."},
       {"the program right in front of an output", [](kpx::Bundle& b) { placeProgram(b, 0x20000 - 0x1000); }, ""},
   });
+}
+
+// A recurrent request writes each time step's slice of a Normal input, and
+// reads each slice of a TotalHidden output, at the buffer's one address,
+// one part after another: the card holds one step of them (64 bytes here,
+// of up to 128 steps), which the launch claims and which a relocation
+// block of 4 KiB holds. Every other buffer, and every buffer of another
+// scenario, moves whole: its room is its largest request.
+TEST(BufferRoom, ARecurrentBundleHoldsOneStepOfWhatItMovesBySlice) {
+  using S = kpx::InferenceScenario;
+  struct Row {
+    S scenario;
+    kpx::IOType input, output;
+    bool relocatable;
+    uint64_t inputRoom, outputRoom;
+    std::string warning;
+  };
+  const std::string inputWarning =
+      "Inputs[0] takes 8192 bytes at its largest request of (128, 1, 1) steps, more than the 4096 bytes left of its "
+      "relocation block: requests up to (64, 1, 1) steps are served, larger ones refused.";
+  const Row rows[] = {
+      {S::RNN, kpx::IOType::Normal, kpx::IOType::TotalHidden, false, 64, 64, ""},
+      {S::RNN, kpx::IOType::Normal, kpx::IOType::TotalHidden, true, 64, 64, ""},
+      {S::LSTM, kpx::IOType::Normal, kpx::IOType::TotalHidden, true, 64, 64, ""},
+      {S::BackwardRNN, kpx::IOType::Normal, kpx::IOType::TotalHidden, false, 64, 64, ""},
+      {S::BackwardLSTM, kpx::IOType::Normal, kpx::IOType::TotalHidden, true, 64, 64, ""},
+      // A state moves whole, in the first part and back after each.
+      {S::LSTM, kpx::IOType::Hidden, kpx::IOType::Hidden, false, 8192, 8192, ""},
+      {S::Normal, kpx::IOType::Normal, kpx::IOType::Normal, false, 8192, 8192, ""},
+      {S::Normal, kpx::IOType::Normal, kpx::IOType::Normal, true, 4096, 4096, inputWarning},
+  };
+  const Platform tarsa{"tarsa-rb"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(row.scenario) << ", " << static_cast<int>(row.input)
+                                    << (row.relocatable ? ", relocatable" : ", fixed"));
+    kpx::Bundle b = bundle();
+    b.setInferenceScenario(row.scenario);
+    b.getInputs()[0] = makeInput({1, 1, 64}, {1, 1, 64}, {1, 1, 64}, b.getInputs()[0].targets);
+    b.getInputs()[0].ioType = row.input;
+    b.getOutputs()[0] = makeOutput({1, 1, 64}, {1, 1, 64}, {1, 1, 64}, b.getOutputs()[0].targets);
+    b.getOutputs()[0].ioType = row.output;
+    governInput(b, kpx::Axis::Height, 128);
+    b.getOutputs()[0].seqLenIndex = {0, -1, -1};
+    b.getSequenceLengths()[0].outputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength,
+                                                        kpx::Axis::Height)};
+    if (row.relocatable) b.setRelocationInfo({makeRelocation({{0x10000, 0x1000, 1}, {0x20000, 0x1000, 2}})});
+    LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const NPUOpDesc desc(b, tarsa, status);
+    ASSERT_EQ(status, StatusCode::OK) << ::testing::PrintToString(log.messages(err));
+    EXPECT_EQ(desc.inputRooms, std::vector<uint64_t>{row.inputRoom});
+    EXPECT_EQ(desc.outputRooms, std::vector<uint64_t>{row.outputRoom});
+    const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+    if (row.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    } else {
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_EQ(warnings.front(), row.warning);
+    }
+  }
 }
 
 }  // namespace

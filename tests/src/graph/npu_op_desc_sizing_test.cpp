@@ -226,18 +226,38 @@ TEST_F(Sizing, InputsThatDisagreeOrExceedTheirLimitsAreRefused) {
 // not. Counts the sequence lengths do not bound (an axis none governs, an
 // output grown by the cache size) are refused past it, before any buffer
 // is taken.
+// A request moves no more than the card holds for each buffer: its extent
+// at the largest request the file declares (16384 bytes for the input, at
+// 128 rows), or less where a relocation block holds less. A recurrent
+// request moves the input and a TotalHidden output one part at a time,
+// each part a slice of one step.
 TEST_F(Sizing, RequestsFitWhatTheCardHoldsForTheirBuffers) {
   const auto fixed = [&] { return rowsBundle(sequence(kpx::SequenceLengthType::Default, 128)); };
-  const auto relocatable = [&] {
-    kpx::Bundle b = fixed();
-    b.setRelocationInfo({makeRelocation({{0x10000, 0x8000, 1}, {0x80000, 0x8000, 2}})});
-    return b;
+  const auto relocatable = [&](uint64_t block) {
+    return [&, block] {
+      kpx::Bundle b = fixed();
+      b.setRelocationInfo({makeRelocation({{0x10000, block, 1}, {0x80000, block, 2}})});
+      return b;
+    };
   };
   // An output counted from the cache as well, up to 256 positions.
   const auto cachedOutput = [&] {
     kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Default, 128, 256);
     s.outputAxes[0] = {makeAxis(T::Cache, kpx::Axis::Height)};
     return rowsBundle(s);
+  };
+  // A recurrent bundle whose output, read a part at a time, takes `rows`
+  // rows of output for each step.
+  const auto recurrent = [&](float rows) {
+    return [&, rows] {
+      kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Default, 128);
+      s.outputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height, rows)};
+      kpx::Bundle b = rowsBundle(s);
+      b.setInferenceScenario(kpx::InferenceScenario::RNN);
+      b.getOutputs()[0].ioType = kpx::IOType::TotalHidden;
+      b.setRelocationInfo({makeRelocation({{0x10000, 0x1000, 1}, {0x80000, 0x1000, 2}})});
+      return b;
+    };
   };
   struct Row {
     const char* what;
@@ -255,10 +275,17 @@ TEST_F(Sizing, RequestsFitWhatTheCardHoldsForTheirBuffers) {
       {"a cache one position past the output", cachedOutput, {{1, 1, 8, 16}}, 256,
        "Outputs[0] of the request takes 32896 bytes at counts (257, 1, 1), more than the 32768 the card holds for "
        "it."},
-      {"a request that fills its block", relocatable, {{1, 128, 16, 16}}, 0, ""},
-      {"a request past its block", relocatable, {{1, 128, 24, 16}}, 0,
-       "Inputs[0] of the request takes 49152 bytes at counts (128, 3, 1), more than the 32768 the card holds for "
+      {"the largest request in a block that holds more", relocatable(0x8000), {{1, 128, 8, 16}}, 0, ""},
+      {"twice as wide in a block that holds it", relocatable(0x8000), {{1, 128, 16, 16}}, 0,
+       "Inputs[0] of the request takes 32768 bytes at counts (128, 2, 1), more than the 16384 the card holds for "
        "it."},
+      {"a request that fills a block smaller than the largest", relocatable(0x2000), {{1, 64, 8, 16}}, 0, ""},
+      {"a request past that block", relocatable(0x2000), {{1, 65, 8, 16}}, 0,
+       "Inputs[0] of the request takes 8320 bytes at counts (65, 1, 1), more than the 8192 the card holds for it."},
+      {"128 steps of a recurrent request, a step a part", recurrent(1.0f), {{1, 128, 8, 16}}, 0, ""},
+      {"a recurrent output of two steps a part", recurrent(2.0f), {{1, 128, 8, 16}}, 0,
+       "Outputs[0] of the request takes 256 bytes a part at counts (256, 1, 1) in 128 parts, more than the 128 the "
+       "card holds for it."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -349,7 +376,11 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
       {"no BatchParam", false, 2, {}, StatusCode::Model_InvalidBatchParam,
        "A batched request needs at least one BatchParam."},
       {"more items than the input has positions", false, 3, {{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {0, 0, 3}},
-       StatusCode::Model_InvalidBatchParam, "The request gives 4 BatchParams, more than the 3 positions its input holds."},
+       StatusCode::Model_InvalidBatchParam, "The request gives 4 BatchParams, more than the 3 the model is sized for."},
+      // Items that bring no positions hold their caches: as many as there
+      // are caches.
+      {"more items than caches, of no new positions", true, 1, {{1, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}},
+       StatusCode::Model_InvalidBatchParam, "The request gives 5 BatchParams, more than the 4 the model is sized for."},
   };
   for (const Row& row : rows) {
     log.clear();
@@ -368,6 +399,45 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
   EXPECT_TRUE(twice.rmemValues.empty());
 }
 
+// Items of no new positions, which a cached model holds a cache for each:
+// more of them than the input has positions are sized, one value set each.
+TEST_F(BatchSizing, ItemsOfNoNewPositionsAreSized) {
+  const NPUOpDesc& desc = describe(batchBundle(true));
+  const InferInfo one = sizeBatch(desc, {{1, 1, 8, 16}}, {{1, 0, 0}, {0, 0, 1}}, StatusCode::OK);
+  EXPECT_EQ(one.rmemValues, (std::vector<std::vector<uint32_t>>{{1, 0, 0, 2, 1, 0, 1}, {0, 1, 1, 2, 1, 1, 0}}));
+  EXPECT_EQ(one.outputSeqlensHwc, (Counts{{1, 1, 1}}));
+  const InferInfo last = sizeBatch(desc, {{1, 1, 8, 16}}, {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {1, 0, 3}}, StatusCode::OK);
+  EXPECT_EQ(last.rmemValues.size(), 4u);
+  EXPECT_EQ(log.count(err), 0u);
+}
+
+// A Batch sequence length that governs no input counts the items of a
+// request, up to its maximum: the output takes a row per item, and each
+// item its offset in it.
+TEST_F(BatchSizing, AListNoInputGovernsIsBoundedByTheBatchsMaximum) {
+  kpx::SequenceLength s = sequence(kpx::SequenceLengthType::Batch, 4);
+  s.outputAxes[0] = {makeAxis(T::Batch, kpx::Axis::Height)};
+  kpx::Bundle b = rowsBundle(s);
+  b.getInputs()[0].seqLenIndex = {-1, -1, -1};
+  b.getSequenceLengths()[0].inputAxes.clear();
+  b.setRmemIds({{R::SequenceLength, 5, 1.0f, 0.0f}, {R::BatchOutputOffset, 7, 1.0f, 0.0f}, {R::BatchLen, 8, 1.0f, 0.0f}});
+  const NPUOpDesc& desc = describe(b);
+  for (const size_t items : {size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(items);
+    std::vector<BatchParam> params;
+    for (size_t i = 0; i < items; ++i) params.push_back({1, 0, static_cast<int32_t>(i)});
+    const InferInfo info = sizeBatch(desc, {{1, 1, 8, 16}}, params, StatusCode::OK);
+    EXPECT_EQ(info.outputSeqlensHwc, (Counts{{static_cast<int32_t>(items), 1, 1}}));
+    ASSERT_EQ(info.rmemValues.size(), items);
+    for (size_t i = 0; i < items; ++i)
+      EXPECT_EQ(info.rmemValues[i], (std::vector<uint32_t>{1, static_cast<uint32_t>(i), static_cast<uint32_t>(items)}));
+  }
+  EXPECT_EQ(log.count(err), 0u);
+  const std::vector<BatchParam> five{{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 4}};
+  EXPECT_TRUE(sizeBatch(desc, {{1, 1, 8, 16}}, five, StatusCode::Model_InvalidBatchParam).rmemValues.empty());
+  EXPECT_EQ(log.messages(err), Strings{"The request gives 5 BatchParams, more than the 4 the model is sized for."});
+}
+
 // Every item of a batch costs a value set, and later a Task or a program
 // image: a list longer than the input has positions is refused before any
 // item is looked at (a million items of one cache, which the duplicate
@@ -376,8 +446,8 @@ TEST_F(BatchSizing, AListLongerThanItsInputIsRefusedBeforeAnyItem) {
   const NPUOpDesc& desc = describe(batchBundle());
   const std::vector<BatchParam> params(size_t{1} << 20, BatchParam{0, 0, 0});
   const InferInfo info = sizeBatch(desc, {{1, 16, 8, 16}}, params, StatusCode::Model_InvalidBatchParam);
-  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams, more than the 16 positions its input "
-                                       "holds."});
+  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams, more than the 16 the model is sized "
+                                       "for."});
   EXPECT_TRUE(info.rmemValues.empty());
   // As many items as positions, one each: the list is sized.
   std::vector<BatchParam> each;

@@ -511,7 +511,8 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
          relocation.blocks[0x20000] = {0x20000, 0x1000, 2};
          b.setRelocationInfo({relocation});
        },
-       "Inputs[0] target 0 at 0x10000 needs 256 bytes, past the end of its relocation block at 0x10080."},
+       "Inputs[0] target 0 at 0x10000 takes 256 bytes at its smallest request, past the end of its relocation block "
+       "at 0x10080."},
   };
   for (const Case& c : cases) {
     kpx::Bundle b = bundle();

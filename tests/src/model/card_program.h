@@ -50,7 +50,11 @@ inline bool readActivationOffsets(const kpx::Bundle& bundle, emu::ProgramContext
 
 // Runs the program for `desc` on the context's core, at the addresses of
 // `bundle`, its bundle where the launch placed it; false when the card
-// refused a transfer.
+// refused a transfer. Each item goes through two layers, as in a compiled
+// network: the first keeps the input as an inner activation where the
+// item's output goes, the second reads it back from there and writes the
+// output, so that another run in the same activation area meanwhile (on a
+// card that steps its programs) shows in the values.
 inline bool runCardProgram(const NPUOpDesc& desc, const kpx::Bundle& bundle, emu::ProgramContext& context) {
   int64_t elements = 0;
   if (!npuElementCount(desc.inputs[0], 1, 1, 1, elements)) return false;
@@ -61,9 +65,12 @@ inline bool runCardProgram(const NPUOpDesc& desc, const kpx::Bundle& bundle, emu
   const std::vector<kpx::Target>& outputs = bundle.getOutputs()[0].targets;
   for (size_t t = 0; t < inputs.size() && t < outputs.size(); ++t) {
     if (!placedOn(inputs[t], context.core())) continue;
-    if (!context.read(inputs[t].address + offsets.input, bytes.data(), bytes.size())) return false;
+    const uint64_t output = outputs[t].address + offsets.output;
+    if (!context.read(inputs[t].address + offsets.input, bytes.data(), bytes.size()) ||
+        !context.write(output, bytes.data(), bytes.size()) || !context.read(output, bytes.data(), bytes.size()))
+      return false;
     for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = programOf(bytes[k], k);
-    if (!context.write(outputs[t].address + offsets.output, bytes.data(), bytes.size())) return false;
+    if (!context.write(output, bytes.data(), bytes.size())) return false;
   }
   return true;
 }

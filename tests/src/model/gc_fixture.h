@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -118,6 +119,9 @@ struct GcModelSpec {
   // model's shape.
   std::optional<zktest::LayerGraph> graph{};
   std::vector<std::string> tensors{};
+  // Edits each bundle (by index) before it is written, with the files its
+  // payloads go to.
+  std::function<void(size_t, kpx::Bundle&, zktest::ModelFiles&)> editBundle{};
 };
 
 // The interface description with one change, as the model file's payload.
@@ -181,6 +185,7 @@ class GcModelFiles {
                                           addOneProgram(from, to, bytes, hardware, spec.trailingFiller), {target}));
       }
       bundle.setSectionBinaries(sections);
+      if (spec.editBundle) spec.editBundle(b, bundle, files_);
       bundles.push_back(std::move(bundle));
     }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -267,6 +268,72 @@ TEST(GcRun, EveryRefusalOfTheCardEndsTheRunAndGivesAllBack) {
     }
     EXPECT_EQ(Held::of(launched), before);
     // The slot came back: the next run has one.
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+  }
+}
+
+// Every transfer of the road stays in the device memory held for the
+// model: an input (or output) whose placed target would have the transfer
+// run past the end of the model's last piece of memory (as a target moved
+// wrongly would) is refused before that transfer, nothing of it reaches
+// the card, and the run gives everything back.
+TEST(GcRun, ATransferPastTheModelsMemoryIsRefused) {
+  struct Case {
+    const char* name;
+    bool input;
+    StatusCode status;
+    const char* what;
+  };
+  const Case cases[] = {{"input", true, StatusCode::Driver_FailedToWriteMemoryBuffer, "An input"},
+                        {"output", false, StatusCode::Driver_FailedToReadMemoryBuffer, "An output"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchedGcModel launched;
+    ModelImpl& model = launched.model();
+    std::vector<NDArray<float>> outputs;
+    ASSERT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
+    const Held before = Held::of(launched);
+
+    // The first layer's input, or the last layer's output, as the launch
+    // placed it; one slot, so no activation offset moves it.
+    std::vector<kpx::Bundle>& placed = Peer::movedBundles(model).empty()
+                                           ? Peer::kpxModel(Peer::description(model)).getBundles()
+                                           : Peer::movedBundles(model);
+    kpx::Bundle& bundle = c.input ? placed.front() : placed.back();
+    const NPUOpDesc& desc = Peer::indexTables(model).operation(c.input ? 0 : placed.size() - 1);
+    const uint64_t bytes = (c.input ? desc.inputs : desc.outputs)[0].info.size();
+    uint64_t end = 0;
+    for (const MemoryRecord& record : launched.acc().acc().modelMemory(&model))
+      end = std::max(end, record.address + record.size);
+    const uint64_t address = end - bytes / 2;
+    const std::vector<kpx::Input> keptInputs = bundle.getInputs();
+    const std::vector<kpx::Output> keptOutputs = bundle.getOutputs();
+    if (c.input) {
+      std::vector<kpx::Input> inputs = keptInputs;
+      inputs[0].targets[0].address = address;
+      bundle.setInputs(inputs);
+    } else {
+      std::vector<kpx::Output> moved = keptOutputs;
+      moved[0].targets[0].address = address;
+      bundle.setOutputs(moved);
+    }
+    emu::EventFilter hostWrites;
+    hostWrites.kind = EventKind::Write;
+    hostWrites.origin = Origin::Host;
+    const size_t writesBefore = launched.card().journal().count(hostWrites);
+
+    LogCapture log;
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), c.status);
+    EXPECT_TRUE(log.contains(
+        err, fmt::format("{} of {} bytes at 0x{:x} lies outside the device memory held for the model.", c.what, bytes,
+                         address)))
+        << testing::PrintToString(log.messages(err));
+    if (c.input) {
+      EXPECT_EQ(launched.card().journal().count(hostWrites), writesBefore) << "the run wrote nothing to the card";
+    }
+    EXPECT_EQ(Held::of(launched), before);
+    bundle.setInputs(keptInputs);
+    bundle.setOutputs(keptOutputs);
     EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::OK);
   }
 }

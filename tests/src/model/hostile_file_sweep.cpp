@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "infer_fixture.h"
+#include "log_tap.h"
 #include "model_run_harness.h"
 #include "model_run_seeds.h"
 #include "quenlark/summary.h"
@@ -52,6 +53,8 @@ static_assert(model_run::kRequestBytesPerUserElement * model_run::kLargestReques
 // tables of buffers the card holds.
 constexpr uint64_t kCaseResidentBytes = 64ull << 20;
 constexpr size_t kDefaultChangedFiles = 800;
+// Creation of a file of many placements (ManyPlacementsAreCreatedWithinTheLimit).
+constexpr double kManyPlacementsMilliseconds = kSanitized ? 10000.0 : 2000.0;
 
 struct Seed {
   std::string name;
@@ -59,8 +62,11 @@ struct Seed {
 };
 
 std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  std::vector<uint8_t> bytes(error ? 0 : static_cast<size_t>(size));
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A number from the environment, or the fallback when it is unset or empty.
@@ -72,14 +78,16 @@ uint64_t fromEnvironment(const char* name, uint64_t fallback) {
 
 class HostileFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_run::prepareLogging(); }
+  // Every logging path, quietly, and heard by the captures.
+  static void SetUpTestSuite() { zktest::logEveryLevelToTheTapOnly(); }
 
-  // One model of each family and kind, as the fuzz target starts from.
+  // One model of each family and kind, and the extras, as the fuzz target
+  // starts from.
   std::vector<Seed> seeds() {
     std::vector<Seed> list;
     for (const model_run::SeedFile& seed : model_run::writeSeeds(files_.directory()))
       list.push_back({seed.name, readBytes(seed.path)});
-    EXPECT_EQ(list.size(), 6u);
+    EXPECT_EQ(list.size(), 9u);
     return list;
   }
 
@@ -220,9 +228,11 @@ TEST_F(HostileFiles, AnNpuBufferBeyondItsLayoutIsRefusedByName) {
 // buffer's height. The NPU shape is one step's, which each request takes
 // once per step: a shape of the largest request's was counted twice (one
 // step of 384 values moved 1.5 MiB, 8192 steps would move 12 GiB). And
-// the largest request must fit the input's relocation block, or keep clear
-// of the model's program. Creation refuses each such file by name; before,
-// requests overspent, or wrote past the input's block and answered OK.
+// the largest request of a fixed-address file must keep clear of the
+// model's program. Creation refuses each such file by name; before,
+// requests overspent, or wrote past the input's block and answered OK. A
+// relocatable file that declares more than its blocks hold loads with a
+// warning: the requests its blocks hold are served, the rest refused.
 TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
   const std::vector<Seed> list = seeds();
   const auto seed = [&](const std::string& name) {
@@ -253,22 +263,29 @@ TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
     const char* what;
     std::vector<uint8_t> bytes;
     StatusCode created;
-    std::string refusal;
+    // A line of the creation's log, at the level given, known by this part;
+    // empty: no line of that level speaks of the largest request.
+    spdlog::level::level_enum level;
+    std::string line;
+    // What the request at the largest steps answers, for a file created.
+    StatusCode largest = StatusCode::OK;
   };
   const std::vector<uint8_t> fixed = seed("tarsa-rb-fixed-sequence");
   const std::vector<uint8_t> relocatable = seed("tarsa-rb-relocatable-sequence");
   const Case cases[] = {
       {"4096 steps, the NPU height of the largest request", height(longest(fixed, 4096), 8192),
-       StatusCode::Model_BrokenKPX,
+       StatusCode::Model_BrokenKPX, spdlog::level::err,
        "Inputs[0] shape (8192, 3, 64) holds 1572864 elements a step, more than its layout needs for original "
        "shape (2, 3, 64): 384."},
       {"4096 steps of a fixed-address input, past the output into the program", longest(fixed, 4096),
-       StatusCode::Model_BrokenKPX, "takes 1572864 bytes at its largest request of (4096, 1, 1) steps, into the "
-                                    "section at 0x"},
-      {"200 steps of a relocatable input in a block of 64 KiB", longest(relocatable, 200),
-       StatusCode::Model_BrokenKPX, "takes 76800 bytes at its largest request of (200, 1, 1) steps, past the end of "
-                                    "its relocation block at 0x"},
-      {"170 steps in a block of 64 KiB", longest(relocatable, 170), StatusCode::OK, ""},
+       StatusCode::Model_BrokenKPX, spdlog::level::err,
+       "takes 1572864 bytes at its largest request of (4096, 1, 1) steps, into the section at 0x"},
+      {"200 steps of a relocatable input in a block of 64 KiB", longest(relocatable, 200), StatusCode::OK,
+       spdlog::level::warn,
+       "Inputs[0] takes 76800 bytes at its largest request of (200, 1, 1) steps, more than the 65536 bytes left of "
+       "its relocation block: requests up to (170, 1, 1) steps are served, larger ones refused.",
+       StatusCode::Model_ShapeMismatched},
+      {"170 steps in a block of 64 KiB", longest(relocatable, 170), StatusCode::OK, spdlog::level::warn, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,18 +294,23 @@ TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
     zktest::LogCapture log;
     const model_run::RunOutcome outcome = run(c.bytes, c.what);
     EXPECT_EQ(outcome.created, c.created) << outcome.describe();
-    if (c.created != StatusCode::OK) {
-      // The addresses are the writer's: the line is known by the rest.
-      const std::vector<std::string> lines = log.messages(spdlog::level::err);
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [&](const std::string& line) { return line.find(c.refusal) != std::string::npos; }))
+    // The addresses are the writer's: the line is known by the rest.
+    const std::vector<std::string> lines = log.messages(c.level);
+    if (c.line.empty()) {
+      EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find("largest request") != std::string::npos; }))
           << ::testing::PrintToString(lines);
-      continue;
+    } else {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& line) { return line.find(c.line) != std::string::npos; }))
+          << ::testing::PrintToString(lines);
     }
-    // Kept: both requests answer, within their buffers and their costs.
+    if (c.created != StatusCode::OK) continue;
+    // Kept: the first request answers, the largest as far as the card holds
+    // it, each within its buffers and their costs.
     EXPECT_EQ(outcome.inferred, StatusCode::OK) << outcome.describe();
     EXPECT_TRUE(outcome.largestTried) << outcome.describe();
-    EXPECT_EQ(outcome.largestInferred, StatusCode::OK) << outcome.describe();
+    EXPECT_EQ(outcome.largestInferred, c.largest) << outcome.describe();
   }
 }
 
@@ -358,15 +380,21 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
   }
 }
 
+// Whether a seed is one of the plain ones (a family and a kind), not one
+// with an extra record or two.
+bool plain(const std::string& name) { return name.ends_with("-fixed") || name.ends_with("-relocatable"); }
+
 // The seeds themselves go all the way: the sweep reaches the request, and
 // where a sequence length lets it grow, the request at its largest steps.
+// Rows of a fixed length move whole at one token, within what the rows'
+// user elements allow; a recurrent request moves a step a part; a batch of
+// two items, one of no positions, runs.
 TEST_F(HostileFiles, SeedsRunToTheEnd) {
   for (const Seed& seed : seeds()) {
     const model_run::RunOutcome outcome = run(seed.bytes, seed.name);
     EXPECT_EQ(outcome.inferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
-    const bool sequence = seed.name.ends_with("-sequence");
-    EXPECT_EQ(outcome.largestTried, sequence) << seed.name << ": " << outcome.describe();
-    if (sequence) {
+    EXPECT_EQ(outcome.largestTried, !plain(seed.name)) << seed.name << ": " << outcome.describe();
+    if (outcome.largestTried) {
       EXPECT_EQ(outcome.largestInferred, StatusCode::OK) << seed.name << ": " << outcome.describe();
     }
   }
@@ -374,9 +402,10 @@ TEST_F(HostileFiles, SeedsRunToTheEnd) {
 
 TEST_F(HostileFiles, EveryTruncationIsRefusedCleanly) {
   for (const Seed& seed : seeds()) {
-    // A sequence seed is its plain seed with one record more, which the
-    // readers' own sweeps cut: its cuts would cost the run twice for little.
-    if (seed.name.ends_with("-sequence")) continue;
+    // A seed with an extra is a plain seed with a record or two more, which
+    // the readers' own sweeps cut: its cuts would cost the run again for
+    // little.
+    if (!plain(seed.name)) continue;
     for (size_t length = 0; length < seed.bytes.size(); ++length) {
       const std::vector<uint8_t> prefix(seed.bytes.begin(), seed.bytes.begin() + static_cast<long>(length));
       const model_run::RunOutcome outcome = run(prefix, seed.name + " cut at " + std::to_string(length));
@@ -429,14 +458,51 @@ TEST_F(HostileFiles, ChangedFilesStayInsideTheModelsMemory) {
   }
 }
 
+// A fixed-address file whose input is placed many times over, beside as
+// many placements of a section of its program: creation checks that no
+// placement of the input reaches into the section, which compared every
+// placement with every other (4 s for this file of 2.2 MB, 16 s for 70,000
+// placements each); sorted once, it takes half a second, most of it reading
+// and copying the placements. The file then goes the whole way.
+TEST_F(HostileFiles, ManyPlacementsAreCreatedWithinTheLimit) {
+  constexpr uint64_t kPlacements = 45000;
+  constexpr uint64_t kStride = 0x200, kSectionBytes = 16;
+  infertest::ModelSpec spec;
+  kpx::Bundle bundle = infertest::inferBundle(spec);
+  std::vector<kpx::Input> inputs = bundle.getInputs();
+  const kpx::Target input = inputs[0].targets.at(0);
+  inputs[0].targets.clear();
+  kpx::SectionBinary section =
+      files_.section(kpx::SectionIdentifier::DDR_weight, std::vector<uint8_t>(kSectionBytes, 0x5a), {});
+  inputs[0].targets.reserve(kPlacements);
+  section.targets.reserve(kPlacements);
+  for (uint64_t i = 0; i < kPlacements; ++i) {
+    inputs[0].targets.push_back(input);
+    inputs[0].targets.back().address = input.address + 0x1000000 + i * kStride;
+    section.targets.push_back(input);
+    section.targets.back().address = input.address + 0x1000000 + (kPlacements + i) * kStride;
+  }
+  bundle.setInputs(inputs);
+  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+  sections.push_back(section);
+  bundle.setSectionBinaries(sections);
+  const std::string path = files_.write(modelFor(spec.hardware, {bundle}), kpx::kVersion6);
+  const std::vector<uint8_t> bytes = readBytes(path);
+  const model_run::RunOutcome outcome = model_run::runModelBytes(bytes.data(), bytes.size(), scratch_);
+  EXPECT_EQ(outcome.created, StatusCode::OK) << outcome.describe();
+  EXPECT_LT(outcome.createMilliseconds, kManyPlacementsMilliseconds) << outcome.describe();
+  EXPECT_FALSE(outcome.harmed()) << outcome.describe();
+  EXPECT_FALSE(outcome.overspent()) << outcome.describe();
+}
+
 // A fixed-address file with a program in its core's instruction memory
 // (an IMEM CACHE section, which the launch writes), and the same file with
 // that section moved, by one byte of its address, into the instruction
-// memory of another core, or past every memory of its own core. The harness
-// sees any write of a launch outside the memory it claimed and the on-chip
-// memory of the model's cores; none of these files gets one, each moved
-// one is refused at creation, naming the section, and the file as written
-// runs to the end.
+// memory of another core, or past every memory of its own core into the
+// next core's. The harness sees any write of a launch outside the memory
+// it claimed and the on-chip memory of the model's cores; none of these
+// files gets one, each moved one is refused at creation, naming the
+// section, and the file as written runs to the end.
 TEST_F(HostileFiles, ASectionOutsideTheModelsMemoryIsNeverWritten) {
   const std::string payload = files_.directory() + "/cache_program.bin";
   std::ofstream(payload, std::ios::binary) << std::string(256, '\x5a');
@@ -458,7 +524,7 @@ TEST_F(HostileFiles, ASectionOutsideTheModelsMemoryIsNeverWritten) {
        StatusCode::Model_BrokenKPX},
       {"tarsa-rb, cluster 1 core 0's IMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c10) + 0x40000,
        StatusCode::Model_BrokenKPX},
-      {"tarsa-rb, past its RMEM", zktest::kTarsaRB, imem(zktest::kTarsaRB, c00) + 0x500000,
+      {"tarsa-rb, past its RMEM into core 1's BUFFER", zktest::kTarsaRB, imem(zktest::kTarsaRB, c01) - 0x800000 - 0x80,
        StatusCode::Model_BrokenKPX},
       {"bellmir-ra, its own IMEM", zktest::kBellmirRA, imem(zktest::kBellmirRA, c00) + 0x40000, StatusCode::OK},
   };

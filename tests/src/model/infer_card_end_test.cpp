@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "log_gate.h"
 #include "npu_data_fixture.h"
 #include "quenlark/future.h"
 #include "quenlark/model.h"
@@ -55,11 +56,6 @@ bool eventually(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-bool linkCut(const std::shared_ptr<ModelLink>& link) {
-  SharedLockGuard hold(link->mutex());
-  return link->model() == nullptr;
 }
 
 // A request on a launched model gives what the card's program makes of it.
@@ -166,46 +162,59 @@ class CardEndRound {
   StatusCode syncStatus_ = StatusCode::OK;
 };
 
+// What each model's dispose logs once its requests have ended and the card
+// has let it go; the end that writes it holds the model's use lock until
+// it goes on, and the accelerator's end the model's tie as well.
+constexpr const char* kDisposed = "Model disposed.";
+
 // Ends the first card, and ends or moves the going model, in the order
-// asked for. The first end is under way (waiting for its requests on the
-// hung cores) when the second begins.
+// asked for. The first end is held at its dispose, under way, while the
+// second begins.
 void endInOrder(Order order, CardEndRound& round) {
   switch (order) {
     case Order::ModelFirst: {
-      // The model's end cuts its variant handles' record first, then waits
-      // for its requests.
-      const std::shared_ptr<ModelLink> link = round.going().handleLink();
+      // The model's end, its handles' record cut and its requests over, is
+      // held before its tie is cut until the accelerator's end has
+      // disposed `kept`, the model registered first: the accelerator's end
+      // then reaches `going` while the model's end is still on its way.
+      zktest::LogGate disposed(kDisposed);
       std::thread model([&] { round.endModel(); });
-      EXPECT_TRUE(eventually([&] { return linkCut(link); }));
-      round.endAccelerator();
+      disposed.waitUntilReached();
+      std::thread accelerator([&] { round.endAccelerator(); });
+      disposed.waitForLines(2);
+      disposed.open();
       model.join();
+      accelerator.join();
       break;
     }
     case Order::AcceleratorFirst:
     case Order::ModelMovesOn: {
-      // The accelerator's end first waits for the requests of `kept`, the
-      // model registered first, for twice the time-out.
+      // The accelerator's end, with the models to end in hand, is held in
+      // its dispose of `kept` while `going` ends, or is disposed and
+      // launched on the second card.
+      zktest::LogGate disposed(kDisposed);
       std::thread accelerator([&] { round.endAccelerator(); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      disposed.waitUntilReached();
       if (order == Order::ModelMovesOn) {
         round.moveModelOn();
       } else {
         round.endModel();
       }
+      disposed.open();
       accelerator.join();
       break;
     }
     case Order::BothAtOnce: {
-      std::atomic<bool> go{false};
+      // Neither begins before both threads are there.
+      std::latch ready(2);
       std::thread model([&] {
-        while (!go.load()) std::this_thread::yield();
+        ready.arrive_and_wait();
         round.endModel();
       });
       std::thread accelerator([&] {
-        while (!go.load()) std::this_thread::yield();
+        ready.arrive_and_wait();
         round.endAccelerator();
       });
-      go.store(true);
       model.join();
       accelerator.join();
       break;

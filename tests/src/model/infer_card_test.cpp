@@ -240,9 +240,9 @@ TEST(CardClaims, InputPastTheSectionsIsHeldOnEveryRoad) {
 // name, and the model serves the next one. The input takes up to 8 steps
 // of rows; its output's rows also count the positions a cache holds, 16 at
 // the most the file declares: a cache size the request gives grows the
-// output past what the card holds for it (a fixed-address output's extent
-// at its largest request, 16 steps; the rest of a relocatable output's
-// block of 64 KiB, 170 steps). Kept up to there, refused one step past.
+// output past what the card holds for it, its extent at its largest
+// request (16 steps), whether the launch claims it at its fixed address or
+// its relocation block holds more. Kept up to there, refused one step past.
 TEST(CardClaims, ARequestPastWhatTheCardHoldsIsRefusedAndTheModelServesTheNext) {
   const struct {
     bool relocatable;
@@ -251,8 +251,8 @@ TEST(CardClaims, ARequestPastWhatTheCardHoldsIsRefusedAndTheModelServesTheNext) 
   } cases[] = {
       {false, 15, "Outputs[0] of the request takes 6528 bytes at counts (17, 1, 1), more than the 6144 the card holds "
                   "for it."},
-      {true, 169, "Outputs[0] of the request takes 65664 bytes at counts (171, 1, 1), more than the 65536 the card "
-                  "holds for it."},
+      {true, 15, "Outputs[0] of the request takes 6528 bytes at counts (17, 1, 1), more than the 6144 the card holds "
+                 "for it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relocatable ? "relocatable" : "fixed addresses");

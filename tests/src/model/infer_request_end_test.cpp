@@ -1,10 +1,11 @@
-// How a request ends when something throws on its way. A conversion on the
-// request's own thread that throws half-way (an allocation that fails while
-// the cores already hold the request's Tasks) ends those Tasks first: its
-// pending inputs fail, every Task is waited for, the pool has every buffer
-// back, the model serves the next request and goes at dispose. And whatever
-// a call on the model throws, std::exception or not, it answers with a
-// status and a log line.
+// How a request ends when something fails on its way. A conversion that
+// throws half-way (an allocation that fails while the cores already hold
+// the request's Tasks) ends those Tasks first: its pending inputs fail,
+// every Task is waited for, the pool has every buffer back, and the model
+// serves the next request without a new launch and goes at dispose. A card
+// that fails or hangs ends the launch before the request that met it hears
+// of it. And whatever a call on the model throws, std::exception or not,
+// it answers with a status and a log line.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "card_program.h"
@@ -26,9 +26,13 @@
 #include "infer_fixture.h"
 #include "log_capture.h"
 #include "reposition/reposition.h"
+#include "scoped_env.h"
+#include "throw_on_error_lines.h"
 
 namespace infertest::requestend {
 namespace {
+
+using zktest::ThrowOnErrorLines;
 
 // The conversions' scratch pool (reposition.h) takes its buffers from this
 // allocator while a test has it installed; the n-th buffer asked of it
@@ -93,11 +97,12 @@ std::unique_ptr<ModelImpl> createModel(zktest::ModelFiles& files, const ModelSpe
   return model;
 }
 
-// A model launched on its own emulated card, every core running the
-// fixture's card program.
+// A model launched on its own emulated card (of the hardware's name unless
+// another device is named), every core running the fixture's card program.
 class LaunchedModel {
  public:
-  explicit LaunchedModel(const ModelSpec& spec, bool padded = false) : acc_(spec.hardware.name) {
+  explicit LaunchedModel(const ModelSpec& spec, bool padded = false, const char* device = nullptr)
+      : acc_(device != nullptr ? device : spec.hardware.name) {
     model_ = createModel(files_, spec, padded);
     if (!model_) return;
     EXPECT_EQ(model_->launch(acc_.acc()), StatusCode::OK);
@@ -116,6 +121,7 @@ class LaunchedModel {
   LaunchedModel& operator=(const LaunchedModel&) = delete;
 
   ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  emu::CardModel& card() { return acc_.card(); }
   // Takes the model off the card and puts it on again.
   StatusCode relaunch() {
     const StatusCode disposed = model_->dispose();
@@ -130,16 +136,19 @@ class LaunchedModel {
 
 struct EndCase {
   const char* name;
+  zktest::Hardware hardware;
+  const char* device;  // the card's, when it is not the hardware's name
   kpx::CoreMode mode;
   std::vector<CoreId> cores;
+  bool relocatable;
   // The scratch buffer whose allocation throws: the first is the inputs'
   // (item 0, with every Task of the request posted and waiting for its
   // inputs), the second the outputs' (item 0, with the later items' Tasks
-  // on the cores).
+  // on the cores). On the direct road the workers convert, each its own
+  // item, in no fixed order.
   int failAt;
-  // A Task that meets a failed input ends the launch: the scheduler closes
-  // the model's queue, and the model serves again once launched again.
-  bool endsLaunch;
+  // The line that shows which road met the failure.
+  const char* roadLine;
 };
 
 // uint8 data into an Int8 NPU buffer of padded channels, and a BInt16 NPU
@@ -147,27 +156,46 @@ struct EndCase {
 // a scratch buffer.
 ModelSpec scratchSpec(const EndCase& c) {
   ModelSpec spec;
+  spec.hardware = c.hardware;
   spec.mode = c.mode;
   spec.cores = c.cores;
+  spec.relocatable = c.relocatable;
   spec.shape = {2, 3, 5};
   spec.outputNpuType = kpx::DataType::BInt16;
   return spec;
 }
 
+// The request whose conversion runs out of memory fails alone: its Tasks
+// end with their cores and slots given back, and the model serves the next
+// request as it served the one before, without a new launch.
 TEST(RequestEnd, AConversionThatThrowsEndsTheRequestsTasksFirst) {
+  constexpr const char* kWatchdogMet = "Input 0 (buffer 0) of bundle 0 failed before it could be written.";
+  constexpr const char* kPreUploadMet = "Failed to preupload inputs for relocatable model";
+  constexpr const char* kOnRequestThread = "Out of memory during inference.";
   const EndCase cases[] = {
       // Three items on three cores, a Task each.
-      {"InputOfThreeTasks", kpx::CoreMode::Single, {c00, c01, c02}, 1, true},
-      {"OutputOfThreeTasks", kpx::CoreMode::Single, {c00, c01, c02}, 2, false},
+      {"InputOfThreeTasks", zktest::kTarsaRB, nullptr, kpx::CoreMode::Single, {c00, c01, c02}, false, 1,
+       kWatchdogMet},
+      {"OutputOfThreeTasks", zktest::kTarsaRB, nullptr, kpx::CoreMode::Single, {c00, c01, c02}, false, 2,
+       kOnRequestThread},
       // Three items of one group: one Task, which the scheduler may hand
       // back for the request's own thread to run.
-      {"InputOfOneGroup", kpx::CoreMode::Multi, kTarsaCluster0, 1, true},
-      {"OutputOfOneGroup", kpx::CoreMode::Multi, kTarsaCluster0, 2, false},
+      {"InputOfOneGroup", zktest::kTarsaRB, nullptr, kpx::CoreMode::Multi, kTarsaCluster0, false, 1, kWatchdogMet},
+      {"OutputOfOneGroup", zktest::kTarsaRB, nullptr, kpx::CoreMode::Multi, kTarsaCluster0, false, 2,
+       kOnRequestThread},
+      // A card that manages activation slots: the worker writes the inputs
+      // into the Task's slot before it locks a core, and meets the failed
+      // input there.
+      {"InputIntoASlot", zktest::kBellmirRA, "bellmir-ra-usb", kpx::CoreMode::Single, {c00}, true, 1,
+       kPreUploadMet},
+      // The workers convert straight into and out of the card's mapping.
+      {"DirectRoad", zktest::kBellmirRA, nullptr, kpx::CoreMode::Single, {c00}, false, 2,
+       "Out of memory while converting the request's data on the direct road."},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ModelSpec spec = scratchSpec(c);
-    LaunchedModel launched(spec, true);
+    LaunchedModel launched(spec, true, c.device);
     ModelImpl* model = launched.model();
     ASSERT_NE(model, nullptr);
     const Request request = makeRequest(spec, Users::Uint8, MemoryFormat::HWC, 3, true);
@@ -181,18 +209,22 @@ TEST(RequestEnd, AConversionThatThrowsEndsTheRequestsTasksFirst) {
       Outcome failed;
       EXPECT_NO_THROW(failed = runRequest(*model, request, Users::Uint8, MemoryFormat::HWC, false));
       ASSERT_TRUE(failingScratch().thrown()) << "no conversion went through the scratch pool";
-      EXPECT_EQ(failed.status, StatusCode::BadAlloc);
-      EXPECT_TRUE(log.contains(err, "Out of memory during inference.")) << ::testing::PrintToString(log.messages(err));
+      EXPECT_NE(failed.status, StatusCode::OK);
+      if (c.hardware.name != zktest::kBellmirRA.name || c.device != nullptr) {
+        EXPECT_EQ(failed.status, StatusCode::BadAlloc);
+        EXPECT_TRUE(log.contains(err, kOnRequestThread)) << ::testing::PrintToString(log.messages(err));
+      }
+      EXPECT_TRUE(log.contains(err, c.roadLine)) << ::testing::PrintToString(log.messages(err));
+      EXPECT_FALSE(log.contains(err, "A fatal error occurred while executing the NPU task. Please dispose of the "
+                                     "model and relaunch it"));
     }
     failingScratch().arm(0);
     const MemoryPool& pool = Peer::memoryPool(*model);
     EXPECT_EQ(pool.freeBufferCount(), pool.bufferCount()) << "every buffer of the request is back in the pool";
-    const Outcome next = runRequest(*model, request, Users::Uint8, MemoryFormat::HWC, false);
-    if (c.endsLaunch) {
-      EXPECT_EQ(next.status, StatusCode::Model_NotLaunched);
-    } else {
-      EXPECT_EQ(next.status, StatusCode::OK);
-      EXPECT_EQ(next.values, alone.values) << "the next request gives what a lone one does";
+    for (int next = 0; next < 2; ++next) {
+      const Outcome served = runRequest(*model, request, Users::Uint8, MemoryFormat::HWC, false);
+      EXPECT_EQ(served.status, StatusCode::OK) << statusCodeToString(served.status);
+      EXPECT_EQ(served.values, alone.values) << "the next request gives what a lone one does";
     }
     // Dispose takes the pool's memory away under no Task, and a new launch
     // serves as the first did.
@@ -203,35 +235,53 @@ TEST(RequestEnd, AConversionThatThrowsEndsTheRequestsTasksFirst) {
   }
 }
 
-// What spdlog lets through from a sink: anything that is not a
-// std::exception, rethrown to the thread that wrote the log line.
-struct NotAStdException {};
-
-// Throws NotAStdException on every error line but the one the model core's
-// handler writes about such an exception, on whatever thread logs it. Goes
-// behind the sinks already there, so that a LogCapture made before it still
-// records the line.
-class ThrowOnErrorLines {
- public:
-  ThrowOnErrorLines() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
-  ~ThrowOnErrorLines() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    std::erase(sinks, sink_);
-  }
-  ThrowOnErrorLines(const ThrowOnErrorLines&) = delete;
-  ThrowOnErrorLines& operator=(const ThrowOnErrorLines&) = delete;
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      const std::string_view text(msg.payload.data(), msg.payload.size());
-      if (msg.level == spdlog::level::err && !text.ends_with("an exception of unknown type.")) throw NotAStdException{};
-    }
-    void flush_() override {}
+// A card that fails a run, or never ends it, ends the model's launch, and
+// the launch has ended (its queue closed, the line logged) by the time the
+// request that met the failure returns: the next request is refused on
+// every round, however soon it follows. Launched again, the model serves.
+TEST(RequestEnd, ACardsFailureEndsTheLaunchBeforeTheRequestHears) {
+  constexpr const char* kFatal =
+      "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it";
+  struct FateCase {
+    const char* name;
+    emu::CoreFate fate;
+    int rounds;
   };
-  std::shared_ptr<Sink> sink_;
-};
+  const FateCase cases[] = {{"Fails", emu::CoreFate::Fail, 50}, {"Hangs", emu::CoreFate::Hang, 10}};
+  // A hung run is given up soon.
+  const zktest::ScopedEnv timeout{"ZKRUNTIME_NPU_TIMEOUT_MS", "5"};
+  for (const FateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelSpec spec;
+    spec.cores = {c00, c01};
+    LaunchedModel launched(spec);
+    ModelImpl* model = launched.model();
+    ASSERT_NE(model, nullptr);
+    const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 1, true);
+    const Outcome alone = runRequest(*model, request, Users::Float, MemoryFormat::HWC, false);
+    ASSERT_EQ(alone.status, StatusCode::OK);
+    for (const CoreId& core : spec.cores) launched.card().setFate(core, c.fate);
+    int lineLate = 0;
+    int nextServed = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      {
+        zktest::LogCapture log;
+        const Outcome failed = runRequest(*model, request, Users::Float, MemoryFormat::HWC, false);
+        ASSERT_NE(failed.status, StatusCode::OK);
+        lineLate += !log.contains(err, kFatal);
+      }
+      nextServed += runRequest(*model, request, Users::Float, MemoryFormat::HWC, false).status !=
+                    StatusCode::Model_NotLaunched;
+      ASSERT_EQ(launched.relaunch(), StatusCode::OK);
+    }
+    EXPECT_EQ(lineLate, 0) << "rounds whose request returned before the launch's end was logged";
+    EXPECT_EQ(nextServed, 0) << "rounds whose next request was not refused";
+    for (const CoreId& core : spec.cores) launched.card().setFate(core, emu::CoreFate::Finish);
+    const Outcome relaunched = runRequest(*model, request, Users::Float, MemoryFormat::HWC, false);
+    EXPECT_EQ(relaunched.status, StatusCode::OK);
+    EXPECT_EQ(relaunched.values, alone.values);
+  }
+}
 
 // Every request entry of the model, each made to log an error on its way,
 // which throws what is no std::exception: the call answers InternalError

@@ -84,7 +84,7 @@ class KvCacheDecoding : public LlmFixture {
     std::vector<int8_t> cache(kKeySize);
     const uint64_t address = cacheAddress_.at({0, 0});
     if (!context.read(address, cache.data(), cache.size())) return false;
-    rearrange(cache, args);
+    rearrangeCache(cache, args);
     ++rearrangements_;
     return context.write(address, cache.data(), cache.size());
   }

@@ -441,7 +441,7 @@ TEST_F(KvCacheOps, RearrangementsCarryTheirArgumentsAndMatchTheReference) {
                                                   static_cast<uint32_t>(end - src),
                                                   static_cast<uint32_t>(dst + end - src),
                                                   static_cast<uint32_t>(src - dst)}));
-  rearrange(reference, runs_[0].args);
+  rearrangeCache(reference, runs_[0].args);
   size = moved;
 
   // A filter of the last four positions keeps the first, third and fourth.
@@ -450,7 +450,7 @@ TEST_F(KvCacheOps, RearrangementsCarryTheirArgumentsAndMatchTheReference) {
   EXPECT_EQ(filtered, size - 1);
   ASSERT_EQ(runs_.size(), 2u);
   EXPECT_EQ(runs_[1].args, (std::vector<uint32_t>{4, static_cast<uint32_t>(size - 4), 13, 0, 0, 0, 0, 0}));
-  rearrange(reference, runs_[1].args);
+  rearrangeCache(reference, runs_[1].args);
   EXPECT_EQ(kv.dumpCacheMemoryByName("key", status, 0), reference);
 
   // Nothing to move: no run.

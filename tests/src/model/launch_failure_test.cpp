@@ -176,8 +176,9 @@ TEST_F(LaunchFailure, ExceptionsEndTheLaunch) {
                           DeviceFamily::Bellmir);
       zktest::LogCapture log;
       EXPECT_EQ(model->launch(acc), c.expected);
-      EXPECT_TRUE(log.contains(err, c.badAlloc ? "Out of memory while launching the model \"" + path_ + "\"."
-                                               : "Failed to launch the model \"" + path_ + "\": the driver gave up"));
+      const std::string file = "\"" + path_ + "\"";
+      EXPECT_TRUE(log.contains(err, c.badAlloc ? "Out of memory during the launch of the model " + file + "."
+                                               : "The launch of the model " + file + " failed: the driver gave up"));
       expectUnlaunched(acc, card, *model);
     }
     zktest::expectCardClean(card);

@@ -50,6 +50,24 @@ inline std::vector<int8_t> cacheBytes(size_t n, int seed) {
   return out;
 }
 
+// What the fixtures' rearrangement program does with its eight arguments
+// (in the order of the rearrangement's RMEM types), one byte a position: a
+// move of the tail and the clearing behind it, or else a filter of the tail
+// positions by the mask.
+inline void rearrangeCache(std::vector<int8_t>& cache, const std::vector<uint32_t>& v) {
+  const uint32_t tailSize = v[0], tailStart = v[1], mask = v[2];
+  const uint32_t src = v[3], dst = v[4], size = v[5], clearStart = v[6], clearSize = v[7];
+  if (size != 0 || clearSize != 0) {
+    std::memmove(cache.data() + dst, cache.data() + src, size);
+    std::fill_n(cache.begin() + clearStart, std::min<size_t>(clearSize, cache.size() - clearStart), int8_t{0});
+    return;
+  }
+  uint32_t to = tailStart;
+  for (uint32_t i = 0; i < tailSize; ++i)
+    if ((mask >> i & 1u) != 0) cache[to++] = cache[tailStart + i];
+  std::fill(cache.begin() + to, cache.begin() + tailStart + tailSize, int8_t{0});
+}
+
 // What a rearrangement run asked for, and the cache it works on.
 struct Rearrangement {
   std::vector<uint32_t> args;
@@ -157,7 +175,7 @@ class LlmFixture : public LaunchFixture {
       std::vector<int8_t> cache(kKeySize);
       const uint64_t address = cacheAddress_.at({0, 0});
       if (!context.read(address, cache.data(), cache.size())) return false;
-      rearrange(cache, run.args);
+      rearrangeCache(cache, run.args);
       {
         std::lock_guard<std::mutex> lock(runsMutex_);
         runs_.push_back(run);
@@ -166,20 +184,6 @@ class LlmFixture : public LaunchFixture {
     });
   }
 
-  // What the rearrangement program does with its arguments, on the host.
-  static void rearrange(std::vector<int8_t>& cache, const std::vector<uint32_t>& v) {
-    const uint32_t tailSize = v[0], tailStart = v[1], mask = v[2];
-    const uint32_t src = v[3], dst = v[4], size = v[5], clearStart = v[6], clearSize = v[7];
-    if (size != 0 || clearSize != 0) {
-      std::memmove(cache.data() + dst, cache.data() + src, size);
-      std::fill_n(cache.begin() + clearStart, std::min<size_t>(clearSize, cache.size() - clearStart), int8_t{0});
-      return;
-    }
-    uint32_t to = tailStart;
-    for (uint32_t i = 0; i < tailSize; ++i)
-      if ((mask >> i & 1u) != 0) cache[to++] = cache[tailStart + i];
-    std::fill(cache.begin() + to, cache.begin() + tailStart + tailSize, int8_t{0});
-  }
 
   const ::quenlark::KvCaches& caches(ModelImpl& model) { return model.kvCaches(); }
 

@@ -51,14 +51,16 @@ uint64_t bytesOf(const BufferDescriptor& desc) {
   return static_cast<uint64_t>(elements) * static_cast<uint64_t>(npuElementBytes(desc.npuDataType));
 }
 
-// A created model whose pool takes its memory from an emulated card, as a
-// launched one does, without the launch.
+// A created model whose pool takes its memory from an emulated card, and
+// whose index tables are built, as a launched one's, without the launch.
 class PooledModel {
  public:
   explicit PooledModel(const ModelSpec& spec = {}) : model_(createInferModel(files_, spec)) {
     if (!model_) return;
     Peer::memoryPool(*model_).reset(&acc_.acc());
     Peer::accelerator(*model_) = &acc_.acc();
+    // As a launch does before it lets a request in.
+    Peer::indexTables(*model_).buildAll();
   }
   ~PooledModel() {
     if (!model_) return;

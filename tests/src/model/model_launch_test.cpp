@@ -89,15 +89,10 @@ class LaunchOnCard : public LaunchFixture, public ::testing::WithParamInterface<
       EXPECT_EQ(word(bytes, 3), word(payloads_.initStart, 3));
     }
 
-    // The INITSTART program as the file holds it, to restore after a
-    // rearrangement run: one buffer for every core.
+    // The rearrangement program, one buffer for every core; nothing else:
+    // after it has run, the bundle's own program above is loaded again.
     ASSERT_EQ(Peer::watchdogView(model).supplementaryPrograms.size(), 1u);
     const SupplementaryPrograms& host = Peer::watchdogView(model).supplementaryPrograms[0];
-    ASSERT_EQ(host.restoreChunks.size(), cores);
-    for (const BinaryChunk& chunk : host.restoreChunks) {
-      EXPECT_EQ(chunk.data, host.restoreChunks[0].data);
-      EXPECT_EQ(std::vector<uint8_t>(chunk.data, chunk.data + chunk.size), payloads_.initStart);
-    }
     ASSERT_EQ(host.programs.size(), 1u);
     const SupplementaryProgram& rearrange = host.programs[0];
     EXPECT_EQ(rearrange.rmemTypes, (std::vector<uint8_t>{3, 4, 5, 6, 7, 8, 9, 10}));
@@ -337,10 +332,11 @@ TEST_F(LaunchRules, ProgramKinds) {
     ASSERT_EQ(Peer::watchdogView(*model).programs.size(), 1u);
     EXPECT_EQ(Peer::watchdogView(*model).programs[0].kind, c.kind);
     EXPECT_EQ(Peer::watchdogView(*model).programs[0].chunks.size(), 2 * c.binaries);
-    // IMEM, INIT and INITSTART sections are all kept host-side.
-    const size_t hostKept = (c.options.initStart ? 1 : 0) + (c.options.imemInit ? 1 : 0) +
-                            (c.options.sectionImages ? 1 : 0);
-    EXPECT_EQ(Peer::watchdogView(*model).supplementaryPrograms.at(0).restoreChunks.size(), 2 * hostKept);
+    // Beside the program, whatever its kind, only the rearrangement program
+    // is kept, for each core.
+    const std::vector<SupplementaryProgram>& kept = Peer::watchdogView(*model).supplementaryPrograms.at(0).programs;
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].chunks.size(), 2u);
     EXPECT_EQ(model->dispose(), StatusCode::OK);
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "gc_fixture.h"
 #include "launch_fixture.h"
 #include "log_capture.h"
 #include "model/launch/section_placement.h"
@@ -23,16 +24,22 @@ using S = kpx::SectionIdentifier;
 // The order the launch fixture writes a fixed-address bundle's sections in.
 constexpr size_t kCacheProgramSection = 2;
 
+// Where the description starts core 1's first memory on tarsa-rb, and an
+// address below the first on-chip memory of either card.
+constexpr uint64_t kTarsaCore1Buffer = 0x101000000;
+constexpr uint64_t kBelowOnChipMemory = 0xFF000000;
+
 class SectionPlacement : public LaunchFixture {
  protected:
   // A fixed-address model file of the fixture's bundle on the cores, with
   // the first core's target of its IMEM CACHE program moved to `address`;
   // the program's bytes are not those of the fixture's other models.
-  std::string movedCacheProgram(const Hardware& hardware, const std::vector<CoreId>& cores, uint64_t address) {
+  std::string movedCacheProgram(const Hardware& hardware, const std::vector<CoreId>& cores, uint64_t address,
+                                uint64_t size = kCacheProgramSize) {
     ModelOptions options;
     options.relocatable = false;
     const std::vector<uint8_t> usual = payloads_.cacheProgram;
-    payloads_.cacheProgram = zktest::pattern(kCacheProgramSize, 13);
+    payloads_.cacheProgram = zktest::pattern(size, 13);
     kpx::Bundle bundle = fixtureBundle(hardware, cores, options);
     payloads_.cacheProgram = usual;
     std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
@@ -83,7 +90,8 @@ class SectionPlacement : public LaunchFixture {
 // byte of its address, into memory of another model: the instruction memory
 // of the core another model is launched on (tarsa), or the device memory a
 // bellmir card gave the other model below the model's own; or into on-chip
-// memory no core of the model has. Creation refuses it, naming the section
+// memory no core of the model has: from the end of its own memories into
+// the next core's, or below the first memory of the card. Creation refuses it, naming the section
 // and the address; nothing reaches the card, and the other model's memory
 // stays as its launch left it.
 TEST_F(SectionPlacement, ASectionOutsideTheModelsMemoryIsRefusedAtCreation) {
@@ -104,13 +112,13 @@ TEST_F(SectionPlacement, ASectionOutsideTheModelsMemoryIsRefusedAtCreation) {
        {c01, c10},
        {{"core 1's IMEM", imemOf(zktest::kTarsaRB, c01) + kCacheProgramOffset, onChip},
         {"cluster 1 core 0's IMEM", imemOf(zktest::kTarsaRB, c10) + kCacheProgramOffset, onChip},
-        {"past core 0's RMEM", imemOf(zktest::kTarsaRB, c00) + 0x500000, onChip}}},
+        {"past core 0's RMEM into core 1's BUFFER", kTarsaCore1Buffer - kCacheProgramSize / 2, onChip}}},
       // A bellmir card places a fixed-address model's memory where it likes:
       // the other model's lies below where this one asks for its own.
       {zktest::kBellmirRA,
        {c00},
        {{"the other model's device memory", ddrOf(zktest::kBellmirRA, c00) + 0x1000, device},
-        {"no memory of core 0", imemOf(zktest::kBellmirRA, c00) + 0x1000000, onChip}}},
+        {"below every memory of the card", kBelowOnChipMemory, onChip}}},
   };
   for (const Card& card : cards) {
     EmulatedAccelerator acc(card.hardware.name);
@@ -137,6 +145,77 @@ TEST_F(SectionPlacement, ASectionOutsideTheModelsMemoryIsRefusedAtCreation) {
     }
     for (const Resident& other : others) EXPECT_EQ(other.model->dispose(), StatusCode::OK);
   }
+}
+
+// The description says only where each memory starts, so a section may
+// fill its memory up to where the next one starts: to the end of cluster
+// 0's last SRAM, to the end of the card's last SRAM (where device memory
+// starts), or, on the bellmir cards, from the start of the SRAM on for 16
+// MiB and 4 KiB. Each file loads, and the launch writes every byte of the
+// section where the file places it.
+TEST_F(SectionPlacement, ASectionUpToTheNextMemoryLoadsAndLandsWhereItIsPlaced) {
+  struct Case {
+    const char* what;
+    Hardware hardware;
+    CoreId core;
+    uint64_t address;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"to the end of cluster 0's last SRAM", zktest::kTarsaRB, c03, 0x110000000 - 0x1000, 0x1000},
+      {"to the end of the card's last SRAM", zktest::kTarsaRB, c13, 0x800000000 - 0x1000, 0x1000},
+      {"the SRAM, 16 MiB and 4 KiB", zktest::kBellmirRA, c00, 0x109000000, 0x1001000},
+      {"the SRAM, 16 MiB and 4 KiB", zktest::kBellmirRB, c00, 0x109000000, 0x1001000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hardware.name << ", " << c.what);
+    EmulatedAccelerator acc(c.hardware.name);
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<ModelImpl> model =
+        ModelImpl::create(movedCacheProgram(c.hardware, {c.core}, c.address, c.size), singleConfig({c.core}), status);
+    ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    ASSERT_EQ(model->launch(acc.acc()), StatusCode::OK);
+    EXPECT_EQ(placedAddress(*model, S::IMEM_CACHE, c.core), c.address);
+    EXPECT_EQ(cardBytes(acc, c.address, c.size), zktest::pattern(c.size, 13));
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
+// A Global4 cluster's global core shares its four cores' SRAM as one: a
+// section of 16 MiB and 4 KiB from the start of core 0's SRAM runs into
+// core 3's, which reaches up to cluster 1's memories. The file loads, the
+// launch writes the section where it is placed, and the model's requests
+// give right values.
+TEST(SectionPlacementGlobal4, ASectionAcrossTheClustersSramLoadsAndTheModelRuns) {
+  constexpr uint64_t kSram = 0x109000000;
+  constexpr uint64_t kSize = 0x1001000;
+  const std::vector<uint8_t> bytes = zktest::pattern(kSize, 29);
+  gctest::GcModelSpec spec;
+  spec.mode = kpx::CoreMode::Global4;
+  spec.cores = kTarsaCluster0;
+  spec.editBundle = [&](size_t b, kpx::Bundle& bundle, zktest::ModelFiles& files) {
+    if (b != 0) return;
+    const auto isGlobal = [](const kpx::CoreConfig& core) { return (core.cluster | core.core) == packedCoreId(c0g); };
+    const auto global = std::find_if(bundle.getCores().begin(), bundle.getCores().end(), isGlobal);
+    ASSERT_NE(global, bundle.getCores().end());
+    kpx::Target target = zktest::makeTarget(*global, kSram);
+    target.absolute = true;
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    sections.push_back(files.section(S::IMEM_CACHE, bytes, {target}));
+    bundle.setSectionBinaries(sections);
+  };
+  gctest::LaunchedGcModel launched(spec);
+  std::vector<uint8_t> onCard(kSize);
+  ASSERT_TRUE(launched.card().read(kSram, onCard.data(), kSize));
+  EXPECT_EQ(onCard, bytes);
+
+  const std::vector<NDArray<float>> inputs = gctest::LaunchedGcModel::request();
+  std::vector<NDArray<float>> outputs;
+  ASSERT_EQ(launched.infer(inputs, outputs), StatusCode::OK);
+  ASSERT_EQ(outputs.size(), 1u);
+  std::vector<float> expected(inputs[0].data(), inputs[0].data() + inputs[0].size());
+  for (float& v : expected) v += static_cast<float>(spec.layers) * gctest::kScale;
+  EXPECT_EQ(std::vector<float>(outputs[0].data(), outputs[0].data() + outputs[0].size()), expected);
 }
 
 // Under the Auto policy the cores are the launch's choice: a model compiled

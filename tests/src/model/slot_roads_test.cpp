@@ -4,16 +4,28 @@
 // of them at once on one model. The models have two activation slots: a
 // fixed-address one whose one RMEM word moves its whole activation area,
 // and relocatable ones whose RMEM words move input and output apart; their
-// card programs read those words as compiled ones do. Each road runs its
-// requests alone first, then on several threads at once with batches of one
-// to four where the road takes them: every result that comes back OK equals
-// the lone request's, which equals what the card program makes of the
-// input, and the card records no access outside the memory it handed out.
+// card programs read those words as compiled ones do, and keep an inner
+// activation in their activation area between two layers. The card steps
+// its programs (each write lands as it is made, with a pause after it), so
+// two runs in one activation area at once read each other's inner values.
+// Each road runs its requests alone first, then on several threads at once
+// with batches of one to four where the road takes them: every result that
+// comes back OK equals the lone request's, which equals what the card
+// program makes of the input, and the card records no access outside the
+// memory it handed out. Where the model's activation manager hands out the
+// slots, one request per core with slot 0 held shows from the card's
+// journal that the second slot serves the road on every core. Runs on NPU
+// data on the card and on pinned memory always run in slot 0's area (their
+// addresses name it): they hold slot 0 while they run, and the values of
+// on-card runs beside other requests on two cores show that they do.
 // ThreadSanitizer runs this program.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,7 +43,9 @@
 
 #include "add_one_model.h"
 #include "card_program.h"
+#include "emu/journal.h"
 #include "emu/programs.h"
+#include "graph/activation_manager.h"
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "npu_data_fixture.h"
@@ -53,6 +67,9 @@ constexpr int kThreads = 4;
 // Per thread and road: a few dozen requests, enough to meet the other
 // threads' in both slots many times over.
 constexpr int kRequestsPerThread = 12;
+// The pause after each write of a stepping card's program: long enough for
+// a run on another core to write in between.
+constexpr std::chrono::microseconds kStepPause{100};
 
 enum class Placement : uint8_t { Fixed, Relocatable };
 
@@ -79,29 +96,19 @@ std::string takeFaults(zktest::EmulatedAccelerator& acc) {
 
 // A model of one int8 input and one int8 output of kShape with two
 // activation slots, launched on its own emulated card whose cores run the
-// model's program.
+// model's program, one move at a time.
 class SlotModel {
  public:
   SlotModel(const Hardware& hardware, Placement placement, const std::vector<CoreId>& cores)
-      : placement_(placement), acc_(hardware.name) {
+      : placement_(placement), cores_(cores), acc_(hardware.name) {
     const std::string path = placement == Placement::Fixed ? writeFixed(hardware, cores) : writeRelocatable(hardware);
     ModelConfig config = withSlots(singleConfig(cores), 2);
     StatusCode status = StatusCode::InternalError;
     model_ = ModelImpl::create(path, config, status);
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     if (!model_) return;
-    for (const CoreId& core : zktest::coresOf(hardware)) {
-      if (placement == Placement::Relocatable) {
-        acc_.card().attachProgram(core, emu::programs::interpreter());
-        continue;
-      }
-      // The bundle where the launch placed it, which the program reads at
-      // each run.
-      acc_.card().attachProgram(core, [this](emu::ProgramContext& context) {
-        return infertest::runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0],
-                                         context);
-      });
-    }
+    for (const CoreId& core : zktest::coresOf(hardware)) acc_.card().attachProgram(core, program());
+    acc_.card().setStepping(kStepPause);
     status = model_->launch(acc_.acc());
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
   }
@@ -116,7 +123,39 @@ class SlotModel {
   bool ready() const { return model_ != nullptr && Peer::launched(*model_); }
   ModelImpl& model() { return *model_; }
   zktest::EmulatedAccelerator& acc() { return acc_; }
+  const std::vector<CoreId>& cores() const { return cores_; }
+  ActivationManager& activations() { return Peer::activationManager(*model_); }
   int32_t slotCount() const { return Peer::activationManager(*model_).getSlotCount(); }
+
+  // What each core runs: the interpreter of the relocatable model's
+  // instruction words, or the fixed model's program at the addresses where
+  // the launch placed its bundle, read at each run.
+  emu::Program program() {
+    if (placement_ == Placement::Relocatable) return emu::programs::interpreter();
+    return [this](emu::ProgramContext& context) {
+      return infertest::runCardProgram(Peer::indexTables(*model_).operation(0), Peer::placedBundles(*model_)[0],
+                                       context);
+    };
+  }
+
+  // Whether the card's journal, after event `after`, shows the core's
+  // program writing an item's output into the slot's copy of its output.
+  bool wroteOutputIn(CoreId core, int32_t slot, uint64_t after) {
+    const uint64_t offset = activations().getActivationOffset(0, slot, false);
+    const std::vector<kpx::Target>& targets = Peer::placedBundles(*model_)[0].getOutputs()[0].targets;
+    std::vector<uint64_t> starts;
+    for (const kpx::Target& target : targets)
+      if (infertest::placedOn(target, core)) starts.push_back(target.address + offset);
+    // A relocated model's copies for each core share one output.
+    if (starts.empty() && !targets.empty()) starts.push_back(targets.front().address + offset);
+    const std::vector<emu::Event> writes =
+        acc_.card().journal().select({.kind = emu::EventKind::Write, .origin = emu::Origin::Program, .after = after});
+    return std::any_of(writes.begin(), writes.end(), [&](const emu::Event& event) {
+      return event.byCore == core && std::any_of(starts.begin(), starts.end(), [&](uint64_t start) {
+               return event.address < start + kItem && start < event.address + event.size;
+             });
+    });
+  }
 
   // User values of `batch` items that the scales carry exactly, different
   // for each seed.
@@ -156,16 +195,17 @@ class SlotModel {
     bundle.setRmemIds({{kpx::RmemType::DramActivationOffset, kActivationWord, 1.0f, 0.0f}});
     return files_.write(modelFor(hardware, {bundle}));
   }
-  // The add-one model with RMEM words of its input and output offsets,
-  // copied at launch for each core.
+  // The add-one model with RMEM words of its input and output offsets and
+  // an inner activation, copied at launch for each core.
   std::string writeRelocatable(const Hardware& hardware) {
-    zktest::AddOneVariant variant{kShape, npudatatest::kInputScale, npudatatest::kOutputScale, true};
+    zktest::AddOneVariant variant{kShape, npudatatest::kInputScale, npudatatest::kOutputScale, true, true};
     const kpx::Model file = zktest::addOneModel(hardware.name, hardware.version, {variant}, files_.directory());
     EXPECT_FALSE(file.getBundles().empty()) << "the add-one model's payloads were not written";
     return files_.write(file);
   }
 
   Placement placement_;
+  std::vector<CoreId> cores_;
   zktest::ScopedEnv noGlobalCore_{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
   zktest::ModelFiles files_;
   zktest::EmulatedAccelerator acc_;
@@ -292,18 +332,106 @@ Outcome onCardData(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std
   return throughNPUData(model, acc, values, true);
 }
 
+// One request of the road on each core of the model in turn, while the
+// test holds slot 0 and another user of the card holds the other cores: its
+// values are right, and the card's journal shows that core's program
+// writing the output into the second slot.
+void expectSecondSlotServes(SlotModel& subject, const Road& road) {
+  emu::CardModel& card = subject.acc().card();
+  for (const CoreId& core : subject.cores()) {
+    SCOPED_TRACE(testing::Message() << "core 0x" << std::hex << packedCoreId(core));
+    const ActivationSlotHold first(subject.activations(), 0);
+    ASSERT_EQ(first.slot(), 0);
+    std::vector<CoreId> others;
+    for (const CoreId& other : subject.cores()) {
+      if (other == core) continue;
+      ASSERT_TRUE(card.claim(other).has_value());
+      others.push_back(other);
+    }
+    const std::optional<emu::Event> last = card.journal().last({});
+    const uint64_t mark = last ? last->seq : 0;
+    const std::vector<float> values = subject.values(kRequestsPerThread, 1);
+    const Outcome outcome = road(subject.model(), subject.acc(), values, 1);
+    for (const CoreId& other : others) EXPECT_TRUE(card.release(other));
+    ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
+    EXPECT_EQ(outcome.values, subject.expected(values));
+    EXPECT_TRUE(subject.wroteOutputIn(core, 1, mark)) << "no output written in the second slot";
+  }
+  EXPECT_EQ(takeFaults(subject.acc()), "");
+}
+
+// Every program started on the model's cores from now on waits at the gate
+// until it opens, after telling that the first has come.
+class Gate {
+ public:
+  emu::Program around(emu::Program program) {
+    return [this, program = std::move(program)](emu::ProgramContext& context) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+      }
+      return program(context);
+    };
+  }
+  void awaitArrival() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+// While one request of the road is on the card, the slot it holds is taken:
+// the manager hands out the other one (slot 1 when the run holds slot 0).
+// `run` makes the request; the gate holds its program.
+void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, ActivationManager& activations,
+                                  const std::vector<CoreId>& cores, const emu::Program& program,
+                                  const std::function<StatusCode()>& run) {
+  Gate gate;
+  for (const CoreId& core : cores) acc.card().attachProgram(core, gate.around(program));
+  StatusCode status = StatusCode::InternalError;
+  std::thread request([&] { status = run(); });
+  gate.awaitArrival();
+  {
+    const ActivationSlotHold other(activations);
+    EXPECT_EQ(other.slot(), 1) << "slot 0 was free while the run used its activations";
+  }
+  gate.open();
+  request.join();
+  EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+  for (const CoreId& core : cores) acc.card().attachProgram(core, program);
+}
+
 struct Case {
   const char* name;
   Hardware hardware;
   Placement placement;
   std::vector<CoreId> cores;
+  // Whether the model's activation manager hands out its slots. Not on
+  // tarsa for a fixed-address model: there each core's watchdog takes one
+  // of its own for a Task once the core is locked and gives it back after
+  // the download that follows the core's release, so the second serves a
+  // core's next run only while the previous run's outputs are still read,
+  // which no test can bring about; its values are checked all the same.
+  bool managerSlots = true;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Case> cases(bool relocatableOnly) {
   std::vector<Case> all{
-      {"tarsa_rb_fixed", zktest::kTarsaRB, Placement::Fixed, {c00, c01}},
+      {"tarsa_rb_fixed", zktest::kTarsaRB, Placement::Fixed, {c00, c01}, false},
       {"tarsa_rb_relocatable", zktest::kTarsaRB, Placement::Relocatable, {c00, c01}},
       {"bellmir_ra_fixed", zktest::kBellmirRA, Placement::Fixed, {c00}},
       {"bellmir_ra_relocatable", zktest::kBellmirRA, Placement::Relocatable, {c00}},
@@ -326,18 +454,46 @@ class SlotRoads : public ::testing::TestWithParam<Case> {
   std::unique_ptr<SlotModel> subject_;
 };
 
-TEST_P(SlotRoads, TheLayerGivesTheLoneRequestsValues) { runRoads(*subject_, {{throughLayer, 4}}); }
+TEST_P(SlotRoads, TheLayerGivesTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughLayer, 4}});
+  if (GetParam().managerSlots) expectSecondSlotServes(*subject_, throughLayer);
+}
 
-TEST_P(SlotRoads, BuffersGiveTheLoneRequestsValues) { runRoads(*subject_, {{throughBuffers, 4}}); }
+TEST_P(SlotRoads, BuffersGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughBuffers, 4}});
+  if (GetParam().managerSlots) expectSecondSlotServes(*subject_, throughBuffers);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cards, SlotRoads, ::testing::ValuesIn(cases(false)), nameOf);
 
 // NPU data need a relocatable model.
 class RelocatableSlotRoads : public SlotRoads {};
 
-TEST_P(RelocatableSlotRoads, NPUDataOnTheHostGiveTheLoneRequestsValues) { runRoads(*subject_, {{onHostData}}); }
+TEST_P(RelocatableSlotRoads, NPUDataOnTheHostGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{onHostData}});
+  expectSecondSlotServes(*subject_, onHostData);
+}
 
+// Data on the card run in slot 0's activation area whatever slot is free:
+// their program copies name the data's addresses, and the activations
+// between (the inner one) where the launch placed slot 0's.
 TEST_P(RelocatableSlotRoads, NPUDataOnTheCardGiveTheLoneRequestsValues) { runRoads(*subject_, {{onCardData}}); }
+
+TEST_P(RelocatableSlotRoads, NPUDataOnTheCardHoldSlotZeroWhileTheyRun) {
+  SlotModel& subject = *subject_;
+  const std::vector<float> values = subject.values(0, 1);
+  expectSlotHeldWhileOnTheCard(subject.acc(), subject.activations(), subject.cores(), subject.program(), [&] {
+    const Outcome outcome = onCardData(subject.model(), subject.acc(), values, 1);
+    EXPECT_EQ(outcome.values, subject.expected(values));
+    return outcome.status;
+  });
+}
+
+// Requests through the layer, in either slot, beside runs on data on the
+// card in slot 0, on the other core as often as on the same one.
+TEST_P(RelocatableSlotRoads, FloatRequestsAndNPUDataOnTheCardGiveTheLoneRequestsValues) {
+  runRoads(*subject_, {{throughLayer, 4}, {onCardData}});
+}
 
 // Every road at once on one model: the cores switch between the regular
 // program and the images relocated for data on the card from run to run.
@@ -349,7 +505,9 @@ INSTANTIATE_TEST_SUITE_P(Cards, RelocatableSlotRoads, ::testing::ValuesIn(cases(
 
 // Pinned memory: the in-place model with RMEM words of its input and output
 // offsets, whose program adds one to every byte; each thread runs on its own
-// buffers, so each has a program copy of its own.
+// buffers, so each has a program copy of its own. Pinned runs, like those on
+// data on the card, run in slot 0's area; the cards that take pinned memory
+// have one core for the model, so no two runs are on the card at once.
 TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
   for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
     SCOPED_TRACE(hardware.name);
@@ -358,6 +516,7 @@ TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
     pinnedtest::LaunchedPinned launched(hardware, spec);
     ASSERT_TRUE(launched.ready());
     ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    launched.acc().card().setStepping(kStepPause);
     const std::vector<int64_t> shape{spec.shape[0], spec.shape[1], spec.shape[2]};
     struct Buffers {
       PinnedMemory<float> input;
@@ -402,6 +561,29 @@ TEST(PinnedSlotRoad, PinnedMemoryGivesTheLoneRequestsValues) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRequestsPerThread << " requests";
     EXPECT_EQ(takeFaults(launched.acc()), "") << "faults of the concurrent requests";
+  }
+}
+
+TEST(PinnedSlotRoad, PinnedRunsHoldSlotZeroWhileTheyRun) {
+  for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
+    SCOPED_TRACE(hardware.name);
+    pinnedtest::PinnedModelSpec spec;
+    spec.activationOffsets = true;
+    pinnedtest::LaunchedPinned launched(hardware, spec);
+    ASSERT_TRUE(launched.ready());
+    const std::vector<int64_t> shape{spec.shape[0], spec.shape[1], spec.shape[2]};
+    const PinnedMemory<float> input = launched.allocate<float>(shape);
+    std::vector<PinnedMemory<float>> outputs{launched.allocate<float>(shape)};
+    const std::vector<uint8_t> bytes = pinnedtest::inputBytes(input.size(), 7);
+    pinnedtest::fill(input, bytes);
+    expectSlotHeldWhileOnTheCard(launched.acc(), Peer::activationManager(launched.model()), {c00},
+                                 emu::programs::interpreter(), [&] {
+                                   return launched.pinned().inferPinnedMemory(std::vector<PinnedMemory<float>>{input},
+                                                                              outputs, 0);
+                                 });
+    EXPECT_EQ(pinnedtest::bytesIn(outputs[0]),
+              pinnedtest::expectedBytes(bytes, pinnedtest::bytesOf(spec, kpx::DataType::Float32)));
+    EXPECT_EQ(takeFaults(launched.acc()), "");
   }
 }
 

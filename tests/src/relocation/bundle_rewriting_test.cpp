@@ -49,7 +49,7 @@ class Rewriting : public ::testing::Test {
   // Lays the model of the (changed) source bundle out again.
   void prepare() {
     const kpx::Model model = makeModel({source}, kpx::HardwareVersion::TarsaRB);
-    groups = activationsOf(model, 1, platform)->getOffsetGroups();
+    groups = activationsOf(model, 1)->getOffsetGroups();
     blocks = collectRelocationBlocks(model);
     coreMaps = buildCoreAddressMaps(blocks, groups, copyKeys(kCores), true, 1).value();
     clusterMaps = buildCoreAddressMaps(blocks, groups, copyKeys(kClusters), true, 1).value();

@@ -177,7 +177,7 @@ class SingleCoreExpansion : public ::testing::Test {
 // Activation offsets in RMEM: two slots shared by all copies.
 TEST_F(SingleCoreExpansion, SharedActivationsPrivateProgramsAndScratch) {
   const kpx::Model source = model(true);
-  const auto activations = activationsOf(source, 2, platform);
+  const auto activations = activationsOf(source, 2);
   ASSERT_EQ(activations->getActivationMode(), 2);
   const auto expanded = expandSingleCoreBundles(source, kFourCores, activations->getOffsetGroups(), platform, true,
                                                 activations->getSlotCount());
@@ -250,7 +250,7 @@ TEST_F(SingleCoreExpansion, SharedActivationsPrivateProgramsAndScratch) {
 // finds its activations in memory of its own.
 TEST_F(SingleCoreExpansion, WithoutActivationIdsEveryCopyHasItsOwnActivations) {
   const kpx::Model source = model(false);
-  const auto activations = activationsOf(source, 4, platform);
+  const auto activations = activationsOf(source, 4);
   ASSERT_EQ(activations->getActivationMode(), 0);
   ASSERT_EQ(activations->getSlotCount(), 1);
   EXPECT_EQ(activations->getActivationOffset(0, 0, true), 0u);
@@ -273,7 +273,7 @@ TEST_F(SingleCoreExpansion, WithoutActivationIdsEveryCopyHasItsOwnActivations) {
 TEST_F(SingleCoreExpansion, WithTheVariableSetWeightsAndTablesArePrivateToo) {
   ScopedEnv env("ZKRUNTIME_RELOCATION_NO_SHARING", "1");
   const kpx::Model source = model(true);
-  const auto activations = activationsOf(source, 1, platform);
+  const auto activations = activationsOf(source, 1);
   const auto expanded = expandSingleCoreBundles(source, kFourCores, activations->getOffsetGroups(), platform, true, 1);
   ASSERT_TRUE(expanded);
   expectSoundExpansion(source, *expanded, keys, true);
@@ -296,7 +296,7 @@ TEST_P(ClusterExpansion, OneCopyPerClusterOnTheSameNumberedCores) {
   const CoreMode mode = GetParam();
   const kpx::Model source =
       writeAndRead(makeModel({expandableBundle(platform, designationsFor(mode))}, kpx::HardwareVersion::TarsaRB));
-  const auto activations = activationsOf(source, 2, platform);
+  const auto activations = activationsOf(source, 2);
   const auto expanded = expandMultiCoreBundles(source, kBothClusters, activations->getOffsetGroups(), platform, true,
                                                activations->getSlotCount());
   ASSERT_TRUE(expanded);
@@ -331,7 +331,7 @@ TEST(Global8Expansion, OneCopyUnderKeyZeroThatKeepsItsCores) {
   const Platform platform{"tarsa-rb"};
   const kpx::Model source = writeAndRead(makeModel(
       {expandableBundle(platform, designationsFor(CoreMode::Global8), {}, false)}, kpx::HardwareVersion::TarsaRB));
-  const auto activations = activationsOf(source, 1, platform);
+  const auto activations = activationsOf(source, 1);
   ASSERT_EQ(activations->getActivationMode(), 0);
   const auto expanded = expandGlobal8CoreBundles(source, activations->getOffsetGroups(), platform, 1);
   ASSERT_TRUE(expanded);
@@ -369,7 +369,7 @@ class ModelExpansion : public ::testing::Test {
 TEST_F(ModelExpansion, ExpandsInPlaceAndTheResultRelocatesAtLaunch) {
   kpx::Model model = twoBundles(false);
   const kpx::Model loaded = model;
-  const auto activations = activationsOf(model, 2, platform);
+  const auto activations = activationsOf(model, 2);
   ASSERT_TRUE(expandRelocatableModel(model, configs(CoreMode::Single, 2), kFourCores, *activations, platform));
   expectSoundExpansion(loaded, model.getBundles(), {{CoreMode::Single, copyKeys(kFourCores)}}, true);
   EXPECT_EQ(model.getBundles()[1].getCores().size(), 4u);
@@ -407,7 +407,7 @@ TEST_F(ModelExpansion, FailuresAreLoggedAndLeaveTheBundlesAsLoaded) {
   for (const Case& c : cases) {
     kpx::Model model = twoBundles(c.brokenLast);
     const kpx::Model loaded = model;
-    const auto activations = activationsOf(model, 1, platform);
+    const auto activations = activationsOf(model, 1);
     LogCapture log;
     EXPECT_FALSE(expandRelocatableModel(model, c.configs, kFourCores, *activations, platform)) << c.what;
     EXPECT_EQ(log.messages(err), c.messages) << c.what;

@@ -132,10 +132,9 @@ inline std::vector<kpx::CoreConfig> designationsFor(kpx::CoreMode mode) {
 
 // The model's activation-slot manager, as creation leaves it for a
 // relocatable model asking for the slots.
-inline std::unique_ptr<quenlark::ActivationManager> activationsOf(const kpx::Model& model, int32_t slots,
-                                                                  const quenlark::Platform& platform) {
+inline std::unique_ptr<quenlark::ActivationManager> activationsOf(const kpx::Model& model, int32_t slots) {
   auto manager = std::make_unique<quenlark::ActivationManager>();
-  EXPECT_EQ(manager->initialize(model, true, slots, platform), quenlark::StatusCode::OK);
+  EXPECT_EQ(manager->initialize(model, true, slots, {}), quenlark::StatusCode::OK);
   return manager;
 }
 

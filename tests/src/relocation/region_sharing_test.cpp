@@ -42,7 +42,7 @@ class MixedModes : public ::testing::Test {
     return writeAndRead(makeModel(bundles, kpx::HardwareVersion::TarsaRB));
   }
   std::optional<std::vector<kpx::Bundle>> expand(const kpx::Model& source, int32_t slots = 2) const {
-    const auto activations = activationsOf(source, slots, platform);
+    const auto activations = activationsOf(source, slots);
     return expandBundlesPerCoreMode(source, kCores, kClusters, activations->getOffsetGroups(), platform,
                                     activations->getActivationMode() != 0, activations->getSlotCount());
   }
@@ -117,7 +117,7 @@ TEST_F(MixedModes, ABlockHoldsInstancesOnlyForTheModesThatUseIt) {
       makeModel({expandableBundle(platform, designationsFor(CoreMode::Single), ownSingle),
                  expandableBundle(platform, designationsFor(CoreMode::Global8), ownGlobal8)},
                 kpx::HardwareVersion::TarsaRB));
-  const auto activations = activationsOf(source, 3, platform);
+  const auto activations = activationsOf(source, 3);
   const auto expanded = expand(source, 3);
   ASSERT_TRUE(expanded);
   expectSoundExpansion(source, *expanded, {{CoreMode::Single, copyKeys(kCores)}, {CoreMode::Global8, {0}}}, true);
@@ -159,7 +159,7 @@ TEST_F(MixedModes, ABlockWithoutUsersHasOneInstance) {
   RelocatableBlocks blocks = collectRelocationBlocks(source);
   const uint64_t unused = 0x70000000;
   blocks[unused] = {unused, 0x1800, 0, {unused + 0x10}};
-  const auto groups = activationsOf(source, 1, platform)->getOffsetGroups();
+  const auto groups = activationsOf(source, 1)->getOffsetGroups();
   const auto plan = planRegionSharing(source, blocks, groups, {CoreMode::Single, CoreMode::Multi}, kCores, kClusters,
                                       true, 1);
   ASSERT_TRUE(plan);
@@ -200,7 +200,7 @@ TEST_F(MixedModes, FailuresLeaveTheBundlesAsLoaded) {
   };
   for (const Case& c : cases) {
     kpx::Model source = c.model;
-    const auto activations = activationsOf(source, 2, platform);
+    const auto activations = activationsOf(source, 2);
     LogCapture log;
     EXPECT_FALSE(expandRelocatableModel(source, c.configs, kCores, *activations, platform)) << c.what;
     EXPECT_EQ(log.messages(err), Strings{"[RELOCATION] KPX expansion failed."}) << c.what;
@@ -211,7 +211,7 @@ TEST_F(MixedModes, FailuresLeaveTheBundlesAsLoaded) {
 TEST_F(MixedModes, ThePlanNeedsSharedActivationsSlotsAndCopiesForEveryMode) {
   const kpx::Model source = model({CoreMode::Single, CoreMode::Multi});
   const RelocatableBlocks blocks = collectRelocationBlocks(source);
-  const auto groups = activationsOf(source, 2, platform)->getOffsetGroups();
+  const auto groups = activationsOf(source, 2)->getOffsetGroups();
   const std::vector<CoreMode> modes = {CoreMode::Single, CoreMode::Multi};
   ASSERT_TRUE(planRegionSharing(source, blocks, groups, modes, kCores, kClusters, true, 2));
 
@@ -257,7 +257,7 @@ TEST_F(MixedModes, ThePlanNeedsSharedActivationsSlotsAndCopiesForEveryMode) {
 TEST_F(MixedModes, WithoutActivationIdsTheModelIsNotExpanded) {
   kpx::Model source = model({CoreMode::Single, CoreMode::Multi}, false);
   const kpx::Model loaded = source;
-  const auto activations = activationsOf(source, 1, platform);
+  const auto activations = activationsOf(source, 1);
   const std::vector<BundleCopyConfig> configs = {{CoreMode::Single, kCores, {}}, {CoreMode::Multi, {}, kClusters}};
   LogCapture log;
   EXPECT_FALSE(expandRelocatableModel(source, configs, kCores, *activations, platform));

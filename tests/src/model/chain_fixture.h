@@ -1,0 +1,338 @@
+#pragma once
+
+// Models of NPU layers in a chain, run as the host walks the layer graph or
+// as one scenario of the card's executor, and their launched form on an
+// emulated card whose cores run their programs: what the slot chains' tests
+// and the benchmark of the chains' layouts share.
+//
+// Each layer's card program adds one to every NPU byte of its input and
+// writes its output where the next layer reads it (or, in the layouts the
+// host carries between layers, where the host reads it back); it finds its
+// input and output through the RMEM words of the activation offsets, as a
+// compiled program does. A request whose layers ran in different slots, or
+// whose intermediate another request overwrote, ends with a wrong value.
+//
+// A chain of rows takes the batched language-model requests of several
+// BatchParam items: each item's rows lie one after another along the
+// width, and each run of a layer (one per item) adds one to its item's
+// rows, found through the RMEM words of the item's offsets and length.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "add_one_model.h"
+#include "emu/gc_executor.h"
+#include "emu/gc_executor_image.h"
+#include "emu/isa.h"
+#include "emu/programs.h"
+#include "emulated_card.h"
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
+#include "model/model_impl.h"
+#include "model_test_support.h"
+
+namespace chaintest {
+
+using namespace quenlark;
+using namespace modeltest;
+using Section = constant::platform::MemorySection;
+
+inline constexpr kpx::Shape3 kShape{2, 4, 64};
+inline const std::vector<int64_t> kDims{1, 2, 4, 64};
+inline constexpr uint32_t kBytes = 2 * 4 * 64;
+inline constexpr float kScale = 0.5f;
+// The RMEM words through which the programs find their activations.
+inline constexpr uint32_t kInWord = 41;
+inline constexpr uint32_t kOutWord = 42;
+// A chain of rows: one row of kRowBytes per position, at most kMaxRows of
+// them, and the RMEM words of an item's length in bytes and of its first
+// input and output position.
+inline constexpr uint32_t kRowBytes = 64;
+inline constexpr uint32_t kMaxRows = 8;
+inline constexpr uint32_t kLengthWord = 43;
+inline constexpr uint32_t kItemInWord = 44;
+inline constexpr uint32_t kItemOutWord = 45;
+
+// Compile-time places of a chain's layers: the first input, then each
+// layer's output one stride further, where the next layer reads it.
+inline constexpr uint64_t kFirstInput = 0x100000;
+inline constexpr uint64_t kFirstOutput = 0x180000;
+inline constexpr uint64_t kStride = 0x10000;
+inline constexpr uint64_t kPrograms = 0x200000;
+inline constexpr uint64_t kProgramSize = 0x1000;
+
+// How the programs learn where a slot puts them: not at all (the model has
+// one slot), one word that moves the whole activation area, or a word each
+// for inputs and outputs.
+enum class Words : uint8_t { None, Whole, Split };
+
+// How a layer gets the previous one's output: it reads it on the card
+// where that one wrote it (InNPU); the host reads it back and writes it to
+// the same place (Normal, memory reused between layers); or the host
+// writes it to an input place of the layer's own (Normal).
+enum class HandOver : uint8_t { OnCard, HostSamePlace, HostOwnPlace };
+
+struct ChainSpec {
+  const char* name;
+  zktest::Hardware hardware;
+  bool relocatable = false;
+  Words words = Words::Split;
+  size_t layers = 2;
+  // The model carries the card's executor, which runs its requests.
+  bool onExecutor = false;
+  // The cores of a fixed-address model, each with its own placements.
+  std::vector<CoreId> cores{c00};
+  HandOver handOver = HandOver::OnCard;
+  // A fixed-address chain of rows, which takes requests of BatchParam items.
+  bool rows = false;
+};
+
+inline uint64_t sectionOf(const std::string& hardware, CoreId core, Section section) {
+  const Platform platform(hardware);
+  return platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
+      .getCoreInfo(static_cast<Platform::Core>(core.core))
+      .getAddress(section);
+}
+
+inline bool isBellmir(const zktest::Hardware& hardware) {
+  return std::string(hardware.name).rfind("bellmir", 0) == 0;
+}
+
+inline kpx::Target deviceTarget(const kpx::CoreConfig& core, uint64_t address) {
+  kpx::Target target = zktest::makeTarget(core, address);
+  target.absolute = true;
+  return target;
+}
+
+inline std::vector<kpx::RmemId> offsetWords(Words words) {
+  switch (words) {
+    case Words::None: return {};
+    case Words::Whole: return {{kpx::RmemType::DramActivationOffset, kInWord, 1.0f, 0.0f}};
+    case Words::Split:
+      return {{kpx::RmemType::InputActivationOffset, kInWord, 1.0f, 0.0f},
+              {kpx::RmemType::OutputActivationOffset, kOutWord, 1.0f, 0.0f}};
+  }
+  return {};
+}
+
+// The moves of one layer: its input and output, each moved by its RMEM
+// word; a layer of rows moves on to its item's rows and adds one to as
+// many bytes as the item has.
+inline void addOneThroughWords(emu::isa::ProgramBuilder& program, uint64_t in, uint64_t out, Words words, bool rows) {
+  program.sourceAndTarget(in, out);
+  if (words != Words::None)
+    program.addRmemToSource(kInWord).addRmemToTarget(words == Words::Whole ? kInWord : kOutWord);
+  if (!rows) {
+    program.addOne(kBytes);
+    return;
+  }
+  // Positions to bytes: the card only adds.
+  for (uint32_t i = 0; i < kRowBytes; ++i) program.addRmemToSource(kItemInWord).addRmemToTarget(kItemOutWord);
+  program.lengthFromRmem(kLengthWord).addOne(0);
+}
+
+// Model files of layer chains, their payloads in the files' directory.
+class ChainFiles {
+ public:
+  std::string write(const ChainSpec& spec) {
+    std::vector<kpx::Bundle> bundles;
+    for (size_t b = 0; b < spec.layers; ++b) bundles.push_back(spec.relocatable ? movable(spec, b) : fixed(spec, b));
+    zktest::LayerGraph graph = zktest::npuChain(spec.layers);
+    const std::vector<int64_t> dims = spec.rows ? std::vector<int64_t>{1, 1, -1, kRowBytes} : kDims;
+    for (size_t b = 0; b < spec.layers; ++b) graph.shape("in" + std::to_string(b), dims);
+    graph.shape("out", dims);
+    if (spec.onExecutor || spec.rows) graph.info("supportBatchLLM", true);
+    kpx::Model model = zktest::modelFor(spec.hardware, std::move(bundles), {graph.document()});
+    if (spec.onExecutor) {
+      kpx::GcExecutor record;
+      record.executor = emu::gc::executorImage();
+      record.executorSize = static_cast<uint32_t>(record.executor.size());
+      record.abi = emu::gc::executorAbiMessagePack();
+      record.abiSize = static_cast<uint32_t>(record.abi.size());
+      record.is_present = true;
+      model.setGcExecutor(record);
+    }
+    return files_.write(model);
+  }
+
+ private:
+  // Every layer but the first reads on the card, every one but the last
+  // leaves its output there, unless the host carries it between them.
+  static void setIo(kpx::Bundle& bundle, const ChainSpec& spec, size_t b, std::vector<kpx::Target> in,
+                    std::vector<kpx::Target> out) {
+    const kpx::Shape3 shape = spec.rows ? kpx::Shape3{1, 1, kRowBytes} : kShape;
+    kpx::Input input = zktest::makeInput(shape, shape, shape, std::move(in));
+    input.scales = {kScale};
+    kpx::Output output = zktest::makeOutput(shape, shape, shape, std::move(out));
+    output.scales = {kScale};
+    if (spec.handOver == HandOver::OnCard) {
+      if (b > 0) input.ioType = kpx::IOType::InNPU;
+      if (b + 1 < spec.layers) output.ioType = kpx::IOType::InNPU;
+    }
+    std::vector<kpx::RmemId> words = offsetWords(spec.words);
+    if (spec.rows) {
+      // The positions lie along the width, each item's after the ones
+      // before it.
+      input.seqLenIndex = {-1, 0, -1};
+      output.seqLenIndex = {-1, 0, -1};
+      input.maxBatchDataSize = kMaxRows;
+      output.maxBatchDataSize = kMaxRows;
+      kpx::SequenceLength lengths;
+      lengths.type = kpx::SequenceLengthType::Default;
+      lengths.maxSeqLen = kMaxRows;
+      lengths.inputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width)};
+      lengths.outputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width)};
+      lengths.rmemsSeqLen = {static_cast<uint32_t>(words.size())};
+      bundle.setSequenceLengths({lengths});
+      words.push_back({kpx::RmemType::SequenceLength, kLengthWord, static_cast<float>(kRowBytes), 0.0f});
+      words.push_back({kpx::RmemType::BatchInputOffset, kItemInWord, 1.0f, 0.0f});
+      words.push_back({kpx::RmemType::BatchOutputOffset, kItemOutWord, 1.0f, 0.0f});
+    }
+    bundle.setInputs({input});
+    bundle.setOutputs({output});
+    bundle.setRmemIds(words);
+  }
+
+  // A layer that stays where it was compiled, in the core's own memory;
+  // its program starts from the core's instruction memory.
+  kpx::Bundle fixed(const ChainSpec& spec, size_t b) {
+    const std::string hardware = spec.hardware.name;
+    const std::vector<kpx::CoreConfig> cores = zktest::designate(kpx::CoreMode::Single, spec.cores);
+    kpx::Bundle bundle = zktest::makeBundle(cores);
+    std::vector<kpx::Target> ins, outs, sections;
+    std::vector<kpx::SectionBinary> binaries;
+    for (size_t c = 0; c < cores.size(); ++c) {
+      const uint64_t ddr = sectionOf(hardware, spec.cores[c], Section::DDR);
+      // An input of its own lies between the first input and the outputs.
+      const bool ownPlace = spec.handOver == HandOver::HostOwnPlace;
+      const uint64_t in =
+          ddr + (b == 0 || ownPlace ? kFirstInput + b * kStride : kFirstOutput + (b - 1) * kStride);
+      const uint64_t out = ddr + kFirstOutput + b * kStride;
+      ins.push_back(deviceTarget(cores[c], in));
+      outs.push_back(deviceTarget(cores[c], out));
+      sections.push_back(deviceTarget(cores[c], ddr + kPrograms + b * kProgramSize));
+      // A bellmir card grants the model memory where it likes, and the
+      // runtime moves the model so that its lowest address (the first
+      // input) opens that block, which the emulated card puts at the start
+      // of its memory: the compiler's programs address the block.
+      const uint64_t moved = isBellmir(spec.hardware) ? kFirstInput : 0;
+      emu::isa::ProgramBuilder program(hardware);
+      program.marker();
+      addOneThroughWords(program, in - moved, out - moved, spec.words, spec.rows);
+      binaries.push_back(payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
+                                 deviceTarget(cores[c], sectionOf(hardware, spec.cores[c], Section::IMEM))));
+    }
+    setIo(bundle, spec, b, ins, outs);
+    binaries.insert(binaries.begin(), zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, kProgramSize, sections));
+    bundle.setSectionBinaries(binaries);
+    return bundle;
+  }
+
+  // A layer whose blocks the launch places: its program in a block of its
+  // own, started from the core's instruction memory; the output block of
+  // one layer is the input block of the next.
+  kpx::Bundle movable(const ChainSpec& spec, size_t b) {
+    const std::string hardware = spec.hardware.name;
+    const std::vector<kpx::CoreConfig> cores = zktest::designate(kpx::CoreMode::Single, {c00});
+    kpx::Bundle bundle = zktest::makeBundle(cores);
+    const uint64_t in = b == 0 ? kFirstInput : kFirstOutput + (b - 1) * kStride;
+    const uint64_t out = kFirstOutput + b * kStride;
+    const uint64_t main = kPrograms + b * kProgramSize;
+    setIo(bundle, spec, b, {deviceTarget(cores[0], in)}, {deviceTarget(cores[0], out)});
+    emu::isa::ProgramBuilder program(hardware);
+    program.marker();
+    addOneThroughWords(program, in, out, spec.words, false);
+    // It names the program and hands the core over to it at its closing
+    // word, after the RMEM writes the runtime puts in front of that word.
+    emu::isa::ProgramBuilder initStart(hardware);
+    initStart.marker().sourceAndTarget(main, main).start();
+    const uint64_t imem = sectionOf(hardware, c00, Section::IMEM);
+    bundle.setSectionBinaries({payload(kpx::SectionIdentifier::DDR_IMEM, emu::isa::bytesOf(program.close()),
+                                       zktest::makeTarget(cores[0], main)),
+                               payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()),
+                                       zktest::makeTarget(cores[0], imem))});
+    const std::vector<kpx::RelocationBlock> blocks{
+        {in, kStride, static_cast<uint8_t>(b == 0 ? 1 : 2)}, {out, kStride, 2}, {main, kProgramSize, 0}};
+    kpx::RelocationInfo mainInfo = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 0);
+    zktest::addSites(mainInfo, program.sites());
+    mainInfo.values = {main};
+    kpx::RelocationInfo initInfo = zktest::makeRelocation(blocks, kpx::CoreMode::Single, 1);
+    zktest::addSites(initInfo, initStart.sites());
+    initInfo.values = {imem};
+    bundle.setRelocationInfo({mainInfo, initInfo});
+    return bundle;
+  }
+
+  kpx::SectionBinary payload(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes, kpx::Target target) {
+    return files_.section(id, bytes, {target});
+  }
+
+  zktest::ModelFiles files_;
+};
+
+// A chain model launched, with the activation slots asked for, on an
+// emulated card whose cores run the programs they are given (and whose
+// global cores run the executor, for a model that carries one).
+class ChainCard {
+ public:
+  explicit ChainCard(const ChainSpec& spec, int slots = 2) : acc_(spec.hardware.name) {
+    if (spec.onExecutor) {
+      executorScheduling_.emplace("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1");
+      executor_.emplace(acc_.card());
+    }
+    for (const CoreId& core : spec.cores) acc_.card().attachProgram(core, emu::programs::interpreter());
+    StatusCode status = StatusCode::InternalError;
+    model_ = ModelImpl::create(files_.write(spec), withSlots(singleConfig(spec.cores), slots), status);
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+    if (!model_) return;
+    status = model_->launch(acc_.acc());
+    EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+  }
+  ~ChainCard() {
+    if (model_) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
+  }
+  ChainCard(const ChainCard&) = delete;
+  ChainCard& operator=(const ChainCard&) = delete;
+
+  // Null (the test failed) when the model did not launch.
+  ModelImpl* model() { return model_ && Peer::launched(*model_) ? model_.get() : nullptr; }
+  zktest::EmulatedAccelerator& acc() { return acc_; }
+
+  StatusCode infer(const std::vector<float>& values, std::vector<float>& result) {
+    return infer(values, kDims, {}, result);
+  }
+  // A chain of rows: the items' rows one after another, items.size() items.
+  StatusCode inferRows(const std::vector<float>& values, const std::vector<BatchParam>& items,
+                       std::vector<float>& result) {
+    const auto rows = static_cast<int64_t>(values.size() / kRowBytes);
+    return infer(values, {1, 1, rows, kRowBytes}, items, result);
+  }
+
+ private:
+  StatusCode infer(const std::vector<float>& values, const std::vector<int64_t>& dims,
+                   const std::vector<BatchParam>& items, std::vector<float>& result) {
+    std::vector<float> input = values;
+    std::vector<NDArray<float>> outputs;
+    const StatusCode status =
+        model_->infer<float, float>({NDArray<float>(input.data(), dims)}, outputs, MemoryFormat::HWC, 0, items);
+    result.clear();
+    if (status == StatusCode::OK && outputs.size() == 1)
+      result.assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
+    return status;
+  }
+
+  std::optional<zktest::ScopedEnv> executorScheduling_;
+  ChainFiles files_;
+  zktest::EmulatedAccelerator acc_;
+  std::optional<emu::gc::Executor> executor_;
+  std::unique_ptr<ModelImpl> model_;
+};
+
+}  // namespace chaintest

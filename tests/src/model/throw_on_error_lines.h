@@ -1,0 +1,37 @@
+#pragma once
+
+// A way to throw what is no std::exception from inside any call of the
+// runtime: every error line it logs. spdlog lets such an exception through
+// from a sink, rethrown on the thread that wrote the line, as it would a
+// user's sink that throws.
+
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "log_tap.h"
+
+namespace zktest {
+
+struct NotAStdException {};
+
+// Throws NotAStdException on every error line but the one the runtime's
+// handler writes about such an exception, on whatever thread logs it.
+// Attached at the log tap behind the captures already there, so that a
+// LogCapture made before it still records the line.
+class ThrowOnErrorLines final : public LogListener {
+ public:
+  ThrowOnErrorLines() : attachment_(*this) {}
+  ThrowOnErrorLines(const ThrowOnErrorLines&) = delete;
+  ThrowOnErrorLines& operator=(const ThrowOnErrorLines&) = delete;
+
+  void onLog(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (msg.level == spdlog::level::err && !text.ends_with("an exception of unknown type.")) throw NotAStdException{};
+  }
+
+ private:
+  LogAttachment attachment_;
+};
+
+}  // namespace zktest
