@@ -63,7 +63,9 @@ class SecondSlotModel {
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
   }
   ~SecondSlotModel() {
-    if (model_ && Peer::launched(*model_)) EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    if (model_ && Peer::launched(*model_)) {
+      EXPECT_EQ(model_->dispose(), StatusCode::OK);
+    }
   }
   SecondSlotModel(const SecondSlotModel&) = delete;
   SecondSlotModel& operator=(const SecondSlotModel&) = delete;
