@@ -83,7 +83,9 @@ TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
     EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     // The holder's run is over: core, then slot, let go.
-    if (claimed) ASSERT_TRUE(bench.card().release(c00));
+    if (claimed) {
+      ASSERT_TRUE(bench.card().release(c00));
+    }
     // As a stopping scheduler does once its workers have nothing to run.
     if (c.end == End::Stopped) model->activations.shutdown();
     held.reset();
@@ -98,7 +100,9 @@ TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
     }
     EXPECT_FALSE(bench.card().isClaimed(c00));
     // A stopped manager hands out nothing until the next launch.
-    if (c.end != End::Stopped) EXPECT_TRUE(freeSlotsAre(model->activations, 1));
+    if (c.end != End::Stopped) {
+      EXPECT_TRUE(freeSlotsAre(model->activations, 1));
+    }
     ASSERT_EQ(model->dispose(), StatusCode::OK);
   }
 }
