@@ -104,9 +104,11 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     emptyIoRefused_ = cardManaged;
     // A Task of a fixed-address model that writes its own inputs and keeps
     // nothing across bundles needs its slot only on the core it runs on:
-    // it takes one of that core's once it has locked whichever candidate
-    // was free, so that a core another user holds never stalls it. Nobody
-    // holds such a slot while waiting for a core, so the wait is short.
+    // it locks whichever candidate is free, so that a core another user
+    // holds never stalls it, and takes a free slot of that core's. When
+    // there is none it lets the core go before it waits for one, and locks
+    // that core again with the slot held: nobody waits for a slot while
+    // holding a core.
     slotAfterLock_ = !model.relocatable && !preUploads_;
   }
   createWatchdogs();
@@ -524,9 +526,10 @@ void NPUTaskScheduler::runWorker() {
   // The completion of the Task this worker ran last stays unsettled while
   // the next Task that is already here goes to the card (see
   // DeferredCompletion). It is settled before the worker waits for anything
-  // else: a Task to come, a turn, or inputs another thread still converts,
-  // which may be that very submitter's. A core another holder keeps can
-  // delay it by that holder's run: holders keep cores only while they run.
+  // else: a Task to come, a turn, inputs another thread still converts or a
+  // slot another holds, either of which may be that very submitter's. A
+  // core another holder keeps can delay it by that holder's run: holders
+  // keep cores only while they run.
   DeferredCompletion finished;
   for (;;) {
     ScheduledTask scheduled;
@@ -591,8 +594,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     NPUWatchdog* watchdog = watchdogFor(task, *locked);
     if (watchdog == nullptr) return giveUp(false);
     if (slotOfTheCore) {
-      scheduled.coreSlot = takeSlotOf(*locked);
-      if (!scheduled.coreSlot) return giveUp(false);
+      if (!takeSlotOf(scheduled, locked, previousToken, token, deferred)) return giveUp(false);
       slot = scheduled.coreSlot->slot;
     }
     // From here on the watchdog releases the cores and settles the Task.
@@ -657,16 +659,37 @@ RunFailureHook NPUTaskScheduler::endFailedRun(ScheduledTask& scheduled) {
   };
 }
 
-std::optional<ActivationManager::LaneSlot> NPUTaskScheduler::takeSlotOf(CoreId core) {
+bool NPUTaskScheduler::takeSlotOf(ScheduledTask& scheduled, std::optional<CoreId>& locked, uint64_t& previousToken,
+                                  uint64_t& token, DeferredCompletion* deferred) {
+  Task& task = scheduled.task;
+  const CoreId core = *locked;
   std::vector<int32_t> lanes;
   const auto it = std::find(laneCores_.begin(), laneCores_.end(), core);
   if (it != laneCores_.end()) lanes.push_back(static_cast<int32_t>(it - laneCores_.begin()));
-  // Its holders have let their cores go: they give it back without waiting
-  // for anything.
-  const ActivationManager::LaneSlot taken = model_->activationManager->acquireOnLanes(lanes);
-  if (taken.slot != ActivationManager::kClosed) return taken;
-  SPDLOG_ERROR("No activation slot on core 0x{:x}: the model is being stopped.", packedCoreId(core));
-  return std::nullopt;
+  ActivationManager& activations = *model_->activationManager;
+  scheduled.coreSlot = activations.tryAcquire(lanes);
+  if (scheduled.coreSlot) return true;
+  // Every other holder takes its slot before its cores (the card's
+  // executor waits for all of them with a slot held): waiting here with
+  // the core would let the two wait for each other. The core goes back,
+  // and what the worker kept is settled, since that submitter may be the
+  // one holding the slot; the slot is then waited for with nothing held,
+  // and the core locked again under it.
+  if (deferred != nullptr) deferred->settle();
+  unlockCore(core, task.coreMode);
+  locked.reset();
+  const ActivationManager::LaneSlot taken = activations.acquireOnLanes(lanes);
+  if (taken.slot == ActivationManager::kClosed) {
+    SPDLOG_ERROR("No activation slot on core 0x{:x}: the model is being stopped.", packedCoreId(core));
+    return false;
+  }
+  scheduled.coreSlot = taken;
+  // The slot is that core's memory: the Task runs there and nowhere else.
+  task.candidateCores = {core};
+  previousToken = 0;
+  token = 0;
+  locked = lockCore(task, previousToken, token);
+  return locked.has_value();
 }
 
 void NPUTaskScheduler::releaseCoreSlot(ScheduledTask& scheduled) {
@@ -678,6 +701,7 @@ void NPUTaskScheduler::releaseCoreSlot(ScheduledTask& scheduled) {
 void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
   // Closed first: a submitter that sees the failure finds the model closed.
   if (!requestsOwn) closeModelQueue();
+  releaseCoreSlot(scheduled);
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }

@@ -36,7 +36,9 @@
 // one slot, and items that may run at once never share one. On a model
 // whose cores keep their activations in memory of their own (one that is
 // not relocated), a hold is a slot of one core, chosen with the slot: the
-// item's Tasks all run there. Slots are taken before cores, on every road.
+// item's Tasks all run there. Slots are taken before cores, on every road:
+// a Task that locks a core first and finds none of its slots free lets
+// the core go before it waits for one.
 // A worker that finds its next Task already waiting settles the one it has
 // just run only once that next run has started (DeferredCompletion), so
 // that the submitter it wakes does not hold up the core in between.
@@ -203,8 +205,12 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
   // What the watchdog runs after a failed run of the Task (RunFailureHook).
   RunFailureHook endFailedRun(ScheduledTask& scheduled);
-  // A slot of the core's lane, waited for; none once the model stops.
-  std::optional<ActivationManager::LaneSlot> takeSlotOf(CoreId core);
+  // A slot of the lane of the `locked` core, in scheduled.coreSlot. When
+  // none is free, the core is let go, the slot waited for, and the same
+  // core locked again with new tokens (`locked` empty while none is held).
+  // False, logged, once the model stops or the core cannot be had again.
+  bool takeSlotOf(ScheduledTask& scheduled, std::optional<CoreId>& locked, uint64_t& previousToken, uint64_t& token,
+                  DeferredCompletion* deferred);
   void releaseCoreSlot(ScheduledTask& scheduled);
   // requestsOwn is set when the failure is the request's data's (see
   // RunFailureHook): the Task ends alone.

@@ -91,8 +91,21 @@ ActivationManager::LaneSlot ActivationManager::acquireOnLanes(const std::vector<
   for (;;) {
     if (closed_) return {lanes.empty() ? -1 : 0, kClosed};
     if (const std::optional<LaneSlot> taken = takeLocked(lanes)) return *taken;
-    slotFreed_.wait(lock.native());
+    waitForRelease(lock);
   }
+}
+
+void ActivationManager::waitForRelease(UniqueLock& lock) {
+  ++waiters_;
+  waiterArrived_.notify_all();
+  slotFreed_.wait(lock.native());
+  --waiters_;
+}
+
+void ActivationManager::awaitWaiters(size_t count) {
+  UniqueLock lock(mutex_);
+  waiterArrived_.wait(lock.native(),
+                      [this, count]() ZK_NO_THREAD_SAFETY_ANALYSIS { return closed_ || waiters_ >= count; });
 }
 
 std::optional<ActivationManager::LaneSlot> ActivationManager::takeLocked(const std::vector<int32_t>& lanes) {
@@ -136,7 +149,7 @@ int32_t ActivationManager::acquireSlot(int32_t slot) {
     return std::any_of(inUse_.begin(), inUse_.end(), [s](const std::vector<bool>& lane) { return lane[s]; });
   };
   ++awaited_[s];
-  while (!closed_ && taken()) slotFreed_.wait(lock.native());
+  while (!closed_ && taken()) waitForRelease(lock);
   --awaited_[s];
   if (closed_) return kClosed;
   // Like acquire: the holder's addresses are the slot's on whatever core
@@ -175,6 +188,7 @@ void ActivationManager::shutdown() {
   LockGuard<Mutex> lock(mutex_);
   closed_ = true;
   slotFreed_.notify_all();
+  waiterArrived_.notify_all();
 }
 
 void ActivationManager::resetSlots() {

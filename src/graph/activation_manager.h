@@ -98,6 +98,10 @@ class ActivationManager {
   void resetSlots();
   void resetSlots(size_t lanes);
   size_t laneCount() const;
+  // Returns once at least `count` callers wait in acquire, acquireSlot or
+  // acquireOnLanes, or once shutdown has been called: whoever holds a slot
+  // learns, without polling, that somebody waits for one.
+  void awaitWaiters(size_t count);
 
   // Byte offset to add to a compiled input (input set) or output address of
   // the bundle for the slot. Throws std::out_of_range for a bundle or slot
@@ -141,6 +145,8 @@ class ActivationManager {
   void resetSlotsLocked(size_t lanes) ZK_REQUIRES(mutex_);
   // The slot acquireOnLanes would give now, marked taken.
   std::optional<LaneSlot> takeLocked(const std::vector<int32_t>& lanes) ZK_REQUIRES(mutex_);
+  // One wait for a returned slot, counted among the waiters meanwhile.
+  void waitForRelease(UniqueLock& lock) ZK_REQUIRES(mutex_);
   // For each bundle, the first bundle of its hand-over group: a bundle that
   // takes an input from the card where another writes an output (within
   // its room), on the same core, belongs with that one, transitively. The
@@ -161,6 +167,9 @@ class ActivationManager {
   std::vector<std::vector<bool>> inUse_ ZK_GUARDED_BY(mutex_);
   // Per slot, how many acquireSlot calls wait for it.
   std::vector<int32_t> awaited_ ZK_GUARDED_BY(mutex_);
+  // Callers waiting for any slot, and the condition a new one signals.
+  size_t waiters_ ZK_GUARDED_BY(mutex_) = 0;
+  std::condition_variable waiterArrived_;
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
   std::vector<OffsetGroup> offsetGroups_;
   std::vector<int32_t> handOverGroups_;
