@@ -46,7 +46,7 @@ void EmulatedCards::install(const std::vector<std::string>& hardware, bool inter
     if (interpreter) {
       fixture::attachInterpreter(card);
     } else {
-      fixture::attachFixtureProgram(card);
+      fixture::attachFixtureProgram(card, [gate = &machine_->gate] { gate->pass(); });
     }
     const bool bellmir = name != "tarsa-rb";
     const int number = numbers[bellmir]++;
@@ -73,6 +73,7 @@ EmulatedCards::~EmulatedCards() {
 
 void EmulatedCards::close() {
   if (!open_) return;
+  letGo();
   if (inUse()) {
     throw std::logic_error(
         fmt::format("an accelerator still has an emulated card open:\n  {}", fmt::join(held(), "\n  ")));
@@ -80,6 +81,32 @@ void EmulatedCards::close() {
   machine_->scope.reset();
   open_ = false;
   installed = false;
+}
+
+void EmulatedCards::RunGate::pass() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!held) return;
+  if (!opened.wait_for(lock, limit, [this] { return !held; })) heldOut = true;
+}
+
+void EmulatedCards::holdRuns(double seconds) {
+  std::lock_guard<std::mutex> lock(machine_->gate.mutex);
+  machine_->gate.held = true;
+  machine_->gate.heldOut = false;
+  machine_->gate.limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+void EmulatedCards::letGo() {
+  {
+    std::lock_guard<std::mutex> lock(machine_->gate.mutex);
+    machine_->gate.held = false;
+  }
+  machine_->gate.opened.notify_all();
+}
+
+bool EmulatedCards::heldOut() const {
+  std::lock_guard<std::mutex> lock(machine_->gate.mutex);
+  return machine_->gate.heldOut;
 }
 
 bool EmulatedCards::inUse() const {

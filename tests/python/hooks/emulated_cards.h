@@ -5,7 +5,10 @@
 // Accelerator finds them. The shipped module has no switch for them: the
 // test-only module is the same objects linked with the emulated card.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,14 +55,31 @@ class EmulatedCards {
   // The cores run the language model's programs from now on: the fixture
   // model's and the cache rearrangement (fixture::attachLanguageModelPrograms).
   void runLanguageModelPrograms();
+  // Runs of the fixture model's program that start from now on wait, before
+  // the program, until letGo() or until `seconds` have passed, so that a
+  // test knows a request waits for the card until it lets it go.
+  void holdRuns(double seconds);
+  void letGo();
+  // Whether a held run went on at its time-out rather than by letGo().
+  bool heldOut() const;
 
  private:
+  // Where held runs wait.
+  struct RunGate {
+    mutable std::mutex mutex;
+    std::condition_variable opened;
+    bool held = false;
+    bool heldOut = false;
+    std::chrono::nanoseconds limit{0};
+    void pass();
+  };
   // The cards and their device files, in place while it lives.
   struct Machine {
     emu::Ledger seamLedger;  // for files whose node has no card
     std::vector<std::unique_ptr<emu::CardModel>> cards;
     std::unique_ptr<emu::EmulatedDeviceFiles> files;
     std::unique_ptr<emu::ScopedDeviceFiles> scope;
+    RunGate gate;  // with the cards: a card left in place keeps it
   };
 
   void install(const std::vector<std::string>& hardware, bool interpreter);

@@ -173,9 +173,17 @@ kpx::Model languageModel(const std::string& hardware, const std::string& rearran
   return model;
 }
 
-void attachFixtureProgram(emu::CardModel& card) {
-  for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName))
-    card.attachProgram(core, fixtureProgram);
+void attachFixtureProgram(emu::CardModel& card, std::function<void()> beforeEachRun) {
+  for (const quenlark::CoreId& core : localCores(card.addressMap().hardwareName)) {
+    if (!beforeEachRun) {
+      card.attachProgram(core, fixtureProgram);
+      continue;
+    }
+    card.attachProgram(core, [beforeEachRun](emu::ProgramContext& context) {
+      beforeEachRun();
+      return fixtureProgram(context);
+    });
+  }
 }
 
 void attachInterpreter(emu::CardModel& card) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "emu/card_model.h"
@@ -59,7 +60,9 @@ kpx::Model languageModel(const std::string& hardware, const std::string& rearran
 
 // Attaches to every local core of the card the model's program: it adds one
 // to each NPU value of the image and stores the results as the scores.
-void attachFixtureProgram(emu::CardModel& card);
+// `beforeEachRun`, when given, is called at the start of every run, on the
+// thread that starts it.
+void attachFixtureProgram(emu::CardModel& card, std::function<void()> beforeEachRun = {});
 // Attaches to every local core of the card the interpreter of the card's
 // instruction words in place of that program: a card for the relocatable
 // add-one models (add_one_model.h), whose programs carry their own

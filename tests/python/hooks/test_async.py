@@ -195,22 +195,59 @@ class Ticker:
         sys.setswitchinterval(self.interval)
 
 
+# How long a held run waits at most for the thread that lets it go.
+HOLD_SECONDS = 10.0
+
+
+def let_go_from_a_thread(card, call):
+    """Makes `call`, which waits for a run the card holds, and lets the run
+    go from a second Python thread as soon as that thread gets the
+    interpreter lock. The switch interval is made longer than the hold, so
+    the thread gets the lock only when the main thread lets go of it: a call
+    that keeps the lock while it waits sees the run go on only at the hold's
+    time-out. Returns the call's result and whether the thread let it go."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(3 * HOLD_SECONDS)
+    calling = [False]
+
+    def let_go():
+        while not calling[0]:
+            time.sleep(0.0005)
+        card.let_go()
+
+    thread = threading.Thread(target=let_go)
+    try:
+        thread.start()
+        calling[0] = True
+        result = call()
+    finally:
+        calling[0] = True
+        thread.join()
+        sys.setswitchinterval(interval)
+    return result, not card.held_out()
+
+
 def test_the_lock_is_released_while_requests_wait(card, model_path):
     acc = zk.Accelerator()
     model = zk.Model(model_path, async_config())
     model.launch(acc)
-    card.set_latency(0.2)
+    card.hold_runs(HOLD_SECONDS)
+    _, released = let_go_from_a_thread(card, lambda: model.infer([image()]))
+    assert released, "infer kept the lock"
+
+    card.hold_runs(HOLD_SECONDS)
+    future = model.infer_async([image()])
     with Ticker() as ticker:
-        ticks, _ = ticker.during(lambda: model.infer([image()]))
-        assert ticks > 0, "infer kept the lock"
-        future = model.infer_async([image()])
         ticks, ready = ticker.during(lambda: [future.wait_for(0) for _ in range(200)])
-        assert ticks == 0, "wait_for(0) let the lock go"
-        assert not any(ready)
-        ticks, _ = ticker.during(lambda: future.wait_for(50))
-        assert ticks > 0, "wait_for(50) kept the lock"
-        ticks, _ = ticker.during(future.get)
-        assert ticks > 0, "get kept the lock"
-    card.set_latency(0)
+    assert ticks == 0, "wait_for(0) let the lock go"
+    assert not any(ready)
+    ready, released = let_go_from_a_thread(card, lambda: future.wait_for(int(2 * HOLD_SECONDS * 1000)))
+    assert ready
+    assert released, "wait_for kept the lock"
+
+    card.hold_runs(HOLD_SECONDS)
+    future = model.infer_async([image()])
+    _, released = let_go_from_a_thread(card, future.get)
+    assert released, "get kept the lock"
     model.dispose()
     del acc
