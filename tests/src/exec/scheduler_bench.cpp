@@ -104,6 +104,22 @@ BenchModel& SchedulerBench::addModel(ModelSetup setup) {
   return *models_.emplace_back(std::make_unique<BenchModel>(acc(), std::move(setup)));
 }
 
+BenchModel& SchedulerBench::addOneSlotModel(uint64_t base) {
+  ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
+  setup.requestedSlots = 1;
+  return addModel(std::move(setup));
+}
+
+Task SchedulerBench::pinnedTask(InferInfo& info, CoreId core) {
+  info.pinnedMemory = true;
+  Task pinned;
+  pinned.inferInfo = &info;
+  pinned.coreMode = kSingle;
+  pinned.candidateCores = {core};
+  pinned.dmaSync = std::make_shared<DmaSyncManager>();
+  return pinned;
+}
+
 Task SchedulerBench::task(int32_t bundle, const std::vector<std::vector<std::vector<uint8_t>>>& inputs,
                           const std::vector<std::vector<uint64_t>>& outputSizes, std::vector<CoreId> candidates,
                           uint64_t requestId, uint8_t mode) {

@@ -110,6 +110,11 @@ class SchedulerBench {
   AcceleratorImpl& acc() { return wd.acc.acc(); }
 
   BenchModel& addModel(ModelSetup setup);
+  // A model of one bundle on core c00 whose inputs start at `base`, with
+  // one activation slot.
+  BenchModel& addOneSlotModel(uint64_t base);
+  // A Task on pinned memory (`info` says so, and must outlive it) for `core`.
+  static Task pinnedTask(InferInfo& info, CoreId core);
   // A Task of the model's bundle (WatchdogBench::task) for the candidate
   // cores and request.
   Task task(int32_t bundle, const std::vector<std::vector<std::vector<uint8_t>>>& inputs,

@@ -26,9 +26,7 @@ class DeferredCompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base = bench.wd.allocate(0x100000);
-    ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
-    setup.requestedSlots = 1;
-    model = &bench.addModel(setup);
+    model = &bench.addOneSlotModel(base);
     const emu::Program addOne = emu::programs::addOne(base, base + kOutputOffset, kPortSize);
     bench.card().attachProgram(c00, [this, addOne](emu::ProgramContext& context) {
       if (firstDone.valid()) firstSettledAtStart.push_back(firstDone.wait_for(kNow) == std::future_status::ready);

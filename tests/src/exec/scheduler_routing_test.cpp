@@ -239,12 +239,7 @@ TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNo
   EXPECT_TRUE(completion(cache.done));
 
   InferInfo info;
-  info.pinnedMemory = true;
-  Task pinned;
-  pinned.inferInfo = &info;
-  pinned.coreMode = kSingle;
-  pinned.candidateCores = {c00};
-  pinned.dmaSync = std::make_shared<DmaSyncManager>();
+  Task pinned = SchedulerBench::pinnedTask(info, c00);
   Submitted onPinned = model->submit(std::move(pinned));
   ASSERT_TRUE(onPinned.queued);
   EXPECT_TRUE(completion(onPinned.done));

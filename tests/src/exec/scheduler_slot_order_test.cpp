@@ -24,9 +24,7 @@ class SlotOrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base = bench.wd.allocate(0x100000);
-    ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
-    setup.requestedSlots = 1;
-    model = &bench.addModel(setup);
+    model = &bench.addOneSlotModel(base);
     bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
     model->launch();
     ASSERT_FALSE(model->scheduler().preUploads());
@@ -115,12 +113,7 @@ TEST_F(SlotOrderTest, AWorkerSettlesTheTaskItRanBeforeItWaitsForASlot) {
   std::optional<ActivationSlotHold> held;
   held.emplace(model->activations, 0);
   InferInfo info;
-  info.pinnedMemory = true;
-  Task pinned;
-  pinned.inferInfo = &info;
-  pinned.coreMode = kSingle;
-  pinned.candidateCores = {c00};
-  pinned.dmaSync = std::make_shared<DmaSyncManager>();
+  Task pinned = SchedulerBench::pinnedTask(info, c00);
   Task next = taskOf(6);
   const TrackedBuffer result = next.outputBuffers[0][0];
   // Both are queued before either can run: the next one waits when the
