@@ -28,7 +28,7 @@ TEST_F(VariantHandleRace, CallsRacingTheModelsEndRunWholeOrFail) {
   ASSERT_NE(handle, nullptr);
 
   constexpr int kThreads = 4;
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, finished{0};
   std::atomic<bool> gone{false};
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
@@ -63,9 +63,12 @@ TEST_F(VariantHandleRace, CallsRacingTheModelsEndRunWholeOrFail) {
         }
         ++calls;
       }
+      ++finished;
     });
   }
-  while (calls.load() < 50 * kThreads) std::this_thread::yield();
+  // Threads that found the model gone before its end stop calling: the
+  // test then goes on to fail rather than wait for good.
+  while (calls.load() < 50 * kThreads && finished.load() < kThreads) std::this_thread::yield();
   model.reset();
   gone.store(true);
   for (std::thread& thread : threads) thread.join();
