@@ -111,8 +111,7 @@ void ActivationManager::awaitWaiters(size_t count) {
 std::optional<ActivationManager::LaneSlot> ActivationManager::takeLocked(const std::vector<int32_t>& lanes) {
   if (lanes.empty()) {
     for (size_t i = 0; i < static_cast<size_t>(slotCount_); ++i) {
-      if (awaited_[i] == 0 &&
-          std::none_of(inUse_.begin(), inUse_.end(), [i](const std::vector<bool>& lane) { return lane[i]; })) {
+      if (awaited_[i] == 0 && !takenOnAnyLane(i)) {
         for (std::vector<bool>& lane : inUse_) lane[i] = true;
         return LaneSlot{-1, static_cast<int32_t>(i)};
       }
@@ -138,6 +137,10 @@ std::optional<ActivationManager::LaneSlot> ActivationManager::takeLocked(const s
   return best;
 }
 
+bool ActivationManager::takenOnAnyLane(size_t slot) const {
+  return std::any_of(inUse_.begin(), inUse_.end(), [slot](const std::vector<bool>& lane) { return lane[slot]; });
+}
+
 int32_t ActivationManager::acquireSlot(int32_t slot) {
   UniqueLock lock(mutex_);
   if (slot < 0 || slot >= slotCount_) {
@@ -145,11 +148,8 @@ int32_t ActivationManager::acquireSlot(int32_t slot) {
     return kClosed;
   }
   const auto s = static_cast<size_t>(slot);
-  const auto taken = [this, s]() ZK_REQUIRES(mutex_) {
-    return std::any_of(inUse_.begin(), inUse_.end(), [s](const std::vector<bool>& lane) { return lane[s]; });
-  };
   ++awaited_[s];
-  while (!closed_ && taken()) waitForRelease(lock);
+  while (!closed_ && takenOnAnyLane(s)) waitForRelease(lock);
   --awaited_[s];
   if (closed_) return kClosed;
   // Like acquire: the holder's addresses are the slot's on whatever core
@@ -176,7 +176,7 @@ void ActivationManager::releaseOnLane(LaneSlot held) {
     return;
   }
   LockGuard<Mutex> lock(mutex_);
-  if (held.lane < 0 || static_cast<size_t>(held.lane) >= inUse_.size() || held.slot < 0 || held.slot >= slotCount_) {
+  if (static_cast<size_t>(held.lane) >= inUse_.size() || held.slot < 0 || held.slot >= slotCount_) {
     SPDLOG_ERROR("Received a release request with an invalid act_idx {} of lane {}.", held.slot, held.lane);
     return;
   }

@@ -145,6 +145,8 @@ class ActivationManager {
   void resetSlotsLocked(size_t lanes) ZK_REQUIRES(mutex_);
   // The slot acquireOnLanes would give now, marked taken.
   std::optional<LaneSlot> takeLocked(const std::vector<int32_t>& lanes) ZK_REQUIRES(mutex_);
+  // Whether any lane holds slot `slot`.
+  bool takenOnAnyLane(size_t slot) const ZK_REQUIRES(mutex_);
   // One wait for a returned slot, counted among the waiters meanwhile.
   void waitForRelease(UniqueLock& lock) ZK_REQUIRES(mutex_);
   // For each bundle, the first bundle of its hand-over group: a bundle that
