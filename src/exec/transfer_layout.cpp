@@ -8,15 +8,13 @@
 
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
+#include "graph/request_parts.h"
 #include "reposition/npu_buffer_size.h"
 
 namespace quenlark {
 
 int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part) {
-  const auto scenario = bundle.getInferenceScenario();
-  const bool backward =
-      scenario == kpx::InferenceScenario::BackwardRNN || scenario == kpx::InferenceScenario::BackwardLSTM;
-  return backward ? partCount - 1 - part : part;
+  return isBackward(bundle.getInferenceScenario()) ? partCount - 1 - part : part;
 }
 
 Result<uint64_t> mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens) {

@@ -6,8 +6,11 @@
 namespace quenlark {
 
 bool isRecurrent(kpx::InferenceScenario scenario) {
-  return scenario == kpx::InferenceScenario::RNN || scenario == kpx::InferenceScenario::LSTM ||
-         scenario == kpx::InferenceScenario::BackwardRNN || scenario == kpx::InferenceScenario::BackwardLSTM;
+  return scenario == kpx::InferenceScenario::RNN || scenario == kpx::InferenceScenario::LSTM || isBackward(scenario);
+}
+
+bool isBackward(kpx::InferenceScenario scenario) {
+  return scenario == kpx::InferenceScenario::BackwardRNN || scenario == kpx::InferenceScenario::BackwardLSTM;
 }
 
 int32_t requestParts(kpx::InferenceScenario scenario, const std::vector<std::vector<int32_t>>& inputSeqlensHwc) {

@@ -13,6 +13,8 @@ namespace quenlark {
 
 // RNN, LSTM and their backward forms.
 bool isRecurrent(kpx::InferenceScenario scenario);
+// The backward forms, whose parts take the slices last to first.
+bool isBackward(kpx::InferenceScenario scenario);
 
 // The parts of a request of the scenario whose inputs have the counts
 // given (height, width, channel each): for a recurrent scenario the
