@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device/acc_impl.h"
+#include "device/platform_cores.h"
 
 namespace quenlark {
 
@@ -121,8 +122,6 @@ StatusCode allocateModelNPUMemory(PlacementContext& context, std::vector<ModelBl
   return StatusCode::OK;
 }
 
-uint32_t packedCore(CoreId core) { return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core); }
-
 }  // namespace
 
 StatusCode AcceleratorImpl::placeModelBlocks(AcceleratedModel* model, CoreId core, const std::vector<ModelBlock>& blocks,
@@ -173,7 +172,7 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
       SPDLOG_ERROR(
           "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
           "Or use other core please.",
-          packedCore(request.core));
+          packedCoreId(request.core));
       return giveUp(StatusCode::Acc_CoreAlreadyInUse);
     }
     if (refused) {

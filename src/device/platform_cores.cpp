@@ -102,4 +102,10 @@ bool inOnChipMemoryOf(const std::vector<OnChipRegion>& regions, const std::vecto
   return false;
 }
 
+uint64_t onChipExtentAt(const std::vector<OnChipRegion>& regions, uint64_t start) {
+  const auto found = std::lower_bound(regions.begin(), regions.end(), start,
+                                      [](const OnChipRegion& region, uint64_t address) { return region.base < address; });
+  return found != regions.end() && found->base == start ? found->size : 0;
+}
+
 }  // namespace quenlark

@@ -15,6 +15,11 @@
 
 namespace quenlark {
 
+// A core as messages print it: cluster OR core.
+inline uint32_t packedCoreId(CoreId core) {
+  return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core);
+}
+
 // The description's record of the core (the multi-core group answered with
 // the global core's, as the description does), or null when it has no such
 // cluster or core.
@@ -49,5 +54,10 @@ std::vector<OnChipRegion> onChipRegions(const Platform& platform);
 // lies anywhere.
 bool inOnChipMemoryOf(const std::vector<OnChipRegion>& regions, const std::vector<CoreId>& cores, uint64_t address,
                       uint64_t size);
+
+// How far the on-chip memory that starts at `start` reaches, that memory
+// alone (a core's RMEM, say, without what follows it); 0 when no memory of
+// the regions starts there.
+uint64_t onChipExtentAt(const std::vector<OnChipRegion>& regions, uint64_t start);
 
 }  // namespace quenlark

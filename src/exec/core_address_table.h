@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "device/platform_cores.h"
 #include "kpx/bundle.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
@@ -44,10 +45,5 @@ std::vector<CoreId> addressCoresOf(uint8_t coreMode, const std::vector<CoreId>& 
 Result<CoreAddressTable> buildCoreAddressTable(const NPUOpDesc& desc, const kpx::Bundle& bundle, uint8_t coreMode,
                                                const std::vector<CoreId>& cores, const std::vector<CoreId>& targetCores,
                                                CoreId primaryCore);
-
-// A core as messages print it: cluster OR core.
-inline uint32_t packedCoreId(CoreId core) {
-  return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core);
-}
 
 }  // namespace quenlark

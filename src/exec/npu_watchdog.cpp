@@ -137,24 +137,46 @@ StatusCode NPUWatchdog::buildRmemImages() {
     const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
     for (const RmemWord& word : words) writeRmem_ = writeRmem_ || !isActivationOrBase(word.type);
     if (words.empty()) continue;
-    const auto byAddress = [](const RmemWord& a, const RmemWord& c) { return a.address < c.address; };
-    const auto [lo, hi] = std::minmax_element(words.begin(), words.end(), byAddress);
     // The image's words are RMEM words of the primary core, counted from its
     // own section: the word indices the descriptor gives.
     const uint64_t base = rmemBases_.at(primaryCore_);
-    if (lo->address < base || (lo->address - base) % 4 != 0 || (hi->address - lo->address) % 4 != 0) {
-      SPDLOG_ERROR("RMEM word at 0x{:x} of bundle {} is not a word of core 0x{:x}'s RMEM at 0x{:x}.", lo->address, b,
-                   packedCoreId(primaryCore_), base);
-      return StatusCode::Model_BrokenKPX;
+    std::vector<uint32_t> indices;
+    indices.reserve(words.size());
+    for (const RmemWord& word : words) {
+      if (word.address < base || (word.address - base) % 4 != 0 || (word.address - base) / 4 > UINT32_MAX) {
+        SPDLOG_ERROR("RMEM word at 0x{:x} of bundle {} is not a word of core 0x{:x}'s RMEM at 0x{:x}.", word.address,
+                     b, packedCoreId(primaryCore_), base);
+        return StatusCode::Model_BrokenKPX;
+      }
+      indices.push_back(static_cast<uint32_t>((word.address - base) / 4));
     }
-    const uint64_t size = hi->address - lo->address + 4;
+    std::vector<uint32_t> distinct = indices;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<RmemImage::Run> runs;
+    uint32_t imageWords = 0;
+    for (const uint32_t index : distinct) {
+      if (runs.empty() || index - (runs.back().firstIndex + runs.back().count) > kRmemGapWords) {
+        runs.push_back({index, imageWords, 0});
+      }
+      RmemImage::Run& run = runs.back();
+      imageWords += index - run.firstIndex + 1 - run.count;
+      run.count = index - run.firstIndex + 1;
+    }
+    const uint64_t size = 4 * uint64_t{imageWords};
     void* buffer = nullptr;
     if (const StatusCode status = driver_->allocateHostMemory(&buffer, size); status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to allocate the RMEM image of bundle {} ({} bytes).", b, size);
       return status;
     }
     std::fill_n(static_cast<uint8_t*>(buffer), size, uint8_t{0});
-    image = {static_cast<uint32_t*>(buffer), size, static_cast<uint32_t>((lo->address - base) / 4)};
+    image = {static_cast<uint32_t*>(buffer), size, distinct.front(), {}, std::move(runs)};
+    for (const uint32_t index : indices) {
+      const auto run = std::prev(std::upper_bound(
+          image.runs.begin(), image.runs.end(), index,
+          [](uint32_t wanted, const RmemImage::Run& candidate) { return wanted < candidate.firstIndex; }));
+      image.positions.push_back(run->position + (index - run->firstIndex));
+    }
   }
   return StatusCode::OK;
 }

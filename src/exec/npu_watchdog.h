@@ -70,13 +70,30 @@ class DeferredCompletion {
 // that nobody hears of such a failure before the launch it ends has ended.
 using RunFailureHook = std::function<void(bool requestsOwn)>;
 
-// The primary core's RMEM words of one bundle as host words: word w holds
-// RMEM word firstWordIndex + w. Null for a bundle of another core mode or
-// one without RMEM words.
+// Two words at most this many words apart share a run: a write costs the
+// card more than the bytes of such a gap.
+inline constexpr uint32_t kRmemGapWords = 64;
+
+// The primary core's RMEM words of one bundle as host words, in runs of
+// ascending index: the words the bundle names, and the few between two of
+// them that lie close, zero-filled, so that words side by side go in one
+// write. Farther apart, the words between are none of the bundle's and no
+// request writes them: a file naming words far apart costs a request no
+// more than one naming them side by side. Null for a bundle of another core
+// mode or one without RMEM words.
 struct RmemImage {
+  // RMEM words firstIndex to firstIndex + count - 1, written as one.
+  struct Run {
+    uint32_t firstIndex = 0;  // RMEM word index of the first
+    uint32_t position = 0;    // its place in `words`
+    uint32_t count = 0;
+  };
   uint32_t* words = nullptr;
   uint64_t size = 0;  // bytes
   uint32_t firstWordIndex = 0;
+  // Of each word of the bundle's list, in its order, its place in `words`.
+  std::vector<uint32_t> positions;
+  std::vector<Run> runs;
 };
 
 // The developer dump of device memory after each run of a Task part.
@@ -205,9 +222,9 @@ class NPUWatchdog {
   StatusCode post(int32_t bundle, int32_t slot);
   StatusCode loadProgram(const Task& task, bool pinned, bool reload) ZK_REQUIRES(runMutex_);
   StatusCode initImem(int32_t bundle, const BundleProgram& program) ZK_REQUIRES(runMutex_);
-  // Fills the bundle's RMEM image for the request; the index of the last
-  // word it wrote.
-  Result<uint64_t> fillRmemImage(const Task& task, int32_t slot) ZK_REQUIRES(runMutex_);
+  // Fills the bundle's RMEM image for the request; the RMEM index of the
+  // last word it wrote (the image's first when it wrote none).
+  Result<uint32_t> fillRmemImage(const Task& task, int32_t slot) ZK_REQUIRES(runMutex_);
   StatusCode writeSupplementaryRmem(const Task& task) ZK_REQUIRES(runMutex_);
   // The Task's supplementary program; null, logged, when the bundle has none
   // of that index.

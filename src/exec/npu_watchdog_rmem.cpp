@@ -62,18 +62,23 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
   if (!writeRmem_ && !reloadOrNewBundle && slot == lastSlot_) return StatusCode::OK;
   if (words.empty()) return StatusCode::OK;
 
-  const Result<uint64_t> filled = fillRmemImage(task, slot);
+  const Result<uint32_t> filled = fillRmemImage(task, slot);
   if (!filled) return filled.status();
-  const uint64_t used = *filled;
+  const uint32_t last = *filled;
   const RmemImage& image = rmemImages_[b];
-  const uint64_t length = std::min(image.size, (used + 1) * 4);
+  // Up to the last word a value was written to: the words of types no run
+  // writes above it keep what the card holds.
   for (const CoreId& core : initStartCarriesRmem ? cores_ : rmemCores_) {
-    const uint64_t address = rmemBases_.at(core) + 4 * uint64_t{image.firstWordIndex};
-    const uint64_t written = driver_->writeMemoryBuffer(address, 0, length, image.words);
-    if (written != length) {
-      SPDLOG_ERROR("Failed to write RMEM of core 0x{:x}: {} of {} bytes written.", packedCoreId(core), written,
-                   length);
-      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    for (const RmemImage::Run& run : image.runs) {
+      if (run.firstIndex > last) break;
+      const uint64_t length = 4 * uint64_t{std::min(run.count, last - run.firstIndex + 1)};
+      const uint64_t address = rmemBases_.at(core) + 4 * uint64_t{run.firstIndex};
+      const uint64_t written = driver_->writeMemoryBuffer(address, 0, length, image.words + run.position);
+      if (written != length) {
+        SPDLOG_ERROR("Failed to write RMEM of core 0x{:x}: {} of {} bytes written.", packedCoreId(core), written,
+                     length);
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      }
     }
   }
   return StatusCode::OK;
@@ -83,11 +88,11 @@ StatusCode NPUWatchdog::carryRmemInProgram(const Task& task, int32_t slot, bool&
   const size_t b = static_cast<size_t>(task.bundleIndex);
   const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
   if (words.empty()) return StatusCode::OK;
-  const Result<uint64_t> filled = fillRmemImage(task, slot);
+  const Result<uint32_t> filled = fillRmemImage(task, slot);
   if (!filled) return filled.status();
   const RmemImage& image = rmemImages_[b];
   RmemValues values;
-  for (const RmemWord& word : words) values[word.index] = image.words[word.index - image.firstWordIndex];
+  for (size_t i = 0; i < words.size(); ++i) values[words[i].index] = image.words[image.positions[i]];
   if (programRmem_.size() <= b) programRmem_.resize(b + 1);
   RmemValues& carried = programRmem_[b];
   // The program on the cores writes its own values over whatever RMEM holds
@@ -114,14 +119,13 @@ StatusCode NPUWatchdog::carryRmemInProgram(const Task& task, int32_t slot, bool&
   return StatusCode::OK;
 }
 
-Result<uint64_t> NPUWatchdog::fillRmemImage(const Task& task, int32_t slot) {
+Result<uint32_t> NPUWatchdog::fillRmemImage(const Task& task, int32_t slot) {
   const int32_t b = task.bundleIndex;
   const std::vector<RmemWord>& words = model_->opDescs[static_cast<size_t>(b)].coreRmemWords.at(primaryCore_);
   const RmemImage& image = rmemImages_[static_cast<size_t>(b)];
-  uint64_t used = 0;
+  uint32_t last = image.firstWordIndex;
   for (size_t i = 0; i < words.size(); ++i) {
     const RmemWord& word = words[i];
-    const uint64_t x = word.index - image.firstWordIndex;
     uint64_t value = 0;
     switch (sourceOf(word.type)) {
       case RmemSource::DramBase: value = model_->dramBaseOffset; break;
@@ -146,10 +150,10 @@ Result<uint64_t> NPUWatchdog::fillRmemImage(const Task& task, int32_t slot) {
         SPDLOG_ERROR("Failed to write RMEM: Invalid RmemType, 0x{:x}", static_cast<uint8_t>(word.type));
         return StatusCode::Model_InvalidRmemType;
     }
-    image.words[x] = static_cast<uint32_t>(value);
-    used = std::max(used, x);
+    image.words[image.positions[i]] = static_cast<uint32_t>(value);
+    last = std::max(last, word.index);
   }
-  return used;
+  return last;
 }
 
 const SupplementaryProgram* NPUWatchdog::supplementaryProgram(const Task& task) const {

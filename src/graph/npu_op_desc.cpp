@@ -301,6 +301,7 @@ StatusCode NPUOpDesc::describeCores(const Platform& platform) {
 StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
   for (const kpx::CoreConfig& core : bundle_->getCores()) coreRmemWords[toCoreId(core)].clear();
   if (!platform.hasRmem()) return StatusCode::OK;
+  const std::vector<OnChipRegion> regions = onChipRegions(platform);
   for (auto& [id, words] : coreRmemWords) {
     // Every core was found in the hardware description above.
     const uint64_t base = findCoreInfo(platform, static_cast<uint32_t>(id.cluster), static_cast<uint32_t>(id.core))
@@ -312,6 +313,16 @@ StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
     if (words.empty() && hardwareCapabilities(platform.getHardwareName()).implicitDramBaseOffset &&
         bundle_->getRelocationInfo().empty())
       words.push_back({kpx::RmemType::DramBaseOffset, 0, base});
+    // Every request writes these words: one past the core's RMEM would land
+    // in another memory of the card, another core's or another model's.
+    const uint64_t rmemWords = onChipExtentAt(regions, base) / 4;
+    for (const RmemWord& word : words) {
+      if (word.index >= rmemWords) {
+        SPDLOG_ERROR("RMEM word {} lies past the RMEM of core 0x{:x}, which holds {} words.", word.index,
+                     packedCoreId(id), rmemWords);
+        return StatusCode::Model_BrokenKPX;
+      }
+    }
   }
   return StatusCode::OK;
 }

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device/host_buffer.h"
+#include "device/platform_cores.h"
 #include "model/launch/launch_placement.h"
 #include "model/launch/program_patch.h"
 #include "model/launch/section_payload.h"
@@ -190,7 +191,7 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
     // nowhere.
     if (spans.at(core) == kNoBase) {
       SPDLOG_ERROR("The model's device memory on core 0x{:x} reaches past the end of the address space.",
-                   static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core));
+                   packedCoreId(core));
       return StatusCode::Model_BrokenKPX;
     }
     requests.push_back({core, bases.at(core), spans.at(core)});
