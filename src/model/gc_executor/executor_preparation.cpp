@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/env_var.h"
+#include "device/platform_cores.h"
 #include "model/gc_executor/gc_executor_manager.h"
 #include "model/launch/section_payload.h"
 
@@ -99,6 +100,8 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
   if (status != StatusCode::OK) return status;
   status = parseGCExecutorRmemLayout(document, state);
   if (status != StatusCode::OK) return status;
+  status = checkStartBlockFits(placement, state);
+  if (status != StatusCode::OK) return status;
   status = placeExecutor(placement, state);
   if (status != StatusCode::OK) return status;
   state_ = std::move(state);
@@ -134,6 +137,27 @@ StatusCode GCExecutorManager::parseGCExecutorRmemLayout(const nlohmann::json& do
   if (state.abi.total_words != 0 && uint64_t{state.scenarioDramInfo} + 3 > state.abi.total_words) {
     SPDLOG_ERROR("The GC executor ABI has no valid \"rmem.{}\" entry.", "scenario_dram_info");
     return StatusCode::Model_BrokenKPX;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode GCExecutorManager::checkStartBlockFits(const LaunchPlacement& placement,
+                                                  const GCExecutorState& state) const {
+  // Whatever the ABI says of its RMEM, a run writes the start block into
+  // each global core's RMEM as the card has it: past its end the words
+  // would land in another memory of the card.
+  const Platform& platform = *description_.platform();
+  const std::vector<OnChipRegion> regions = onChipRegions(platform);
+  for (const CoreId& gc : getGlobalCoreIds(placement)) {
+    const Platform::CoreInfo* info =
+        findCoreInfo(platform, static_cast<Platform::Cluster>(gc.cluster), static_cast<Platform::Core>(gc.core));
+    const uint64_t words = info == nullptr ? 0 : onChipExtentAt(regions, info->getAddress(Platform::MemorySection::RMEM)) / 4;
+    if (uint64_t{state.scenarioDramInfo} + 3 > words) {
+      SPDLOG_ERROR("The GC executor's start block at RMEM word {} lies past the RMEM of core 0x{:x}, which holds {} "
+                   "words.",
+                   state.scenarioDramInfo, packedCoreId(gc), words);
+      return StatusCode::Model_BrokenKPX;
+    }
   }
   return StatusCode::OK;
 }

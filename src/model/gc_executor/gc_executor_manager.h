@@ -149,6 +149,10 @@ class GCExecutorManager {
 
   // The "rmem" entry of the decoded interface description.
   StatusCode parseGCExecutorRmemLayout(const nlohmann::json& document, GCExecutorState& state) const;
+  // The start block's words inside the RMEM of every global core the model
+  // runs on.
+  StatusCode checkStartBlockFits(const LaunchPlacement& placement, const GCExecutorState& state) const
+      ZK_REQUIRES_SHARED(placement.useMutex());
   // The executor binary into a pool buffer and model memory.
   StatusCode placeExecutor(LaunchPlacement& placement, GCExecutorState& state) ZK_REQUIRES(placement.useMutex());
   // Writes each scenario under the dump directory, when one is named.

@@ -204,6 +204,12 @@ std::vector<AbiCase> abiCases() {
        "The GC executor ABI has no valid \"rmem.scenario_dram_info\" entry."},
       {"start block past the RMEM", rmemValue("scenario_dram_info", 262142),
        "The GC executor ABI has no valid \"rmem.scenario_dram_info\" entry."},
+      // An ABI that gives no size of its RMEM is held to the card's.
+      {"start block past the card's RMEM", abiWith([](nlohmann::json& d) {
+         d["rmem"].erase("total_words");
+         d["rmem"]["scenario_dram_info"] = 4'000'000;
+       }),
+       "The GC executor's start block at RMEM word 4000000 lies past the RMEM of core 0x"},
       {"refused by the reader", abiWith([](nlohmann::json& d) { d.erase("ops"); }),
        "The GC executor ABI is not valid: "},
       {"not UTF-8", badUtf8, "The GC executor ABI is not valid: "},
