@@ -332,8 +332,8 @@ std::vector<Room> requestRooms(const quenlark::ModelImpl& model, const Request& 
 
 // The request's transfers into and out of device memory after sequence
 // number `after` that lie in no room: what a request must never touch.
-void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, uint64_t after, const Request& request,
-                       RunOutcome& outcome) {
+void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, const std::vector<quenlark::CoreId>& cores,
+                       uint64_t after, const Request& request, RunOutcome& outcome) {
   const std::vector<Room> rooms = requestRooms(model, request);
   const auto inDeviceMemory = [&](uint64_t address) {
     for (const emu::MemoryRegion& region : card.addressMap().regions)
@@ -345,9 +345,16 @@ void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, u
   filter.after = after;
   for (const emu::Event& event : card.journal().select(filter)) {
     const bool moved = event.kind == emu::EventKind::Read || event.kind == emu::EventKind::Write;
-    if (!moved || (event.origin != emu::Origin::Host && event.origin != emu::Origin::Mapping) || event.size == 0 ||
-        !inDeviceMemory(event.address))
+    if (!moved || (event.origin != emu::Origin::Host && event.origin != emu::Origin::Mapping) || event.size == 0)
       continue;
+    // On chip a request writes its cores' own memories (their RMEM words),
+    // nobody else's.
+    if (!inDeviceMemory(event.address)) {
+      if (event.kind == emu::EventKind::Write)
+        for (const std::string& write : emu::writesOutside(card.addressMap(), {event}, cores))
+          outcome.strays.push_back(write);
+      continue;
+    }
     const uint64_t end = endOf(event.address, event.size);
     const bool inRoom = std::any_of(rooms.begin(), rooms.end(),
                                     [&](const Room& room) { return event.address >= room.start && end <= room.end; });
@@ -389,7 +396,8 @@ uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos, bool large
 // `largest`, its largest), its strays into its strays. A variant of
 // batched language models gets two items, the second of no positions.
 // False when no request was made.
-bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, bool largest, RunOutcome& outcome) {
+bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::vector<quenlark::CoreId>& cores,
+                 bool largest, RunOutcome& outcome) {
   const quenlark::ModelDescription& description = model.description();
   if (description.inputBufferInfos().empty() || description.npuOpDescs().empty()) return false;
   const std::vector<quenlark::BufferInfo>& inputInfos = description.inputBufferInfos().front();
@@ -435,7 +443,7 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, bool largest,
   made.status = request.status;
   made.userElements = inputElements + outputElements;
   takeRequestCost(card.journal(), after, made);
-  takeRequestStrays(model, card, after, request, outcome);
+  takeRequestStrays(model, card, cores, after, request, outcome);
   made.allowance = allowanceOf(model, request);
   (largest ? outcome.largest : outcome.request) = made;
   return true;
@@ -509,8 +517,8 @@ RunOutcome runModelFile(const std::string& path) {
       outcome.launched = model->launch(*card->acc);
       takeStrayLaunchWrites(*card->model, config.getCoreIds(), outcome);
       outcome.tableBytes = tableBytesOf(*model);
-      if (outcome.launched == StatusCode::OK && sendRequest(*model, *card->model, false, outcome))
-        sendRequest(*model, *card->model, true, outcome);
+      if (outcome.launched == StatusCode::OK && sendRequest(*model, *card->model, config.getCoreIds(), false, outcome))
+        sendRequest(*model, *card->model, config.getCoreIds(), true, outcome);
       static_cast<void>(model->dispose());
       takeFaults(*card->model, outcome);
       for (const std::string& held : card->model->ledger().describe())

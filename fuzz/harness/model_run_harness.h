@@ -63,7 +63,8 @@ struct RunOutcome {
   // lie in one input's or output's extent at the request's counts (a
   // recurrent request's part, its slice) where the launch put it, within
   // the relocation block that holds it, in one activation slot, as the
-  // harness counts them from the file's fields. One line each.
+  // harness counts them from the file's fields; and their writes on chip
+  // outside the configured cores' memories. One line each.
   std::vector<std::string> strays;
   // Accesses the card refused or found outside every live block, writes of
   // the launch outside the blocks it took and the on-chip memory of the
