@@ -70,8 +70,8 @@ std::string devicePath(int devNo, bool usb) {
 uint16_t clusterIndex(Cluster cluster) { return static_cast<uint16_t>((static_cast<uint32_t>(cluster) >> 16) - 1); }
 uint16_t coreIndex(Core core) { return static_cast<uint16_t>(static_cast<uint32_t>(core) - 1); }
 
-int sendRequest(int fd, unsigned long number, void* record) {
-  int rc = deviceFiles().ioctl(fd, number, record);
+int sendRequest(DeviceFiles& files, int fd, unsigned long number, void* record) {
+  int rc = files.ioctl(fd, number, record);
   // The C library hands a kernel timeout over as -1 with errno set; keep
   // the kernel's own value so callers can tell it from other failures.
   if (rc == -1 && errno == ETIMEDOUT) return kTimedOut;
@@ -80,7 +80,7 @@ int sendRequest(int fd, unsigned long number, void* record) {
 
 // The card's variant from its information record, or from page 0 of a
 // PCIe card when the card does not report it.
-std::optional<Variant> variantOf(int fd, bool usb, const DeviceInfoRecord& info) {
+std::optional<Variant> variantOf(DeviceFiles& files, int fd, bool usb, const DeviceInfoRecord& info) {
   if (info.variant & 1) {
     switch ((info.variant >> 1) & 0xF) {
       case 0:
@@ -92,13 +92,13 @@ std::optional<Variant> variantOf(int fd, bool usb, const DeviceInfoRecord& info)
     }
   }
   if (usb) return Variant::Ra;
-  void* page = deviceFiles().mmap(nullptr, kPage0Size, PROT_READ, MAP_SHARED, fd, 0);
+  void* page = files.mmap(nullptr, kPage0Size, PROT_READ, MAP_SHARED, fd, 0);
   if (page == MAP_FAILED) return Variant::Ra;
   uint32_t cls = 0;
   uint32_t id = 0;
   std::memcpy(&cls, static_cast<const uint8_t*>(page) + kPage0ClassOffset, sizeof cls);
   std::memcpy(&id, static_cast<const uint8_t*>(page) + kPage0IdOffset, sizeof id);
-  deviceFiles().munmap(page, kPage0Size);
+  files.munmap(page, kPage0Size);
   if (cls == kPage0ClassRa) return Variant::Ra;
   if (cls == kPage0ClassRb && id == kPage0IdRb) return Variant::Rb;
   return std::nullopt;
@@ -113,7 +113,7 @@ const char* hardwareName(Variant variant, bool usb) {
 
 BellmirDevice::BellmirDevice(int devNo, bool usb) : usb_(usb) {
   const std::string path = devicePath(devNo, usb);
-  deviceFile_ = deviceFiles().open(path.c_str(), O_RDWR);
+  deviceFile_ = files_.open(path.c_str(), O_RDWR);
   if (deviceFile_ < 0) {
     deviceFile_ = -1;
     SPDLOG_ERROR("Failed to open device file (dev_no: {})", devNo);
@@ -161,7 +161,7 @@ BellmirDevice::BellmirDevice(int devNo, bool usb) : usb_(usb) {
 
   std::optional<Variant> variant;
   info = DeviceInfoRecord{};
-  if (request(kDeviceInfo, &info) == 0) variant = variantOf(deviceFile_, usb_, info);
+  if (request(kDeviceInfo, &info) == 0) variant = variantOf(files_, deviceFile_, usb_, info);
   if (!variant) {
     SPDLOG_ERROR("Unknown BELLMIR target device detected.");
     closeDeviceFile();
@@ -203,12 +203,12 @@ BellmirDevice::~BellmirDevice() {
 }
 
 void BellmirDevice::closeDeviceFile() {
-  if (deviceFile_ >= 0) deviceFiles().close(deviceFile_);
+  if (deviceFile_ >= 0) files_.close(deviceFile_);
   deviceFile_ = -1;
 }
 
 int BellmirDevice::request(unsigned long number, void* record) const {
-  return sendRequest(deviceFile_, number, record);
+  return sendRequest(files_, deviceFile_, number, record);
 }
 
 std::map<uint32_t, std::vector<int>> BellmirDevice::scanByDeviceType(bool usb) {
@@ -216,15 +216,16 @@ std::map<uint32_t, std::vector<int>> BellmirDevice::scanByDeviceType(bool usb) {
   int failures = 0;
   for (int n = 0; failures < kScanFailuresAllowed; ++n) {
     const std::string path = devicePath(n, usb);
-    const int fd = deviceFiles().open(path.c_str(), O_RDONLY);
+    DeviceFiles& files = deviceFiles();
+    const int fd = files.open(path.c_str(), O_RDONLY);
     if (fd < 0) {
       ++failures;
       continue;
     }
     DeviceInfoRecord info{};
     std::optional<Variant> variant;
-    if (sendRequest(fd, kDeviceInfo, &info) == 0) variant = variantOf(fd, usb, info);
-    deviceFiles().close(fd);
+    if (sendRequest(files, fd, kDeviceInfo, &info) == 0) variant = variantOf(files, fd, usb, info);
+    files.close(fd);
     if (variant) {
       found[static_cast<uint32_t>(*variant)].push_back(n);
     } else {
@@ -364,8 +365,8 @@ StatusCode BellmirDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
     modelMemory_.emplace(record.address, std::make_pair(size, nullptr));
     return StatusCode::OK;
   }
-  void* mapping = deviceFiles().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, deviceFile_,
-                                     static_cast<off_t>(record.address));
+  void* mapping = files_.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, deviceFile_,
+                              static_cast<off_t>(record.address));
   if (mapping == MAP_FAILED) {
     sendFree(record.address);
     return StatusCode::Driver_FailedToAllocateModelMemory;
@@ -388,7 +389,7 @@ StatusCode BellmirDevice::freeModelMemory(uint64_t address) {
     SPDLOG_ERROR("Failed to free Model Memory, {}", rc);
     return StatusCode::Driver_FailedToFreeModelMemory;
   }
-  if (it->second.second != nullptr) deviceFiles().munmap(it->second.second, it->second.first);
+  if (it->second.second != nullptr) files_.munmap(it->second.second, it->second.first);
   modelMemory_.erase(it);
   return StatusCode::OK;
 }

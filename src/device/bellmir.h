@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "device/device_files.h"
 #include "device/driver.h"
 
 namespace quenlark {
@@ -165,6 +166,9 @@ class BellmirDevice : public Driver {
   int sendSync(uint64_t offset, uint64_t size, uint64_t block, bool toDevice) const;
   int sendFree(uint64_t address) const;
 
+  // The device files in use when the device was made: the descriptor it
+  // opened is theirs.
+  DeviceFiles& files_ = deviceFiles();
   int deviceFile_ = -1;
   uint64_t ddrBase_ = kDdrBase;
   // Region address -> (region kind, cluster, core).

@@ -37,7 +37,9 @@ DeviceFiles& deviceFiles();
 
 // Installs `files` (null: back to libc) and returns the one it replaces.
 // Meant for test support that installs emulated device files for the
-// lifetime of a scope; not for use while device objects are open.
+// lifetime of a scope. A device object keeps the files in use when it was
+// made, whose descriptors it opened, for its whole life: the files it was
+// made with must outlive it.
 DeviceFiles* setDeviceFiles(DeviceFiles* files);
 
 }  // namespace quenlark

@@ -91,16 +91,15 @@ std::unique_ptr<TarsaDevice> TarsaDevice::create(int kind, int index, StatusCode
 }
 
 TarsaDevice::TarsaDevice(int devNo) {
-  DeviceFiles& files = deviceFiles();
   const std::string path = devicePath(devNo);
-  fd_ = files.open(path.c_str(), O_RDWR);
+  fd_ = files_.open(path.c_str(), O_RDWR);
   if (fd_ < 0) {
     fd_ = -1;
     SPDLOG_ERROR("Failed to open device file (dev_no: {})", devNo);
     return;
   }
   tarsa::InfoRecord info = blankInfo();
-  if (files.ioctl(fd_, tarsa::kGetInfo, &info) != 0) {
+  if (files_.ioctl(fd_, tarsa::kGetInfo, &info) != 0) {
     SPDLOG_ERROR("Driver is too old, please update to latest version.");
     closeFile();
     return;
@@ -129,15 +128,15 @@ TarsaDevice::TarsaDevice(int devNo) {
   }
   // A failed window leaves the file open: the device is refused as a whole
   // by its owner, whose destruction closes it.
-  void* registers = files.mmap(nullptr, tarsa::kRegisterWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                               static_cast<off_t>(tarsa::kRegisterBase));
+  void* registers = files_.mmap(nullptr, tarsa::kRegisterWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                                static_cast<off_t>(tarsa::kRegisterBase));
   if (registers == MAP_FAILED) {
     SPDLOG_ERROR("Failed to mmap NPU register (dev_no: {})", devNo);
     return;
   }
   registers_ = registers;
-  void* ram = files.mmap(nullptr, tarsa::kInternalRamWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                         static_cast<off_t>(tarsa::kInternalRamBase));
+  void* ram = files_.mmap(nullptr, tarsa::kInternalRamWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                          static_cast<off_t>(tarsa::kInternalRamBase));
   if (ram == MAP_FAILED) {
     SPDLOG_ERROR("Failed to mmap NPU Internal Ram (dev_no: {})", devNo);
     return;
@@ -146,18 +145,17 @@ TarsaDevice::TarsaDevice(int devNo) {
   version_ = (uint32_t{info.major} << 16) | (uint32_t{info.minor} << 8) | uint32_t{info.patch};
   // 0: the kernel driver signals completion; anything else leaves the
   // status-register polling in charge.
-  interruptMode_ = files.ioctl(fd_, tarsa::kProbeInterrupt, nullptr) == 0;
+  interruptMode_ = files_.ioctl(fd_, tarsa::kProbeInterrupt, nullptr) == 0;
 }
 
 TarsaDevice::~TarsaDevice() {
-  DeviceFiles& files = deviceFiles();
-  if (internalRam_ != nullptr) files.munmap(internalRam_, tarsa::kInternalRamWindowSize);
-  if (registers_ != nullptr) files.munmap(registers_, tarsa::kRegisterWindowSize);
+  if (internalRam_ != nullptr) files_.munmap(internalRam_, tarsa::kInternalRamWindowSize);
+  if (registers_ != nullptr) files_.munmap(registers_, tarsa::kRegisterWindowSize);
   closeFile();
 }
 
 void TarsaDevice::closeFile() {
-  if (fd_ >= 0) deviceFiles().close(fd_);
+  if (fd_ >= 0) files_.close(fd_);
   fd_ = -1;
 }
 
@@ -215,11 +213,10 @@ uint64_t TarsaDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t 
 }
 
 uint64_t TarsaDevice::positionedWrite(uint64_t address, uint64_t count, const uint8_t* src) {
-  DeviceFiles& files = deviceFiles();
   uint64_t done = 0;
   while (done < count) {
     errno = 0;
-    const ssize_t n = files.pwrite(fd_, src + done, count - done, static_cast<off_t>(address + done));
+    const ssize_t n = files_.pwrite(fd_, src + done, count - done, static_cast<off_t>(address + done));
     if (n > 0) {
       done += static_cast<uint64_t>(n);
       continue;
@@ -235,10 +232,9 @@ uint64_t TarsaDevice::positionedWrite(uint64_t address, uint64_t count, const ui
 }
 
 uint64_t TarsaDevice::positionedRead(uint64_t address, uint64_t count, uint8_t* dst) {
-  DeviceFiles& files = deviceFiles();
   uint64_t done = 0;
   while (done < count) {
-    const ssize_t n = files.pread(fd_, dst + done, count - done, static_cast<off_t>(address + done));
+    const ssize_t n = files_.pread(fd_, dst + done, count - done, static_cast<off_t>(address + done));
     if (n > 0) {
       done += static_cast<uint64_t>(n);
       continue;
@@ -265,7 +261,7 @@ uint64_t TarsaDevice::dmaTransfer(uint64_t deviceAddress, uint64_t count, uint64
   record.hostAddress = hostAddress;
   record.size = count;
   record.direction = direction;
-  if (deviceFiles().ioctl(fd_, tarsa::kDmaTransfer, &record) != 0) {
+  if (files_.ioctl(fd_, tarsa::kDmaTransfer, &record) != 0) {
     SPDLOG_ERROR("DMA {} failed (dev_addr: 0x{:x}, size: 0x{:x}, user_ptr: 0x{:x}, errno: {})",
                  direction == tarsa::kDmaToDevice ? "write" : "read", deviceAddress, count, hostAddress, errno);
     return 0;
@@ -284,7 +280,7 @@ StatusCode TarsaDevice::allocateHostMemory(void** ptr, uint64_t size) {
   tarsa::DmaBufferRecord record{};
   record.hostAddress = reinterpret_cast<uintptr_t>(*ptr);
   record.size = size;
-  if (deviceFiles().ioctl(fd_, tarsa::kRegisterDmaBuffer, &record) != 0) {
+  if (files_.ioctl(fd_, tarsa::kRegisterDmaBuffer, &record) != 0) {
     SPDLOG_ERROR("DMA allocation failed (size: 0x{:x}, errno: {}).", size, errno);
     free(*ptr);
     *ptr = nullptr;
@@ -308,7 +304,7 @@ StatusCode TarsaDevice::freeHostMemory(void* ptr) {
   }
   tarsa::DmaBufferRecord record{};
   record.hostAddress = host;
-  if (deviceFiles().ioctl(fd_, tarsa::kUnregisterDmaBuffer, &record) != 0) {
+  if (files_.ioctl(fd_, tarsa::kUnregisterDmaBuffer, &record) != 0) {
     SPDLOG_ERROR("DMA free ioctl failed (ptr: 0x{:x}, errno: {}).", host, errno);
     // Still registered, the card could write into the buffer after it went
     // back to the heap: it stays allocated, and registered here too, so that
@@ -327,7 +323,7 @@ StatusCode TarsaDevice::allocateModelMemory(uint64_t size, uint64_t* address, ui
   record.address = requested;
   record.size = size;
   record.alignmentShift = alignmentShift_ & 0x1F;
-  if (deviceFiles().ioctl(fd_, tarsa::kAllocateMemory, &record) != 0) return StatusCode::BadAlloc;
+  if (files_.ioctl(fd_, tarsa::kAllocateMemory, &record) != 0) return StatusCode::BadAlloc;
   LockGuard lock(tableMutex_);
   blocks_[record.address] = record;
   *address = record.address;
@@ -342,7 +338,7 @@ StatusCode TarsaDevice::freeModelMemory(uint64_t address) {
     return StatusCode::Driver_FailedToFreeModelMemory;
   }
   tarsa::AllocationRecord record = it->second;
-  if (deviceFiles().ioctl(fd_, tarsa::kFreeMemory, &record) != 0) {
+  if (files_.ioctl(fd_, tarsa::kFreeMemory, &record) != 0) {
     SPDLOG_ERROR("Failed to free 0x{:x}", address);
     return StatusCode::Driver_FailedToFreeModelMemory;
   }
@@ -402,7 +398,7 @@ StatusCode TarsaDevice::postInfer(const std::vector<CoreId>& cores) {
   if (interruptMode_) {
     tarsa::Selection selection{};
     if (const StatusCode status = buildCoreSelection(cores, selection); status != StatusCode::OK) return status;
-    const int rc = deviceFiles().ioctl(fd_, tarsa::kStartInference, selection.data());
+    const int rc = files_.ioctl(fd_, tarsa::kStartInference, selection.data());
     if (rc != 0) {
       SPDLOG_ERROR("Failed to post infer command. (retval: {})", rc);
       return StatusCode::Driver_FailedToPostInfer;
@@ -421,7 +417,7 @@ StatusCode TarsaDevice::postInferCQ(const std::vector<CoreId>& cores, uint32_t c
     tarsa::CommandQueueRecord record{};
     if (const StatusCode status = buildCoreSelection(cores, record.cores); status != StatusCode::OK) return status;
     record.address = cqAddress;
-    const int rc = deviceFiles().ioctl(fd_, tarsa::kStartCommandQueue, &record);
+    const int rc = files_.ioctl(fd_, tarsa::kStartCommandQueue, &record);
     if (rc != 0) {
       SPDLOG_ERROR("Failed to post infer command queue. (retval: {})", rc);
       return StatusCode::Driver_FailedToPostInfer;
@@ -450,8 +446,7 @@ StatusCode TarsaDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locke
     case 4: record.kind = 2; break;
     default: record.kind = 1; break;
   }
-  DeviceFiles& files = deviceFiles();
-  const int rc = files.ioctl(fd_, tarsa::kLockCores, &record);
+  const int rc = files_.ioctl(fd_, tarsa::kLockCores, &record);
   if (rc != 0) {
     SPDLOG_ERROR("Failed to lock cores. (retval: {})", rc);
     return StatusCode::Driver_FailedToLockCore;
@@ -479,7 +474,7 @@ StatusCode TarsaDevice::lockCore(const std::vector<CoreId>& cores, CoreId* locke
     // the cores do not stay claimed for good.
     if (std::any_of(granted.begin(), granted.end(), [](uint8_t b) { return b != 0; })) {
       tarsa::Selection back = granted;
-      if (const int unlockRc = files.ioctl(fd_, tarsa::kUnlockCores, back.data()); unlockRc != 0)
+      if (const int unlockRc = files_.ioctl(fd_, tarsa::kUnlockCores, back.data()); unlockRc != 0)
         SPDLOG_ERROR("Failed to unlock cores. (retval: {})", unlockRc);
     }
     SPDLOG_ERROR("Failed to lock cores. (retval: {})", 0);
@@ -502,7 +497,7 @@ StatusCode TarsaDevice::unlockCore(CoreId core, uint8_t mode) {
   }
   tarsa::Selection selection{};
   if (const StatusCode status = buildCoreSelection(cores, selection); status != StatusCode::OK) return status;
-  const int rc = deviceFiles().ioctl(fd_, tarsa::kUnlockCores, selection.data());
+  const int rc = files_.ioctl(fd_, tarsa::kUnlockCores, selection.data());
   if (rc != 0) {
     SPDLOG_ERROR("Failed to unlock cores. (retval: {})", rc);
     return StatusCode::Driver_FailedToUnlockCore;
@@ -520,7 +515,7 @@ bool TarsaDevice::waitCore(CoreId core, uint64_t timeoutNs, uint64_t statusRegis
   tarsa::WaitRecord record{};
   if (buildCoreSelection({core}, record.cores) != StatusCode::OK) return false;
   record.timeoutMs = timeoutNs / 1000000;
-  const int rc = deviceFiles().ioctl(fd_, tarsa::kWaitDone, &record);
+  const int rc = files_.ioctl(fd_, tarsa::kWaitDone, &record);
   if (rc == 0) return true;
   // The C library hands the kernel's -ETIMEDOUT over as -1 with errno set.
   const int error = errno;

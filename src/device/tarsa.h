@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "device/device_files.h"
 #include "device/driver.h"
 
 namespace quenlark {
@@ -146,7 +147,8 @@ constexpr uint8_t kSupportedKind = 1;
 
 // The Driver of the first chip family: one card behind "/dev/tarsa%d", two
 // clusters of four cores, each cluster also claimable as a whole through its
-// global core. Reaches the card only through deviceFiles().
+// global core. Reaches the card only through the device files in use when it
+// was made (deviceFiles()): the descriptors it opened are theirs.
 class TarsaDevice : public Driver {
  public:
   // Device-file numbers by device kind, ascending; only kind 1 is entered.
@@ -208,6 +210,7 @@ class TarsaDevice : public Driver {
   uint64_t positionedRead(uint64_t address, uint64_t count, uint8_t* dst);
   StatusCode writeCoreRegisters(const std::vector<CoreId>& cores, uint32_t value, bool command);
 
+  DeviceFiles& files_ = deviceFiles();
   int fd_ = -1;
   void* internalRam_ = nullptr;
   void* registers_ = nullptr;

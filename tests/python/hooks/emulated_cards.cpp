@@ -65,20 +65,32 @@ void EmulatedCards::install(const std::vector<std::string>& hardware, bool inter
 EmulatedCards::~EmulatedCards() {
   if (open_ && inUse()) {
     std::fprintf(stderr, "emulated cards collected while an accelerator still uses them: they stay in place\n");
-    static_cast<void>(machine_.release());
-    return;
+    abandon();
   }
   close();
+  // An accelerator that outlived the cards it holds would reach freed memory.
+  if (abandoned_) static_cast<void>(machine_.release());
 }
 
 void EmulatedCards::close() {
   if (!open_) return;
   letGo();
   if (inUse()) {
-    throw std::logic_error(
-        fmt::format("an accelerator still has an emulated card open:\n  {}", fmt::join(held(), "\n  ")));
+    const std::string lines = fmt::format("{}", fmt::join(held(), "\n  "));
+    abandon();
+    throw std::logic_error("an accelerator still has an emulated card open, which stays in place for it:\n  " + lines);
   }
   machine_->scope.reset();
+  open_ = false;
+  installed = false;
+}
+
+void EmulatedCards::abandon() {
+  // The accelerator keeps the device files it opened, so the system's (or
+  // later cards') can take the seam back: the test that left it fails
+  // alone, and the cards it holds live as long as the process.
+  machine_->scope.reset();
+  abandoned_ = true;
   open_ = false;
   installed = false;
 }

@@ -30,13 +30,15 @@ class EmulatedCards {
   explicit EmulatedCards(const std::vector<std::string>& hardware, bool interpreter = false);
   // Closes the cards, unless an accelerator still has one open: then they
   // are left in place for good, since an accelerator that outlived them
-  // would reach freed memory.
+  // would reach freed memory, and the seam is given back (abandon()).
   ~EmulatedCards();
   EmulatedCards(const EmulatedCards&) = delete;
   EmulatedCards& operator=(const EmulatedCards&) = delete;
 
-  // Puts the system's device files back. std::logic_error, with the cards
-  // left open, while an accelerator still has one of them open.
+  // Puts the system's device files back. While an accelerator still has
+  // one of the cards open: abandons them and throws std::logic_error with what they
+  // hold, so that the test that left them fails and the next one gets
+  // cards of its own.
   void close();
   bool isOpen() const { return open_; }
 
@@ -85,8 +87,14 @@ class EmulatedCards {
   void install(const std::vector<std::string>& hardware, bool interpreter);
   bool inUse() const;
 
+  // Leaves the cards to the accelerators that still hold them, for as long
+  // as the process lives (each keeps the device files it opened), and gives
+  // the seam back: other cards may be opened.
+  void abandon();
+
   std::unique_ptr<Machine> machine_;
   bool open_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace hooks

@@ -1,12 +1,14 @@
 """Accelerator on emulated cards."""
 import gc
 
+import numpy as np
 import pytest
 
 import zkruntime as zk
 from zkruntime import _testing
 
 from conftest import close_clean
+from test_inference import expected_float, image
 
 
 def open_files(cards):
@@ -103,15 +105,29 @@ def test_objects_take_no_attributes(card):
         "get_device_name", "allocate_pinned_memory"]
 
 
-def test_cards_stay_while_an_accelerator_uses_them(hardware):
+def test_cards_left_in_use_fail_only_the_test_that_left_them(hardware, model_path):
+    """Cards an accelerator still holds stay in place for it when the test
+    ends, and the test fails; the next test's cards open beside them, and
+    each accelerator keeps to its own card."""
     cards = _testing.card(hardware)
-    acc = zk.Accelerator()
+    kept = zk.Accelerator()
+    model = zk.Model(model_path)
+    model.launch(kept)
     with pytest.raises(RuntimeError, match="still has an emulated card open"):
         cards.close()
-    assert cards.is_open()
-    with pytest.raises(RuntimeError, match="other emulated cards are open"):
-        _testing.card(hardware)
-    assert acc.get_device_name() == hardware
-    del acc
-    close_clean(cards)
     assert not cards.is_open()
+    assert cards.held() != []
+
+    fresh = _testing.card(hardware)
+    acc = zk.Accelerator()
+    assert acc.get_device_name() == hardware
+    x = image()
+    assert np.array_equal(model.infer([x])[0], expected_float(x))
+    del acc
+    # Nothing of the kept accelerator's model reached the new card.
+    close_clean(fresh)
+    assert np.array_equal(model.infer([x])[0], expected_float(x))
+    model.dispose()
+    del kept
+    gc.collect()
+    assert cards.held() == []
