@@ -433,11 +433,16 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::ve
     if (shape.size() == 4) shape.erase(shape.begin());
     request.outputs.push_back(shape);
   }
-  // What a refused request answered with no arrays is counted at the
-  // outputs' original shapes.
-  if (request.outputs.empty() && !description.outputBufferInfos().empty())
-    for (const quenlark::BufferInfo& info : description.outputBufferInfos().front())
-      request.outputs.push_back({info.original_height, info.original_width, info.original_channel});
+  // A request refused with no arrays may have run, and read its outputs,
+  // before the refusal (an output whose type cannot be converted): their
+  // rooms are counted at their largest extents, the most any request of
+  // the file may read.
+  if (request.outputs.empty() && !description.outputBufferInfos().empty()) {
+    for (const quenlark::BufferInfo& info : description.outputBufferInfos().front()) {
+      const auto [h, w, c] = extentsOf(info, true);
+      request.outputs.push_back({h, w, c});
+    }
+  }
   RequestOutcome made;
   made.tried = true;
   made.status = request.status;
