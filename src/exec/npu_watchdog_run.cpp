@@ -239,7 +239,11 @@ StatusCode NPUWatchdog::retrieveOutput(Task& task, int32_t part, int32_t slot, b
       bool writeBack = false;
       switch (type) {
         case kpx::IOType::Normal:
-        case kpx::IOType::SequentialNormal: break;
+        case kpx::IOType::SequentialNormal:
+          // Read whole, each part's read would overwrite the one before: only
+          // the last counts, and reading every part costs the steps squared.
+          if (!last) continue;
+          break;
         case kpx::IOType::TotalHidden: {
           length = buffer.buffer.size / static_cast<uint64_t>(task.partCount);
           destination += length * static_cast<uint64_t>(s);

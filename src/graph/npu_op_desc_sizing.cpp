@@ -8,9 +8,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/int128.h"
 #include "graph/npu_op_desc.h"
 #include "graph/npu_op_desc_bounds.h"
 #include "graph/request_parts.h"
+#include "reposition/npu_buffer_size.h"
 
 namespace quenlark {
 
@@ -18,6 +20,8 @@ namespace {
 
 constexpr int64_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
+// Counts of bytes and elements saturate here.
+constexpr Int128 kCountedMost = std::numeric_limits<int64_t>::max();
 
 // v rounded half away from zero; false when v is not finite or its integer
 // lies outside int64_t.
@@ -34,6 +38,52 @@ bool roundToInteger(float v, int64_t& out) {
 bool aboveUnsigned(int64_t v, uint64_t max) { return v < 0 || static_cast<uint64_t>(v) > max; }
 
 bool isCache(kpx::SequenceLengthAxisType type) { return type == kpx::SequenceLengthAxisType::Cache; }
+
+// The user elements of a request: each input's and output's original
+// elements times its counts, saturated at 64 bits.
+Int128 requestUserElements(const kpx::Bundle& bundle, const InferInfo& info) {
+  Int128 total = 0;
+  const auto add = [&total](const kpx::Shape3& original, const std::vector<int32_t>& counts) {
+    Int128 elements = static_cast<Int128>(original[0]) * original[1] * original[2];
+    for (const int32_t count : counts) elements = std::min<Int128>(elements * std::max(count, 1), kCountedMost);
+    total = std::min<Int128>(total + elements, kCountedMost);
+  };
+  for (size_t i = 0; i < bundle.getInputs().size() && i < info.inputSeqlensHwc.size(); ++i)
+    add(bundle.getInputs()[i].originalShape, info.inputSeqlensHwc[i]);
+  for (size_t i = 0; i < bundle.getOutputs().size() && i < info.outputSeqlensHwc.size(); ++i)
+    add(bundle.getOutputs()[i].originalShape, info.outputSeqlensHwc[i]);
+  return total;
+}
+
+// A state (a Cell or Hidden output) moves whole in every part of a
+// recurrent request, read and written back as the next part's input: a
+// request of many parts must move no more through its states than a
+// request is held to (kNpuBytesPerUserElement per user element of the
+// request, and kNpuBytesBesides), or a state that grows with the steps
+// costs the steps squared (Model_ShapeMismatched, logged).
+StatusCode statesWithinCost(const NPUOpDesc& desc, const InferInfo& info, int32_t parts) {
+  if (parts <= 1) return StatusCode::OK;
+  const kpx::Bundle& bundle = desc.getBundle();
+  Int128 moved = 0;
+  for (size_t k = 0; k < bundle.getOutputs().size() && k < desc.outputs.size(); ++k) {
+    const kpx::IOType type = bundle.getOutputs()[k].ioType;
+    if (type != kpx::IOType::Cell && type != kpx::IOType::Hidden) continue;
+    const std::vector<int32_t>& counts = info.outputSeqlensHwc.at(k);
+    uint64_t bytes = 0;
+    if (counts.size() < 3 || !npuBufferBytes(desc.outputs[k], counts[0], counts[1], counts[2], bytes)) continue;
+    moved += static_cast<Int128>(bytes) * parts * 2;
+  }
+  const Int128 user = requestUserElements(bundle, info);
+  if (moved > user * kNpuBytesPerUserElement + kNpuBytesBesides) {
+    SPDLOG_ERROR(
+        "A request of {} steps moves its states whole at every step: {} bytes, for {} user elements, more than {} "
+        "bytes each and {} besides.",
+        parts, static_cast<int64_t>(std::min<Int128>(moved, kCountedMost)), static_cast<int64_t>(user),
+        kNpuBytesPerUserElement, kNpuBytesBesides);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  return StatusCode::OK;
+}
 
 // Every input and output the request moves fits what the card holds for
 // it (Model_ShapeMismatched, logged, otherwise): checked before any buffer
@@ -57,9 +107,11 @@ StatusCode fitsTheCard(const NPUOpDesc& desc, const InferInfo& info) {
     }
     return StatusCode::OK;
   };
-  const StatusCode status = fits(bundle.getInputs(), desc.inputs, desc.inputRooms, info.inputSeqlensHwc, true, "Inputs");
-  if (status != StatusCode::OK) return status;
-  return fits(bundle.getOutputs(), desc.outputs, desc.outputRooms, info.outputSeqlensHwc, false, "Outputs");
+  StatusCode status = fits(bundle.getInputs(), desc.inputs, desc.inputRooms, info.inputSeqlensHwc, true, "Inputs");
+  if (status == StatusCode::OK)
+    status = fits(bundle.getOutputs(), desc.outputs, desc.outputRooms, info.outputSeqlensHwc, false, "Outputs");
+  if (status == StatusCode::OK) status = statesWithinCost(desc, info, parts);
+  return status;
 }
 
 InferInfo freshInferInfo(const kpx::Bundle& bundle, MemoryFormat format, size_t valueSets) {

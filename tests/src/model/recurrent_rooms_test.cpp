@@ -34,16 +34,20 @@ bool addStep(emu::ProgramContext& context, const kpx::Bundle& bundle) {
     if (!context.write(outputs[0].targets[t].address, state.data(), kWidth) ||
         !context.write(outputs[1].targets[t].address, state.data(), kWidth))
       return false;
+    // A summary output, where there is one: the state so far.
+    if (outputs.size() > 2 && !context.write(outputs[2].targets[t].address, state.data(), kWidth)) return false;
   }
   return true;
 }
 
 // Input 0 a sequence of steps of 64 int8 values, up to 128 of them; input
-// 1 and output 1 the hidden state; output 0 every step's state. A compiler
+// 1 and output 1 the hidden state; output 0 every step's state; with
+// `summary`, output 2 (Normal) the state once every step is in. A compiler
 // packs them as the program uses them: the state right behind one step,
 // inputs and outputs each in a block of 4 KiB, or for fixed addresses the
 // program's section 4 KiB behind the input.
-kpx::Bundle recurrentBundle(const zktest::Hardware& hardware, kpx::InferenceScenario scenario, bool relocatable) {
+kpx::Bundle recurrentBundle(const zktest::Hardware& hardware, kpx::InferenceScenario scenario, bool relocatable,
+                            bool summary = false) {
   ModelSpec spec;
   spec.hardware = hardware;
   spec.relocatable = relocatable;
@@ -64,7 +68,14 @@ kpx::Bundle recurrentBundle(const zktest::Hardware& hardware, kpx::InferenceScen
   kpx::Output last = steps;
   last.ioType = kpx::IOType::Hidden;
   last.targets = behindOneStep(steps.targets);
-  bundle.setOutputs({steps, last});
+  std::vector<kpx::Output> outputs{steps, last};
+  if (summary) {
+    kpx::Output total = last;
+    total.ioType = kpx::IOType::Normal;
+    total.targets = behindOneStep(last.targets);
+    outputs.push_back(total);
+  }
+  bundle.setOutputs(outputs);
   governLength(bundle, kpx::Axis::Height, 128);
   if (relocatable) {
     relocateInBlocks(bundle, {{zktest::kInputBase, 0x1000, 1}, {zktest::kOutputBase, 0x1000, 2}});
@@ -126,6 +137,94 @@ TEST(RecurrentRooms, EveryStepRunsInOneStepOfCardMemory) {
       EXPECT_EQ(result.values[1], running);
     }
   }
+}
+
+// A Normal output of a recurrent bundle is read whole, after the last
+// step only: a read in every part would be overwritten by the next, and
+// would cost a request of T steps T whole reads.
+TEST(RecurrentRooms, ANormalOutputIsReadOnceAfterTheLastStep) {
+  for (const bool relocatable : {false, true}) {
+    SCOPED_TRACE(relocatable ? "relocatable" : "fixed");
+    KeptModel kept(zktest::kTarsaRB, recurrentBundle(zktest::kTarsaRB, kpx::InferenceScenario::RNN, relocatable, true),
+                   addStep);
+    ASSERT_TRUE(kept.ready());
+    const uint64_t summary = Peer::placedBundles(kept.model()).at(0).getOutputs().at(2).targets.at(0).address;
+    for (const int64_t steps : {1, 3, 128}) {
+      SCOPED_TRACE(testing::Message() << steps << " steps");
+      const auto count = static_cast<size_t>(steps);
+      std::vector<int8_t> sequence(count * kWidth), state(kWidth, 1);
+      for (size_t e = 0; e < sequence.size(); ++e) sequence[e] = static_cast<int8_t>(static_cast<int>(e % 5) - 2);
+      emu::Journal& journal = kept.acc().card().journal();
+      const std::optional<emu::Event> before = journal.last({});
+      const Reply<int8_t> result = request<int8_t, int8_t>(
+          kept.model(), {{steps, 1, static_cast<int64_t>(kWidth)}, {1, 1, static_cast<int64_t>(kWidth)}},
+          {sequence, state});
+      ASSERT_EQ(result.status, StatusCode::OK);
+      ASSERT_EQ(result.values.size(), 3u);
+      std::vector<int8_t> running = state;
+      for (size_t e = 0; e < sequence.size(); ++e)
+        running[e % kWidth] = static_cast<int8_t>(running[e % kWidth] + sequence[e]);
+      EXPECT_EQ(result.values[1], running);
+      EXPECT_EQ(result.values[2], running);
+      emu::EventFilter reads;
+      reads.kind = emu::EventKind::Read;
+      reads.origin = emu::Origin::Host;
+      reads.address = summary;
+      reads.after = before ? before->seq : 0;
+      EXPECT_EQ(journal.count(reads), 1u);
+    }
+  }
+}
+
+// A state moves whole in every step, read and written back: a file whose
+// state grows with the steps (input and output 1 governed by the sequence
+// length) runs short requests right, and a request whose steps would move
+// more through the state than a request may cost is refused before
+// anything reaches the card.
+TEST(RecurrentRooms, AStateThatGrowsWithTheStepsIsHeldToTheRequestsCost) {
+  kpx::Bundle bundle = recurrentBundle(zktest::kTarsaRB, kpx::InferenceScenario::RNN, false);
+  governLength(bundle, kpx::Axis::Height, 1024, {0, 1}, {0, 1});
+  // The program's section out of the way of a state of 1024 steps.
+  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+  for (kpx::SectionBinary& section : sections)
+    for (size_t t = 0; t < section.targets.size(); ++t)
+      section.targets[t].address = bundle.getInputs()[0].targets.at(t).address + 0x100000;
+  bundle.setSectionBinaries(sections);
+  KeptModel kept(zktest::kTarsaRB, bundle, addStep);
+  ASSERT_TRUE(kept.ready());
+  const auto send = [&kept](int64_t steps, std::vector<int8_t> sequence) {
+    const size_t state = static_cast<size_t>(steps) * kWidth;
+    std::vector<int8_t> start(state, 0);
+    for (size_t k = 0; k < kWidth; ++k) start[k] = static_cast<int8_t>(k % 3);
+    return request<int8_t, int8_t>(
+        kept.model(), {{steps, 1, static_cast<int64_t>(kWidth)}, {steps, 1, static_cast<int64_t>(kWidth)}},
+        {std::move(sequence), std::move(start)});
+  };
+
+  std::vector<int8_t> sequence(3 * kWidth);
+  for (size_t e = 0; e < sequence.size(); ++e) sequence[e] = static_cast<int8_t>(static_cast<int>(e % 7) - 3);
+  const Reply<int8_t> result = send(3, sequence);
+  ASSERT_EQ(result.status, StatusCode::OK);
+  std::vector<int8_t> expected(sequence.size());
+  for (size_t e = 0; e < sequence.size(); ++e) {
+    const int8_t before = e < kWidth ? static_cast<int8_t>(e % 3) : expected[e - kWidth];
+    expected[e] = static_cast<int8_t>(before + sequence[e]);
+  }
+  EXPECT_EQ(result.values.at(0), expected);
+
+  emu::Journal& journal = kept.acc().card().journal();
+  const std::optional<emu::Event> before = journal.last({});
+  zktest::LogCapture log;
+  const Reply<int8_t> costly = send(1024, std::vector<int8_t>(1024 * kWidth, 1));
+  EXPECT_EQ(costly.status, StatusCode::Model_ShapeMismatched);
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "A request of 1024 steps moves its states whole at every step: 134217728 bytes, for 262144 "
+                           "user elements, more than 256 bytes each and 65536 besides."))
+      << ::testing::PrintToString(log.messages(spdlog::level::err));
+  emu::EventFilter writes;
+  writes.kind = emu::EventKind::Write;
+  writes.after = before ? before->seq : 0;
+  EXPECT_EQ(journal.count(writes), 0u);
 }
 
 }  // namespace
