@@ -56,28 +56,34 @@ Int128 requestUserElements(const kpx::Bundle& bundle, const InferInfo& info) {
 }
 
 // A state (a Cell or Hidden output) moves whole in every part of a
-// recurrent request, read and written back as the next part's input: a
-// request of many parts must move no more through its states than a
-// request is held to (kNpuBytesPerUserElement per user element of the
-// request, and kNpuBytesBesides), or a state that grows with the steps
-// costs the steps squared (Model_ShapeMismatched, logged).
-StatusCode statesWithinCost(const NPUOpDesc& desc, const InferInfo& info, int32_t parts) {
+// recurrent request, read and written back as the next part's input, and
+// a sequential-normal input is written whole in every part: a request of
+// many parts must move no more through them than a request is held to
+// (kNpuBytesPerUserElement per user element of the request, and
+// kNpuBytesBesides), or such a buffer that grows with the steps costs the
+// steps squared (Model_ShapeMismatched, logged).
+StatusCode wholeMovesWithinCost(const NPUOpDesc& desc, const InferInfo& info, int32_t parts) {
   if (parts <= 1) return StatusCode::OK;
   const kpx::Bundle& bundle = desc.getBundle();
   Int128 moved = 0;
+  const auto add = [&moved](const BufferDescriptor& buffer, const std::vector<int32_t>& counts, int64_t times) {
+    uint64_t bytes = 0;
+    if (counts.size() >= 3 && npuBufferBytes(buffer, counts[0], counts[1], counts[2], bytes))
+      moved += static_cast<Int128>(bytes) * times;
+  };
   for (size_t k = 0; k < bundle.getOutputs().size() && k < desc.outputs.size(); ++k) {
     const kpx::IOType type = bundle.getOutputs()[k].ioType;
-    if (type != kpx::IOType::Cell && type != kpx::IOType::Hidden) continue;
-    const std::vector<int32_t>& counts = info.outputSeqlensHwc.at(k);
-    uint64_t bytes = 0;
-    if (counts.size() < 3 || !npuBufferBytes(desc.outputs[k], counts[0], counts[1], counts[2], bytes)) continue;
-    moved += static_cast<Int128>(bytes) * parts * 2;
+    if (type == kpx::IOType::Cell || type == kpx::IOType::Hidden)
+      add(desc.outputs[k], info.outputSeqlensHwc.at(k), int64_t{parts} * 2);
   }
+  for (size_t k = 0; k < bundle.getInputs().size() && k < desc.inputs.size(); ++k)
+    if (bundle.getInputs()[k].ioType == kpx::IOType::SequentialNormal)
+      add(desc.inputs[k], info.inputSeqlensHwc.at(k), parts);
   const Int128 user = requestUserElements(bundle, info);
   if (moved > user * kNpuBytesPerUserElement + kNpuBytesBesides) {
     SPDLOG_ERROR(
-        "A request of {} steps moves its states whole at every step: {} bytes, for {} user elements, more than {} "
-        "bytes each and {} besides.",
+        "A request of {} steps moves its states and sequential inputs whole at every step: {} bytes, for {} user "
+        "elements, more than {} bytes each and {} besides.",
         parts, static_cast<int64_t>(std::min<Int128>(moved, kCountedMost)), static_cast<int64_t>(user),
         kNpuBytesPerUserElement, kNpuBytesBesides);
     return StatusCode::Model_ShapeMismatched;
@@ -110,7 +116,7 @@ StatusCode fitsTheCard(const NPUOpDesc& desc, const InferInfo& info) {
   StatusCode status = fits(bundle.getInputs(), desc.inputs, desc.inputRooms, info.inputSeqlensHwc, true, "Inputs");
   if (status == StatusCode::OK)
     status = fits(bundle.getOutputs(), desc.outputs, desc.outputRooms, info.outputSeqlensHwc, false, "Outputs");
-  if (status == StatusCode::OK) status = statesWithinCost(desc, info, parts);
+  if (status == StatusCode::OK) status = wholeMovesWithinCost(desc, info, parts);
   return status;
 }
 

@@ -176,55 +176,83 @@ TEST(RecurrentRooms, ANormalOutputIsReadOnceAfterTheLastStep) {
   }
 }
 
-// A state moves whole in every step, read and written back: a file whose
-// state grows with the steps (input and output 1 governed by the sequence
-// length) runs short requests right, and a request whose steps would move
-// more through the state than a request may cost is refused before
-// anything reaches the card.
-TEST(RecurrentRooms, AStateThatGrowsWithTheStepsIsHeldToTheRequestsCost) {
-  kpx::Bundle bundle = recurrentBundle(zktest::kTarsaRB, kpx::InferenceScenario::RNN, false);
-  governLength(bundle, kpx::Axis::Height, 1024, {0, 1}, {0, 1});
-  // The program's section out of the way of a state of 1024 steps.
-  std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
-  for (kpx::SectionBinary& section : sections)
-    for (size_t t = 0; t < section.targets.size(); ++t)
-      section.targets[t].address = bundle.getInputs()[0].targets.at(t).address + 0x100000;
-  bundle.setSectionBinaries(sections);
-  KeptModel kept(zktest::kTarsaRB, bundle, addStep);
-  ASSERT_TRUE(kept.ready());
-  const auto send = [&kept](int64_t steps, std::vector<int8_t> sequence) {
-    const size_t state = static_cast<size_t>(steps) * kWidth;
-    std::vector<int8_t> start(state, 0);
-    for (size_t k = 0; k < kWidth; ++k) start[k] = static_cast<int8_t>(k % 3);
-    return request<int8_t, int8_t>(
-        kept.model(), {{steps, 1, static_cast<int64_t>(kWidth)}, {steps, 1, static_cast<int64_t>(kWidth)}},
-        {std::move(sequence), std::move(start)});
+// A state moves whole in every step, read and written back, and a
+// sequential-normal input is written whole in every step: a file where such
+// a buffer grows with the steps (governed by the sequence length) runs
+// short requests right, and a request whose steps would move more through
+// them than a request may cost is refused before anything reaches the card.
+TEST(RecurrentRooms, BuffersMovedWholeEveryStepAreHeldToTheRequestsCost) {
+  struct Grows {
+    const char* what;
+    bool sequentialInput;  // input 2, beside a state of one step; else the state grows
+    const char* refusal;
   };
+  const Grows cases[] = {
+      {"a state", false,
+       "A request of 1024 steps moves its states and sequential inputs whole at every step: 134217728 bytes, for "
+       "262144 user elements, more than 256 bytes each and 65536 besides."},
+      {"a sequential-normal input", true,
+       "A request of 1024 steps moves its states and sequential inputs whole at every step: 67239936 bytes, for "
+       "196736 user elements, more than 256 bytes each and 65536 besides."},
+  };
+  for (const Grows& c : cases) {
+    SCOPED_TRACE(c.what);
+    kpx::Bundle bundle = recurrentBundle(zktest::kTarsaRB, kpx::InferenceScenario::RNN, false);
+    if (c.sequentialInput) {
+      std::vector<kpx::Input> inputs = bundle.getInputs();
+      kpx::Input context = inputs[0];
+      context.ioType = kpx::IOType::SequentialNormal;
+      context.repositionType = kpx::RepositionType::RuntimeSequential;
+      for (kpx::Target& target : context.targets) target.address += 0x40000;
+      inputs.push_back(context);
+      bundle.setInputs(inputs);
+      governLength(bundle, kpx::Axis::Height, 1024, {0, 2}, {0});
+    } else {
+      governLength(bundle, kpx::Axis::Height, 1024, {0, 1}, {0, 1});
+    }
+    // The program's section out of the way of buffers of 1024 steps.
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    for (kpx::SectionBinary& section : sections)
+      for (size_t t = 0; t < section.targets.size(); ++t)
+        section.targets[t].address = bundle.getInputs()[0].targets.at(t).address + 0x100000;
+    bundle.setSectionBinaries(sections);
+    KeptModel kept(zktest::kTarsaRB, bundle, addStep);
+    ASSERT_TRUE(kept.ready());
+    const auto send = [&kept, &c](int64_t steps, std::vector<int8_t> sequence) {
+      const int64_t width = static_cast<int64_t>(kWidth);
+      std::vector<int8_t> start(static_cast<size_t>((c.sequentialInput ? 1 : steps) * width), 0);
+      for (size_t k = 0; k < kWidth; ++k) start[k] = static_cast<int8_t>(k % 3);
+      std::vector<std::vector<int64_t>> shapes{{steps, 1, width}, {c.sequentialInput ? 1 : steps, 1, width}};
+      std::vector<std::vector<int8_t>> values{sequence, std::move(start)};
+      if (c.sequentialInput) {
+        shapes.push_back({steps, 1, width});
+        values.push_back(std::move(sequence));
+      }
+      return request<int8_t, int8_t>(kept.model(), shapes, values);
+    };
 
-  std::vector<int8_t> sequence(3 * kWidth);
-  for (size_t e = 0; e < sequence.size(); ++e) sequence[e] = static_cast<int8_t>(static_cast<int>(e % 7) - 3);
-  const Reply<int8_t> result = send(3, sequence);
-  ASSERT_EQ(result.status, StatusCode::OK);
-  std::vector<int8_t> expected(sequence.size());
-  for (size_t e = 0; e < sequence.size(); ++e) {
-    const int8_t before = e < kWidth ? static_cast<int8_t>(e % 3) : expected[e - kWidth];
-    expected[e] = static_cast<int8_t>(before + sequence[e]);
+    std::vector<int8_t> sequence(3 * kWidth);
+    for (size_t e = 0; e < sequence.size(); ++e) sequence[e] = static_cast<int8_t>(static_cast<int>(e % 7) - 3);
+    const Reply<int8_t> result = send(3, sequence);
+    ASSERT_EQ(result.status, StatusCode::OK);
+    std::vector<int8_t> expected(sequence.size());
+    for (size_t e = 0; e < sequence.size(); ++e) {
+      const int8_t before = e < kWidth ? static_cast<int8_t>(e % 3) : expected[e - kWidth];
+      expected[e] = static_cast<int8_t>(before + sequence[e]);
+    }
+    EXPECT_EQ(result.values.at(0), expected);
+
+    emu::Journal& journal = kept.acc().card().journal();
+    const std::optional<emu::Event> before = journal.last({});
+    zktest::LogCapture log;
+    const Reply<int8_t> costly = send(1024, std::vector<int8_t>(1024 * kWidth, 1));
+    EXPECT_EQ(costly.status, StatusCode::Model_ShapeMismatched);
+    EXPECT_TRUE(log.contains(spdlog::level::err, c.refusal)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+    emu::EventFilter writes;
+    writes.kind = emu::EventKind::Write;
+    writes.after = before ? before->seq : 0;
+    EXPECT_EQ(journal.count(writes), 0u);
   }
-  EXPECT_EQ(result.values.at(0), expected);
-
-  emu::Journal& journal = kept.acc().card().journal();
-  const std::optional<emu::Event> before = journal.last({});
-  zktest::LogCapture log;
-  const Reply<int8_t> costly = send(1024, std::vector<int8_t>(1024 * kWidth, 1));
-  EXPECT_EQ(costly.status, StatusCode::Model_ShapeMismatched);
-  EXPECT_TRUE(log.contains(spdlog::level::err,
-                           "A request of 1024 steps moves its states whole at every step: 134217728 bytes, for 262144 "
-                           "user elements, more than 256 bytes each and 65536 besides."))
-      << ::testing::PrintToString(log.messages(spdlog::level::err));
-  emu::EventFilter writes;
-  writes.kind = emu::EventKind::Write;
-  writes.after = before ? before->seq : 0;
-  EXPECT_EQ(journal.count(writes), 0u);
 }
 
 }  // namespace
