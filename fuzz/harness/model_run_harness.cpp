@@ -343,16 +343,13 @@ void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, c
   };
   emu::EventFilter filter;
   filter.after = after;
+  std::vector<emu::Event> onChipWrites;
   for (const emu::Event& event : card.journal().select(filter)) {
     const bool moved = event.kind == emu::EventKind::Read || event.kind == emu::EventKind::Write;
     if (!moved || (event.origin != emu::Origin::Host && event.origin != emu::Origin::Mapping) || event.size == 0)
       continue;
-    // On chip a request writes its cores' own memories (their RMEM words),
-    // nobody else's.
     if (!inDeviceMemory(event.address)) {
-      if (event.kind == emu::EventKind::Write)
-        for (const std::string& write : emu::writesOutside(card.addressMap(), {event}, cores))
-          outcome.strays.push_back(write);
+      if (event.kind == emu::EventKind::Write) onChipWrites.push_back(event);
       continue;
     }
     const uint64_t end = endOf(event.address, event.size);
@@ -362,6 +359,10 @@ void takeRequestStrays(const quenlark::ModelImpl& model, emu::CardModel& card, c
       outcome.strays.push_back(fmt::format("{} 0x{:x}+0x{:x}", event.kind == emu::EventKind::Write ? "write" : "read",
                                            event.address, event.size));
   }
+  // On chip a request writes its cores' own memories (their RMEM words),
+  // nobody else's.
+  for (const std::string& write : emu::writesOutside(card.addressMap(), onChipWrites, cores))
+    outcome.strays.push_back(write);
 }
 
 // A tensor's height, width and channels at its original shape or, with

@@ -102,10 +102,11 @@ bool inOnChipMemoryOf(const std::vector<OnChipRegion>& regions, const std::vecto
   return false;
 }
 
-uint64_t onChipExtentAt(const std::vector<OnChipRegion>& regions, uint64_t start) {
+uint64_t rmemWordsOf(const std::vector<OnChipRegion>& regions, const Platform::CoreInfo& core) {
+  const uint64_t start = core.getAddress(Section::RMEM);
   const auto found = std::lower_bound(regions.begin(), regions.end(), start,
                                       [](const OnChipRegion& region, uint64_t address) { return region.base < address; });
-  return found != regions.end() && found->base == start ? found->size : 0;
+  return found != regions.end() && found->base == start ? found->size / 4 : 0;
 }
 
 }  // namespace quenlark

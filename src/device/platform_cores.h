@@ -55,9 +55,9 @@ std::vector<OnChipRegion> onChipRegions(const Platform& platform);
 bool inOnChipMemoryOf(const std::vector<OnChipRegion>& regions, const std::vector<CoreId>& cores, uint64_t address,
                       uint64_t size);
 
-// How far the on-chip memory that starts at `start` reaches, that memory
-// alone (a core's RMEM, say, without what follows it); 0 when no memory of
-// the regions starts there.
-uint64_t onChipExtentAt(const std::vector<OnChipRegion>& regions, uint64_t start);
+// How many words the core's RMEM holds: the memory that starts at the RMEM
+// address its record gives, that memory alone, to the next start; 0 when
+// none of the regions starts there.
+uint64_t rmemWordsOf(const std::vector<OnChipRegion>& regions, const Platform::CoreInfo& core);
 
 }  // namespace quenlark

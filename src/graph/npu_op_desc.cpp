@@ -304,8 +304,9 @@ StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
   const std::vector<OnChipRegion> regions = onChipRegions(platform);
   for (auto& [id, words] : coreRmemWords) {
     // Every core was found in the hardware description above.
-    const uint64_t base = findCoreInfo(platform, static_cast<uint32_t>(id.cluster), static_cast<uint32_t>(id.core))
-                              ->getAddress(Platform::MemorySection::RMEM);
+    const Platform::CoreInfo& info =
+        *findCoreInfo(platform, static_cast<uint32_t>(id.cluster), static_cast<uint32_t>(id.core));
+    const uint64_t base = info.getAddress(Platform::MemorySection::RMEM);
     for (const kpx::RmemId& rmem : bundle_->getRmemIds())
       words.push_back({rmem.type, rmem.id, base + 4 * static_cast<uint64_t>(rmem.id)});
     // Models of the fixed-address layout get the DRAM base offset written
@@ -315,7 +316,7 @@ StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
       words.push_back({kpx::RmemType::DramBaseOffset, 0, base});
     // Every request writes these words: one past the core's RMEM would land
     // in another memory of the card, another core's or another model's.
-    const uint64_t rmemWords = onChipExtentAt(regions, base) / 4;
+    const uint64_t rmemWords = rmemWordsOf(regions, info);
     for (const RmemWord& word : words) {
       if (word.index >= rmemWords) {
         SPDLOG_ERROR("RMEM word {} lies past the RMEM of core 0x{:x}, which holds {} words.", word.index,

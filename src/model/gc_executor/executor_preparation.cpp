@@ -151,7 +151,7 @@ StatusCode GCExecutorManager::checkStartBlockFits(const LaunchPlacement& placeme
   for (const CoreId& gc : getGlobalCoreIds(placement)) {
     const Platform::CoreInfo* info =
         findCoreInfo(platform, static_cast<Platform::Cluster>(gc.cluster), static_cast<Platform::Core>(gc.core));
-    const uint64_t words = info == nullptr ? 0 : onChipExtentAt(regions, info->getAddress(Platform::MemorySection::RMEM)) / 4;
+    const uint64_t words = info == nullptr ? 0 : rmemWordsOf(regions, *info);
     if (uint64_t{state.scenarioDramInfo} + 3 > words) {
       SPDLOG_ERROR("The GC executor's start block at RMEM word {} lies past the RMEM of core 0x{:x}, which holds {} "
                    "words.",
