@@ -63,20 +63,24 @@ Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, kpx::DataType type) 
 // Everything sized from a buffer's shape (the index tables at creation, host
 // and device buffers later) is sized only once the shape means a buffer that
 // could exist: no larger than device memory can grant one piece, and never
-// described by more user elements than the buffer holds, so that its index
-// tables stay no larger than the buffer itself. Its ceiling, what the
-// layout needs at the most (checkBufferCeiling), and its room on the card
-// (boundBufferRoom, which a relocation block bounds) are checked once the
-// whole descriptor is known.
-// The elements the NPU buffer holds at the most sequence steps a request
-// can have (per plane), at least one step's; as good as unbounded when that
-// cannot be counted. The row length of batched requests plays no part: it
-// lays out items side by side, not a larger step.
-Int128 largestNpuElements(const BufferInfo& info, int32_t sizePE, Int128 npuBlock) {
-  uint64_t bytes = 0;
-  if (!largestNpuBufferBytes(shapeOnly(info, sizePE, kpx::DataType::Int8), bytes))
-    return std::numeric_limits<int64_t>::max();
-  return std::max(npuBlock, static_cast<Int128>(bytes));
+// described by more user elements than one step of it holds, so that its
+// index tables stay in proportion to what the launch claims for it. Its
+// ceiling, what the layout needs at the most (checkBufferCeiling), and its
+// room on the card (boundBufferRoom, which a relocation block bounds) are
+// checked once the whole descriptor is known.
+// The elements one step of the NPU buffer holds as the card lays it out
+// (padded channels, rows of a fixed length), at least its shape's; as good
+// as unbounded when that cannot be counted. A step is the measure because a
+// request of n steps moves n user steps into at most n times one step's
+// elements, so a user step larger than this fits no request, and a
+// recurrent buffer's claim is that one step.
+Int128 oneStepNpuElements(const BufferInfo& info, int32_t sizePE, uint32_t rowLength, Int128 npuBlock) {
+  if (rowLength > static_cast<uint32_t>(kInt32Max)) return std::numeric_limits<int64_t>::max();
+  BufferDescriptor probe = shapeOnly(info, sizePE, kpx::DataType::Int8);
+  probe.maxBatchDataSize = static_cast<int32_t>(rowLength);
+  int64_t elements = 0;
+  if (!npuElementCount(probe, 1, 1, 1, elements)) return std::numeric_limits<int64_t>::max();
+  return std::max(npuBlock, static_cast<Int128>(elements));
 }
 
 template <typename IO>
@@ -144,8 +148,9 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     SPDLOG_ERROR("{}[{}] holds more than {} elements per step.", dir.name, index, kInt32Max);
     return StatusCode::Model_BrokenKPX;
   }
+  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
   const StatusCode bounded =
-      checkBufferBounds(io, index, dir, info, sizePE, userBlock, largestNpuElements(info, sizePE, npuBlock));
+      checkBufferBounds(io, index, dir, info, sizePE, userBlock, oneStepNpuElements(info, sizePE, rowLength, npuBlock));
   if (bounded != StatusCode::OK) return bounded;
 
   StatusCode status = StatusCode::OK;
@@ -190,7 +195,6 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
   desc.repositionType = io.repositionType;
   desc.npuDataType = io.npuDataType;
   desc.sizePE = sizePE;
-  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
   if (rowLength > static_cast<uint32_t>(kInt32Max)) {
     SPDLOG_ERROR("{}[{}] has a max batch data size of {}, beyond 32 bits.", dir.name, index, rowLength);
     return StatusCode::Model_BrokenKPX;

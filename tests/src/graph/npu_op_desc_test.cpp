@@ -497,6 +497,20 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
       // could refuse them.
       {"more user elements than the NPU buffer holds", [](kpx::Bundle& b) { b.getInputs()[0].originalShape = {4, 4, 32}; },
        "Inputs[0] original shape (4, 4, 32) holds more elements than its shape (4, 4, 16)."},
+      // The card holds one step of a recurrent input whatever the longest
+      // sequence, and no request of any length takes a user step larger
+      // than one step of the NPU buffer: the tables are not built for it.
+      {"a user step larger than the NPU step, however long the sequence",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0].originalShape = {1, 4, 128};
+         b.getInputs()[0].seqLenIndex = {0, -1, -1};
+         kpx::SequenceLength s;
+         s.type = kpx::SequenceLengthType::Default;
+         s.maxSeqLen = 4096;
+         s.inputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height)};
+         b.setSequenceLengths({s});
+       },
+       "Inputs[0] original shape (1, 4, 128) holds more elements than its shape (4, 4, 16)."},
       {"a buffer larger than device memory grants",
        [](kpx::Bundle& b) {
          b.getOutputs()[0].shape = {32768, 32769, 1};

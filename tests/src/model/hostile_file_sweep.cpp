@@ -314,6 +314,51 @@ TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
   }
 }
 
+// The recurrent seed (128 steps of 64 values, one step a part) with words
+// changed: its sequence grown to 16,777,216 steps, and with it, or not, its
+// input's original step grown to 1,048,576 values on the NPU step of 64.
+// The card holds one step of that input, so the grown sequence alone still
+// loads and runs; no request can take the grown step, yet its largest
+// request passed for one of 16,777,216 NPU steps, and the launch built its
+// index tables (8 MiB here, gigabytes for a step of 134 million values).
+TEST_F(HostileFiles, ARecurrentStepLargerThanTheCardsStepIsRefusedByName) {
+  const std::vector<Seed> list = seeds();
+  const auto recurrent =
+      std::find_if(list.begin(), list.end(), [](const Seed& s) { return s.name == "tarsa-rb-relocatable-recurrent"; });
+  ASSERT_NE(recurrent, list.end());
+  constexpr uint32_t kSteps = 0x01000000, kValues = 0x00100000;
+  const std::vector<uint8_t> longer = changeWord(
+      recurrent->bytes, 128, kSteps,
+      [&](const kpx::Model& read) { return read.getBundles().at(0).getSequenceLengths().at(0).maxSeqLen == kSteps; },
+      scratch_);
+  ASSERT_FALSE(longer.empty()) << "the sequence's maximum was not found in the file";
+  const std::vector<uint8_t> wider = changeWord(
+      longer, 64, kValues,
+      [&](const kpx::Model& read) {
+        const kpx::Bundle& bundle = read.getBundles().at(0);
+        return bundle.getInputs().at(0).originalShape == kpx::Shape3{1, 1, kValues} &&
+               bundle.getInputs().at(0).shape == kpx::Shape3{1, 1, 64} &&
+               bundle.getOutputs().at(0).originalShape == kpx::Shape3{1, 1, 64};
+      },
+      scratch_);
+  ASSERT_FALSE(wider.empty()) << "the input's original channels were not found in the file";
+
+  {
+    SCOPED_TRACE("the sequence alone");
+    const model_run::RunOutcome outcome = run(longer, "16777216 steps");
+    EXPECT_EQ(outcome.created, StatusCode::OK) << outcome.describe();
+    EXPECT_EQ(outcome.request.status, StatusCode::OK) << outcome.describe();
+  }
+  SCOPED_TRACE("and a user step of 1048576 values");
+  zktest::LogCapture log;
+  const model_run::RunOutcome outcome = run(wider, "16777216 steps of 1048576 values");
+  EXPECT_EQ(outcome.created, StatusCode::Model_BrokenKPX) << outcome.describe();
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "Inputs[0] original shape (1, 1, 1048576) holds more elements than its shape (1, 1, 64)."));
+  EXPECT_EQ(outcome.tableBytes, 0u) << outcome.describe();
+  EXPECT_FALSE(outcome.request.tried);
+}
+
 // Writer-made models whose input and output shapes are grown together, the
 // user's (original and reshaped) and the NPU's, as two or three changed
 // fields of a small file grow them: the file stays under a kilobyte, but
