@@ -459,6 +459,15 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
     io.repositionType = kpx::RepositionType::Efficient;
     io.references = {ref};
   };
+  // A sequence of up to `steps` steps along the input's height.
+  const auto growHeight = [](kpx::Bundle& b, uint32_t steps) {
+    b.getInputs()[0].seqLenIndex = {0, -1, -1};
+    kpx::SequenceLength s;
+    s.type = kpx::SequenceLengthType::Default;
+    s.maxSeqLen = steps;
+    s.inputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height)};
+    b.setSequenceLengths({s});
+  };
   const Case cases[] = {
       {"a zero dimension", [](kpx::Bundle& b) { b.getInputs()[0].originalShape = {0, 4, 16}; },
        "Inputs[0] cannot be repositioned: original shape (0, 4, 16) has a dimension that is not positive."},
@@ -481,14 +490,9 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
        "Outputs[0] has unusable reposition runs: run 0 (source -4, length 8, destination 0) lies outside blocks of "
        "32 and 32 elements."},
       {"a maximum beyond 32 bits",
-       [](kpx::Bundle& b) {
+       [&](kpx::Bundle& b) {
          b.getInputs()[0].originalShape[0] = 0x10000;
-         b.getInputs()[0].seqLenIndex = {0, -1, -1};
-         kpx::SequenceLength s;
-         s.type = kpx::SequenceLengthType::Default;
-         s.maxSeqLen = 0x10000;
-         s.inputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height)};
-         b.setSequenceLengths({s});
+         growHeight(b, 0x10000);
        },
        "Inputs[0] grows to 4294967296 along axis 0, beyond 32 bits."},
       {"a row length beyond 32 bits", [](kpx::Bundle& b) { b.getOutputs()[0].maxBatchDataSize = 0x80000000u; },
@@ -501,14 +505,9 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
       // sequence, and no request of any length takes a user step larger
       // than one step of the NPU buffer: the tables are not built for it.
       {"a user step larger than the NPU step, however long the sequence",
-       [](kpx::Bundle& b) {
+       [&](kpx::Bundle& b) {
          b.getInputs()[0].originalShape = {1, 4, 128};
-         b.getInputs()[0].seqLenIndex = {0, -1, -1};
-         kpx::SequenceLength s;
-         s.type = kpx::SequenceLengthType::Default;
-         s.maxSeqLen = 4096;
-         s.inputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height)};
-         b.setSequenceLengths({s});
+         growHeight(b, 4096);
        },
        "Inputs[0] original shape (1, 4, 128) holds more elements than its shape (4, 4, 16)."},
       {"a buffer larger than device memory grants",
