@@ -74,10 +74,9 @@ Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, kpx::DataType type) 
 // request of n steps moves n user steps into at most n times one step's
 // elements, so a user step larger than this fits no request, and a
 // recurrent buffer's claim is that one step.
-Int128 oneStepNpuElements(const BufferInfo& info, int32_t sizePE, uint32_t rowLength, Int128 npuBlock) {
-  if (rowLength > static_cast<uint32_t>(kInt32Max)) return std::numeric_limits<int64_t>::max();
+Int128 oneStepNpuElements(const BufferInfo& info, int32_t sizePE, int32_t rowLength, Int128 npuBlock) {
   BufferDescriptor probe = shapeOnly(info, sizePE, kpx::DataType::Int8);
-  probe.maxBatchDataSize = static_cast<int32_t>(rowLength);
+  probe.maxBatchDataSize = rowLength;
   int64_t elements = 0;
   if (!npuElementCount(probe, 1, 1, 1, elements)) return std::numeric_limits<int64_t>::max();
   return std::max(npuBlock, static_cast<Int128>(elements));
@@ -148,7 +147,11 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     SPDLOG_ERROR("{}[{}] holds more than {} elements per step.", dir.name, index, kInt32Max);
     return StatusCode::Model_BrokenKPX;
   }
-  const uint32_t rowLength = batchSeqLen ? 0 : io.maxBatchDataSize;
+  if (!batchSeqLen && io.maxBatchDataSize > static_cast<uint32_t>(kInt32Max)) {
+    SPDLOG_ERROR("{}[{}] has a max batch data size of {}, beyond 32 bits.", dir.name, index, io.maxBatchDataSize);
+    return StatusCode::Model_BrokenKPX;
+  }
+  const int32_t rowLength = batchSeqLen ? 0 : static_cast<int32_t>(io.maxBatchDataSize);
   const StatusCode bounded =
       checkBufferBounds(io, index, dir, info, sizePE, userBlock, oneStepNpuElements(info, sizePE, rowLength, npuBlock));
   if (bounded != StatusCode::OK) return bounded;
@@ -195,11 +198,7 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
   desc.repositionType = io.repositionType;
   desc.npuDataType = io.npuDataType;
   desc.sizePE = sizePE;
-  if (rowLength > static_cast<uint32_t>(kInt32Max)) {
-    SPDLOG_ERROR("{}[{}] has a max batch data size of {}, beyond 32 bits.", dir.name, index, rowLength);
-    return StatusCode::Model_BrokenKPX;
-  }
-  desc.maxBatchDataSize = static_cast<int32_t>(rowLength);
+  desc.maxBatchDataSize = rowLength;
   return StatusCode::OK;
 }
 
