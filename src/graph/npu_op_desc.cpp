@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
@@ -42,21 +44,23 @@ struct Direction {
   const char* name;  // for messages: "Inputs" or "Outputs"
 };
 
-// A descriptor of the stored shape alone, as far as the count of a buffer's
-// bytes reads it before the whole descriptor is known: no row length.
-BufferDescriptor shapeOnly(const BufferInfo& info, int32_t sizePE, kpx::DataType type) {
+// One step of the buffer as the card lays it out (padded channels, rows of
+// a fixed length), as far as it is known before the whole descriptor is.
+BufferDescriptor oneStep(const BufferInfo& info, int32_t sizePE, int32_t rowLength, kpx::DataType type) {
   BufferDescriptor probe;
   probe.info = info;
   probe.sizePE = sizePE;
+  probe.maxBatchDataSize = rowLength;
   probe.npuDataType = type;
   return probe;
 }
 
 // The byte count of one step of the NPU buffer, as the card holds it; as
 // good as unbounded when that cannot be counted.
-Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, kpx::DataType type) {
+Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, int32_t rowLength, kpx::DataType type) {
   uint64_t bytes = 0;
-  if (!npuBufferBytes(shapeOnly(info, sizePE, type), 1, 1, 1, bytes)) return std::numeric_limits<int64_t>::max();
+  if (!npuBufferBytes(oneStep(info, sizePE, rowLength, type), 1, 1, 1, bytes))
+    return std::numeric_limits<int64_t>::max();
   return bytes;
 }
 
@@ -68,31 +72,32 @@ Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, kpx::DataType type) 
 // ceiling, what the layout needs at the most (checkBufferCeiling), and its
 // room on the card (boundBufferRoom, which a relocation block bounds) are
 // checked once the whole descriptor is known.
-// The elements one step of the NPU buffer holds as the card lays it out
-// (padded channels, rows of a fixed length), at least its shape's; as good
-// as unbounded when that cannot be counted. A step is the measure because a
-// request of n steps moves n user steps into at most n times one step's
-// elements, so a user step larger than this fits no request, and a
-// recurrent buffer's claim is that one step.
+// The elements one step of the NPU buffer holds as the card lays it out,
+// at least its shape's; as good as unbounded when that cannot be counted.
+// A step is the measure because a request of n steps moves n user steps
+// into at most n times one step's elements, so a user step larger than this
+// fits no request, and a recurrent buffer's claim is that one step.
 Int128 oneStepNpuElements(const BufferInfo& info, int32_t sizePE, int32_t rowLength, Int128 npuBlock) {
-  BufferDescriptor probe = shapeOnly(info, sizePE, kpx::DataType::Int8);
-  probe.maxBatchDataSize = rowLength;
   int64_t elements = 0;
-  if (!npuElementCount(probe, 1, 1, 1, elements)) return std::numeric_limits<int64_t>::max();
+  if (!npuElementCount(oneStep(info, sizePE, rowLength, kpx::DataType::Int8), 1, 1, 1, elements))
+    return std::numeric_limits<int64_t>::max();
   return std::max(npuBlock, static_cast<Int128>(elements));
 }
 
 template <typename IO>
 StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, const BufferInfo& info,
-                             int32_t sizePE, Int128 userBlock, Int128 npuCapacity) {
-  const Int128 bytes = npuStepBytes(info, sizePE, io.npuDataType);
+                             int32_t sizePE, int32_t rowLength, Int128 userBlock) {
+  const Int128 bytes = npuStepBytes(info, sizePE, rowLength, io.npuDataType);
   if (bytes > static_cast<Int128>(AcceleratorImpl::kLargestModelMemoryPiece)) {
-    SPDLOG_ERROR("{}[{}] shape ({}, {}, {}) needs {} bytes of device memory, more than a buffer can have ({}).",
-                 dir.name, index, info.height, info.width, info.channel, static_cast<uint64_t>(bytes),
+    const std::string rows = rowLength != 0 ? fmt::format(" in rows of {}", rowLength) : std::string();
+    SPDLOG_ERROR("{}[{}] shape ({}, {}, {}){} needs {} bytes of device memory, more than a buffer can have ({}).",
+                 dir.name, index, info.height, info.width, info.channel, rows, static_cast<uint64_t>(bytes),
                  AcceleratorImpl::kLargestModelMemoryPiece);
     return StatusCode::Model_BrokenKPX;
   }
-  if (io.repositionType == kpx::RepositionType::Default && userBlock > npuCapacity) {
+  const Int128 npuBlock = static_cast<Int128>(info.height) * info.width * info.channel;
+  if (io.repositionType == kpx::RepositionType::Default &&
+      userBlock > oneStepNpuElements(info, sizePE, rowLength, npuBlock)) {
     SPDLOG_ERROR("{}[{}] original shape ({}, {}, {}) holds more elements than its shape ({}, {}, {}).", dir.name,
                  index, info.original_height, info.original_width, info.original_channel, info.height, info.width,
                  info.channel);
@@ -152,8 +157,7 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     return StatusCode::Model_BrokenKPX;
   }
   const int32_t rowLength = batchSeqLen ? 0 : static_cast<int32_t>(io.maxBatchDataSize);
-  const StatusCode bounded =
-      checkBufferBounds(io, index, dir, info, sizePE, userBlock, oneStepNpuElements(info, sizePE, rowLength, npuBlock));
+  const StatusCode bounded = checkBufferBounds(io, index, dir, info, sizePE, rowLength, userBlock);
   if (bounded != StatusCode::OK) return bounded;
 
   StatusCode status = StatusCode::OK;
@@ -174,6 +178,21 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     if (!why.empty()) {
       SPDLOG_ERROR("{}[{}] cannot be repositioned: {}.", dir.name, index, why);
       return StatusCode::Model_BrokenKPX;
+    }
+    // Every conversion copies the tables' runs into blocks of the shape's
+    // elements, but for a table that is one run from the first position,
+    // which may also go straight into the buffer. Positions past the block
+    // (and so not that one run, which reaches the user's element count
+    // exactly) convert no request; data already in the NPU's layout still
+    // serves, so the file loads, without tables that nothing could use.
+    const Int128 reach = reachedNpuElements(info, sizePE, dir.input);
+    desc.layoutPastBlock = reach > npuBlock && reach != userBlock;
+    if (desc.layoutPastBlock) {
+      SPDLOG_WARN(
+          "{}[{}] places original shape ({}, {}, {}) as far as NPU element {}, past the {} elements of its shape ({}, "
+          "{}, {}): only data in the NPU's layout can be given to it.",
+          dir.name, index, info.original_height, info.original_width, info.original_channel,
+          static_cast<int64_t>(reach), static_cast<int64_t>(npuBlock), info.height, info.width, info.channel);
     }
   } else {
     if (!io.references.empty()) {

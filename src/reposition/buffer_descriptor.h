@@ -48,6 +48,10 @@ struct BufferDescriptor {
   // chunks of pixels then move at a time, not run by run. Describes the
   // three lists beside it, so it is found again whenever they change.
   RunGroup runGroup;
+  // A Default layout whose positions reach past the NPU block without being
+  // one run from its start: no conversion can place the user's elements, so
+  // its tables are never built and every conversion is refused.
+  bool layoutPastBlock = false;
   // The channel block: how many channels one NPU pixel slot holds.
   int32_t sizePE = 0;
   // Pixels per NPU row when non-zero.

@@ -1,5 +1,6 @@
 #include "reposition/reposition_index.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -136,6 +137,7 @@ RunIndex buildRunLengthIndex(const std::vector<int32_t>& table, bool input) {
 }
 
 void buildIndexTables(BufferDescriptor& desc, bool input) {
+  if (desc.layoutPastBlock) return;
   std::vector<int32_t> hwc = calcHWC(desc.info, desc.sizePE, MemoryFormat::HWC, input);
   std::vector<int32_t> chw = calcHWC(desc.info, desc.sizePE, MemoryFormat::CHW, input);
   RunIndex runs = buildRunLengthIndex(hwc, input);
@@ -193,12 +195,34 @@ int64_t product32(int64_t a, int64_t b, int64_t c) {
 
 bool positiveInt32(int64_t value) { return value >= 1 && value <= kInt32Max; }
 
-// The largest position the table can hold, one past it, computed wide.
+// One past the furthest position of the table, computed wide.
 Int128 positionBound(const Dims& d, int64_t B, bool smallChannel) {
   using W = Int128;
+  // Every coefficient is positive: the last coordinates reach furthest.
   if (smallChannel) return ((W(d.oH) - 1) * d.width + d.oW - 1) * d.channel + d.oC;
-  if (d.equalCounts()) return (W(d.rC) + B - 1) / B * d.rH * d.rW * B;
-  if (d.rC > d.oC) return d.oC + (W(d.rW) * (d.oH - 1) + (W(d.oW) - 1) * d.oC / d.rC) * B + (d.rC / d.oC - 1) * d.oC;
+  if (d.equalCounts()) {
+    // The last channel's block is the furthest plane, its last pixel slot
+    // the furthest there; a slot holds only the channels the block has.
+    const W pixels = W(d.rH) * d.rW;
+    return (W(d.rC) - 1) / B * pixels * B + (pixels - 1) * B + (d.rC - 1) % B + 1;
+  }
+  if (d.rC > d.oC) {
+    // A pixel's offset grows with its slot and its place in the slot, and
+    // the place starts again every k pixels: the furthest pixel is the
+    // last, or the last before the place starts again, or the last before
+    // the slot moves on for the final time. (A pixel k places further on
+    // lies no nearer, so only the last k pixels count, and among them the
+    // slot moves on once at most.)
+    const W k = d.rC / d.oC;
+    const auto offset = [&](W w) { return w * d.oC / d.rC * B + w % k * d.oC; };
+    W furthest = offset(W(d.oW) - 1);
+    const W beforeRestart = W(d.oW) / k * k - 1;
+    if (beforeRestart >= 0) furthest = std::max(furthest, offset(beforeRestart));
+    const W lastSlot = (W(d.oW) - 1) * d.oC / d.rC;
+    const W firstOfLastSlot = (lastSlot * d.rC + d.oC - 1) / d.oC;
+    if (firstOfLastSlot >= 1) furthest = std::max(furthest, offset(firstOfLastSlot - 1));
+    return W(d.rW) * (d.oH - 1) * B + furthest + d.oC;
+  }
   const int64_t m = (d.oC + d.rC - 1) / d.rC;
   return (W(d.rW) * (d.oH - 1) + W(m) * (d.oW - 1)) * B + d.oC;
 }

@@ -46,7 +46,7 @@ RunGroup findRunGroup(const std::vector<int32_t>& srcStarts, const std::vector<i
 
 // Fills the descriptor's hwcIndices, chwIndices and runs from its geometry
 // and channel block (sizePE), which must pass checkIndexGeometry, and the
-// runs' group. They cost
+// runs' group; nothing for a layout past its block (layoutPastBlock). They cost
 // 8 bytes per user element and 12 per run, up to a run per element: only
 // memory already held in proportion (the buffer claimed on a card, or the
 // caller's data) bounds them, never the file that describes the buffer. An
@@ -59,7 +59,9 @@ void buildIndexTables(BufferDescriptor& desc, bool input);
 std::string checkIndexGeometry(const BufferInfo& info, int32_t blockSize, bool input);
 
 // One past the furthest NPU position calcHWC gives a geometry that passes
-// checkIndexGeometry: how many elements of one step the layout reaches.
+// checkIndexGeometry, exactly: how many elements of one step the layout
+// reaches. A table that is one run from position 0 reaches exactly its
+// element count.
 int64_t reachedNpuElements(const BufferInfo& info, int32_t blockSize, bool input);
 
 // Why the runs cannot be applied to a source block of srcSize and a

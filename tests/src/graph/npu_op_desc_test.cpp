@@ -61,7 +61,10 @@ class OpDesc : public ::testing::Test {
 TEST_F(OpDesc, DescribesEveryInputAndOutputInOrder) {
   kpx::Bundle b = bundle();
   b.getInputs()[0].userDataTypes = {kpx::DataType::Uint8, kpx::DataType::Float32, kpx::DataType::Uint8};
-  b.getInputs()[0].maxBatchDataSize = 7;
+  b.getInputs()[0].maxBatchDataSize = 4;
+  // Shapes with room for 64-channel slots, so that the tables are built.
+  b.getInputs()[0].shape = {4, 4, 64};
+  b.getOutputs()[0].shape = {2, 2, 64};
   kpx::Input efficient = makeInput({1, 2, 8}, {1, 2, 16}, {1, 2, 8});
   efficient.repositionType = kpx::RepositionType::Efficient;
   efficient.references = {{{0, 8}, {8, 8}, {0, 16}}, {{0}, {1}, {0}}};
@@ -88,11 +91,11 @@ TEST_F(OpDesc, DescribesEveryInputAndOutputInOrder) {
   const BufferDescriptor& in = desc.inputs[0];
   EXPECT_EQ(in.info.original_height, 4u);
   EXPECT_EQ(in.info.reshaped_channel, 16u);
-  EXPECT_EQ(in.info.channel, 16u);
+  EXPECT_EQ(in.info.channel, 64u);
   EXPECT_EQ(in.repositionType, kpx::RepositionType::Default);
   EXPECT_EQ(in.npuDataType, kpx::DataType::Int8);
   EXPECT_EQ(in.sizePE, 64);  // bellmir-ra's, the core leaves it open
-  EXPECT_EQ(in.maxBatchDataSize, 7);
+  EXPECT_EQ(in.maxBatchDataSize, 4);
   EXPECT_EQ(in.hwcIndices, calcHWC(in.info, 64, MemoryFormat::HWC, true));
   EXPECT_EQ(in.chwIndices, calcHWC(in.info, 64, MemoryFormat::CHW, true));
   const RunIndex runs = buildRunLengthIndex(in.hwcIndices, true);
@@ -140,6 +143,7 @@ TEST_F(OpDesc, StoredPeSizesBelowTwoAreTheHardwares) {
                         {4, 16, kpx::kVersion7_1, 64, 64}};
   for (const Case& c : cases) {
     kpx::Bundle b = bundle();
+    b.getInputs()[0].shape = {4, 4, static_cast<uint32_t>(c.sizeIn)};
     b.setCores({makeCore(C0, kpx::kCore0, kpx::CoreMode::Single, c.in, c.out)});
     models.push_back(writeAndRead(makeModel({b}), c.version));
     StatusCode status = StatusCode::InternalError;
@@ -517,6 +521,14 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
        },
        "Outputs[0] shape (32768, 32769, 1) needs 4295098368 bytes of device memory, more than a buffer can have "
        "(4294967296)."},
+      // Rows of a fixed length are part of the buffer's size.
+      {"rows that make one step larger than device memory grants",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0].shape = {65537, 1, 64};
+         b.getInputs()[0].maxBatchDataSize = 2048;
+       },
+       "Inputs[0] shape (65537, 1, 64) in rows of 2048 needs 8590065664 bytes of device memory, more than a buffer "
+       "can have (4294967296)."},
       {"a buffer past the end of its relocation block",
        [](kpx::Bundle& b) {
          kpx::RelocationInfo relocation;
@@ -541,6 +553,49 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
   StatusCode status = StatusCode::InternalError;
   describe(sequential, status);
   EXPECT_EQ(status, StatusCode::OK);
+}
+
+// A layout whose positions reach past its NPU shape converts no request:
+// the file loads, with a warning, for data already in the NPU's layout, and
+// no table is built for it. A table that is one run from the start, which
+// may go straight into a buffer of long rows, is not past its block.
+TEST_F(OpDesc, ALayoutPastItsBlockLoadsWithoutTables) {
+  struct Case {
+    const char* what;
+    kpx::Shape3 original, shape;
+    uint32_t rows;
+    bool past;
+    size_t runs;
+  };
+  const Case cases[] = {
+      {"16 channels in 64-channel slots of a 16-channel shape", {4, 4, 16}, {4, 4, 16}, 0, true, 0},
+      {"the same slots in a shape that holds them", {4, 4, 16}, {4, 4, 64}, 0, false, 16},
+      {"one run longer than the shape, in rows that hold it", {1, 4, 64}, {1, 1, 64}, 4, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kpx::Bundle b = bundle();
+    b.getInputs()[0].originalShape = b.getInputs()[0].reshapedShape = c.original;
+    b.getInputs()[0].shape = c.shape;
+    b.getInputs()[0].maxBatchDataSize = c.rows;
+    b.getOutputs()[0].shape = {2, 2, 64};
+    zktest::LogCapture log;
+    NPUOpDesc desc = describeFile(b);
+    desc.buildIndexTables();
+    const BufferDescriptor& in = desc.inputs.at(0);
+    EXPECT_EQ(in.layoutPastBlock, c.past);
+    EXPECT_EQ(in.hwcIndices.empty(), c.past);
+    EXPECT_EQ(in.chwIndices.empty(), c.past);
+    EXPECT_EQ(in.runLengths.size(), c.runs);
+    EXPECT_EQ(log.messages(spdlog::level::warn).size(), c.past ? 1u : 0u);
+  }
+  zktest::LogCapture log;
+  describeFile(bundle());
+  EXPECT_EQ(log.messages(spdlog::level::warn),
+            (Strings{"Inputs[0] places original shape (4, 4, 16) as far as NPU element 976, past the 256 elements of "
+                     "its shape (4, 4, 16): only data in the NPU's layout can be given to it.",
+                     "Outputs[0] places original shape (2, 2, 8) as far as NPU element 200, past the 32 elements of "
+                     "its shape (2, 2, 8): only data in the NPU's layout can be given to it."}));
 }
 
 // The default cache area of a core lies between the end of its inputs and
@@ -652,7 +707,9 @@ TEST_F(CacheDesignations, AnAreaThatCannotBeDerivedFailsTheBundle) {
 }
 
 TEST_F(CacheDesignations, SetBundleRebuildsOnlyTheCacheDesignations) {
-  const kpx::Bundle& first = fromFile(bundle());
+  kpx::Bundle built = bundle();
+  built.getInputs()[0].shape = {4, 4, 64};
+  const kpx::Bundle& first = fromFile(built);
   StatusCode status = StatusCode::InternalError;
   NPUOpDesc desc = describe(first, status);
   ASSERT_EQ(status, StatusCode::OK);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -237,15 +238,21 @@ TEST(FixedRows, ChannelsPaddedToABlockRunRightInEveryLayout) {
 // The output with the input's NPU shape (2, 8, 1) in the run layout, a file
 // no compiler writes: its pixels' slots of 64 channels do not fit blocks of
 // 16 elements (pixel 1's lies in step 4's block, or past the buffer without
-// a channel sequence length), so the conversion of its output refuses every
-// request, naming the run, rather than read other steps' elements.
+// a channel sequence length), so no conversion of its output can run: it
+// loads with a warning naming it, and every request is refused, naming the
+// shapes, rather than read other steps' elements.
 TEST(FixedRows, AnOutputWhoseSlotsLeaveItsBlocksIsRefused) {
   ModelSpec spec;
   kpx::Bundle bundle = inferBundle(spec);
   reshape(bundle, {2, 5, 1}, {2, 8, 1}, kpx::DataType::Float32, 0);
   governLength(bundle, kpx::Axis::Channel, 8);
+  zktest::LogCapture created;
   KeptModel kept(zktest::kTarsaRB, bundle, reverseChannels(inputRows, inputRows, 4));
   ASSERT_TRUE(kept.ready());
+  EXPECT_EQ(created.messages(spdlog::level::warn),
+            (std::vector<std::string>{"Outputs[0] places original shape (2, 5, 1) as far as NPU element 577, past the 16 "
+                                      "elements of its shape (2, 8, 1): only data in the NPU's layout can be given to "
+                                      "it."}));
   for (const uint32_t n : {1u, 3u, 8u}) {
     SCOPED_TRACE(testing::Message() << n << " channels");
     zktest::LogCapture log;
@@ -254,8 +261,26 @@ TEST(FixedRows, AnOutputWhoseSlotsLeaveItsBlocksIsRefused) {
     const std::vector<std::string> errors = log.messages(spdlog::level::err);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front(),
-              "Reposition run 1 (source 64, length 1, destination 1) lies outside blocks of 16 and 10 elements.");
+              "Original shape (2, 5, 1) cannot be laid out in NPU shape (2, 8, 1): only data in the NPU's layout can "
+              "be given to this buffer.");
   }
+  // Data in the NPU's layout still runs: the card's output of one channel
+  // step, placed as the program places it, comes back unconverted.
+  ModelImpl& model = kept.model();
+  std::vector<std::vector<Buffer>> inputs = model.acquireInputBuffers(0, 1, {});
+  std::vector<std::vector<Buffer>> outputs = model.acquireOutputBuffers(0, 1, {});
+  ASSERT_EQ(inputs.size(), 1u);
+  ASSERT_EQ(outputs.size(), 1u);
+  std::vector<float> in = tokens(10, 1);
+  std::vector<float*> pointers{in.data()};
+  ASSERT_EQ(model.repositionInputs(0, pointers, inputs, {}), StatusCode::OK);
+  ASSERT_EQ(model.inferBuffer(inputs, outputs, {{2, 5, 1}}, 0), StatusCode::OK);
+  ASSERT_GE(outputs[0][0].size, 16 * sizeof(float));
+  std::vector<float> npu(16);
+  std::memcpy(npu.data(), outputs[0][0].data, npu.size() * sizeof(float));
+  for (int64_t e = 0; e < 10; ++e) EXPECT_EQ(npu[static_cast<size_t>(inputRows(e, 1))], in[static_cast<size_t>(e)]);
+  EXPECT_EQ(model.releaseBuffers(inputs), StatusCode::OK);
+  EXPECT_EQ(model.releaseBuffers(outputs), StatusCode::OK);
 }
 
 // A relocatable file that declares 256 tokens of 64 bytes but gives its

@@ -359,6 +359,49 @@ TEST_F(HostileFiles, ARecurrentStepLargerThanTheCardsStepIsRefusedByName) {
   EXPECT_FALSE(outcome.request.tried);
 }
 
+// A fixed-address file of one-pixel rows of 2048 (as a compiler writes for
+// a sequence along the width), its input's user step grown to 16 x 1024 x
+// 64 values in slots of a reshape whose rows run past its NPU shape: one
+// step of the buffer is 1 MiB in its rows, but the layout places the user's
+// values a million elements deep into a block of 512, so no conversion can
+// run. The file loads for data in the NPU's layout, and the launch builds
+// no table for the input (it built 8 MiB of them, a table of 8 bytes for
+// each of the million values); the same file with an NPU shape of 65537
+// rows needs 8 GiB a step, more than any buffer, and is refused by name.
+// The file unchanged runs right (SeedsRunToTheEnd, the fixed-rows seed).
+TEST_F(HostileFiles, ALayoutPastItsBlockBuildsNoTables) {
+  const auto grown = [&](uint32_t npuRows) {
+    ModelSpec spec;
+    kpx::Bundle bundle = inferBundle(spec);
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    inputs[0].originalShape = {16, 1024, 64};
+    inputs[0].reshapedShape = {1, 1025, 64};
+    inputs[0].shape = {npuRows, 1, 64};
+    inputs[0].maxBatchDataSize = 2048;
+    bundle.setInputs(inputs);
+    return readBytes(files_.write(modelFor(spec.hardware, {bundle}), kpx::kVersion6));
+  };
+  {
+    zktest::LogCapture log;
+    const model_run::RunOutcome outcome = run(grown(8), "a layout past its block");
+    EXPECT_EQ(outcome.created, StatusCode::OK)
+        << outcome.describe() << ::testing::PrintToString(log.messages(spdlog::level::err));
+    EXPECT_EQ(outcome.launched, StatusCode::OK) << outcome.describe();
+    // The output's tables alone, a few KiB.
+    EXPECT_LT(outcome.tableBytes, uint64_t{64} << 10) << outcome.describe();
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "Inputs[0] places original shape (16, 1024, 64) as far as NPU element 1049536, past the "
+                             "512 elements of its shape (8, 1, 64): only data in the NPU's layout can be given to it."));
+  }
+  zktest::LogCapture log;
+  const model_run::RunOutcome outcome = run(grown(65537), "a step larger than any buffer");
+  EXPECT_EQ(outcome.created, StatusCode::Model_BrokenKPX) << outcome.describe();
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "Inputs[0] shape (65537, 1, 64) in rows of 2048 needs 8590065664 bytes of device memory, "
+                           "more than a buffer can have (4294967296)."));
+  EXPECT_EQ(outcome.tableBytes, 0u) << outcome.describe();
+}
+
 // Writer-made models whose input and output shapes are grown together, the
 // user's (original and reshaped) and the NPU's, as two or three changed
 // fields of a small file grow them: the file stays under a kilobyte, but

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,7 +171,8 @@ TEST(RepositionIndex, AnUnknownFormatIsLoggedForEveryElement) {
 }
 
 // Random small geometries of every branch, both formats and both directions,
-// against the element-by-element rules; the runs must replay the table.
+// against the element-by-element rules; the runs must replay the table, and
+// the reach counted without the table must be the table's.
 TEST(RepositionIndex, AgreesWithThePerElementRulesOnRandomGeometries) {
   std::mt19937 random(20240611);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
@@ -199,6 +201,7 @@ TEST(RepositionIndex, AgreesWithThePerElementRulesOnRandomGeometries) {
                                           << "," << rW << "," << rC << ") B " << B << " input " << input
                                           << " format " << static_cast<int>(format));
         ASSERT_EQ(table, naiveTable(g, B, format, input));
+        EXPECT_EQ(reachedNpuElements(g, B, input), *std::max_element(table.begin(), table.end()) + int64_t{1});
         expectRunsReplayTable(buildRunLengthIndex(table, input), table, input);
       }
       // Outside the small-channel rule the directions swap source and
