@@ -181,12 +181,11 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     }
     // Every conversion copies the tables' runs into blocks of the shape's
     // elements, but for a table that is one run from the first position,
-    // which may also go straight into the buffer. Positions past the block
-    // (and so not that one run, which reaches the user's element count
-    // exactly) convert no request; data already in the NPU's layout still
+    // which may also go straight into the buffer. Other positions past the
+    // block convert no request; data already in the NPU's layout still
     // serves, so the file loads, without tables that nothing could use.
     const Int128 reach = reachedNpuElements(info, sizePE, dir.input);
-    desc.layoutPastBlock = reach > npuBlock && reach != userBlock;
+    desc.layoutPastBlock = reach > npuBlock && !isOneRun(info, sizePE, dir.input);
     if (desc.layoutPastBlock) {
       SPDLOG_WARN(
           "{}[{}] places original shape ({}, {}, {}) as far as NPU element {}, past the {} elements of its shape ({}, "

@@ -251,6 +251,28 @@ int64_t reachedNpuElements(const BufferInfo& info, int32_t blockSize, bool input
   return static_cast<int64_t>(positionBound(d, blockSize, isSmallChannelInput(info, input)));
 }
 
+bool isOneRun(const BufferInfo& info, int32_t blockSize, bool input) {
+  const Dims d(info);
+  const Int128 B = blockSize;
+  // Each axis of more than one element must step by what the axes inside
+  // it hold, as a dense tensor's do.
+  const auto rowsFollow = [&](Int128 rowStride) { return d.oH == 1 || rowStride == Int128(d.oW) * d.oC; };
+  if (isSmallChannelInput(info, input))
+    return (d.oW == 1 || d.channel == d.oC) && rowsFollow(Int128(d.width) * d.channel);
+  if (d.equalCounts()) {
+    // Pixel slots of B channels, a plane per block of them.
+    return Int128(d.rH) * d.rW == 1 || d.rC == B;
+  }
+  if (d.rC > d.oC) {
+    // The first k pixels of a row fill one slot in order; a second slot
+    // follows them only when they fill it whole.
+    const int64_t k = d.rC / d.oC;
+    return (d.oW <= k || (Int128(k) * d.oC == d.rC && d.rC == B)) && rowsFollow(Int128(d.rW) * B);
+  }
+  const int64_t m = (d.oC + d.rC - 1) / d.rC;
+  return (d.oW == 1 || Int128(m) * B == d.oC) && rowsFollow(Int128(d.rW) * B);
+}
+
 std::string checkRunIndex(const RunIndex& runs, int64_t srcSize, int64_t dstSize) {
   const size_t n = runs.runLengths.size();
   if (runs.runSrcStarts.size() != n || runs.runDstStarts.size() != n)

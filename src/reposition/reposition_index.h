@@ -60,9 +60,13 @@ std::string checkIndexGeometry(const BufferInfo& info, int32_t blockSize, bool i
 
 // One past the furthest NPU position calcHWC gives a geometry that passes
 // checkIndexGeometry, exactly: how many elements of one step the layout
-// reaches. A table that is one run from position 0 reaches exactly its
-// element count.
+// reaches.
 int64_t reachedNpuElements(const BufferInfo& info, int32_t blockSize, bool input);
+
+// Whether calcHWC's table of a geometry that passes checkIndexGeometry is
+// 0, 1, 2, ...: one run from the first position, which a conversion may
+// copy whole.
+bool isOneRun(const BufferInfo& info, int32_t blockSize, bool input);
 
 // Why the runs cannot be applied to a source block of srcSize and a
 // destination block of dstSize elements, or the empty text when they can

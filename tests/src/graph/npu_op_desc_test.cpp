@@ -558,7 +558,8 @@ TEST_F(OpDesc, GeometriesAndRunsThatCannotWorkAreRefused) {
 // A layout whose positions reach past its NPU shape converts no request:
 // the file loads, with a warning, for data already in the NPU's layout, and
 // no table is built for it. A table that is one run from the start, which
-// may go straight into a buffer of long rows, is not past its block.
+// may go straight into a buffer of long rows, is not past its block; one
+// that reaches as far but in another order is.
 TEST_F(OpDesc, ALayoutPastItsBlockLoadsWithoutTables) {
   struct Case {
     const char* what;
@@ -571,6 +572,8 @@ TEST_F(OpDesc, ALayoutPastItsBlockLoadsWithoutTables) {
       {"16 channels in 64-channel slots of a 16-channel shape", {4, 4, 16}, {4, 4, 16}, 0, true, 0},
       {"the same slots in a shape that holds them", {4, 4, 16}, {4, 4, 64}, 0, false, 16},
       {"one run longer than the shape, in rows that hold it", {1, 4, 64}, {1, 1, 64}, 4, false, 1},
+      // As many positions as values, but two blocks of channels: not one run.
+      {"a reordering as long as those rows", {1, 2, 128}, {1, 1, 64}, 4, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

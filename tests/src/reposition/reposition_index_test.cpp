@@ -172,13 +172,14 @@ TEST(RepositionIndex, AnUnknownFormatIsLoggedForEveryElement) {
 
 // Random small geometries of every branch, both formats and both directions,
 // against the element-by-element rules; the runs must replay the table, and
-// the reach counted without the table must be the table's.
+// the reach and whether the table is one run, told without the table, must
+// be the table's.
 TEST(RepositionIndex, AgreesWithThePerElementRulesOnRandomGeometries) {
   std::mt19937 random(20240611);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
   for (int round = 0; round < 600; ++round) {
     const uint32_t oH = pick(1, 6), oW = pick(1, 6), oC = pick(1, 70);
-    const int32_t B = std::array<int32_t, 5>{1, 4, 8, 16, 32}[pick(0, 4)];
+    int32_t B = std::array<int32_t, 5>{1, 4, 8, 16, 32}[pick(0, 4)];
     uint32_t rH = oH, rW = oW, rC = oC;
     switch (pick(0, 4)) {
       case 0: break;  // no reshape
@@ -191,7 +192,11 @@ TEST(RepositionIndex, AgreesWithThePerElementRulesOnRandomGeometries) {
       case 3: rC = pick(1, static_cast<int>(oC)), rW = oW * ((oC + rC - 1) / rC) + pick(0, 2); break;
       case 4: rC = oC + pick(1, 9), rW = oW + pick(0, 2); break;  // not a multiple of oC
     }
-    const uint32_t width = oW + pick(0, 3), channel = pick(1, 5);
+    uint32_t width = oW + pick(0, 3), channel = pick(1, 5);
+    // Now and then the geometries whose table may be one run: slots as wide
+    // as the reshaped channels, NPU pixels and rows as wide as the user's.
+    if (pick(0, 3) == 0) B = static_cast<int32_t>(rC);
+    if (pick(0, 3) == 0) channel = oC, width = oW;
     const BufferInfo g = geometry(oH, oW, oC, rH, rW, rC, width, channel);
     for (bool input : {true, false}) {
       ASSERT_EQ(checkIndexGeometry(g, B, input), "");
@@ -202,6 +207,9 @@ TEST(RepositionIndex, AgreesWithThePerElementRulesOnRandomGeometries) {
                                           << " format " << static_cast<int>(format));
         ASSERT_EQ(table, naiveTable(g, B, format, input));
         EXPECT_EQ(reachedNpuElements(g, B, input), *std::max_element(table.begin(), table.end()) + int64_t{1});
+        if (format == MemoryFormat::HWC) {
+          EXPECT_EQ(isOneRun(g, B, input), buildRunLengthIndex(table, input).runLengths.size() == 1);
+        }
         expectRunsReplayTable(buildRunLengthIndex(table, input), table, input);
       }
       // Outside the small-channel rule the directions swap source and
