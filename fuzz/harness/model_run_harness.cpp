@@ -205,6 +205,22 @@ uint64_t channelBlockOf(const kpx::Bundle& bundle, const quenlark::Platform& pla
   return stored >= 2 ? stored : (input ? platform.getSizePEInput() : platform.getSizePEOutput());
 }
 
+// The address at which the card finds a target: a relative one is an
+// offset into the device-memory window the hardware description gives the
+// target's core (the global core for the multi-core group).
+uint64_t cardAddressOf(const kpx::Target& target, const quenlark::Platform& platform) {
+  using Platform = quenlark::Platform;
+  if (target.absolute) return target.address;
+  const Platform::ClusterMap& clusters = platform.getClusterInfoMap();
+  const auto cluster = clusters.find(static_cast<Platform::Cluster>(target.placementCluster()));
+  if (cluster == clusters.end()) return target.address;
+  Platform::Core core = static_cast<Platform::Core>(target.placementCore());
+  if (core == Platform::Core::MultiCore) core = Platform::Core::GlobalCore;
+  const std::vector<Platform::Core> cores = cluster->second.getCores();
+  if (std::find(cores.begin(), cores.end(), core) == cores.end()) return target.address;
+  return target.address + cluster->second.getCoreInfo(core).getAddress(Platform::MemorySection::DDR);
+}
+
 bool isRecurrent(kpx::InferenceScenario scenario) {
   using S = kpx::InferenceScenario;
   return scenario == S::RNN || scenario == S::LSTM || scenario == S::BackwardRNN || scenario == S::BackwardLSTM;
@@ -314,7 +330,7 @@ std::vector<Room> requestRooms(const quenlark::ModelImpl& model, const Request& 
       for (const kpx::Target& target : io.targets) {
         for (int32_t slot = 0; slot < std::max(activations.getSlotCount(), 1); ++slot) {
           const uint64_t start =
-              target.address +
+              cardAddressOf(target, platform) +
               activations.findActivationOffset(static_cast<int32_t>(b), slot, input).value_or(0);
           const uint64_t end = endOf(start, bytes);
           rooms.push_back({start, blocks.empty() ? end : std::min(end, blockEnd(target.address) +
