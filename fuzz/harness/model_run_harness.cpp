@@ -441,6 +441,14 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::ve
   }
   if (!description.modelDescs().empty() && description.modelDescs().front().getSupportBatchLLM())
     request.params = {{1, 0, 0}, {0, 0, 1}};
+  Request planned = request;
+  if (!description.outputBufferInfos().empty()) {
+    for (const quenlark::BufferInfo& info : description.outputBufferInfos().front()) {
+      const auto [h, w, c] = extentsOf(info, largest);
+      planned.outputs.push_back({h, w, c});
+    }
+  }
+  if (allowanceOf(model, planned) > kLargestRequestAllowance) return false;
   const std::optional<emu::Event> before = card.journal().last({});
   const uint64_t after = before ? before->seq : 0;
   std::vector<quenlark::NDArray<float>> outputs;

@@ -104,6 +104,12 @@ inline constexpr uint64_t kRequestOverheadBytes = uint64_t{64} << 10;
 // and with kRequestBytesPerUserElement 64 MiB moved at most.
 inline constexpr uint64_t kLargestStepsRequestElements = uint64_t{1} << 18;
 
+// The largest allowance of a request the harness makes, its rows of a fixed
+// length counted whole. A file may declare rows far longer than any request
+// fills, which its every request then moves as the layout has it; such a
+// request is not made, where it would measure only the host's memory.
+inline constexpr uint64_t kLargestRequestAllowance = uint64_t{256} << 20;
+
 // What a call cost: processor time on the calling thread, and the highest
 // resident memory of the process while it ran above what it held before (0
 // where the system cannot tell).
