@@ -5,15 +5,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace kpxtest {
 
 class TempDir {
  public:
+  // Under $TMPDIR when it is set, as mktemp(1) does: the build points the
+  // sweeps, which write and remove thousands of files, at a memory file
+  // system (MEMORY_SCRATCH in tests/CMakeLists.txt).
   TempDir() {
-    char pattern[] = "/tmp/kpx_test_XXXXXX";
-    path_ = ::mkdtemp(pattern);
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/kpx_test_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + pattern);
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;

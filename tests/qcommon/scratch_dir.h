@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -40,9 +41,13 @@ class ScratchDir {
   std::string path_;
 };
 
+// Read whole by the stream library rather than a character at a time in
+// the test's own unoptimised code: the tracer's files run to megabytes.
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  return std::move(whole).str();
 }
 
 }  // namespace zktest

@@ -66,3 +66,13 @@ def interpreter_card(hardware):
     cards = _testing.card(hardware, interpreter=True)
     yield cards
     close_clean(cards)
+
+
+def pytest_collection_finish():
+    """Leaves what exists once the tests are collected (pytest, numpy, the
+    modules, the test items) out of every later collection: the card
+    fixture collects at the end of each test, and going over all of that
+    each time was half of the run. What the tests make is collected as
+    before."""
+    gc.collect()
+    gc.freeze()

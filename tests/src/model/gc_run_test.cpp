@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <iterator>
+#include <optional>
 
 #include "emu/scenario_decoder.h"
 #include "gc_fixture.h"
@@ -352,9 +354,20 @@ TEST(GcRun, OneExecutorTimingOutStillWaitsForTheOther) {
   const Held before = Held::of(launched);
   const uint64_t otherRuns = launched.executor().finishedRuns(c1g);
   launched.executor().setEndFate(c0g, 1, emu::CoreFate::Hang);
+  // The hung executor's wait ends at the card's cap, not after the ten
+  // seconds the runtime asks for, which the card's journal keeps.
+  launched.card().setWaitCap(std::chrono::seconds(1));
   LogCapture log;
   EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Acc_NPUTimeout);
   EXPECT_EQ(launched.executor().finishedRuns(c1g), otherRuns + 1);
+  emu::EventFilter hungWait;
+  hungWait.kind = EventKind::Wait;
+  hungWait.core = c0g;
+  const std::optional<emu::Event> wait = launched.card().journal().last(hungWait);
+  ASSERT_TRUE(wait.has_value());
+  EXPECT_EQ(wait->value, 10'000'000'000u) << "the timeout the runtime asked for";
+  EXPECT_EQ(wait->size, static_cast<uint64_t>(emu::WaitResult::TimedOut));
+  launched.card().setWaitCap(std::nullopt);
   const std::vector<std::string> errors = log.messages(err);
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                           [](const std::string& m) { return m.find("Timeout occurred while running the GC executor.") !=
