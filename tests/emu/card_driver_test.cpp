@@ -657,6 +657,11 @@ TEST(CardDriverTest, BellmirTransfersThroughTheViewAreWhole) {
   ASSERT_EQ(driver.allocateModelMemory(kBytes, &block, 0), StatusCode::OK);
   std::atomic<bool> written{false};
   std::atomic<int> reads{0}, syncs{0}, torn{0}, failed{0};
+  // Each write gives the syncer a few more turns at the transfer lock:
+  // taking them back to back without a bound, it left the writer waiting
+  // tens of seconds for forty turns of its own on two processors.
+  constexpr int kSyncsPerWrite = 4;
+  std::atomic<int> writesDone{0};
   std::thread reader([&] {
     std::vector<uint8_t> seen(kBytes);
     while (!written.load()) {
@@ -667,6 +672,11 @@ TEST(CardDriverTest, BellmirTransfersThroughTheViewAreWhole) {
   });
   std::thread syncer([&] {
     while (!written.load()) {
+      const int done = writesDone.load();
+      if (syncs.load() >= (done + 1) * kSyncsPerWrite) {
+        writesDone.wait(done);
+        continue;
+      }
       if (driver.syncMappedMemory(block, 0, kBytes, false) != StatusCode::OK) ++failed;
       ++syncs;
     }
@@ -678,8 +688,12 @@ TEST(CardDriverTest, BellmirTransfersThroughTheViewAreWhole) {
     if (driver.writeMemoryBuffer(block, 0, kBytes, bytes.data()) != kBytes) ++failed;
     if (!card.read(block, onCard.data(), kBytes)) ++failed;
     else if (onCard != bytes) ++lost;
+    ++writesDone;
+    writesDone.notify_all();
   }
   written = true;
+  ++writesDone;
+  writesDone.notify_all();
   reader.join();
   syncer.join();
   EXPECT_EQ(lost, 0) << "of " << writes << " writes, beside " << reads.load() << " reads and " << syncs.load()
