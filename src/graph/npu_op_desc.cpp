@@ -86,7 +86,7 @@ Int128 oneStepNpuElements(const BufferInfo& info, int32_t sizePE, int32_t rowLen
 
 template <typename IO>
 StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, const BufferInfo& info,
-                             int32_t sizePE, int32_t rowLength, Int128 userBlock) {
+                             int32_t sizePE, int32_t rowLength, Int128 userBlock, Int128 npuBlock) {
   const Int128 bytes = npuStepBytes(info, sizePE, rowLength, io.npuDataType);
   if (bytes > static_cast<Int128>(AcceleratorImpl::kLargestModelMemoryPiece)) {
     const std::string rows = rowLength != 0 ? fmt::format(" in rows of {}", rowLength) : std::string();
@@ -95,7 +95,6 @@ StatusCode checkBufferBounds(const IO& io, size_t index, const Direction& dir, c
                  AcceleratorImpl::kLargestModelMemoryPiece);
     return StatusCode::Model_BrokenKPX;
   }
-  const Int128 npuBlock = static_cast<Int128>(info.height) * info.width * info.channel;
   if (io.repositionType == kpx::RepositionType::Default &&
       userBlock > oneStepNpuElements(info, sizePE, rowLength, npuBlock)) {
     SPDLOG_ERROR("{}[{}] original shape ({}, {}, {}) holds more elements than its shape ({}, {}, {}).", dir.name,
@@ -157,7 +156,7 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     return StatusCode::Model_BrokenKPX;
   }
   const int32_t rowLength = batchSeqLen ? 0 : static_cast<int32_t>(io.maxBatchDataSize);
-  const StatusCode bounded = checkBufferBounds(io, index, dir, info, sizePE, rowLength, userBlock);
+  const StatusCode bounded = checkBufferBounds(io, index, dir, info, sizePE, rowLength, userBlock, npuBlock);
   if (bounded != StatusCode::OK) return bounded;
 
   StatusCode status = StatusCode::OK;
