@@ -7,7 +7,8 @@
 // without a place (no runs at all for the types whose files carry none)
 // answers no request, whatever the road, while requests on data in the
 // NPU's layout still run; a layout that places every element gives every
-// road the card's values at the places its runs say.
+// road the card's values at the places its runs say. An output the card
+// keeps comes back as zeros on every road.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "log_capture.h"
 #include "model/npu_data/npu_data_impl.h"
 #include "model_core_peer.h"
+#include "model_on_card.h"
 
 namespace infertest {
 namespace layouts {
@@ -355,6 +357,75 @@ TEST(UserLayouts, ThoseThatPlaceEveryElementGiveTheCardsValuesOnEveryRoad) {
         EXPECT_EQ(outcome.values[0], expectedOf(layout, request, road.users));
       }
     }
+}
+
+// An output whose data stays on the card (IO type InNPU) brings nothing
+// back, on any road: the arrays and vectors handed back for it hold zeros,
+// never what their memory held before the request, also when the caller's
+// own containers, still holding an earlier request's values, are reused.
+TEST(OutputsKeptOnTheCard, ComeBackAsZerosOnEveryRoad) {
+  constexpr float kEarlier = 7.0f;
+  const auto zeros = [](const std::vector<float>& values) {
+    return !values.empty() && std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
+  };
+  for (const Hardware& hardware : kCards) {
+    SCOPED_TRACE(hardware.name);
+    ModelSpec spec;
+    spec.hardware = hardware;
+    spec.relocatable = true;
+    kpx::Bundle bundle = inferBundle(spec);
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    outputs[0].ioType = kpx::IOType::InNPU;
+    bundle.setOutputs(outputs);
+    zktest::ModelFiles files;
+    zktest::EmulatedAccelerator acc(hardware.name);
+    ModelConfig config = singleConfig({c00});
+    config.setAsyncPipelineEnabled(true);
+    StatusCode status = StatusCode::InternalError;
+    ModelOnCard model;
+    ASSERT_TRUE(model.adopt(ModelImpl::create(files.write(modelFor(hardware, {bundle})), config, status)));
+    GatedCardPrograms programs(acc.card(), *model, zktest::coresOf(hardware));
+    model.launch(acc);
+    ASSERT_TRUE(model.ready());
+    const Request request = makeRequest(spec, Users::Float, MemoryFormat::HWC, 1, true);
+    std::vector<float> in = request.values[0];
+
+    // Arrays the caller hands back in, as a loop of requests does.
+    std::vector<NDArray<float>> arrays;
+    const std::vector<NDArray<float>> inputs{NDArray<float>(in.data(), request.shapes[0])};
+    const auto inferArrays = [&] { return model->infer<float, float>(inputs, arrays, MemoryFormat::HWC, 0, {}); };
+    ASSERT_EQ(inferArrays(), StatusCode::OK);
+    ASSERT_EQ(arrays.size(), 1u);
+    std::fill_n(arrays[0].data(), arrays[0].size(), kEarlier);
+    ASSERT_EQ(inferArrays(), StatusCode::OK);
+    EXPECT_TRUE(zeros(std::vector<float>(arrays[0].data(), arrays[0].data() + arrays[0].size()))) << "infer, arrays";
+
+    const std::vector<float> earlier(static_cast<size_t>(kNpuElements), kEarlier);
+    std::vector<std::vector<float>> lists{earlier};
+    const std::vector<float*> pointers{in.data()};
+    const auto inferPointers = [&] {
+      return model->infer<float, float>(pointers, lists, request.shapes, MemoryFormat::HWC, 0, {});
+    };
+    ASSERT_EQ(inferPointers(), StatusCode::OK);
+    EXPECT_TRUE(zeros(lists.at(0))) << "infer, pointers";
+
+    std::vector<std::vector<Buffer>> buffers;
+    ASSERT_EQ(convertedInputs(*model, request, buffers).status, StatusCode::OK);
+    lists = {earlier};
+    ASSERT_EQ(model->inferBufferToFloat(buffers, lists, {}, 0), StatusCode::OK);
+    EXPECT_TRUE(zeros(lists.at(0))) << "inferBufferToFloat";
+    std::vector<std::vector<Buffer>> placeholders = model->acquireOutputBuffers(0, 1, {});
+    ASSERT_EQ(model->inferBuffer(buffers, placeholders, {}, 0), StatusCode::OK);
+    lists = {earlier};
+    ASSERT_EQ(model->repositionOutputs(0, placeholders, lists, {}), StatusCode::OK);
+    EXPECT_TRUE(zeros(lists.at(0))) << "repositionOutputs";
+    EXPECT_EQ(model->releaseBuffers(buffers), StatusCode::OK);
+    EXPECT_EQ(model->releaseBuffers(placeholders), StatusCode::OK);
+
+    const Outcome async = runAsyncRequest(*model, request, Users::Float, MemoryFormat::HWC);
+    ASSERT_EQ(async.status, StatusCode::OK);
+    EXPECT_TRUE(zeros(async.values.at(0))) << "inferAsync";
+  }
 }
 
 }  // namespace layouts
