@@ -19,7 +19,8 @@
 // give the user's type (nothing written); Model_ShapeMismatched, logged,
 // when the seqlens are not three positive counts, the request's sizes leave
 // 32 bits, or the layout would reach past the NPU buffer (nothing written);
-// Model_BrokenKPX, logged, when a run of the descriptor leaves its blocks;
+// Model_BrokenKPX, logged, when a run of the descriptor leaves its blocks or
+// its layout gives some user element no place (refusesUserData);
 // Driver_FailedToAllocateHostMemory when no scratch buffer can be had;
 // Model_InvalidScaleValue when a per-channel scale record is too short.
 //
