@@ -184,8 +184,8 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
     // block convert no request; data already in the NPU's layout still
     // serves, so the file loads, without tables that nothing could use.
     const Int128 reach = reachedNpuElements(info, sizePE, dir.input);
-    desc.layoutPastBlock = reach > npuBlock && !isOneRun(info, sizePE, dir.input);
-    if (desc.layoutPastBlock) {
+    desc.refusesUserData = reach > npuBlock && !isOneRun(info, sizePE, dir.input);
+    if (desc.refusesUserData) {
       SPDLOG_WARN(
           "{}[{}] places original shape ({}, {}, {}) as far as NPU element {}, past the {} elements of its shape ({}, "
           "{}, {}): only data in the NPU's layout can be given to it.",
@@ -205,6 +205,18 @@ StatusCode describeBuffer(const IO& io, size_t index, const Direction& dir, cons
       if (!why.empty()) {
         SPDLOG_ERROR("{}[{}] has unusable reposition runs: {}.", dir.name, index, why);
         return StatusCode::Model_BrokenKPX;
+      }
+      // Runs that leave user elements out (no runs at all for the types
+      // whose files carry none) convert no request, as a Default layout past
+      // its block; NPUReposition takes the user's order and needs none.
+      const int64_t placed = placedUserElements(runs, dir.input);
+      desc.refusesUserData = io.repositionType != kpx::RepositionType::NPUReposition && placed < user;
+      if (desc.refusesUserData) {
+        SPDLOG_WARN(
+            "{}[{}] of reposition type {} places {} of the {} elements of original shape ({}, {}, {}) through its "
+            "runs: only data in the NPU's layout can be given to it.",
+            dir.name, index, static_cast<int>(io.repositionType), placed, user, info.original_height,
+            info.original_width, info.original_channel);
       }
     }
   }

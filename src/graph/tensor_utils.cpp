@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <spdlog/spdlog.h>
@@ -59,6 +60,11 @@ StatusCode saveTensor(const kestrel::Tensor& tensor, std::string& path) {
   return StatusCode::OK;
 }
 
+bool outputStaysOnCard(const NPUOpDesc& op, size_t index) {
+  const std::vector<kpx::Output>& outputs = op.getBundle().getOutputs();
+  return index < outputs.size() && outputs[index].ioType == kpx::IOType::InNPU;
+}
+
 std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
                                                  const std::vector<std::vector<int32_t>>& factors,
                                                  kestrel::ScalarType type, bool chw) {
@@ -90,6 +96,9 @@ std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
     }
     const std::vector<int64_t> shape = chw ? std::vector<int64_t>{batch, c, h, w} : std::vector<int64_t>{batch, h, w, c};
     tensors.emplace_back(shape, type);
+    const kestrel::Tensor& made = tensors.back();
+    if (made.defined() && outputStaysOnCard(op, i))
+      std::memset(made.data_ptr(), 0, static_cast<size_t>(made.numel() * made.itemsize()));
   }
   return tensors;
 }

@@ -31,8 +31,14 @@ StatusCode tensorToVector(const kestrel::Tensor& tensor, std::vector<float>& val
 // Model_FailedToSaveTensor when the file cannot be opened.
 StatusCode saveTensor(const kestrel::Tensor& tensor, std::string& path);
 
-// One new, uninitialised tensor per output of the operation (as many as
-// the model description gave it output shapes): [batch, H, W, C], or
+// Whether output `index` of the operation keeps its data on the card (IO
+// type InNPU): a request reads nothing of it back, so whatever is handed
+// out for it must be cleared, not left as the memory held it.
+bool outputStaysOnCard(const NPUOpDesc& op, size_t index);
+
+// One new tensor per output of the operation (as many as the model
+// description gave it output shapes), uninitialised but for the zeros of
+// an output that stays on the card: [batch, H, W, C], or
 // [batch, C, H, W] when chw is set, of the output's original dimensions.
 // Sizing factors, when given, hold three factors (height, width, channel)
 // per output that multiply its dimensions; too few lists, or a list of

@@ -48,10 +48,14 @@ struct BufferDescriptor {
   // chunks of pixels then move at a time, not run by run. Describes the
   // three lists beside it, so it is found again whenever they change.
   RunGroup runGroup;
-  // A Default layout whose positions reach past the NPU block without being
-  // one run from its start: no conversion can place the user's elements, so
-  // its tables are never built and every conversion is refused.
-  bool layoutPastBlock = false;
+  // The layout leaves user elements without a place: a Default layout
+  // whose positions reach past the NPU block without being one run from its
+  // start, or runs from the file that leave elements of the user block out
+  // (none at all for the types that carry no runs). A conversion would
+  // read or write elements it never places, so every conversion of user
+  // data is refused; data already in the NPU's layout still serves. A
+  // Default layout so marked never has its tables built.
+  bool refusesUserData = false;
   // The channel block: how many channels one NPU pixel slot holds.
   int32_t sizePE = 0;
   // Pixels per NPU row when non-zero.

@@ -1,5 +1,7 @@
 #include "reposition/detail/layout_stage.h"
 
+#include <cstring>
+
 #include "qcommon/tracer.h"
 #include "reposition/detail/layout_runs.h"
 #include "reposition/detail/reposition_layout.h"
@@ -10,13 +12,18 @@ namespace quenlark::detail {
 StatusCode layoutInput(uint8_t* dst, const uint8_t* src, const BufferDescriptor& desc, const ReposGeometry& g,
                        SeqlensHwc seqlens, int elementBytes, int planes) {
   qcommon::TSEventScope trace(&qcommon::globalEventTracer, "", "reposition acc input");
-  // Asked only for a planar tensor: packed ones always take the layout.
-  const bool layoutStage = !g.interleave || needsReposition(desc, true, seqlens);
+  // A layout that needs no repositioning (NPUReposition's, which has no
+  // runs, or one run of the whole block) is the user's HWC order: the data
+  // goes straight, as the data-type stage writes it straight.
+  const bool layoutStage = needsReposition(desc, true, seqlens);
   StatusCode status = checkNpuBufferFits(desc, g, layoutStage);
   if (status != StatusCode::OK) return status;
   const int64_t userPlane = g.total * elementBytes, npuPlane = g.npuCount * elementBytes;
-  if (g.interleave && !layoutStage) {
-    for (int p = 0; p < planes; ++p) interleave(dst + p * npuPlane, src + p * userPlane, g, elementBytes);
+  if (!layoutStage) {
+    for (int p = 0; p < planes; ++p) {
+      if (g.interleave) interleave(dst + p * npuPlane, src + p * userPlane, g, elementBytes);
+      else if (userPlane != 0) std::memcpy(dst + p * npuPlane, src + p * userPlane, size_t(userPlane));
+    }
     return StatusCode::OK;
   }
   // Given back before the trace event closes.
@@ -41,12 +48,15 @@ StatusCode layoutInput(uint8_t* dst, const uint8_t* src, const BufferDescriptor&
 StatusCode layoutOutput(uint8_t* dst, const uint8_t* src, const BufferDescriptor& desc, const ReposGeometry& g,
                         SeqlensHwc seqlens, int elementBytes, int planes) {
   qcommon::TSEventScope trace(&qcommon::globalEventTracer, "", "reposition acc output");
-  const bool layoutStage = !g.interleave || needsReposition(desc, false, seqlens);
+  const bool layoutStage = needsReposition(desc, false, seqlens);
   StatusCode status = checkNpuBufferFits(desc, g, layoutStage);
   if (status != StatusCode::OK) return status;
   const int64_t userPlane = g.total * elementBytes, npuPlane = g.npuCount * elementBytes;
-  if (g.interleave && !layoutStage) {
-    for (int p = 0; p < planes; ++p) deinterleave(dst + p * userPlane, src + p * npuPlane, g, elementBytes);
+  if (!layoutStage) {
+    for (int p = 0; p < planes; ++p) {
+      if (g.interleave) deinterleave(dst + p * userPlane, src + p * npuPlane, g, elementBytes);
+      else if (userPlane != 0) std::memcpy(dst + p * userPlane, src + p * npuPlane, size_t(userPlane));
+    }
     return StatusCode::OK;
   }
   ScratchBuffer scratch(g.interleave ? uint64_t(userPlane) * planes : 0);

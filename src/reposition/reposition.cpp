@@ -85,7 +85,12 @@ bool needsReposition(const BufferDescriptor& desc, bool input, SeqlensHwc seqlen
   const BufferInfo& info = desc.info;
   using Wide = UInt128;
   const Wide n = Wide{info.original_height} * info.original_width * info.original_channel;
-  if (desc.runLengths.empty() || Wide(uint32_t(desc.runLengths[0])) != n || desc.runLengths[0] < 0) return true;
+  // One run of the whole block, from the start of both sides: a run placed
+  // anywhere else moves the block, which a straight copy would not.
+  if (desc.runLengths.empty() || Wide(uint32_t(desc.runLengths[0])) != n || desc.runLengths[0] < 0 ||
+      desc.runSrcStarts.empty() || desc.runSrcStarts[0] != 0 || desc.runDstStarts.empty() ||
+      desc.runDstStarts[0] != 0)
+    return true;
   bool severalSteps = false;
   for (size_t i = 0; i < seqlens.size() && i < 3; ++i) severalSteps = severalSteps || seqlens[i] != 1;
   if (severalSteps && n != Wide{info.height} * info.width * info.channel) return true;

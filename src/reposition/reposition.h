@@ -19,7 +19,8 @@
 // give the user's type (nothing written); Model_ShapeMismatched, logged,
 // when the seqlens are not three positive counts, the request's sizes leave
 // 32 bits, or the layout would reach past the NPU buffer (nothing written);
-// Model_BrokenKPX, logged, when a run of the descriptor leaves its blocks;
+// Model_BrokenKPX, logged, when a run of the descriptor leaves its blocks or
+// its layout gives some user element no place (refusesUserData);
 // Driver_FailedToAllocateHostMemory when no scratch buffer can be had;
 // Model_InvalidScaleValue when a per-channel scale record is too short.
 //
@@ -55,10 +56,10 @@ StatusCode repositionUintOutput(void* dst, const void* src, const BufferDescript
 // The layout stage alone, for one-byte elements: the user's values are the
 // NPU's values. They interleave a planar (CHW) tensor of more than one
 // channel and pixel, then lay it out as the descriptor's reposition type
-// says, except that a CHW tensor needing no repositioning is interleaved
-// straight into the destination. The pair serves int8 user data and the
-// Int8 and Uint8 NPU types; the entry points above lay out the other NPU
-// types through the same stage.
+// says, except that a tensor needing no repositioning (needsReposition) is
+// interleaved or copied straight into the destination. The pair serves int8
+// user data and the Int8 and Uint8 NPU types; the entry points above lay
+// out the other NPU types through the same stage.
 StatusCode repositionInt8Input(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                SeqlensHwc seqlens);
 StatusCode repositionInt8Output(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
@@ -73,11 +74,12 @@ StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescrip
 // Whether the NPU layout differs from the user's HWC order, so that the data
 // cannot go straight between the user's tensor and the NPU buffer.
 // NPUReposition never needs it; the other layouts beyond Efficient always
-// do; Default and Efficient do unless one run covers the whole user block
-// (a run index without runs counts as needing it), the steps map onto NPU
-// blocks of the same size, and, for an input, the NPU pixel holds more than
-// one channel and the compiler did not fold the rows. Missing seqlens count
-// as 1.
+// do; Default and Efficient do unless one run from the start of both sides
+// covers the whole user block (a run index without runs counts as needing
+// it), the steps map onto NPU blocks of the same size, and, for an input,
+// the NPU pixel holds more than one channel and the compiler did not fold
+// the rows. Missing seqlens count as 1. Every conversion asks it: without a
+// layout stage the data goes straight, in the user's HWC order.
 bool needsReposition(const BufferDescriptor& desc, bool input, SeqlensHwc seqlens);
 
 // The process-wide pool of scratch buffers (32-byte aligned heap blocks),

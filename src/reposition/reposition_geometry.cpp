@@ -24,7 +24,7 @@ StatusCode makeReposGeometry(const BufferDescriptor& desc, MemoryFormat format, 
     return StatusCode::Model_ShapeMismatched;
   }
   const BufferInfo& info = desc.info;
-  if (desc.layoutPastBlock) {
+  if (desc.refusesUserData) {
     SPDLOG_ERROR("Original shape ({}, {}, {}) cannot be laid out in NPU shape ({}, {}, {}): only data in the NPU's "
                  "layout can be given to this buffer.",
                  info.original_height, info.original_width, info.original_channel, info.height, info.width,

@@ -137,7 +137,7 @@ RunIndex buildRunLengthIndex(const std::vector<int32_t>& table, bool input) {
 }
 
 void buildIndexTables(BufferDescriptor& desc, bool input) {
-  if (desc.layoutPastBlock) return;
+  if (desc.refusesUserData) return;
   std::vector<int32_t> hwc = calcHWC(desc.info, desc.sizePE, MemoryFormat::HWC, input);
   std::vector<int32_t> chw = calcHWC(desc.info, desc.sizePE, MemoryFormat::CHW, input);
   RunIndex runs = buildRunLengthIndex(hwc, input);
@@ -285,6 +285,22 @@ std::string checkRunIndex(const RunIndex& runs, int64_t srcSize, int64_t dstSize
                          src, length, dst, srcSize, dstSize);
   }
   return {};
+}
+
+int64_t placedUserElements(const RunIndex& runs, bool input) {
+  const std::vector<int32_t>& starts = input ? runs.runSrcStarts : runs.runDstStarts;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  spans.reserve(runs.runLengths.size());
+  for (size_t r = 0; r < runs.runLengths.size(); ++r)
+    if (runs.runLengths[r] > 0) spans.emplace_back(starts[r], int64_t{starts[r]} + runs.runLengths[r]);
+  std::sort(spans.begin(), spans.end());
+  int64_t placed = 0, end = 0;
+  for (const auto& [begin, stop] : spans) {
+    if (stop <= end) continue;
+    placed += stop - std::max(begin, end);
+    end = stop;
+  }
+  return placed;
 }
 
 }  // namespace quenlark

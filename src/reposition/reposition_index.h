@@ -46,7 +46,7 @@ RunGroup findRunGroup(const std::vector<int32_t>& srcStarts, const std::vector<i
 
 // Fills the descriptor's hwcIndices, chwIndices and runs from its geometry
 // and channel block (sizePE), which must pass checkIndexGeometry, and the
-// runs' group; nothing for a layout past its block (layoutPastBlock). They cost
+// runs' group; nothing for a layout that refuses user data. They cost
 // 8 bytes per user element and 12 per run, up to a run per element: only
 // memory already held in proportion (the buffer claimed on a card, or the
 // caller's data) bounds them, never the file that describes the buffer. An
@@ -73,5 +73,12 @@ bool isOneRun(const BufferInfo& info, int32_t blockSize, bool input);
 // (equal list lengths, no negative start or length, every run inside both
 // blocks). An empty run list passes.
 std::string checkRunIndex(const RunIndex& runs, int64_t srcSize, int64_t dstSize);
+
+// How many elements of one step's user block the runs place: their user
+// side (an input's sources, an output's destinations), each element
+// counted once however many runs name it. Fewer than the block leaves user
+// elements that no conversion reads or writes. The runs must pass
+// checkRunIndex.
+int64_t placedUserElements(const RunIndex& runs, bool input);
 
 }  // namespace quenlark

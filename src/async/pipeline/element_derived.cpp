@@ -1,5 +1,6 @@
 #include "async/pipeline/element_derived.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,11 +171,14 @@ StatusCode repositionOutputs(AsyncModelCore& core, Job& job, std::vector<kestrel
   for (size_t o = 0; o < batchedShapes.size(); ++o) {
     kestrel::Tensor tensor(batchedShapes[o], kestrel::TensorOptions(job.outputType));
     if (!tensor.defined()) return StatusCode::BadAlloc;  // the tensor library has logged why
-    // Data that stays on the card has nothing to bring back.
+    // Data that stays on the card has nothing to bring back: its tensor
+    // holds zeros, not what the new memory held.
     if (bundleOutputs[o].ioType != kpx::IOType::InNPU) {
       status = buffersToTensor(tensor, job.outputBuffers[o], nameAt(desc->outputNames, o), desc->outputs[o],
                                job.memoryFormat, seqlens[o]);
       if (status != StatusCode::OK) return status;
+    } else {
+      std::memset(tensor.data_ptr(), 0, static_cast<size_t>(tensor.numel() * tensor.itemsize()));
     }
     made.push_back(std::move(tensor));
   }

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "graph/buffer_allocation.h"
+#include "graph/tensor_utils.h"
 #include "model/buffers/raw_buffers.h"
 #include "model/model_impl.h"
 #include "reposition/reposition.h"
@@ -229,10 +230,13 @@ StatusCode ModelImpl::repositionOutputs(int32_t variant, const std::vector<std::
       return StatusCode::Model_ShapeMismatched;
     }
     if (outputs.empty()) return StatusCode::OK;
-    // Each vector holds exactly what its batch items need.
-    return repositionOutputsOf(placement_.getMemoryPool(), rawbuffers::lastNpuOp(indexTables_, **modelDesc),
-                               outputBufss, seqlens, [&](size_t i, uint64_t elements) {
-                                 outputs[i].resize(static_cast<size_t>(elements));
+    // Each vector holds exactly what its batch items need; one whose data
+    // stays on the card gets nothing back, so zeros, not what it held.
+    const NPUOpDesc& last = rawbuffers::lastNpuOp(indexTables_, **modelDesc);
+    return repositionOutputsOf(placement_.getMemoryPool(), last, outputBufss, seqlens,
+                               [&](size_t i, uint64_t elements) {
+                                 if (outputStaysOnCard(last, i)) outputs[i].assign(static_cast<size_t>(elements), 0.0f);
+                                 else outputs[i].resize(static_cast<size_t>(elements));
                                  return outputs[i].data();
                                });
   });

@@ -1,5 +1,6 @@
 #include "model/request/user_views.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 #include <type_traits>
@@ -8,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "graph/tensor_utils.h"
 #include "qcommon/tracer.h"
 
 namespace quenlark {
@@ -112,6 +114,8 @@ StatusCode acquireUserOutputs(const NPUOpDesc& desc, std::vector<NDArray<T>>& ou
       }
       outputs[i] = std::move(made);
     }
+    // Nothing comes back into it: zeros, not what the array held.
+    if (outputStaysOnCard(desc, i)) std::fill_n(outputs[i].data(), outputs[i].size(), T{});
     views[i] = outputView(outputs[i].data(), batchedShapes[i]);
   }
   return StatusCode::OK;
@@ -135,7 +139,9 @@ StatusCode acquireUserOutputs(const NPUOpDesc& desc, std::vector<std::vector<T>>
       return StatusCode::Model_ShapeMismatched;
     }
     try {
-      outputs[i].resize(static_cast<size_t>(elements));
+      // Nothing comes back into it: zeros, not what the vector held.
+      if (outputStaysOnCard(desc, i)) outputs[i].assign(static_cast<size_t>(elements), T{});
+      else outputs[i].resize(static_cast<size_t>(elements));
     } catch (const std::bad_alloc&) {
       SPDLOG_ERROR("Failed to allocate output {} of shape {}.", i, shapesToString({batchedShapes[i]}));
       return StatusCode::BadAlloc;

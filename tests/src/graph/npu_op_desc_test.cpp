@@ -586,7 +586,7 @@ TEST_F(OpDesc, ALayoutPastItsBlockLoadsWithoutTables) {
     NPUOpDesc desc = describeFile(b);
     desc.buildIndexTables();
     const BufferDescriptor& in = desc.inputs.at(0);
-    EXPECT_EQ(in.layoutPastBlock, c.past);
+    EXPECT_EQ(in.refusesUserData, c.past);
     EXPECT_EQ(in.hwcIndices.empty(), c.past);
     EXPECT_EQ(in.chwIndices.empty(), c.past);
     EXPECT_EQ(in.runLengths.size(), c.runs);
@@ -599,6 +599,82 @@ TEST_F(OpDesc, ALayoutPastItsBlockLoadsWithoutTables) {
                      "its shape (4, 4, 16): only data in the NPU's layout can be given to it.",
                      "Outputs[0] places original shape (2, 2, 8) as far as NPU element 200, past the 32 elements of "
                      "its shape (2, 2, 8): only data in the NPU's layout can be given to it."}));
+}
+
+// Runs from the file must give every user element of a step a place. A
+// buffer whose runs leave some out (all of them for the types whose files
+// carry no runs: RuntimeSequentialPadding, the unnamed types, Error) loads
+// with a warning, for data already in the NPU's layout, and is marked to
+// refuse every conversion of user data; runs that place every element, once
+// or more, and the NPU's own order load unmarked. An input's user side is
+// its runs' sources, an output's their destinations.
+TEST_F(OpDesc, RunsThatLeaveUserElementsOutServeOnlyDataInTheNPUsLayout) {
+  using RT = kpx::RepositionType;
+  struct Case {
+    const char* what;
+    bool input;
+    RT type;
+    std::vector<kpx::RepositionReference> references;  // as written; the file keeps those of types 1 to 3
+    size_t runs;                                        // as read back
+    const char* warning;                                // none: unmarked
+  };
+  // The output: original (2, 2, 8), 32 user elements, each pixel a slot of
+  // 16 on NPU (2, 2, 16); a reference lists NPU sources, counts and user
+  // destinations. The input: original and NPU (4, 4, 16), 256 elements; a
+  // reference lists user sources, counts and NPU destinations.
+  const kpx::RepositionReference reversedPixels{{48, 32, 16, 0}, {8, 8, 8, 8}, {0, 8, 16, 24}};
+  const Case cases[] = {
+      {"one run of the whole output", false, RT::Efficient, {{{0}, {32}, {0}}}, 1, nullptr},
+      {"pixels in reverse", false, RT::EfficientInterleave, {reversedPixels}, 4, nullptr},
+      {"pixels in reverse", false, RT::EfficientRuntimeInterleave, {reversedPixels}, 4, nullptr},
+      {"one element placed twice, every one placed", false, RT::Efficient, {{{0, 0}, {8, 32}, {0, 0}}}, 2, nullptr},
+      {"the NPU's own order", false, RT::NPUReposition, {}, 0, nullptr},
+      {"no reference", false, RT::Efficient, {}, 0,
+       "Outputs[0] of reposition type 1 places 0 of the 32 elements of original shape (2, 2, 8) through its runs: "
+       "only data in the NPU's layout can be given to it."},
+      {"three pixels of four", false, RT::Efficient, {{{0, 16, 32}, {8, 8, 8}, {0, 8, 16}}}, 3,
+       "Outputs[0] of reposition type 1 places 24 of the 32 elements of original shape (2, 2, 8) through its runs: "
+       "only data in the NPU's layout can be given to it."},
+      {"the first half twice", false, RT::Efficient, {{{0, 32}, {16, 16}, {0, 0}}}, 2,
+       "Outputs[0] of reposition type 1 places 16 of the 32 elements of original shape (2, 2, 8) through its runs: "
+       "only data in the NPU's layout can be given to it."},
+      {"RuntimeSequentialPadding", false, RT::RuntimeSequentialPadding, {reversedPixels}, 0,
+       "Outputs[0] of reposition type 6 places 0 of the 32 elements of original shape (2, 2, 8) through its runs: "
+       "only data in the NPU's layout can be given to it."},
+      {"an unnamed type", false, static_cast<RT>(9), {reversedPixels}, 0,
+       "Outputs[0] of reposition type 9 places 0 of the 32 elements of original shape (2, 2, 8) through its runs: "
+       "only data in the NPU's layout can be given to it."},
+      {"Error", false, RT::Error, {reversedPixels}, 0,
+       "Outputs[0] of reposition type 15 places 0 of the 32 elements of original shape (2, 2, 8) through its runs: "
+       "only data in the NPU's layout can be given to it."},
+      // Every NPU element written, but from the first half of the user's.
+      {"half the input read twice", true, RT::EfficientInterleave, {{{0, 0}, {128, 128}, {0, 128}}}, 2,
+       "Inputs[0] of reposition type 2 places 128 of the 256 elements of original shape (4, 4, 16) through its runs: "
+       "only data in the NPU's layout can be given to it."},
+      {"the whole input in two runs", true, RT::Efficient, {{{128, 0}, {128, 128}, {0, 128}}}, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << ", type " << static_cast<int>(c.type));
+    kpx::Bundle b = bundle();
+    // The other buffer in the NPU's order, which warns of nothing.
+    b.getInputs()[0].repositionType = RT::NPUReposition;
+    b.getOutputs()[0].repositionType = RT::NPUReposition;
+    b.getOutputs()[0].shape = {2, 2, 16};
+    if (c.input) {
+      b.getInputs()[0].repositionType = c.type;
+      b.getInputs()[0].references = c.references;
+    } else {
+      b.getOutputs()[0].repositionType = c.type;
+      b.getOutputs()[0].references = c.references;
+    }
+    zktest::LogCapture log;
+    const NPUOpDesc desc = describeFile(b);
+    const BufferDescriptor& io = c.input ? desc.inputs.at(0) : desc.outputs.at(0);
+    EXPECT_EQ(io.runLengths.size(), c.runs);
+    EXPECT_EQ(io.refusesUserData, c.warning != nullptr);
+    EXPECT_EQ(log.messages(spdlog::level::warn), c.warning ? Strings{c.warning} : Strings{});
+    EXPECT_FALSE((c.input ? desc.outputs.at(0) : desc.inputs.at(0)).refusesUserData);
+  }
 }
 
 // The default cache area of a core lies between the end of its inputs and

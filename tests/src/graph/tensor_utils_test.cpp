@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,33 @@ TEST_F(OutputTensors, ShapesOrderAndFactors) {
             (Shapes{{2, 1, 5, 1000}, {2, 7, 7, 64}}));
   EXPECT_EQ(shapes(createOutputTensors(*op_, 2, {{1, 5, 1}, {2, -1, 1}}, kestrel::kF32, true)),
             (Shapes{{2, 1000, 1, 5}, {2, 64, 14, 7}}));
+}
+
+// An output that stays on the card brings nothing back into its tensor: it
+// holds zeros, not what its memory held before (blocks of both tensors'
+// sizes, filled with a pattern and freed, which the allocator hands out
+// again).
+TEST_F(OutputTensors, OneThatStaysOnTheCardHoldsZeros) {
+  kpx::Bundle bundle = model_.getBundles()[0];
+  std::vector<kpx::Output> outputs = bundle.getOutputs();
+  outputs[1].ioType = kpx::IOType::InNPU;
+  bundle.setOutputs(outputs);
+  StatusCode status = StatusCode::InternalError;
+  NPUOpDesc op(bundle, Platform("bellmir-ra"), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  op.outputSrcShapes = op_->outputSrcShapes;
+  const size_t sizes[] = {2 * 1000 * sizeof(float), 2 * 7 * 7 * 64 * sizeof(float)};
+  for (const size_t size : sizes) {
+    void* used = std::malloc(size);
+    ASSERT_NE(used, nullptr);
+    std::memset(used, 0x5a, size);
+    std::free(used);
+  }
+  const std::vector<kestrel::Tensor> tensors = createOutputTensors(op, 2, kestrel::kF32, false);
+  ASSERT_EQ(tensors.size(), 2u);
+  const auto* kept = tensors[1].data_ptr<const float>();
+  const std::vector<float> values(kept, kept + tensors[1].numel());
+  EXPECT_EQ(values, std::vector<float>(values.size(), 0.0f));
 }
 
 TEST_F(OutputTensors, WithoutNamedOutputsOrFittingFactors) {

@@ -69,6 +69,11 @@ TEST(RepositionEntryTest, NeedsRepositionFollowsTheLayout) {
        false,
        false},
       {{"efficient, no runs", {1, 3, 4}, {1, 3, 4}, {1, 3, 4}, 4, RT::Efficient}, true, true},
+      // The whole block in one run, but moved: not the user's order.
+      {{"efficient, one run at an offset", {1, 3, 4}, {1, 3, 4}, {1, 4, 4}, 4, RT::Efficient, 0, {1, 1, 1}, false,
+        {{0, 12, 4}}},
+       true,
+       true},
   };
   for (const Row& row : rows) {
     for (const bool input : {true, false}) {

@@ -55,6 +55,12 @@ std::vector<std::pair<Geometry, bool>> geometries() {  // geometry, has an outpu
        true},
       {{"NPU order", {2, 3, 5}, {2, 3, 5}, {2, 3, 5}, 8, RT::NPUReposition, 0, {1, 1, 1}, false, {{0, 30, 0}}},
        true},
+      // As a file gives it: no runs, the user's order.
+      {{"NPU order without runs", {2, 3, 5}, {2, 3, 5}, {2, 3, 5}, 8, RT::NPUReposition}, true},
+      // One run of the whole block that starts past the NPU block's start.
+      {{"efficient, one run at an offset", {1, 3, 4}, {1, 3, 4}, {1, 4, 4}, 4, RT::Efficient, 0, {1, 1, 1}, false,
+        {{0, 12, 4}}},
+       true},
   };
 }
 
@@ -210,14 +216,9 @@ StatusCode convertOut(User u, void* dst, const void* src, const BufferDescriptor
   return repositionUintOutput(dst, src, d, f, sl);
 }
 
-// Whether the conversion lays the data out: the entry points go straight in
-// HWC order when the layout needs nothing; the int8 routines only skip the
-// layout for a planar tensor that needs nothing but interleaving.
-bool layoutStage(const Geometry& g, const Sizes& s, User u, MemoryFormat f, bool input) {
-  const bool interleave = f == MemoryFormat::CHW && s.cr != 1 && s.total != s.cr;
-  const bool needs = needsLayout(g, input);
-  return u == User::Int8 ? needs || !interleave : needs;
-}
+// Whether the conversion lays the data out: every road goes straight in
+// HWC order when the layout needs nothing.
+bool layoutStage(const Geometry& g, bool input) { return needsLayout(g, input); }
 
 struct Conversion {
   Geometry g;
@@ -242,7 +243,7 @@ void checkInput(const Conversion& cv, std::mt19937& rng) {
   ASSERT_EQ(convertIn(cv.user, npu.data(), user.data(), d, cv.format, g.seqlens), StatusCode::OK) << cv.name();
 
   std::vector<uint8_t> expected(npuBytes + kGuard, kMarker);
-  const bool laidOut = layoutStage(g, s, cv.user, cv.format, true);
+  const bool laidOut = layoutStage(g, true);
   const size_t planeBytes = hasTwoPlanes(cv.npu.type) ? 1 : bytesOf(cv.npu.type);
   const size_t cleared = size_t(clearedExtent(g, s, laidOut)) * planeBytes;
   for (int plane = 0; plane < (hasTwoPlanes(cv.npu.type) ? 2 : 1); ++plane)
@@ -269,7 +270,7 @@ void checkOutput(const Conversion& cv, std::mt19937& rng) {
   ASSERT_EQ(convertOut(cv.user, user.data(), npu.data(), d, cv.format, g.seqlens), StatusCode::OK) << cv.name();
 
   std::vector<uint8_t> expected(userBytes + kGuard, kMarker);
-  const bool laidOut = layoutStage(g, s, cv.user, cv.format, false);
+  const bool laidOut = layoutStage(g, false);
   for (int64_t h = 0; h < s.hr; ++h)
     for (int64_t w = 0; w < s.wr; ++w)
       for (int64_t c = 0; c < s.cr; ++c) {
@@ -288,8 +289,8 @@ void checkRoundTrip(const Conversion& cv, std::mt19937& rng) {
   if (!lossless) return;
   const Geometry& g = cv.g;
   const Sizes s(g);
-  const bool inLaid = layoutStage(g, s, cv.user, cv.format, true);
-  const bool outLaid = layoutStage(g, s, cv.user, cv.format, false);
+  const bool inLaid = layoutStage(g, true);
+  const bool outLaid = layoutStage(g, false);
   for (int64_t e = 0; e < s.total; ++e)
     if (npuPosition(g, s, true, inLaid, e) != npuPosition(g, s, false, outLaid, e)) return;
   const BufferDescriptor in = describe(g, true, cv.npu.type, makeScale(cv.npu, g.original[2], true));
@@ -321,7 +322,7 @@ TEST(RepositionLayoutTest, EveryLayoutTypeAndOrderMatchesTheOracle) {
       }
     }
   }
-  EXPECT_EQ(checked, 13 * 11 * 2);
+  EXPECT_EQ(checked, 15 * 11 * 2);
 }
 
 // Float32 user data goes in one pass, a chunk of 16 KiB of NPU bytes at a

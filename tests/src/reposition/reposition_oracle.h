@@ -113,7 +113,7 @@ inline bool needsLayout(const Geometry& g, bool input) {
   if (static_cast<int>(g.type) > 1) return g.type != kpx::RepositionType::NPUReposition;
   const BufferDescriptor d = describe(g, input, kpx::DataType::Int8, {});
   const int64_t n = int64_t{g.original[0]} * g.original[1] * g.original[2];
-  if (d.runLengths.empty() || d.runLengths[0] != n) return true;
+  if (d.runLengths.empty() || d.runLengths[0] != n || d.runSrcStarts[0] != 0 || d.runDstStarts[0] != 0) return true;
   const bool steps = g.seqlens != std::array<int32_t, 3>{1, 1, 1};
   if (steps && n != int64_t{g.shape[0]} * g.shape[1] * g.shape[2]) return true;
   if (!input) return false;
