@@ -38,17 +38,16 @@ constexpr bool kSanitized = false;
 
 // What a case may cost: creation, whatever the file says, is cheap and
 // builds no index table; launch costs what the model's buffers do once the
-// card holds them (the tables among them), and the request what the user's
-// elements do, whatever the file says of its buffers. A sanitizer's
-// instrumentation and its shadow memory stretch both, so there only the
-// time is bounded, and loosely.
+// card holds them (the tables among them), and the request what the file
+// declares it moves. A sanitizer's instrumentation and its shadow memory
+// stretch both, so there only the time is bounded, and loosely.
 constexpr double kCreateMilliseconds = kSanitized ? 2000.0 : 100.0;
 constexpr uint64_t kCreateResidentBytes = 64ull << 20;
 // A request moves between host and card, and takes host buffers for, what
-// its user elements account for (model_run::kRequestBytesPerUserElement);
-// with the harness's cap on a request's user elements that is 4 MiB at
-// most: a request far under 200 ms and 64 MB, whatever the file says.
-static_assert(model_run::kRequestBytesPerUserElement * model_run::kLargestRequestElements == uint64_t{4} << 20);
+// its file declares at its counts; the harness makes none that moves more
+// than 8 MiB, each moved once into a host buffer and once onto the card:
+// its two requests far under 200 ms and 64 MB, whatever the file says.
+static_assert(model_run::kLargestRequestBytes == uint64_t{8} << 20);
 // The whole case: creation, launch and a request together, beyond the
 // tables of buffers the card holds.
 constexpr uint64_t kCaseResidentBytes = 64ull << 20;
