@@ -117,6 +117,23 @@ uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
   return bytes;
 }
 
+// The user values of every input and output of the Default layout the
+// model's bundles hold, as their files declare them: what their index
+// tables count.
+quenlark::UInt128 tableElementsOf(const quenlark::ModelImpl& model) {
+  quenlark::UInt128 total = 0;
+  const auto add = [&total](const auto& list) {
+    for (const auto& io : list)
+      if (io.repositionType == kpx::RepositionType::Default)
+        total += static_cast<quenlark::UInt128>(io.originalShape[0]) * io.originalShape[1] * io.originalShape[2];
+  };
+  for (const kpx::Bundle& bundle : quenlark::ModelCoreTestPeer::placedBundles(model)) {
+    add(bundle.getInputs());
+    add(bundle.getOutputs());
+  }
+  return total;
+}
+
 // Every write the card saw since its journal was last cleared (the launch)
 // that lies neither in the blocks it allocated meanwhile nor in on-chip
 // memory of the cores the model was configured for, as a fault.
@@ -562,7 +579,7 @@ RunOutcome runModelFile(const std::string& path) {
   outcome.createResidentGrowth = creation.residentGrowth;
 
   if (model) outcome.createTableBytes = outcome.tableBytes = tableBytesOf(*model);
-  if (model && model->description().platform()) {
+  if (model && model->description().platform() && tableElementsOf(*model) <= kLargestTableElements) {
     Card* card = cardFor(model->description().platform()->getHardwareName());
     if (card != nullptr) {
       // A case's events are all it reads; the card lives for the process.

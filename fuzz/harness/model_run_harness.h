@@ -106,6 +106,13 @@ inline constexpr uint64_t kLargestStepsRequestElements = uint64_t{1} << 18;
 // measure only the host's memory; the runtime itself bounds nothing by it.
 inline constexpr uint64_t kLargestRequestBytes = uint64_t{8} << 20;
 
+// The most user values, over every input and output of the Default layout,
+// of a file the harness launches. The launch builds their index tables (8
+// bytes a value, and the runs) once the card holds their buffers, which a
+// file may declare of gigabytes; such a file is created and not launched,
+// where the launch would measure only the host's memory.
+inline constexpr uint64_t kLargestTableElements = uint64_t{1} << 25;
+
 // What a call cost: processor time on the calling thread, and the highest
 // resident memory of the process while it ran above what it held before (0
 // where the system cannot tell).
@@ -121,7 +128,8 @@ void prepareLogging();
 
 // Runs the model file at path: created for core 0 of cluster 0, launched on
 // the emulated card of the hardware it names (one card per hardware, kept
-// for the process), given one request of zeros when its inputs and outputs
+// for the process) when its tables are small enough to build
+// (kLargestTableElements), given one request of zeros when its inputs and outputs
 // are of a size a test hands over (kLargestRequestElements) and one at its
 // largest step counts where it has sequence lengths, and disposed.
 // Waits on the card's cores are

@@ -185,6 +185,13 @@ TEST_F(Sizing, CountsComeFromTheUsersShapes) {
   kpx::Bundle b = makeBundle({core});
   b.setInputs({makeInput({4, 8, 16}, {4, 8, 16}, {4, 8, 16})});
   b.setOutputs({makeOutput({4, 8, 16}, {4, 8, 16}, {4, 8, 16})});
+  // A patch of up to two steps along the height and the channels, which
+  // checks no count: the buffer takes requests of that size, and the counts
+  // are the shapes' alone.
+  kpx::SequenceLength patch = sequence(kpx::SequenceLengthType::PatchSize, 2);
+  patch.inputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height), makeAxis(T::SequenceLength, kpx::Axis::Channel)};
+  b.getInputs()[0].seqLenIndex = {0, -1, 0};
+  b.setSequenceLengths({patch});
   const NPUOpDesc& desc = describe(b);
   // 10 rows of an original 4 count twice; CHW takes the channel first.
   EXPECT_EQ(size(desc, {{10, 8, 16}}, 0, StatusCode::OK).inputSeqlensHwc, (Counts{{2, 1, 1}}));
