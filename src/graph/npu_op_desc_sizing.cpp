@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -358,8 +359,16 @@ class BatchSizer {
     }
     const StatusCode status = sizer_.inputCounts(shapes, format);
     if (status != StatusCode::OK) return status;
-    if (const int64_t most = itemBound(); n_ > most) {
-      SPDLOG_ERROR("The request gives {} BatchParams, more than the {} the model is sized for.", n_, most);
+    // Items that bring positions and items of none (which read what is
+    // held, a cache each where there is one) are counted apart, each
+    // against what the model is sized for.
+    const int64_t most = itemBound();
+    const auto empty = static_cast<int64_t>(
+        std::count_if(params_.begin(), params_.end(), [](const BatchParam& p) { return p.sequence_length == 0; }));
+    const std::pair<int64_t, const char*> kinds[] = {{n_ - empty, "of new positions"}, {empty, "of no new positions"}};
+    for (const auto& [items, kind] : kinds) {
+      if (items <= most) continue;
+      SPDLOG_ERROR("The request gives {} BatchParams {}, more than the {} the model is sized for.", items, kind, most);
       return StatusCode::Model_InvalidBatchParam;
     }
     return StatusCode::OK;
@@ -455,9 +464,9 @@ class BatchSizer {
   }
 
  private:
-  // The most items the model is sized for: the positions its input holds
-  // (items of no new positions aside), or what a sequence length allows of
-  // items where it counts them or holds a cache each.
+  // The most items of either kind the model is sized for: the positions
+  // its input holds, or what a sequence length allows of items where it
+  // counts them or holds a cache each.
   int64_t itemBound() const {
     int64_t most = sizer_.batchPositions();
     for (const kpx::SequenceLength& s : bundle_.getSequenceLengths())
