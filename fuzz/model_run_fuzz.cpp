@@ -1,8 +1,8 @@
 // libFuzzer target for a model file taken the whole way: creation, launch on
 // an emulated card of the hardware the file names, one request, dispose.
 // A file that makes the card see an access outside the model's memory, that
-// leaves memory on it, or whose request moves more than the user's elements
-// account for, aborts like a crash.
+// leaves memory on it, or whose request moves more than the file declares,
+// aborts like a crash.
 //
 // Seeds: on start the target writes one model of each family and kind, made
 // by the project's own writer, into the first corpus directory on its

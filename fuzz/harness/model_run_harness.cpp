@@ -117,6 +117,23 @@ uint64_t tableBytesOf(const quenlark::ModelImpl& model) {
   return bytes;
 }
 
+// The user values of every input and output of the Default layout the
+// model's bundles hold, as their files declare them: what their index
+// tables count.
+quenlark::UInt128 tableElementsOf(const quenlark::ModelImpl& model) {
+  quenlark::UInt128 total = 0;
+  const auto add = [&total](const auto& list) {
+    for (const auto& io : list)
+      if (io.repositionType == kpx::RepositionType::Default)
+        total += static_cast<quenlark::UInt128>(io.originalShape[0]) * io.originalShape[1] * io.originalShape[2];
+  };
+  for (const kpx::Bundle& bundle : quenlark::ModelCoreTestPeer::placedBundles(model)) {
+    add(bundle.getInputs());
+    add(bundle.getOutputs());
+  }
+  return total;
+}
+
 // Every write the card saw since its journal was last cleared (the launch)
 // that lies neither in the blocks it allocated meanwhile nor in on-chip
 // memory of the cores the model was configured for, as a fault.
@@ -261,29 +278,49 @@ std::vector<Counts> countsIn(const std::vector<IO>& list, bool ends, const std::
   return counts;
 }
 
-// What the request may move: 256 bytes for each user element of each of
-// its inputs and outputs, and 64 KiB besides. A buffer whose rows have a
-// fixed length moves the whole row at any count, as a request that fills
-// the row would: its user elements are counted as that request's.
-uint64_t allowanceOf(const quenlark::ModelImpl& model, const Request& request) {
+// What the request may move and take, as its file declares its buffers at
+// the request's counts. Each input and output not kept on the card moves
+// once, but that a recurrent request of P parts writes a sequential input
+// in every part and reads a state in every part and writes it back after
+// all but the last; a host buffer of each is taken, and a staging copy of
+// those a recurrent request moves a slice a part.
+struct Allowance {
+  quenlark::UInt128 card = kRequestOverheadBytes;
+  quenlark::UInt128 host = kRequestOverheadBytes;
+};
+
+Allowance allowanceOf(const quenlark::ModelImpl& model, const Request& request) {
   using quenlark::UInt128;
   const std::vector<kpx::Bundle>& placed = quenlark::ModelCoreTestPeer::placedBundles(model);
+  const quenlark::Platform& platform = *model.description().platform();
   const Ends ends = endsOf(model);
-  UInt128 elements = 0;
-  const auto add = [&](const kpx::Bundle& bundle, const auto& list, const std::vector<std::vector<int64_t>>& shapes) {
-    for (size_t i = 0; i < shapes.size(); ++i) {
-      const std::vector<int64_t>& hwc = shapes[i];
-      if (hwc.size() != 3) continue;
-      UInt128 pixels = static_cast<UInt128>(std::max<int64_t>(hwc[1], 0));
-      if (i < list.size()) pixels = std::max<UInt128>(pixels, fixedRow(bundle, list[i].maxBatchDataSize));
-      elements += static_cast<UInt128>(std::max<int64_t>(hwc[0], 0)) * pixels * std::max<int64_t>(hwc[2], 0);
-    }
-  };
-  if (ends.first < placed.size()) add(placed[ends.first], placed[ends.first].getInputs(), request.inputs);
-  if (ends.last < placed.size()) add(placed[ends.last], placed[ends.last].getOutputs(), request.outputs);
-  const UInt128 allowed = elements * kRequestBytesPerUserElement + kRequestOverheadBytes;
-  return static_cast<uint64_t>(std::min<UInt128>(allowed, UINT64_MAX));
+  Allowance allowance;
+  for (size_t b = 0; b < placed.size(); ++b) {
+    const kpx::Bundle& bundle = placed[b];
+    const std::vector<Counts> in = countsIn(bundle.getInputs(), b == ends.first, request.inputs);
+    const std::vector<Counts> out = countsIn(bundle.getOutputs(), b == ends.last, request.outputs);
+    const bool recurrent = isRecurrent(bundle.getInferenceScenario());
+    UInt128 parts = 1;
+    if (recurrent)
+      for (const Counts& counts : in) parts = std::max(parts, product(counts));
+    const auto add = [&](const auto& io, const Counts& counts, bool input) {
+      using T = kpx::IOType;
+      if (io.ioType == T::InNPU) return;
+      const UInt128 bytes = bufferBytes(bundle, io, channelBlockOf(bundle, platform, input), counts);
+      UInt128 times = 1;
+      if (recurrent && input && io.ioType == T::SequentialNormal) times = parts;
+      if (recurrent && !input && (io.ioType == T::Cell || io.ioType == T::Hidden)) times = 2 * parts - 1;
+      const bool bySlice = input ? io.ioType == T::Normal : io.ioType == T::TotalHidden;
+      allowance.card += bytes * times;
+      allowance.host += recurrent && bySlice ? 2 * bytes : bytes;
+    };
+    for (size_t i = 0; i < bundle.getInputs().size(); ++i) add(bundle.getInputs()[i], in[i], true);
+    for (size_t o = 0; o < bundle.getOutputs().size(); ++o) add(bundle.getOutputs()[o], out[o], false);
+  }
+  return allowance;
 }
+
+uint64_t clamped(quenlark::UInt128 value) { return static_cast<uint64_t>(std::min<quenlark::UInt128>(value, UINT64_MAX)); }
 
 // Where a request may move bytes: one input's or output's extent at the
 // request's counts where the launch put it, in one activation slot, and
@@ -408,7 +445,8 @@ uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos, bool large
 
 // One request of zeros in the first variant's inputs, at their original
 // shapes or their largest extents, when its inputs and outputs are small
-// enough to hand over (the NPU buffers play no part in the choice): the
+// enough to hand over and what it moves, as its file declares it, small
+// enough to measure (kLargestRequestBytes): the
 // request, its cost and its allowance go into `outcome`'s request (with
 // `largest`, its largest), its strays into its strays. A variant of
 // batched language models gets two items, the second of no positions.
@@ -448,7 +486,7 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::ve
       planned.outputs.push_back({h, w, c});
     }
   }
-  if (allowanceOf(model, planned) > kLargestRequestAllowance) return false;
+  if (allowanceOf(model, planned).card > kLargestRequestBytes) return false;
   const std::optional<emu::Event> before = card.journal().last({});
   const uint64_t after = before ? before->seq : 0;
   std::vector<quenlark::NDArray<float>> outputs;
@@ -474,7 +512,9 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::ve
   made.userElements = inputElements + outputElements;
   takeRequestCost(card.journal(), after, made);
   takeRequestStrays(model, card, cores, after, request, outcome);
-  made.allowance = allowanceOf(model, request);
+  const Allowance allowance = allowanceOf(model, request);
+  made.cardAllowance = clamped(allowance.card);
+  made.hostAllowance = clamped(allowance.host);
   (largest ? outcome.largest : outcome.request) = made;
   return true;
 }
@@ -489,9 +529,10 @@ std::string RunOutcome::describe() const {
     text += fmt::format(", launch {} ({} KiB of tables)", quenlark::statusCodeToString(launched), tableBytes >> 10);
   const auto describeRequest = [&text](const RequestOutcome& made, const char* name) {
     if (made.tried)
-      text += fmt::format(", {} {} ({} user elements, {} bytes moved, {} bytes of host buffers, {} allowed)", name,
-                          quenlark::statusCodeToString(made.status), made.userElements, made.cardBytes,
-                          made.hostBufferBytes, made.allowance);
+      text += fmt::format(
+          ", {} {} ({} user elements, {} bytes moved of {} allowed, {} bytes of host buffers of {} allowed)", name,
+          quenlark::statusCodeToString(made.status), made.userElements, made.cardBytes, made.cardAllowance,
+          made.hostBufferBytes, made.hostAllowance);
   };
   describeRequest(request, "infer");
   describeRequest(largest, "infer at the largest steps");
@@ -538,7 +579,7 @@ RunOutcome runModelFile(const std::string& path) {
   outcome.createResidentGrowth = creation.residentGrowth;
 
   if (model) outcome.createTableBytes = outcome.tableBytes = tableBytesOf(*model);
-  if (model && model->description().platform()) {
+  if (model && model->description().platform() && tableElementsOf(*model) <= kLargestTableElements) {
     Card* card = cardFor(model->description().platform()->getHardwareName());
     if (card != nullptr) {
       // A case's events are all it reads; the card lives for the process.

@@ -21,19 +21,22 @@ namespace model_run {
 // user elements (the inputs and outputs of its one item, at the shapes it
 // was made at), the bytes it moved between host and card (the host's
 // transfers and its mapped memory's synchronisations), the host buffers it
-// took from the driver, and what it may move and take
-// (kRequestBytesPerUserElement for each user element, rows of a fixed
-// length counted whole, and kRequestOverheadBytes).
+// took from the driver, and what it may move and take: what its file
+// declares its buffers move at the request's counts (a recurrent request's
+// states and sequential inputs once a part), and one host buffer of each
+// with at most one staging copy of those a recurrent request moves a slice
+// a part, each with kRequestOverheadBytes besides.
 struct RequestOutcome {
   bool tried = false;
   quenlark::StatusCode status = quenlark::StatusCode::InternalError;
   uint64_t userElements = 0;
   uint64_t cardBytes = 0;
   uint64_t hostBufferBytes = 0;
-  uint64_t allowance = 0;
+  uint64_t cardAllowance = 0;
+  uint64_t hostAllowance = 0;
 
   // It moved or took more than its allowance.
-  bool overspent() const { return cardBytes > allowance || hostBufferBytes > allowance; }
+  bool overspent() const { return cardBytes > cardAllowance || hostBufferBytes > hostAllowance; }
 };
 
 // What one file did on its way through.
@@ -84,31 +87,31 @@ struct RunOutcome {
 // The largest request the harness makes, in user elements (the inputs and
 // outputs of one item at their original shapes). A file may well describe
 // larger tensors; what matters is what the runtime does with the file, not
-// the host's memory. The NPU buffers do not limit it: whatever a file says
-// of them, a request's cost must stay in proportion to the user's elements.
+// the host's memory.
 inline constexpr uint64_t kLargestRequestElements = uint64_t{1} << 14;
 
 // What a request may move between host and card, and take in host buffers,
-// per user element: its NPU buffers hold at most one channel block (64
-// elements on every card) of 4-byte elements per user element, and each is
-// moved one way. A buffer whose rows have a fixed length moves the whole
-// row whatever the request's width, as the layout has it: its elements are
-// counted as a request that fills the row brings them. Beyond that, a
-// fixed allowance for the words that start a run and channels padded to a
-// block.
-inline constexpr uint64_t kRequestBytesPerUserElement = 64 * 4;
+// beyond what its file declares: the words that start a run.
 inline constexpr uint64_t kRequestOverheadBytes = uint64_t{64} << 10;
 
 // The largest request at the largest step counts the harness makes, in
-// user elements: enough for a dense buffer to outgrow a block of 64 KiB,
-// and with kRequestBytesPerUserElement 64 MiB moved at most.
+// user elements: enough for a dense buffer to outgrow a block of 64 KiB.
 inline constexpr uint64_t kLargestStepsRequestElements = uint64_t{1} << 18;
 
-// The largest allowance of a request the harness makes, its rows of a fixed
-// length counted whole. A file may declare rows far longer than any request
-// fills, which its every request then moves as the layout has it; such a
-// request is not made, where it would measure only the host's memory.
-inline constexpr uint64_t kLargestRequestAllowance = uint64_t{256} << 20;
+// The most a request the harness makes may move as its file declares it.
+// How far a file pads its buffers past their user tensors is its
+// compiler's choice, and each request moves what the file declares, rows
+// of a fixed length whole whatever the request's width: a file may declare
+// gigabytes for a few values. Such a request is not made, where it would
+// measure only the host's memory; the runtime itself bounds nothing by it.
+inline constexpr uint64_t kLargestRequestBytes = uint64_t{8} << 20;
+
+// The most user values, over every input and output of the Default layout,
+// of a file the harness launches. The launch builds their index tables (8
+// bytes a value, and the runs) once the card holds their buffers, which a
+// file may declare of gigabytes; such a file is created and not launched,
+// where the launch would measure only the host's memory.
+inline constexpr uint64_t kLargestTableElements = uint64_t{1} << 25;
 
 // What a call cost: processor time on the calling thread, and the highest
 // resident memory of the process while it ran above what it held before (0
@@ -125,7 +128,8 @@ void prepareLogging();
 
 // Runs the model file at path: created for core 0 of cluster 0, launched on
 // the emulated card of the hardware it names (one card per hardware, kept
-// for the process), given one request of zeros when its inputs and outputs
+// for the process) when its tables are small enough to build
+// (kLargestTableElements), given one request of zeros when its inputs and outputs
 // are of a size a test hands over (kLargestRequestElements) and one at its
 // largest step counts where it has sequence lengths, and disposed.
 // Waits on the card's cores are

@@ -69,9 +69,10 @@ Int128 npuStepBytes(const BufferInfo& info, int32_t sizePE, int32_t rowLength, k
 // could exist: no larger than device memory can grant one piece, and never
 // described by more user elements than one step of it holds, so that its
 // index tables stay in proportion to what the launch claims for it. Its
-// ceiling, what the layout needs at the most (checkBufferCeiling), and its
-// room on the card (boundBufferRoom, which a relocation block bounds) are
-// checked once the whole descriptor is known.
+// room on the card (boundBufferRoom: its relocation block, or the model's
+// sections where its addresses are fixed) is checked once the whole
+// descriptor is known; how far its shape pads the user's elements is the
+// compiler's choice.
 // The elements one step of the NPU buffer holds as the card lays it out,
 // at least its shape's; as good as unbounded when that cannot be counted.
 // A step is the measure because a request of n steps moves n user steps
@@ -243,8 +244,6 @@ StatusCode describeList(const std::vector<IO>& list, const Direction& dir, const
     StatusCode status = describeBuffer(list[i], i, dir, bundle, sizePE, batchSeqLen, desc);
     if (status != StatusCode::OK) return status;
     const std::array<int64_t, 3> steps = largestRequestSteps(bundle, dir.input, i, desc.info);
-    status = checkBufferCeiling(desc, list[i].ioType, dir.input, steps, dir.name, i);
-    if (status != StatusCode::OK) return status;
     uint64_t room = 0;
     status =
         boundBufferRoom(desc, list[i].ioType, list[i].targets, bundle, extents, dir.input, steps, dir.name, i, room);
@@ -281,20 +280,6 @@ NPUOpDesc::NPUOpDesc(const kpx::Bundle& bundle, const Platform& platform, Status
     status = StatusCode::Model_BrokenKPX;
     return;
   }
-  // The channel block is what every layout pads to, so it bounds what a
-  // buffer may hold per user element; a model cannot use a wider one than
-  // the hardware's PE array.
-  const auto widerThanHardware = [](const char* field, uint32_t stored, uint64_t hardware) {
-    if (stored < 2 || stored <= hardware) return false;
-    SPDLOG_ERROR("{} {} is wider than the hardware's, {}.", field, stored, hardware);
-    return true;
-  };
-  if (widerThanHardware("Size PE Input", first.sizePeInput, platform.getSizePEInput()) ||
-      widerThanHardware("Size PE Output", first.sizePeOutput, platform.getSizePEOutput())) {
-    status = StatusCode::Model_BrokenKPX;
-    return;
-  }
-
   // Sorted once for the lookups of every target of every input and output.
   const BundleExtents extents(bundle);
   status = describeList(bundle.getInputs(), {true, "Inputs"}, bundle, extents, static_cast<int32_t>(sizePEInput),

@@ -103,9 +103,10 @@ class NPUOpDesc {
   std::vector<BufferDescriptor> outputs;
   // Per input and per output, the bytes of card memory a request may move
   // through it from its device address on (boundBufferRoom): the rest of
-  // its relocation block, or where the addresses are fixed its extent at
-  // its largest request, which the launch claims. Every request is sized
-  // within them, and every transfer stays within them.
+  // its relocation block, or where the addresses are fixed (or the buffer
+  // is placed nowhere) its extent at its largest request, which the launch
+  // claims. Every request is sized within them, and every transfer stays
+  // within them.
   std::vector<uint64_t> inputRooms;
   std::vector<uint64_t> outputRooms;
   std::vector<std::set<kpx::DataType>> inputDataTypes;

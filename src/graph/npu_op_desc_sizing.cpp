@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -22,6 +23,11 @@ constexpr int64_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
 // Counts of bytes and elements saturate here.
 constexpr Int128 kCountedMost = std::numeric_limits<int64_t>::max();
+// What a recurrent request may move through the buffers it moves whole in
+// every part, per user element of the request (a channel block of 4-byte
+// elements), and besides.
+constexpr Int128 kRepeatedBytesPerUserElement = 64 * 4;
+constexpr Int128 kRepeatedBytesBesides = Int128{64} << 10;
 
 // v rounded half away from zero; false when v is not finite or its integer
 // lies outside int64_t.
@@ -58,10 +64,10 @@ Int128 requestUserElements(const kpx::Bundle& bundle, const InferInfo& info) {
 // A state (a Cell or Hidden output) moves whole in every part of a
 // recurrent request, read and written back as the next part's input, and
 // a sequential-normal input is written whole in every part: a request of
-// many parts must move no more through them than a request is held to
-// (kNpuBytesPerUserElement per user element of the request, and
-// kNpuBytesBesides), or such a buffer that grows with the steps costs the
-// steps squared (Model_ShapeMismatched, logged).
+// many parts must move no more through them than
+// kRepeatedBytesPerUserElement per user element of the request, and
+// kRepeatedBytesBesides, or such a buffer that grows with the steps costs
+// the steps squared (Model_ShapeMismatched, logged).
 StatusCode wholeMovesWithinCost(const NPUOpDesc& desc, const InferInfo& info, int32_t parts) {
   if (parts <= 1) return StatusCode::OK;
   const kpx::Bundle& bundle = desc.getBundle();
@@ -80,12 +86,12 @@ StatusCode wholeMovesWithinCost(const NPUOpDesc& desc, const InferInfo& info, in
     if (bundle.getInputs()[k].ioType == kpx::IOType::SequentialNormal)
       add(desc.inputs[k], info.inputSeqlensHwc.at(k), parts);
   const Int128 user = requestUserElements(bundle, info);
-  if (moved > user * kNpuBytesPerUserElement + kNpuBytesBesides) {
+  if (moved > user * kRepeatedBytesPerUserElement + kRepeatedBytesBesides) {
     SPDLOG_ERROR(
         "A request of {} steps moves its states and sequential inputs whole at every step: {} bytes, for {} user "
         "elements, more than {} bytes each and {} besides.",
         parts, static_cast<int64_t>(std::min<Int128>(moved, kCountedMost)), static_cast<int64_t>(user),
-        kNpuBytesPerUserElement, kNpuBytesBesides);
+        static_cast<int64_t>(kRepeatedBytesPerUserElement), static_cast<int64_t>(kRepeatedBytesBesides));
     return StatusCode::Model_ShapeMismatched;
   }
   return StatusCode::OK;
@@ -353,8 +359,16 @@ class BatchSizer {
     }
     const StatusCode status = sizer_.inputCounts(shapes, format);
     if (status != StatusCode::OK) return status;
-    if (const int64_t most = itemBound(); n_ > most) {
-      SPDLOG_ERROR("The request gives {} BatchParams, more than the {} the model is sized for.", n_, most);
+    // Items that bring positions and items of none (which read what is
+    // held, a cache each where there is one) are counted apart, each
+    // against what the model is sized for.
+    const int64_t most = itemBound();
+    const auto empty = static_cast<int64_t>(
+        std::count_if(params_.begin(), params_.end(), [](const BatchParam& p) { return p.sequence_length == 0; }));
+    const std::pair<int64_t, const char*> kinds[] = {{n_ - empty, "of new positions"}, {empty, "of no new positions"}};
+    for (const auto& [items, kind] : kinds) {
+      if (items <= most) continue;
+      SPDLOG_ERROR("The request gives {} BatchParams {}, more than the {} the model is sized for.", items, kind, most);
       return StatusCode::Model_InvalidBatchParam;
     }
     return StatusCode::OK;
@@ -450,9 +464,9 @@ class BatchSizer {
   }
 
  private:
-  // The most items the model is sized for: the positions its input holds
-  // (items of no new positions aside), or what a sequence length allows of
-  // items where it counts them or holds a cache each.
+  // The most items of either kind the model is sized for: the positions
+  // its input holds, or what a sequence length allows of items where it
+  // counts them or holds a cache each.
   int64_t itemBound() const {
     int64_t most = sizer_.batchPositions();
     for (const kpx::SequenceLength& s : bundle_.getSequenceLengths())

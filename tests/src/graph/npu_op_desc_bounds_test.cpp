@@ -1,17 +1,18 @@
-// The ceiling of an NPU buffer: a shape, or a row length (max batch data
-// size), that makes a step of the buffer hold more than its layout needs for
-// the original shape is refused when the bundle is described, by name; the
-// largest sizes each layout's padding allows are kept. The shape is one
-// sequence step's, whatever the sequence lengths allow: a request takes it
-// once per step. And the room of a buffer on the card: its smallest request
-// must fit its relocation block, its largest leave the model's sections
-// alone where the addresses are fixed; a declared largest beyond its block
-// is served as far as the block holds.
+// What bounds an NPU buffer: how far its shape pads the user's elements is
+// its compiler's choice, so every padding loads and takes its size at the
+// largest request its file declares; what the file and the card set is
+// refused by name: a buffer that cannot be counted there, a smallest
+// request past its relocation block, a largest one into the model's
+// sections where the addresses are fixed. A declared largest beyond its
+// block is served as far as the block holds. The shape is one sequence
+// step's, whatever the sequence lengths allow: a request takes it once per
+// step.
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "graph/npu_op_desc.h"
@@ -56,8 +57,9 @@ struct Case {
   uint32_t peSize = 0;
   // The warning of a described bundle, if it is due one.
   std::string warning = "";
-  // The room of input 0 of a described bundle, when given.
+  // The rooms of input 0 and output 0 of a described bundle, when given.
   uint64_t inputRoom = 0;
+  uint64_t outputRoom = 0;
 };
 
 void expectCases(const std::vector<Case>& cases) {
@@ -77,6 +79,9 @@ void expectCases(const std::vector<Case>& cases) {
       if (c.inputRoom != 0 && status == StatusCode::OK) {
         EXPECT_EQ(desc.inputRooms.at(0), c.inputRoom);
       }
+      if (c.outputRoom != 0 && status == StatusCode::OK) {
+        EXPECT_EQ(desc.outputRooms.at(0), c.outputRoom);
+      }
     } else {
       EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
       EXPECT_TRUE(log.contains(err, c.refusal))
@@ -85,96 +90,135 @@ void expectCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(BufferCeiling, BuffersBeyondTheirLayoutAreRefusedByName) {
+// Rows of a fixed length over a width sequence length of up to maxSeqLen
+// steps: input 0 of `inputRows` (0: none), the output of `outputRows`, both
+// one pixel of 64 values a step, and with `secondRows` a second input under
+// the same sequence length.
+std::function<void(kpx::Bundle&)> rowsOver(uint32_t maxSeqLen, uint32_t inputRows, uint32_t outputRows,
+                                           std::optional<uint32_t> secondRows = std::nullopt) {
+  return [=](kpx::Bundle& b) {
+    const kpx::Input one = makeInput({1, 1, 64}, {1, 1, 64}, {1, 1, 64}, b.getInputs()[0].targets);
+    std::vector<kpx::Input> inputs{one};
+    if (secondRows) inputs.push_back(one);
+    b.setInputs(inputs);
+    b.getOutputs()[0] = makeOutput({1, 1, 64}, {1, 1, 64}, {1, 1, 64}, b.getOutputs()[0].targets);
+    governInput(b, kpx::Axis::Width, maxSeqLen);
+    kpx::SequenceLength& s = b.getSequenceLengths()[0];
+    b.getInputs()[0].maxBatchDataSize = inputRows;
+    if (secondRows) {
+      b.getInputs()[1].seqLenIndex = {-1, 0, -1};
+      b.getInputs()[1].maxBatchDataSize = *secondRows;
+      s.inputAxes[1] = s.inputAxes[0];
+    }
+    b.getOutputs()[0].seqLenIndex = {-1, 0, -1};
+    b.getOutputs()[0].maxBatchDataSize = outputRows;
+    s.outputAxes[0] = s.inputAxes[0];
+  };
+}
+
+// Input and output of the same shapes: original, NPU and reshaped.
+std::function<void(kpx::Bundle&)> bothAre(kpx::Shape3 original, kpx::Shape3 shape, kpx::Shape3 reshaped) {
+  return [=](kpx::Bundle& b) {
+    b.getInputs()[0] = makeInput(original, shape, reshaped, b.getInputs()[0].targets);
+    b.getOutputs()[0] = makeOutput(original, shape, reshaped, b.getOutputs()[0].targets);
+  };
+}
+
+// Shapes, and row lengths, far past what the layout needs for the user's
+// elements: the compiler's choice, which no Part bounds from above. Each
+// loads, and its room is the buffer at its largest request; a buffer placed
+// nowhere is moved nowhere but is still taken in host memory by a request,
+// so its room is that largest request too.
+TEST(BufferBounds, PaddingPastWhatTheLayoutNeedsLoadsAtItsDeclaredSize) {
   expectCases({
-      {"one row more than the channel blocks reach",
-       [](kpx::Bundle& b) { b.getInputs()[0].shape = {3, 3, 64}; },
-       "Inputs[0] shape (3, 3, 64) holds 576 elements a step, more than its layout needs for original shape (2, "
-       "3, 64): 384."},
+      {"one row more than the channel blocks reach", [](kpx::Bundle& b) { b.getInputs()[0].shape = {3, 3, 64}; }, "",
+       0, "", 576},
       {"an output's height, as a changed word makes it",
-       [](kpx::Bundle& b) { b.getOutputs()[0].shape = {0x10002, 3, 64}; },
-       "Outputs[0] shape (65538, 3, 64) holds 12583296 elements a step, more than its layout needs for original "
-       "shape (2, 3, 64): 384."},
-      {"twice the channels", [](kpx::Bundle& b) { b.getInputs()[0].shape = {2, 3, 128}; },
-       "Inputs[0] shape (2, 3, 128) holds 768 elements a step, more than its layout needs for original shape (2, "
-       "3, 64): 384."},
-      {"rows of one pixel more than the buffer's",
-       [](kpx::Bundle& b) { b.getInputs()[0].maxBatchDataSize = 4; },
-       "Inputs[0] max batch data size 4 makes a step of 2 x 4 x 64 elements, more than its layout needs for "
-       "original shape (2, 3, 64): 384."},
-      {"an output's rows of 2^24 pixels",
-       [](kpx::Bundle& b) { b.getOutputs()[0].maxBatchDataSize = 0x01000000; },
-       "Outputs[0] max batch data size 16777216 makes a step of 2 x 16777216 x 64 elements, more than its layout "
-       "needs for original shape (2, 3, 64): 384."},
+       [](kpx::Bundle& b) { b.getOutputs()[0].shape = {0x10002, 3, 64}; }, "", 0, "", 0, 12583296},
+      {"twice the channels", [](kpx::Bundle& b) { b.getInputs()[0].shape = {2, 3, 128}; }, "", 0, "", 768},
+      {"rows of one pixel more than the buffer's", [](kpx::Bundle& b) { b.getInputs()[0].maxBatchDataSize = 4; }, "",
+       0, "", 512},
+      {"an output's rows of 2^24 pixels", [](kpx::Bundle& b) { b.getOutputs()[0].maxBatchDataSize = 0x01000000; }, "",
+       0, "", 0, uint64_t{2} << 30},
       {"an output's rows past the longest a request brings it",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Width);
          b.getOutputs()[0].maxBatchDataSize = 25;
        },
-       "Outputs[0] max batch data size 25 makes a step of 2 x 25 x 64 elements, more than its layout needs for "
-       "original shape (2, 3, 64): 384."},
+       "", 0, "", 0, 3200},
+      // Each request multiplies the shape by its own steps.
       {"a row beyond the largest request of a sequence length",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Height);
          b.getInputs()[0].shape = {17, 3, 64};
        },
-       "Inputs[0] shape (17, 3, 64) holds 3264 elements a step, more than its layout needs for original shape (2, "
-       "3, 64): 384."},
-      // Each request multiplies the shape by its own steps: a shape of the
-      // largest request's would be counted twice, 64 times one step's
-      // elements at 8 steps.
-      {"one step's shape sized for the largest request of its sequence length",
-       [](kpx::Bundle& b) {
-         governInput(b, kpx::Axis::Height);
-         b.getInputs()[0].shape = {16, 3, 64};
-       },
-       "Inputs[0] shape (16, 3, 64) holds 3072 elements a step, more than its layout needs for original shape (2, "
-       "3, 64): 384."},
+       "", 0, "", 8 * 17 * 3 * 64},
       {"one step's shape sized for the largest request along the width",
        [](kpx::Bundle& b) {
          governInput(b, kpx::Axis::Width);
          b.getInputs()[0].shape = {2, 24, 64};
        },
-       "Inputs[0] shape (2, 24, 64) holds 3072 elements a step, more than its layout needs for original shape (2, "
-       "3, 64): 1536."},
-      {"a small-channel input one row past its pixels",
-       [](kpx::Bundle& b) {
-         b.getInputs()[0] = makeInput({2, 5, 1}, {3, 8, 1}, {2, 5, 1});
-       },
-       "Inputs[0] shape (3, 8, 1) holds 24 elements a step, more than its layout needs for original shape (2, 5, "
-       "1): 16."},
-      {"a small-channel input's rows past a channel block a pixel",
-       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 321, 1}, {2, 5, 1}); },
-       "Inputs[0] shape (2, 321, 1) holds 642 elements a step, more than its layout needs for original shape (2, "
-       "5, 1): 640."},
+       "", 0, "", 8 * 2 * 24 * 64},
+      {"a small-channel input one row past its pixels, placed nowhere",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {3, 8, 1}, {2, 5, 1}); }, "", 0, "", 24},
+      {"a small-channel input's rows past a channel block a pixel, placed nowhere",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 321, 1}, {2, 5, 1}); }, "", 0, "", 642},
       {"a sequential input one row past its planes",
        [](kpx::Bundle& b) {
-         b.getInputs()[0] = makeInput({1, 2, 10}, {2, 2, 64}, {1, 2, 10});
+         b.getInputs()[0] = makeInput({1, 2, 10}, {2, 2, 64}, {1, 2, 10}, b.getInputs()[0].targets);
          b.getInputs()[0].repositionType = kpx::RepositionType::RuntimeSequential;
        },
-       "Inputs[0] shape (2, 2, 64) holds 256 elements a step, more than its layout needs for original shape (1, 2, "
-       "10): 128."},
+       "", 0, "", 256},
+      {"a normal input padded to 64 channels on a channel block of 16",
+       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 1, 10}, {2, 1, 64}, {2, 1, 10}, b.getInputs()[0].targets); },
+       "", 16, "", 128},
       {"an NPU-repositioned output past a channel block an element",
        [](kpx::Bundle& b) {
-         b.getOutputs()[0] = makeOutput({1, 1, 4}, {1, 1, 257}, {1, 1, 257});
+         b.getOutputs()[0] = makeOutput({1, 1, 4}, {1, 1, 257}, {1, 1, 257}, b.getOutputs()[0].targets);
          b.getOutputs()[0].repositionType = kpx::RepositionType::NPUReposition;
        },
-       "Outputs[0] shape (1, 1, 257) holds 257 elements a step, more than its layout needs for original shape (1, "
-       "1, 4): 256."},
+       "", 0, "", 0, 257},
       {"file runs inside a buffer past a channel block an element",
        [](kpx::Bundle& b) {
-         b.getInputs()[0] = makeInput({1, 2, 8}, {1, 2, 1025}, {1, 2, 8});
+         b.getInputs()[0] = makeInput({1, 2, 8}, {1, 2, 1025}, {1, 2, 8}, b.getInputs()[0].targets);
          b.getInputs()[0].repositionType = kpx::RepositionType::Efficient;
          b.getInputs()[0].references = {{{0, 8}, {8, 8}, {0, 2040}}};
        },
-       "Inputs[0] shape (1, 2, 1025) holds 2050 elements a step, more than its layout needs for original shape (1, "
-       "2, 8): 1024."},
+       "", 0, "", 2050},
+      // Heights and planes padded past the user's last row, as compilers
+      // write them, inputs and outputs alike.
+      {"(5, 5, 64) on (8, 5, 64)", bothAre({5, 5, 64}, {8, 5, 64}, {5, 5, 64}), "", 0, "", 2560, 2560},
+      {"(1, 7, 64) on (2, 7, 64)", bothAre({1, 7, 64}, {2, 7, 64}, {1, 7, 64}), "", 0, "", 896, 896},
+      {"(5, 5, 10) on (8, 5, 64)", bothAre({5, 5, 10}, {8, 5, 64}, {5, 5, 10}), "", 0, "", 2560, 2560},
+      {"(7, 3, 32) on (8, 3, 64)", bothAre({7, 3, 32}, {8, 3, 64}, {7, 3, 32}), "", 0, "", 1536, 1536},
+      {"a small-channel input (224, 224, 3) on (232, 232, 3)",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0] = makeInput({224, 224, 3}, {232, 232, 3}, {224, 224, 3}, b.getInputs()[0].targets);
+       },
+       "", 0, "", 232 * 232 * 3},
+      // One user channel whose reshaped rows are wider than the original's:
+      // each pixel its own slot of a row of the reshaped width.
+      {"(4, 5, 1) reshaped (4, 8, 1) on (4, 8, 64)", bothAre({4, 5, 1}, {4, 8, 64}, {4, 8, 1}), "", 0, "", 2048,
+       2048},
+      {"(1, 5, 1) reshaped (1, 8, 1) on (1, 8, 64)", bothAre({1, 5, 1}, {1, 8, 64}, {1, 8, 1}), "", 0, "", 512, 512},
+      {"(8, 60, 1) reshaped (8, 64, 1) on (8, 64, 64)", bothAre({8, 60, 1}, {8, 64, 64}, {8, 64, 1}), "", 0, "",
+       32768, 32768},
+      // An output's rows take whatever length the compiler gives them, be
+      // they longer than its input's, or than the sequence's maximum.
+      {"input and output rows of 2048 for 512 steps", rowsOver(512, 2048, 2048), "", 0, "", 2048 * 64, 2048 * 64},
+      {"output rows of 2048 over input rows of 512", rowsOver(512, 512, 2048), "", 0, "", 512 * 64, 2048 * 64},
+      {"output rows of 2048 over an input of none", rowsOver(512, 0, 2048), "", 0, "", 512 * 64, 2048 * 64},
+      {"output rows of 600 over input rows of 300", rowsOver(300, 300, 600), "", 0, "", 300 * 64, 600 * 64},
+      {"output rows of 257 for one step", rowsOver(1, 0, 257), "", 0, "", 64, 257 * 64},
+      // Two inputs under one sequence length, each its own rows.
+      {"input rows of 2048 beside rows of 512", rowsOver(512, 2048, 2048, 512), "", 0, "", 2048 * 64, 2048 * 64},
+      {"input rows of 2048 beside an input of none", rowsOver(512, 2048, 2048, 0), "", 0, "", 2048 * 64, 2048 * 64},
   });
 }
 
-TEST(BufferCeiling, TheLargestSizesEachLayoutAllowsAreKept) {
+TEST(BufferBounds, EachLayoutsOwnSizesAreKept) {
   expectCases({
-      {"channel blocks exactly", [](kpx::Bundle&) {}, ""},
+      {"channel blocks exactly", [](kpx::Bundle&) {}, "", 0, "", 384, 384},
       {"channels padded to a whole block",
        [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({4, 4, 16}, {4, 4, 64}, {4, 4, 16}); }, ""},
       {"channels folded into the width, each pixel slot padded",
@@ -185,7 +229,7 @@ TEST(BufferCeiling, TheLargestSizesEachLayoutAllowsAreKept) {
          governInput(b, kpx::Axis::Width);
          b.getInputs()[0].maxBatchDataSize = 24;
        },
-       ""},
+       "", 0, "", 2 * 24 * 64},
       // A batched request may bring as many positions as the row is long,
       // each item no longer than the sequence length's maximum: the launch
       // claims the rows at that request, 2 x 25 x 64 bytes.
@@ -200,28 +244,26 @@ TEST(BufferCeiling, TheLargestSizesEachLayoutAllowsAreKept) {
          b.getInputs()[0].maxBatchDataSize = 0x01000000;
          b.setRmemIds({{kpx::RmemType::BatchSeqLen, 0, 1.0f, 0.0f}});
        },
-       ""},
-      {"a buffer of one step of its sequence length", [](kpx::Bundle& b) { governInput(b, kpx::Axis::Height); },
-       ""},
+       "", 0, "", 384},
+      {"a buffer of one step of its sequence length", [](kpx::Bundle& b) { governInput(b, kpx::Axis::Height); }, "", 0,
+       "", 8 * 384},
       {"a small-channel input's rows padded",
        [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 8, 1}, {2, 5, 1}); }, ""},
-      {"a small-channel input's rows padded to a channel block a pixel",
-       [](kpx::Bundle& b) { b.getInputs()[0] = makeInput({2, 5, 1}, {2, 320, 1}, {2, 5, 1}); }, ""},
       {"a sequential input's planes",
        [](kpx::Bundle& b) {
          b.getInputs()[0] = makeInput({1, 2, 10}, {1, 2, 64}, {1, 2, 10});
          b.getInputs()[0].repositionType = kpx::RepositionType::RuntimeSequential;
        },
        ""},
+      {"a sequential-normal input's area padded to 64 channels",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0] = makeInput({2, 1, 10}, {2, 1, 64}, {2, 1, 10});
+         b.getInputs()[0].ioType = kpx::IOType::SequentialNormal;
+       },
+       "", 16},
       {"an NPU-repositioned output of padded rows",
        [](kpx::Bundle& b) {
          b.getOutputs()[0] = makeOutput({2, 4, 16}, {2, 8, 16}, {2, 8, 16});
-         b.getOutputs()[0].repositionType = kpx::RepositionType::NPUReposition;
-       },
-       ""},
-      {"an NPU-repositioned output of a channel block an element",
-       [](kpx::Bundle& b) {
-         b.getOutputs()[0] = makeOutput({1, 1, 4}, {1, 1, 256}, {1, 1, 256});
          b.getOutputs()[0].repositionType = kpx::RepositionType::NPUReposition;
        },
        ""},
@@ -234,38 +276,34 @@ TEST(BufferCeiling, TheLargestSizesEachLayoutAllowsAreKept) {
   });
 }
 
-// Sequential-normal buffers take the area their size on the card is
-// counted with: the largest request's rows and pixels, channels padded to
-// 64, whatever the channel block.
-TEST(BufferCeiling, SequentialNormalBuffersMayPadChannelsTo64) {
-  const auto padded = [](kpx::IOType type) {
-    return [type](kpx::Bundle& b) {
-      b.getInputs()[0] = makeInput({2, 1, 10}, {2, 1, 64}, {2, 1, 10});
-      b.getInputs()[0].ioType = type;
-    };
-  };
+// The file's own bound beside the card's: a buffer whose largest request
+// cannot be counted (2^30 steps along both its height and its width, 2^66
+// bytes) is refused by name. One step larger than device memory grants a
+// buffer is the card's, refused where the descriptor is made.
+TEST(BufferBounds, ABufferThatCannotBeCountedAtItsLargestRequestIsRefused) {
   expectCases({
-      {"sequential normal", padded(kpx::IOType::SequentialNormal), "", 16},
-      {"normal", padded(kpx::IOType::Normal),
-       "Inputs[0] shape (2, 1, 64) holds 128 elements a step, more than its layout needs for original shape (2, 1, "
-       "10): 64.",
-       16},
+      {"2^30 steps along two axes",
+       [](kpx::Bundle& b) {
+         b.getInputs()[0] = makeInput({1, 1, 64}, {1, 1, 64}, {1, 1, 64}, b.getInputs()[0].targets);
+         governInput(b, kpx::Axis::Height, 0x40000000);
+         b.getInputs()[0].seqLenIndex = {0, 0, -1};
+         b.getSequenceLengths()[0].inputAxes[0].push_back(
+             makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Width));
+       },
+       "Inputs[0] grows past what can be counted at its largest request of (1073741824, 1073741824, 1) steps."},
   });
 }
 
-// Every layout pads to the channel block, so its width bounds what a buffer
-// may hold per user element: a stored one wider than the hardware's PE
-// array (64 on tarsa-rb), which only the oldest files can carry, is
-// refused by name; as wide, or narrower, is kept.
-TEST(BufferCeiling, ChannelBlocksWiderThanTheHardwaresAreRefused) {
+// The channel block a file stores is the one its layout pads to, whatever
+// the hardware's PE array: 2 and above are kept as stored (a layout that it
+// makes reach past the buffer loads with a warning and converts nothing),
+// 0 and 1 take the hardware's (64 on tarsa-rb).
+TEST(BufferBounds, StoredChannelBlocksAreKeptAsStored) {
   struct Block {
     uint32_t in, out;
-    std::string refusal;
+    int32_t inputBlock, outputBlock;
   };
-  const Block blocks[] = {{64, 64, ""},
-                          {2, 32, ""},
-                          {128, 0, "Size PE Input 128 is wider than the hardware's, 64."},
-                          {0, 32768, "Size PE Output 32768 is wider than the hardware's, 64."}};
+  const Block blocks[] = {{64, 64, 64, 64}, {2, 32, 2, 32}, {128, 0, 128, 64}, {1, 32768, 64, 32768}};
   const Platform tarsa{"tarsa-rb"};
   for (const Block& block : blocks) {
     SCOPED_TRACE(testing::Message() << block.in << ", " << block.out);
@@ -274,42 +312,57 @@ TEST(BufferCeiling, ChannelBlocksWiderThanTheHardwaresAreRefused) {
     LogCapture log;
     StatusCode status = StatusCode::InternalError;
     const NPUOpDesc desc(b, tarsa, status);
-    if (block.refusal.empty()) {
-      EXPECT_EQ(status, StatusCode::OK);
-    } else {
-      EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
-      EXPECT_TRUE(log.contains(err, block.refusal));
-    }
+    ASSERT_EQ(status, StatusCode::OK) << ::testing::PrintToString(log.messages(err));
+    EXPECT_EQ(desc.inputs.at(0).sizePE, block.inputBlock);
+    EXPECT_EQ(desc.outputs.at(0).sizePE, block.outputBlock);
   }
 }
 
-TEST(BufferCeiling, AStepHoldsWhatEachLayoutReachesWhateverTheSteps) {
-  BufferDescriptor desc;
-  desc.info.original_height = desc.info.reshaped_height = desc.info.height = 2;
-  desc.info.original_width = desc.info.reshaped_width = desc.info.width = 3;
-  desc.info.original_channel = desc.info.reshaped_channel = desc.info.channel = 64;
-  desc.sizePE = 64;
-  desc.repositionType = kpx::RepositionType::Default;
-  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 384);
-  // Eight steps along the width: each request takes the step eight times at
-  // the most, the step itself stays what one step reaches.
-  desc.info.max_width = 24;
-  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 384);
-  // The compiler's own arrangement: a channel block per user element.
-  desc.info.max_width = 0;
-  desc.repositionType = kpx::RepositionType::NPUReposition;
-  EXPECT_EQ(largestNpuStepElements(desc, kpx::IOType::Normal, true), 64 * 384);
+// The largest request a batched request may make of each buffer: an input
+// carries the batch's length within its own size (its max batch data
+// size), whatever the other inputs of its sequence length hold; an output
+// takes a length every governed input carries, so no more than the least
+// of theirs, and at least what the sequence length's maximum gives it.
+TEST(LargestRequest, EachInputByItsOwnSizeAndEachOutputByTheLeastItsInputsCarry) {
+  struct Row {
+    std::optional<uint32_t> second;
+    int64_t first, secondSteps, output;
+  };
+  const Row rows[] = {{2048, 2048, 2048, 2048}, {512, 2048, 512, 512}, {0, 2048, 512, 512}, {std::nullopt, 2048, 0, 2048}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.second ? static_cast<int64_t>(*row.second) : -1);
+    kpx::Bundle b = bundle();
+    rowsOver(512, 2048, 2048, row.second)(b);
+    const auto width = [&b](bool input, size_t index) {
+      BufferInfo info;
+      info.original_height = info.original_width = 1;
+      info.original_channel = 64;
+      info.max_width = 512;
+      return largestRequestSteps(b, input, index, info)[1];
+    };
+    EXPECT_EQ(width(true, 0), row.first);
+    if (row.second) {
+      EXPECT_EQ(width(true, 1), row.secondSteps);
+    }
+    EXPECT_EQ(width(false, 0), row.output);
+  }
+  // A Batch sequence length that governs no input counts the items.
+  kpx::Bundle b = bundle();
+  kpx::SequenceLength items;
+  items.type = kpx::SequenceLengthType::Batch;
+  items.maxSeqLen = 6;
+  items.outputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::Batch, kpx::Axis::Height)};
+  b.setSequenceLengths({items});
+  BufferInfo info;
+  info.original_height = 2;
+  EXPECT_EQ(largestRequestSteps(b, false, 0, info), (std::array<int64_t, 3>{6, 1, 1}));
 }
 
-// At the largest request its file declares, a buffer moves no more than
-// 256 bytes (a channel block of 4-byte elements) per user element, and 64
-// KiB besides: the fixed rows of a max batch data size and the channels a
-// sequence length pads to whole blocks counted. A smaller request moves no
-// more than that one, so every request keeps to it: rows of a fixed length
-// are moved whole by a request of one step, as the layout has them. A
-// model compiler writes such rows as long as the sequence length's
-// maximum, or as a batch's positions; beyond the rule, refused by name.
-TEST(BufferCeiling, TheLargestRequestMovesAtMostAChannelBlockOfWordsPerUserElement) {
+// Rows of a fixed length (max batch data size) and channels a sequence
+// length pads to whole blocks are what the largest request moves: a
+// request of one step moves the rows whole, as the layout has them, and
+// the launch claims them at that request, whatever the user's elements.
+TEST(BufferBounds, RowsAndPaddedChannelsAreClaimedAtTheLargestRequest) {
   // A channel sequence length of up to 8 steps over an input of one
   // channel: its buffer pads every pixel's channels to a block of 64.
   const auto paddedChannels = [](kpx::Shape3 shape, kpx::DataType type) {
@@ -348,12 +401,9 @@ TEST(BufferCeiling, TheLargestRequestMovesAtMostAChannelBlockOfWordsPerUserEleme
       {"channels padded to a block, 4 bytes each", paddedChannels({2, 5, 1}, kpx::DataType::Float32), ""},
       {"channels padded to a block for rows of three pixels more",
        paddedChannels({2, 8, 1}, kpx::DataType::Float32), "", 0, "", 2 * 8 * 64 * 4},
-      // 256 bytes for each of 2 x 5 x 8 user elements and 64 KiB: 86016.
-      {"channels padded to a block for rows of 168 pixels", paddedChannels({2, 168, 1}, kpx::DataType::Float32),
-       ""},
-      {"channels padded to a block for rows of 169 pixels", paddedChannels({2, 169, 1}, kpx::DataType::Float32),
-       "Inputs[0] moves 86528 bytes at its largest request of (1, 1, 8) steps, for 80 user elements: more than 256 "
-       "bytes each and 65536 besides."},
+      // Far more than the 80 user elements: the file's choice.
+      {"channels padded to a block for rows of 169 pixels", paddedChannels({2, 169, 1}, kpx::DataType::Float32), "",
+       0, "", 2 * 169 * 64 * 4},
   });
 }
 

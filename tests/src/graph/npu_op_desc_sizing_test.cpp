@@ -185,6 +185,13 @@ TEST_F(Sizing, CountsComeFromTheUsersShapes) {
   kpx::Bundle b = makeBundle({core});
   b.setInputs({makeInput({4, 8, 16}, {4, 8, 16}, {4, 8, 16})});
   b.setOutputs({makeOutput({4, 8, 16}, {4, 8, 16}, {4, 8, 16})});
+  // A patch of up to two steps along the height and the channels, which
+  // checks no count: the buffer takes requests of that size, and the counts
+  // are the shapes' alone.
+  kpx::SequenceLength patch = sequence(kpx::SequenceLengthType::PatchSize, 2);
+  patch.inputAxes[0] = {makeAxis(T::SequenceLength, kpx::Axis::Height), makeAxis(T::SequenceLength, kpx::Axis::Channel)};
+  b.getInputs()[0].seqLenIndex = {0, -1, 0};
+  b.setSequenceLengths({patch});
   const NPUOpDesc& desc = describe(b);
   // 10 rows of an original 4 count twice; CHW takes the channel first.
   EXPECT_EQ(size(desc, {{10, 8, 16}}, 0, StatusCode::OK).inputSeqlensHwc, (Counts{{2, 1, 1}}));
@@ -375,12 +382,15 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
        "BatchParam[0] has a negative field (sequence_length 1, cache_size -1, cache_id 0)."},
       {"no BatchParam", false, 2, {}, StatusCode::Model_InvalidBatchParam,
        "A batched request needs at least one BatchParam."},
-      {"more items than the input has positions", false, 3, {{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {0, 0, 3}},
-       StatusCode::Model_InvalidBatchParam, "The request gives 4 BatchParams, more than the 3 the model is sized for."},
+      // Items that bring positions, and items of none, each no more than
+      // the positions the input holds.
+      {"more items of no new positions than the input has positions", false, 3,
+       {{1, 0, 0}, {2, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}, {0, 0, 5}}, StatusCode::Model_InvalidBatchParam,
+       "The request gives 4 BatchParams of no new positions, more than the 3 the model is sized for."},
       // Items that bring no positions hold their caches: as many as there
       // are caches.
       {"more items than caches, of no new positions", true, 1, {{1, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}},
-       StatusCode::Model_InvalidBatchParam, "The request gives 5 BatchParams, more than the 4 the model is sized for."},
+       StatusCode::Model_InvalidBatchParam, "Batch size exceeds maximum value (5 > 4)"},
   };
   for (const Row& row : rows) {
     log.clear();
@@ -399,13 +409,18 @@ TEST_F(BatchSizing, BatchParamsAreCheckedAgainstTheRequestAndTheLimits) {
   EXPECT_TRUE(twice.rmemValues.empty());
 }
 
-// Items of no new positions, which a cached model holds a cache for each:
-// more of them than the input has positions are sized, one value set each.
+// Items of no new positions are counted apart from those that bring
+// positions: beside an item of the input's one position, one of none is
+// sized, cached or not; a cached model holds a cache for each, so more of
+// them than the input has positions are sized too, one value set each.
 TEST_F(BatchSizing, ItemsOfNoNewPositionsAreSized) {
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "not cached");
+    const InferInfo one = sizeBatch(describe(batchBundle(cached)), {{1, 1, 8, 16}}, {{1, 0, 0}, {0, 0, 1}}, StatusCode::OK);
+    EXPECT_EQ(one.rmemValues, (std::vector<std::vector<uint32_t>>{{1, 0, 0, 2, 1, 0, 1}, {0, 1, 1, 2, 1, 1, 0}}));
+    EXPECT_EQ(one.outputSeqlensHwc, (Counts{{1, 1, 1}}));
+  }
   const NPUOpDesc& desc = describe(batchBundle(true));
-  const InferInfo one = sizeBatch(desc, {{1, 1, 8, 16}}, {{1, 0, 0}, {0, 0, 1}}, StatusCode::OK);
-  EXPECT_EQ(one.rmemValues, (std::vector<std::vector<uint32_t>>{{1, 0, 0, 2, 1, 0, 1}, {0, 1, 1, 2, 1, 1, 0}}));
-  EXPECT_EQ(one.outputSeqlensHwc, (Counts{{1, 1, 1}}));
   const InferInfo last = sizeBatch(desc, {{1, 1, 8, 16}}, {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {1, 0, 3}}, StatusCode::OK);
   EXPECT_EQ(last.rmemValues.size(), 4u);
   EXPECT_EQ(log.count(err), 0u);
@@ -435,7 +450,8 @@ TEST_F(BatchSizing, AListNoInputGovernsIsBoundedByTheBatchsMaximum) {
   EXPECT_EQ(log.count(err), 0u);
   const std::vector<BatchParam> five{{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 4}};
   EXPECT_TRUE(sizeBatch(desc, {{1, 1, 8, 16}}, five, StatusCode::Model_InvalidBatchParam).rmemValues.empty());
-  EXPECT_EQ(log.messages(err), Strings{"The request gives 5 BatchParams, more than the 4 the model is sized for."});
+  EXPECT_EQ(log.messages(err),
+            Strings{"The request gives 5 BatchParams of new positions, more than the 4 the model is sized for."});
 }
 
 // Every item of a batch costs a value set, and later a Task or a program
@@ -446,8 +462,8 @@ TEST_F(BatchSizing, AListLongerThanItsInputIsRefusedBeforeAnyItem) {
   const NPUOpDesc& desc = describe(batchBundle());
   const std::vector<BatchParam> params(size_t{1} << 20, BatchParam{0, 0, 0});
   const InferInfo info = sizeBatch(desc, {{1, 16, 8, 16}}, params, StatusCode::Model_InvalidBatchParam);
-  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams, more than the 16 the model is sized "
-                                       "for."});
+  EXPECT_EQ(log.messages(err), Strings{"The request gives 1048576 BatchParams of no new positions, more than the 16 "
+                                       "the model is sized for."});
   EXPECT_TRUE(info.rmemValues.empty());
   // As many items as positions, one each: the list is sized.
   std::vector<BatchParam> each;

@@ -3,7 +3,8 @@
 // with its RMEM words (its id, its offsets, its length), on the request's
 // one input and output. A Batch sequence length that governs no input
 // takes as many items as its maximum; items that bring no new positions
-// run, as many as the model holds caches. Each item's output rows carry
+// run, counted apart from those that do, as many as the model holds
+// caches or its input holds rows. Each item's output rows carry
 // its id, so every item shows where it wrote.
 
 #include <gtest/gtest.h>
@@ -127,7 +128,8 @@ TEST(BatchLists, ABatchNoInputGovernsTakesAsManyItemsAsItsMaximum) {
     zktest::LogCapture log;
     const std::vector<BatchParam> five{{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 4}};
     EXPECT_EQ(run(five).status, StatusCode::Model_InvalidBatchParam);
-    EXPECT_TRUE(log.contains(spdlog::level::err, "The request gives 5 BatchParams, more than the 4 the model is sized for."));
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "The request gives 5 BatchParams of new positions, more than the 4 the model is sized for."));
   }
   EXPECT_EQ(run({{1, 0, 0}, {1, 0, 1}}).status, StatusCode::OK);
 }
@@ -178,7 +180,52 @@ TEST(BatchLists, ItemsOfNoNewPositionsRunUpToOnePerCache) {
   const std::vector<float> in = rowsOf(1);
   const std::vector<BatchParam> five{{1, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}};
   EXPECT_EQ((request<float, float>(kept.model(), {{1, 1, kRow}}, {in}, five).status), StatusCode::Model_InvalidBatchParam);
-  EXPECT_TRUE(log.contains(spdlog::level::err, "The request gives 5 BatchParams, more than the 4 the model is sized for."));
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Batch size exceeds maximum value (5 > 4)"));
+}
+
+// A Default sequence length of rows without a cache: items of no new
+// positions are counted apart from those that bring rows, each kind up to
+// the rows the input holds, and run beside them.
+TEST(BatchLists, ItemsOfNoNewPositionsRunBesideThoseThatBringRows) {
+  kpx::SequenceLength s;
+  s.type = kpx::SequenceLengthType::Default;
+  s.maxSeqLen = 4;
+  s.inputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+  s.outputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+  s.rmemsSeqLen = {0};
+  const kpx::Bundle bundle = itemBundle(s, {{kpx::RmemType::SequenceLength, kLengthWord, 1.0f, 0.0f},
+                                            {kpx::RmemType::BatchInputOffset, kInputOffsetWord, 1.0f, 0.0f},
+                                            {kpx::RmemType::BatchOutputOffset, kOutputOffsetWord, 1.0f, 0.0f},
+                                            {kpx::RmemType::BatchId, kIdWord, 1.0f, 0.0f},
+                                            {kpx::RmemType::BatchSeqLen, kBatchLengthWord, 1.0f, 0.0f}});
+  KeptModel kept(zktest::kTarsaRB, bundle, addItemId(true), {itemGraph(true)});
+  ASSERT_TRUE(kept.ready());
+  struct Row {
+    std::vector<BatchParam> params;
+    int64_t rows;
+    std::vector<int64_t> from;
+    std::vector<int> add;
+  };
+  const Row rows[] = {
+      {{{1, 0, 0}, {0, 0, 1}}, 1, {0}, {1}},
+      {{{0, 0, 1}, {1, 0, 0}}, 1, {0}, {1}},
+      {{{1, 0, 0}, {0, 0, 1}, {2, 0, 2}}, 3, {0, 1, 2}, {1, 3, 3}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.params.size() << " items, " << row.rows << " rows");
+    const std::vector<float> in = rowsOf(row.rows);
+    const Reply<float> result = request<float, float>(kept.model(), {{row.rows, 1, kRow}}, {in}, row.params);
+    ASSERT_EQ(result.status, StatusCode::OK);
+    ASSERT_EQ(result.shapes, (std::vector<std::vector<int64_t>>{{1, row.rows, 1, kRow}}));
+    EXPECT_EQ(result.values[0], expectedRows(in, row.from, row.add));
+  }
+  zktest::LogCapture log;
+  const std::vector<BatchParam> three{{1, 0, 0}, {0, 0, 1}, {0, 0, 2}};
+  EXPECT_EQ((request<float, float>(kept.model(), {{1, 1, kRow}}, {rowsOf(1)}, three).status),
+            StatusCode::Model_InvalidBatchParam);
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{
+                "The request gives 2 BatchParams of no new positions, more than the 1 the model is sized for."});
 }
 
 }  // namespace

@@ -38,17 +38,16 @@ constexpr bool kSanitized = false;
 
 // What a case may cost: creation, whatever the file says, is cheap and
 // builds no index table; launch costs what the model's buffers do once the
-// card holds them (the tables among them), and the request what the user's
-// elements do, whatever the file says of its buffers. A sanitizer's
-// instrumentation and its shadow memory stretch both, so there only the
-// time is bounded, and loosely.
+// card holds them (the tables among them), and the request what the file
+// declares it moves. A sanitizer's instrumentation and its shadow memory
+// stretch both, so there only the time is bounded, and loosely.
 constexpr double kCreateMilliseconds = kSanitized ? 2000.0 : 100.0;
 constexpr uint64_t kCreateResidentBytes = 64ull << 20;
 // A request moves between host and card, and takes host buffers for, what
-// its user elements account for (model_run::kRequestBytesPerUserElement);
-// with the harness's cap on a request's user elements that is 4 MiB at
-// most: a request far under 200 ms and 64 MB, whatever the file says.
-static_assert(model_run::kRequestBytesPerUserElement * model_run::kLargestRequestElements == uint64_t{4} << 20);
+// its file declares at its counts; the harness makes none that moves more
+// than 8 MiB, each moved once into a host buffer and once onto the card:
+// its two requests far under 200 ms and 64 MB, whatever the file says.
+static_assert(model_run::kLargestRequestBytes == uint64_t{8} << 20);
 // The whole case: creation, launch and a request together, beyond the
 // tables of buffers the card holds.
 constexpr uint64_t kCaseResidentBytes = 64ull << 20;
@@ -171,54 +170,72 @@ std::vector<uint8_t> changeWord(const std::vector<uint8_t>& bytes, uint32_t from
   return {};
 }
 
-// The fixed-address tarsa-rb model with one word changed: the NPU buffer's
-// height, or its row length (max batch data size), grown far past what
-// the layout needs for the model's 384-value input. Each request of such a
-// file moved the whole buffer between card and host, seconds and gigabytes
-// for 384 values; creation now refuses it, naming the field.
-TEST_F(HostileFiles, AnNpuBufferBeyondItsLayoutIsRefusedByName) {
+// The tarsa-rb models with one word changed: the NPU buffer's height, or its
+// row length (max batch data size), grown far past what the layout needs
+// for the model's 384-value input, to 192 MiB and 2 GiB. How far a buffer
+// pads its user's values is its compiler's choice, and each request moves
+// what the file declares; what no file may do is reach past the memory it
+// has: the fixed-address input at its largest request runs into the
+// program behind it, the relocatable one at its smallest past its
+// relocation block. Creation refuses each by name, naming the bound.
+TEST_F(HostileFiles, AnNpuBufferPastItsMemoryIsRefusedByName) {
   struct Case {
     const char* what;
     uint32_t from, to;
     std::function<bool(const kpx::Input&)> changed;
-    std::string refusal;
+    uint64_t bytes;
   };
   const Case cases[] = {
       {"height", 2, 0x00100002, [](const kpx::Input& in) { return in.shape == kpx::Shape3{0x00100002, 3, 64}; },
-       "Inputs[0] shape (1048578, 3, 64) holds 201326976 elements a step, more than its layout needs for "
-       "original shape (2, 3, 64): 384."},
+       uint64_t{0x00100002} * 3 * 64},
       {"max batch data size", 0, 0x01000000, [](const kpx::Input& in) { return in.maxBatchDataSize == 0x01000000; },
-       "Inputs[0] max batch data size 16777216 makes a step of 2 x 16777216 x 64 elements, more than its layout "
-       "needs for original shape (2, 3, 64): 384."},
+       uint64_t{2} * 0x01000000 * 64},
   };
   const std::vector<Seed> list = seeds();
-  const auto fixed = std::find_if(list.begin(), list.end(), [](const Seed& s) { return s.name == "tarsa-rb-fixed"; });
-  ASSERT_NE(fixed, list.end());
-  kpx::Model original;
-  model_run::writeModelBytes(fixed->bytes.data(), fixed->bytes.size(), scratch_);
-  ASSERT_TRUE(original.load(scratch_, true));
-  const kpx::Input before = original.getBundles().at(0).getInputs().at(0);
-  ASSERT_EQ(before.shape, (kpx::Shape3{2, 3, 64}));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Only the input's field changes; its output keeps its own.
-    const std::vector<uint8_t> changed = changeWord(
-        fixed->bytes, c.from, c.to,
-        [&](const kpx::Model& read) {
-          const kpx::Bundle& bundle = read.getBundles().at(0);
-          return c.changed(bundle.getInputs().at(0)) &&
-                 bundle.getOutputs().at(0).shape == original.getBundles().at(0).getOutputs().at(0).shape &&
-                 bundle.getOutputs().at(0).maxBatchDataSize == 0;
-        },
-        scratch_);
-    ASSERT_FALSE(changed.empty()) << "the field was not found in the file";
-    EXPECT_LT(changed.size(), 1024u);
+  for (const char* name : {"tarsa-rb-fixed", "tarsa-rb-relocatable"}) {
+    const auto seed = std::find_if(list.begin(), list.end(), [&](const Seed& s) { return s.name == name; });
+    ASSERT_NE(seed, list.end());
+    kpx::Model original;
+    model_run::writeModelBytes(seed->bytes.data(), seed->bytes.size(), scratch_);
+    ASSERT_TRUE(original.load(scratch_, true));
+    const kpx::Bundle& bundle = original.getBundles().at(0);
+    ASSERT_EQ(bundle.getInputs().at(0).shape, (kpx::Shape3{2, 3, 64}));
+    // The bound each breaks: a fixed address is the writer's; a relocatable
+    // one is where creation lays out the blocks, known by the rest.
+    const bool fixed = bundle.getRelocationInfo().empty();
+    const kpx::SectionBinary& program = bundle.getSectionBinaries().at(0);
+    const std::string bound =
+        fixed ? fmt::format("into the section at 0x{:x} of {} bytes.", program.targets.at(0).address,
+                            program.payloadSize)
+              : std::string("past the end of its relocation block at 0x");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << name << ", " << c.what);
+      const std::string refusal =
+          fmt::format("takes {} bytes at its {}, ", c.bytes,
+                      fixed ? "largest request of (1, 1, 1) steps" : "smallest request") +
+          bound;
+      // Only the input's field changes; its output keeps its own.
+      const std::vector<uint8_t> changed = changeWord(
+          seed->bytes, c.from, c.to,
+          [&](const kpx::Model& read) {
+            const kpx::Bundle& grown = read.getBundles().at(0);
+            return c.changed(grown.getInputs().at(0)) &&
+                   grown.getOutputs().at(0).shape == bundle.getOutputs().at(0).shape &&
+                   grown.getOutputs().at(0).maxBatchDataSize == 0;
+          },
+          scratch_);
+      ASSERT_FALSE(changed.empty()) << "the field was not found in the file";
+      EXPECT_LT(changed.size(), 1024u);
 
-    zktest::LogCapture log;
-    const model_run::RunOutcome outcome = run(changed, c.what);
-    EXPECT_EQ(outcome.created, StatusCode::Model_BrokenKPX) << outcome.describe();
-    EXPECT_TRUE(log.contains(spdlog::level::err, c.refusal));
-    EXPECT_FALSE(outcome.request.tried);
+      zktest::LogCapture log;
+      const model_run::RunOutcome outcome = run(changed, c.what);
+      EXPECT_EQ(outcome.created, StatusCode::Model_BrokenKPX) << outcome.describe();
+      const std::vector<std::string> errors = log.messages(spdlog::level::err);
+      EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.starts_with("Inputs[0] target 0 at 0x") && line.find(refusal) != std::string::npos;
+      })) << refusal << "\n" << ::testing::PrintToString(errors);
+      EXPECT_FALSE(outcome.request.tried);
+    }
   }
 }
 
@@ -226,10 +243,10 @@ TEST_F(HostileFiles, AnNpuBufferBeyondItsLayoutIsRefusedByName) {
 // steps governs, with words changed as a small hostile file changes them:
 // the sequence length's maximum grown, and with it, or not, the NPU
 // buffer's height. The NPU shape is one step's, which each request takes
-// once per step: a shape of the largest request's was counted twice (one
-// step of 384 values moved 1.5 MiB, 8192 steps would move 12 GiB). And
-// the largest request of a fixed-address file must keep clear of the
-// model's program. Creation refuses each such file by name; before,
+// once per step: a shape of the largest request's is counted again by
+// every step (one step of 384 values in 1.5 MiB, 4096 steps in 6 GiB).
+// The largest request of a fixed-address file must keep clear of the
+// model's program: creation refuses each that does not, by name; before,
 // requests overspent, or wrote past the input's block and answered OK. A
 // relocatable file that declares more than its blocks hold loads with a
 // warning: the requests its blocks hold are served, the rest refused.
@@ -275,8 +292,7 @@ TEST_F(HostileFiles, ALongSequenceIsRefusedOrBoundedAtEveryStep) {
   const Case cases[] = {
       {"4096 steps, the NPU height of the largest request", height(longest(fixed, 4096), 8192),
        StatusCode::Model_BrokenKPX, spdlog::level::err,
-       "Inputs[0] shape (8192, 3, 64) holds 1572864 elements a step, more than its layout needs for original "
-       "shape (2, 3, 64): 384."},
+       "takes 6442450944 bytes at its largest request of (4096, 1, 1) steps, into the section at 0x"},
       {"4096 steps of a fixed-address input, past the output into the program", longest(fixed, 4096),
        StatusCode::Model_BrokenKPX, spdlog::level::err,
        "takes 1572864 bytes at its largest request of (4096, 1, 1) steps, into the section at 0x"},
@@ -420,10 +436,11 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
   const kpx::Shape3 user{256, 1024, 64};
   const Case cases[] = {
       {"tarsa-rb, 16 MiB buffers", zktest::kTarsaRB, user, user, StatusCode::OK},
-      // Input and output side by side span a little more than the card's
-      // 2 GiB of device memory: the launch cannot claim them.
-      {"bellmir-ra, 2 GiB buffers", zktest::kBellmirRA, {4096, 8191, 64}, {4096, 8191, 64},
-       StatusCode::Acc_CoreAlreadyInUse},
+      // The same values in buffers padded past them, which is the
+      // compiler's choice: input and output side by side span a little
+      // more than the card's 2 GiB of device memory, and the launch cannot
+      // claim them.
+      {"bellmir-ra, 2 GiB buffers", zktest::kBellmirRA, {4096, 8191, 64}, user, StatusCode::Acc_CoreAlreadyInUse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -72,15 +72,15 @@ inline void relocateInBlocks(kpx::Bundle& bundle, std::vector<kpx::RelocationBlo
   bundle.setRelocationInfo({zktest::makeRelocation(blocks, kpx::CoreMode::Single, 0)});
 }
 
-// One model on a card of its own: written, created (its warnings kept),
-// launched with one activation slot on core 0 of cluster 0, every core of
-// the card running the program.
+// One model on a card of its own: written (in the format version given),
+// created (its warnings kept), launched with one activation slot on core 0
+// of cluster 0, every core of the card running the program.
 class KeptModel {
  public:
   KeptModel(const zktest::Hardware& hardware, const kpx::Bundle& bundle, CardProgram program,
-            const std::vector<nlohmann::json>& documents = {})
+            const std::vector<nlohmann::json>& documents = {}, uint32_t formatVersion = kpx::kVersion7_1)
       : acc_(hardware.name), program_(std::move(program)) {
-    const std::string path = files_.write(modelFor(hardware, {bundle}, documents));
+    const std::string path = files_.write(modelFor(hardware, {bundle}, documents), formatVersion);
     ModelConfig config = singleConfig({c00});
     config.setActivationSlots(1);
     {
