@@ -23,11 +23,6 @@ constexpr int64_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
 // Counts of bytes and elements saturate here.
 constexpr Int128 kCountedMost = std::numeric_limits<int64_t>::max();
-// What a recurrent request may move through the buffers it moves whole in
-// every part, per user element of the request (a channel block of 4-byte
-// elements), and besides.
-constexpr Int128 kRepeatedBytesPerUserElement = 64 * 4;
-constexpr Int128 kRepeatedBytesBesides = Int128{64} << 10;
 
 // v rounded half away from zero; false when v is not finite or its integer
 // lies outside int64_t.
@@ -44,58 +39,6 @@ bool roundToInteger(float v, int64_t& out) {
 bool aboveUnsigned(int64_t v, uint64_t max) { return v < 0 || static_cast<uint64_t>(v) > max; }
 
 bool isCache(kpx::SequenceLengthAxisType type) { return type == kpx::SequenceLengthAxisType::Cache; }
-
-// The user elements of a request: each input's and output's original
-// elements times its counts, saturated at 64 bits.
-Int128 requestUserElements(const kpx::Bundle& bundle, const InferInfo& info) {
-  Int128 total = 0;
-  const auto add = [&total](const kpx::Shape3& original, const std::vector<int32_t>& counts) {
-    Int128 elements = static_cast<Int128>(original[0]) * original[1] * original[2];
-    for (const int32_t count : counts) elements = std::min<Int128>(elements * std::max(count, 1), kCountedMost);
-    total = std::min<Int128>(total + elements, kCountedMost);
-  };
-  for (size_t i = 0; i < bundle.getInputs().size() && i < info.inputSeqlensHwc.size(); ++i)
-    add(bundle.getInputs()[i].originalShape, info.inputSeqlensHwc[i]);
-  for (size_t i = 0; i < bundle.getOutputs().size() && i < info.outputSeqlensHwc.size(); ++i)
-    add(bundle.getOutputs()[i].originalShape, info.outputSeqlensHwc[i]);
-  return total;
-}
-
-// A state (a Cell or Hidden output) moves whole in every part of a
-// recurrent request, read and written back as the next part's input, and
-// a sequential-normal input is written whole in every part: a request of
-// many parts must move no more through them than
-// kRepeatedBytesPerUserElement per user element of the request, and
-// kRepeatedBytesBesides, or such a buffer that grows with the steps costs
-// the steps squared (Model_ShapeMismatched, logged).
-StatusCode wholeMovesWithinCost(const NPUOpDesc& desc, const InferInfo& info, int32_t parts) {
-  if (parts <= 1) return StatusCode::OK;
-  const kpx::Bundle& bundle = desc.getBundle();
-  Int128 moved = 0;
-  const auto add = [&moved](const BufferDescriptor& buffer, const std::vector<int32_t>& counts, int64_t times) {
-    uint64_t bytes = 0;
-    if (counts.size() >= 3 && npuBufferBytes(buffer, counts[0], counts[1], counts[2], bytes))
-      moved += static_cast<Int128>(bytes) * times;
-  };
-  for (size_t k = 0; k < bundle.getOutputs().size() && k < desc.outputs.size(); ++k) {
-    const kpx::IOType type = bundle.getOutputs()[k].ioType;
-    if (type == kpx::IOType::Cell || type == kpx::IOType::Hidden)
-      add(desc.outputs[k], info.outputSeqlensHwc.at(k), int64_t{parts} * 2);
-  }
-  for (size_t k = 0; k < bundle.getInputs().size() && k < desc.inputs.size(); ++k)
-    if (bundle.getInputs()[k].ioType == kpx::IOType::SequentialNormal)
-      add(desc.inputs[k], info.inputSeqlensHwc.at(k), parts);
-  const Int128 user = requestUserElements(bundle, info);
-  if (moved > user * kRepeatedBytesPerUserElement + kRepeatedBytesBesides) {
-    SPDLOG_ERROR(
-        "A request of {} steps moves its states and sequential inputs whole at every step: {} bytes, for {} user "
-        "elements, more than {} bytes each and {} besides.",
-        parts, static_cast<int64_t>(std::min<Int128>(moved, kCountedMost)), static_cast<int64_t>(user),
-        static_cast<int64_t>(kRepeatedBytesPerUserElement), static_cast<int64_t>(kRepeatedBytesBesides));
-    return StatusCode::Model_ShapeMismatched;
-  }
-  return StatusCode::OK;
-}
 
 // Every input and output the request moves fits what the card holds for
 // it (Model_ShapeMismatched, logged, otherwise): checked before any buffer
@@ -122,7 +65,6 @@ StatusCode fitsTheCard(const NPUOpDesc& desc, const InferInfo& info) {
   StatusCode status = fits(bundle.getInputs(), desc.inputs, desc.inputRooms, info.inputSeqlensHwc, true, "Inputs");
   if (status == StatusCode::OK)
     status = fits(bundle.getOutputs(), desc.outputs, desc.outputRooms, info.outputSeqlensHwc, false, "Outputs");
-  if (status == StatusCode::OK) status = wholeMovesWithinCost(desc, info, parts);
   return status;
 }
 

@@ -178,23 +178,15 @@ TEST(RecurrentRooms, ANormalOutputIsReadOnceAfterTheLastStep) {
 
 // A state moves whole in every step, read and written back, and a
 // sequential-normal input is written whole in every step: a file where such
-// a buffer grows with the steps (governed by the sequence length) runs
-// short requests right, and a request whose steps would move more through
-// them than a request may cost is refused before anything reaches the card.
-TEST(RecurrentRooms, BuffersMovedWholeEveryStepAreHeldToTheRequestsCost) {
+// a buffer grows with the steps (governed by the sequence length) moves
+// it whole at every step of its largest request too, which is what its
+// compiler chose, and gives the running sums there as at three steps.
+TEST(RecurrentRooms, BuffersMovedWholeEveryStepRunToTheLargestRequest) {
   struct Grows {
     const char* what;
     bool sequentialInput;  // input 2, beside a state of one step; else the state grows
-    const char* refusal;
   };
-  const Grows cases[] = {
-      {"a state", false,
-       "A request of 1024 steps moves its states and sequential inputs whole at every step: 134217728 bytes, for "
-       "262144 user elements, more than 256 bytes each and 65536 besides."},
-      {"a sequential-normal input", true,
-       "A request of 1024 steps moves its states and sequential inputs whole at every step: 67239936 bytes, for "
-       "196736 user elements, more than 256 bytes each and 65536 besides."},
-  };
+  const Grows cases[] = {{"a state", false}, {"a sequential-normal input", true}};
   for (const Grows& c : cases) {
     SCOPED_TRACE(c.what);
     kpx::Bundle bundle = recurrentBundle(zktest::kTarsaRB, kpx::InferenceScenario::RNN, false);
@@ -218,40 +210,30 @@ TEST(RecurrentRooms, BuffersMovedWholeEveryStepAreHeldToTheRequestsCost) {
     bundle.setSectionBinaries(sections);
     KeptModel kept(zktest::kTarsaRB, bundle, addStep);
     ASSERT_TRUE(kept.ready());
-    const auto send = [&kept, &c](int64_t steps, std::vector<int8_t> sequence) {
+    for (const int64_t steps : {3, 1024}) {
+      SCOPED_TRACE(testing::Message() << steps << " steps");
       const int64_t width = static_cast<int64_t>(kWidth);
+      const auto count = static_cast<size_t>(steps);
+      std::vector<int8_t> sequence(count * kWidth);
+      for (size_t e = 0; e < sequence.size(); ++e) sequence[e] = static_cast<int8_t>(static_cast<int>(e % 7) - 3);
+      // The program reads the state's first step only.
       std::vector<int8_t> start(static_cast<size_t>((c.sequentialInput ? 1 : steps) * width), 0);
       for (size_t k = 0; k < kWidth; ++k) start[k] = static_cast<int8_t>(k % 3);
       std::vector<std::vector<int64_t>> shapes{{steps, 1, width}, {c.sequentialInput ? 1 : steps, 1, width}};
-      std::vector<std::vector<int8_t>> values{sequence, std::move(start)};
+      std::vector<std::vector<int8_t>> values{sequence, start};
       if (c.sequentialInput) {
         shapes.push_back({steps, 1, width});
-        values.push_back(std::move(sequence));
+        values.push_back(sequence);
       }
-      return request<int8_t, int8_t>(kept.model(), shapes, values);
-    };
-
-    std::vector<int8_t> sequence(3 * kWidth);
-    for (size_t e = 0; e < sequence.size(); ++e) sequence[e] = static_cast<int8_t>(static_cast<int>(e % 7) - 3);
-    const Reply<int8_t> result = send(3, sequence);
-    ASSERT_EQ(result.status, StatusCode::OK);
-    std::vector<int8_t> expected(sequence.size());
-    for (size_t e = 0; e < sequence.size(); ++e) {
-      const int8_t before = e < kWidth ? static_cast<int8_t>(e % 3) : expected[e - kWidth];
-      expected[e] = static_cast<int8_t>(before + sequence[e]);
+      const Reply<int8_t> result = request<int8_t, int8_t>(kept.model(), shapes, values);
+      ASSERT_EQ(result.status, StatusCode::OK);
+      std::vector<int8_t> expected(sequence.size());
+      for (size_t e = 0; e < sequence.size(); ++e) {
+        const int8_t before = e < kWidth ? start[e] : expected[e - kWidth];
+        expected[e] = static_cast<int8_t>(before + sequence[e]);
+      }
+      EXPECT_EQ(result.values.at(0), expected);
     }
-    EXPECT_EQ(result.values.at(0), expected);
-
-    emu::Journal& journal = kept.acc().card().journal();
-    const std::optional<emu::Event> before = journal.last({});
-    zktest::LogCapture log;
-    const Reply<int8_t> costly = send(1024, std::vector<int8_t>(1024 * kWidth, 1));
-    EXPECT_EQ(costly.status, StatusCode::Model_ShapeMismatched);
-    EXPECT_TRUE(log.contains(spdlog::level::err, c.refusal)) << ::testing::PrintToString(log.messages(spdlog::level::err));
-    emu::EventFilter writes;
-    writes.kind = emu::EventKind::Write;
-    writes.after = before ? before->seq : 0;
-    EXPECT_EQ(journal.count(writes), 0u);
   }
 }
 
