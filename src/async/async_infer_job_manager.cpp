@@ -32,26 +32,23 @@ std::optional<Clock::time_point> deadlineAfter(std::chrono::milliseconds timeout
 }
 
 // Waits on `changed` until the deadline, or for as long as it takes
-// without one; false once the deadline has passed.
+// without one, counted in `waiters` (guarded by the lock's mutex) for as
+// long as it waits; false once the deadline has passed.
 bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-               const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) {
+               const std::optional<Clock::time_point>& deadline, size_t& waiters) {
+  if (deadline && Clock::now() >= *deadline) return false;
+  ++waiters;
+  if (deadline) {
+    changed.wait_until(lock, *deadline);
+  } else {
     changed.wait(lock);
-    return true;
   }
-  if (Clock::now() >= *deadline) return false;
-  changed.wait_until(lock, *deadline);
+  --waiters;
   return true;
 }
 
-// Whether the job's completion is there within the time-out.
-bool completedWithin(std::future<StatusCode>& done, std::chrono::milliseconds timeout) {
-  const std::optional<Clock::time_point> deadline = deadlineAfter(timeout);
-  if (!deadline) {
-    done.wait();
-    return true;
-  }
-  return done.wait_until(*deadline) == std::future_status::ready;
+bool isReady(const std::future<StatusCode>& done) {
+  return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 void logBrokenBookkeeping() {
@@ -73,7 +70,7 @@ JobIdFutureMap::Take JobIdFutureMap::take(int32_t jobId, std::future<StatusCode>
       return Take::kTaken;
     }
     if (!open_) return Take::kClosed;
-    if (!waitUntil(changed_, lock.native(), deadline)) return Take::kTimeOut;
+    if (!waitUntil(changed_, lock.native(), deadline, waiters_)) return Take::kTimeOut;
   }
 }
 
@@ -122,9 +119,12 @@ Result<int32_t> AsyncInferJobManager::newJob() {
     promises_.changed.notify_all();
     return jobId;
   }
-  // Closed in between: the done future registered above goes again.
+  // Closed in between: the done future registered above goes again, and
+  // its completion is broken, for a wait that took the future meanwhile.
   std::future<StatusCode> dropped;
   static_cast<void>(doneFutures_.take(jobId, dropped, std::chrono::milliseconds(1)));
+  { const std::promise<StatusCode> broken = std::move(promise); }
+  announceCompletion();
   return StatusCode::Model_AsyncPipelineNotAlive;
 }
 
@@ -168,7 +168,24 @@ StatusCode AsyncInferJobManager::completeJob(int32_t jobId, StatusCode value) {
     }
   }
   promise.set_value(value);
+  announceCompletion();
   return StatusCode::OK;
+}
+
+void AsyncInferJobManager::announceCompletion() {
+  // Taken and let go: a wait that found its job unfinished under the mutex
+  // is in its wait by now, and is woken.
+  { LockGuard lock(completions_.mutex); }
+  completions_.changed.notify_all();
+}
+
+bool AsyncInferJobManager::completedWithin(std::future<StatusCode>& done, std::chrono::milliseconds timeout) {
+  const std::optional<Clock::time_point> deadline = deadlineAfter(timeout);
+  UniqueLock lock(completions_.mutex);
+  for (;;) {
+    if (isReady(done)) return true;
+    if (!waitUntil(completions_.changed, lock.native(), deadline, completions_.waiters)) return false;
+  }
 }
 
 bool AsyncInferJobManager::waitFor(int32_t jobId, std::chrono::milliseconds timeout) {
@@ -218,7 +235,7 @@ Result<std::vector<kestrel::Tensor>> AsyncInferJobManager::getOutput(int32_t job
       return outputs;
     }
     if (!outputs_.open) return StatusCode::Model_AsyncPipelineNotAlive;
-    if (!waitUntil(outputs_.changed, lock.native(), deadline)) {
+    if (!waitUntil(outputs_.changed, lock.native(), deadline, outputs_.waiters)) {
       SPDLOG_ERROR("Timeout occurred after waiting {} milliseconds for outputs.", timeout.count());
       return StatusCode::Model_AsyncPipelineTimeout;
     }
@@ -252,6 +269,7 @@ void AsyncInferJobManager::close() {
       promises_.entries.erase(first);
     }
     promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
+    announceCompletion();
   }
 }
 
@@ -266,7 +284,10 @@ void AsyncInferJobManager::discardJob(int32_t jobId) {
       found = true;
     }
   }
-  if (found) promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
+  if (found) {
+    promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
+    announceCompletion();
+  }
   std::future<StatusCode> dropped;
   static_cast<void>(doneFutures_.take(jobId, dropped, std::chrono::milliseconds::zero()));
 }

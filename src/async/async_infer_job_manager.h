@@ -9,11 +9,15 @@
 // Each of the three maps has its own mutex and condition variable; no
 // operation holds two of the mutexes at once, and completions are fulfilled
 // and waiters woken after the mutex is let go. A job's own completion is
-// waited for through its std::future, with none of these mutexes held.
+// read from its std::future; a wait for it waits on a fourth mutex and
+// condition variable, which every completion notifies, with none of the
+// maps' mutexes held. Each condition variable counts the threads waiting
+// on it, for a test to know that a wait has begun.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -53,10 +57,14 @@ class JobIdFutureMap {
   void close();
 
  private:
+  friend struct AsyncTestPeer;
+
   Mutex mutex_;
   std::map<int32_t, std::future<StatusCode>> entries_ ZK_GUARDED_BY(mutex_);
   bool open_ ZK_GUARDED_BY(mutex_) = true;
   std::condition_variable changed_;
+  // Threads waiting in take.
+  size_t waiters_ ZK_GUARDED_BY(mutex_) = 0;
 };
 
 class AsyncInferJobManager {
@@ -106,24 +114,40 @@ class AsyncInferJobManager {
   void discardJob(int32_t jobId);
 
  private:
+  friend struct AsyncTestPeer;
+
   template <typename V>
   struct GuardedMap {
     Mutex mutex;
     std::map<int32_t, V> entries ZK_GUARDED_BY(mutex);
     bool open ZK_GUARDED_BY(mutex) = true;
     std::condition_variable changed;
+    // Threads waiting on `changed`.
+    size_t waiters ZK_GUARDED_BY(mutex) = 0;
+  };
+  // What the waits for jobs' completions wait on.
+  struct Completions {
+    Mutex mutex;
+    std::condition_variable changed;
+    size_t waiters ZK_GUARDED_BY(mutex) = 0;
   };
 
   // Fulfils the job's completion with value, waiting up to kJobReportWait
   // for it to be registered; Model_AsyncPipelineNotAlive when it is not (or
   // no longer) there.
   StatusCode completeJob(int32_t jobId, StatusCode value);
+  // Wakes the waits for completions; called after every completion is
+  // fulfilled (or broken).
+  void announceCompletion();
+  // Whether the job's completion is there within the time-out.
+  bool completedWithin(std::future<StatusCode>& done, std::chrono::milliseconds timeout);
 
   std::atomic<int32_t> nextJobId_{0};
   std::atomic<bool> accepting_{true};
   GuardedMap<std::promise<StatusCode>> promises_;
   JobIdFutureMap doneFutures_;
   GuardedMap<std::vector<kestrel::Tensor>> outputs_;
+  Completions completions_;
 };
 
 }  // namespace quenlark

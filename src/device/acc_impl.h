@@ -341,7 +341,8 @@ class AcceleratorImpl : public HostAllocator {
   void waitForNPUDataGone() ZK_EXCLUDES(mutex_);
   // Takes the model's memory records out of the registry.
   std::vector<MemoryRecord> takeModelMemory(AcceleratedModel* model) ZK_REQUIRES(mutex_);
-  // Frees what takeModelMemory took.
+  // Frees what takeModelMemory took, every piece whatever the driver throws
+  // for one; the first exception comes out after the last piece.
   void freePieces(const std::vector<MemoryRecord>& pieces);
 
   // Destroyed last: everything above may still reach the card.

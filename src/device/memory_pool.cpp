@@ -1,8 +1,13 @@
 #include "device/memory_pool.h"
 
+#include <cstdint>
+#include <map>
 #include <type_traits>
+#include <vector>
 
 #include <spdlog/spdlog.h>
+
+#include "base/every_step.h"
 
 namespace quenlark {
 
@@ -73,20 +78,36 @@ StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<Buffer>>& lists) {
 StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<TrackedBuffer>>& lists) { return freeLists(lists); }
 
 void MemoryPool::reset(HostAllocator* allocator) {
-  LockGuard<Mutex> lock(mutex_);
-  if (!usedBuffers_.empty())
+  std::multimap<uint64_t, int8_t*> free;
+  HostAllocator* previous = nullptr;
+  size_t unreleased = 0;
+  {
+    LockGuard<Mutex> lock(mutex_);
+    unreleased = usedBuffers_.size();
+    free.swap(freeBuffers_);
+    usedBuffers_.clear();
+    previous = allocator_;
+    allocator_ = allocator;
+  }
+  // The pool is as the reset leaves it, and every free buffer goes back,
+  // before anything is logged: the allocator and a log sink may throw.
+  EveryStep steps;
+  std::vector<uint64_t> kept;
+  if (previous != nullptr) {
+    for (const auto& [size, buffer] : free) {
+      steps.run([&, size = size, buffer = buffer] {
+        if (previous->freeHostMemory(buffer) != StatusCode::OK) kept.push_back(size);
+      });
+    }
+  }
+  if (unreleased != 0)
     SPDLOG_ERROR(
         "`MemoryPool::reset` called with {} unreleased buffer(s); memory will be leaked. Call "
         "`Model::releaseBuffer` (or `Model::releaseBuffers`) for every allocated buffer before calling "
         "`Model::dispose`.",
-        usedBuffers_.size());
-  if (allocator_ != nullptr)
-    for (const auto& [size, buffer] : freeBuffers_)
-      if (allocator_->freeHostMemory(buffer) != StatusCode::OK)
-        SPDLOG_WARN("MemoryPool::reset could not give back a free buffer of {} bytes.", size);
-  freeBuffers_.clear();
-  usedBuffers_.clear();
-  allocator_ = allocator;
+        unreleased);
+  for (const uint64_t size : kept) SPDLOG_WARN("MemoryPool::reset could not give back a free buffer of {} bytes.", size);
+  steps.rethrowFirst();
 }
 
 size_t MemoryPool::bufferCount() const {

@@ -60,7 +60,9 @@ class MemoryPool {
 
   // Gives every free buffer back to the current allocator (if any), forgets
   // the buffers still handed out (logging how many; they are never freed)
-  // and installs the new allocator, which may be null.
+  // and installs the new allocator, which may be null. The pool is reset
+  // and every free buffer given back before anything is logged; what the
+  // allocator throws for one comes out once all have gone.
   void reset(HostAllocator* allocator);
 
   // How many buffers the pool holds, free or handed out: the number of

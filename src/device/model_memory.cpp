@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/every_step.h"
 #include "device/acc_impl.h"
 #include "device/platform_cores.h"
 
@@ -233,7 +234,10 @@ std::vector<MemoryRecord> AcceleratorImpl::takeModelMemory(AcceleratedModel* mod
 void AcceleratorImpl::freePieces(const std::vector<MemoryRecord>& pieces) {
   // The device has logged a block it could not free, which stays with the
   // kernel until the card is closed; the model is gone either way.
-  for (const MemoryRecord& record : pieces) static_cast<void>(driver_->freeModelMemory(record.address));
+  EveryStep steps;
+  for (const MemoryRecord& record : pieces)
+    steps.run([this, &record] { static_cast<void>(driver_->freeModelMemory(record.address)); });
+  steps.rethrowFirst();
 }
 
 void AcceleratorImpl::releaseModelMemory(AcceleratedModel* model) {

@@ -89,7 +89,7 @@ StatusCode NPUWatchdog::initialize(int32_t index) {
     addressTables_.push_back(std::move(table).value());
   }
 
-  if (!parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_)) return StatusCode::InternalError;
+  parseTimeoutOverrideNS(timeoutNs_, timeoutOverridden_);
   dump_ = parseDumpSetting();
 
   for (size_t b = 0; b < bundles; ++b) {

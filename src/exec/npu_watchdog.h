@@ -111,6 +111,8 @@ class NPUWatchdog {
   // The largest count of milliseconds whose count of nanoseconds fits in 64
   // bits.
   static constexpr uint64_t kMaxTimeoutMs = UINT64_MAX / 1'000'000;
+  // What a longer one waits: the most nanoseconds 64 bits hold.
+  static constexpr uint64_t kLongestTimeoutNs = UINT64_MAX;
   // The largest device-memory dump written.
   static constexpr uint64_t kMaxDumpSize = 0x3e7fffff;
   // A timed-out run sleeps this long when ZKRUNTIME_DEV_SLEEP_ON_TIMEOUT
@@ -121,8 +123,8 @@ class NPUWatchdog {
   // primary core is cores[index]. The model view must outlive the watchdog.
   // Otherwise the reason no watchdog can be used, logged: a bundle of the
   // core mode without registers, RMEM words or targets for one of its cores,
-  // a core the hardware description lacks, a host buffer the driver refused,
-  // or a timeout setting that overflows.
+  // a core the hardware description lacks, or a host buffer the driver
+  // refused.
   static Result<std::unique_ptr<NPUWatchdog>> create(const WatchdogModelView& model, AcceleratorImpl& accelerator,
                                                      uint8_t coreMode, std::vector<CoreId> cores, int32_t index);
   ~NPUWatchdog();
@@ -152,10 +154,11 @@ class NPUWatchdog {
   // Writes the model's device memory to the file; failures are logged only.
   void dumpDDRBin(int32_t delayMs, const std::string& path);
 
-  // ZKRUNTIME_NPU_TIMEOUT_MS: false (logged at critical level) when it asks
-  // for more than kMaxTimeoutMs; otherwise true, with overridden set and
-  // timeoutNs filled when it holds a number.
-  static bool parseTimeoutOverrideNS(uint64_t& timeoutNs, bool& overridden);
+  // ZKRUNTIME_NPU_TIMEOUT_MS: overridden set and timeoutNs filled when it
+  // holds a number of milliseconds; more than kMaxTimeoutMs, however many
+  // digits, waits kLongestTimeoutNs (warned). Anything else leaves the
+  // default (the reader logs what it refused).
+  static void parseTimeoutOverrideNS(uint64_t& timeoutNs, bool& overridden);
   // ZKRUNTIME_DEV_DUMP_DDR_BIN: "<delay ms>;<directory>". A value that is not
   // of that form, or names no directory, leaves the dump off (warned).
   static DumpSetting parseDumpSetting();

@@ -42,20 +42,25 @@ bool beyondLargestTimeout(std::string_view text, uint64_t largest) {
 
 }  // namespace
 
-bool NPUWatchdog::parseTimeoutOverrideNS(uint64_t& timeoutNs, bool& overridden) {
+void NPUWatchdog::parseTimeoutOverrideNS(uint64_t& timeoutNs, bool& overridden) {
   overridden = false;
-  // Refused rather than wrapped: a wrapped timeout could be any length. A
-  // number too large for the reader is as much a timeout asked for as one
-  // it reads: neither falls back to the default.
+  // A wait longer than the nanoseconds hold is one nobody means to see end:
+  // it waits the longest they hold (some 584 years), as a wait for a
+  // Future past the clock lasts as long as needed. Wrapped, it could be
+  // any length; and the launch does not fail on a time-out the user made
+  // generous. A number too large for the reader is as long a time-out asked
+  // for as one it reads.
   if (const char* text = std::getenv(kTimeoutVariable); text != nullptr && beyondLargestTimeout(text, kMaxTimeoutMs)) {
-    SPDLOG_CRITICAL("{} ms overflows uint64_t when converted to nanoseconds (max {} ms)", text, kMaxTimeoutMs);
-    return false;
+    SPDLOG_WARN("{} ms overflows uint64_t when converted to nanoseconds (max {} ms); every wait lasts {} ns.", text,
+                kMaxTimeoutMs, kLongestTimeoutNs);
+    timeoutNs = kLongestTimeoutNs;
+    overridden = true;
+    return;
   }
   uint64_t ms = 0;
-  if (!getEnvUInt64(kTimeoutVariable, ms)) return true;
+  if (!getEnvUInt64(kTimeoutVariable, ms)) return;
   timeoutNs = ms * 1'000'000;
   overridden = true;
-  return true;
 }
 
 DumpSetting NPUWatchdog::parseDumpSetting() {

@@ -58,6 +58,7 @@
 // once, in either order.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -265,6 +266,9 @@ class ModelImpl final : public AcceleratedModel {
   // hardware on; `attached` tells whether the placement took the
   // accelerator, so that a failure gives back what the steps took.
   StatusCode placeOnAccelerator(AcceleratorImpl& acc, bool& attached) ZK_REQUIRES(placement_.useMutex());
+  // Gives back what a failed launch took, every step whatever one throws;
+  // the first exception a step threw, null when none did.
+  std::exception_ptr giveBackLaunch() ZK_REQUIRES(placement_.useMutex());
 
   // The launch steps after the placement: per-bundle cores, the host
   // binaries, the pinned-memory preparations and the global-core executor.

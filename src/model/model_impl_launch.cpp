@@ -2,10 +2,13 @@
 // letting it go again.
 
 #include <algorithm>
+#include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/every_step.h"
 #include "base/exception_status.h"
 #include "device/device.h"
 #include "model/description/core_mode_resolution.h"
@@ -13,6 +16,20 @@
 #include "qcommon/tracer.h"
 
 namespace quenlark {
+
+namespace {
+
+// The runtime's one handler's status and line for an exception caught
+// earlier.
+StatusCode statusOf(const std::exception_ptr& thrown, std::string_view what, std::string_view subject) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (...) {
+    return statusOfCurrentException(what, subject);
+  }
+}
+
+}  // namespace
 
 StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "launch");
@@ -28,21 +45,36 @@ StatusCode ModelImpl::launch(AcceleratorImpl& acc) {
   // Whatever a step throws ends the launch like a failure: the model must
   // not stay registered with the accelerator, nor keep the memory and cores
   // it claimed, once it goes.
+  std::exception_ptr thrown;
   try {
     status = placeOnAccelerator(acc, attached);
   } catch (...) {
-    status = statusOfCurrentException("the launch of the model", description_.modelPath);
+    thrown = std::current_exception();
   }
-  if (status != StatusCode::OK) {
-    if (attached) {
-      releaseGCExecutorManager();
-      placement_.abandon(*this);
-    }
-    return status;
+  if (status == StatusCode::OK && !thrown) {
+    placement_.markLaunched();
+    SPDLOG_INFO("Model launched.");
+    return StatusCode::OK;
   }
-  placement_.markLaunched();
-  SPDLOG_INFO("Model launched.");
-  return StatusCode::OK;
+  // Everything goes back before the failure is described: the description
+  // is a log line, and a log sink may throw in its turn.
+  std::exception_ptr lost;
+  if (attached) lost = giveBackLaunch();
+  if (thrown) status = statusOf(thrown, "the launch of the model", description_.modelPath);
+  if (lost) {
+    const StatusCode release = statusOf(lost, "the release of what the launch took", description_.modelPath);
+    if (status == StatusCode::OK) status = release;
+  }
+  return status;
+}
+
+std::exception_ptr ModelImpl::giveBackLaunch() {
+  EveryStep steps;
+  // The executor's memory first, while the model still has its accelerator.
+  // Both run on this thread, within the launch's hold.
+  steps.run([this]() ZK_NO_THREAD_SAFETY_ANALYSIS { releaseGCExecutorManager(); });
+  steps.run([this]() ZK_NO_THREAD_SAFETY_ANALYSIS { placement_.abandon(*this); });
+  return steps.takeFirst();
 }
 
 StatusCode ModelImpl::placeOnAccelerator(AcceleratorImpl& acc, bool& attached) {
@@ -166,17 +198,23 @@ void LaunchPlacement::releaseLaunchState() {
 }
 
 void LaunchPlacement::abandon(AcceleratedModel& model) {
-  const std::vector<AcceleratedModel*> registered = accelerator->launchedModels();
-  if (std::find(registered.begin(), registered.end(), &model) != registered.end() ||
-      accelerator->hasTaskQueue(&model) || accelerator->hasScheduler(&model)) {
-    // Its result adds nothing to the launch's own failure.
-    static_cast<void>(disposeOnAccelerator(*accelerator, model));
-  }
+  AcceleratorImpl& acc = *accelerator;
+  EveryStep steps;
+  steps.run([&acc, &model] {
+    const std::vector<AcceleratedModel*> registered = acc.launchedModels();
+    if (std::find(registered.begin(), registered.end(), &model) != registered.end() || acc.hasTaskQueue(&model) ||
+        acc.hasScheduler(&model)) {
+      // Its status adds nothing to the launch's own failure.
+      static_cast<void>(acc.dispose(&model));
+    }
+  });
   // Memory of a placement that did not get as far as the registration.
-  accelerator->releaseModelMemory(&model);
-  releaseLaunchState();
-  accelerator->forgetModel(&model);
+  steps.run([&acc, &model] { acc.releaseModelMemory(&model); });
+  // On this thread, within the launch's hold.
+  steps.run([this]() ZK_NO_THREAD_SAFETY_ANALYSIS { releaseLaunchState(); });
+  steps.run([&acc, &model] { acc.forgetModel(&model); });
   accelerator = nullptr;
+  steps.rethrowFirst();
 }
 
 }  // namespace quenlark

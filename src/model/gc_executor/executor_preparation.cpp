@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/env_var.h"
+#include "base/every_step.h"
 #include "device/platform_cores.h"
 #include "model/gc_executor/gc_executor_manager.h"
 #include "model/launch/section_payload.h"
@@ -183,20 +184,36 @@ StatusCode GCExecutorManager::placeExecutor(LaunchPlacement& placement, GCExecut
     return status;
   }
   std::memcpy(buffer, bytes.data(), bytes.size());
-  const auto giveBack = [&] { static_cast<void>(pool.freeHostMemory(buffer)); };
 
+  // Whatever fails or throws from here on (the driver logs its own
+  // failures, and a log line may throw), the buffer and the executor's
+  // memory go back before anything more is said about it.
   Driver& driver = placement.getAccelerator()->driver();
   uint64_t address = 0;
-  status = driver.allocateModelMemory(bytes.size(), &address, 0);
-  if (status != StatusCode::OK) {
-    SPDLOG_ERROR("Failed to allocate {} bytes of model memory for the GC executor.", bytes.size());
+  bool placed = false;
+  const auto giveBack = [&] {
+    EveryStep steps;
+    if (placed) steps.run([&] { static_cast<void>(driver.freeModelMemory(address)); });
+    steps.run([&] { static_cast<void>(pool.freeHostMemory(buffer)); });
+    steps.rethrowFirst();
+  };
+  bool written = false;
+  try {
+    status = driver.allocateModelMemory(bytes.size(), &address, 0);
+    placed = status == StatusCode::OK;
+    written = placed && driver.writeMemoryBuffer(address, 0, bytes.size(), buffer) == bytes.size();
+  } catch (...) {
     giveBack();
+    throw;
+  }
+  if (!placed) {
+    giveBack();
+    SPDLOG_ERROR("Failed to allocate {} bytes of model memory for the GC executor.", bytes.size());
     return status;
   }
-  if (driver.writeMemoryBuffer(address, 0, bytes.size(), buffer) != bytes.size()) {
-    SPDLOG_ERROR("Failed to write the GC executor to model memory at 0x{:x}.", address);
-    static_cast<void>(driver.freeModelMemory(address));
+  if (!written) {
     giveBack();
+    SPDLOG_ERROR("Failed to write the GC executor to model memory at 0x{:x}.", address);
     return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
   state.executorHostBuffer = static_cast<uint8_t*>(buffer);
@@ -207,18 +224,24 @@ StatusCode GCExecutorManager::placeExecutor(LaunchPlacement& placement, GCExecut
 
 void GCExecutorManager::releaseGCExecutorManager(LaunchPlacement& placement) {
   if (!state_) return;
+  // The state goes first, so that nothing is given back twice; then every
+  // piece goes, whatever the driver or a log line throws for one.
+  const GCExecutorState state = std::move(*state_);
+  state_.reset();
   std::vector<uint64_t> quarantined;
   {
     LockGuard lock(quarantineMutex_);
     quarantined.swap(quarantined_);
   }
-  // Their results change nothing: the state goes either way.
+  // Their results change nothing: the state is gone either way.
+  EveryStep steps;
   if (AcceleratorImpl* acc = placement.getAccelerator(); acc != nullptr) {
-    static_cast<void>(acc->driver().freeModelMemory(state_->executorDeviceAddress));
-    for (const uint64_t address : quarantined) static_cast<void>(acc->driver().freeModelMemory(address));
+    steps.run([&] { static_cast<void>(acc->driver().freeModelMemory(state.executorDeviceAddress)); });
+    for (const uint64_t address : quarantined)
+      steps.run([&] { static_cast<void>(acc->driver().freeModelMemory(address)); });
   }
-  static_cast<void>(placement.getMemoryPool().freeHostMemory(state_->executorHostBuffer));
-  state_.reset();
+  steps.run([&] { static_cast<void>(placement.getMemoryPool().freeHostMemory(state.executorHostBuffer)); });
+  steps.rethrowFirst();
 }
 
 std::vector<CoreId> GCExecutorManager::getGlobalCoreIds(const LaunchPlacement& placement) const {

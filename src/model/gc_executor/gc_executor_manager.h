@@ -100,7 +100,9 @@ class GCExecutorManager {
   // taken and leaves no state.
   StatusCode initializeGCExecutorManager(LaunchPlacement& placement) ZK_REQUIRES(placement.useMutex());
   // Dispose, and a launch that failed after the preparation: frees the
-  // executor's device memory and pool buffer; nothing without a state.
+  // executor's device memory and pool buffer, each whatever the other's
+  // release throws (the first exception comes out last); nothing without a
+  // state.
   void releaseGCExecutorManager(LaunchPlacement& placement) ZK_REQUIRES(placement.useMutex());
 
   // Whether requests may take the road: prepared, and the model has a

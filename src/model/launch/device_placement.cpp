@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -26,6 +28,14 @@ namespace quenlark {
 namespace {
 
 constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
+
+// A program of the model that cannot follow its memory where the card put
+// it: the core, the bundle, and where the memory went.
+struct StrandedProgram {
+  CoreId core;
+  size_t bundle = 0;
+  uint64_t address = 0;
+};
 
 // Section kinds the placement writes to the card: IMEM CACHE and every DDR
 // kind. The other on-chip programs go with each run.
@@ -57,6 +67,25 @@ StatusCode writePieces(Driver& driver, uint8_t* bounce, uint64_t address, uint64
     done += piece;
   }
   return StatusCode::OK;
+}
+
+// The first bundle whose program on a granted core names no DramBaseOffset
+// RMEM word, the only way it learns that its memory moved; none when every
+// one does.
+std::optional<StrandedProgram> strandedProgram(const ModelDescription& description,
+                                               const std::vector<GrantedPiece>& pieces, uint64_t address) {
+  const std::vector<NPUOpDesc>& descs = description.npuOpDescs();
+  for (size_t b = 0; b < descs.size(); ++b) {
+    for (const GrantedPiece& piece : pieces) {
+      const auto words = descs[b].coreRmemWords.find(piece.core);
+      if (words == descs[b].coreRmemWords.end()) continue;
+      const bool follows = std::any_of(words->second.begin(), words->second.end(), [](const RmemWord& word) {
+        return word.type == kpx::RmemType::DramBaseOffset;
+      });
+      if (!follows) return StrandedProgram{piece.core, b, address};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -200,12 +229,23 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
   // Where the card places model memory as it likes, the model moves to what
   // it was given while the accelerator still holds its registries.
   std::function<StatusCode(const std::vector<GrantedPiece>&)> relocate;
+  std::optional<StrandedProgram> stranded;
   if (acc.driverCapabilities().fixedAddressRelocation) {
-    relocate = [this, &description](const std::vector<GrantedPiece>& pieces) {
+    relocate = [this, &description, &stranded](const std::vector<GrantedPiece>& pieces) {
       // Called back within placeFixedAddressMemory, during the launch's hold.
       useMutex_.assertHeld();
       BlockPlacement placement;
       for (const GrantedPiece& piece : pieces) placement[piece.requested] = {piece.address, piece.size};
+      // A program finds its memory away from where it was compiled to run
+      // only through the DRAM base offset its RMEM word is given: one
+      // without the word would work in memory that is not the model's (a
+      // copy launched before holds it, say), and answer with what lies
+      // there. Such a model is refused as a card that grants fixed
+      // addresses refuses memory in use.
+      if (placement.size() == 1 && ::quenlark::dramBaseOffset(placement, *description.platform()) != 0) {
+        stranded = strandedProgram(description, pieces, placement.begin()->second.address);
+        if (stranded) return StatusCode::Acc_CoreAlreadyInUse;
+      }
       return relocateOldModel(description, placement) ? StatusCode::OK : StatusCode::InternalError;
     };
   }
@@ -214,6 +254,13 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
   std::vector<GrantedPiece> pieces;
   std::vector<CoreId> chosen;
   const StatusCode status = acc.placeFixedAddressMemory(&model, requests, choose, pieces, chosen, relocate);
+  // Said once the memory went back: a log line may throw.
+  if (stranded) {
+    SPDLOG_ERROR(
+        "core [{:x}] memory area is already in use: the card placed the model's memory at 0x{:x}, away from where "
+        "bundle {} was compiled to run, and its programs name no DramBaseOffset RMEM word to follow it.",
+        packedCoreId(stranded->core), stranded->address, stranded->bundle);
+  }
   if (status != StatusCode::OK) return status;
   // Refused only under the Manual policy, which never gets here.
   if (autoPolicy) static_cast<void>(setTargetCoreIds(description, chosen));

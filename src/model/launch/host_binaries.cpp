@@ -85,9 +85,18 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
   freeNpuBinBuffers();
   const std::string chip(accelerator->config().chipName);
   const std::vector<kpx::Bundle>& bundles = placedBundles(description);
+  // Whatever fails or throws part-way (a log line may), the sets already
+  // made go back: here, or with the rest of the launch.
+  const auto fail = [this](StatusCode status) {
+    useMutex_.assertHeld();
+    freeNpuBinBuffers();
+    return status;
+  };
   for (size_t i = 0; i < bundles.size(); ++i) {
     const kpx::Bundle& bundle = bundles[i];
-    BundleProgram set;
+    // In the view before its first buffer, so that every buffer taken is
+    // found there.
+    BundleProgram& set = watchdogView.programs.emplace_back();
     const bool init = hasSection(bundle, Section::IMEM_INIT);
     const bool initStart = hasSection(bundle, Section::IMEM_INITSTART);
     if (init && initStart)
@@ -98,12 +107,6 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
 
     bool inserted = false;
     bool notInserted = false;
-    const auto fail = [&](StatusCode status) {
-      std::set<uint8_t*> taken;
-      collect(set.chunks, taken);
-      giveBack(memoryPool, taken);
-      return status;
-    };
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       const Section id = section.sectionIdentifier;
       if (!keptInProgram(set.kind, id)) continue;
@@ -134,19 +137,19 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
             }
           }
         }
+        // Room first: the buffer is in the set as soon as it is taken.
+        set.chunks.reserve(set.chunks.size() + 1);
         const Result<uint8_t*> buffer = keepInPool(memoryPool, program);
         if (!buffer) return fail(buffer.status());
         set.chunks.push_back({*buffer, program.size(), core, target.address});
       }
     }
     if (inserted && notInserted) {
+      const StatusCode status = fail(StatusCode::Model_BrokenKPX);
       SPDLOG_ERROR("Unsupported instruction configuration. Please regenerate the KPX file.");
-      static_cast<void>(fail(StatusCode::Model_BrokenKPX));
-      freeNpuBinBuffers();
-      return StatusCode::Model_BrokenKPX;
+      return status;
     }
     set.initStartCarriesRmem = inserted;
-    watchdogView.programs.push_back(std::move(set));
   }
   return StatusCode::OK;
 }
@@ -154,14 +157,14 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
 StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& description) {
   // An earlier attempt's sets would shadow this launch's by bundle index.
   freeHostSectionSets();
+  const auto fail = [this](StatusCode status) {
+    useMutex_.assertHeld();
+    freeHostSectionSets();
+    return status;
+  };
   for (const kpx::Bundle& bundle : placedBundles(description)) {
-    SupplementaryPrograms set;
-    const auto fail = [&](StatusCode status) {
-      useMutex_.assertHeld();
-      watchdogView.supplementaryPrograms.push_back(std::move(set));
-      freeHostSectionSets();
-      return status;
-    };
+    // In the view before its first buffer, as above.
+    SupplementaryPrograms& set = watchdogView.supplementaryPrograms.emplace_back();
     // Only the rearrangement programs: after one has run, the cores load
     // the bundle's own program again from its launch copy (BundleProgram),
     // which is relocated and carries its RMEM writes as the file's bytes
@@ -178,16 +181,16 @@ StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& desc
       const Result<std::vector<uint8_t>> bytes = readPayload(section);
       if (!bytes) return fail(bytes.status());
       if (bytes->empty()) continue;
+      // One rearrangement program per bundle, of all its sections; room
+      // first, so that the buffer is in the set as soon as it is taken.
+      if (set.programs.empty()) set.programs.push_back({{}, cacheRmemTypes()});
+      std::vector<BinaryChunk>& into = set.programs.front().chunks;
+      into.reserve(into.size() + chunks.size());
       const Result<uint8_t*> buffer = keepInPool(memoryPool, *bytes);
       if (!buffer) return fail(buffer.status());
       for (BinaryChunk& chunk : chunks) chunk.data = *buffer;
-
-      // One rearrangement program per bundle, of all its sections.
-      if (set.programs.empty()) set.programs.push_back({{}, cacheRmemTypes()});
-      std::vector<BinaryChunk>& into = set.programs.front().chunks;
       into.insert(into.end(), chunks.begin(), chunks.end());
     }
-    watchdogView.supplementaryPrograms.push_back(std::move(set));
   }
   return StatusCode::OK;
 }

@@ -81,7 +81,8 @@ class LaunchPlacement {
   // logged, when a bundle keeps none.
   StatusCode buildBundleTargetCoreIds(const ModelDescription& description) ZK_REQUIRES(useMutex_);
   // The launch steps that keep binaries on the host; each gives back what
-  // it took when it fails.
+  // it took when it fails, and each buffer is in the view from the moment it
+  // is taken, so that what throws part-way leaves it for the give-back.
   StatusCode initializeNPUBinBuffers(const ModelDescription& description) ZK_REQUIRES(useMutex_);
   StatusCode initPinnedInferBundlePrepManager(const ModelDescription& description) ZK_REQUIRES(useMutex_)
       ZK_EXCLUDES(pinnedPrepMutex);
@@ -93,7 +94,8 @@ class LaunchPlacement {
   void markNotLaunched() ZK_REQUIRES(useMutex_) { launched = false; }
 
   // The end of a launch that failed: the accelerator forgets the model, the
-  // launch's state goes, and the model has no accelerator.
+  // launch's state goes, and the model has no accelerator. Every step runs
+  // whatever one throws; the first exception comes out once all have run.
   void abandon(AcceleratedModel& model) ZK_REQUIRES(useMutex_);
   // Dispose of a launched model: the accelerator ends its scheduler and
   // takes its memory back, then everything the launch made goes. The

@@ -300,6 +300,10 @@ def test_failures_of_the_native_call(pinned_hardware, opened, tmp_path, native_l
     _testing.write_pinned_model(path, pinned_hardware, False)
     fixed = str(tmp_path / "fixed.kpx")
     _testing.write_model(fixed, pinned_hardware)
+    # Launched first, where its program was compiled to run: memory taken
+    # before would push it elsewhere, which its program cannot follow.
+    fixed_model = zk.Model(fixed)
+    fixed_model.launch(acc)
     model = zk.Model(path)
     values = image(np.dtype(np.float32))
     memory = filled(acc, values)
@@ -334,8 +338,6 @@ def test_failures_of_the_native_call(pinned_hardware, opened, tmp_path, native_l
     assert (np.asarray(output) == 7.0).all()
     model.dispose()
     # A fixed-address model cannot run in place.
-    fixed_model = zk.Model(fixed)
-    fixed_model.launch(acc)
     with pytest.raises(zk.ZkRuntimeError, match="^Model_NotSupported occurred"):
         fixed_model.infer_pinned_memory([memory], [])
     assert "inferPinnedMemory is not supported" in native_log()

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_waits.h"
 #include "log_capture.h"
 #include "quenlark/future.h"
 
@@ -92,23 +93,31 @@ TEST_F(FutureTest, WaitForAnswersRepeatedlyBeforeTheOutputsAreCollected) {
 
 // A time-out past what the clock can hold (up to the largest a caller can
 // give) waits as long as the job takes; the sum of now and the time-out
-// would overflow and end the wait at once. The job finishes while the
-// waits are on: the report comes from another thread a little later (it
-// may come sooner; the answers are the same).
+// would overflow and end the wait at once. Each job is reported from
+// another thread while the main thread waits for it: once the wait has
+// begun, or once it has ended without the report, which is the fault.
 TEST_F(FutureTest, TimeOutsPastTheClockWaitAsLongAsNeeded) {
   for (const int64_t timeout : {INT64_MAX, int64_t{9223372000000}, int64_t{9223300000000}}) {
     SCOPED_TRACE(timeout);
     const int32_t waited = newJob();
     const int32_t collected = newJob();
     Future<float> future = makeFuture<float>(waited, manager);
+    std::atomic<int> waitsEnded{0};
     std::thread reporter([&] {
-      std::this_thread::sleep_for(30ms);
+      const auto whileWaiting = [&](int ended) {
+        zktest::awaitUntil([&] { return waitsEnded >= ended; });
+        zktest::awaitUntil(
+            [&] { return waitsEnded > ended || AsyncTestPeer::completionWaiters(*manager) == 1; });
+      };
+      whileWaiting(0);
       EXPECT_EQ(manager->setOutputs(waited, outputsOf(1.0f)), StatusCode::OK);
-      std::this_thread::sleep_for(30ms);
+      whileWaiting(1);
       EXPECT_EQ(manager->setOutputs(collected, outputsOf(2.0f)), StatusCode::OK);
     });
     EXPECT_TRUE(future.waitFor(timeout));
+    ++waitsEnded;
     Result<std::vector<kestrel::Tensor>> outputs = manager->getOutput(collected, std::chrono::milliseconds(timeout));
+    ++waitsEnded;
     reporter.join();
     ASSERT_TRUE(outputs.ok()) << statusCodeToString(outputs.status());
     EXPECT_EQ(outputs->size(), 1u);
@@ -157,16 +166,20 @@ TEST_F(FutureTest, DestroyingAnUncollectedFutureWaitsForItsJob) {
   EXPECT_EQ(log.messages(warn), std::vector<std::string>{kDestroyedEarly});
 
   // Still running: the destruction returns only once the job has finished,
-  // and the job's entries have left the bookkeeping.
+  // and the job's entries have left the bookkeeping. The job is reported
+  // once the destruction waits for it (or has returned without waiting,
+  // which is the fault).
   const int32_t id = newJob();
   std::atomic<bool> reported{false};
+  std::atomic<bool> destroyed{false};
   std::thread reporter([&] {
-    std::this_thread::sleep_for(30ms);
+    zktest::awaitUntil([&] { return destroyed || AsyncTestPeer::completionWaiters(*manager) == 1; });
     reported = true;
     EXPECT_EQ(manager->setOutputs(id, outputsOf(2.0f)), StatusCode::OK);
   });
   { Future<float> running = makeFuture<float>(id, manager); }
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(reported) << "the destruction returned before the job finished";
+  destroyed = true;
   reporter.join();
   EXPECT_EQ(manager->getOutput(id, 0ms).status(), StatusCode::Model_AsyncPipelineNotAlive);
 }

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "job_waits.h"
 #include "log_capture.h"
 
 namespace job_manager_test {
@@ -41,12 +43,14 @@ TEST(JobIdFutureMapTest, HandsOutWhatIsStoredAndWaitsForWhatIsNot) {
   std::future<StatusCode> taken;
   EXPECT_EQ(map.take(3, taken, 5ms), JobIdFutureMap::Take::kTimeOut);
 
-  // A put from another thread ends the wait.
+  // A put from another thread, once the take waits, ends the wait.
+  std::atomic<bool> ended{false};
   std::thread putter([&] {
-    std::this_thread::sleep_for(10ms);
+    zktest::awaitUntil([&] { return ended || AsyncTestPeer::takeWaiters(map) == 1; });
     EXPECT_TRUE(map.put(3, promise.get_future()));
   });
   EXPECT_EQ(map.take(3, taken, 10s), JobIdFutureMap::Take::kTaken);
+  ended = true;
   putter.join();
   EXPECT_TRUE(taken.valid());
 
@@ -67,12 +71,14 @@ TEST(JobIdFutureMapTest, HandsOutWhatIsStoredAndWaitsForWhatIsNot) {
 TEST(JobIdFutureMapTest, ATimeOutPastTheClockWaitsUntilTheJobIsStored) {
   JobIdFutureMap map;
   std::promise<StatusCode> promise;
+  std::atomic<bool> ended{false};
   std::thread putter([&] {
-    std::this_thread::sleep_for(20ms);
+    zktest::awaitUntil([&] { return ended || AsyncTestPeer::takeWaiters(map) == 1; });
     EXPECT_TRUE(map.put(7, promise.get_future()));
   });
   std::future<StatusCode> taken;
   EXPECT_EQ(map.take(7, taken, std::chrono::milliseconds::max()), JobIdFutureMap::Take::kTaken);
+  ended = true;
   putter.join();
   EXPECT_TRUE(taken.valid());
 }
@@ -136,7 +142,9 @@ TEST(JobManagerTest, CloseFailsEveryUnfinishedJobAndKeepsTheFinishedOnes) {
   // A collector already waiting is answered by the close.
   std::future<StatusCode> collector =
       std::async(std::launch::async, [&] { return manager.getOutput(waitedOn, 10s).status(); });
-  std::this_thread::sleep_for(10ms);
+  zktest::awaitUntil([&] {
+    return AsyncTestPeer::completionWaiters(manager) == 1 || collector.wait_for(0s) == std::future_status::ready;
+  });
   manager.close();
   EXPECT_EQ(collector.get(), StatusCode::Model_AsyncPipelineNotAlive);
 

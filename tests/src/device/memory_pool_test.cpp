@@ -9,10 +9,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "log_capture.h"
+#include "throw_on_error_lines.h"
 
 using quenlark::Buffer;
 using quenlark::BufferStatus;
@@ -176,6 +178,42 @@ TEST(MemoryPoolTest, ResetFreesWhatCameBackAndForgetsWhatDidNot) {
   EXPECT_EQ(second.allocations, 2);
   pool.reset(nullptr);
   EXPECT_EQ(pool.allocateHostMemory(&out, 8), StatusCode::MemoryPool_AllocatorNotSet);
+}
+
+// Its line about the buffers in use, and the allocator's release of a free
+// one, may throw: the pool has been reset and every other free buffer has
+// gone back by then.
+TEST(MemoryPoolTest, AResetThatThrowsHasDoneItsWorkFirst) {
+  struct ThrowingAllocator : RecordingAllocator {
+    StatusCode freeHostMemory(void* buffer) override {
+      if (buffer == refused) throw std::runtime_error("refused");
+      return RecordingAllocator::freeHostMemory(buffer);
+    }
+    void* refused = nullptr;
+  };
+  for (const bool allocatorThrows : {false, true}) {
+    SCOPED_TRACE(allocatorThrows ? "the allocator throws" : "the line throws");
+    ThrowingAllocator allocator;
+    RecordingAllocator next;
+    MemoryPool pool(&allocator);
+    std::vector<void*> held;
+    for (uint64_t size : {100, 200, 300}) held.push_back(take(pool, size));
+    for (void* b : held) ASSERT_EQ(pool.freeHostMemory(b), StatusCode::OK);
+    take(pool, 40);  // in use: the reset logs an error line
+    if (allocatorThrows) {
+      allocator.refused = held[0];
+      EXPECT_THROW(pool.reset(&next), std::runtime_error);
+    } else {
+      const zktest::ThrowOnErrorLines throwing(zktest::ThrowOnErrorLines::Spared::kNone);
+      EXPECT_THROW(pool.reset(&next), zktest::NotAStdException);
+    }
+    EXPECT_EQ(allocator.freedSizes, allocatorThrows ? (std::vector<uint64_t>{200, 300})
+                                                    : (std::vector<uint64_t>{100, 200, 300}));
+    EXPECT_EQ(pool.bufferCount(), 0u);
+    take(pool, 8);
+    EXPECT_EQ(next.allocations, 1) << "the new allocator serves";
+    pool.reset(nullptr);
+  }
 }
 
 TEST(MemoryPoolTest, ListsGoBackWholeSkippingPlaceholders) {

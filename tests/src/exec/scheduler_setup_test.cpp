@@ -4,7 +4,6 @@
 
 #include "log_capture.h"
 #include "scheduler_bench.h"
-#include "scoped_env.h"
 
 namespace {
 
@@ -140,13 +139,11 @@ TEST(SchedulerWatchdogs, AWatchdogThatCannotBeBuiltIsLeftOutAndItsCoresTasksFail
   SchedulerBench bench;
   BenchModel& model = bench.addModel({{bundleOver({c00}, kSingle)}, {kSingle}, {c00}});
   zktest::LogCapture log;
-  {
-    // A timeout whose count of nanoseconds does not fit.
-    zktest::ScopedEnv timeout("ZKRUNTIME_NPU_TIMEOUT_MS", "18446744073710");
-    model.launch();
-  }
+  // The watchdog's first host buffer is refused.
+  bench.cardDriver().failCall(emu::DriverCall::AllocateHostMemory, 1);
+  model.launch();
   EXPECT_TRUE(model.scheduler().watchdogs().empty());
-  EXPECT_EQ(model.scheduler().status(), StatusCode::InternalError);
+  EXPECT_EQ(model.scheduler().status(), StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_TRUE(log.contains(err, "No watchdog for core 0x10001 in core mode 0: tasks locked on it will fail."));
 
   Task task = bench.task(0, {{zktest::pattern(kPortSize, 1)}}, {{kPortSize}}, {c00});

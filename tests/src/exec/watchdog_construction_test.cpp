@@ -133,15 +133,20 @@ TEST(WatchdogConstruction, AWatchdogThatCouldPairBuffersWithTheWrongCoresIsNotBu
   }
 }
 
-TEST(WatchdogConstruction, ARefusedSettingOrHostBufferLeavesNothingBehind) {
+TEST(WatchdogConstruction, ARefusedHostBufferLeavesNothingBehindAndNoTimeOutIsRefused) {
   const std::vector<kpx::RmemId> ids = {rmemId(RT::SequenceLength, 1)};
   {
+    // Past what nanoseconds hold: built all the same, waiting the longest
+    // they hold.
     WatchdogBench bench;
     bench.load({bundleOn00(ids)}, {kSingle}, {c00});
     zktest::ScopedEnv env("ZKRUNTIME_NPU_TIMEOUT_MS", "18446744073710");
     zktest::LogCapture log;
-    bench.watchdog(kSingle, {c00}, StatusCode::InternalError);
-    EXPECT_EQ(log.count(spdlog::level::critical), 1u);
+    const auto watchdog = bench.watchdog(kSingle, {c00});
+    ASSERT_NE(watchdog, nullptr);
+    EXPECT_TRUE(watchdog->timeoutOverridden());
+    EXPECT_EQ(watchdog->timeoutNs(), UINT64_MAX);
+    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
   }
   // The word buffer, then the image.
   for (const uint64_t nth : {1, 2}) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,44 +14,53 @@ using quenlark::DumpSetting;
 using quenlark::NPUWatchdog;
 using zktest::ScopedEnv;
 
-TEST(WatchdogTimeout, TheVariableGivesMillisecondsUpToTheLastThatFitInNanoseconds) {
+// Milliseconds up to the last whose nanoseconds fit 64 bits; any longer
+// time-out, however many digits it has, waits the longest 64 bits of
+// nanoseconds hold, with a warning: neither wrapped around nor refused, and
+// never the default in its place. Anything but digits is the reader's to
+// refuse, and the default stays.
+TEST(WatchdogTimeout, TheVariableGivesMillisecondsAndLongerOnesWaitTheLongestThatFits) {
+  constexpr uint64_t kLongest = UINT64_MAX;
   struct Case {
     std::optional<std::string> value;
-    bool accepted;
     bool overridden;
     uint64_t ns;
+    bool warned;  // past the clock
   };
   const Case cases[] = {
-      {std::nullopt, true, false, 0},
-      {"", true, false, 0},
-      {"abc", true, false, 0},  // refused by the reader, which logs it
-      {"0", true, true, 0},
-      {"1500", true, true, 1'500'000'000},
-      {"18446744073709", true, true, 18'446'744'073'709'000'000ull},
-      {"000000000000000000000000001500", true, true, 1'500'000'000},  // long, yet small
-      {"18446744073710", false, false, 0},
-      {"0018446744073710", false, false, 0},
-      {"18446744073709551615", false, false, 0},  // the largest 64-bit number
-      // Beyond 64 bits: as much too large, not a text the default stands in for.
-      {"18446744073709551616", false, false, 0},
-      {"99999999999999999999999", false, false, 0},
-      {"99999999999999999999999x", true, false, 0},  // not a number at all
+      {std::nullopt, false, 0, false},
+      {"", false, 0, false},
+      {"abc", false, 0, false},  // refused by the reader, which logs it
+      {"0", true, 0, false},
+      {"1500", true, 1'500'000'000, false},
+      {"18446744073709", true, 18'446'744'073'709'000'000ull, false},
+      {"000000000000000000000000001500", true, 1'500'000'000, false},  // long, yet small
+      {"18446744073710", true, kLongest, true},
+      {"0018446744073710", true, kLongest, true},
+      {"18446744073709551615", true, kLongest, true},  // the largest 64-bit number
+      // Beyond 64 bits: as long a time-out, not a text the default stands in for.
+      {"18446744073709551616", true, kLongest, true},
+      {"99999999999999999999999", true, kLongest, true},
+      {std::string(400, '9'), true, kLongest, true},
+      {"99999999999999999999999x", false, 0, false},  // not a number at all
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(unset)"));
+    SCOPED_TRACE(c.value.value_or("(unset)").substr(0, 40));
     ScopedEnv env("ZKRUNTIME_NPU_TIMEOUT_MS", c.value);
     zktest::LogCapture log;
-    uint64_t ns = 0;
-    bool overridden = true;
-    EXPECT_EQ(NPUWatchdog::parseTimeoutOverrideNS(ns, overridden), c.accepted);
+    uint64_t ns = 7;
+    bool overridden = !c.overridden;
+    NPUWatchdog::parseTimeoutOverrideNS(ns, overridden);
     EXPECT_EQ(overridden, c.overridden);
-    if (c.overridden) {
-      EXPECT_EQ(ns, c.ns);
-    }
-    const std::string refusal =
-        c.value.value_or("") + " ms overflows uint64_t when converted to nanoseconds (max 18446744073709 ms)";
-    EXPECT_EQ(log.contains(spdlog::level::critical, refusal), !c.accepted);
-    EXPECT_EQ(log.count(spdlog::level::critical), c.accepted ? 0u : 1u);
+    EXPECT_EQ(ns, c.overridden ? c.ns : 7u) << "the default stays unless a time-out is given";
+    const std::string longest = c.value.value_or("") +
+                                " ms overflows uint64_t when converted to nanoseconds (max 18446744073709 ms); every "
+                                "wait lasts 18446744073709551615 ns.";
+    EXPECT_EQ(log.contains(spdlog::level::warn, longest), c.warned);
+    EXPECT_EQ(log.count(spdlog::level::warn), c.warned ? 1u : 0u);
+    EXPECT_EQ(log.count(spdlog::level::critical), 0u);
+    // Only what is no number at all is refused, by the reader.
+    EXPECT_EQ(log.count(spdlog::level::err), c.value && !c.value->empty() && !c.overridden ? 1u : 0u);
   }
   EXPECT_EQ(NPUWatchdog::kMaxTimeoutMs, 18446744073709ull);
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "card_program.h"
 #include "emulated_card.h"
+#include "exec/npu_watchdog.h"
 #include "infer_fixture.h"
 #include "log_capture.h"
 #include "model_on_card.h"
@@ -186,6 +188,32 @@ TEST(CardFailures, TimeoutAndFailingCoreGiveNotAliveAndTheModelServesAfterARelau
       EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::OK);
     });
     static_cast<void>(launched.acc().takeFaults());
+  }
+}
+
+// A launch never fails on the length of the time-out: one past what 64 bits
+// of nanoseconds hold, however many digits it has, waits the longest they
+// hold, and requests run as with any other.
+TEST(CardTimeouts, ATimeOutPastTheClockLaunchesAndWaitsTheLongestThatFits) {
+  const struct {
+    std::string value;
+    uint64_t ns;
+  } cases[] = {{"18446744073709", 18'446'744'073'709'000'000ull},
+               {"18446744073710", UINT64_MAX},
+               {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", UINT64_MAX},
+               {std::string(40, '9'), UINT64_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const zktest::ScopedEnv timeout{"ZKRUNTIME_NPU_TIMEOUT_MS", c.value};
+    LaunchedModel launched({zktest::kTarsaRB, kpx::CoreMode::Single, {c00}, false});
+    ModelImpl* model = launched.model();
+    ASSERT_NE(model, nullptr);
+    const NPUWatchdog* watchdog = launched.acc().acc().findWatchdog(model, c00, 0);
+    ASSERT_NE(watchdog, nullptr);
+    EXPECT_TRUE(watchdog->timeoutOverridden());
+    EXPECT_EQ(watchdog->timeoutNs(), c.ns);
+    EXPECT_EQ(requestOnce(*model, launched.spec()), StatusCode::OK);
   }
 }
 

@@ -15,22 +15,28 @@ namespace zktest {
 
 struct NotAStdException {};
 
-// Throws NotAStdException on every error line but the one the runtime's
-// handler writes about such an exception, on whatever thread logs it.
-// Attached at the log tap behind the captures already there, so that a
-// LogCapture made before it still records the line.
+// Throws NotAStdException on every error line, on whatever thread logs it:
+// by default every one but the line the runtime's handler writes about such
+// an exception; with kNone that line too, as a sink that throws on whatever
+// it is given would. Attached at the log tap behind the captures already
+// there, so that a LogCapture made before it still records the line.
 class ThrowOnErrorLines final : public LogListener {
  public:
-  ThrowOnErrorLines() : attachment_(*this) {}
+  enum class Spared { kHandlersLine, kNone };
+
+  explicit ThrowOnErrorLines(Spared spared = Spared::kHandlersLine) : spared_(spared), attachment_(*this) {}
   ThrowOnErrorLines(const ThrowOnErrorLines&) = delete;
   ThrowOnErrorLines& operator=(const ThrowOnErrorLines&) = delete;
 
   void onLog(const spdlog::details::log_msg& msg) override {
     const std::string_view text(msg.payload.data(), msg.payload.size());
-    if (msg.level == spdlog::level::err && !text.ends_with("an exception of unknown type.")) throw NotAStdException{};
+    if (msg.level != spdlog::level::err) return;
+    if (spared_ == Spared::kHandlersLine && text.ends_with("an exception of unknown type.")) return;
+    throw NotAStdException{};
   }
 
  private:
+  const Spared spared_;
   LogAttachment attachment_;
 };
 
