@@ -98,6 +98,24 @@ std::vector<float> expectedRows(const std::vector<float>& in, const std::vector<
   return out;
 }
 
+// A request of items over input rows, and the output it must give.
+struct ItemRows {
+  std::vector<BatchParam> params;
+  int64_t rows;
+  // Per output row, the input row it comes from and what the item adds.
+  std::vector<int64_t> from;
+  std::vector<int> add;
+};
+
+void expectItemRows(KeptModel& kept, const ItemRows& row) {
+  SCOPED_TRACE(testing::Message() << row.params.size() << " items, " << row.rows << " rows");
+  const std::vector<float> in = rowsOf(row.rows);
+  const Reply<float> result = request<float, float>(kept.model(), {{row.rows, 1, kRow}}, {in}, row.params);
+  ASSERT_EQ(result.status, StatusCode::OK);
+  ASSERT_EQ(result.shapes, (std::vector<std::vector<int64_t>>{{1, row.rows, 1, kRow}}));
+  EXPECT_EQ(result.values[0], expectedRows(in, row.from, row.add));
+}
+
 // A Batch sequence length of at most 4 items that governs no input: the
 // output takes a row per item, at the item's output offset.
 TEST(BatchLists, ABatchNoInputGovernsTakesAsManyItemsAsItsMaximum) {
@@ -155,27 +173,13 @@ TEST(BatchLists, ItemsOfNoNewPositionsRunUpToOnePerCache) {
                                             {kpx::RmemType::CacheSize, kCacheWord, 1.0f, 0.0f}});
   KeptModel kept(zktest::kTarsaRB, bundle, addItemId(true), {itemGraph(true)});
   ASSERT_TRUE(kept.ready());
-  struct Row {
-    std::vector<BatchParam> params;
-    int64_t rows;
-    // Per output row, the input row it comes from and what the item adds.
-    std::vector<int64_t> from;
-    std::vector<int> add;
-  };
-  const Row rows[] = {
+  const ItemRows rows[] = {
       {{{1, 0, 0}, {0, 0, 1}}, 1, {0}, {1}},
       {{{0, 0, 2}, {1, 0, 0}}, 1, {0}, {1}},
       {{{1, 0, 0}, {0, 0, 1}, {2, 0, 2}}, 3, {0, 1, 2}, {1, 3, 3}},
       {{{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {1, 0, 3}}, 1, {0}, {4}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.params.size() << " items, " << row.rows << " rows");
-    const std::vector<float> in = rowsOf(row.rows);
-    const Reply<float> result = request<float, float>(kept.model(), {{row.rows, 1, kRow}}, {in}, row.params);
-    ASSERT_EQ(result.status, StatusCode::OK);
-    ASSERT_EQ(result.shapes, (std::vector<std::vector<int64_t>>{{1, row.rows, 1, kRow}}));
-    EXPECT_EQ(result.values[0], expectedRows(in, row.from, row.add));
-  }
+  for (const ItemRows& row : rows) expectItemRows(kept, row);
   zktest::LogCapture log;
   const std::vector<float> in = rowsOf(1);
   const std::vector<BatchParam> five{{1, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}};
@@ -200,25 +204,12 @@ TEST(BatchLists, ItemsOfNoNewPositionsRunBesideThoseThatBringRows) {
                                             {kpx::RmemType::BatchSeqLen, kBatchLengthWord, 1.0f, 0.0f}});
   KeptModel kept(zktest::kTarsaRB, bundle, addItemId(true), {itemGraph(true)});
   ASSERT_TRUE(kept.ready());
-  struct Row {
-    std::vector<BatchParam> params;
-    int64_t rows;
-    std::vector<int64_t> from;
-    std::vector<int> add;
-  };
-  const Row rows[] = {
+  const ItemRows rows[] = {
       {{{1, 0, 0}, {0, 0, 1}}, 1, {0}, {1}},
       {{{0, 0, 1}, {1, 0, 0}}, 1, {0}, {1}},
       {{{1, 0, 0}, {0, 0, 1}, {2, 0, 2}}, 3, {0, 1, 2}, {1, 3, 3}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.params.size() << " items, " << row.rows << " rows");
-    const std::vector<float> in = rowsOf(row.rows);
-    const Reply<float> result = request<float, float>(kept.model(), {{row.rows, 1, kRow}}, {in}, row.params);
-    ASSERT_EQ(result.status, StatusCode::OK);
-    ASSERT_EQ(result.shapes, (std::vector<std::vector<int64_t>>{{1, row.rows, 1, kRow}}));
-    EXPECT_EQ(result.values[0], expectedRows(in, row.from, row.add));
-  }
+  for (const ItemRows& row : rows) expectItemRows(kept, row);
   zktest::LogCapture log;
   const std::vector<BatchParam> three{{1, 0, 0}, {0, 0, 1}, {0, 0, 2}};
   EXPECT_EQ((request<float, float>(kept.model(), {{1, 1, kRow}}, {rowsOf(1)}, three).status),

@@ -156,18 +156,25 @@ Outcome repositionedOutputs(LayoutModel& m, const Request& request) {
   return outcome;
 }
 
+// Host-resident NPU data for the request's input, holding its values; null
+// with the status when it cannot be had.
+std::shared_ptr<NPUDataImpl> hostInput(ModelImpl& model, const Request& request, StatusCode& status) {
+  std::shared_ptr<NPUDataImpl> in = model.acquireNPUData(0, request.shapes[0], true, 0, false, DataType::Float32, status);
+  if (status != StatusCode::OK) return nullptr;
+  auto* host = static_cast<float*>(in->rawData(status));
+  if (host == nullptr) return nullptr;
+  std::memcpy(host, request.values[0].data(), request.values[0].size() * sizeof(float));
+  return in;
+}
+
 // NPU-resident data: the input moved to the card (converted into the
 // NPU's layout there), the card's output made from it as the card program
 // makes it, and the output moved to the host (converted out of it).
 Outcome residentData(LayoutModel& m, const Request& request) {
   ModelImpl& model = m.model();
   Outcome outcome;
-  std::shared_ptr<NPUDataImpl> in =
-      model.acquireNPUData(0, request.shapes[0], true, 0, false, DataType::Float32, outcome.status);
-  if (outcome.status != StatusCode::OK) return outcome;
-  auto* host = static_cast<float*>(in->rawData(outcome.status));
-  if (host == nullptr) return outcome;
-  std::memcpy(host, request.values[0].data(), request.values[0].size() * sizeof(float));
+  const std::shared_ptr<NPUDataImpl> in = hostInput(model, request, outcome.status);
+  if (in == nullptr) return outcome;
   outcome.status = in->launch(m.acc().acc());
   if (outcome.status != StatusCode::OK) return outcome;
   const std::vector<int64_t> outputShape = model.description().modelDescs().at(0).getOutputShapes().at(0);
@@ -192,12 +199,8 @@ Outcome residentData(LayoutModel& m, const Request& request) {
 Outcome hostData(LayoutModel& m, const Request& request) {
   ModelImpl& model = m.model();
   Outcome outcome;
-  std::shared_ptr<NPUDataImpl> in =
-      model.acquireNPUData(0, request.shapes[0], true, 0, false, DataType::Float32, outcome.status);
-  if (outcome.status != StatusCode::OK) return outcome;
-  auto* host = static_cast<float*>(in->rawData(outcome.status));
-  if (host == nullptr) return outcome;
-  std::memcpy(host, request.values[0].data(), request.values[0].size() * sizeof(float));
+  const std::shared_ptr<NPUDataImpl> in = hostInput(model, request, outcome.status);
+  if (in == nullptr) return outcome;
   const std::vector<NPUData> outputs = model.inferNPUData({NPUData(in)}, 0, false, outcome.status);
   if (outcome.status != StatusCode::OK || outputs.size() != 1) return outcome;
   const auto* values = static_cast<const float*>(outputs[0].getImpl()->rawData(outcome.status));
