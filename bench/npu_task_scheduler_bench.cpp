@@ -167,9 +167,9 @@ class Launched : public AcceleratedModel {
     // A slot of the locked core's own, as a worker takes it.
     const std::vector<CoreId>& lanes = scheduler_->laneCores();
     const auto lane = static_cast<int32_t>(std::find(lanes.begin(), lanes.end(), locked) - lanes.begin());
-    const ActivationManager::LaneSlot slot = activations_.acquireOnLanes({lane});
-    const bool ran = watchdog->runTask(task, slot.slot, previous, token) == StatusCode::OK;
-    activations_.releaseOnLane(slot);
+    const HeldSlot slot(*scheduler_->slotHandout(), {{lane}});
+    if (!slot.slot()) return false;
+    const bool ran = watchdog->runTask(task, slot.slot()->slot, previous, token) == StatusCode::OK;
     return ran && done.get();
   }
   size_t workers() const { return scheduler_->workerCount(); }
