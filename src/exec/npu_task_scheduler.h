@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -215,8 +216,16 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // slot's memory is the same whichever candidate it locks.
   bool slotBeforeCore(const Task& task) const;
   // The slot the hold of a first Task asks for: 0 for a run on pinned
-  // memory, whose program copies name that slot's activations; else any.
-  static int32_t slotAskedBy(const ScheduledTask& scheduled);
+  // memory, whose program copies name that slot's activations, and for
+  // every run of a model whose programs cannot follow the others; else any.
+  int32_t slotAskedBy(const ScheduledTask& scheduled) const;
+  // Whether the bundles' programs, as the launch made them, take the
+  // activation offsets the runs write into RMEM: a start-up program that
+  // writes an offset word itself, with its compiled value, and is not
+  // rewritten with the request's, puts every run in slot 0's copy. Read
+  // once, when the first Task comes (the launch makes the programs after
+  // the scheduler); logged when they do not.
+  bool programsFollowSlots() const;
   // Narrows the Task's candidate cores to the lane's core, where it has it:
   // a bundle of another core mode runs where its own cores are.
   void keepToLane(Task& task, int32_t lane) const;
@@ -306,6 +315,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   size_t freeRunnerTurns_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t waitingForTurn_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t handedBack_ ZK_GUARDED_BY(runnerMutex_) = 0;
+  // Decided by programsFollowSlots once, as the first Task is routed.
+  std::once_flag followsChecked_;
+  std::atomic<bool> programsFollowSlots_{true};
   // Holds whose first Task waits in the pending queue or the activation
   // thread for a slot: while there are any, a new hold waits behind them.
   std::atomic<int32_t> slotWaiters_{0};

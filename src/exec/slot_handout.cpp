@@ -10,12 +10,12 @@ SlotHandout::SlotHandout(size_t lanes, int32_t slots)
     : lanes_(std::max<size_t>(lanes, 1)),
       inUse_(lanes_, std::vector<bool>(static_cast<size_t>(std::max(slots, 0)), false)),
       awaited_(static_cast<size_t>(std::max(slots, 0)), 0),
-      handedOut_(std::max(slots, 0)) {}
+      slots_(std::max(slots, 0)) {}
 
 std::optional<SlotHandout::Slot> SlotHandout::take(const Ask& ask) {
   UniqueLock lock(mutex_);
-  if (ask.slot != kAnySlot && (ask.slot < 0 || ask.slot >= handedOut_)) {
-    SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", ask.slot, handedOut_);
+  if (ask.slot != kAnySlot && (ask.slot < 0 || ask.slot >= slots_)) {
+    SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", ask.slot, slots_);
     return std::nullopt;
   }
   // Counted while it waits for this slot, so that nobody takes it first.
@@ -42,7 +42,7 @@ bool SlotHandout::freeOn(size_t lane, size_t slot, const Ask& ask) const {
 }
 
 std::optional<SlotHandout::Slot> SlotHandout::takeLocked(const Ask& ask) {
-  const auto slots = static_cast<size_t>(handedOut_);
+  const auto slots = static_cast<size_t>(slots_);
   const size_t first = ask.slot == kAnySlot ? 0 : static_cast<size_t>(ask.slot);
   const size_t end = ask.slot == kAnySlot ? slots : first + 1;
   if (ask.lanes.empty()) {
@@ -96,8 +96,7 @@ void SlotHandout::giveBack(Slot held) {
 
 void SlotHandout::limit(int32_t slots) {
   LockGuard lock(mutex_);
-  handedOut_ = std::clamp(slots, std::min<int32_t>(1, static_cast<int32_t>(awaited_.size())),
-                          static_cast<int32_t>(awaited_.size()));
+  slots_ = std::clamp(slots, std::min<int32_t>(1, slots_), slots_);
 }
 
 void SlotHandout::close() {
@@ -105,11 +104,6 @@ void SlotHandout::close() {
   closed_ = true;
   slotFreed_.notify_all();
   waiterArrived_.notify_all();
-}
-
-int32_t SlotHandout::slotCount() const {
-  LockGuard lock(mutex_);
-  return handedOut_;
 }
 
 }  // namespace quenlark

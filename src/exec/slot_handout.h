@@ -74,8 +74,6 @@ class SlotHandout {
   // launch that ends never waits for a slot nobody will give back.
   void close() ZK_EXCLUDES(mutex_);
 
-  // The slots handed out.
-  int32_t slotCount() const ZK_EXCLUDES(mutex_);
 
  private:
   friend struct SlotHandoutTestPeer;
@@ -85,13 +83,14 @@ class SlotHandout {
   bool freeOn(size_t lane, size_t slot, const Ask& ask) const ZK_REQUIRES(mutex_);
 
   const size_t lanes_;
-  mutable Mutex mutex_;
+  Mutex mutex_;
   std::condition_variable slotFreed_;
   // Per lane, which slots are taken.
   std::vector<std::vector<bool>> inUse_ ZK_GUARDED_BY(mutex_);
   // Per slot, how many takes wait for it by number.
   std::vector<int32_t> awaited_ ZK_GUARDED_BY(mutex_);
-  int32_t handedOut_ ZK_GUARDED_BY(mutex_);
+  // The slots handed out.
+  int32_t slots_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
   // Takes waiting now, and the condition each new one signals: whoever
   // holds a slot can learn, without polling, that somebody waits for one.

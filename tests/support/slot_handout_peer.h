@@ -5,8 +5,8 @@
 // guessing from a time window. The handout names this peer as a friend; only
 // test programs define it.
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include "exec/slot_handout.h"
 
@@ -20,10 +20,23 @@ struct SlotHandoutTestPeer {
   }
   // Returns once at least `count` takes wait, or the handout is closed.
   static void awaitWaiters(SlotHandout& handout, size_t count) {
+    const std::atomic<bool> never{false};
+    static_cast<void>(awaitWaitersUnless(handout, count, never));
+  }
+  // The same, but false as soon as `gone` is set and wake() called: for a
+  // test whose take might never wait (a fault it looks for), so that it
+  // fails instead of hanging.
+  static bool awaitWaitersUnless(SlotHandout& handout, size_t count, const std::atomic<bool>& gone) {
     UniqueLock lock(handout.mutex_);
-    handout.waiterArrived_.wait(lock.native(), [&handout, count]() ZK_NO_THREAD_SAFETY_ANALYSIS {
-      return handout.closed_ || handout.waiters_ >= count;
+    handout.waiterArrived_.wait(lock.native(), [&]() ZK_NO_THREAD_SAFETY_ANALYSIS {
+      return handout.closed_ || handout.waiters_ >= count || gone.load();
     });
+    return handout.closed_ || handout.waiters_ >= count;
+  }
+  // Wakes awaitWaitersUnless, to look at `gone` again.
+  static void wake(SlotHandout& handout) {
+    LockGuard lock(handout.mutex_);
+    handout.waiterArrived_.notify_all();
   }
 };
 

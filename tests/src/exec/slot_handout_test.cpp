@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -43,9 +44,14 @@ std::optional<Slot> slotOf(int32_t lane, int32_t slot) { return Slot{lane, slot}
 // A take on a thread of its own, returned once it is proven to wait: the
 // handout counts one more waiting take than `waitingBefore`.
 std::future<std::optional<Slot>> waitingTake(SlotHandout& handout, const Ask& ask, size_t waitingBefore = 0) {
-  std::future<std::optional<Slot>> taken =
-      std::async(std::launch::async, [&handout, ask] { return handout.take(ask); });
-  Peer::awaitWaiters(handout, waitingBefore + 1);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::future<std::optional<Slot>> taken = std::async(std::launch::async, [&handout, ask, done] {
+    const std::optional<Slot> slot = handout.take(ask);
+    *done = true;
+    Peer::wake(handout);
+    return slot;
+  });
+  EXPECT_TRUE(Peer::awaitWaitersUnless(handout, waitingBefore + 1, *done)) << "the take did not wait";
   return taken;
 }
 
@@ -168,7 +174,6 @@ TEST(SlotHandout, ASlotAskedForByNumberIsLeftToItsWaiter) {
 TEST(SlotHandout, ALimitHandsOutTheFirstSlotsOnly) {
   SlotHandout handout(2, 2);
   handout.limit(1);
-  EXPECT_EQ(handout.slotCount(), 1);
   EXPECT_EQ(handout.take({{0, 1}}), slotOf(0, 0));
   EXPECT_EQ(handout.take({{0}, kAny, false}), std::nullopt);
   zktest::LogCapture log;
@@ -176,6 +181,8 @@ TEST(SlotHandout, ALimitHandsOutTheFirstSlotsOnly) {
   EXPECT_EQ(log.messages(err), (std::vector<std::string>{"Activation slot 1 was asked for; the model has 1."}));
   EXPECT_EQ(handout.take({{}, kAny, false}), std::nullopt);  // lane 0 holds slot 0
   EXPECT_EQ(handout.take({{1}}), slotOf(1, 0));
+  handout.limit(5);  // never more than the layout's
+  EXPECT_EQ(handout.take({{1}, kAny, false}), std::nullopt);
 }
 
 TEST(SlotHandout, ClosingWakesEveryWaiterAndRefusesFurtherTakes) {
