@@ -77,6 +77,9 @@ TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
     spec.cores = {c00, c01};
     spec.offsetWrites = c.offsetWrites;
     LaunchedGcModel launched(spec, 2);
+    // Each write of a program lands as it is made: two runs in one area
+    // read each other's values.
+    launched.card().setStepping(std::chrono::microseconds(100));
     ASSERT_TRUE(launched.model().runsByGC());
     ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
     SlotHandout& slots = Peer::slotHandout(launched.model());

@@ -1,7 +1,9 @@
 // Requests of NPU layers in a chain, whose layers hand a tensor over on the
-// card or through the host, run from several threads at once: every result
-// a request reports as OK equals what the same request gives alone, and the
-// card sees no access outside the model's memory. The layers run as the
+// card or through the host, run from several threads at once on a card that
+// steps its programs' writes (two runs in one activation area read each
+// other's values): every result a request reports as OK equals what the
+// same request gives alone, and the card sees no access outside the
+// model's memory. The layers run as the
 // host walks the layer graph, and, for a model that carries the card's
 // executor, as one scenario on the global cores (chain_fixture.h). After
 // the threads, each activation slot but one is held by the test, so that
@@ -175,7 +177,7 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
   };
   for (const ChainSpec& spec : cases) {
     SCOPED_TRACE(spec.name);
-    ChainCard card(spec);
+    ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(model->runsByGC(), spec.onExecutor);
@@ -220,7 +222,7 @@ TEST(SlotChains, TheItemsOfARequestRunItsLayersOnOneCore) {
   for (ChainSpec spec : cases) {
     SCOPED_TRACE(spec.name);
     spec.rows = true;
-    ChainCard card(spec);
+    ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
     ASSERT_TRUE(Peer::activationManager(*model).isSharedActivation());
@@ -351,7 +353,7 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
   for (ChainSpec spec : cases) {
     SCOPED_TRACE(spec.name);
     spec.rows = true;
-    ChainCard card(spec);
+    ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
     ActivationManager& activations = Peer::activationManager(*model);
@@ -448,6 +450,7 @@ TEST(SlotChains, TheExecutorRunsEveryLayerOfARequestInItsSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gctest::LaunchedGcModel launched(c.spec, 2);
+    launched.card().setStepping(kStepPause);
     ASSERT_TRUE(launched.model().runsByGC());
     ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
     const auto infer = [&launched](int t, std::vector<float>& result) {
