@@ -12,14 +12,16 @@
 // share its buffers and their DmaSyncManager: the first run writes the
 // inputs, the last one reads the outputs) and, on a model whose bundles
 // hand tensors over on the card, its later bundles. They hold the slot
-// together (a SlotHold), from the first of them to run until the last has
-// ended, and all run on the cores of the slot's lane: the one core whose
-// memory the slot is, where each core has activations of its own. Items
-// that may run at once hold slots of their own. A run on pinned memory
-// holds slot 0, whose copy its program copies name; the runs on the
-// caller's own thread (data on the card, the card's executor) take a slot
-// of the same handout there (HeldSlot); a supplementary run writes no
-// activations and holds nothing.
+// together (a SlotHold), from the routing of the first of them until the
+// last has ended, and all run on the cores of the slot's lane: the one core
+// whose memory the slot is, where each core has activations of its own.
+// Items that may run at once hold slots of their own. A run on pinned
+// memory holds slot 0, whose copy its program copies name, and so does
+// every Task of a model whose start-up programs write their activation
+// offsets themselves (programsFollowSlots); the runs on the caller's own
+// thread (data on the card, the card's executor) take a slot of the same
+// handout there (HeldSlot); a supplementary run writes no activations and
+// holds nothing.
 //
 // The first Task of a hold takes the slot. Where the slot's memory does not
 // depend on the core (one lane, or one candidate lane), it takes it before

@@ -17,8 +17,8 @@
 // Runs on NPU data on the card and on pinned memory always run in slot 0's
 // area (their addresses name it): they hold slot 0 while they run, and the
 // values of on-card runs beside other requests on two cores show that they
-// do. A relocatable model without activation offsets has slot 0 alone,
-// which every run holds while it runs.
+// do. A relocatable model without activation offsets has slot 0 alone, a
+// copy per core, which every run holds while it runs.
 // ThreadSanitizer runs this program.
 
 #include <gtest/gtest.h>
@@ -442,9 +442,10 @@ TEST_P(RelocatableSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, RelocatableSlotRoads, ::testing::ValuesIn(cases(true)), nameOf);
 
-// A relocatable model without activation offsets has one activation area,
-// slot 0's, which every run uses on whatever core it runs: runs on data on
-// the card and regular requests on another core take turns in it.
+// A relocatable model without activation offsets has slot 0 alone, one
+// copy of it per core: a regular request holds slot 0 of the core it runs
+// on, a run on data on the card holds it on every core, and the two take
+// turns.
 class OneSlotRoads : public SlotRoads {};
 
 TEST_P(OneSlotRoads, FloatRequestsAndNPUDataOnTheCardGiveTheLoneRequestsValues) {
@@ -456,8 +457,7 @@ TEST_P(OneSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
 }
 
 // A request through the layer holds slot 0 while it runs, as one on data on
-// the card does: neither starts in that area while the other is there, on
-// whatever core.
+// the card does: neither starts in that area while the other is there.
 TEST_P(OneSlotRoads, EveryRunHoldsSlotZeroWhileItRuns) {
   SlotModel& subject = *subject_;
   const std::vector<float> values = subject.values(0, 1);
