@@ -152,9 +152,19 @@ class Launched : public AcceleratedModel {
     if (queue_->push(std::move(task)) != TaskQueue<Task>::kPushed) return {};
     return done;
   }
-  // On the caller's thread: what a worker does, without the queues.
+  // On the caller's thread: what a worker does, without the queues. A slot
+  // of some core's own is taken first, then that core: nothing waits for a
+  // slot with a core held.
   bool runDirectly(Task task) {
     std::future<bool> done = task.completion.get_future();
+    const std::vector<CoreId>& lanes = scheduler_->laneCores();
+    std::vector<int32_t> candidates;
+    for (size_t lane = 0; lane < lanes.size(); ++lane)
+      if (std::find(task.candidateCores.begin(), task.candidateCores.end(), lanes[lane]) != task.candidateCores.end())
+        candidates.push_back(static_cast<int32_t>(lane));
+    const HeldSlot slot(*scheduler_->slotHandout(), {candidates});
+    if (!slot.slot() || slot.slot()->lane < 0) return false;
+    task.candidateCores = {lanes[static_cast<size_t>(slot.slot()->lane)]};
     CoreId locked{Cluster::Error, Core::Error};
     uint64_t previous = 0, token = 0;
     if (acc_.driver().lockCore(task.candidateCores, &locked, task.coreMode, &previous, &token) != StatusCode::OK)
@@ -164,12 +174,7 @@ class Launched : public AcceleratedModel {
       static_cast<void>(acc_.driver().unlockCore(locked, task.coreMode));
       return false;
     }
-    // A slot of the locked core's own, as a worker takes it.
-    const std::vector<CoreId>& lanes = scheduler_->laneCores();
-    const auto lane = static_cast<int32_t>(std::find(lanes.begin(), lanes.end(), locked) - lanes.begin());
-    const ActivationManager::LaneSlot slot = activations_.acquireOnLanes({lane});
-    const bool ran = watchdog->runTask(task, slot.slot, previous, token) == StatusCode::OK;
-    activations_.releaseOnLane(slot);
+    const bool ran = watchdog->runTask(task, slot.slot()->slot, previous, token) == StatusCode::OK;
     return ran && done.get();
   }
   size_t workers() const { return scheduler_->workerCount(); }

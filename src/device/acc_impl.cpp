@@ -325,6 +325,13 @@ void AcceleratorImpl::endRequest(AcceleratedModel* model, uint64_t requestId) {
   if (it != schedulers_.end()) it->second->endRequest(requestId);
 }
 
+SlotHandout* AcceleratorImpl::slotHandout(const AcceleratedModel* model) {
+  LockGuard lock(mutex_);
+  // Only looked up: the key is the model's address.
+  const auto it = schedulers_.find(const_cast<AcceleratedModel*>(model));
+  return it == schedulers_.end() ? nullptr : it->second->slotHandout();
+}
+
 std::unique_ptr<ModelScheduler> AcceleratorImpl::installScheduler(AcceleratedModel* model) {
   std::unique_ptr<ModelScheduler> created = model->createScheduler(*this);
   std::unique_ptr<ModelScheduler>& slot = schedulers_[model];

@@ -30,6 +30,7 @@ namespace quenlark {
 
 class AcceleratorImpl;
 class NPUWatchdog;
+class SlotHandout;
 // What the accelerator needs of NPU-resident data kept in its device memory:
 // to end it when the card goes. The model core's NPU data implements it.
 class ResidentData {
@@ -54,6 +55,9 @@ class ModelScheduler {
   // its last bundle may never come: what the scheduler keeps for it (the
   // activation slot its bundles share) goes back. Nothing by default.
   virtual void endRequest(uint64_t requestId) { static_cast<void>(requestId); }
+  // The activation slots of the launch, for the runs that hold one on the
+  // caller's thread; null when the model has none.
+  virtual SlotHandout* slotHandout() { return nullptr; }
 };
 
 class AcceleratedModel;
@@ -249,6 +253,10 @@ class AcceleratorImpl : public HostAllocator {
   // Tells the model's scheduler, when it has one, that the request ended
   // (ModelScheduler::endRequest).
   void endRequest(AcceleratedModel* model, uint64_t requestId) ZK_EXCLUDES(mutex_);
+  // The model's scheduler's slot handout (ModelScheduler::slotHandout); null
+  // when it has none or the model is not registered. It lasts as long as
+  // the scheduler: a request's own thread may use it until the request ends.
+  SlotHandout* slotHandout(const AcceleratedModel* model) ZK_EXCLUDES(mutex_);
   // Ends the model's scheduler (joins its intake thread); Acc_NoSuchModel
   // when it has none.
   StatusCode removeScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);

@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <climits>
-#include <exception>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/exception_status.h"
 #include "device/submitter_run.h"
 #include "device/task_completion.h"
 #include "graph/activation_manager.h"
 #include "graph/infer_info.h"
+#include "graph/npu_op_desc.h"
+#include "relocation/initstart_rmem.h"
 
 namespace quenlark {
 
@@ -42,15 +47,13 @@ void failTaskSafely(Task& task) {
   }
 }
 
-// What an exception that ended a Task's handling was, for the log.
-std::string describeException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
+// Logs the exception that ended a step of a Task's handling through the
+// runtime's one handler: "<What> of bundle <b> failed: <reason>". Called
+// from a handler; the text is made without the heap.
+void logTaskException(std::string_view what, int32_t bundle) {
+  char text[96];
+  const auto made = fmt::format_to_n(text, sizeof text, "{} of bundle {}", what, bundle);
+  static_cast<void>(statusOfCurrentException(std::string_view(text, std::min(made.size, sizeof text))));
 }
 
 // The watchdogs' core lists of one core mode, in creation order.
@@ -80,6 +83,17 @@ std::vector<std::vector<CoreId>> watchdogCoresOf(uint8_t mode, const std::vector
   return groups;
 }
 
+// Every watchdog's core list, in creation order: the core modes of the
+// bundles ascending, then each mode's lists.
+std::vector<std::vector<CoreId>> watchdogCoresOf(const WatchdogModelView& model) {
+  std::vector<std::vector<CoreId>> all;
+  for (const uint8_t mode : std::set<uint8_t>(model.bundleCoreModes.begin(), model.bundleCoreModes.end())) {
+    std::vector<std::vector<CoreId>> groups = watchdogCoresOf(mode, model.targetCores);
+    all.insert(all.end(), std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+  }
+  return all;
+}
+
 }  // namespace
 
 NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorImpl& accelerator,
@@ -89,42 +103,32 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
       driver_(&accelerator.driver()),
       taskQueue_(accelerator.taskQueue(&owner)) {
   ActivationManager* activations = model.activationManager;
+  // A relocated model with activation offsets keeps one copy of its
+  // activation blocks for all its cores; any other keeps each core's apart.
+  const bool sharedSlots = activations != nullptr && model.relocatable && activations->getActivationMode() != 0;
   if (activations != nullptr) {
     slotCount_ = activations->getSlotCount();
-    const bool cardManaged = accelerator.driverCapabilities().managedActivationSlots ||
-                             (model.relocatable && activations->getActivationMode() != 0);
-    // Every regular Task holds a slot of the manager for its run. Whether
-    // the worker writes its first inputs into it before it locks a core
-    // (the watchdog writes them otherwise): on cards that manage slots, for
+    const bool cardManaged = accelerator.driverCapabilities().managedActivationSlots || sharedSlots;
+    // Whether the worker writes a Task's first inputs into its slot (the
+    // watchdog writes them otherwise): on cards that manage slots, for
     // relocated models with activation offsets, and for models whose
     // requests keep a slot across bundles.
     preUploads_ = cardManaged || activations->isSharedActivation();
     // A model that keeps slots only for its requests' hand-overs has its
     // activations in place whatever slot count its configuration names.
     emptyIoRefused_ = cardManaged;
-    // A Task of a fixed-address model that writes its own inputs and keeps
-    // nothing across bundles needs its slot only on the core it runs on:
-    // it locks whichever candidate is free, so that a core another user
-    // holds never stalls it, and takes a free slot of that core's. When
-    // there is none it lets the core go before it waits for one, and locks
-    // that core again with the slot held: nobody waits for a slot while
-    // holding a core.
-    slotAfterLock_ = !model.relocatable && !preUploads_;
   }
   createWatchdogs();
   if (activations != nullptr) {
-    // Each core of a fixed-address model holds activations of its own: a
-    // Task takes a slot of one core's and runs there, and the same slot of
-    // another core is other memory, free for another Task. A relocated
-    // model's copies are one memory for all its cores.
-    if (!model.relocatable) {
-      for (const std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_)
-        if (std::find(laneCores_.begin(), laneCores_.end(), watchdog->primaryCore()) == laneCores_.end())
-          laneCores_.push_back(watchdog->primaryCore());
+    // Slot k of one core and slot k of another are different memory where
+    // each core keeps its own: a lane per core, which the primary cores of
+    // the watchdogs name.
+    if (!sharedSlots) {
+      for (const std::vector<CoreId>& cores : watchdogCoresOf(model))
+        if (std::find(laneCores_.begin(), laneCores_.end(), cores.front()) == laneCores_.end())
+          laneCores_.push_back(cores.front());
     }
-    // A run before this launch may have stopped with slots taken, or shut
-    // the manager down.
-    activations->resetSlots(laneCores_.empty() ? 1 : laneCores_.size());
+    handout_ = std::make_unique<SlotHandout>(std::max<size_t>(laneCores_.size(), 1), slotCount_);
   }
 
   if (taskQueue_ == nullptr) {
@@ -178,19 +182,17 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   drain(pendingQueue_);
   // The activation thread may wait for a slot that a request keeps for a
   // bundle that will never come.
-  if (model_->activationManager != nullptr) model_->activationManager->shutdown();
+  if (handout_) handout_->close();
   if (activation_.joinable()) activation_.join();
   std::map<HoldKey, SlotHold> kept;
   {
     LockGuard lock(slotMapMutex_);
     kept.swap(holds_);
   }
-  // No Task runs any more: whatever the items still held comes back, and
-  // what still waited for a slot fails.
-  for (auto& [key, hold] : kept) {
-    if (hold.assigned) releaseHeld(hold.slot);
+  // No Task runs any more, and the handout goes with the scheduler: what
+  // still waited in a hold for its slot fails.
+  for (auto& [key, hold] : kept)
     for (ScheduledTask& next : hold.parked) failTaskSafely(next.task);
-  }
   for (std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_) watchdog.reset();
 }
 
@@ -261,7 +263,7 @@ bool NPUTaskScheduler::admit(ScheduledTask& scheduled) {
   } catch (...) {
     // Routing moves the Task only into a queue or an item's hold that took
     // it, neither of which throws after taking it: the Task is still here.
-    SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
+    logTaskException("the routing of a task", scheduled.task.bundleIndex);
     return false;
   }
 }
@@ -275,7 +277,7 @@ void NPUTaskScheduler::run() {
       route(scheduled, false);
       routed = true;
     } catch (...) {
-      SPDLOG_ERROR("Failed to route a task of bundle {}: {}", scheduled.task.bundleIndex, describeException());
+      logTaskException("the routing of a task", scheduled.task.bundleIndex);
     }
     if (!routed) {
       closeModelQueue();
@@ -287,15 +289,15 @@ void NPUTaskScheduler::run() {
 void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
   Task& task = scheduled.task;
   scheduled.pinned = isPinned(task);
-  if (scheduled.pinned) scheduled.activationSlot = 0;
-  // A pinned Task's submitter holds slot 0 for it; a supplementary run
-  // writes no activations.
-  if (scheduled.pinned || task.supplementary || model_->activationManager == nullptr || slotAfterLock_) {
+  // A supplementary run writes no activations.
+  if (task.supplementary || !handout_) {
     if (onSubmitter && handBack(scheduled)) return;
     pushReady(scheduled);
     return;
   }
-  if (emptyIoRefused_ && model_->configuredActivationSlots == 0) {
+  // Pinned memory lies outside the activation areas: a model configured
+  // without them still runs on it.
+  if (!scheduled.pinned && emptyIoRefused_ && model_->configuredActivationSlots == 0) {
     SPDLOG_ERROR(
         "This model was created with ModelConfig::setActivationSlots(0) (empty I/O): its input/output activations "
         "are not allocated in NPU DDR. Only NPUData and PinnedMemory inference are supported. Use the NPUData infer "
@@ -303,17 +305,25 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     failTaskSafely(task);
     return;
   }
+  std::call_once(followsChecked_,
+                 [this] { programsFollowSlots_.store(programsFollowSlots(), std::memory_order_release); });
   switch (joinHold(scheduled)) {
     case Hold::Joined: pushReady(scheduled); return;
     case Hold::Parked: return;
     case Hold::Ended: failTaskSafely(task); return;
     case Hold::First: break;
   }
+  // A first Task that takes its slot after its core goes to a worker as it
+  // is.
+  if (!slotBeforeCore(task)) {
+    if (!(onSubmitter && handBack(scheduled))) pushReady(scheduled);
+    return;
+  }
   switch (takeSlotAtOnce(scheduled)) {
     case SlotNow::Taken:
       if (!(onSubmitter && handBack(scheduled))) pushReady(scheduled);
       return;
-    case SlotNow::Ended: return;
+    case SlotNow::Ended: failTaskSafely(task); return;
     case SlotNow::None:
       // It waits for a worker as for a slot: the worker that takes it, as
       // a run ends, finds that run's slot free.
@@ -323,21 +333,84 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
 }
 
 bool NPUTaskScheduler::awaitsSlot(const ScheduledTask& scheduled) {
-  return scheduled.held && scheduled.activationSlot == -1;
+  return scheduled.held && scheduled.slot == -1;
 }
 
-NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled) {
-  // Items that wait in the activation thread came first.
+std::vector<int32_t> NPUTaskScheduler::lanesOf(const Task& task) const {
+  // One lane for every core.
+  if (laneCores_.empty()) return {0};
+  // None of its cores has a lane (nor a watchdog): it takes its slot on
+  // every lane, and fails where it is locked.
+  std::vector<int32_t> lanes;
+  for (size_t lane = 0; lane < laneCores_.size(); ++lane)
+    if (std::find(task.candidateCores.begin(), task.candidateCores.end(), laneCores_[lane]) !=
+        task.candidateCores.end())
+      lanes.push_back(static_cast<int32_t>(lane));
+  return lanes;
+}
+
+bool NPUTaskScheduler::slotBeforeCore(const Task& task) const { return lanesOf(task).size() <= 1; }
+
+int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) const {
+  // A pinned run's program copies name slot 0's activations between its
+  // own buffers.
+  if (scheduled.pinned || !programsFollowSlots_.load(std::memory_order_acquire)) return 0;
+  return SlotHandout::kAnySlot;
+}
+
+bool NPUTaskScheduler::programsFollowSlots() const {
+  if (slotCount_ < 2) return true;
+  const std::string chip(accelerator_->config().chipName);
+  for (size_t b = 0; b < model_->programs.size() && b < model_->opDescs.size(); ++b) {
+    const BundleProgram& program = model_->programs[b];
+    // The launch put the request's RMEM values into the program's own
+    // writes, which the watchdog rewrites for each run.
+    if (program.kind != BundleProgram::kImemInitStart || program.initStartCarriesRmem) continue;
+    std::set<uint32_t> offsetWords;
+    for (const kpx::RmemId& id : model_->opDescs[b].getBundle().getRmemIds())
+      if (id.type == kpx::RmemType::DramActivationOffset || id.type == kpx::RmemType::InputActivationOffset ||
+          id.type == kpx::RmemType::OutputActivationOffset)
+        offsetWords.insert(id.id);
+    for (const BinaryChunk& chunk : program.chunks) {
+      std::set<uint32_t> written;
+      if (initstartRmemAddresses(chunk.data, chunk.size, chip, written) != kInitStartOk) continue;
+      for (const uint32_t word : offsetWords) {
+        if (written.count(word) == 0) continue;
+        SPDLOG_WARN(
+            "The start-up program of bundle {} on core 0x{:x} writes its activation offset (RMEM word {}) itself: "
+            "the model's requests run in activation slot 0 only.",
+            b, packedCoreId(chunk.core), word);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void NPUTaskScheduler::keepToLane(Task& task, int32_t lane) const {
+  if (lane < 0 || static_cast<size_t>(lane) >= laneCores_.size()) return;
+  const CoreId core = laneCores_[static_cast<size_t>(lane)];
+  if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end())
+    task.candidateCores = {core};
+}
+
+NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked) {
+  // Holds that wait in the activation thread came first.
   if (slotWaiters_.load(std::memory_order_acquire) != 0) return SlotNow::None;
-  const std::optional<ActivationManager::LaneSlot> taken =
-      model_->activationManager->tryAcquire(lanesOf(scheduled.task));
+  std::vector<int32_t> lanes = lanesOf(scheduled.task);
+  if (locked && !laneCores_.empty()) {
+    const auto it = std::find(laneCores_.begin(), laneCores_.end(), *locked);
+    lanes.clear();
+    if (it != laneCores_.end()) lanes.push_back(static_cast<int32_t>(it - laneCores_.begin()));
+  }
+  const std::optional<SlotHandout::Slot> taken = handout_->take({lanes, slotAskedBy(scheduled), false});
   if (!taken) return SlotNow::None;
   return holdSlot(scheduled, *taken) ? SlotNow::Taken : SlotNow::Ended;
 }
 
 void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
-  // Only the first Task of an item waits here: a later one waits in the
-  // item's hold, never behind another item that waits for a slot.
+  // Only the first Task of a hold waits here: a later one waits in the
+  // hold, never behind another hold that waits for a slot.
   slotWaiters_.fetch_add(1, std::memory_order_acq_rel);
   if (pendingQueue_.push(std::move(scheduled)) == TaskQueue<ScheduledTask>::kPushed) return;
   slotWaiters_.fetch_sub(1, std::memory_order_acq_rel);
@@ -352,28 +425,32 @@ void NPUTaskScheduler::assignActivations() {
     try {
       assign(scheduled);
     } catch (...) {
-      SPDLOG_ERROR("Failed to assign an activation slot to a task of bundle {}: {}", scheduled.task.bundleIndex,
-                   describeException());
+      logTaskException("the assignment of an activation slot to a task", scheduled.task.bundleIndex);
       abandon(scheduled);
     }
   }
 }
 
 void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
-  // No lock held: the Tasks of the items that hold slots go on meanwhile,
-  // and give them back.
-  const ActivationManager::LaneSlot taken = model_->activationManager->acquireOnLanes(lanesOf(scheduled.task));
+  // No lock held, no core: the Tasks of the holds that have slots go on
+  // meanwhile, and give them back.
+  const std::optional<SlotHandout::Slot> taken =
+      handout_->take({lanesOf(scheduled.task), slotAskedBy(scheduled), true});
   slotWaiters_.fetch_sub(1, std::memory_order_acq_rel);
-  if (taken.slot == ActivationManager::kClosed) {
+  if (!taken) {
     SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
     returnSlot(scheduled);
     failTaskSafely(scheduled.task);
     return;
   }
-  if (holdSlot(scheduled, taken)) pushReady(scheduled);
+  if (holdSlot(scheduled, *taken)) {
+    pushReady(scheduled);
+    return;
+  }
+  failTaskSafely(scheduled.task);
 }
 
-bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, ActivationManager::LaneSlot taken) {
+bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken) {
   std::vector<ScheduledTask> parked;
   bool ended = false;
   {
@@ -387,16 +464,15 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, ActivationManager::Lan
     }
   }
   if (ended) {
-    // The item ended while its first Task waited: nothing of it runs.
-    releaseHeld(taken);
+    // The hold ended while its first Task waited: nothing of it runs.
+    handout_->giveBack(taken);
     returnSlot(scheduled);
-    failTaskSafely(scheduled.task);
     return false;
   }
-  scheduled.activationSlot = taken.slot;
+  scheduled.slot = taken.slot;
   keepToLane(scheduled.task, taken.lane);
   for (ScheduledTask& next : parked) {
-    next.activationSlot = taken.slot;
+    next.slot = taken.slot;
     keepToLane(next.task, taken.lane);
     pushReady(next);
   }
@@ -414,8 +490,8 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
     LockGuard lock(slotMapMutex_);
     const auto [it, first] = holds_.try_emplace(holdKeyOf(scheduled.task));
     SlotHold& hold = it->second;
-    // A Task of the item failed: the item's inputs may be missing from the
-    // slot, and its request has failed.
+    // A Task of the hold failed: the request's inputs may be missing from
+    // the slot, and its request has failed.
     if (hold.over) return Hold::Ended;
     if (!first && !hold.assigned) {
       hold.parked.push_back(std::move(scheduled));
@@ -426,31 +502,12 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
     ++hold.tasks;
     scheduled.held = true;
     if (first) return Hold::First;
-    scheduled.activationSlot = hold.slot.slot;
+    scheduled.slot = hold.slot.slot;
     lane = hold.slot.lane;
   }
   keepToLane(scheduled.task, lane);
   return Hold::Joined;
 }
-
-std::vector<int32_t> NPUTaskScheduler::lanesOf(const Task& task) const {
-  std::vector<int32_t> lanes;
-  for (size_t lane = 0; lane < laneCores_.size(); ++lane)
-    if (std::find(task.candidateCores.begin(), task.candidateCores.end(), laneCores_[lane]) !=
-        task.candidateCores.end())
-      lanes.push_back(static_cast<int32_t>(lane));
-  return lanes;
-}
-
-void NPUTaskScheduler::keepToLane(Task& task, int32_t lane) const {
-  if (lane < 0 || static_cast<size_t>(lane) >= laneCores_.size()) return;
-  const CoreId core = laneCores_[static_cast<size_t>(lane)];
-  // A bundle of another core mode runs where its own cores are.
-  if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end())
-    task.candidateCores = {core};
-}
-
-void NPUTaskScheduler::releaseHeld(ActivationManager::LaneSlot held) { model_->activationManager->releaseOnLane(held); }
 
 bool NPUTaskScheduler::handBack(ScheduledTask& scheduled) {
   SubmitterRun* const submitter = scheduled.task.submitterRun;
@@ -542,10 +599,11 @@ void NPUTaskScheduler::runWorker() {
       finished.settle();
       takeRunnerTurn();
     }
-    if (awaitsSlot(scheduled)) {
+    if (awaitsSlot(scheduled) && slotBeforeCore(scheduled.task)) {
       const SlotNow slot = takeSlotAtOnce(scheduled);
       if (slot != SlotNow::Taken) {
         if (slot == SlotNow::None) waitForSlot(scheduled);
+        else failTaskSafely(scheduled.task);
         giveRunnerTurn();
         continue;
       }
@@ -558,8 +616,6 @@ void NPUTaskScheduler::runWorker() {
 
 void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* deferred) {
   Task& task = scheduled.task;
-  int32_t slot = scheduled.activationSlot;
-  const bool slotOfTheCore = slotAfterLock_ && !scheduled.pinned && !task.supplementary;
   std::optional<CoreId> locked;
   bool handedOver = false;
   // The one end of every road that does not reach the watchdog: nothing of
@@ -571,40 +627,54 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     abandon(scheduled, requestsOwn);
   };
   try {
-    if (!task.supplementary && !slotOfTheCore && slot == -1) {
+    // The first Task of a hold whose slot depends on its core takes it once
+    // it has the core; every other Task that writes activations has its
+    // slot by now.
+    const bool slotAfterCore = awaitsSlot(scheduled) && !slotBeforeCore(task);
+    if (!task.supplementary && scheduled.slot == -1 && !slotAfterCore) {
       SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
       return giveUp(false);
     }
     const bool uploads = preUploads_ && !task.supplementary;
-    // A Task that holds a slot of one core's runs there; a bundle it could
-    // not be kept to (one of another core mode) writes its inputs once it
-    // knows which core it has.
-    const bool uploadAfterLock =
-        uploads && !laneCores_.empty() && !scheduled.pinned && task.candidateCores.size() > 1;
+    // The inputs go into the slot before the core where the slot is known
+    // and is the same memory whichever candidate the Task locks.
+    const bool uploadFirst = uploads && !slotAfterCore &&
+                             (laneCores_.empty() || scheduled.pinned || task.candidateCores.size() == 1);
     bool requestsOwn = false;
-    if (uploads && !uploadAfterLock && !preUpload(task, slot, requestsOwn)) return giveUp(requestsOwn);
+    if (uploadFirst && !preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
     uint64_t previousToken = 0, token = 0;
     locked = lockCore(task, previousToken, token);
     if (!locked) return giveUp(false);
-    if (uploadAfterLock) {
-      task.candidateCores = {*locked};
-      if (!preUpload(task, slot, requestsOwn)) return giveUp(requestsOwn);
-    }
-    if (uploads) task.inputsPreUploaded = true;
     NPUWatchdog* watchdog = watchdogFor(task, *locked);
     if (watchdog == nullptr) return giveUp(false);
-    if (slotOfTheCore) {
-      if (!takeSlotOf(scheduled, locked, previousToken, token, deferred)) return giveUp(false);
-      slot = scheduled.coreSlot->slot;
+    if (slotAfterCore) {
+      const SlotNow slot = takeSlotAtOnce(scheduled, locked);
+      if (slot != SlotNow::Taken) {
+        // Nobody waits for a slot with a core: the core goes back, and what
+        // the worker kept is settled, since that submitter may be the one
+        // that holds the slot. The Task then waits for a slot on any of its
+        // lanes, and runs on that lane's core.
+        if (deferred != nullptr) deferred->settle();
+        unlockCore(*locked, task.coreMode);
+        locked.reset();
+        if (slot == SlotNow::None) waitForSlot(scheduled);
+        else failTaskSafely(task);
+        return;
+      }
     }
+    if (uploads && !uploadFirst) {
+      // Where the core it holds reads them.
+      task.candidateCores = {*locked};
+      if (!preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
+    }
+    if (uploads) task.inputsPreUploaded = true;
     // From here on the watchdog releases the cores and settles the Task.
     handedOver = true;
-    if (watchdog->runTask(task, slot, previousToken, token, deferred, endFailedRun(scheduled)) == StatusCode::OK) {
-      releaseCoreSlot(scheduled);
+    if (watchdog->runTask(task, scheduled.slot, previousToken, token, deferred, endFailedRun(scheduled)) ==
+        StatusCode::OK)
       slotAfterRun(scheduled);
-    }
   } catch (...) {
-    SPDLOG_ERROR("The task of bundle {} ended with an exception: {}", task.bundleIndex, describeException());
+    logTaskException("the run of a task", task.bundleIndex);
     if (!handedOver) return giveUp(false);
     // What the watchdog left is not known: its cores and slot stay as they
     // are, and the model must be launched again.
@@ -653,55 +723,13 @@ RunFailureHook NPUTaskScheduler::endFailedRun(ScheduledTask& scheduled) {
       SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
       closeModelQueue();
     }
-    // The run is over and its cores released: the slot is free again.
-    releaseCoreSlot(scheduled);
     returnSlot(scheduled);
   };
-}
-
-bool NPUTaskScheduler::takeSlotOf(ScheduledTask& scheduled, std::optional<CoreId>& locked, uint64_t& previousToken,
-                                  uint64_t& token, DeferredCompletion* deferred) {
-  Task& task = scheduled.task;
-  const CoreId core = *locked;
-  std::vector<int32_t> lanes;
-  const auto it = std::find(laneCores_.begin(), laneCores_.end(), core);
-  if (it != laneCores_.end()) lanes.push_back(static_cast<int32_t>(it - laneCores_.begin()));
-  ActivationManager& activations = *model_->activationManager;
-  scheduled.coreSlot = activations.tryAcquire(lanes);
-  if (scheduled.coreSlot) return true;
-  // Every other holder takes its slot before its cores (the card's
-  // executor waits for all of them with a slot held): waiting here with
-  // the core would let the two wait for each other. The core goes back,
-  // and what the worker kept is settled, since that submitter may be the
-  // one holding the slot; the slot is then waited for with nothing held,
-  // and the core locked again under it.
-  if (deferred != nullptr) deferred->settle();
-  unlockCore(core, task.coreMode);
-  locked.reset();
-  const ActivationManager::LaneSlot taken = activations.acquireOnLanes(lanes);
-  if (taken.slot == ActivationManager::kClosed) {
-    SPDLOG_ERROR("No activation slot on core 0x{:x}: the model is being stopped.", packedCoreId(core));
-    return false;
-  }
-  scheduled.coreSlot = taken;
-  // The slot is that core's memory: the Task runs there and nowhere else.
-  task.candidateCores = {core};
-  previousToken = 0;
-  token = 0;
-  locked = lockCore(task, previousToken, token);
-  return locked.has_value();
-}
-
-void NPUTaskScheduler::releaseCoreSlot(ScheduledTask& scheduled) {
-  if (!scheduled.coreSlot) return;
-  releaseHeld(*scheduled.coreSlot);
-  scheduled.coreSlot.reset();
 }
 
 void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
   // Closed first: a submitter that sees the failure finds the model closed.
   if (!requestsOwn) closeModelQueue();
-  releaseCoreSlot(scheduled);
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }
@@ -722,7 +750,7 @@ void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
   const Task& task = scheduled.task;
   const bool last = !model_->activationManager->isSharedActivation() || task.bundleIndex == task.lastBundleIndex;
   const int32_t parts = last ? partsOf(task) : 0;
-  std::optional<ActivationManager::LaneSlot> freed;
+  std::optional<SlotHandout::Slot> freed;
   {
     LockGuard lock(slotMapMutex_);
     const auto it = holds_.find(holdKeyOf(task));
@@ -736,12 +764,12 @@ void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
       holds_.erase(it);
     }
   }
-  if (freed) releaseHeld(*freed);
+  if (freed) handout_->giveBack(*freed);
 }
 
 void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
   if (!scheduled.held) return;
-  std::optional<ActivationManager::LaneSlot> freed;
+  std::optional<SlotHandout::Slot> freed;
   std::vector<ScheduledTask> parked;
   {
     LockGuard lock(slotMapMutex_);
@@ -758,13 +786,13 @@ void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
       holds_.erase(it);
     }
   }
-  if (freed) releaseHeld(*freed);
+  if (freed) handout_->giveBack(*freed);
   for (ScheduledTask& next : parked) failTaskSafely(next.task);
 }
 
 void NPUTaskScheduler::endRequest(uint64_t requestId) {
-  if (model_->activationManager == nullptr) return;
-  std::vector<ActivationManager::LaneSlot> freed;
+  if (!handout_) return;
+  std::vector<SlotHandout::Slot> freed;
   {
     LockGuard lock(slotMapMutex_);
     auto it = holds_.lower_bound({requestId, INT32_MIN, INT32_MIN});
@@ -779,7 +807,7 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
       it = holds_.erase(it);
     }
   }
-  for (const ActivationManager::LaneSlot& held : freed) releaseHeld(held);
+  for (const SlotHandout::Slot& held : freed) handout_->giveBack(held);
 }
 
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {

@@ -6,39 +6,51 @@
 // core, and ends it at dispose. Submitters never talk to it: they wait on
 // each Task's completion and output buffer states.
 //
-// Threads: the model's Tasks are routed either to the pending queue (they
-// still need an activation slot) or straight to the ready queue. The
-// scheduler is its queue's forwarder, so a submitter routes its own Task
-// as it pushes it, and a free worker starts it after one hand-over instead
-// of two; a Task whose slot is free takes it there and then, unless others
-// already wait for one. A Task whose submitter waits for it alone
-// (SubmitterRun) and that needs no slot or has one is handed back instead
-// when a worker is free and nothing waits in the ready queue: the
-// submitter runs it in that worker's stead, and no thread is woken either
-// way. At most as many Tasks run at once as there are workers,
-// handed-back ones included, so a Task queued behind one still waits its
-// turn. One intake thread routes whatever the queue itself holds (what was
-// queued before the scheduler attached, or after it detached); one
-// activation thread gives pending Tasks a slot from the model's activation
-// manager and passes them on; N workers pre-upload a Task's inputs into
-// its slot where the model asks for that, lock a core through the Driver
-// and hand the Task to that core's watchdog, which runs it, releases the
-// core and settles the Task. The worker then returns the slot, or keeps it
-// for the item's next part or, when the model's bundles share their
-// activation areas, for the request's next bundle.
+// Holds: every Task that writes activations runs in an activation slot
+// (exec/slot_handout.h), and the Tasks that share a request's buffers share
+// one: a batch item's Tasks (the parts cut from its RMEM value sets, which
+// share its buffers and their DmaSyncManager: the first run writes the
+// inputs, the last one reads the outputs) and, on a model whose bundles
+// hand tensors over on the card, its later bundles. They hold the slot
+// together (a SlotHold), from the routing of the first of them until the
+// last has ended, and all run on the cores of the slot's lane: the one core
+// whose memory the slot is, where each core has activations of its own.
+// Items that may run at once hold slots of their own. A run on pinned
+// memory holds slot 0, whose copy its program copies name, and so does
+// every Task of a model whose start-up programs write their activation
+// offsets themselves (programsFollowSlots); the runs on the caller's own
+// thread (data on the card, the card's executor) take a slot of the same
+// handout there (HeldSlot); a supplementary run writes no activations and
+// holds nothing.
 //
-// Every Task that writes activations holds a slot of the model's
-// activation manager for its run, the one slot handout of the model: a
-// pinned or on-card run's caller holds slot 0 for it, every other Task
-// takes one here. Slots are held per batch item of a request (a
-// SlotHold): Tasks of one item (the parts that share its buffers, and on a
-// model whose bundles share activation areas its later bundles) meet in
-// one slot, and items that may run at once never share one. On a model
-// whose cores keep their activations in memory of their own (one that is
-// not relocated), a hold is a slot of one core, chosen with the slot: the
-// item's Tasks all run there. Slots are taken before cores, on every road:
-// a Task that locks a core first and finds none of its slots free lets
-// the core go before it waits for one.
+// The first Task of a hold takes the slot. Where the slot's memory does not
+// depend on the core (one lane, or one candidate lane), it takes it before
+// any core: on the submitting thread when one is free and nobody waits for
+// one, else from the activation thread, which waits for one with nothing
+// held. Where it does, it locks whichever candidate core is free first
+// (a core another user holds never stalls it) and takes a free slot of
+// that core's; when there is none, or others wait for one, it lets the core
+// go and waits in the activation thread for a slot on any candidate lane,
+// then runs on that lane's core. Nothing ever waits for a slot while it
+// holds a core: holders of slot 0 on the caller's thread take their slot
+// before their cores too. Joining Tasks wait in the hold until it has its
+// slot, never behind another hold's wait, then go straight to the workers.
+//
+// Threads: a pushed Task is routed on the pushing thread (the scheduler is
+// its queue's forwarder): it takes its slot there and then when it can, and
+// a free worker starts it after one hand-over instead of two. A Task whose
+// submitter waits for it alone (SubmitterRun) and that needs no slot or has
+// one, or takes it after its core, is handed back instead when a worker is
+// free and nothing waits in the ready queue: the submitter runs it in that
+// worker's stead. At most as many Tasks run at once as there are workers,
+// handed-back ones included. One intake thread routes whatever the queue
+// itself holds (what was queued before the scheduler attached, or after it
+// detached); one activation thread waits for slots for first Tasks that
+// found none; N workers write a Task's inputs into its slot ahead of the
+// core where the model asks for that and the slot is known, lock a core
+// through the Driver and hand the Task to that core's watchdog, which runs
+// it, releases the core and settles the Task. The worker then counts the
+// run in its hold, which gives its slot back after its last Task.
 // A worker that finds its next Task already waiting settles the one it has
 // just run only once that next run has started (DeferredCompletion), so
 // that the submitter it wakes does not hold up the core in between.
@@ -49,16 +61,16 @@
 // Tasks until it is disposed and launched again. A Task that fails on its
 // request's own data (an input its producer failed, a conversion on the
 // direct road) fails alone, its cores and slot given back first, and the
-// model serves on. Every activation slot a Task took is returned on every
-// path, and a stopping scheduler wakes the activation thread out of its
-// wait for one.
+// model serves on. Every slot a hold took is given back on every path, and
+// a stopping scheduler closes the handout, which wakes the activation
+// thread out of its wait.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
 // mutex comes after the first two and nothing is taken under it; the
-// activation manager's mutex is taken under no other but the model
-// queue's. A worker holds a Task's DmaSyncManager mutex during the
-// pre-upload, and takes each input buffer state's mutex under it.
+// handout's mutex is taken under no other but the model queue's. A worker
+// holds a Task's DmaSyncManager mutex during the pre-upload, and takes each
+// input buffer state's mutex under it.
 
 #include <atomic>
 #include <condition_variable>
@@ -66,6 +78,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -76,43 +89,39 @@
 #include "device/task.h"
 #include "device/task_queue.h"
 #include "exec/npu_watchdog.h"
+#include "exec/slot_handout.h"
 #include "exec/watchdog_model_view.h"
-#include "graph/activation_manager.h"
 #include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
 namespace quenlark {
 
-// A Task on its way from the model's queue to a worker, with its activation
-// slot: -1 while none is assigned, 0 for a pinned-memory request (whose
-// submitter holds slot 0 of the manager until the Task has ended),
-// otherwise the slot taken from the activation manager or shared by the
-// request.
+// A Task on its way from the model's queue to a worker, with the slot it
+// runs in: -1 until its hold has one, and for a supplementary run, which
+// writes no activations.
 struct ScheduledTask {
   Task task;
-  int32_t activationSlot = -1;
-  // Counted in its item's slot hold until it ends.
+  int32_t slot = -1;
+  // Counted in its hold until it ends.
   bool held = false;
   // Read from the Task's InferInfo when it comes in: the submitter's record
-  // may be gone once the Task is settled, before its slot is returned.
+  // may be gone once the Task is settled, before its slot is given back.
   bool pinned = false;
-  // The slot of its locked core's lane that a Task taking its slot after
-  // the core holds for its run.
-  std::optional<ActivationManager::LaneSlot> coreSlot;
 };
 
 class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::Forwarder {
  public:
-  // Builds the watchdogs and starts the threads for the model, whose queue
-  // the accelerator keeps for `owner`. The view must outlive the scheduler.
-  // Nothing is reported to the creator; status() tells what went wrong.
+  // Builds the watchdogs and the slot handout and starts the threads for
+  // the model, whose queue the accelerator keeps for `owner`. The view must
+  // outlive the scheduler. Nothing is reported to the creator; status()
+  // tells what went wrong.
   NPUTaskScheduler(const WatchdogModelView& model, AcceleratorImpl& accelerator, AcceleratedModel& owner);
   // Precondition: the owner closed the model's queue and joined the intake
-  // thread (when it has not, the queue is closed here). Fails every Task
-  // still waiting in the scheduler's own queues, lets the workers finish
-  // the Tasks they run, returns every activation slot still taken and
-  // destroys the watchdogs. Returns once the longest running Task has
-  // ended, even with every slot taken.
+  // thread (when it has not, the queue is closed here), and no run on the
+  // caller's thread holds a slot any more. Fails every Task still waiting
+  // in the scheduler's own queues and holds, lets the workers finish the
+  // Tasks they run, closes the handout and destroys the watchdogs. Returns
+  // once the longest running Task has ended, even with every slot taken.
   ~NPUTaskScheduler() override;
   NPUTaskScheduler(const NPUTaskScheduler&) = delete;
   NPUTaskScheduler& operator=(const NPUTaskScheduler&) = delete;
@@ -123,30 +132,33 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Waits for the intake thread, which ends once the model's queue is
   // closed and empty.
   void joinIntake() override;
-  // Returns the activation slots the request's items still hold: a request
-  // that stops before its last bundle would otherwise keep them for good.
-  // The caller has seen every Task of the request end.
+  // Gives back the slots the request's holds still keep: a request that
+  // stops before its last bundle would otherwise keep them for good. The
+  // caller has seen every Task of the request end.
   void endRequest(uint64_t requestId) override ZK_EXCLUDES(slotMapMutex_);
+  // The launch's slots, for the runs held on the caller's thread; null for
+  // a model without an activation layout.
+  SlotHandout* slotHandout() override { return handout_.get(); }
 
-  // How many workers run the Tasks of the model when its activation
-  // manager has slotCount slots; 0 for a first bundle of an unknown core
-  // mode.
+  // How many workers run the Tasks of the model when its layout has
+  // slotCount slots; 0 for a first bundle of an unknown core mode.
   static size_t workerCountFor(const WatchdogModelView& model, int32_t slotCount);
 
   // OK, or why the scheduler runs less than the model asks for: a watchdog
   // that could not be built (Tasks locked on its core fail), or no queue,
-  // no activation manager or no worker (every Task is refused).
+  // no activation layout or no worker (every Task is refused).
   StatusCode status() const { return status_; }
   const std::vector<std::unique_ptr<NPUWatchdog>>& watchdogs() const { return watchdogs_; }
   size_t workerCount() const { return workers_.size(); }
+  // The layout's slot count.
   int32_t slotCount() const { return slotCount_; }
-  // Whether a worker writes a Task's first inputs into its slot before it
-  // locks a core (the watchdog writes them otherwise): on cards that manage
-  // slots, for relocated models with activation offsets, and for models
-  // whose requests keep a slot across bundles.
+  // Whether a worker writes a Task's first inputs into its slot itself (the
+  // watchdog writes them otherwise): on cards that manage slots, for
+  // relocated models with activation offsets, and for models whose
+  // requests keep a slot across bundles.
   bool preUploads() const { return preUploads_; }
-  // The cores whose own slots the items take (one lane each: the model is
-  // not relocated), or none when every core shares them.
+  // The core of each lane, where each core keeps activations of its own;
+  // none when all cores share one lane.
   const std::vector<CoreId>& laneCores() const { return laneCores_; }
 
  private:
@@ -168,8 +180,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // onSubmitter: called by a push on the submitting thread, which may take
   // the Task back.
   void route(ScheduledTask& scheduled, bool onSubmitter);
-  // Hands a slot-free Task back to its submitter when it asked for that, a
-  // worker's turn is free and no Task waits ahead of it; true when it did.
+  // Hands a Task back to its submitter when it asked for that, a worker's
+  // turn is free and no Task waits ahead of it; true when it did.
   bool handBack(ScheduledTask& scheduled);
   // A worker waits for a turn to run the Task it took from the ready
   // queue; a hand-back only takes a free turn.
@@ -180,20 +192,6 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Pushes to the ready queue, counted as waiting for a turn until a worker
   // takes one for it; the queue's result.
   int enterReady(ScheduledTask& scheduled) ZK_EXCLUDES(runnerMutex_);
-  // The activation thread's wait for a slot for the first Task of an item.
-  void assign(ScheduledTask& scheduled);
-  // The item's slot is `taken`: the Tasks parked in its hold go on to the
-  // workers, and the first may run. False when the item had ended: the slot
-  // is back and the first Task failed.
-  bool holdSlot(ScheduledTask& scheduled, ActivationManager::LaneSlot taken);
-  // The first Task of an item that has no slot yet.
-  static bool awaitsSlot(const ScheduledTask& scheduled);
-  enum class SlotNow : uint8_t { Taken, None, Ended };
-  // A free slot for the item's first Task without waiting, unless items
-  // already wait for one; Ended as holdSlot's false.
-  SlotNow takeSlotAtOnce(ScheduledTask& scheduled);
-  // Sends the first Task of an item to the activation thread, to wait there.
-  void waitForSlot(ScheduledTask& scheduled);
   // With `deferred` (a worker's), see NPUWatchdog::runTask: the completion
   // it holds is settled once this Task has started or has ended without a
   // run, and this Task's own may be kept in it.
@@ -205,13 +203,6 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
   // What the watchdog runs after a failed run of the Task (RunFailureHook).
   RunFailureHook endFailedRun(ScheduledTask& scheduled);
-  // A slot of the lane of the `locked` core, in scheduled.coreSlot. When
-  // none is free, the core is let go, the slot waited for, and the same
-  // core locked again with new tokens (`locked` empty while none is held).
-  // False, logged, once the model stops or the core cannot be had again.
-  bool takeSlotOf(ScheduledTask& scheduled, std::optional<CoreId>& locked, uint64_t& previousToken, uint64_t& token,
-                  DeferredCompletion* deferred);
-  void releaseCoreSlot(ScheduledTask& scheduled);
   // requestsOwn is set when the failure is the request's data's (see
   // RunFailureHook): the Task ends alone.
   StatusCode preUploadInputs(Task& task, int32_t slot, bool& requestsOwn);
@@ -220,32 +211,62 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   StatusCode preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer, uint64_t address,
                              int32_t slice, bool& requestsOwn);
 
-  // Where a Task of an item stands with the item's slot hold, which
-  // joinHold counts it in: First, it starts the hold and waits for the
-  // item's slot; Parked, the hold has taken it (moved from `scheduled`) to
-  // wait there for the slot its first Task waits for; Joined, it has the
-  // item's slot; Ended, the item's Tasks ended with a failure (not counted).
+  // The lanes whose cores are among the Task's candidates; none (every
+  // lane) when no candidate has one.
+  std::vector<int32_t> lanesOf(const Task& task) const;
+  // Whether the first Task of a hold takes its slot before any core: the
+  // slot's memory is the same whichever candidate it locks.
+  bool slotBeforeCore(const Task& task) const;
+  // The slot the hold of a first Task asks for: 0 for a run on pinned
+  // memory, whose program copies name that slot's activations, and for
+  // every run of a model whose programs cannot follow the others; else any.
+  int32_t slotAskedBy(const ScheduledTask& scheduled) const;
+  // Whether the bundles' programs, as the launch made them, take the
+  // activation offsets the runs write into RMEM: a start-up program that
+  // writes an offset word itself, with its compiled value, and is not
+  // rewritten with the request's, puts every run in slot 0's copy. Read
+  // once, when the first Task comes (the launch makes the programs after
+  // the scheduler); logged when they do not.
+  bool programsFollowSlots() const;
+  // Narrows the Task's candidate cores to the lane's core, where it has it:
+  // a bundle of another core mode runs where its own cores are.
+  void keepToLane(Task& task, int32_t lane) const;
+
+  // Where a Task stands with its hold, which joinHold counts it in: First,
+  // it starts the hold and takes its slot; Parked, the hold has taken it
+  // (moved from `scheduled`) to wait for the slot its first Task takes;
+  // Joined, it has the hold's slot; Ended, the hold's Tasks ended with a
+  // failure (not counted).
   enum class Hold : uint8_t { First, Parked, Joined, Ended };
   Hold joinHold(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
-  // The lanes of the Task's candidate cores.
-  std::vector<int32_t> lanesOf(const Task& task) const;
-  // Narrows the Task's candidate cores to the lane's core, where it has it.
-  void keepToLane(Task& task, int32_t lane) const;
-  // After a run that went well: the hold ends once the parts of the item's
-  // last bundle (any bundle, where bundles share nothing) have all run.
+  // The first Task of a hold that has no slot yet.
+  static bool awaitsSlot(const ScheduledTask& scheduled);
+  enum class SlotNow : uint8_t { Taken, None, Ended };
+  // A free slot for the hold of a first Task without waiting, on its lanes
+  // (the locked core's alone, when given), unless others already wait for
+  // one. Ended: the hold ended meanwhile, the slot is back, and the Task
+  // must be failed.
+  SlotNow takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked = std::nullopt);
+  // Sends the first Task of a hold to the activation thread, to wait there.
+  void waitForSlot(ScheduledTask& scheduled);
+  // The activation thread's wait for a slot for the first Task of a hold.
+  void assign(ScheduledTask& scheduled);
+  // The hold's slot is `taken`: the Tasks parked in the hold go on to the
+  // workers, and the first may run. False when the hold had ended: the
+  // slot is back, and the first Task must be failed.
+  bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken);
+  // After a run that went well: the hold ends once the parts of its last
+  // bundle (any bundle, where bundles share nothing) have all run.
   void slotAfterRun(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
-  void releaseHeld(ActivationManager::LaneSlot held);
-  // Pushes to the ready queue; a refused Task is failed and its slot
-  // returned.
+  // Pushes to the ready queue; a refused Task is failed and its hold ended.
   void pushReady(ScheduledTask& scheduled);
-  // After a Task ended without a run or with a failure: the item's hold
-  // ends, and its slot goes back to the manager once none of its Tasks
-  // runs any more.
+  // After a Task ended without a run or with a failure: the hold ends, and
+  // its slot goes back once none of its Tasks runs any more.
   void returnSlot(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
   // The end of a Task that the watchdog never took: model queue closed
-  // (unless the failure is the request's own), slot returned, Task failed.
+  // (unless the failure is the request's own), hold ended, Task failed.
   void abandon(ScheduledTask& scheduled, bool requestsOwn = false);
-  // Fails every element the queue still holds, returning their slots.
+  // Fails every element the queue still holds, ending their holds.
   void drain(TaskQueue<ScheduledTask>& queue);
   void closeModelQueue();
 
@@ -257,33 +278,33 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   std::vector<std::unique_ptr<NPUWatchdog>> watchdogs_;
   int32_t slotCount_ = 0;
   bool preUploads_ = false;
-  // Tasks take a slot of their core's after locking it, not before.
-  bool slotAfterLock_ = false;
   // Tasks of a model configured without activation slots are refused.
   bool emptyIoRefused_ = false;
   StatusCode status_ = StatusCode::OK;
-  // For a model that is not relocated, the core of each lane of the
-  // manager's slots: the primary cores of the watchdogs. Empty otherwise:
-  // one lane for every core.
+  // The core of each lane of the handout: the primary cores of the
+  // watchdogs, where each core keeps activations of its own. Empty: one
+  // lane for every core.
   std::vector<CoreId> laneCores_;
-  // A batch item's hold on a slot, from its first Task's routing until its
-  // last Task has ended.
+  // Null without an activation layout.
+  std::unique_ptr<SlotHandout> handout_;
+  // The Tasks that share a request's buffers hold one slot together, from
+  // the first one's routing until the last has ended.
   struct SlotHold {
-    // Lane -1: taken on every lane.
-    ActivationManager::LaneSlot slot{-1, ActivationManager::kClosed};
-    // Whether the slot is taken; until then the first Task waits for it in
-    // the pending queue, the others in `parked`.
+    SlotHandout::Slot slot;
+    // Whether the slot is taken; until then the first Task takes it, and
+    // the others wait in `parked`.
     bool assigned = false;
     std::vector<ScheduledTask> parked;
     // Tasks counted in the hold that have not ended.
     int32_t tasks = 0;
-    // Tasks of the item's last bundle that ran.
+    // Tasks of the request's last bundle that ran.
     int32_t lastRuns = 0;
-    // No further Task of the item takes the slot.
+    // No further Task takes the slot.
     bool over = false;
   };
   // Request, first batch item, and the bundle where the model's bundles
-  // share no activation area (-1 where they do: one hold for all bundles).
+  // hand nothing over on the card (-1 where they do: one hold for all
+  // bundles).
   using HoldKey = std::tuple<uint64_t, int32_t, int32_t>;
   HoldKey holdKeyOf(const Task& task) const;
   Mutex slotMapMutex_;
@@ -296,8 +317,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   size_t freeRunnerTurns_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t waitingForTurn_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t handedBack_ ZK_GUARDED_BY(runnerMutex_) = 0;
-  // Items whose first Task waits in the pending queue or the activation
-  // thread for a slot: while there are any, a new item waits behind them.
+  // Decided by programsFollowSlots once, as the first Task is routed.
+  std::once_flag followsChecked_;
+  std::atomic<bool> programsFollowSlots_{true};
+  // Holds whose first Task waits in the pending queue or the activation
+  // thread for a slot: while there are any, a new hold waits behind them.
   std::atomic<int32_t> slotWaiters_{0};
   TaskQueue<ScheduledTask> pendingQueue_;
   TaskQueue<ScheduledTask> readyQueue_;

@@ -29,14 +29,19 @@ int insertInitstartRmem(const std::vector<uint8_t>& program, const RmemValues& v
   return kInitStartOk;
 }
 
-int updateInitstartRmem(uint8_t* program, size_t size, const RmemValues& values, const std::string& hwName) {
+namespace {
+
+// The index of the value word of each RMEM address the program writes (of
+// two writes to one address, the later one's); the checks of an INIT_START
+// program first.
+int scanRmemWrites(const uint8_t* program, size_t size, const std::string& hwName,
+                   std::map<uint32_t, size_t>& valueWords) {
+  valueWords.clear();
   if (program == nullptr) return kInitStartNoProgram;
   size_t close = 0;
   if (const int rc = findClosingInstruction(program, size, close); rc != kInitStartOk) return rc;
   const std::optional<int> hw = hwNameToIndex(hwName, std::nothrow);
   if (!hw) return kInitStartUnknownHw;
-
-  std::map<uint32_t, size_t> valueWords;  // RMEM address -> index of the value word written there
   const size_t count = size / 8;
   for (size_t k = 0; k < count; ++k) {
     const uint64_t word = readInstructionWord(program, k);
@@ -44,6 +49,24 @@ int updateInitstartRmem(uint8_t* program, size_t size, const RmemValues& values,
     if (k == 0 || opcodeOf(readInstructionWord(program, k - 1)) != kOpcodeValue) return kInitStartUnpairedWrite;
     valueWords[rmemWriteAddress(*hw, word)] = k - 1;
   }
+  return kInitStartOk;
+}
+
+}  // namespace
+
+int initstartRmemAddresses(const uint8_t* program, size_t size, const std::string& hwName,
+                           std::set<uint32_t>& addresses) {
+  addresses.clear();
+  std::map<uint32_t, size_t> valueWords;
+  const int rc = scanRmemWrites(program, size, hwName, valueWords);
+  if (rc != kInitStartOk) return rc;
+  for (const auto& [address, index] : valueWords) addresses.insert(address);
+  return kInitStartOk;
+}
+
+int updateInitstartRmem(uint8_t* program, size_t size, const RmemValues& values, const std::string& hwName) {
+  std::map<uint32_t, size_t> valueWords;  // RMEM address -> index of the value word written there
+  if (const int rc = scanRmemWrites(program, size, hwName, valueWords); rc != kInitStartOk) return rc;
   for (const auto& [address, value] : values) {
     const auto found = valueWords.find(address);
     if (found == valueWords.end()) continue;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ using RmemValues = std::map<uint32_t, uint32_t>;
 // the result is kInitStartOk; the program is never changed.
 int insertInitstartRmem(const std::vector<uint8_t>& program, const RmemValues& values, const std::string& hwName,
                         std::vector<uint8_t>& out);
+
+// The RMEM addresses the program's RMEM writes name, into `addresses`
+// (cleared first); the program is not changed. Results as
+// updateInitstartRmem's, whose checks it makes.
+int initstartRmemAddresses(const uint8_t* program, size_t size, const std::string& hwName,
+                           std::set<uint32_t>& addresses);
 
 // Gives the value words of the program's RMEM writes the values of their
 // addresses (of two writes to one address, the later one's); addresses no

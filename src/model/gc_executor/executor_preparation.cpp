@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "base/env_var.h"
 #include "base/every_step.h"
 #include "device/platform_cores.h"
+#include "exec/slot_handout.h"
 #include "model/gc_executor/gc_executor_manager.h"
 #include "model/launch/section_payload.h"
+#include "relocation/initstart_rmem.h"
 
 namespace quenlark {
 
@@ -105,8 +108,44 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
   if (status != StatusCode::OK) return status;
   status = placeExecutor(placement, state);
   if (status != StatusCode::OK) return status;
+  // A program that does not write an offset word reads what the last run
+  // of any road left in RMEM: every road keeps to slot 0 then, so that the
+  // word always holds slot 0's offset, whose copy the program then names.
+  if (!programsFollowSlots(placement)) {
+    if (SlotHandout* handout = placement.getAccelerator()->slotHandout(&owner_); handout != nullptr)
+      handout->limit(1);
+  }
   state_ = std::move(state);
   return StatusCode::OK;
+}
+
+bool GCExecutorManager::programsFollowSlots(const LaunchPlacement& placement) const {
+  if (activations_.getSlotCount() < 2) return true;
+  const std::string chip(placement.getAccelerator()->config().chipName);
+  const std::vector<BundleProgram>& programs = placement.getBundlePrograms();
+  for (size_t b = 0; b < programs.size() && b < tables_.operations().size(); ++b) {
+    std::set<uint32_t> offsetWords;
+    for (const kpx::RmemId& id : tables_.operation(b).getBundle().getRmemIds())
+      if (id.type == kpx::RmemType::DramActivationOffset || id.type == kpx::RmemType::InputActivationOffset ||
+          id.type == kpx::RmemType::OutputActivationOffset)
+        offsetWords.insert(id.id);
+    if (offsetWords.empty()) continue;
+    for (const BinaryChunk& chunk : programs[b].chunks) {
+      std::set<uint32_t> written;
+      // A program the scenario cannot rewrite fails its runs anyway.
+      if (initstartRmemAddresses(chunk.data, chunk.size, chip, written) != kInitStartOk) continue;
+      for (const uint32_t word : offsetWords) {
+        if (written.count(word) != 0) continue;
+        SPDLOG_WARN(
+            "The start-up program of bundle {} on core 0x{:x} writes no activation offset into RMEM word {}, which "
+            "the card's executor sets by rewriting the program's own writes: the model runs in activation slot 0 "
+            "only.",
+            b, packedCoreId(chunk.core), word);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 StatusCode GCExecutorManager::parseGCExecutorRmemLayout(const nlohmann::json& document,

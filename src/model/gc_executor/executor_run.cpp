@@ -18,6 +18,7 @@
 
 #include "device/task_completion.h"
 #include "exec/core_address_table.h"
+#include "exec/slot_handout.h"
 #include "exec/transfer_room.h"
 #include "graph/buffer_allocation.h"
 #include "graph/tensor_utils.h"
@@ -177,12 +178,17 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   Tensors tensors;
   assignTensorsByName(tensors, variant.getModelInputList(), inputs);
   const std::set<std::string> userNames(variant.getModelInputList().begin(), variant.getModelInputList().end());
-  const ActivationSlotHold slot(activations_);
-  if (slot.slot() == ActivationManager::kClosed) {
+  // The scenario runs on the cores of every lane: it holds its slot on all
+  // of them, taken before the cores as every holder takes it.
+  SlotHandout* const handout = placement.getAccelerator()->slotHandout(&owner_);
+  std::optional<HeldSlot> held;
+  if (handout != nullptr) held.emplace(*handout, SlotHandout::Ask{});
+  if (!held || !held->slot()) {
     SPDLOG_ERROR("No activation slot is left for the GC executor: the model is going.");
     status = StatusCode::Model_NotLaunched;
     return results;
   }
+  const int32_t slot = held->slot()->slot;
   Driver& driver = placement.getAccelerator()->driver();
   MemoryPool& pool = placement.getMemoryPool();
 
@@ -252,7 +258,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
         }
       }
     }
-    const uint64_t inputBase = activations_.getActivationOffset(bundle, slot.slot(), true);
+    const uint64_t inputBase = activations_.getActivationOffset(bundle, slot, true);
     for (size_t i = 0; i < opInputs.size(); ++i) {
       if (!written[i]) continue;
       const std::vector<kpx::Target>& targets = bundleRecord.getInputs()[i].targets;
@@ -299,7 +305,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
 
   const std::vector<CoreId> gcCores = getGlobalCoreIds(placement);
   std::vector<gc_scenario::LinkedScenario> scenarios;
-  status = buildGCScenarios(placement, requests, gcCores, slot.slot(), scenarios);
+  status = buildGCScenarios(placement, requests, gcCores, slot, scenarios);
   if (status != StatusCode::OK) return results;
 
   const GCOpRequest& last = requests.back();
@@ -315,7 +321,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     status = StatusCode::Model_BrokenKPX;
     return results;
   }
-  const uint64_t outputBase = activations_.getActivationOffset(last.bundleIndex, slot.slot(), false);
+  const uint64_t outputBase = activations_.getActivationOffset(last.bundleIndex, slot, false);
   for (size_t o = 0; o < lastDesc.outputs.size(); ++o) {
     const std::vector<kpx::Target>& targets = lastBundle.getOutputs()[o].targets;
     if (lastBundle.getOutputs()[o].ioType != kpx::IOType::InNPU && targets.size() < outputBuffers.lists()[o].size()) {

@@ -157,6 +157,10 @@ class GCExecutorManager {
       ZK_REQUIRES_SHARED(placement.useMutex());
   // The executor binary into a pool buffer and model memory.
   StatusCode placeExecutor(LaunchPlacement& placement, GCExecutorState& state) ZK_REQUIRES(placement.useMutex());
+  // Whether the start-up programs the runs rewrite carry a write of every
+  // activation offset word of their bundle, into which a run puts its
+  // slot's offsets; logged when they do not.
+  bool programsFollowSlots(const LaunchPlacement& placement) const ZK_REQUIRES(placement.useMutex());
   // Writes each scenario under the dump directory, when one is named.
   void dumpScenarios(const std::vector<gc_scenario::LinkedScenario>& scenarios) const;
 

@@ -8,13 +8,14 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "device/task_completion.h"
 #include "exec/npu_watchdog.h"
-#include "graph/activation_manager.h"
+#include "exec/slot_handout.h"
 #include "model/description/model_strings.h"
 #include "model/model_impl.h"
 #include "model/npu_data/npu_data_impl.h"
@@ -355,17 +356,20 @@ StatusCode ModelImpl::runOnCard(const std::vector<NPUDataImpl*>& inputs, const s
   std::future<bool> done = task.completion.get_future();
 
   // The run's addresses name slot 0's activations, its inner ones included
-  // (its inputs and outputs are the data's own): it holds slot 0 for the
-  // run, taken before the core as a request through the queue takes its
-  // slot, so that no other run on another core uses that area meanwhile.
-  const ActivationSlotHold slot(requests_.getActivationManager(), 0);
-  if (slot.slot() == ActivationManager::kClosed) {
+  // (its inputs and outputs are the data's own): it holds slot 0 of the
+  // launch's handout on every lane for the run, taken before the core as a
+  // request through the queue takes its slot, so that no other run on
+  // another core uses that area meanwhile.
+  AcceleratorImpl& accelerator = *placement_.getAccelerator();
+  SlotHandout* const handout = accelerator.slotHandout(this);
+  std::optional<HeldSlot> slot;
+  if (handout != nullptr) slot.emplace(*handout, SlotHandout::Ask{{}, 0, true});
+  if (!slot || !slot->slot()) {
     SPDLOG_ERROR("No activation slot for inference on NPU-resident data: the model is being stopped.");
     failTask(task);
     return StatusCode::Model_NotLaunched;
   }
 
-  AcceleratorImpl& accelerator = *placement_.getAccelerator();
   CoreId locked{Cluster::Error, Core::Error};
   uint64_t previousToken = 0;
   uint64_t newToken = 0;

@@ -11,7 +11,6 @@
 
 #include "device/pinned_memory_impl.h"
 #include "device/posted_tasks.h"
-#include "graph/activation_manager.h"
 #include "graph/buffer_allocation.h"
 #include "graph/infer_info.h"
 #include "model/request/request_scope.h"
@@ -207,21 +206,12 @@ StatusCode PinnedRequests::run(const std::vector<PinnedMemoryImpl*>& inputs,
   }
 
   // The run's addresses name slot 0's activations, its inner ones included:
-  // the request holds slot 0 from before its Task is posted until the Task
-  // has ended, so that no request in slot 0 uses that area on another core
-  // meanwhile. Taken here, on the caller's thread, as a request on data on
-  // the card takes it: the scheduler's activation thread, waiting for slot
-  // 0, would hold up the Tasks queued behind it, among them the later
-  // bundles of the request that holds slot 0.
-  const ActivationSlotHold slot(requests_.getActivationManager(), 0);
-  if (slot.slot() == ActivationManager::kClosed) {
-    SPDLOG_ERROR("No activation slot for inference on pinned memory: the model is being stopped.");
-    return StatusCode::Model_NotLaunched;
-  }
+  // its Task holds slot 0 (the scheduler takes it as for any Task) while it
+  // runs, so that no other run in slot 0 uses that area meanwhile.
   Task task = requests_.singleRunTask(placement_, bundle, requestId, info);
   if (!info.rmemValues.empty()) task.requestRmemValues = info.rmemValues.front();
-  // The Task has ended before the pinned memory is let go, and before slot
-  // 0, however the request ends.
+  // The Task has ended before the pinned memory is let go, however the
+  // request ends.
   PostedTasks posted;
   TaskQueue<Task>* const queue = placement_.getTaskQueue();
   if (queue == nullptr || !posted.post(*queue, std::move(task))) return StatusCode::Model_NotLaunched;

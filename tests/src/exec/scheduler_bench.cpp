@@ -146,57 +146,25 @@ bool completion(std::future<bool>& done) {
   }
 }
 
-namespace {
-
-// One acquire on a thread of its own, so that a wait can be watched.
-std::future<int32_t> acquireAsync(ActivationManager& activations) {
-  return std::async(std::launch::async, [&activations] { return activations.acquire(); });
+::testing::AssertionResult freeSlotsAre(SlotHandout& handout, int32_t count) {
+  std::vector<SlotHandout::Slot> taken;
+  while (const std::optional<SlotHandout::Slot> slot = handout.take({{}, SlotHandout::kAnySlot, false}))
+    taken.push_back(*slot);
+  for (const SlotHandout::Slot& slot : taken) handout.giveBack(slot);
+  if (taken.size() == static_cast<size_t>(count)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << taken.size() << " slots are free, not " << count;
 }
 
-}  // namespace
-
-::testing::AssertionResult freeSlotsAre(ActivationManager& activations, int32_t count) {
-  std::vector<int32_t> taken;
-  ::testing::AssertionResult result = ::testing::AssertionSuccess();
-  for (int32_t i = 0; i < count && result; ++i) {
-    std::future<int32_t> next = acquireAsync(activations);
-    if (next.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
-      const int32_t slot = next.get();
-      if (slot >= 0) taken.push_back(slot);
-      else result = ::testing::AssertionFailure() << "the manager is shut down";
-      continue;
-    }
-    result = ::testing::AssertionFailure() << "only " << taken.size() << " of " << count << " slots are free";
-    // Woken by one of ours, or by a shutdown when there is none.
-    if (!taken.empty()) {
-      activations.release(taken.back());
-      taken.back() = next.get();
-    } else {
-      activations.shutdown();
-      next.get();
-      activations.resetSlots();
-    }
+HeldSlots::HeldSlots(SlotHandout& handout, int32_t count) : handout_(handout) {
+  for (int32_t i = 0; i < count; ++i) {
+    const std::optional<SlotHandout::Slot> slot = handout.take({{}, SlotHandout::kAnySlot, false});
+    if (slot) slots_.push_back(*slot);
+    else ADD_FAILURE() << "no slot " << i << " to hold";
   }
-  if (result && !taken.empty()) {
-    std::future<int32_t> extra = acquireAsync(activations);
-    if (extra.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
-      result = ::testing::AssertionFailure() << "more than " << count << " slots are free";
-      taken.push_back(extra.get());
-    } else {
-      activations.release(taken.back());
-      taken.back() = extra.get();
-    }
-  }
-  for (const int32_t slot : taken) activations.release(slot);
-  return result;
-}
-
-HeldSlots::HeldSlots(ActivationManager& activations, int32_t count) : activations_(activations) {
-  for (int32_t i = 0; i < count; ++i) slots_.push_back(activations.acquire());
 }
 
 void HeldSlots::release() {
-  for (const int32_t slot : slots_) activations_.release(slot);
+  for (const SlotHandout::Slot& slot : slots_) handout_.giveBack(slot);
   slots_.clear();
 }
 

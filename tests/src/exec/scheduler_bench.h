@@ -80,6 +80,8 @@ class BenchModel : public quenlark::AcceleratedModel {
   void launch();
   bool launched() const { return launched_; }
   NPUTaskScheduler& scheduler() { return *scheduler_; }
+  // The launch's slot handout.
+  SlotHandout& slots() { return *scheduler_->slotHandout(); }
   Submitted submit(Task task);
 
   kpx::Model model;
@@ -131,20 +133,23 @@ class SchedulerBench {
 // The completion, which must come within ten seconds.
 bool completion(std::future<bool>& done);
 
-// The slots of the manager that are free: exactly `count` can be taken now,
-// and a further one would wait. They are all given back.
-::testing::AssertionResult freeSlotsAre(ActivationManager& activations, int32_t count);
+// The slots of the handout that are free on every lane: exactly `count` can
+// be taken now, without waiting. They are all given back.
+::testing::AssertionResult freeSlotsAre(SlotHandout& handout, int32_t count);
 
-// Holds slots of the manager from the test's thread until release().
+// Holds slots of the handout on every lane from the test's thread until
+// release(), as a run on the caller's thread does.
 class HeldSlots {
  public:
-  HeldSlots(ActivationManager& activations, int32_t count);
+  HeldSlots(SlotHandout& handout, int32_t count);
   ~HeldSlots() { release(); }
   void release();
+  // Forgets the slots: their handout went with its launch.
+  void drop() { slots_.clear(); }
 
  private:
-  ActivationManager& activations_;
-  std::vector<int32_t> slots_;
+  SlotHandout& handout_;
+  std::vector<SlotHandout::Slot> slots_;
 };
 
 // A relocatable bundle on the core whose activations lie in blocks of their

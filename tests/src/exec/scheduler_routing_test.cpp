@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "log_capture.h"
 #include "log_tap.h"
 #include "scheduler_bench.h"
+#include "slot_handout_peer.h"
 
 namespace {
 
@@ -116,8 +118,8 @@ TEST(SchedulerRouting, ATaskOfAModelWithoutPreUploadRunsInTheSlotTheManagerGives
   const uint64_t secondOutput = base + kOutputOffset + model.activations.getActivationOffset(0, 1, false);
   ASSERT_NE(secondOutput, base + kOutputOffset);
   {
-    const ActivationSlotHold first(model.activations, 0);
-    ASSERT_EQ(first.slot(), 0);
+    const HeldSlot first(model.slots(), {{}, 0, false});
+    ASSERT_EQ(first.slot(), (SlotHandout::Slot{SlotHandout::kEveryLane, 0}));
     Task task = bench.task(0, {{zktest::pattern(kPortSize, 5)}}, {{kPortSize}}, {c00}, 5);
     const TrackedBuffer result = task.outputBuffers[0][0];
     Submitted submitted = model.submit(std::move(task));
@@ -126,7 +128,7 @@ TEST(SchedulerRouting, ATaskOfAModelWithoutPreUploadRunsInTheSlotTheManagerGives
     EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 5), 1));
     EXPECT_EQ(bench.wd.deviceBytes(secondOutput, kPortSize), plus(zktest::pattern(kPortSize, 5), 1));
   }
-  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
 }
 
 // A submitter routes its own Tasks as it pushes them; with one worker, the
@@ -182,7 +184,7 @@ TEST_F(SlotManaged, TheInputsGoIntoTheTasksSlotBeforeTheCoreIsLockedAndTheSlotCo
   model->launch();
   ASSERT_TRUE(model->scheduler().preUploads());
   // Slot 0 is taken: the Task runs in slot 1, a page further.
-  HeldSlots held(model->activations, 1);
+  HeldSlots held(model->slots(), 1);
   Task task = request(9);
   const TrackedBuffer result = task.outputBuffers[0][0];
   Submitted submitted = model->submit(std::move(task));
@@ -201,10 +203,13 @@ TEST_F(SlotManaged, TheInputsGoIntoTheTasksSlotBeforeTheCoreIsLockedAndTheSlotCo
   const auto claim = journal.first(claims);
   ASSERT_TRUE(claim);
   EXPECT_LT(uploads[0].seq, claim->seq);
-  EXPECT_TRUE(freeSlotsAre(model->activations, 1));
+  EXPECT_TRUE(freeSlotsAre(model->slots(), 1));
 }
 
-TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNone) {
+// A model configured without activation slots refuses regular Tasks; a
+// supplementary run, which writes no activations, takes no slot, and a run
+// on pinned memory takes slot 0, whose copy its program names.
+TEST_F(SlotManaged, SupplementaryAndPinnedTasksRunWhenTheModelHasNoSlots) {
   // The model of the fixture stays unlaunched; this one has no configured
   // slots.
   load(0);
@@ -213,7 +218,9 @@ TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNo
   model->view.programs[0].chunks.clear();
   model->view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}};
   model->launch();
-  HeldSlots held(model->activations, 2);
+  std::optional<HeldSlot> held;
+  held.emplace(model->slots(), SlotHandout::Ask{{}, 1, false});
+  ASSERT_TRUE(held->slot());
 
   zktest::LogCapture log;
   Task normal = request(3);
@@ -228,7 +235,11 @@ TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNo
       "not allocated in NPU DDR. Only NPUData and PinnedMemory inference are supported. Use the NPUData infer "
       "overloads or Model::inferPinnedMemory()."));
 
-  // The model serves on.
+  // The model serves on. With slot 0 held too, the supplementary run
+  // still runs; the pinned one waits for slot 0.
+  std::optional<HeldSlot> first;
+  first.emplace(model->slots(), SlotHandout::Ask{{}, 0, false});
+  ASSERT_TRUE(first->slot());
   Task supplementary;
   supplementary.supplementary = true;
   supplementary.coreMode = kSingle;
@@ -242,10 +253,13 @@ TEST_F(SlotManaged, PinnedAndSupplementaryTasksTakeNoSlotAndRunWhenTheModelHasNo
   Task pinned = SchedulerBench::pinnedTask(info, c00);
   Submitted onPinned = model->submit(std::move(pinned));
   ASSERT_TRUE(onPinned.queued);
+  SlotHandoutTestPeer::awaitWaiters(model->slots(), 1);
+  EXPECT_EQ(onPinned.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  first.reset();
   EXPECT_TRUE(completion(onPinned.done));
   EXPECT_EQ(bench.card().runCount(c00), 2u);
-  held.release();
-  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  held.reset();
+  EXPECT_TRUE(freeSlotsAre(model->slots(), 2));
 }
 
 // Two bundles that pass data through memory they share: bundle 0 adds one
@@ -307,7 +321,8 @@ TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfter
     // Both slots are kept for the requests' second bundles: a third request
     // waits for one.
     Submitted three = bundle0(3, 30, 0);
-    EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    SlotHandoutTestPeer::awaitWaiters(model.slots(), 1);
+    EXPECT_EQ(three.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     TrackedBuffer result1, result2;
     Submitted oneLast = bundle1(1, result1);
@@ -319,7 +334,7 @@ TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfter
     Submitted twoLast = bundle1(2, result2);
     ASSERT_TRUE(completion(twoLast.done));
     EXPECT_EQ(bench.wd.bytesOf(result2), plus(zktest::pattern(kPortSize, 20), 2));
-    EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+    EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
   }
 }
 
@@ -353,19 +368,21 @@ TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
   Submitted two = bundle0(2);
   ASSERT_TRUE(completion(two.done));
   Submitted three = bundle0(3);
-  EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  SlotHandoutTestPeer::awaitWaiters(model.slots(), 1);
+  EXPECT_EQ(three.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   model.scheduler().endRequest(7);  // holds nothing
-  EXPECT_EQ(three.done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(SlotHandoutTestPeer::waiters(model.slots()), 1u);
+  EXPECT_EQ(three.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   model.scheduler().endRequest(1);
   EXPECT_TRUE(completion(three.done));
   // Given back once: request 3 holds it now, and a second end of request 1
   // must not free it under request 3.
   model.scheduler().endRequest(1);
-  EXPECT_TRUE(freeSlotsAre(model.activations, 0));
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 0));
   model.scheduler().endRequest(2);
   model.scheduler().endRequest(3);
-  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
 }
 
 // The Tasks that share a batch item's buffers (one per RMEM value set)
@@ -388,7 +405,7 @@ TEST_F(SlotManaged, ThePartsOfAnItemShareItsSlot) {
   const TrackedBuffer result = first.outputBuffers[0][0];
   Submitted parts[2];
   {
-    HeldSlots held(model->activations, 1);
+    HeldSlots held(model->slots(), 1);
     parts[0] = model->submit(std::move(first));
     ASSERT_TRUE(parts[0].queued);
     EXPECT_TRUE(completion(parts[0].done));
@@ -402,7 +419,7 @@ TEST_F(SlotManaged, ThePartsOfAnItemShareItsSlot) {
   EXPECT_EQ(bench.card().runCount(c00), 2u);
   EXPECT_EQ(bench.wd.deviceBytes(out + kPage, kPortSize), plus(zktest::pattern(kPortSize, 9), 1));
   EXPECT_EQ(bench.wd.deviceBytes(out, kPortSize), std::vector<uint8_t>(kPortSize, 0));
-  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  EXPECT_TRUE(freeSlotsAre(model->slots(), 2));
 }
 
 // A later part of an item waits for the item's slot in the item's hold, not
@@ -412,7 +429,8 @@ TEST_F(SlotManaged, ThePartsOfAnItemShareItsSlot) {
 // part come in, then gives one back.
 TEST_F(SlotManaged, ALaterPartNeverWaitsBehindAnotherItemForItsItemsSlot) {
   model->launch();
-  const int32_t kept[2] = {model->activations.acquire(), model->activations.acquire()};
+  const std::optional<SlotHandout::Slot> kept[2] = {model->slots().take({}), model->slots().take({})};
+  ASSERT_TRUE(kept[0] && kept[1]);
   Task first = request(3, 1);
   {
     const quenlark::LockGuard held(first.dmaSync->mutex);
@@ -428,12 +446,12 @@ TEST_F(SlotManaged, ALaterPartNeverWaitsBehindAnotherItemForItsItemsSlot) {
   Submitted submitted[3] = {model->submit(std::move(first)), model->submit(std::move(other)),
                             model->submit(std::move(second))};
   for (const Submitted& one : submitted) ASSERT_TRUE(one.queued);
-  model->activations.release(kept[0]);
+  model->slots().giveBack(*kept[0]);
   for (Submitted& one : submitted) EXPECT_TRUE(completion(one.done));
   EXPECT_EQ(bench.wd.bytesOf(firstResult), plus(zktest::pattern(kPortSize, 3), 1));
   EXPECT_EQ(bench.wd.bytesOf(otherResult), plus(zktest::pattern(kPortSize, 4), 1));
-  model->activations.release(kept[1]);
-  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  model->slots().giveBack(*kept[1]);
+  EXPECT_TRUE(freeSlotsAre(model->slots(), 2));
 }
 
 // A fixed-address model whose second bundle reads the first one's output on
@@ -510,8 +528,10 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   };
   const auto runs = [&bench] { return std::vector<uint64_t>{bench.card().runCount(c00), bench.card().runCount(c01)}; };
 
-  // Four requests hold a slot each: slot 0 of each core, then slot 1.
-  const std::vector<CoreId> expectedCore{c00, c01, c00, c01};
+  // Four requests hold a slot each: the first of each locks a free core
+  // and takes a slot of that core's, until both slots of both cores are
+  // held. Request 1's two parts run on one core.
+  std::vector<size_t> coreOfRequest;
   for (uint64_t id = 1; id <= 4; ++id) {
     SCOPED_TRACE(testing::Message() << "request " << id);
     const std::vector<uint64_t> before = runs();
@@ -519,14 +539,18 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
       ASSERT_TRUE(part.queued);
       ASSERT_TRUE(completion(part.done));
     }
-    const size_t k = expectedCore[id - 1] == c00 ? 0 : 1;
-    std::vector<uint64_t> after = before;
-    after[k] += id == 1 ? 2 : 1;
-    EXPECT_EQ(runs(), after);
+    const std::vector<uint64_t> after = runs();
+    const uint64_t parts = id == 1 ? 2 : 1;
+    ASSERT_TRUE((after[0] == before[0] + parts && after[1] == before[1]) ||
+                (after[1] == before[1] + parts && after[0] == before[0]))
+        << "runs on c00 " << after[0] - before[0] << ", on c01 " << after[1] - before[1];
+    coreOfRequest.push_back(after[0] > before[0] ? 0 : 1);
   }
+  EXPECT_EQ(std::count(coreOfRequest.begin(), coreOfRequest.end(), 0), 2);
   // A fifth waits for one of them.
   std::vector<Submitted> fifth = bundle0(5, 50, 1);
-  EXPECT_EQ(fifth[0].done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  SlotHandoutTestPeer::awaitWaiters(model.slots(), 1);
+  EXPECT_EQ(fifth[0].done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // Each request's last bundle runs on its core and reads what its first
   // left there, in its slot.
@@ -537,7 +561,7 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
     Submitted last = bundle1(id, result);
     ASSERT_TRUE(completion(last.done));
     EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, static_cast<uint8_t>(10 * id)), 2));
-    const size_t k = expectedCore[id - 1] == c00 ? 0 : 1;
+    const size_t k = coreOfRequest[id - 1];
     EXPECT_GT(runs()[k], before[k]);
     // Request 1's slot went to the fifth.
     if (id == 1) {
@@ -548,7 +572,7 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   Submitted last = bundle1(5, result);
   ASSERT_TRUE(completion(last.done));
   EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 50), 2));
-  EXPECT_TRUE(freeSlotsAre(model.activations, 2));
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
 }
 
 // Whether a Task's result was still pending when each of the lines was
@@ -611,7 +635,7 @@ TEST_F(SlotManaged, AFatalFailureFailsTheTaskClosesTheQueueAndLeavesNoSlotOrCore
     for (const std::string& message : c.messages)
       EXPECT_TRUE(log.contains(err, message)) << fmt::format("{}", fmt::join(log.messages(err), "\n"));
     for (const auto& [line, pending] : order.seen()) EXPECT_TRUE(pending) << "logged after the Task failed: " << line;
-    EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+    EXPECT_TRUE(freeSlotsAre(model->slots(), 2));
     for (const CoreId core : {c00, c01}) EXPECT_FALSE(bench.card().isClaimed(core));
     // Launched again, the model runs.
     ASSERT_EQ(model->dispose(), StatusCode::OK);
@@ -638,7 +662,7 @@ TEST_F(SlotManaged, AFailedInputFailsItsTaskAloneAndTheModelServesOn) {
   EXPECT_TRUE(log.contains(err, "Input 0 of bundle 0 failed before it could be written."));
   EXPECT_FALSE(log.contains(
       err, "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
-  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  EXPECT_TRUE(freeSlotsAre(model->slots(), 2));
   for (const CoreId core : {c00, c01}) EXPECT_FALSE(bench.card().isClaimed(core));
   runRequest(7);
   runRequest(8);
@@ -650,7 +674,7 @@ TEST_F(SlotManaged, DisposingFailsTheWaitingTasksAndReturnsEvenWithEverySlotTake
   std::vector<std::shared_ptr<BufferStatus>> results;
   std::vector<Submitted> waiting;
   {
-    HeldSlots held(model->activations, 2);
+    HeldSlots held(model->slots(), 2);
     for (uint8_t seed = 1; seed <= 3; ++seed) {
       Task task = request(seed, seed);
       results.push_back(task.outputBuffers[0][0].status);
@@ -664,10 +688,12 @@ TEST_F(SlotManaged, DisposingFailsTheWaitingTasksAndReturnsEvenWithEverySlotTake
       EXPECT_FALSE(completion(waiting[i].done));
       EXPECT_EQ(results[i]->wait(), BufferStatus::kFailed);
     }
+    // The handout went with the launch.
+    held.drop();
   }
   // A new launch starts with every slot free.
   model->launch();
-  EXPECT_TRUE(freeSlotsAre(model->activations, 2));
+  EXPECT_TRUE(freeSlotsAre(model->slots(), 2));
   runRequest(4);
 }
 

@@ -162,7 +162,7 @@ class SchedulerStress : public ::testing::Test {
     std::unique_lock<std::shared_mutex> gate(served.gate);
     if (!served.closed) return;
     const int32_t slots = served.model->scheduler().slotCount();
-    EXPECT_TRUE(freeSlotsAre(served.model->activations, slots - served.abandoned.load()));
+    EXPECT_TRUE(freeSlotsAre(served.model->slots(), slots - served.abandoned.load()));
     EXPECT_EQ(served.model->dispose(), StatusCode::OK);
     served.model->launch();
     served.closed = false;
@@ -201,7 +201,7 @@ TEST_F(SchedulerStress, EveryRequestEndsWithAStatusAndNoSlotOrClaimIsLeftBehind)
     EXPECT_GT(served->succeeded.load(), 0);
     relaunches += served->relaunches;
     const int32_t slots = served->model->scheduler().slotCount();
-    EXPECT_TRUE(freeSlotsAre(served->model->activations, slots - served->abandoned.load()));
+    EXPECT_TRUE(freeSlotsAre(served->model->slots(), slots - served->abandoned.load()));
     EXPECT_EQ(served->model->dispose(), StatusCode::OK);
   }
   EXPECT_GT(relaunches, 0) << "no fault reached a run";

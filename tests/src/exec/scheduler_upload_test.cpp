@@ -144,7 +144,7 @@ TEST(SchedulerUpload, AFailedUploadFailsTheTaskBeforeACoreIsLocked) {
         << fmt::format("{}", fmt::join(log.messages(err), "\n"));
     EXPECT_TRUE(log.contains(err, "Failed to preupload inputs for relocatable model"));
     EXPECT_FALSE(upload.model->submit(upload.task()).queued);
-    EXPECT_TRUE(freeSlotsAre(upload.model->activations, 2));
+    EXPECT_TRUE(freeSlotsAre(upload.model->slots(), 2));
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -270,17 +271,27 @@ class ChainFiles {
   zktest::ModelFiles files_;
 };
 
+// The pause after each write of a stepping card's program: long enough for
+// a run on another core to write in between.
+inline constexpr std::chrono::microseconds kStepPause{100};
+
 // A chain model launched, with the activation slots asked for, on an
 // emulated card whose cores run the programs they are given (and whose
-// global cores run the executor, for a model that carries one).
+// global cores run the executor, for a model that carries one). With
+// `stepping`, the programs make their writes one at a time, each landing
+// as it is made with that pause after it, so that two runs in one
+// activation area read each other's values.
 class ChainCard {
  public:
-  explicit ChainCard(const ChainSpec& spec, int slots = 2) : acc_(spec.hardware.name) {
+  explicit ChainCard(const ChainSpec& spec, int slots = 2,
+                     std::optional<std::chrono::microseconds> stepping = std::nullopt)
+      : acc_(spec.hardware.name) {
     if (spec.onExecutor) {
       executorScheduling_.emplace("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1");
       executor_.emplace(acc_.card());
     }
     for (const CoreId& core : spec.cores) acc_.card().attachProgram(core, emu::programs::interpreter());
+    if (stepping) acc_.card().setStepping(*stepping);
     if (model_.create(files_.write(spec), withSlots(singleConfig(spec.cores), slots))) model_.launch(acc_);
   }
 

@@ -74,14 +74,15 @@ inline uint64_t addressOf(CoreId core, Section section, const std::string& hardw
       .getAddress(section);
 }
 
-// The program of one bundle on one core.
+// The program of one bundle on one core; without offsetWrites it writes no
+// RMEM word of its activation offsets itself.
 inline std::vector<uint8_t> addOneProgram(uint64_t from, uint64_t to, uint32_t bytes,
-                                          const std::string& hardware = "tarsa-rb", size_t trailingFiller = 0) {
+                                          const std::string& hardware = "tarsa-rb", size_t trailingFiller = 0,
+                                          bool offsetWrites = true) {
   emu::isa::ProgramBuilder program(hardware);
-  program.rmem(kSeqWord, kCompiledSeq)
-      .rmem(kInWord, 0)
-      .rmem(kOutWord, 0)
-      .source(from)
+  program.rmem(kSeqWord, kCompiledSeq);
+  if (offsetWrites) program.rmem(kInWord, 0).rmem(kOutWord, 0);
+  program.source(from)
       .addRmemToSource(kInWord)
       .target(to)
       .addRmemToTarget(kOutWord)
@@ -112,6 +113,9 @@ struct GcModelSpec {
   std::vector<kpx::DataType> inputTypes{kpx::DataType::Float32, kpx::DataType::Int8, kpx::DataType::Uint8};
   // Filler words after each program's closing word, as a compiler may pad.
   size_t trailingFiller = 0;
+  // Each program writes the RMEM words of its activation offsets itself
+  // (as the executor's road needs, to rewrite them for the request's slot).
+  bool offsetWrites = true;
   // Extra RMEM ids of every bundle.
   std::vector<kpx::RmemId> extraRmemIds;
   // Edits the layer graph before it is written.
@@ -182,8 +186,8 @@ class GcModelFiles {
         const uint64_t to = targetFor(bundle.getOutputs()[0].targets, core).address - moved;
         kpx::Target target = zktest::makeTarget(bundle.getCores()[c], addressOf(core, Section::IMEM, hardware));
         target.absolute = true;
-        sections.push_back(payloadSection(kpx::SectionIdentifier::IMEM_INITSTART,
-                                          addOneProgram(from, to, bytes, hardware, spec.trailingFiller), {target}));
+        std::vector<uint8_t> program = addOneProgram(from, to, bytes, hardware, spec.trailingFiller, spec.offsetWrites);
+        sections.push_back(payloadSection(kpx::SectionIdentifier::IMEM_INITSTART, program, {target}));
       }
       bundle.setSectionBinaries(sections);
       if (spec.editBundle) spec.editBundle(b, bundle, files_);

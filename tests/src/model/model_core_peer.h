@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "exec/slot_handout.h"
 #include "model/model_impl.h"
 
 namespace quenlark {
@@ -70,6 +71,9 @@ struct ModelCoreTestPeer {
   // The request path's state.
   ZK_PEER_FIELD(requestIdCounter, std::atomic<uint64_t>, requests_.requestIdCounter)
   ZK_PEER_FIELD(activationManager, ActivationManager, requests_.activationManager)
+  // The launch's slot handout, which the scheduler keeps: for a test that
+  // holds slots. The model must be launched.
+  static SlotHandout& slotHandout(ModelImpl& model) { return *model.placement_.accelerator->slotHandout(&model); }
 
   // The global-core executor's part.
   ZK_PEER_FIELD(gcExecutor, GCExecutorManager, gcExecutor_)

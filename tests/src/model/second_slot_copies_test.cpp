@@ -179,11 +179,12 @@ TEST(SecondSlotCopies, FourByteBuffersStayInTheirGroupsCopyAndGiveTheLoneValues)
 
     // Only the second slot free: the request runs there.
     card.acc().card().journal().clear();
-    const int32_t first = activations.acquire();
-    ASSERT_EQ(first, 0);
     std::vector<std::vector<float>> second;
-    EXPECT_EQ(card.infer(values, layout.inputs, second), StatusCode::OK);
-    activations.release(first);
+    {
+      const HeldSlot first(Peer::slotHandout(card.model()), {{}, 0, false});
+      ASSERT_TRUE(first.slot());
+      EXPECT_EQ(card.infer(values, layout.inputs, second), StatusCode::OK);
+    }
     EXPECT_EQ(second, lone);
 
     const std::vector<std::pair<uint64_t, uint64_t>> copies = card.secondSlotCopies();

@@ -1,13 +1,17 @@
-// Requests whose NPU layers hand a tensor over on the card, run from
-// several threads at once: every result a request reports as OK equals what
-// the same request gives alone, and the card sees no access outside the
-// model's memory. The layers run as the host walks the layer graph, and,
-// for a model that carries the card's executor, as one scenario on the
-// global cores (chain_fixture.h). After the threads, each activation slot
-// but one is held by the test, so that the requests run in the second slot
-// of every core the model runs on, one core after another: the card's
-// journal shows the last layer writing there, and the values are the lone
-// request's.
+// Requests of NPU layers in a chain, whose layers hand a tensor over on the
+// card or through the host, run from several threads at once on a card that
+// steps its programs' writes (two runs in one activation area read each
+// other's values): every result a request reports as OK equals what the
+// same request gives alone, and the card sees no access outside the
+// model's memory. The layers run as the
+// host walks the layer graph, and, for a model that carries the card's
+// executor, as one scenario on the global cores (chain_fixture.h). After
+// the threads, each activation slot but one is held by the test, so that
+// the requests run in the second slot of every core the model runs on, one
+// core after another: the card's journal shows the last layer writing
+// there, and the values are the lone request's. Requests of several
+// BatchParam items show from the journal that the items of each layer ran
+// in one slot of one core.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +29,7 @@
 #include "chain_fixture.h"
 #include "gc_fixture.h"
 #include "graph/activation_manager.h"
+#include "slot_handout_peer.h"
 
 namespace slotchainstest {
 namespace {
@@ -93,19 +100,23 @@ std::set<CoreId> coresWhoseSecondSlotServed(ModelImpl& model, zktest::EmulatedAc
 // one of a lane, so that it can run there only: each lane in turn (each
 // core, where the cores keep their activations apart), or, for a road that
 // takes its slot on every lane at once, once with the first slot held.
-void inEverySecondSlot(ActivationManager& activations, bool perLane, const std::function<void()>& request) {
-  ASSERT_EQ(activations.getSlotCount(), 2);
-  const size_t lanes = perLane ? activations.laneCount() : 1;
+void inEverySecondSlot(SlotHandout& handout, bool perLane, const std::function<void()>& request) {
+  const size_t lanes = perLane ? SlotHandoutTestPeer::lanes(handout) : 1;
   for (size_t lane = 0; lane < lanes; ++lane) {
     SCOPED_TRACE(testing::Message() << "only the second slot of lane " << lane << " free");
-    const int32_t first = activations.acquire();
-    ASSERT_EQ(first, 0);
-    std::vector<ActivationManager::LaneSlot> others;
-    for (size_t other = 0; perLane && other < activations.laneCount(); ++other)
-      if (other != lane) others.push_back(activations.acquireOnLanes({static_cast<int32_t>(other)}));
+    std::vector<SlotHandout::Slot> held;
+    const std::optional<SlotHandout::Slot> first = handout.take({{}, 0, false});
+    ASSERT_TRUE(first);
+    held.push_back(*first);
+    for (size_t other = 0; perLane && other < SlotHandoutTestPeer::lanes(handout); ++other) {
+      if (other == lane) continue;
+      const std::optional<SlotHandout::Slot> second =
+          handout.take({{static_cast<int32_t>(other)}, SlotHandout::kAnySlot, false});
+      ASSERT_TRUE(second);
+      held.push_back(*second);
+    }
     request();
-    for (const ActivationManager::LaneSlot& held : others) activations.releaseOnLane(held);
-    activations.release(first);
+    for (const SlotHandout::Slot& slot : held) handout.giveBack(slot);
   }
 }
 
@@ -130,12 +141,9 @@ void checkChain(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::v
   const Tally tally = runConcurrently(lone, infer, rounds);
   EXPECT_EQ(tally.wrong, 0) << tally.ok << " right";
   EXPECT_EQ(tally.failed, 0);
-  // Where nothing stays on the card between layers, the requests take no
-  // slot from the manager: the watchdogs' own keep them apart.
-  ActivationManager& activations = Peer::activationManager(model);
-  if (activations.getSlotCount() > 1 && activations.isSharedActivation()) {
+  if (Peer::activationManager(model).getSlotCount() > 1) {
     acc.card().journal().clear();
-    inEverySecondSlot(activations, perLane, [&] {
+    inEverySecondSlot(Peer::slotHandout(model), perLane, [&] {
       for (int t = 0; t < kThreads; ++t) {
         std::vector<float> result;
         EXPECT_EQ(infer(t, result), StatusCode::OK);
@@ -169,7 +177,7 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
   };
   for (const ChainSpec& spec : cases) {
     SCOPED_TRACE(spec.name);
-    ChainCard card(spec);
+    ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(model->runsByGC(), spec.onExecutor);
@@ -214,7 +222,7 @@ TEST(SlotChains, TheItemsOfARequestRunItsLayersOnOneCore) {
   for (ChainSpec spec : cases) {
     SCOPED_TRACE(spec.name);
     spec.rows = true;
-    ChainCard card(spec);
+    ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
     ASSERT_TRUE(Peer::activationManager(*model).isSharedActivation());
@@ -229,6 +237,195 @@ TEST(SlotChains, TheItemsOfARequestRunItsLayersOnOneCore) {
         *model, card.acc(), spec.cores, true,
         [&](int t, std::vector<float>& result) { return card.inferRows(rowValues(t), itemsOf(t), result); }, expected,
         kRounds / 3);
+  }
+}
+
+// Where the card's journal shows the items of one request run a layer: the
+// core and slot whose copy of the layer's output each item's rows were
+// written into by a program after event `mark`, the host having written the
+// layer's input into that copy and read its output from there. A layer
+// whose items ran apart, or whose host transfers missed them, fails the
+// test and gives nothing.
+struct RanIn {
+  CoreId core;
+  int32_t slot = -1;
+  bool operator==(const RanIn&) const = default;
+};
+
+void PrintTo(const RanIn& ran, std::ostream* out) {
+  *out << "slot " << ran.slot << " of core 0x" << std::hex << packedCoreId(ran.core) << std::dec;
+}
+
+std::vector<std::optional<RanIn>> whereTheItemsRan(ModelImpl& model, zktest::EmulatedAccelerator& acc,
+                                                   const std::vector<BatchParam>& items, uint64_t mark) {
+  const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
+  const ActivationManager& activations = Peer::activationManager(model);
+  const std::vector<emu::Event> events =
+      acc.card().journal().select({.after = mark});
+  const auto holds = [](const emu::Event& event, uint64_t address) {
+    return event.address <= address && address < event.address + event.size;
+  };
+  std::vector<std::optional<RanIn>> layers;
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    SCOPED_TRACE(testing::Message() << "layer " << b);
+    const auto bundle = static_cast<int32_t>(b);
+    std::optional<RanIn> where;
+    const auto& outs = bundles[b].getOutputs().front().targets;
+    const auto& ins = bundles[b].getInputs().front().targets;
+    for (size_t t = 0; t < outs.size(); ++t) {
+      const CoreId core{static_cast<Cluster>(outs[t].placementCluster()), static_cast<Core>(outs[t].placementCore())};
+      for (int32_t slot = 0; slot < activations.getSlotCount(); ++slot) {
+        const uint64_t out = outs[t].address + activations.getActivationOffset(bundle, slot, false);
+        const uint64_t in = ins[t].address + activations.getActivationOffset(bundle, slot, true);
+        size_t written = 0;
+        uint64_t row = 0;
+        for (const BatchParam& item : items) {
+          const uint64_t at = out + row * kRowBytes;
+          const uint64_t size = static_cast<uint64_t>(item.sequence_length) * kRowBytes;
+          written += static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const emu::Event& event) {
+            return event.kind == emu::EventKind::Write && event.origin == emu::Origin::Program &&
+                   event.byCore == core && event.address == at && event.size == size;
+          }));
+          row += static_cast<uint64_t>(item.sequence_length);
+        }
+        if (written == 0) continue;
+        EXPECT_EQ(written, items.size())
+            << "of the items wrote their rows in slot " << slot << " of core 0x" << std::hex << packedCoreId(core);
+        EXPECT_FALSE(where.has_value()) << "the items ran in more than one slot or core";
+        const bool hostWrote = std::any_of(events.begin(), events.end(), [&](const emu::Event& event) {
+          return event.kind == emu::EventKind::Write && event.origin != emu::Origin::Program && holds(event, in);
+        });
+        const bool hostRead = std::any_of(events.begin(), events.end(), [&](const emu::Event& event) {
+          return event.kind == emu::EventKind::Read && event.origin != emu::Origin::Program && holds(event, out);
+        });
+        EXPECT_TRUE(hostWrote) << "the layer's input was not written where its items read it";
+        EXPECT_TRUE(hostRead) << "the layer's output was not read where its items wrote it";
+        if (written == items.size() && hostWrote && hostRead) where = RanIn{core, slot};
+      }
+    }
+    EXPECT_TRUE(where.has_value()) << "no core and slot holds the items' rows";
+    layers.push_back(where);
+  }
+  return layers;
+}
+
+// A request of several BatchParam items on a chain of rows whose layers
+// hand their tensors over through the host: the items share the layer's
+// input and output buffers (the first run writes the input, the last one
+// reads the output), so all of them run each layer on one core, in one
+// slot, whatever the cores, threads and slots. The card's journal shows
+// where each lone request's items ran; requests of one and of four threads
+// at once give the lone values; and with every slot but the second of one
+// core held, on each core in turn, the items run there.
+TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLayers) {
+  const ChainSpec cases[] = {
+      {"tarsa-rb, one core, own place", zktest::kTarsaRB, false, Words::Split, 2, false, {c00},
+       HandOver::HostOwnPlace},
+      {"tarsa-rb, one core, one address", zktest::kTarsaRB, false, Words::Whole, 2, false, {c00},
+       HandOver::HostSamePlace},
+      {"tarsa-rb, two cores, own place", zktest::kTarsaRB, false, Words::Split, 2, false, {c00, c01},
+       HandOver::HostOwnPlace},
+      {"tarsa-rb, two cores, one address", zktest::kTarsaRB, false, Words::Split, 2, false, {c00, c01},
+       HandOver::HostSamePlace},
+      {"tarsa-rb, two cores, one slot", zktest::kTarsaRB, false, Words::None, 2, false, {c00, c01},
+       HandOver::HostOwnPlace},
+      {"tarsa-rb, four cores, own place", zktest::kTarsaRB, false, Words::Whole, 2, false, {c00, c01, c10, c11},
+       HandOver::HostOwnPlace},
+      {"tarsa-rb, four cores, one address", zktest::kTarsaRB, false, Words::Split, 3, false, {c00, c01, c10, c11},
+       HandOver::HostSamePlace},
+      {"bellmir-ra, own place", zktest::kBellmirRA, false, Words::Split, 2, false, {c00}, HandOver::HostOwnPlace},
+      {"bellmir-rb, one address", zktest::kBellmirRB, false, Words::Whole, 2, false, {c00}, HandOver::HostSamePlace},
+  };
+  // Thread t's items: two to four of one or two rows each.
+  const auto itemsOf = [](int t) {
+    std::vector<BatchParam> items(static_cast<size_t>(2 + t % 3));
+    for (size_t i = 0; i < items.size(); ++i)
+      items[i] = {static_cast<int32_t>(1 + (static_cast<size_t>(t) + i) % 2), 0, static_cast<int32_t>(i)};
+    return items;
+  };
+  const auto rowValues = [&itemsOf](int t) {
+    size_t rows = 0;
+    for (const BatchParam& item : itemsOf(t)) rows += static_cast<size_t>(item.sequence_length);
+    std::vector<float> values = valuesOf(t);
+    values.resize(rows * kRowBytes);
+    return values;
+  };
+  for (ChainSpec spec : cases) {
+    SCOPED_TRACE(spec.name);
+    spec.rows = true;
+    ChainCard card(spec, 2, kStepPause);
+    ModelImpl* model = card.model();
+    ASSERT_NE(model, nullptr);
+    ActivationManager& activations = Peer::activationManager(*model);
+    ASSERT_FALSE(activations.isSharedActivation());
+    ASSERT_EQ(activations.getSlotCount(), spec.words == Words::None ? 1 : 2);
+    emu::Journal& journal = card.acc().card().journal();
+    const auto lastEvent = [&journal] {
+      const std::optional<emu::Event> last = journal.last({});
+      return last ? last->seq : 0;
+    };
+    const auto infer = [&](int t, std::vector<float>& result) {
+      return card.inferRows(rowValues(t), itemsOf(t), result);
+    };
+    std::vector<std::vector<float>> lone;
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE(testing::Message() << "alone, thread " << t << "'s request");
+      std::vector<float> expected = rowValues(t);
+      for (float& v : expected) v += static_cast<float>(spec.layers) * kScale;
+      const uint64_t mark = lastEvent();
+      std::vector<float> result;
+      ASSERT_EQ(infer(t, result), StatusCode::OK);
+      EXPECT_EQ(result, expected);
+      for (const std::optional<RanIn>& layer : whereTheItemsRan(*model, card.acc(), itemsOf(t), mark))
+        EXPECT_TRUE(layer.has_value());
+      lone.push_back(expected);
+    }
+    for (const int threads : {1, kThreads}) {
+      SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+      std::atomic<int> wrong{0}, failed{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          std::vector<float> result;
+          for (int r = 0; r < kRounds / 3; ++r) {
+            if (infer(t, result) != StatusCode::OK) ++failed;
+            else if (result != lone[static_cast<size_t>(t)]) ++wrong;
+          }
+        });
+      }
+      for (std::thread& worker : workers) worker.join();
+      EXPECT_EQ(wrong.load(), 0) << "of " << threads * kRounds / 3;
+      EXPECT_EQ(failed.load(), 0);
+    }
+    // Only the last slot of one core free at a time: each request's items
+    // run there, and give the lone values.
+    const int32_t last = activations.getSlotCount() - 1;
+    SlotHandout& handout = Peer::slotHandout(*model);
+    ASSERT_EQ(SlotHandoutTestPeer::lanes(handout), spec.cores.size());
+    for (const CoreId& core : spec.cores) {
+      SCOPED_TRACE(testing::Message() << "only slot " << last << " of core 0x" << std::hex << packedCoreId(core)
+                                      << " free");
+      std::vector<SlotHandout::Slot> held;
+      for (size_t lane = 0; lane < spec.cores.size(); ++lane) {
+        const bool free = spec.cores[lane] == core;
+        for (int32_t slot = 0; slot < (free ? last : activations.getSlotCount()); ++slot) {
+          const std::optional<SlotHandout::Slot> taken =
+              handout.take({{static_cast<int32_t>(lane)}, SlotHandout::kAnySlot, false});
+          ASSERT_TRUE(taken);
+          held.push_back(*taken);
+        }
+      }
+      for (int t = 0; t < kThreads; ++t) {
+        const uint64_t mark = lastEvent();
+        std::vector<float> result;
+        EXPECT_EQ(infer(t, result), StatusCode::OK);
+        EXPECT_EQ(result, lone[static_cast<size_t>(t)]);
+        for (const std::optional<RanIn>& layer : whereTheItemsRan(*model, card.acc(), itemsOf(t), mark))
+          EXPECT_EQ(layer, (RanIn{core, last}));
+      }
+      for (const SlotHandout::Slot& slot : held) handout.giveBack(slot);
+    }
+    expectNoFaults(card.acc());
   }
 }
 
@@ -253,6 +450,7 @@ TEST(SlotChains, TheExecutorRunsEveryLayerOfARequestInItsSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gctest::LaunchedGcModel launched(c.spec, 2);
+    launched.card().setStepping(kStepPause);
     ASSERT_TRUE(launched.model().runsByGC());
     ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
     const auto infer = [&launched](int t, std::vector<float>& result) {

@@ -17,8 +17,8 @@
 // Runs on NPU data on the card and on pinned memory always run in slot 0's
 // area (their addresses name it): they hold slot 0 while they run, and the
 // values of on-card runs beside other requests on two cores show that they
-// do. A relocatable model without activation offsets has slot 0 alone,
-// which every run holds while it runs.
+// do. A relocatable model without activation offsets has slot 0 alone, a
+// copy per core, which every run holds while it runs.
 // ThreadSanitizer runs this program.
 
 #include <gtest/gtest.h>
@@ -94,6 +94,7 @@ class SlotModel : public slottest::LaunchedModel {
 
   const std::vector<CoreId>& cores() const { return cores_; }
   ActivationManager& activations() { return Peer::activationManager(model()); }
+  SlotHandout& slots() { return Peer::slotHandout(model()); }
   int32_t slotCount() const { return Peer::activationManager(model()).getSlotCount(); }
 
   // What each core runs: the interpreter of the relocatable model's
@@ -285,8 +286,8 @@ void expectSecondSlotServes(SlotModel& subject, const Road& road) {
   emu::CardModel& card = subject.acc().card();
   for (const CoreId& core : subject.cores()) {
     SCOPED_TRACE(testing::Message() << "core 0x" << std::hex << packedCoreId(core));
-    const ActivationSlotHold first(subject.activations(), 0);
-    ASSERT_EQ(first.slot(), 0);
+    const HeldSlot first(subject.slots(), {{}, 0, false});
+    ASSERT_EQ(first.slot(), (SlotHandout::Slot{SlotHandout::kEveryLane, 0}));
     std::vector<CoreId> others;
     for (const CoreId& other : subject.cores()) {
       if (other == core) continue;
@@ -340,7 +341,7 @@ class Gate {
 // While one request of the road is on the card, slot 0, whose area it uses,
 // is taken: the manager hands out another one, if it has one. `run` makes
 // the request; the gate holds its program.
-void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, ActivationManager& activations,
+void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, SlotHandout& slots,
                                   const std::vector<CoreId>& cores, const emu::Program& program,
                                   const std::function<StatusCode()>& run) {
   Gate gate;
@@ -348,9 +349,9 @@ void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, ActivationMa
   StatusCode status = StatusCode::InternalError;
   std::thread request([&] { status = run(); });
   gate.awaitArrival();
-  const std::optional<ActivationManager::LaneSlot> other = activations.tryAcquire({});
+  const std::optional<SlotHandout::Slot> other = slots.take({{}, SlotHandout::kAnySlot, false});
   EXPECT_TRUE(!other || other->slot != 0) << "slot 0 was free while the run used its activations";
-  if (other) activations.releaseOnLane(*other);
+  if (other) slots.giveBack(*other);
   gate.open();
   request.join();
   EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
@@ -420,7 +421,7 @@ TEST_P(RelocatableSlotRoads, NPUDataOnTheCardGiveTheLoneRequestsValues) { runRoa
 TEST_P(RelocatableSlotRoads, NPUDataOnTheCardHoldSlotZeroWhileTheyRun) {
   SlotModel& subject = *subject_;
   const std::vector<float> values = subject.values(0, 1);
-  expectSlotHeldWhileOnTheCard(subject.acc(), subject.activations(), subject.cores(), subject.program(), [&] {
+  expectSlotHeldWhileOnTheCard(subject.acc(), subject.slots(), subject.cores(), subject.program(), [&] {
     const Outcome outcome = onCardData(subject.model(), subject.acc(), values, 1);
     EXPECT_EQ(outcome.values, subject.expected(values));
     return outcome.status;
@@ -441,9 +442,10 @@ TEST_P(RelocatableSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, RelocatableSlotRoads, ::testing::ValuesIn(cases(true)), nameOf);
 
-// A relocatable model without activation offsets has one activation area,
-// slot 0's, which every run uses on whatever core it runs: runs on data on
-// the card and regular requests on another core take turns in it.
+// A relocatable model without activation offsets has slot 0 alone, one
+// copy of it per core: a regular request holds slot 0 of the core it runs
+// on, a run on data on the card holds it on every core, and the two take
+// turns.
 class OneSlotRoads : public SlotRoads {};
 
 TEST_P(OneSlotRoads, FloatRequestsAndNPUDataOnTheCardGiveTheLoneRequestsValues) {
@@ -455,13 +457,12 @@ TEST_P(OneSlotRoads, RoadsSideBySideGiveTheLoneRequestsValues) {
 }
 
 // A request through the layer holds slot 0 while it runs, as one on data on
-// the card does: neither starts in that area while the other is there, on
-// whatever core.
+// the card does: neither starts in that area while the other is there.
 TEST_P(OneSlotRoads, EveryRunHoldsSlotZeroWhileItRuns) {
   SlotModel& subject = *subject_;
   const std::vector<float> values = subject.values(0, 1);
   for (const Road& road : {Road(throughLayer), Road(onCardData)}) {
-    expectSlotHeldWhileOnTheCard(subject.acc(), subject.activations(), subject.cores(), subject.program(), [&] {
+    expectSlotHeldWhileOnTheCard(subject.acc(), subject.slots(), subject.cores(), subject.program(), [&] {
       const Outcome outcome = road(subject.model(), subject.acc(), values, 1);
       EXPECT_EQ(outcome.values, subject.expected(values));
       return outcome.status;
@@ -548,7 +549,7 @@ TEST(PinnedSlotRoad, PinnedRunsHoldSlotZeroWhileTheyRun) {
     std::vector<PinnedMemory<float>> outputs{launched.allocate<float>(shape)};
     const std::vector<uint8_t> bytes = pinnedtest::inputBytes(input.size(), 7);
     pinnedtest::fill(input, bytes);
-    expectSlotHeldWhileOnTheCard(launched.acc(), Peer::activationManager(launched.model()), {c00},
+    expectSlotHeldWhileOnTheCard(launched.acc(), Peer::slotHandout(launched.model()), {c00},
                                  emu::programs::interpreter(), [&] {
                                    return launched.pinned().inferPinnedMemory(std::vector<PinnedMemory<float>>{input},
                                                                               outputs, 0);

@@ -1,0 +1,139 @@
+// A model whose programs cannot follow an activation slot on a road runs
+// that road's requests in slot 0 only, whose copy the programs name, and
+// says so once; the file loads with the slots it asks for. On the host's
+// road a start-up program that writes its activation offsets itself, with
+// its compiled values, undoes the offsets the run writes into RMEM; on the
+// card's executor, which sets them by rewriting the program's own writes, a
+// program without such writes keeps whatever RMEM holds. The other road of
+// the same model, whose programs follow, still runs in the second slot.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gc_fixture.h"
+#include "slot_handout_peer.h"
+
+namespace gcslotzero {
+namespace {
+
+using namespace gctest;
+
+std::vector<float> valuesOf(const NDArray<float>& array) { return {array.data(), array.data() + array.size()}; }
+
+// One request of the model on a road, from its input values; its outputs,
+// empty when it failed.
+using Road = std::function<std::vector<float>(LaunchedGcModel&, const NDArray<float>&)>;
+
+std::vector<float> onTheExecutor(LaunchedGcModel& launched, const NDArray<float>& input) {
+  std::vector<NDArray<float>> inputs;
+  inputs.push_back(NDArray<float>(const_cast<float*>(input.data()), input.shape()));
+  std::vector<NDArray<float>> outputs;
+  if (launched.infer(inputs, outputs) != StatusCode::OK || outputs.size() != 1) return {};
+  return valuesOf(outputs[0]);
+}
+
+std::vector<float> fromTheHost(LaunchedGcModel& launched, const NDArray<float>& input) {
+  return hostScheduled(launched.model(), input, 2);
+}
+
+size_t linesWith(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != line.npos; }));
+}
+
+TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
+  struct Case {
+    const char* name;
+    bool offsetWrites;
+    // The roads that keep to slot 0, and the one, if any, that still runs
+    // in the second slot.
+    std::vector<Road> slotZeroOnly;
+    std::optional<Road> followsSlots;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The executor's runs write their own offsets into RMEM: what the
+      // host's runs leave there does not reach them.
+      {"programs that write their offsets: the host's road", true, {fromTheHost}, onTheExecutor,
+       "The start-up program of bundle 0 on core 0x10001 writes its activation offset (RMEM word 41) itself: the "
+       "model's requests run in activation slot 0 only."},
+      // The executor's runs read the offsets that the last run of any road
+      // left in RMEM: every road keeps to slot 0.
+      {"programs without writes of their offsets: every road", false, {onTheExecutor, fromTheHost}, std::nullopt,
+       "The start-up program of bundle 0 on core 0x10001 writes no activation offset into RMEM word 41, which the "
+       "card's executor sets by rewriting the program's own writes: the model runs in activation slot 0 only."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zktest::LogCapture log;
+    GcModelSpec spec;
+    spec.cores = {c00, c01};
+    spec.offsetWrites = c.offsetWrites;
+    LaunchedGcModel launched(spec, 2);
+    // Each write of a program lands as it is made: two runs in one area
+    // read each other's values.
+    launched.card().setStepping(std::chrono::microseconds(100));
+    ASSERT_TRUE(launched.model().runsByGC());
+    ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    SlotHandout& slots = Peer::slotHandout(launched.model());
+    const auto input = [](int t) { return std::move(LaunchedGcModel::request(static_cast<float>(t))[0]); };
+    const auto expected = [&input](int t) {
+      std::vector<float> values = valuesOf(input(t));
+      for (float& v : values) v += 2 * kScale;
+      return values;
+    };
+    std::vector<Road> roads = c.slotZeroOnly;
+    if (c.followsSlots) roads.push_back(*c.followsSlots);
+    for (const Road& road : roads) EXPECT_EQ(road(launched, input(0)), expected(0));
+
+    // With slot 0 held, the road that follows runs in the second slot; the
+    // others wait for slot 0, and run once it comes back.
+    if (c.followsSlots) {
+      HeldSlot first(slots, {{}, 0, false});
+      ASSERT_TRUE(first.slot());
+      EXPECT_EQ((*c.followsSlots)(launched, input(1)), expected(1));
+    }
+    for (const Road& road : c.slotZeroOnly) {
+      std::optional<HeldSlot> first;
+      first.emplace(slots, SlotHandout::Ask{{}, 0, false});
+      ASSERT_TRUE(first->slot());
+      std::atomic<bool> done{false};
+      std::future<std::vector<float>> waiting = std::async(std::launch::async, [&] {
+        std::vector<float> values = road(launched, input(2));
+        done = true;
+        SlotHandoutTestPeer::wake(slots);
+        return values;
+      });
+      EXPECT_TRUE(SlotHandoutTestPeer::awaitWaitersUnless(slots, 1, done)) << "it ran beside the holder of slot 0";
+      first.reset();
+      EXPECT_EQ(waiting.get(), expected(2));
+    }
+
+    // Requests of every road on threads at once, each against its lone
+    // values.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 2 * roads.size(); ++t) {
+      threads.emplace_back([&, t] {
+        const Road& road = roads[t % roads.size()];
+        const int seed = static_cast<int>(t);
+        for (int r = 0; r < 20; ++r)
+          if (road(launched, input(seed)) != expected(seed)) ++wrong;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << 40 * roads.size();
+    EXPECT_EQ(linesWith(log.messages(spdlog::level::warn), c.message), 1u)
+        << fmt::format("{}", fmt::join(log.messages(spdlog::level::warn), "\n"));
+  }
+}
+
+}  // namespace
+}  // namespace gcslotzero

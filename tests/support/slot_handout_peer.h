@@ -1,0 +1,43 @@
+#pragma once
+
+// The tests' way into a slot handout's waits: how many takes wait now, and a
+// wait until so many do, so that a test proves a take is waiting instead of
+// guessing from a time window. The handout names this peer as a friend; only
+// test programs define it.
+
+#include <atomic>
+#include <cstddef>
+
+#include "exec/slot_handout.h"
+
+namespace quenlark {
+
+struct SlotHandoutTestPeer {
+  static size_t lanes(const SlotHandout& handout) { return handout.lanes_; }
+  static size_t waiters(SlotHandout& handout) {
+    LockGuard lock(handout.mutex_);
+    return handout.waiters_;
+  }
+  // Returns once at least `count` takes wait, or the handout is closed.
+  static void awaitWaiters(SlotHandout& handout, size_t count) {
+    const std::atomic<bool> never{false};
+    static_cast<void>(awaitWaitersUnless(handout, count, never));
+  }
+  // The same, but false as soon as `gone` is set and wake() called: for a
+  // test whose take might never wait (a fault it looks for), so that it
+  // fails instead of hanging.
+  static bool awaitWaitersUnless(SlotHandout& handout, size_t count, const std::atomic<bool>& gone) {
+    UniqueLock lock(handout.mutex_);
+    handout.waiterArrived_.wait(lock.native(), [&]() ZK_NO_THREAD_SAFETY_ANALYSIS {
+      return handout.closed_ || handout.waiters_ >= count || gone.load();
+    });
+    return handout.closed_ || handout.waiters_ >= count;
+  }
+  // Wakes awaitWaitersUnless, to look at `gone` again.
+  static void wake(SlotHandout& handout) {
+    LockGuard lock(handout.mutex_);
+    handout.waiterArrived_.notify_all();
+  }
+};
+
+}  // namespace quenlark
