@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -326,7 +327,10 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     case SlotNow::Ended: failTaskSafely(task); return;
     case SlotNow::None:
       // It waits for a worker as for a slot: the worker that takes it, as
-      // a run ends, finds that run's slot free.
+      // a run ends, finds that run's slot free. Holds that come meanwhile
+      // leave that slot to it.
+      scheduled.inSlotLine = true;
+      slotLine_.fetch_add(1, std::memory_order_acq_rel);
       pushReady(scheduled);
       return;
   }
@@ -395,8 +399,11 @@ void NPUTaskScheduler::keepToLane(Task& task, int32_t lane) const {
 }
 
 NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked) {
-  // Holds that wait in the activation thread came first.
-  if (slotWaiters_.load(std::memory_order_acquire) != 0) return SlotNow::None;
+  // Holds that wait in the activation thread came first, and so did those
+  // in the ready queue's line unless this is one of them.
+  if (slotWaiters_.load(std::memory_order_acquire) != 0 ||
+      (!scheduled.inSlotLine && slotLine_.load(std::memory_order_acquire) != 0))
+    return SlotNow::None;
   std::vector<int32_t> lanes = lanesOf(scheduled.task);
   if (locked && !laneCores_.empty()) {
     const auto it = std::find(laneCores_.begin(), laneCores_.end(), *locked);
@@ -406,6 +413,10 @@ NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& schedu
   const std::optional<SlotHandout::Slot> taken = handout_->take({lanes, slotAskedBy(scheduled), false});
   if (!taken) return SlotNow::None;
   return holdSlot(scheduled, *taken) ? SlotNow::Taken : SlotNow::Ended;
+}
+
+void NPUTaskScheduler::leaveSlotLine(ScheduledTask& scheduled) {
+  if (std::exchange(scheduled.inSlotLine, false)) slotLine_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
@@ -575,6 +586,7 @@ void NPUTaskScheduler::giveRunnerTurn() {
 
 void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
   if (enterReady(scheduled) == TaskQueue<ScheduledTask>::kPushed) return;
+  leaveSlotLine(scheduled);
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }
@@ -602,11 +614,16 @@ void NPUTaskScheduler::runWorker() {
     if (awaitsSlot(scheduled) && slotBeforeCore(scheduled.task)) {
       const SlotNow slot = takeSlotAtOnce(scheduled);
       if (slot != SlotNow::Taken) {
+        // Into the activation thread's line before out of this one: a hold
+        // that comes meanwhile never finds both empty.
+        const bool inLine = std::exchange(scheduled.inSlotLine, false);
         if (slot == SlotNow::None) waitForSlot(scheduled);
         else failTaskSafely(scheduled.task);
+        if (inLine) slotLine_.fetch_sub(1, std::memory_order_acq_rel);
         giveRunnerTurn();
         continue;
       }
+      leaveSlotLine(scheduled);
     }
     if (!inputsSettled(scheduled.task)) finished.settle();
     runTask(scheduled, &finished);
@@ -813,6 +830,7 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {
   ScheduledTask scheduled;
   while (queue.pop(scheduled) == StatusCode::OK) {
+    leaveSlotLine(scheduled);
     returnSlot(scheduled);
     failTaskSafely(scheduled.task);
   }

@@ -107,6 +107,10 @@ struct ScheduledTask {
   // Read from the Task's InferInfo when it comes in: the submitter's record
   // may be gone once the Task is settled, before its slot is given back.
   bool pinned = false;
+  // A first Task that found no free slot and waits in the ready queue for a
+  // worker to take one for it, counted in the scheduler's line until that
+  // worker has tried.
+  bool inSlotLine = false;
 };
 
 class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::Forwarder {
@@ -243,12 +247,14 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   static bool awaitsSlot(const ScheduledTask& scheduled);
   enum class SlotNow : uint8_t { Taken, None, Ended };
   // A free slot for the hold of a first Task without waiting, on its lanes
-  // (the locked core's alone, when given), unless others already wait for
-  // one. Ended: the hold ended meanwhile, the slot is back, and the Task
+  // (the locked core's alone, when given), unless holds that came before
+  // it wait for one. Ended: the hold ended meanwhile, the slot is back, and the Task
   // must be failed.
   SlotNow takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked = std::nullopt);
   // Sends the first Task of a hold to the activation thread, to wait there.
   void waitForSlot(ScheduledTask& scheduled);
+  // Takes the Task out of the ready queue's line for slots, if it is in it.
+  void leaveSlotLine(ScheduledTask& scheduled);
   // The activation thread's wait for a slot for the first Task of a hold.
   void assign(ScheduledTask& scheduled);
   // The hold's slot is `taken`: the Tasks parked in the hold go on to the
@@ -323,6 +329,12 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Holds whose first Task waits in the pending queue or the activation
   // thread for a slot: while there are any, a new hold waits behind them.
   std::atomic<int32_t> slotWaiters_{0};
+  // First Tasks waiting in the ready queue for a worker to take a slot for
+  // them (ScheduledTask::inSlotLine): a hold that comes later leaves a
+  // freed slot to them. They came before every Task now in the pending
+  // queue's line but none of those that wait there: a worker takes a slot
+  // for one of them while nobody waits there.
+  std::atomic<int32_t> slotLine_{0};
   TaskQueue<ScheduledTask> pendingQueue_;
   TaskQueue<ScheduledTask> readyQueue_;
   std::thread intake_;

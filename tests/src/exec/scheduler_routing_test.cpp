@@ -180,6 +180,70 @@ TEST(SchedulerRouting, OneWorkerRunsEachSubmittersTasksInTheOrderItPushedThem) {
   }
 }
 
+// A Task that found no free slot waits in the ready queue for a worker,
+// which takes the slot a run gives back: a Task pushed after it, finding
+// the slot free meanwhile, leaves the slot to it rather than running first.
+// The worker is kept busy with a run that waits for its core, so that the
+// first Task still waits in the ready queue when the slot comes free.
+TEST(SchedulerRouting, ATaskPushedLaterLeavesAFreedSlotToOneAlreadyWaitingForIt) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t base = bench.wd.allocate(0x100000);
+  ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
+  setup.requestedSlots = 1;
+  BenchModel& model = bench.addModel(setup);
+  model.view.programs[0].chunks.clear();
+  model.view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}};
+  // Each run records the first input byte it saw, then adds one.
+  std::mutex seenMutex;
+  std::vector<uint8_t> seen;
+  const emu::Program addOne = emu::programs::addOne(base, base + kOutputOffset, kPortSize);
+  bench.card().attachProgram(c00, [&](emu::ProgramContext& context) {
+    uint8_t first = 0;
+    if (!context.read(base, &first, 1)) return false;
+    {
+      const std::lock_guard<std::mutex> lock(seenMutex);
+      seen.push_back(first);
+    }
+    return addOne(context);
+  });
+  model.launch();
+  ASSERT_EQ(model.scheduler().workerCount(), 1u);
+  ASSERT_EQ(model.scheduler().slotCount(), 1);
+
+  ASSERT_TRUE(bench.card().claim(c00));
+  std::optional<HeldSlot> held;
+  held.emplace(model.slots(), SlotHandout::Ask{{}, 0, false});
+  ASSERT_TRUE(held->slot());
+  // The worker takes this run first, and waits for the core.
+  Task supplementary;
+  supplementary.supplementary = true;
+  supplementary.coreMode = kSingle;
+  supplementary.candidateCores = {c00};
+  supplementary.dmaSync = std::make_shared<DmaSyncManager>();
+  Submitted busy = model.submit(std::move(supplementary));
+  ASSERT_TRUE(busy.queued);
+  // No slot: it waits in the ready queue, behind that run.
+  Submitted first = model.submit(bench.task(0, {{zktest::pattern(kPortSize, 10)}}, {{kPortSize}}, {c00}, 1));
+  ASSERT_TRUE(first.queued);
+  held.reset();
+  // The slot is free now, and the first Task still waits for it.
+  Submitted second = model.submit(bench.task(0, {{zktest::pattern(kPortSize, 20)}}, {{kPortSize}}, {c00}, 2));
+  ASSERT_TRUE(second.queued);
+  ASSERT_TRUE(bench.card().release(c00));
+
+  EXPECT_TRUE(completion(busy.done));
+  EXPECT_TRUE(completion(first.done));
+  EXPECT_TRUE(completion(second.done));
+  const std::lock_guard<std::mutex> lock(seenMutex);
+  // The supplementary run saw whatever the input held; then the Tasks in
+  // the order they were pushed.
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 1, seen.end()),
+            (std::vector<uint8_t>{zktest::pattern(kPortSize, 10)[0], zktest::pattern(kPortSize, 20)[0]}));
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 1));
+}
+
 TEST_F(SlotManaged, TheInputsGoIntoTheTasksSlotBeforeTheCoreIsLockedAndTheSlotComesBack) {
   model->launch();
   ASSERT_TRUE(model->scheduler().preUploads());
