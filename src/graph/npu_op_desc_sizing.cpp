@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/int128.h"
 #include "graph/npu_op_desc.h"
 #include "graph/npu_op_desc_bounds.h"
 #include "graph/request_parts.h"
@@ -21,9 +20,6 @@ namespace {
 
 constexpr int64_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
-// Counts of bytes and elements saturate here.
-constexpr Int128 kCountedMost = std::numeric_limits<int64_t>::max();
-
 // v rounded half away from zero; false when v is not finite or its integer
 // lies outside int64_t.
 bool roundToInteger(float v, int64_t& out) {
