@@ -6,7 +6,6 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,8 +17,6 @@
 #include "device/task_completion.h"
 #include "graph/activation_manager.h"
 #include "graph/infer_info.h"
-#include "graph/npu_op_desc.h"
-#include "relocation/initstart_rmem.h"
 
 namespace quenlark {
 
@@ -306,8 +303,6 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     failTaskSafely(task);
     return;
   }
-  std::call_once(followsChecked_,
-                 [this] { programsFollowSlots_.store(programsFollowSlots(), std::memory_order_release); });
   switch (joinHold(scheduled)) {
     case Hold::Joined: pushReady(scheduled); return;
     case Hold::Parked: return;
@@ -355,40 +350,10 @@ std::vector<int32_t> NPUTaskScheduler::lanesOf(const Task& task) const {
 
 bool NPUTaskScheduler::slotBeforeCore(const Task& task) const { return lanesOf(task).size() <= 1; }
 
-int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) const {
+int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) {
   // A pinned run's program copies name slot 0's activations between its
   // own buffers.
-  if (scheduled.pinned || !programsFollowSlots_.load(std::memory_order_acquire)) return 0;
-  return SlotHandout::kAnySlot;
-}
-
-bool NPUTaskScheduler::programsFollowSlots() const {
-  if (slotCount_ < 2) return true;
-  const std::string chip(accelerator_->config().chipName);
-  for (size_t b = 0; b < model_->programs.size() && b < model_->opDescs.size(); ++b) {
-    const BundleProgram& program = model_->programs[b];
-    // The launch put the request's RMEM values into the program's own
-    // writes, which the watchdog rewrites for each run.
-    if (program.kind != BundleProgram::kImemInitStart || program.initStartCarriesRmem) continue;
-    std::set<uint32_t> offsetWords;
-    for (const kpx::RmemId& id : model_->opDescs[b].getBundle().getRmemIds())
-      if (id.type == kpx::RmemType::DramActivationOffset || id.type == kpx::RmemType::InputActivationOffset ||
-          id.type == kpx::RmemType::OutputActivationOffset)
-        offsetWords.insert(id.id);
-    for (const BinaryChunk& chunk : program.chunks) {
-      std::set<uint32_t> written;
-      if (initstartRmemAddresses(chunk.data, chunk.size, chip, written) != kInitStartOk) continue;
-      for (const uint32_t word : offsetWords) {
-        if (written.count(word) == 0) continue;
-        SPDLOG_WARN(
-            "The start-up program of bundle {} on core 0x{:x} writes its activation offset (RMEM word {}) itself: "
-            "the model's requests run in activation slot 0 only.",
-            b, packedCoreId(chunk.core), word);
-        return false;
-      }
-    }
-  }
-  return true;
+  return scheduled.pinned ? 0 : SlotHandout::kAnySlot;
 }
 
 void NPUTaskScheduler::keepToLane(Task& task, int32_t lane) const {

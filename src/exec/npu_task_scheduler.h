@@ -16,12 +16,10 @@
 // last has ended, and all run on the cores of the slot's lane: the one core
 // whose memory the slot is, where each core has activations of its own.
 // Items that may run at once hold slots of their own. A run on pinned
-// memory holds slot 0, whose copy its program copies name, and so does
-// every Task of a model whose start-up programs write their activation
-// offsets themselves (programsFollowSlots); the runs on the caller's own
-// thread (data on the card, the card's executor) take a slot of the same
-// handout there (HeldSlot); a supplementary run writes no activations and
-// holds nothing.
+// memory holds slot 0, whose copy its program copies name; the runs on the
+// caller's own thread (data on the card, the card's executor) take a slot
+// of the same handout there (HeldSlot); a supplementary run writes no
+// activations and holds nothing.
 //
 // The first Task of a hold takes the slot. Where the slot's memory does not
 // depend on the core (one lane, or one candidate lane), it takes it before
@@ -78,7 +76,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -222,16 +219,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // slot's memory is the same whichever candidate it locks.
   bool slotBeforeCore(const Task& task) const;
   // The slot the hold of a first Task asks for: 0 for a run on pinned
-  // memory, whose program copies name that slot's activations, and for
-  // every run of a model whose programs cannot follow the others; else any.
-  int32_t slotAskedBy(const ScheduledTask& scheduled) const;
-  // Whether the bundles' programs, as the launch made them, take the
-  // activation offsets the runs write into RMEM: a start-up program that
-  // writes an offset word itself, with its compiled value, and is not
-  // rewritten with the request's, puts every run in slot 0's copy. Read
-  // once, when the first Task comes (the launch makes the programs after
-  // the scheduler); logged when they do not.
-  bool programsFollowSlots() const;
+  // memory, whose program copies name that slot's activations; else any.
+  static int32_t slotAskedBy(const ScheduledTask& scheduled);
   // Narrows the Task's candidate cores to the lane's core, where it has it:
   // a bundle of another core mode runs where its own cores are.
   void keepToLane(Task& task, int32_t lane) const;
@@ -323,9 +312,6 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   size_t freeRunnerTurns_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t waitingForTurn_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t handedBack_ ZK_GUARDED_BY(runnerMutex_) = 0;
-  // Decided by programsFollowSlots once, as the first Task is routed.
-  std::once_flag followsChecked_;
-  std::atomic<bool> programsFollowSlots_{true};
   // Holds whose first Task waits in the pending queue or the activation
   // thread for a slot: while there are any, a new hold waits behind them.
   std::atomic<int32_t> slotWaiters_{0};

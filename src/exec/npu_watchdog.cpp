@@ -185,6 +185,8 @@ NPUWatchdog::~NPUWatchdog() {
   // Nothing more can be done about a buffer the driver does not take back.
   for (const RmemImage& image : rmemImages_)
     if (image.words != nullptr) static_cast<void>(driver_->freeHostMemory(image.words));
+  for (const CarriedProgram& program : carriedPrograms_)
+    for (const BinaryChunk& chunk : program.chunks) static_cast<void>(driver_->freeHostMemory(chunk.data));
   if (rmemWordBuffer_ != nullptr) static_cast<void>(driver_->freeHostMemory(rmemWordBuffer_));
 }
 

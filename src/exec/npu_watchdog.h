@@ -96,6 +96,25 @@ struct RmemImage {
   std::vector<Run> runs;
 };
 
+// A bundle's INITSTART program that writes RMEM words itself, as one
+// watchdog loads it: its own copies of the chunks of its cores, whose RMEM
+// writes it rewrites with each run's values. The launch's chunks stay as
+// they are for whoever else reads them (the card's executor copies its
+// images from them while requests run).
+struct CarriedProgram {
+  // Made at the bundle's first run on the watchdog.
+  bool made = false;
+  // Host buffers of the driver's; none when no program of the cores writes
+  // a word whose value the runs give.
+  std::vector<BinaryChunk> chunks;
+  // RMEM word index -> value, as the copies carry them now; empty until the
+  // first run puts them in, and after a rewrite that failed.
+  std::map<uint32_t, uint32_t> values;
+  // Some word whose value the runs give is written by none, or not by all,
+  // of the programs: RMEM takes it as for a program without RMEM writes.
+  bool leavesWords = false;
+};
+
 // The developer dump of device memory after each run of a Task part.
 struct DumpSetting {
   bool enabled = false;
@@ -198,9 +217,14 @@ class NPUWatchdog {
   // carry the request's RMEM values.
   StatusCode initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool& reload, bool initStartCarriesRmem)
       ZK_REQUIRES(runMutex_);
-  // initRmem for a regular run of a bundle whose INIT_START program writes
-  // the RMEM words itself when it starts.
-  StatusCode carryRmemInProgram(const Task& task, int32_t slot, bool& reload) ZK_REQUIRES(runMutex_);
+  // The watchdog's copies of a bundle's INITSTART program, made at its
+  // first run; null when no program of the cores writes a word whose value
+  // the runs give.
+  Result<CarriedProgram*> carriedProgram(int32_t bundle) ZK_REQUIRES(runMutex_);
+  // Puts the run's values, from the filled RMEM image, into the program's
+  // own RMEM writes; sets reload when they changed or the program must be
+  // written again anyway.
+  StatusCode carryRmemInProgram(const Task& task, CarriedProgram& program, bool& reload) ZK_REQUIRES(runMutex_);
   StatusCode copyNpuBinary(const Task& task) ZK_REQUIRES(runMutex_);
   StatusCode setInitStartForPinnedMemory(const Task& task) ZK_REQUIRES(runMutex_);
 
@@ -265,10 +289,8 @@ class NPUWatchdog {
   bool reloadNeeded_ ZK_GUARDED_BY(runMutex_) = true;
   bool pinnedImageLoaded_ ZK_GUARDED_BY(runMutex_) = false;
   uint64_t loadedPinnedImage_ ZK_GUARDED_BY(runMutex_) = 0;
-  // Per bundle whose INIT_START program writes the RMEM words itself: the
-  // values its words on the host carry now, word index -> value; empty
-  // until the first run puts them in.
-  std::vector<std::map<uint32_t, uint32_t>> programRmem_ ZK_GUARDED_BY(runMutex_);
+  // Per bundle, for those whose INITSTART program writes RMEM words itself.
+  std::vector<CarriedProgram> carriedPrograms_ ZK_GUARDED_BY(runMutex_);
 };
 
 }  // namespace quenlark

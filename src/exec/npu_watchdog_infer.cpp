@@ -85,7 +85,11 @@ StatusCode NPUWatchdog::loadProgram(const Task& task, bool pinned, bool reload) 
   } else if ((program.kind == BundleProgram::kSectionImages || program.kind == BundleProgram::kImemInitStart) &&
              reload) {
     qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
-    if (const StatusCode status = writeChunks(program.chunks); status != StatusCode::OK) {
+    // The watchdog's copies, where it rewrites the program's RMEM writes.
+    const auto index = static_cast<size_t>(b);
+    const bool carried = index < carriedPrograms_.size() && !carriedPrograms_[index].chunks.empty();
+    if (const StatusCode status = writeChunks(carried ? carriedPrograms_[index].chunks : program.chunks);
+        status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to write the program of bundle {}.", b);
       return status;
     }

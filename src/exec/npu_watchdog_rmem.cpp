@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -45,30 +48,53 @@ RmemSource sourceOf(T type) {
   }
 }
 
+// Whether a run gives the word of the type a value (an invalid type is
+// refused as the image is filled).
+bool takesRunValue(T type) {
+  const RmemSource source = sourceOf(type);
+  return source != RmemSource::Kept && source != RmemSource::Invalid;
+}
+
 }  // namespace
 
 StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool& reload,
                                  bool initStartCarriesRmem) {
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "init rmem");
   if (task.supplementary) return writeSupplementaryRmem(task);
-  // A relocated pinned image is the file's INIT_START program, without RMEM
-  // writes of its own: its values go to RMEM like any other bundle's.
-  const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
-  if (initStartCarriesRmem && !pinned) return carryRmemInProgram(task, slot, reload);
   const size_t b = static_cast<size_t>(task.bundleIndex);
   const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
+  if (words.empty()) return StatusCode::OK;
+  // A relocated pinned image is the file's INIT_START program, without the
+  // RMEM writes the launch puts in: its values go to RMEM.
+  const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
+  CarriedProgram* carried = nullptr;
+  if (initStartCarriesRmem && !pinned) {
+    const Result<CarriedProgram*> made = carriedProgram(task.bundleIndex);
+    if (!made) return made.status();
+    carried = *made;
+  }
   // Base and activation offsets of the slot last written are on the cores
   // already.
-  if (!writeRmem_ && !reloadOrNewBundle && slot == lastSlot_) return StatusCode::OK;
-  if (words.empty()) return StatusCode::OK;
+  const bool rmemHolds = !writeRmem_ && !reloadOrNewBundle && slot == lastSlot_;
+  if (carried == nullptr && rmemHolds) return StatusCode::OK;
 
   const Result<uint32_t> filled = fillRmemImage(task, slot);
   if (!filled) return filled.status();
+  if (carried != nullptr) {
+    if (const StatusCode status = carryRmemInProgram(task, *carried, reload); status != StatusCode::OK) return status;
+    // The words the programs write take the same values here too: the
+    // programs write them again as they start.
+    if (!carried->leavesWords || rmemHolds) return StatusCode::OK;
+  }
   const uint32_t last = *filled;
   const RmemImage& image = rmemImages_[b];
+  // A pinned image takes its values where the launch's program would have
+  // written them; words no program writes go where a program without RMEM
+  // writes reads them.
+  const std::vector<CoreId>& targets = pinned && initStartCarriesRmem ? cores_ : rmemCores_;
   // Up to the last word a value was written to: the words of types no run
   // writes above it keep what the card holds.
-  for (const CoreId& core : initStartCarriesRmem ? cores_ : rmemCores_) {
+  for (const CoreId& core : targets) {
     for (const RmemImage::Run& run : image.runs) {
       if (run.firstIndex > last) break;
       const uint64_t length = 4 * uint64_t{std::min(run.count, last - run.firstIndex + 1)};
@@ -84,38 +110,82 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::carryRmemInProgram(const Task& task, int32_t slot, bool& reload) {
+Result<CarriedProgram*> NPUWatchdog::carriedProgram(int32_t bundle) {
+  const auto b = static_cast<size_t>(bundle);
+  if (carriedPrograms_.size() <= b) carriedPrograms_.resize(b + 1);
+  CarriedProgram& carried = carriedPrograms_[b];
+  if (carried.made) return carried.chunks.empty() ? nullptr : &carried;
+
+  const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
+  const std::string hardware(accelerator_->config().chipName);
+  std::vector<BinaryChunk> copies;
+  // Given back unless they are kept.
+  const auto giveBack = [this, &copies] {
+    for (const BinaryChunk& copy : copies) static_cast<void>(driver_->freeHostMemory(copy.data));
+    copies.clear();
+  };
+  bool writesAny = false;
+  bool leavesWords = false;
+  for (const BinaryChunk& chunk : model_->programs[b].chunks) {
+    if (!ownsChunk(chunk)) continue;
+    std::set<uint32_t> written;
+    if (const int rc = initstartRmemAddresses(chunk.data, chunk.size, hardware, written); rc != kInitStartOk) {
+      SPDLOG_ERROR("[{:x}] Failed to update RMEM into initstart (rc={})", packedCoreId(chunk.core), rc);
+      giveBack();
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+    for (const RmemWord& word : words) {
+      if (!takesRunValue(word.type)) continue;
+      const bool writes = written.count(word.index) != 0;
+      writesAny = writesAny || writes;
+      leavesWords = leavesWords || !writes;
+    }
+    void* buffer = nullptr;
+    if (const StatusCode status = driver_->allocateHostMemory(&buffer, chunk.size); status != StatusCode::OK) {
+      SPDLOG_ERROR("Failed to allocate a copy of the INITSTART program of bundle {} ({} bytes).", b, chunk.size);
+      giveBack();
+      return status;
+    }
+    std::memcpy(buffer, chunk.data, chunk.size);
+    copies.push_back({static_cast<uint8_t*>(buffer), chunk.size, chunk.core, chunk.address});
+  }
+  // Programs that write none of the words the runs give values for load as
+  // the launch made them, and RMEM takes every value.
+  if (!writesAny) giveBack();
+  carried.made = true;
+  carried.chunks = std::move(copies);
+  carried.leavesWords = leavesWords;
+  return carried.chunks.empty() ? nullptr : &carried;
+}
+
+StatusCode NPUWatchdog::carryRmemInProgram(const Task& task, CarriedProgram& program, bool& reload) {
   const size_t b = static_cast<size_t>(task.bundleIndex);
   const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
-  if (words.empty()) return StatusCode::OK;
-  const Result<uint32_t> filled = fillRmemImage(task, slot);
-  if (!filled) return filled.status();
   const RmemImage& image = rmemImages_[b];
+  // Words of the types no run writes keep what the program was given.
   RmemValues values;
-  for (size_t i = 0; i < words.size(); ++i) values[words[i].index] = image.words[image.positions[i]];
-  if (programRmem_.size() <= b) programRmem_.resize(b + 1);
-  RmemValues& carried = programRmem_[b];
+  for (size_t i = 0; i < words.size(); ++i)
+    if (takesRunValue(words[i].type)) values[words[i].index] = image.words[image.positions[i]];
   // The program on the cores writes its own values over whatever RMEM holds
   // as it starts: a request whose values differ (another slot, another
   // sequence length) needs them in the program, and the program loaded.
-  if (!reload && values == carried) return StatusCode::OK;
+  if (!reload && values == program.values) return StatusCode::OK;
 
   qcommon::TSEventScope update(&qcommon::globalEventTracer, "", "update initstart rmem");
-  // A failure part-way leaves the chunks with mixed values, and a failed
+  // A failure part-way leaves the copies with mixed values, and a failed
   // load leaves the cores with anything: the next run writes both again.
-  carried.clear();
+  program.values.clear();
   reloadNeeded_ = true;
   reload = true;
   const std::string hardware(accelerator_->config().chipName);
-  for (const BinaryChunk& chunk : model_->programs[b].chunks) {
-    if (!ownsChunk(chunk)) continue;
+  for (const BinaryChunk& chunk : program.chunks) {
     const int rc = updateInitstartRmem(chunk.data, chunk.size, values, hardware);
     if (rc != kInitStartOk) {
       SPDLOG_ERROR("[{:x}] Failed to update RMEM into initstart (rc={})", packedCoreId(chunk.core), rc);
       return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }
   }
-  carried = std::move(values);
+  program.values = std::move(values);
   return StatusCode::OK;
 }
 
@@ -198,9 +268,9 @@ StatusCode NPUWatchdog::copyNpuBinary(const Task& task) {
   const SupplementaryProgram* program = supplementaryProgram(task);
   if (program == nullptr) return StatusCode::Model_InvalidSupplementary;
   // The supplementary program takes the place of what the cores ran: the
-  // next regular run loads the bundle's program again, as the launch made
-  // it (relocated, carrying its RMEM values), or runs its IMEM INIT
-  // program again; so does a pinned run its image. Marked before the write,
+  // next regular run loads the bundle's program again (relocated, its own
+  // RMEM writes carrying that run's values), or runs its IMEM INIT program
+  // again; so does a pinned run its image. Marked before the write,
   // which may fail part-way, and whether or not the run ends well.
   reloadNeeded_ = true;
   pinnedImageLoaded_ = false;

@@ -42,9 +42,12 @@ struct BundleProgram {
   static constexpr uint8_t kImemInitStart = 3;
 
   uint8_t kind = kSectionImages;
+  // As the launch made them; nothing changes them until dispose. A
+  // watchdog that rewrites a program's RMEM writes keeps copies of its own.
   std::vector<BinaryChunk> chunks;
-  // The INITSTART program writes the RMEM words itself: the request's values
-  // go into its words instead of RMEM.
+  // The INITSTART program writes RMEM words of the bundle itself as it
+  // starts, over what RMEM holds, with the values the launch or the
+  // compiler put in: a run's values for those words go into the program.
   bool initStartCarriesRmem = false;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -75,6 +76,15 @@ bool keptInProgram(uint8_t kind, Section id) {
   }
 }
 
+// Whether the INITSTART program writes some RMEM word of the bundle itself:
+// with a write the launch put in, or one the compiler did. A program the
+// scan refuses writes none that a run could rewrite.
+bool writesBundleRmem(const std::vector<uint8_t>& program, const RmemValues& bundleWords, const std::string& chip) {
+  std::set<uint32_t> written;
+  if (initstartRmemAddresses(program.data(), program.size(), chip, written) != kInitStartOk) return false;
+  return std::any_of(written.begin(), written.end(), [&](uint32_t word) { return bundleWords.count(word) != 0; });
+}
+
 // The RMEM types a cache rearrangement run takes values for: CacheTailStart
 // to CacheClearSize.
 std::vector<uint8_t> cacheRmemTypes() { return {3, 4, 5, 6, 7, 8, 9, 10}; }
@@ -137,6 +147,7 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
             }
           }
         }
+        if (initStartProgram && writesBundleRmem(program, rmemValues, chip)) set.initStartCarriesRmem = true;
         // Room first: the buffer is in the set as soon as it is taken.
         set.chunks.reserve(set.chunks.size() + 1);
         const Result<uint8_t*> buffer = keepInPool(memoryPool, program);
@@ -149,7 +160,6 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
       SPDLOG_ERROR("Unsupported instruction configuration. Please regenerate the KPX file.");
       return status;
     }
-    set.initStartCarriesRmem = inserted;
   }
   return StatusCode::OK;
 }

@@ -37,10 +37,10 @@ emu::Program initStartThenAddOne(uint64_t in, uint64_t out) {
 
 // The values the program's RMEM writes carry, by RMEM word index, as the
 // card reads them.
-std::map<uint32_t, uint32_t> rmemWritesOf(const BinaryChunk& chunk, const std::string& hardware) {
+std::map<uint32_t, uint32_t> rmemWritesOf(const std::vector<uint8_t>& program, const std::string& hardware) {
   std::map<uint32_t, uint32_t> values;
-  std::vector<uint64_t> words(chunk.size / 8);
-  std::memcpy(words.data(), chunk.data, chunk.size);
+  std::vector<uint64_t> words(program.size() / 8);
+  std::memcpy(words.data(), program.data(), words.size() * 8);
   for (size_t k = 1; k < words.size(); ++k)
     if (emu::isa::opcodeOf(words[k]) == emu::isa::kRmemWrite)
       values[emu::isa::rmemIndex(words[k], hardware)] = static_cast<uint32_t>(words[k - 1]);
@@ -76,7 +76,12 @@ TEST(WatchdogInitStart, TheRequestsValuesTravelInsideTheProgramOnEveryHardware) 
     Task task = bench.task(0, {{zktest::pattern(kPortSize, 4)}}, {{kPortSize}});
     task.requestRmemValues = {0, 40};
     ASSERT_TRUE(bench.run(*watchdog, task));
-    EXPECT_EQ(rmemWritesOf(chunk, hardware), (std::map<uint32_t, uint32_t>{{0, 0x1234}, {kStartLengthWord, 40}}));
+    // The program the cores loaded carries them; the launch's copy, which
+    // the card's executor copies from meanwhile, keeps what it had.
+    EXPECT_EQ(rmemWritesOf(bench.deviceBytes(chunk.address, chunk.size), hardware),
+              (std::map<uint32_t, uint32_t>{{0, 0x1234}, {kStartLengthWord, 40}}));
+    EXPECT_EQ(rmemWritesOf(std::vector<uint8_t>(chunk.data, chunk.data + chunk.size), hardware),
+              (std::map<uint32_t, uint32_t>{{0, 0}, {kStartLengthWord, 0}}));
     std::vector<uint8_t> want = plus(zktest::pattern(kPortSize, 4), 1);
     std::fill(want.begin() + 40, want.end(), 0);
     EXPECT_EQ(bench.bytesOf(task.outputBuffers[0][0]), want);
@@ -107,6 +112,45 @@ TEST(WatchdogInitStart, TheRequestsValuesTravelInsideTheProgramOnEveryHardware) 
     }
     EXPECT_EQ(bench.journal().count(loads), loaded + 2);
     EXPECT_EQ(hostRmemWrites(bench), 0u);
+  }
+}
+
+// A compiler's program that writes some of the bundle's words itself: the
+// run's values go into those writes, and the words it does not write reach
+// RMEM from the host, run after run. Its write of a word whose value no
+// run gives (a cache tail start) keeps the compiler's value.
+TEST(WatchdogInitStart, WordsTheProgramDoesNotWriteReachRmemFromTheHost) {
+  constexpr uint32_t kTailWord = 9;
+  for (const std::string hardware : {"tarsa-rb", "bellmir-ra"}) {
+    SCOPED_TRACE(hardware);
+    WatchdogBench bench(hardware);
+    const uint64_t base = bench.allocate(0x100000);
+    bench.view.dramBaseOffset = 0x1234;
+    bench.load({bundleAt(c00, base,
+                         {rmemId(RT::DramBaseOffset, 0), rmemId(RT::SequenceLength, kStartLengthWord),
+                          rmemId(RT::CacheTailStart, kTailWord)})},
+               {kSingle}, {c00});
+    const BinaryChunk chunk = bench.chunk(
+        c00, bench.imemOf(c00),
+        emu::isa::ProgramBuilder(hardware).rmem(kStartLengthWord, 3).rmem(kTailWord, 7).marker().close());
+    bench.view.programs[0] = {BundleProgram::kImemInitStart, {chunk}, true};
+    bench.card().attachProgram(c00, initStartThenAddOne(base, base + kOutputOffset));
+    const auto watchdog = bench.watchdog(kSingle, {c00});
+    for (const uint32_t length : {40u, 40u, 24u}) {
+      SCOPED_TRACE(testing::Message() << "length " << length);
+      const std::vector<uint8_t> in = zktest::pattern(kPortSize, static_cast<uint8_t>(length));
+      Task task = bench.task(0, {{in}}, {{kPortSize}});
+      task.requestRmemValues = {0, length, 0};
+      const size_t before = hostRmemWrites(bench);
+      ASSERT_TRUE(bench.run(*watchdog, task));
+      EXPECT_EQ(rmemWritesOf(bench.deviceBytes(chunk.address, chunk.size), hardware),
+                (std::map<uint32_t, uint32_t>{{kStartLengthWord, length}, {kTailWord, 7}}));
+      EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00), 4), wordBytes(0x1234));
+      EXPECT_GT(hostRmemWrites(bench), before);
+      const std::vector<uint8_t> out = bench.bytesOf(task.outputBuffers[0][0]);
+      const std::vector<uint8_t> moved = plus(in, 1);
+      EXPECT_EQ(std::mismatch(out.begin(), out.end(), moved.begin()).first - out.begin(), length);
+    }
   }
 }
 

@@ -116,6 +116,9 @@ struct GcModelSpec {
   // Each program writes the RMEM words of its activation offsets itself
   // (as the executor's road needs, to rewrite them for the request's slot).
   bool offsetWrites = true;
+  // Each core's program instead of the add-one program, given where the
+  // core reads, where it writes and the NPU bytes of one item.
+  std::function<std::vector<uint8_t>(uint64_t from, uint64_t to, uint32_t bytes)> program{};
   // Extra RMEM ids of every bundle.
   std::vector<kpx::RmemId> extraRmemIds;
   // Edits the layer graph before it is written.
@@ -186,7 +189,9 @@ class GcModelFiles {
         const uint64_t to = targetFor(bundle.getOutputs()[0].targets, core).address - moved;
         kpx::Target target = zktest::makeTarget(bundle.getCores()[c], addressOf(core, Section::IMEM, hardware));
         target.absolute = true;
-        std::vector<uint8_t> program = addOneProgram(from, to, bytes, hardware, spec.trailingFiller, spec.offsetWrites);
+        std::vector<uint8_t> program = spec.program ? spec.program(from, to, bytes)
+                                                    : addOneProgram(from, to, bytes, hardware, spec.trailingFiller,
+                                                                    spec.offsetWrites);
         sections.push_back(payloadSection(kpx::SectionIdentifier::IMEM_INITSTART, program, {target}));
       }
       bundle.setSectionBinaries(sections);

@@ -1,11 +1,11 @@
-// A model whose programs cannot follow an activation slot on a road runs
-// that road's requests in slot 0 only, whose copy the programs name, and
-// says so once; the file loads with the slots it asks for. On the host's
-// road a start-up program that writes its activation offsets itself, with
-// its compiled values, undoes the offsets the run writes into RMEM; on the
-// card's executor, which sets them by rewriting the program's own writes, a
-// program without such writes keeps whatever RMEM holds. The other road of
-// the same model, whose programs follow, still runs in the second slot.
+// A model whose programs cannot follow an activation slot runs its requests
+// in slot 0 only, whose copy the programs name, and says so once; the file
+// loads with the slots it asks for. The card's executor sets the offsets by
+// rewriting the start-up program's own RMEM writes, so a program without
+// such writes keeps whatever RMEM holds, and every road keeps to slot 0.
+// A program that writes its offsets itself follows a slot on every road:
+// the executor rewrites its writes, and so does the host's road, whose runs
+// would otherwise have their offsets in RMEM undone by the compiled ones.
 
 #include <gtest/gtest.h>
 
@@ -52,21 +52,20 @@ TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
   struct Case {
     const char* name;
     bool offsetWrites;
-    // The roads that keep to slot 0, and the one, if any, that still runs
-    // in the second slot.
+    // The roads that keep to slot 0, and those that run in the second slot
+    // while slot 0 is held.
     std::vector<Road> slotZeroOnly;
-    std::optional<Road> followsSlots;
+    std::vector<Road> followSlots;
+    // The warning said once; none when there is none of slot 0 alone.
     const char* message;
   };
   const Case cases[] = {
-      // The executor's runs write their own offsets into RMEM: what the
-      // host's runs leave there does not reach them.
-      {"programs that write their offsets: the host's road", true, {fromTheHost}, onTheExecutor,
-       "The start-up program of bundle 0 on core 0x10001 writes its activation offset (RMEM word 41) itself: the "
-       "model's requests run in activation slot 0 only."},
+      // Each road's runs write their own offsets into the program's writes:
+      // what the other road left in RMEM does not reach them.
+      {"programs that write their offsets: no road", true, {}, {onTheExecutor, fromTheHost}, nullptr},
       // The executor's runs read the offsets that the last run of any road
       // left in RMEM: every road keeps to slot 0.
-      {"programs without writes of their offsets: every road", false, {onTheExecutor, fromTheHost}, std::nullopt,
+      {"programs without writes of their offsets: every road", false, {onTheExecutor, fromTheHost}, {},
        "The start-up program of bundle 0 on core 0x10001 writes no activation offset into RMEM word 41, which the "
        "card's executor sets by rewriting the program's own writes: the model runs in activation slot 0 only."},
   };
@@ -90,15 +89,25 @@ TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
       return values;
     };
     std::vector<Road> roads = c.slotZeroOnly;
-    if (c.followsSlots) roads.push_back(*c.followsSlots);
+    roads.insert(roads.end(), c.followSlots.begin(), c.followSlots.end());
     for (const Road& road : roads) EXPECT_EQ(road(launched, input(0)), expected(0));
 
-    // With slot 0 held, the road that follows runs in the second slot; the
+    // With slot 0 held, the roads that follow run in the second slot; the
     // others wait for slot 0, and run once it comes back.
-    if (c.followsSlots) {
-      HeldSlot first(slots, {{}, 0, false});
-      ASSERT_TRUE(first.slot());
-      EXPECT_EQ((*c.followsSlots)(launched, input(1)), expected(1));
+    for (const Road& road : c.followSlots) {
+      std::optional<HeldSlot> first;
+      first.emplace(slots, SlotHandout::Ask{{}, 0, false});
+      ASSERT_TRUE(first->slot());
+      std::atomic<bool> done{false};
+      std::future<std::vector<float>> running = std::async(std::launch::async, [&] {
+        std::vector<float> values = road(launched, input(1));
+        done = true;
+        SlotHandoutTestPeer::wake(slots);
+        return values;
+      });
+      EXPECT_FALSE(SlotHandoutTestPeer::awaitWaitersUnless(slots, 1, done)) << "it waited for slot 0";
+      first.reset();
+      EXPECT_EQ(running.get(), expected(1));
     }
     for (const Road& road : c.slotZeroOnly) {
       std::optional<HeldSlot> first;
@@ -130,8 +139,10 @@ TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0) << "of " << 40 * roads.size();
-    EXPECT_EQ(linesWith(log.messages(spdlog::level::warn), c.message), 1u)
-        << fmt::format("{}", fmt::join(log.messages(spdlog::level::warn), "\n"));
+    const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+    EXPECT_EQ(linesWith(warnings, c.message != nullptr ? c.message : "activation slot 0 only"),
+              c.message != nullptr ? 1u : 0u)
+        << fmt::format("{}", fmt::join(warnings, "\n"));
   }
 }
 
