@@ -120,6 +120,15 @@ Task SchedulerBench::pinnedTask(InferInfo& info, CoreId core) {
   return pinned;
 }
 
+Task SchedulerBench::supplementaryTask(CoreId core) {
+  Task supplementary;
+  supplementary.supplementary = true;
+  supplementary.coreMode = kSingle;
+  supplementary.candidateCores = {core};
+  supplementary.dmaSync = std::make_shared<DmaSyncManager>();
+  return supplementary;
+}
+
 Task SchedulerBench::task(int32_t bundle, const std::vector<std::vector<std::vector<uint8_t>>>& inputs,
                           const std::vector<std::vector<uint64_t>>& outputSizes, std::vector<CoreId> candidates,
                           uint64_t requestId, uint8_t mode) {

@@ -117,6 +117,8 @@ class SchedulerBench {
   BenchModel& addOneSlotModel(uint64_t base);
   // A Task on pinned memory (`info` says so, and must outlive it) for `core`.
   static Task pinnedTask(InferInfo& info, CoreId core);
+  // A supplementary run (no inputs, outputs or slot) on `core`.
+  static Task supplementaryTask(CoreId core);
   // A Task of the model's bundle (WatchdogBench::task) for the candidate
   // cores and request.
   Task task(int32_t bundle, const std::vector<std::vector<std::vector<uint8_t>>>& inputs,

@@ -139,9 +139,7 @@ TEST(SchedulerRouting, OneWorkerRunsEachSubmittersTasksInTheOrderItPushedThem) {
   HangGuard guard;
   SchedulerBench bench;
   const uint64_t base = bench.wd.allocate(0x100000);
-  ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
-  setup.requestedSlots = 1;
-  BenchModel& model = bench.addModel(setup);
+  BenchModel& model = bench.addOneSlotModel(base);
   model.view.programs[0] = {BundleProgram::kSectionImages,
                             {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", base, base + kOutputOffset))},
                             false};
@@ -189,9 +187,7 @@ TEST(SchedulerRouting, ATaskPushedLaterLeavesAFreedSlotToOneAlreadyWaitingForIt)
   HangGuard guard;
   SchedulerBench bench;
   const uint64_t base = bench.wd.allocate(0x100000);
-  ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
-  setup.requestedSlots = 1;
-  BenchModel& model = bench.addModel(setup);
+  BenchModel& model = bench.addOneSlotModel(base);
   model.view.programs[0].chunks.clear();
   model.view.supplementaryPrograms[0] = {{{{bench.wd.chunk(c00, bench.wd.imemOf(c00), {0})}, {}}}};
   // Each run records the first input byte it saw, then adds one.
@@ -216,11 +212,7 @@ TEST(SchedulerRouting, ATaskPushedLaterLeavesAFreedSlotToOneAlreadyWaitingForIt)
   held.emplace(model.slots(), SlotHandout::Ask{{}, 0, false});
   ASSERT_TRUE(held->slot());
   // The worker takes this run first, and waits for the core.
-  Task supplementary;
-  supplementary.supplementary = true;
-  supplementary.coreMode = kSingle;
-  supplementary.candidateCores = {c00};
-  supplementary.dmaSync = std::make_shared<DmaSyncManager>();
+  Task supplementary = SchedulerBench::supplementaryTask(c00);
   Submitted busy = model.submit(std::move(supplementary));
   ASSERT_TRUE(busy.queued);
   // No slot: it waits in the ready queue, behind that run.
@@ -304,11 +296,7 @@ TEST_F(SlotManaged, SupplementaryAndPinnedTasksRunWhenTheModelHasNoSlots) {
   std::optional<HeldSlot> first;
   first.emplace(model->slots(), SlotHandout::Ask{{}, 0, false});
   ASSERT_TRUE(first->slot());
-  Task supplementary;
-  supplementary.supplementary = true;
-  supplementary.coreMode = kSingle;
-  supplementary.candidateCores = {c00};
-  supplementary.dmaSync = std::make_shared<DmaSyncManager>();
+  Task supplementary = SchedulerBench::supplementaryTask(c00);
   Submitted cache = model->submit(std::move(supplementary));
   ASSERT_TRUE(cache.queued);
   EXPECT_TRUE(completion(cache.done));

@@ -135,11 +135,7 @@ TEST_F(SlotOrderTest, AWorkerSettlesTheTaskItRanBeforeItWaitsForASlot) {
   std::optional<HeldSlot> held;
   held.emplace(model->slots(), SlotHandout::Ask{{}, 0, false});
   ASSERT_TRUE(held->slot());
-  Task supplementary;
-  supplementary.supplementary = true;
-  supplementary.coreMode = kSingle;
-  supplementary.candidateCores = {c00};
-  supplementary.dmaSync = std::make_shared<DmaSyncManager>();
+  Task supplementary = SchedulerBench::supplementaryTask(c00);
   Task next = taskOf(6);
   next.candidateCores = {c00};
   const TrackedBuffer result = next.outputBuffers[0][0];

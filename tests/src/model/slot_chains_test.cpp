@@ -192,6 +192,23 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
   }
 }
 
+// Thread t's items: two to four of one or two rows each.
+std::vector<BatchParam> itemsOf(int t) {
+  std::vector<BatchParam> items(static_cast<size_t>(2 + t % 3));
+  for (size_t i = 0; i < items.size(); ++i)
+    items[i] = {static_cast<int32_t>(1 + (static_cast<size_t>(t) + i) % 2), 0, static_cast<int32_t>(i)};
+  return items;
+}
+
+// Thread t's values, as many rows as its items bring.
+std::vector<float> rowValues(int t) {
+  size_t rows = 0;
+  for (const BatchParam& item : itemsOf(t)) rows += static_cast<size_t>(item.sequence_length);
+  std::vector<float> values = valuesOf(t);
+  values.resize(rows * kRowBytes);
+  return values;
+}
+
 // A request of several BatchParam items on a chain of rows whose layers hand
 // over on the card: each item runs each layer once, on its own rows, and
 // the items of a request run their layers on one core, where the first
@@ -204,20 +221,6 @@ TEST(SlotChains, TheItemsOfARequestRunItsLayersOnOneCore) {
       {"tarsa-rb, four cores, three layers", zktest::kTarsaRB, false, Words::Split, 3, false, {c00, c01, c10, c11}},
       {"bellmir-ra", zktest::kBellmirRA, false, Words::Split},
       {"bellmir-rb, one word", zktest::kBellmirRB, false, Words::Whole},
-  };
-  // Thread t's items: lengths of one or two rows.
-  const auto itemsOf = [](int t) {
-    std::vector<BatchParam> items(static_cast<size_t>(2 + t % 3));
-    for (size_t i = 0; i < items.size(); ++i)
-      items[i] = {static_cast<int32_t>(1 + (static_cast<size_t>(t) + i) % 2), 0, static_cast<int32_t>(i)};
-    return items;
-  };
-  const auto rowValues = [&itemsOf](int t) {
-    size_t rows = 0;
-    for (const BatchParam& item : itemsOf(t)) rows += static_cast<size_t>(item.sequence_length);
-    std::vector<float> values = valuesOf(t);
-    values.resize(rows * kRowBytes);
-    return values;
   };
   for (ChainSpec spec : cases) {
     SCOPED_TRACE(spec.name);
@@ -335,20 +338,6 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
        HandOver::HostSamePlace},
       {"bellmir-ra, own place", zktest::kBellmirRA, false, Words::Split, 2, false, {c00}, HandOver::HostOwnPlace},
       {"bellmir-rb, one address", zktest::kBellmirRB, false, Words::Whole, 2, false, {c00}, HandOver::HostSamePlace},
-  };
-  // Thread t's items: two to four of one or two rows each.
-  const auto itemsOf = [](int t) {
-    std::vector<BatchParam> items(static_cast<size_t>(2 + t % 3));
-    for (size_t i = 0; i < items.size(); ++i)
-      items[i] = {static_cast<int32_t>(1 + (static_cast<size_t>(t) + i) % 2), 0, static_cast<int32_t>(i)};
-    return items;
-  };
-  const auto rowValues = [&itemsOf](int t) {
-    size_t rows = 0;
-    for (const BatchParam& item : itemsOf(t)) rows += static_cast<size_t>(item.sequence_length);
-    std::vector<float> values = valuesOf(t);
-    values.resize(rows * kRowBytes);
-    return values;
   };
   for (ChainSpec spec : cases) {
     SCOPED_TRACE(spec.name);
