@@ -6,13 +6,17 @@
 // bellmir cards) on the scheduler's worker; the pinned request converts
 // nothing and only synchronises the mapped ranges. What the saved copies
 // are worth shows in the difference, per item size. Wall time and the
-// process's CPU time per request are reported for both.
+// process's CPU time per request are reported for both. A second model
+// names RMEM words (its activation offsets and the item's length) that its
+// start-up program writes itself, as a compiler may make it: its pinned
+// requests put their values into the program copy's own writes too.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "pinned_fixture.h"
@@ -27,13 +31,20 @@ int64_t processCpuNanoseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// One launched model per item height, kept for the whole run.
-LaunchedPinned& launched(int64_t height) {
-  static std::map<int64_t, std::unique_ptr<LaunchedPinned>> models;
-  std::unique_ptr<LaunchedPinned>& model = models[height];
+// One launched model per item height and kind, kept for the whole run.
+LaunchedPinned& launched(int64_t height, bool startWrites = false) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<LaunchedPinned>> models;
+  std::unique_ptr<LaunchedPinned>& model = models[{height, startWrites}];
   if (!model) {
-    const PinnedModelSpec spec{kpx::DataType::Float32, kpx::RepositionType::NPUReposition,
-                               {static_cast<uint32_t>(height), 64, 32}};
+    PinnedModelSpec spec{kpx::DataType::Float32, kpx::RepositionType::NPUReposition,
+                         {static_cast<uint32_t>(height), 64, 32}};
+    if (startWrites) {
+      spec.activationOffsets = true;
+      spec.lengthSteps = 1;
+      spec.startWrites = {{zktest::kAddOneInputOffsetWord, 0},
+                          {zktest::kAddOneOutputOffsetWord, 0},
+                          {zktest::kInPlaceLengthWord, static_cast<uint32_t>(bytesOf(spec, spec.inputType))}};
+    }
     model = std::make_unique<LaunchedPinned>(kBellmirRA, spec);
   }
   return *model;
@@ -47,8 +58,8 @@ void report(benchmark::State& state, int64_t cpu, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-void BM_InferPinnedMemory(benchmark::State& state) {
-  LaunchedPinned& model = launched(state.range(0));
+void inferPinnedMemory(benchmark::State& state, bool startWrites) {
+  LaunchedPinned& model = launched(state.range(0), startWrites);
   if (!model.ready()) return state.SkipWithError("launch failed");
   const std::vector<PinnedMemory<float>> inputs{model.allocate<float>(itemShape(state.range(0)))};
   fill(inputs[0], inputBytes(inputs[0].size(), 1));
@@ -61,6 +72,9 @@ void BM_InferPinnedMemory(benchmark::State& state) {
   }
   report(state, processCpuNanoseconds() - cpu, inputs[0].size());
 }
+
+void BM_InferPinnedMemory(benchmark::State& state) { inferPinnedMemory(state, false); }
+void BM_InferPinnedMemoryStartWrites(benchmark::State& state) { inferPinnedMemory(state, true); }
 
 void BM_Infer(benchmark::State& state) {
   LaunchedPinned& model = launched(state.range(0));
@@ -83,6 +97,7 @@ void BM_Infer(benchmark::State& state) {
 
 // Items of 8, 64 and 256 KiB.
 BENCHMARK(BM_InferPinnedMemory)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferPinnedMemoryStartWrites)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Infer)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

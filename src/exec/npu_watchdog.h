@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "device/task.h"
+#include "exec/carried_program.h"
 #include "exec/core_address_table.h"
 #include "exec/watchdog_model_view.h"
 #include "quenlark/status_code.h"
@@ -94,25 +95,6 @@ struct RmemImage {
   // Of each word of the bundle's list, in its order, its place in `words`.
   std::vector<uint32_t> positions;
   std::vector<Run> runs;
-};
-
-// A bundle's INITSTART program that writes RMEM words itself, as one
-// watchdog loads it: its own copies of the chunks of its cores, whose RMEM
-// writes it rewrites with each run's values. The launch's chunks stay as
-// they are for whoever else reads them (the card's executor copies its
-// images from them while requests run).
-struct CarriedProgram {
-  // Made at the bundle's first run on the watchdog.
-  bool made = false;
-  // Host buffers of the driver's; none when no program of the cores writes
-  // a word whose value the runs give.
-  std::vector<BinaryChunk> chunks;
-  // RMEM word index -> value, as the copies carry them now; empty until the
-  // first run puts them in, and after a rewrite that failed.
-  std::map<uint32_t, uint32_t> values;
-  // Some word whose value the runs give is written by none, or not by all,
-  // of the programs: RMEM takes it as for a program without RMEM writes.
-  bool leavesWords = false;
 };
 
 // The developer dump of device memory after each run of a Task part.
@@ -221,9 +203,13 @@ class NPUWatchdog {
   // first run; null when no program of the cores writes a word whose value
   // the runs give.
   Result<CarriedProgram*> carriedProgram(int32_t bundle) ZK_REQUIRES(runMutex_);
+  // Which of the bundle's words whose values the runs give the chunks of
+  // the cores write (words, leavesWords); a chunk the scan refuses fails,
+  // logged.
+  StatusCode findCarriedWords(int32_t bundle, const std::vector<BinaryChunk>& chunks, CarriedProgram& program) const;
   // Puts the run's values, from the filled RMEM image, into the program's
-  // own RMEM writes; sets reload when they changed or the program must be
-  // written again anyway.
+  // own RMEM writes; sets reload, and marks the cores for a reload, when
+  // they changed or the program must be written again anyway.
   StatusCode carryRmemInProgram(const Task& task, CarriedProgram& program, bool& reload) ZK_REQUIRES(runMutex_);
   StatusCode copyNpuBinary(const Task& task) ZK_REQUIRES(runMutex_);
   StatusCode setInitStartForPinnedMemory(const Task& task) ZK_REQUIRES(runMutex_);

@@ -38,16 +38,16 @@ struct PartialImage {
   PinnedImage image;
 
   ~PartialImage() {
-    for (const auto& [address, buffer] : image.chunks) static_cast<void>(pool.freeHostMemory(buffer.data));
+    for (const BinaryChunk& chunk : image.program.chunks) static_cast<void>(pool.freeHostMemory(chunk.data));
     for (const uint64_t address : image.deviceAllocations) static_cast<void>(driver.freeModelMemory(address));
   }
 };
 
-// Relocates the bundle's programs for the pinned addresses: its DDR
-// instruction blocks are written to new device memory, its INIT_START
+// Relocates the bundle's programs on the core for the pinned addresses: its
+// DDR instruction blocks are written to new device memory, its INIT_START
 // programs are kept in pool buffers for loading. On failure nothing is kept.
 StatusCode buildPinnedImage(Driver& driver, MemoryPool& pool, const PinnedImageCache& cache, size_t bundle,
-                            PinnedBundleRelocation& data, const std::vector<uint64_t>& addresses,
+                            CoreId core, PinnedBundleRelocation& data, const std::vector<uint64_t>& addresses,
                             PinnedImage& result) {
   std::map<uint64_t, uint64_t> relocation;
   {
@@ -95,6 +95,7 @@ StatusCode buildPinnedImage(Driver& driver, MemoryPool& pool, const PinnedImageC
       }
     }
   }
+  std::vector<BinaryChunk>& chunks = partial.image.program.chunks;
   for (const auto& [address, bytes] : data.initStartChunks) {
     std::vector<uint8_t> copy = bytes;
     const auto* patches = patchesOf(*cache.initStartPatches, bundle, address, "INIT_START program");
@@ -105,7 +106,7 @@ StatusCode buildPinnedImage(Driver& driver, MemoryPool& pool, const PinnedImageC
       return status;
     }
     std::memcpy(buffer, copy.data(), copy.size());
-    partial.image.chunks[address] = Buffer{static_cast<int8_t*>(buffer), copy.size()};
+    chunks.push_back({static_cast<uint8_t*>(buffer), copy.size(), core, address});
   }
   result = std::move(partial.image);
   partial.image = {};
@@ -137,18 +138,40 @@ StatusCode NPUWatchdog::setInitStartForPinnedMemory(const Task& task) {
                             [&](const PinnedImage& candidate) { return candidate.key == addresses; });
   if (image == data.images.end()) {
     PinnedImage built;
-    const StatusCode status = buildPinnedImage(*driver_, *model_->memoryPool, *cache, b, data, addresses, built);
+    const StatusCode status =
+        buildPinnedImage(*driver_, *model_->memoryPool, *cache, b, primaryCore_, data, addresses, built);
     if (status != StatusCode::OK) return status;
     data.images.push_back(std::move(built));
     image = std::prev(data.images.end());
   }
 
+  // The file's own program may write RMEM words of the bundle itself, with
+  // the compiler's values, over what the run put into RMEM: those writes
+  // carry the run's values (initRmem filled them in), as the launch's
+  // program does on the other runs, and the image is loaded again when they
+  // change. The launch's program is the file's with writes put in: where it
+  // writes none of the bundle's words, neither does the file's.
+  CarriedProgram& program = image->program;
+  bool rewritten = false;
+  if (model_->programs[b].initStartCarriesRmem) {
+    if (!program.made) {
+      if (const StatusCode status = findCarriedWords(task.bundleIndex, program.chunks, program);
+          status != StatusCode::OK)
+        return status;
+      program.made = true;
+    }
+    if (!program.words.empty())
+      if (const StatusCode status = carryRmemInProgram(task, program, rewritten); status != StatusCode::OK)
+        return status;
+  }
+
   qcommon::TSEventScope scope(&qcommon::globalEventTracer, "", "copy npu binary");
-  if (task.bundleIndex == lastBundle_ && !reloadNeeded_ && pinnedImageLoaded_ && loadedPinnedImage_ == image->id)
+  if (!rewritten && task.bundleIndex == lastBundle_ && !reloadNeeded_ && pinnedImageLoaded_ &&
+      loadedPinnedImage_ == image->id)
     return StatusCode::OK;
-  for (const auto& [address, buffer] : image->chunks) {
-    if (driver_->writeMemoryBuffer(address, 0, buffer.size, buffer.data) != buffer.size) {
-      SPDLOG_ERROR("Failed to write IMEM chunk to model memory (addr: 0x{:x}, size: {})", address, buffer.size);
+  for (const BinaryChunk& chunk : program.chunks) {
+    if (driver_->writeMemoryBuffer(chunk.address, 0, chunk.size, chunk.data) != chunk.size) {
+      SPDLOG_ERROR("Failed to write IMEM chunk to model memory (addr: 0x{:x}, size: {})", chunk.address, chunk.size);
       return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }
   }

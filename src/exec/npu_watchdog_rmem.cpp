@@ -65,7 +65,9 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
   const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
   if (words.empty()) return StatusCode::OK;
   // A relocated pinned image is the file's INIT_START program, without the
-  // RMEM writes the launch puts in: its values go to RMEM.
+  // RMEM writes the launch puts in; the compiler's own writes in it take
+  // the run's values from the image filled here as the image is loaded
+  // (setInitStartForPinnedMemory), which then knows which they are.
   const bool pinned = task.inferInfo != nullptr && task.inferInfo->pinnedMemory;
   CarriedProgram* carried = nullptr;
   if (initStartCarriesRmem && !pinned) {
@@ -76,7 +78,8 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
   // Base and activation offsets of the slot last written are on the cores
   // already.
   const bool rmemHolds = !writeRmem_ && !reloadOrNewBundle && slot == lastSlot_;
-  if (carried == nullptr && rmemHolds) return StatusCode::OK;
+  const bool programTakesValues = carried != nullptr || (pinned && initStartCarriesRmem);
+  if (!programTakesValues && rmemHolds) return StatusCode::OK;
 
   const Result<uint32_t> filled = fillRmemImage(task, slot);
   if (!filled) return filled.status();
@@ -84,13 +87,14 @@ StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNe
     if (const StatusCode status = carryRmemInProgram(task, *carried, reload); status != StatusCode::OK) return status;
     // The words the programs write take the same values here too: the
     // programs write them again as they start.
-    if (!carried->leavesWords || rmemHolds) return StatusCode::OK;
+    if (!carried->leavesWords) return StatusCode::OK;
   }
+  if (rmemHolds) return StatusCode::OK;
   const uint32_t last = *filled;
   const RmemImage& image = rmemImages_[b];
   // A pinned image takes its values where the launch's program would have
   // written them; words no program writes go where a program without RMEM
-  // writes reads them.
+  // writes reads them. Its own writes write the same values again.
   const std::vector<CoreId>& targets = pinned && initStartCarriesRmem ? cores_ : rmemCores_;
   // Up to the last word a value was written to: the words of types no run
   // writes above it keep what the card holds.
@@ -114,48 +118,55 @@ Result<CarriedProgram*> NPUWatchdog::carriedProgram(int32_t bundle) {
   const auto b = static_cast<size_t>(bundle);
   if (carriedPrograms_.size() <= b) carriedPrograms_.resize(b + 1);
   CarriedProgram& carried = carriedPrograms_[b];
-  if (carried.made) return carried.chunks.empty() ? nullptr : &carried;
+  if (carried.made) return carried.words.empty() ? nullptr : &carried;
 
-  const std::vector<RmemWord>& words = model_->opDescs[b].coreRmemWords.at(primaryCore_);
-  const std::string hardware(accelerator_->config().chipName);
+  const std::vector<BinaryChunk>& chunks = model_->programs[b].chunks;
+  if (const StatusCode status = findCarriedWords(bundle, chunks, carried); status != StatusCode::OK) return status;
+  // Programs that write none of the words the runs give values for load as
+  // the launch made them, and RMEM takes every value.
+  if (carried.words.empty()) {
+    carried.made = true;
+    return nullptr;
+  }
   std::vector<BinaryChunk> copies;
-  // Given back unless they are kept.
-  const auto giveBack = [this, &copies] {
-    for (const BinaryChunk& copy : copies) static_cast<void>(driver_->freeHostMemory(copy.data));
-    copies.clear();
-  };
-  bool writesAny = false;
-  bool leavesWords = false;
-  for (const BinaryChunk& chunk : model_->programs[b].chunks) {
+  for (const BinaryChunk& chunk : chunks) {
     if (!ownsChunk(chunk)) continue;
-    std::set<uint32_t> written;
-    if (const int rc = initstartRmemAddresses(chunk.data, chunk.size, hardware, written); rc != kInitStartOk) {
-      SPDLOG_ERROR("[{:x}] Failed to update RMEM into initstart (rc={})", packedCoreId(chunk.core), rc);
-      giveBack();
-      return StatusCode::Driver_FailedToWriteMemoryBuffer;
-    }
-    for (const RmemWord& word : words) {
-      if (!takesRunValue(word.type)) continue;
-      const bool writes = written.count(word.index) != 0;
-      writesAny = writesAny || writes;
-      leavesWords = leavesWords || !writes;
-    }
     void* buffer = nullptr;
     if (const StatusCode status = driver_->allocateHostMemory(&buffer, chunk.size); status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to allocate a copy of the INITSTART program of bundle {} ({} bytes).", b, chunk.size);
-      giveBack();
+      for (const BinaryChunk& copy : copies) static_cast<void>(driver_->freeHostMemory(copy.data));
       return status;
     }
     std::memcpy(buffer, chunk.data, chunk.size);
     copies.push_back({static_cast<uint8_t*>(buffer), chunk.size, chunk.core, chunk.address});
   }
-  // Programs that write none of the words the runs give values for load as
-  // the launch made them, and RMEM takes every value.
-  if (!writesAny) giveBack();
   carried.made = true;
   carried.chunks = std::move(copies);
-  carried.leavesWords = leavesWords;
-  return carried.chunks.empty() ? nullptr : &carried;
+  return &carried;
+}
+
+StatusCode NPUWatchdog::findCarriedWords(int32_t bundle, const std::vector<BinaryChunk>& chunks,
+                                         CarriedProgram& program) const {
+  const std::vector<RmemWord>& words = model_->opDescs[static_cast<size_t>(bundle)].coreRmemWords.at(primaryCore_);
+  const std::string hardware(accelerator_->config().chipName);
+  program.words.clear();
+  program.leavesWords = false;
+  for (const BinaryChunk& chunk : chunks) {
+    if (!ownsChunk(chunk)) continue;
+    std::set<uint32_t> written;
+    if (const int rc = initstartRmemAddresses(chunk.data, chunk.size, hardware, written); rc != kInitStartOk) {
+      SPDLOG_ERROR("[{:x}] Failed to update RMEM into initstart (rc={})", packedCoreId(chunk.core), rc);
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+    for (const RmemWord& word : words) {
+      if (!takesRunValue(word.type)) continue;
+      if (written.count(word.index) != 0)
+        program.words.insert(word.index);
+      else
+        program.leavesWords = true;
+    }
+  }
+  return StatusCode::OK;
 }
 
 StatusCode NPUWatchdog::carryRmemInProgram(const Task& task, CarriedProgram& program, bool& reload) {
@@ -165,14 +176,16 @@ StatusCode NPUWatchdog::carryRmemInProgram(const Task& task, CarriedProgram& pro
   // Words of the types no run writes keep what the program was given.
   RmemValues values;
   for (size_t i = 0; i < words.size(); ++i)
-    if (takesRunValue(words[i].type)) values[words[i].index] = image.words[image.positions[i]];
+    if (takesRunValue(words[i].type) && program.words.count(words[i].index) != 0)
+      values[words[i].index] = image.words[image.positions[i]];
   // The program on the cores writes its own values over whatever RMEM holds
-  // as it starts: a request whose values differ (another slot, another
-  // sequence length) needs them in the program, and the program loaded.
+  // as it starts: a request whose values of those words differ (another
+  // slot, another sequence length) needs them in the program, and the
+  // program loaded; the other words reach RMEM from the host.
   if (!reload && values == program.values) return StatusCode::OK;
 
   qcommon::TSEventScope update(&qcommon::globalEventTracer, "", "update initstart rmem");
-  // A failure part-way leaves the copies with mixed values, and a failed
+  // A failure part-way leaves the chunks with mixed values, and a failed
   // load leaves the cores with anything: the next run writes both again.
   program.values.clear();
   reloadNeeded_ = true;

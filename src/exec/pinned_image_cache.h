@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "exec/carried_program.h"
 #include "quenlark/type.h"
 #include "relocation/relocation_records.h"
 
@@ -30,9 +31,11 @@ struct PinnedImage {
   uint64_t id = 0;  // from nextUniqueId; never 0
   // The request's pinned addresses; compared element by element.
   std::vector<uint64_t> key;
-  // Device address -> host buffer from the model's pool, with its size: the
-  // bytes written there whenever the image is loaded.
-  std::map<uint64_t, Buffer> chunks;
+  // The relocated INIT_START program: its chunks, in address order, host
+  // buffers from the model's pool written to their device addresses
+  // whenever the image is loaded; its own RMEM writes (the compiler's)
+  // carry the values of the run that loads it.
+  CarriedProgram program;
   // Device memory of the relocated instruction blocks, freed when the image
   // is dropped.
   std::vector<uint64_t> deviceAllocations;

@@ -47,11 +47,14 @@ class PayloadWriter {
     return binary;
   }
   // The bundle's program at `address` in device memory and the INITSTART
-  // program of Core0 that starts it, both relocated within `blocks`.
+  // program of Core0 that starts it, both relocated within `blocks`; the
+  // INITSTART program makes the RMEM writes first.
   void setPrograms(kpx::Bundle& bundle, const kpx::CoreConfig& core, const std::string& hardwareName,
                    emu::isa::ProgramBuilder& program, uint64_t address,
-                   const std::vector<kpx::RelocationBlock>& blocks) {
+                   const std::vector<kpx::RelocationBlock>& blocks,
+                   const std::map<uint32_t, uint32_t>& startWrites = {}) {
     emu::isa::ProgramBuilder initStart(hardwareName);
+    for (const auto& [word, value] : startWrites) initStart.rmem(word, value);
     initStart.marker().sourceAndTarget(address, address).start();
     const uint64_t imem = imemOf(hardwareName, {quenlark::Cluster::Cluster0, quenlark::Core::Core0});
     bundle.setSectionBinaries(
@@ -70,6 +73,28 @@ class PayloadWriter {
 void nameActivationOffsets(kpx::Bundle& bundle) {
   bundle.setRmemIds({{kpx::RmemType::InputActivationOffset, kAddOneInputOffsetWord, 1.0f, 0.0f},
                      {kpx::RmemType::OutputActivationOffset, kAddOneOutputOffsetWord, 1.0f, 0.0f}});
+}
+
+// The height of the bundle's input and output as a sequence length of up
+// to `steps` stored heights, RMEM word kInPlaceLengthWord holding the
+// request's NPU bytes (`stepBytes` per height).
+void governHeight(kpx::Bundle& bundle, uint32_t steps, uint32_t stepBytes) {
+  std::vector<kpx::RmemId> ids = bundle.getRmemIds();
+  kpx::SequenceLength length;
+  length.type = kpx::SequenceLengthType::Default;
+  length.maxSeqLen = steps;
+  length.rmemsSeqLen = {static_cast<uint32_t>(ids.size())};
+  length.inputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+  length.outputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+  ids.push_back({kpx::RmemType::SequenceLength, kInPlaceLengthWord, static_cast<float>(stepBytes), 0.0f});
+  bundle.setRmemIds(ids);
+  std::vector<kpx::Input> inputs = bundle.getInputs();
+  inputs[0].seqLenIndex = {0, -1, -1};
+  bundle.setInputs(inputs);
+  std::vector<kpx::Output> outputs = bundle.getOutputs();
+  outputs[0].seqLenIndex = {0, -1, -1};
+  bundle.setOutputs(outputs);
+  bundle.setSequenceLengths({length});
 }
 
 // Where a move reads or writes: an address, and the RMEM word of the
@@ -157,18 +182,24 @@ kpx::Bundle inPlaceBundle(const std::string& hardwareName, const InPlaceModelSpe
   const uint64_t outBytes = inPlaceBytes(spec, kpx::DataType::Float32);
   emu::isa::ProgramBuilder program(hardwareName);
   program.marker();
-  for (uint64_t at = 0; at < outBytes; at += inBytes) {
-    fromInputToOutput(program, kAddOneInput, kAddOneOutput + at, spec.activationOffsets);
-    program.addOne(inBytes);
+  if (spec.lengthSteps > 0) {
+    governHeight(bundle, spec.lengthSteps, inBytes);
+    fromInputToOutput(program, kAddOneInput, kAddOneOutput, spec.activationOffsets);
+    program.lengthFromRmem(kInPlaceLengthWord).addOne(0);
+  } else {
+    for (uint64_t at = 0; at < outBytes; at += inBytes) {
+      fromInputToOutput(program, kAddOneInput, kAddOneOutput + at, spec.activationOffsets);
+      program.addOne(inBytes);
+    }
   }
 
-  // Blocks large enough for the item; the output's block ends where the
-  // program's begins.
-  const uint64_t ioBlock =
-      std::max<uint64_t>(kAddOneIoBlockSize, (outBytes * (spec.paddedOutput ? 2 : 1) + 4095) / 4096 * 4096);
+  // Blocks large enough for the longest item; the output's block ends where
+  // the program's begins.
+  const uint64_t longest = outBytes * std::max<uint32_t>(spec.lengthSteps, 1) * (spec.paddedOutput ? 2 : 1);
+  const uint64_t ioBlock = std::max<uint64_t>(kAddOneIoBlockSize, (longest + 4095) / 4096 * 4096);
   const std::vector<kpx::RelocationBlock> blocks{
       {kAddOneInput, ioBlock, 1}, {kAddOneOutput, ioBlock, 2}, {kAddOneProgram, kAddOneProgramBlockSize, 0}};
-  payloads.setPrograms(bundle, cores[0], hardwareName, program, kAddOneProgram, blocks);
+  payloads.setPrograms(bundle, cores[0], hardwareName, program, kAddOneProgram, blocks, spec.startWrites);
   return bundle;
 }
 

@@ -39,6 +39,9 @@ inline constexpr uint64_t kAddOneVariantStride = 0x200000;
 // input and of the output activation slot in use.
 inline constexpr uint32_t kAddOneInputOffsetWord = 20;
 inline constexpr uint32_t kAddOneOutputOffsetWord = 21;
+// The RMEM word of an in-place model's sequence length: the NPU bytes of
+// the request's item.
+inline constexpr uint32_t kInPlaceLengthWord = 22;
 
 // One variant: one int8 input and one int8 output of the shape
 // (height, width, channel), one NPU byte per value, and their scales.
@@ -103,6 +106,14 @@ struct InPlaceModelSpec {
   bool paddedOutput = false;
   // As AddOneVariant's.
   bool activationOffsets = false;
+  // Above 0: the item's height is a sequence length of 1 to this many
+  // stored heights, and the program moves as many NPU bytes as RMEM word
+  // kInPlaceLengthWord holds (float input and output only). The shape and
+  // the bytes below are of one stored height.
+  uint32_t lengthSteps = 0;
+  // RMEM writes the INIT_START program makes itself before it hands over,
+  // as a compiler may put them in: word index -> compiled value.
+  std::map<uint32_t, uint32_t> startWrites{};
 };
 
 // The bytes of the item in the user's shape.

@@ -158,7 +158,7 @@ void releaseImage(const PinnedImage& image, AcceleratorImpl* accelerator, Memory
   if (accelerator != nullptr)
     for (const uint64_t address : image.deviceAllocations)
       static_cast<void>(accelerator->driver().freeModelMemory(address));
-  for (const auto& [address, chunk] : image.chunks) static_cast<void>(pool.freeHostMemory(chunk.data));
+  for (const BinaryChunk& chunk : image.program.chunks) static_cast<void>(pool.freeHostMemory(chunk.data));
 }
 
 }  // namespace

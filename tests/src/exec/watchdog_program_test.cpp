@@ -283,7 +283,7 @@ class WatchdogPinned : public ::testing::Test {
   void TearDown() override {
     // What the model core releases with its pinned-memory data.
     for (const PinnedImage& image : cache.bundles[0][c00].images) {
-      for (const auto& [address, buffer] : image.chunks) EXPECT_EQ(pool.freeHostMemory(buffer.data), StatusCode::OK);
+      for (const BinaryChunk& chunk : image.program.chunks) EXPECT_EQ(pool.freeHostMemory(chunk.data), StatusCode::OK);
       for (const uint64_t address : image.deviceAllocations)
         EXPECT_EQ(bench.driver().freeModelMemory(address), StatusCode::OK);
     }

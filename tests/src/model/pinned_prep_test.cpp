@@ -102,7 +102,7 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   const auto hostChunk = [&] {
     void* data = nullptr;
     EXPECT_EQ(Peer::memoryPool(*model).allocateHostMemory(&data, 0x40), StatusCode::OK);
-    return Buffer{static_cast<int8_t*>(data), 0x40};
+    return BinaryChunk{static_cast<uint8_t*>(data), 0x40, c00, 0x100800000};
   };
   const uint64_t released = deviceMemory();
   const uint64_t kept = deviceMemory();
@@ -112,8 +112,8 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   {
     LockGuard lock(Peer::pinnedPrepMutex(*model));
     auto& images = Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images;
-    images.push_back({nextUniqueId(), {released, kept}, {{0x100800000, hostChunk()}}, {dropped}});
-    images.push_back({nextUniqueId(), {kept}, {{0x100800000, hostChunk()}}, {staying}});
+    images.push_back({nextUniqueId(), {released, kept}, {.chunks = {hostChunk()}}, {dropped}});
+    images.push_back({nextUniqueId(), {kept}, {.chunks = {hostChunk()}}, {staying}});
   }
 
   acc.card().journal().clear();
@@ -159,7 +159,7 @@ TEST_F(PinnedPreparation, ReleasesWhileWatchdogsAddImages) {
       {
         LockGuard lock(Peer::pinnedPrepMutex(*model));
         Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images.push_back(
-            {nextUniqueId(), {address}, {{0x100800000, Buffer{static_cast<int8_t*>(data), 0x40}}}, {}});
+            {nextUniqueId(), {address}, {.chunks = {{static_cast<uint8_t*>(data), 0x40, c00, 0x100800000}}}, {}});
       }
       added.fetch_add(1, std::memory_order_release);
     }
