@@ -16,6 +16,14 @@ using namespace launchtest;
 
 class PinnedPreparation : public LaunchFixture {};
 
+// An image's program of one chunk, as a watchdog builds it before its
+// first run.
+CarriedProgram programOf(const BinaryChunk& chunk) {
+  CarriedProgram program;
+  program.chunks = {chunk};
+  return program;
+}
+
 // Per core: the DDR IMEM and INITSTART programs as the card runs them, the
 // references inside the DDR IMEM program, and per input and output the
 // references that fall inside that buffer; a reference into the input's
@@ -112,8 +120,8 @@ TEST_F(PinnedPreparation, ReleasedBufferDropsItsEntries) {
   {
     LockGuard lock(Peer::pinnedPrepMutex(*model));
     auto& images = Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images;
-    images.push_back({nextUniqueId(), {released, kept}, {.chunks = {hostChunk()}}, {dropped}});
-    images.push_back({nextUniqueId(), {kept}, {.chunks = {hostChunk()}}, {staying}});
+    images.push_back({nextUniqueId(), {released, kept}, programOf(hostChunk()), {dropped}});
+    images.push_back({nextUniqueId(), {kept}, programOf(hostChunk()), {staying}});
   }
 
   acc.card().journal().clear();
@@ -159,7 +167,7 @@ TEST_F(PinnedPreparation, ReleasesWhileWatchdogsAddImages) {
       {
         LockGuard lock(Peer::pinnedPrepMutex(*model));
         Peer::pinnedPreparations(*model).bundles.at(0).at(c00).images.push_back(
-            {nextUniqueId(), {address}, {.chunks = {{static_cast<uint8_t*>(data), 0x40, c00, 0x100800000}}}, {}});
+            {nextUniqueId(), {address}, programOf({static_cast<uint8_t*>(data), 0x40, c00, 0x100800000}), {}});
       }
       added.fetch_add(1, std::memory_order_release);
     }
