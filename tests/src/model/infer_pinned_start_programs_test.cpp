@@ -195,7 +195,9 @@ TEST_P(PinnedStartPrograms, RequestsOfEveryLengthGiveTheHostRoadsValues) {
       EXPECT_EQ(rmemWord(word), value);
       if (ownWrites.at(word)) {
         EXPECT_EQ(loaded.count(word), 1u) << "the program the core loaded writes the word";
-        if (loaded.count(word) != 0) EXPECT_EQ(loaded.at(word), value);
+        if (loaded.count(word) != 0) {
+          EXPECT_EQ(loaded.at(word), value);
+        }
       } else {
         EXPECT_EQ(loaded.count(word), 0u);
         EXPECT_TRUE(hostWroteRmem(word, before)) << "the word no program writes came from the host";
