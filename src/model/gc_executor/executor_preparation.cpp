@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "base/every_step.h"
 #include "device/platform_cores.h"
 #include "exec/slot_handout.h"
+#include "kpx/print.h"
 #include "model/gc_executor/gc_executor_manager.h"
+#include "model/gc_executor/rmem_words.h"
 #include "model/launch/section_payload.h"
 #include "relocation/initstart_rmem.h"
 
@@ -89,6 +92,16 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
                 "host scheduling.");
     return StatusCode::OK;
   }
+  // A length or a batch entry that a program does not write would be
+  // whatever the last run of any road left in RMEM; the host's road writes
+  // each request's values into RMEM itself.
+  if (const std::optional<UnwrittenWord> word = firstUnwrittenWord(placement, takesRowValue)) {
+    SPDLOG_WARN("The start-up program of bundle {} on core 0x{:x} writes no RMEM word {} of type {}, whose value each "
+                "request gives and the card's executor sets only by rewriting the program's own writes. Falling "
+                "back to host scheduling.",
+                word->bundle, packedCoreId(word->core), word->index, kpx::to_str(word->type));
+    return StatusCode::OK;
+  }
 
   std::vector<uint8_t> abiBytes;
   StatusCode status =
@@ -111,41 +124,39 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
   // A program that does not write an offset word reads what the last run
   // of any road left in RMEM: every road keeps to slot 0 then, so that the
   // word always holds slot 0's offset, whose copy the program then names.
-  if (!programsFollowSlots(placement)) {
-    if (SlotHandout* handout = placement.getAccelerator()->slotHandout(&owner_); handout != nullptr)
-      handout->limit(1);
+  if (activations_.getSlotCount() >= 2) {
+    if (const std::optional<UnwrittenWord> word = firstUnwrittenWord(placement, isActivationWord)) {
+      SPDLOG_WARN(
+          "The start-up program of bundle {} on core 0x{:x} writes no activation offset into RMEM word {}, which "
+          "the card's executor sets by rewriting the program's own writes: the model runs in activation slot 0 "
+          "only.",
+          word->bundle, packedCoreId(word->core), word->index);
+      if (SlotHandout* handout = placement.getAccelerator()->slotHandout(&owner_); handout != nullptr)
+        handout->limit(1);
+    }
   }
   state_ = std::move(state);
   return StatusCode::OK;
 }
 
-bool GCExecutorManager::programsFollowSlots(const LaunchPlacement& placement) const {
-  if (activations_.getSlotCount() < 2) return true;
+std::optional<UnwrittenWord> GCExecutorManager::firstUnwrittenWord(const LaunchPlacement& placement,
+                                                                   bool (*kind)(kpx::RmemType)) const {
   const std::string chip(placement.getAccelerator()->config().chipName);
   const std::vector<BundleProgram>& programs = placement.getBundlePrograms();
   for (size_t b = 0; b < programs.size() && b < tables_.operations().size(); ++b) {
-    std::set<uint32_t> offsetWords;
+    std::vector<kpx::RmemId> words;
     for (const kpx::RmemId& id : tables_.operation(b).getBundle().getRmemIds())
-      if (id.type == kpx::RmemType::DramActivationOffset || id.type == kpx::RmemType::InputActivationOffset ||
-          id.type == kpx::RmemType::OutputActivationOffset)
-        offsetWords.insert(id.id);
-    if (offsetWords.empty()) continue;
+      if (kind(id.type)) words.push_back(id);
+    if (words.empty()) continue;
     for (const BinaryChunk& chunk : programs[b].chunks) {
       std::set<uint32_t> written;
       // A program the scenario cannot rewrite fails its runs anyway.
       if (initstartRmemAddresses(chunk.data, chunk.size, chip, written) != kInitStartOk) continue;
-      for (const uint32_t word : offsetWords) {
-        if (written.count(word) != 0) continue;
-        SPDLOG_WARN(
-            "The start-up program of bundle {} on core 0x{:x} writes no activation offset into RMEM word {}, which "
-            "the card's executor sets by rewriting the program's own writes: the model runs in activation slot 0 "
-            "only.",
-            b, packedCoreId(chunk.core), word);
-        return false;
-      }
+      for (const kpx::RmemId& word : words)
+        if (written.count(word.id) == 0) return UnwrittenWord{b, chunk.core, word.id, word.type};
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 StatusCode GCExecutorManager::parseGCExecutorRmemLayout(const nlohmann::json& document,

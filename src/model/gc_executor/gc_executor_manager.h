@@ -64,6 +64,15 @@ struct GCOpRequest {
   int32_t bundleIndex = 0;
 };
 
+// An RMEM word of a bundle that one of its start-up programs does not
+// write.
+struct UnwrittenWord {
+  size_t bundle = 0;
+  CoreId core{};
+  uint32_t index = 0;
+  kpx::RmemType type{};
+};
+
 // A local core that a Single-mode operation may run on.
 struct GCCoreEntry {
   uint32_t gcIndex = 0;    // position of its cluster's global core in the run's list
@@ -157,10 +166,11 @@ class GCExecutorManager {
       ZK_REQUIRES_SHARED(placement.useMutex());
   // The executor binary into a pool buffer and model memory.
   StatusCode placeExecutor(LaunchPlacement& placement, GCExecutorState& state) ZK_REQUIRES(placement.useMutex());
-  // Whether the start-up programs the runs rewrite carry a write of every
-  // activation offset word of their bundle, into which a run puts its
-  // slot's offsets; logged when they do not.
-  bool programsFollowSlots(const LaunchPlacement& placement) const ZK_REQUIRES(placement.useMutex());
+  // The first RMEM word of a kind (takesRowValue, isActivationWord) that a
+  // bundle's start-up program does not write itself, where a run could put
+  // its value; none when every program writes every word of the kind.
+  std::optional<UnwrittenWord> firstUnwrittenWord(const LaunchPlacement& placement, bool (*kind)(kpx::RmemType)) const
+      ZK_REQUIRES(placement.useMutex());
   // Writes each scenario under the dump directory, when one is named.
   void dumpScenarios(const std::vector<gc_scenario::LinkedScenario>& scenarios) const;
 

@@ -18,6 +18,7 @@
 #include "exec/core_address_table.h"
 #include "global_core/link_error.h"
 #include "model/gc_executor/gc_executor_manager.h"
+#include "model/gc_executor/rmem_words.h"
 #include "qcommon/fs_utils.h"
 #include "qcommon/tracer.h"
 #include "relocation/initstart_rmem.h"
@@ -46,12 +47,6 @@ HLOp imageOp(HLOp::Kind kind, std::vector<uint8_t> image, uint32_t core = 0) {
   op.payload = std::move(image);
   op.core = core;
   return op;
-}
-
-// The programs address their inputs and outputs through these words; on
-// the executor road they must name the request's slot, as on the host's.
-bool isActivationWord(T type) {
-  return type == T::DramActivationOffset || type == T::InputActivationOffset || type == T::OutputActivationOffset;
 }
 
 }  // namespace
@@ -99,6 +94,17 @@ StatusCode GCExecutorManager::buildGCRmemMap(int32_t bundle, const GCOpRequest& 
   values.clear();
   for (size_t p = 0; p < ids.size(); ++p) {
     const T type = ids[p].type;
+    if (takesRowValue(type)) {
+      // Sizing gives every row one value per id; a shorter one would be
+      // read past its end.
+      if (p >= rowValues.size()) {
+        SPDLOG_ERROR("Row {} of bundle {} holds {} RMEM values for {} RMEM ids.", row, bundle, rowValues.size(),
+                     ids.size());
+        return StatusCode::InternalError;
+      }
+      values[ids[p].id] = rowValues[p];
+      continue;
+    }
     switch (type) {
       case T::DramBaseOffset:
       case T::CacheTailStart:
@@ -111,23 +117,6 @@ StatusCode GCExecutorManager::buildGCRmemMap(int32_t bundle, const GCOpRequest& 
       case T::CacheClearSize:
       case T::DramActivationOffset:
       case T::FramebufferCommandQueueFlag: break;
-      case T::SequenceLength:
-      case T::CacheSize:
-      case T::CacheWindowSize:
-      case T::BatchId:
-      case T::BatchLen:
-      case T::BatchSeqLen:
-      case T::BatchInputOffset:
-      case T::BatchOutputOffset:
-        // Sizing gives every row one value per id; a shorter one would be
-        // read past its end.
-        if (p >= rowValues.size()) {
-          SPDLOG_ERROR("Row {} of bundle {} holds {} RMEM values for {} RMEM ids.", row, bundle, rowValues.size(),
-                       ids.size());
-          return StatusCode::InternalError;
-        }
-        values[ids[p].id] = rowValues[p];
-        break;
       case T::InputActivationOffset:
       case T::OutputActivationOffset: values[ids[p].id] = 0; break;
       default:

@@ -9,10 +9,14 @@
 // does not write reach RMEM from the host. Alone, each request runs in the
 // slot the test leaves free, as the card's journal shows; then two threads
 // run at once, on a card that steps its writes, each request of another
-// length than the one before. ThreadSanitizer runs this program.
+// length than the one before. On the card's executor, where a run's values
+// reach a program only through its own writes, a model whose programs do
+// not write their length keeps to the host's road. ThreadSanitizer runs
+// this program.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -237,6 +241,77 @@ TEST_P(SlotStartPrograms, RequestsOfEveryLengthGiveTheirLoneValuesInEitherSlot) 
       [&](int t, int r) { return expectedOf(valuesOf(seedOf(t, r), stepsOf(t, r))); },
       [&](int t, int r) { return fmt::format("seed {}, {} steps", seedOf(t, r), stepsOf(t, r)); });
   EXPECT_EQ(slottest::takeFaults(launched_->acc()), "") << "faults of the concurrent requests";
+}
+
+// On the card's executor a run's values reach a program only through its
+// own RMEM writes, which the scenario rewrites: a length the programs do
+// not write would be whatever RMEM last held. Such a model keeps to the
+// host's road, which writes the length into RMEM, and says so once; one
+// whose programs write the length runs on the executor. Either way,
+// requests of every length, one after another, give their lone values.
+TEST(ExecutorStartPrograms, ALengthNoProgramWritesKeepsTheModelToTheHostsRoad) {
+  const struct {
+    const char* name;
+    Writes writes;
+    bool onExecutor;
+    const char* message;
+  } rows[] = {
+      {"programs that write the length", {.length = true, .input = true, .output = true}, true, nullptr},
+      {"programs without a write of the length", {.input = true, .output = true}, false,
+       "The start-up program of bundle 0 on core 0x10001 writes no RMEM word 40 of type SequenceLength, whose "
+       "value each request gives and the card's executor sets only by rewriting the program's own writes. "
+       "Falling back to host scheduling."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    zktest::LogCapture log;
+    GcModelSpec spec = specOf({row.name, zktest::kTarsaRB, {c00, c01}, row.writes});
+    spec.executor = true;
+    spec.supportBatchLLM = true;
+    // Two layers: a model of one NPU layer alone runs on the host's road.
+    spec.layers = 2;
+    // A batched request of one item carries the whole length.
+    spec.editBundle = [governed = spec.editBundle](size_t b, kpx::Bundle& bundle, zktest::ModelFiles& files) {
+      governed(b, bundle, files);
+      std::vector<kpx::Input> inputs = bundle.getInputs();
+      inputs[0].maxBatchDataSize = kSteps;
+      bundle.setInputs(inputs);
+    };
+    // The graph takes any whole number of steps.
+    spec.editGraph = [](zktest::LayerGraph& graph) {
+      for (const char* name : {"in0", "in1", "out"})
+        graph.shape(name, {1, -static_cast<int64_t>(kShape[0]), kShape[1], kShape[2]});
+    };
+    LaunchedGcModel launched(spec, 2);
+    ASSERT_TRUE(ModelCoreTestPeer::launched(launched.model()));
+    EXPECT_EQ(launched.model().runsByGC(), row.onExecutor);
+    int seed = 0;
+    for (const int64_t steps : {3, 1, 4, 2, 4, 1}) {
+      SCOPED_TRACE(testing::Message() << steps << " steps");
+      ++seed;
+      const std::vector<float> values = valuesOf(seed, steps);
+      std::vector<NDArray<float>> inputs;
+      inputs.push_back(NDArray<float>(const_cast<float*>(values.data()), {1, steps * kShape[0], kShape[1], kShape[2]}));
+      std::vector<NDArray<float>> outputs;
+      // A batched model's request names its sequences, on either road.
+      const std::vector<BatchParam> params{{static_cast<int32_t>(steps), 0, 0}};
+      const StatusCode status = launched.model().infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, params);
+      ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+      ASSERT_EQ(outputs.size(), 1u);
+      EXPECT_EQ(std::vector<float>(outputs[0].data(), outputs[0].data() + outputs[0].size()),
+                expectedOf(expectedOf(values)));
+    }
+    EXPECT_EQ(launched.executor().finishedRuns(c0g), row.onExecutor ? 6u : 0u);
+    EXPECT_EQ(slottest::takeFaults(launched.acc()), "");
+    const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+    const auto fallBacks = std::count_if(warnings.begin(), warnings.end(), [](const std::string& line) {
+      return line.find("Falling back to host scheduling") != std::string::npos;
+    });
+    EXPECT_EQ(fallBacks, row.message != nullptr ? 1 : 0) << fmt::format("{}", fmt::join(warnings, "\n"));
+    if (row.message != nullptr) {
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), row.message), 1);
+    }
+  }
 }
 
 std::vector<Case> cases() {
