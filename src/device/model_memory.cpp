@@ -35,11 +35,20 @@ struct PlacementContext {
   std::vector<MemoryRecord>& records;
 };
 
+// A piece the device cannot free has been logged by it; its record goes
+// all the same, since nobody could free it later either. Every piece is
+// asked for, whatever the line of an earlier one throws.
+void freeEveryPiece(Driver& driver, const std::vector<MemoryRecord>& pieces) {
+  EveryStep steps;
+  for (const MemoryRecord& record : pieces)
+    steps.run([&driver, &record] { static_cast<void>(driver.freeModelMemory(record.address)); });
+  steps.rethrowFirst();
+}
+
 void freeAllocatedBlocks(PlacementContext& context) {
-  // A piece the device cannot free has been logged by it; the record goes
-  // all the same, since nobody could free it later either.
-  for (const MemoryRecord& record : context.records) static_cast<void>(context.driver.freeModelMemory(record.address));
-  context.records.clear();
+  // Off the model's list first: a piece freed must never be freed again,
+  // whatever leaves this call, since the card may give it to another model.
+  freeEveryPiece(context.driver, std::exchange(context.records, {}));
 }
 
 // One piece for every block, each block starting on a page of its own.
@@ -234,10 +243,7 @@ std::vector<MemoryRecord> AcceleratorImpl::takeModelMemory(AcceleratedModel* mod
 void AcceleratorImpl::freePieces(const std::vector<MemoryRecord>& pieces) {
   // The device has logged a block it could not free, which stays with the
   // kernel until the card is closed; the model is gone either way.
-  EveryStep steps;
-  for (const MemoryRecord& record : pieces)
-    steps.run([this, &record] { static_cast<void>(driver_->freeModelMemory(record.address)); });
-  steps.rethrowFirst();
+  freeEveryPiece(*driver_, pieces);
 }
 
 void AcceleratorImpl::releaseModelMemory(AcceleratedModel* model) {

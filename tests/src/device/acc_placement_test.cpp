@@ -16,6 +16,8 @@
 #include "device/memory_pool.h"
 #include "emulated_card.h"
 #include "log_capture.h"
+#include "log_tap.h"
+#include "throw_on_error_lines.h"
 
 namespace {
 
@@ -125,6 +127,58 @@ TEST(ModelBlockPlacement, BlockByBlock) {
     EXPECT_TRUE(acc.acc().modelMemory(&model).empty());
     EXPECT_TRUE(acc.card().ledger().empty());
   }
+}
+
+// A placement of the model again gives back its pieces first. When the
+// card refuses one of them and the line it logs throws, the exception
+// leaves the placement, but none of the pieces stays on the model's list
+// to be freed a second time: the one freed before could by then be another
+// model's.
+TEST(ModelBlockPlacement, APieceIsNeverFreedTwiceWhenAFreeThrows) {
+  // Throws on the card's refusal to free, and on no other line.
+  class ThrowOnRefusedFree final : public zktest::LogListener {
+   public:
+    ThrowOnRefusedFree() : attachment_(*this) {}
+    void onLog(const spdlog::details::log_msg& msg) override {
+      const std::string_view text(msg.payload.data(), msg.payload.size());
+      if (msg.level == spdlog::level::err && text.starts_with("Failed to free")) throw zktest::NotAStdException{};
+    }
+
+   private:
+    zktest::LogAttachment attachment_;
+  };
+
+  EmulatedAccelerator acc("tarsa-rb");
+  PlacedModel model;
+  const std::vector<ModelBlock> blocks{{0x1000, 5000, 0}, {0x3000, 100, 0}};
+  acc.cardDriver().failCall(DriverCall::AllocateModelMemory, 1);
+  BlockAddresses addresses;
+  ASSERT_EQ(acc.acc().placeModelBlocks(&model, c00, blocks, false, addresses), StatusCode::OK);
+  const std::vector<MemoryRecord> pieces = acc.acc().modelMemory(&model);
+  ASSERT_EQ(pieces.size(), 2u);
+
+  acc.cardDriver().failCall(DriverCall::FreeModelMemory, 2);
+  {
+    zktest::LogCapture log;
+    const ThrowOnRefusedFree throwing;
+    EXPECT_THROW(static_cast<void>(acc.acc().placeModelBlocks(&model, c00, blocks, false, addresses)),
+                 zktest::NotAStdException);
+  }
+  EXPECT_FALSE(acc.card().findBlock(pieces[0].address, 1).has_value()) << "the first piece went back";
+  EXPECT_TRUE(acc.card().findBlock(pieces[1].address, 1).has_value()) << "the card kept the piece it refused";
+
+  // Another model takes the memory of the first piece; the first model's
+  // release leaves it alone.
+  PlacedModel other;
+  ASSERT_EQ(acc.acc().placeModelBlocks(&other, c01, {{0x1000, 5000, 0}}, false, addresses), StatusCode::OK);
+  ASSERT_EQ(acc.acc().modelMemory(&other).at(0).address, pieces[0].address);
+  zktest::LogCapture log;
+  acc.acc().releaseModelMemory(&model);
+  EXPECT_TRUE(acc.card().findBlock(pieces[0].address, 1).has_value()) << "the other model's memory was freed";
+  EXPECT_TRUE(log.messages(spdlog::level::err).empty()) << ::testing::PrintToString(log.messages(spdlog::level::err));
+  acc.acc().releaseModelMemory(&other);
+  // What the card refused stays with it until someone asks again.
+  EXPECT_EQ(acc.cardDriver().freeModelMemory(pieces[1].address), StatusCode::OK);
 }
 
 // Without activation slots the input and output blocks get addresses
