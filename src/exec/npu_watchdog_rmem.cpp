@@ -7,55 +7,13 @@
 
 #include "device/acc_impl.h"
 #include "exec/npu_watchdog.h"
+#include "exec/rmem_sources.h"
 #include "graph/infer_info.h"
 #include "graph/npu_op_desc.h"
 #include "qcommon/tracer.h"
 #include "relocation/initstart_rmem.h"
 
 namespace quenlark {
-
-namespace {
-
-using T = kpx::RmemType;
-
-enum class RmemSource : uint8_t { DramBase, Request, InputActivation, OutputActivation, Kept, Invalid };
-
-// Where the value of an RMEM word of the type comes from.
-RmemSource sourceOf(T type) {
-  switch (type) {
-    case T::DramBaseOffset: return RmemSource::DramBase;
-    case T::SequenceLength:
-    case T::CacheSize:
-    case T::CacheWindowSize:
-    case T::BatchId:
-    case T::BatchLen:
-    case T::BatchSeqLen:
-    case T::BatchInputOffset:
-    case T::BatchOutputOffset: return RmemSource::Request;
-    case T::DramActivationOffset:
-    case T::InputActivationOffset: return RmemSource::InputActivation;
-    case T::OutputActivationOffset: return RmemSource::OutputActivation;
-    case T::CacheTailStart:
-    case T::CacheTailSize:
-    case T::CacheTailMask:
-    case T::CacheMoveSrc:
-    case T::CacheMoveDst:
-    case T::CacheMoveSize:
-    case T::CacheClearStart:
-    case T::CacheClearSize:
-    case T::FramebufferCommandQueueFlag: return RmemSource::Kept;
-    default: return RmemSource::Invalid;
-  }
-}
-
-// Whether a run gives the word of the type a value (an invalid type is
-// refused as the image is filled).
-bool takesRunValue(T type) {
-  const RmemSource source = sourceOf(type);
-  return source != RmemSource::Kept && source != RmemSource::Invalid;
-}
-
-}  // namespace
 
 StatusCode NPUWatchdog::initRmem(const Task& task, int32_t slot, bool reloadOrNewBundle, bool& reload,
                                  bool initStartCarriesRmem) {
@@ -210,7 +168,7 @@ Result<uint32_t> NPUWatchdog::fillRmemImage(const Task& task, int32_t slot) {
   for (size_t i = 0; i < words.size(); ++i) {
     const RmemWord& word = words[i];
     uint64_t value = 0;
-    switch (sourceOf(word.type)) {
+    switch (rmemSourceOf(word.type)) {
       case RmemSource::DramBase: value = model_->dramBaseOffset; break;
       case RmemSource::Request:
         if (i >= task.requestRmemValues.size()) {
@@ -222,7 +180,7 @@ Result<uint32_t> NPUWatchdog::fillRmemImage(const Task& task, int32_t slot) {
         break;
       case RmemSource::InputActivation:
       case RmemSource::OutputActivation: {
-        const bool input = sourceOf(word.type) == RmemSource::InputActivation;
+        const bool input = rmemSourceOf(word.type) == RmemSource::InputActivation;
         const Result<uint64_t> base = activationBase(b, slot, input);
         if (!base) return base.status();
         value = *base;

@@ -18,10 +18,10 @@
 #include "base/env_var.h"
 #include "base/every_step.h"
 #include "device/platform_cores.h"
+#include "exec/rmem_sources.h"
 #include "exec/slot_handout.h"
 #include "kpx/print.h"
 #include "model/gc_executor/gc_executor_manager.h"
-#include "model/gc_executor/rmem_words.h"
 #include "model/launch/section_payload.h"
 #include "relocation/initstart_rmem.h"
 
@@ -95,7 +95,7 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
   // A length or a batch entry that a program does not write would be
   // whatever the last run of any road left in RMEM; the host's road writes
   // each request's values into RMEM itself.
-  if (const std::optional<UnwrittenWord> word = firstUnwrittenWord(placement, takesRowValue)) {
+  if (const std::optional<UnwrittenWord> word = firstUnwrittenWord(placement, takesRequestValue)) {
     SPDLOG_WARN("The start-up program of bundle {} on core 0x{:x} writes no RMEM word {} of type {}, whose value each "
                 "request gives and the card's executor sets only by rewriting the program's own writes. Falling "
                 "back to host scheduling.",

@@ -166,7 +166,7 @@ class GCExecutorManager {
       ZK_REQUIRES_SHARED(placement.useMutex());
   // The executor binary into a pool buffer and model memory.
   StatusCode placeExecutor(LaunchPlacement& placement, GCExecutorState& state) ZK_REQUIRES(placement.useMutex());
-  // The first RMEM word of a kind (takesRowValue, isActivationWord) that a
+  // The first RMEM word of a kind (takesRequestValue, isActivationWord) that a
   // bundle's start-up program does not write itself, where a run could put
   // its value; none when every program writes every word of the kind.
   std::optional<UnwrittenWord> firstUnwrittenWord(const LaunchPlacement& placement, bool (*kind)(kpx::RmemType)) const

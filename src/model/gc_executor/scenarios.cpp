@@ -16,9 +16,9 @@
 
 #include "base/env_var.h"
 #include "exec/core_address_table.h"
+#include "exec/rmem_sources.h"
 #include "global_core/link_error.h"
 #include "model/gc_executor/gc_executor_manager.h"
-#include "model/gc_executor/rmem_words.h"
 #include "qcommon/fs_utils.h"
 #include "qcommon/tracer.h"
 #include "relocation/initstart_rmem.h"
@@ -94,7 +94,7 @@ StatusCode GCExecutorManager::buildGCRmemMap(int32_t bundle, const GCOpRequest& 
   values.clear();
   for (size_t p = 0; p < ids.size(); ++p) {
     const T type = ids[p].type;
-    if (takesRowValue(type)) {
+    if (takesRequestValue(type)) {
       // Sizing gives every row one value per id; a shorter one would be
       // read past its end.
       if (p >= rowValues.size()) {
