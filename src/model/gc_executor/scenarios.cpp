@@ -94,32 +94,26 @@ StatusCode GCExecutorManager::buildGCRmemMap(int32_t bundle, const GCOpRequest& 
   values.clear();
   for (size_t p = 0; p < ids.size(); ++p) {
     const T type = ids[p].type;
-    if (takesRequestValue(type)) {
-      // Sizing gives every row one value per id; a shorter one would be
-      // read past its end.
-      if (p >= rowValues.size()) {
-        SPDLOG_ERROR("Row {} of bundle {} holds {} RMEM values for {} RMEM ids.", row, bundle, rowValues.size(),
-                     ids.size());
-        return StatusCode::InternalError;
-      }
-      values[ids[p].id] = rowValues[p];
-      continue;
-    }
-    switch (type) {
-      case T::DramBaseOffset:
-      case T::CacheTailStart:
-      case T::CacheTailSize:
-      case T::CacheTailMask:
-      case T::CacheMoveSrc:
-      case T::CacheMoveDst:
-      case T::CacheMoveSize:
-      case T::CacheClearStart:
-      case T::CacheClearSize:
-      case T::DramActivationOffset:
-      case T::FramebufferCommandQueueFlag: break;
-      case T::InputActivationOffset:
-      case T::OutputActivationOffset: values[ids[p].id] = 0; break;
-      default:
+    switch (rmemSourceOf(type)) {
+      case RmemSource::Request:
+        // Sizing gives every row one value per id; a shorter one would be
+        // read past its end.
+        if (p >= rowValues.size()) {
+          SPDLOG_ERROR("Row {} of bundle {} holds {} RMEM values for {} RMEM ids.", row, bundle, rowValues.size(),
+                       ids.size());
+          return StatusCode::InternalError;
+        }
+        values[ids[p].id] = rowValues[p];
+        break;
+      case RmemSource::InputActivation:
+      case RmemSource::OutputActivation:
+        // The slot's offsets go in per run; the one word of both sides has
+        // no entry of its own.
+        if (type != T::DramActivationOffset) values[ids[p].id] = 0;
+        break;
+      case RmemSource::DramBase:
+      case RmemSource::Kept: break;
+      case RmemSource::Invalid:
         // SkipLastLayers, Error and whatever else a file holds, negative
         // values included.
         SPDLOG_ERROR("Failed to write RMEM: Invalid RmemType, 0x{:x}", static_cast<uint8_t>(type));
