@@ -80,21 +80,9 @@ void nameActivationOffsets(kpx::Bundle& bundle) {
 // request's NPU bytes (`stepBytes` per height).
 void governHeight(kpx::Bundle& bundle, uint32_t steps, uint32_t stepBytes) {
   std::vector<kpx::RmemId> ids = bundle.getRmemIds();
-  kpx::SequenceLength length;
-  length.type = kpx::SequenceLengthType::Default;
-  length.maxSeqLen = steps;
-  length.rmemsSeqLen = {static_cast<uint32_t>(ids.size())};
-  length.inputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
-  length.outputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+  governHeightByLength(bundle, steps, static_cast<uint32_t>(ids.size()));
   ids.push_back({kpx::RmemType::SequenceLength, kInPlaceLengthWord, static_cast<float>(stepBytes), 0.0f});
   bundle.setRmemIds(ids);
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  inputs[0].seqLenIndex = {0, -1, -1};
-  bundle.setInputs(inputs);
-  std::vector<kpx::Output> outputs = bundle.getOutputs();
-  outputs[0].seqLenIndex = {0, -1, -1};
-  bundle.setOutputs(outputs);
-  bundle.setSequenceLengths({length});
 }
 
 // Where a move reads or writes: an address, and the RMEM word of the

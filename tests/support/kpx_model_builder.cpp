@@ -66,6 +66,22 @@ kpx::SequenceLengthAxis makeAxis(kpx::SequenceLengthAxisType type, kpx::Axis axi
   return {type, axis, multiplier, bias};
 }
 
+void governHeightByLength(kpx::Bundle& bundle, uint32_t maxSteps, uint32_t rmemPosition) {
+  kpx::SequenceLength length;
+  length.type = kpx::SequenceLengthType::Default;
+  length.maxSeqLen = maxSteps;
+  length.rmemsSeqLen = {rmemPosition};
+  length.inputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+  length.outputAxes[0] = {makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
+  std::vector<kpx::Input> inputs = bundle.getInputs();
+  inputs[0].seqLenIndex = {0, -1, -1};
+  bundle.setInputs(inputs);
+  std::vector<kpx::Output> outputs = bundle.getOutputs();
+  outputs[0].seqLenIndex = {0, -1, -1};
+  bundle.setOutputs(outputs);
+  bundle.setSequenceLengths({length});
+}
+
 kpx::RelocationInfo makeRelocation(const std::vector<kpx::RelocationBlock>& blocks, kpx::CoreMode mode,
                                    uint8_t programKind) {
   kpx::RelocationInfo info;

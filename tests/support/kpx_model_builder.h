@@ -39,6 +39,11 @@ kpx::SectionBinary makeSection(kpx::SectionIdentifier id, uint64_t size, std::ve
 kpx::SequenceLengthAxis makeAxis(kpx::SequenceLengthAxisType type, kpx::Axis axis, float multiplier = 1.0f,
                                  float bias = 0.0f);
 
+// Input 0's and output 0's height governed by one Default sequence length
+// of at most maxSteps, whose value goes to the bundle's RMEM id at
+// position rmemPosition (the caller puts the id there).
+void governHeightByLength(kpx::Bundle& bundle, uint32_t maxSteps, uint32_t rmemPosition);
+
 // One relocation record holding the blocks (start, size, kind), compiled for
 // the core mode and patching the kind of program (0 the main program, any
 // other an init-start program).

@@ -86,19 +86,7 @@ uint32_t stepBytesOf(const kpx::Bundle& bundle, const std::string& hardware) {
 // kSteps, its RMEM word holding the request's NPU bytes.
 void governHeight(kpx::Bundle& bundle, const std::string& hardware) {
   const uint32_t stepBytes = stepBytesOf(bundle, hardware);
-  kpx::SequenceLength length;
-  length.type = kpx::SequenceLengthType::Default;
-  length.maxSeqLen = kSteps;
-  length.rmemsSeqLen = {0};
-  length.inputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
-  length.outputAxes[0] = {zktest::makeAxis(kpx::SequenceLengthAxisType::SequenceLength, kpx::Axis::Height)};
-  std::vector<kpx::Input> inputs = bundle.getInputs();
-  inputs[0].seqLenIndex = {0, -1, -1};
-  bundle.setInputs(inputs);
-  std::vector<kpx::Output> outputs = bundle.getOutputs();
-  outputs[0].seqLenIndex = {0, -1, -1};
-  bundle.setOutputs(outputs);
-  bundle.setSequenceLengths({length});
+  zktest::governHeightByLength(bundle, kSteps, 0);
   bundle.setRmemIds({{kpx::RmemType::SequenceLength, kSeqWord, static_cast<float>(stepBytes), 0.0f},
                      {kpx::RmemType::InputActivationOffset, kInWord, 1.0f, 0.0f},
                      {kpx::RmemType::OutputActivationOffset, kOutWord, 1.0f, 0.0f}});
