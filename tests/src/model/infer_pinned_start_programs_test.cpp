@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "emu/isa.h"
@@ -93,16 +97,23 @@ class PinnedStartPrograms : public ::testing::TestWithParam<Case> {
   // memory itself keeps it; that caller also synchronises it, which the
   // runtime leaves to it. Its status, and the output's bytes.
   StatusCode pinnedRequest(uint32_t steps, const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    return pinnedRequestOn(input_, output_, steps, in, out);
+  }
+
+  // The same on other buffers of the longest shape.
+  StatusCode pinnedRequestOn(const PinnedMemory<float>& inputBuffer, const PinnedMemory<float>& outputBuffer,
+                             uint32_t steps, const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
     const std::vector<int64_t> shape{steps * spec_.shape[0], spec_.shape[1], spec_.shape[2]};
-    const PinnedMemory<float> input(shape, input_.getImpl()->deviceAddress(), input_.data());
-    std::vector<PinnedMemory<float>> outputs{PinnedMemory<float>(shape, output_.getImpl()->deviceAddress(),
-                                                                 output_.data())};
+    const PinnedMemory<float> input(shape, inputBuffer.getImpl()->deviceAddress(), inputBuffer.data());
+    std::vector<PinnedMemory<float>> outputs{PinnedMemory<float>(shape, outputBuffer.getImpl()->deviceAddress(),
+                                                                 outputBuffer.data())};
     Driver& driver = launched_->acc().driver();
     std::memcpy(input.data(), in.data(), in.size());
-    EXPECT_EQ(driver.syncMappedMemory(input_.getImpl()->deviceAddress(), 0, in.size(), true), StatusCode::OK);
+    EXPECT_EQ(driver.syncMappedMemory(inputBuffer.getImpl()->deviceAddress(), 0, in.size(), true), StatusCode::OK);
     const StatusCode status =
         launched_->pinned().inferPinnedMemory(std::vector<PinnedMemory<float>>{input}, outputs, 0);
-    EXPECT_EQ(driver.syncMappedMemory(output_.getImpl()->deviceAddress(), 0, in.size(), false), StatusCode::OK);
+    EXPECT_EQ(driver.syncMappedMemory(outputBuffer.getImpl()->deviceAddress(), 0, in.size(), false),
+              StatusCode::OK);
     out = bytesIn(outputs[0]);
     return status;
   }
@@ -229,6 +240,39 @@ TEST_P(PinnedStartPrograms, TheCopyIsLoadedAgainOnlyWhenItsValuesChange) {
   }
   LockGuard lock(Peer::pinnedPrepMutex(model()));
   EXPECT_EQ(Peer::pinnedPreparations(model()).bundles.at(0).at(c00).images.size(), 1u);
+}
+
+// Threads at once, two on pinned buffers of their own and one on the
+// host's road, each request of another length than the one before, on a
+// card that steps its writes: the core takes turns between two program
+// copies and the launch's own program, and every request gives its lone
+// values.
+TEST_P(PinnedStartPrograms, ThreadsOnBuffersOfTheirOwnAndTheHostsRoadGiveTheirLoneValues) {
+  const std::vector<int64_t> longest{kSteps * spec_.shape[0], spec_.shape[1], spec_.shape[2]};
+  const std::vector<std::pair<PinnedMemory<float>, PinnedMemory<float>>> buffers{
+      {input_, output_}, {launched_->allocate<float>(longest), launched_->allocate<float>(longest)}};
+  card().setStepping(std::chrono::microseconds(50));
+  constexpr int kRequests = 12;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t <= buffers.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRequests; ++r) {
+        const uint32_t steps = 1 + static_cast<uint32_t>(r + static_cast<int>(t)) % kSteps;
+        const std::vector<uint8_t> in = inputBytes(steps * stepBytes(), static_cast<uint8_t>(16 * t + r));
+        std::vector<uint8_t> out;
+        if (t < buffers.size()) {
+          if (pinnedRequestOn(buffers[t].first, buffers[t].second, steps, in, out) != StatusCode::OK) out.clear();
+        } else {
+          out = hostRequest(steps, in);
+        }
+        if (out != expectedBytes(in, in.size())) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << kRequests * (buffers.size() + 1);
+  EXPECT_TRUE(launched_->acc().takeFaults().empty()) << "the card refused an access";
 }
 
 INSTANTIATE_TEST_SUITE_P(
