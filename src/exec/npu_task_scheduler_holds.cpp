@@ -37,7 +37,16 @@ std::vector<int32_t> NPUTaskScheduler::lanesOf(const Task& task) const {
   return lanes;
 }
 
-bool NPUTaskScheduler::slotBeforeCore(const Task& task) const { return lanesOf(task).size() <= 1; }
+bool NPUTaskScheduler::slotBeforeCore(const Task& task) const {
+  // At most one lane to run on, as lanesOf counts them, without making the
+  // list: asked of every first Task.
+  size_t lanes = 0;
+  for (const CoreId& core : laneCores_)
+    if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end() &&
+        ++lanes > 1)
+      return false;
+  return true;
+}
 
 int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) {
   // A pinned run's program copies name slot 0's activations between its
