@@ -74,6 +74,16 @@ inline uint64_t addressOf(CoreId core, Section section, const std::string& hardw
       .getAddress(section);
 }
 
+// The NPU bytes of one step of the bundle's input.
+inline uint32_t npuBytes(const kpx::Bundle& bundle, const std::string& hardware) {
+  StatusCode status = StatusCode::OK;
+  const NPUOpDesc desc(bundle, platformOf(hardware), status);
+  EXPECT_EQ(status, StatusCode::OK);
+  int64_t elements = 0;
+  EXPECT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
+  return static_cast<uint32_t>(elements);
+}
+
 // The program of one bundle on one core; without offsetWrites it writes no
 // RMEM word of its activation offsets itself.
 inline std::vector<uint8_t> addOneProgram(uint64_t from, uint64_t to, uint32_t bytes,
@@ -287,16 +297,6 @@ class GcModelFiles {
     std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
     for (kpx::SectionBinary& section : sections) place(section.targets);
     bundle.setSectionBinaries(sections);
-  }
-
-  // The NPU bytes of the bundle's input.
-  static uint32_t npuBytes(const kpx::Bundle& bundle, const std::string& hardware) {
-    StatusCode status = StatusCode::OK;
-    const NPUOpDesc desc(bundle, platformOf(hardware), status);
-    EXPECT_EQ(status, StatusCode::OK);
-    int64_t elements = 0;
-    EXPECT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
-    return static_cast<uint32_t>(elements);
   }
 
   kpx::SectionBinary payloadSection(kpx::SectionIdentifier id, const std::vector<uint8_t>& bytes,

@@ -93,36 +93,37 @@ TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
     for (const Road& road : roads) EXPECT_EQ(road(launched, input(0)), expected(0));
 
     // With slot 0 held, the roads that follow run in the second slot; the
-    // others wait for slot 0, and run once it comes back.
-    for (const Road& road : c.followSlots) {
+    // others wait for slot 0, and run once it comes back. A request of the
+    // road beside the holder of slot 0, which lets it go once the request
+    // has run or waits: whether it waited, and its values.
+    const auto besideSlotZero = [&](const Road& road, int seed, bool& waited, std::vector<float>& values) {
       std::optional<HeldSlot> first;
       first.emplace(slots, SlotHandout::Ask{{}, 0, false});
       ASSERT_TRUE(first->slot());
       std::atomic<bool> done{false};
-      std::future<std::vector<float>> running = std::async(std::launch::async, [&] {
-        std::vector<float> values = road(launched, input(1));
+      std::future<std::vector<float>> request = std::async(std::launch::async, [&] {
+        std::vector<float> made = road(launched, input(seed));
         done = true;
         SlotHandoutTestPeer::wake(slots);
-        return values;
+        return made;
       });
-      EXPECT_FALSE(SlotHandoutTestPeer::awaitWaitersUnless(slots, 1, done)) << "it waited for slot 0";
+      waited = SlotHandoutTestPeer::awaitWaitersUnless(slots, 1, done);
       first.reset();
-      EXPECT_EQ(running.get(), expected(1));
+      values = request.get();
+    };
+    for (const Road& road : c.followSlots) {
+      bool waited = false;
+      std::vector<float> values;
+      besideSlotZero(road, 1, waited, values);
+      EXPECT_FALSE(waited) << "it waited for slot 0";
+      EXPECT_EQ(values, expected(1));
     }
     for (const Road& road : c.slotZeroOnly) {
-      std::optional<HeldSlot> first;
-      first.emplace(slots, SlotHandout::Ask{{}, 0, false});
-      ASSERT_TRUE(first->slot());
-      std::atomic<bool> done{false};
-      std::future<std::vector<float>> waiting = std::async(std::launch::async, [&] {
-        std::vector<float> values = road(launched, input(2));
-        done = true;
-        SlotHandoutTestPeer::wake(slots);
-        return values;
-      });
-      EXPECT_TRUE(SlotHandoutTestPeer::awaitWaitersUnless(slots, 1, done)) << "it ran beside the holder of slot 0";
-      first.reset();
-      EXPECT_EQ(waiting.get(), expected(2));
+      bool waited = false;
+      std::vector<float> values;
+      besideSlotZero(road, 2, waited, values);
+      EXPECT_TRUE(waited) << "it ran beside the holder of slot 0";
+      EXPECT_EQ(values, expected(2));
     }
 
     // Requests of every road on threads at once, each against its lone

@@ -72,20 +72,10 @@ std::vector<uint8_t> startProgram(const std::string& hardware, Writes writes, ui
   return emu::isa::bytesOf(program.close());
 }
 
-// The NPU bytes of one step of the bundle's input.
-uint32_t stepBytesOf(const kpx::Bundle& bundle, const std::string& hardware) {
-  StatusCode status = StatusCode::OK;
-  const NPUOpDesc desc(bundle, platformOf(hardware), status);
-  EXPECT_EQ(status, StatusCode::OK);
-  int64_t elements = 0;
-  EXPECT_TRUE(npuElementCount(desc.inputs[0], 1, 1, 1, elements));
-  return static_cast<uint32_t>(elements);
-}
-
 // The height of input 0 and output 0 in steps of the stored shape, up to
 // kSteps, its RMEM word holding the request's NPU bytes.
 void governHeight(kpx::Bundle& bundle, const std::string& hardware) {
-  const uint32_t stepBytes = stepBytesOf(bundle, hardware);
+  const uint32_t stepBytes = npuBytes(bundle, hardware);
   zktest::governHeightByLength(bundle, kSteps, 0);
   bundle.setRmemIds({{kpx::RmemType::SequenceLength, kSeqWord, static_cast<float>(stepBytes), 0.0f},
                      {kpx::RmemType::InputActivationOffset, kInWord, 1.0f, 0.0f},
