@@ -73,7 +73,9 @@ struct ModelCoreTestPeer {
   ZK_PEER_FIELD(activationManager, ActivationManager, requests_.activationManager)
   // The launch's slot handout, which the scheduler keeps: for a test that
   // holds slots. The model must be launched.
-  static SlotHandout& slotHandout(ModelImpl& model) { return *model.placement_.accelerator->slotHandout(&model); }
+  static SlotHandout& slotHandout(ModelImpl& model) ZK_NO_THREAD_SAFETY_ANALYSIS {
+    return *model.placement_.accelerator->slotHandout(&model);
+  }
 
   // The global-core executor's part.
   ZK_PEER_FIELD(gcExecutor, GCExecutorManager, gcExecutor_)
