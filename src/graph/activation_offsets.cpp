@@ -288,39 +288,50 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(
     reference = CorePair{config.cluster, config.core};
   }
 
-  // The end of the binary sections on the reference core.
-  uint64_t end = 0;
+  std::vector<std::vector<uint64_t>> offsets(bundles.size(), std::vector<uint64_t>{0});
+  if (!secondSlot) return offsets;
+  if (handOverGroups.size() != bundles.size()) {
+    SPDLOG_ERROR("{} hand-over groups for {} bundles.", handOverGroups.size(), bundles.size());
+    return {};
+  }
+
   for (const kpx::Bundle& bundle : bundles)
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
       if (kpx::isDeviceMemorySection(section.sectionIdentifier))
         for (const kpx::Target& target : section.targets)
-          if (reference && coreOf(target) == *reference) {
-            const auto sectionEnd = checkedAdd(target.address, section.payloadSize);
-            if (!sectionEnd) {
-              SPDLOG_ERROR("A binary section at 0x{:x} ends beyond the address space.", target.address);
-              return {};
-            }
-            end = std::max(end, *sectionEnd);
+          if (!checkedAdd(target.address, section.payloadSize)) {
+            SPDLOG_ERROR("A binary section at 0x{:x} ends beyond the address space.", target.address);
+            return {};
           }
-  std::optional<uint64_t> base = roundUpToPage(end);
 
-  std::vector<std::vector<uint64_t>> offsets(bundles.size(), std::vector<uint64_t>{0});
-  if (!secondSlot) return offsets;
   // Each bundle's activation span [lowest input, highest output end) on the
-  // reference core.
+  // reference core; a bundle with no input there (one of another core mode,
+  // on a global core, say) has its span on the core of its first input,
+  // and its copy lies in that core's memory.
   std::vector<std::pair<uint64_t, uint64_t>> spans;
+  std::vector<CorePair> spanCores;
   for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto matches = [&](const kpx::Target& target) {
-      if (!reference) return false;
-      const CorePair core = coreOf(target);
-      return core == *reference ||
-             (target.coreConfig.coreMode == kpx::CoreMode::Multi && core.cluster == reference->cluster);
+    const auto onCore = [](const kpx::Target& target, const CorePair& core) {
+      return coreOf(target) == core ||
+             (target.coreConfig.coreMode == kpx::CoreMode::Multi && coreOf(target).cluster == core.cluster);
     };
+    const auto hasInputOn = [&](const CorePair& core) {
+      for (const kpx::Input& input : bundles[b].getInputs())
+        for (const kpx::Target& target : input.targets)
+          if (onCore(target, core)) return true;
+      return false;
+    };
+    std::optional<CorePair> core = reference;
+    if (!core || !hasInputOn(*core)) {
+      core.reset();
+      for (const kpx::Input& input : bundles[b].getInputs())
+        if (!core && !input.targets.empty()) core = coreOf(input.targets.front());
+    }
     uint64_t lowest = std::numeric_limits<uint64_t>::max();
     bool anyInput = false;
     for (const kpx::Input& input : bundles[b].getInputs())
       for (const kpx::Target& target : input.targets)
-        if (matches(target)) {
+        if (core && onCore(target, *core)) {
           lowest = std::min(lowest, target.address);
           anyInput = true;
         }
@@ -328,7 +339,7 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(
     const auto& outputs = bundles[b].getOutputs();
     for (size_t j = 0; j < outputs.size(); ++j) {
       for (const kpx::Target& target : outputs[j].targets) {
-        if (!matches(target)) continue;
+        if (!core || !onCore(target, *core)) continue;
         // What a request may write there: the output at its largest request.
         const auto targetEnd = checkedAdd(target.address, outputRooms[b][j]);
         if (!targetEnd) {
@@ -338,35 +349,52 @@ std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(
         highest = std::max(highest, *targetEnd);
       }
     }
-    // Without an input on the reference core the span has no start, and
-    // outputs that end below it give no span at all.
+    // Without an input the span has no start, and outputs that end below
+    // it give no span at all.
     if (!anyInput || highest <= lowest) {
       SPDLOG_ERROR("Bundle {} has no activation span on the reference core to copy.", b);
       return {};
     }
     spans.emplace_back(lowest, highest);
+    spanCores.push_back(*core);
   }
 
   // A tensor that one bundle leaves on the card for another must lie at one
   // address for both in every slot: bundles that hand over on the card move
   // their spans as one, the union of theirs, by one offset. Every other
-  // bundle's copy follows on its own, in bundle order.
-  if (handOverGroups.size() != bundles.size()) {
-    SPDLOG_ERROR("{} hand-over groups for {} bundles.", handOverGroups.size(), bundles.size());
-    return {};
-  }
-  // Each group's span, the union of its bundles', by its first bundle.
+  // bundle's copy follows on its own, in bundle order, after the binary
+  // sections and the copies before it on its core.
   std::vector<std::pair<uint64_t, uint64_t>> groupSpans(bundles.size(),
                                                         {std::numeric_limits<uint64_t>::max(), 0});
   for (size_t b = 0; b < bundles.size(); ++b) {
-    auto& span = groupSpans[static_cast<size_t>(handOverGroups[b])];
+    const auto group = static_cast<size_t>(handOverGroups[b]);
+    // They hand over on one core's memory.
+    if (!(spanCores[b] == spanCores[group])) {
+      SPDLOG_ERROR("Bundle {} has no activation span on the reference core to copy.", b);
+      return {};
+    }
+    auto& span = groupSpans[group];
     span.first = std::min(span.first, spans[b].first);
     span.second = std::max(span.second, spans[b].second);
   }
+  std::vector<std::pair<CorePair, std::optional<uint64_t>>> bases;
+  const auto baseOf = [&](const CorePair& core) -> std::optional<uint64_t>& {
+    for (auto& [known, base] : bases)
+      if (known == core) return base;
+    // The end of the binary sections on the core.
+    uint64_t end = 0;
+    for (const kpx::Bundle& bundle : bundles)
+      for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
+        if (kpx::isDeviceMemorySection(section.sectionIdentifier))
+          for (const kpx::Target& target : section.targets)
+            if (coreOf(target) == core) end = std::max(end, target.address + section.payloadSize);
+    return bases.emplace_back(core, roundUpToPage(end)).second;
+  };
   std::vector<uint64_t> groupOffsets(bundles.size(), 0);
   for (size_t first = 0; first < bundles.size(); ++first) {
     if (handOverGroups[first] != static_cast<int32_t>(first)) continue;
     const auto [lowest, highest] = groupSpans[first];
+    std::optional<uint64_t>& base = baseOf(spanCores[first]);
     const auto next = base ? checkedAdd(*base, highest - lowest) : std::nullopt;
     if (next) groupOffsets[first] = *base - lowest;
     base = next ? roundUpToPage(*next) : std::nullopt;

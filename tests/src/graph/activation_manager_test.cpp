@@ -112,6 +112,29 @@ TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSectio
   }
 }
 
+// A bundle of another core mode may have no input on the reference core
+// (Global4 runs on a global core, say): its span lies on the core of its
+// first input, and its copy in that core's memory, after the sections
+// there and the copies before it on that core.
+TEST_F(ActivationSlots, ABundleOnAnotherCoreCopiesItsSpanInThatCoresMemory) {
+  const auto onCore1 = [this](uint64_t input, uint64_t output) {
+    kpx::Bundle bundle = makeBundle({core1});
+    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core1, input)})});
+    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core1, output)})});
+    return bundle;
+  };
+  std::vector<kpx::Bundle> bundles = {bundleAt(0x10000, 0x20000), onCore1(0x30000, 0x30800),
+                                      onCore1(0x40000, 0x40100)};
+  addRmem(bundles[0], kpx::RmemType::DramActivationOffset);
+  ActivationManager manager;
+  ASSERT_EQ(init(manager, fixedModel(bundles), false, 2), StatusCode::OK);
+  // Core 0's sections end at 0x3500, core 1's at 0x9000: bundle 1's copy
+  // opens core 1's at 0x9000, bundle 2's follows at 0x9000 + 0x900 rounded
+  // up, 0xa000.
+  EXPECT_EQ(manager.getOffsets(),
+            (Offsets{{0, 0x4000 - 0x10000ull}, {0, 0x9000 - 0x30000ull}, {0, 0xa000 - 0x40000ull}}));
+}
+
 // A bundle that takes its input from the card (InNPU) where another writes
 // hands a tensor over: both copies of slot 1 move by one offset, over the
 // union of their spans, and a request keeps its slot from the one to the
