@@ -23,6 +23,7 @@
 #include "exec/npu_task_scheduler.h"
 #include "graph/activation_manager.h"
 #include "graph/npu_op_desc.h"
+#include "scheduler_peer.h"
 
 namespace {
 
@@ -153,18 +154,15 @@ class Launched : public AcceleratedModel {
     return done;
   }
   // On the caller's thread: what a worker does, without the queues. A slot
-  // of some core's own is taken first, then that core: nothing waits for a
-  // slot with a core held.
+  // on the memory of the first candidate core is taken first, then that
+  // core: nothing waits for a slot with a core held.
   bool runDirectly(Task task) {
     std::future<bool> done = task.completion.get_future();
-    const std::vector<CoreId>& lanes = scheduler_->laneCores();
-    std::vector<int32_t> candidates;
-    for (size_t lane = 0; lane < lanes.size(); ++lane)
-      if (std::find(task.candidateCores.begin(), task.candidateCores.end(), lanes[lane]) != task.candidateCores.end())
-        candidates.push_back(static_cast<int32_t>(lane));
-    const HeldSlot slot(*scheduler_->slotHandout(), {candidates});
-    if (!slot.slot() || slot.slot()->lane < 0) return false;
-    task.candidateCores = {lanes[static_cast<size_t>(slot.slot()->lane)]};
+    task.candidateCores = {task.candidateCores.front()};
+    const SlotHandout::Lanes lanes =
+        NPUTaskSchedulerTestPeer::lanesAt(*scheduler_, task.candidateCores.front(), task.coreMode);
+    const HeldSlot slot(*scheduler_->slotHandout(), {{lanes}});
+    if (!slot.slot()) return false;
     CoreId locked{Cluster::Error, Core::Error};
     uint64_t previous = 0, token = 0;
     if (acc_.driver().lockCore(task.candidateCores, &locked, task.coreMode, &previous, &token) != StatusCode::OK)
@@ -177,7 +175,7 @@ class Launched : public AcceleratedModel {
     const bool ran = watchdog->runTask(task, slot.slot()->slot, previous, token) == StatusCode::OK;
     return ran && done.get();
   }
-  size_t workers() const { return scheduler_->workerCount(); }
+  size_t workers() const { return NPUTaskSchedulerTestPeer::workerCount(*scheduler_); }
 
  private:
   emu::CardModel card_;

@@ -15,9 +15,11 @@
 #include "base/exception_status.h"
 #include "device/submitter_run.h"
 #include "device/task_completion.h"
+#include "exec/core_address_table.h"
 #include "exec/detail/task_endings.h"
 #include "graph/activation_manager.h"
 #include "graph/infer_info.h"
+#include "graph/npu_op_desc.h"
 
 namespace quenlark {
 
@@ -67,17 +69,6 @@ std::vector<std::vector<CoreId>> watchdogCoresOf(uint8_t mode, const std::vector
   return groups;
 }
 
-// Every watchdog's core list, in creation order: the core modes of the
-// bundles ascending, then each mode's lists.
-std::vector<std::vector<CoreId>> watchdogCoresOf(const WatchdogModelView& model) {
-  std::vector<std::vector<CoreId>> all;
-  for (const uint8_t mode : std::set<uint8_t>(model.bundleCoreModes.begin(), model.bundleCoreModes.end())) {
-    std::vector<std::vector<CoreId>> groups = watchdogCoresOf(mode, model.targetCores);
-    all.insert(all.end(), std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
-  }
-  return all;
-}
-
 }  // namespace
 
 NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorImpl& accelerator,
@@ -104,15 +95,10 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
   }
   createWatchdogs();
   if (activations != nullptr) {
-    // Slot k of one core and slot k of another are different memory where
-    // each core keeps its own: a lane per core, which the primary cores of
-    // the watchdogs name.
-    if (!sharedSlots) {
-      for (const std::vector<CoreId>& cores : watchdogCoresOf(model))
-        if (std::find(laneCores_.begin(), laneCores_.end(), cores.front()) == laneCores_.end())
-          laneCores_.push_back(cores.front());
-    }
-    handout_ = std::make_unique<SlotHandout>(std::max<size_t>(laneCores_.size(), 1), slotCount_);
+    placeLanes(sharedSlots);
+    const std::set<uint8_t> modes(model.bundleCoreModes.begin(), model.bundleCoreModes.end());
+    holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
+    handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_);
   }
 
   if (taskQueue_ == nullptr) {
@@ -213,6 +199,44 @@ void NPUTaskScheduler::createWatchdogs() {
       }
       watchdogs_.push_back(std::move(watchdog).value());
     }
+  }
+}
+
+void NPUTaskScheduler::placeLanes(bool shared) {
+  // A memory by where it starts; a core no descriptor gives one for is a
+  // memory of its own.
+  std::map<std::pair<bool, uint64_t>, size_t> memories;
+  const auto laneOf = [&](CoreId core) {
+    std::pair<bool, uint64_t> memory{false, packedCoreId(core)};
+    for (const NPUOpDesc& desc : model_->opDescs) {
+      const auto it = desc.coreRegisters.find(core);
+      if (it == desc.coreRegisters.end()) continue;
+      memory = {true, it->second.ddr};
+      break;
+    }
+    return memories.try_emplace(memory, memories.size()).first->second;
+  };
+  const std::set<uint8_t> modes(model_->bundleCoreModes.begin(), model_->bundleCoreModes.end());
+  for (const uint8_t mode : modes) {
+    for (const std::vector<CoreId>& cores : watchdogCoresOf(mode, model_->targetCores)) {
+      Place place{cores.front(), mode, {}, 0};
+      for (const CoreId& core : cores)
+        if (std::find(place.clusters.begin(), place.clusters.end(), core.cluster) == place.clusters.end())
+          place.clusters.push_back(core.cluster);
+      // Slot k of one memory and slot k of another are different memory;
+      // cores that share one (a cluster's first core and its global core)
+      // share its slots.
+      for (const CoreId& core : addressCoresOf(mode, cores, model_->targetCores, cores.front()))
+        if (!shared) place.lanes |= SlotHandout::lane(laneOf(core) % SlotHandout::kMostLanes);
+      places_.push_back(std::move(place));
+    }
+  }
+  laneCount_ = shared ? 1 : std::max<size_t>(memories.size(), 1);
+  // More memories than a handout has lanes cannot happen on a card; they
+  // would share lanes above, so every place holds its slot everywhere.
+  if (shared || laneCount_ > SlotHandout::kMostLanes) {
+    laneCount_ = 1;
+    for (Place& place : places_) place.lanes = SlotHandout::lane(0);
   }
 }
 
@@ -452,8 +476,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     const bool uploads = preUploads_ && !task.supplementary;
     // The inputs go into the slot before the core where the slot is known
     // and is the same memory whichever candidate the Task locks.
-    const bool uploadFirst = uploads && !slotAfterCore &&
-                             (laneCores_.empty() || scheduled.pinned || task.candidateCores.size() == 1);
+    const bool uploadFirst = uploads && !slotAfterCore && (scheduled.pinned || slotBeforeCore(task));
     bool requestsOwn = false;
     if (uploadFirst && !preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
     uint64_t previousToken = 0, token = 0;
@@ -466,11 +489,15 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
       if (slot != SlotNow::Taken) {
         // Nobody waits for a slot with a core: the core goes back, and what
         // the worker kept is settled, since that submitter may be the one
-        // that holds the slot. The Task then waits for a slot on any of its
-        // lanes, and runs on that lane's core.
+        // that holds the slot. The Task then waits for a slot, and runs at
+        // the place of the slot it gets.
         if (deferred != nullptr) deferred->settle();
         unlockCore(*locked, task.coreMode);
         locked.reset();
+        // It waits where the core it had will free a slot; where nothing
+        // will (holds between their Tasks, holders on the caller's thread),
+        // on whichever of its places frees one first.
+        if (slot == SlotNow::None && !slotComesBackTo(scheduled.home)) scheduled.home = 0;
         if (slot == SlotNow::None) waitForSlot(scheduled);
         else failTaskSafely(task);
         return;

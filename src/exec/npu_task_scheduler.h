@@ -13,26 +13,37 @@
 // inputs, the last one reads the outputs) and, on a model whose bundles
 // hand tensors over on the card, its later bundles. They hold the slot
 // together (a SlotHold), from the routing of the first of them until the
-// last has ended, and all run on the cores of the slot's lane: the one core
-// whose memory the slot is, where each core has activations of its own.
-// Items that may run at once hold slots of their own. A run on pinned
-// memory holds slot 0, whose copy its program copies name; the runs on the
-// caller's own thread (data on the card, the card's executor) take a slot
-// of the same handout there (HeldSlot); a supplementary run writes no
+// last has ended. Items that may run at once hold slots of their own. A run on
+// pinned memory holds slot 0, whose copy its program copies name; the runs
+// on the caller's own thread (data on the card, the card's executor) take a
+// slot of the same handout there (HeldSlot); a supplementary run writes no
 // activations and holds nothing.
 //
+// Places and lanes: a Task runs at a place, the primary core of a watchdog
+// of its core mode that its lock can be granted (a local core in Single
+// mode, the cluster's global core in a cluster mode); a place's runs write
+// the memory of its address cores (the core itself, the cluster's local
+// cores for Multi), and a slot is held on the lanes of that memory, where
+// each core keeps activations of its own. The Tasks of a hold run where the
+// first ran, or, where a request's hold spans bundles of several core modes,
+// at places of their own mode that share its memory; such a hold takes its
+// slot on every lane.
+//
 // The first Task of a hold takes the slot. Where the slot's memory does not
-// depend on the core (one lane, or one candidate lane), it takes it before
-// any core: on the submitting thread when one is free and nobody waits for
-// one, else from the activation thread, which waits for one with nothing
-// held. Where it does, it locks whichever candidate core is free first
-// (a core another user holds never stalls it) and takes a free slot of
-// that core's; when there is none, or others wait for one, it lets the core
-// go and waits in the activation thread for a slot on any candidate lane,
-// then runs on that lane's core. Nothing ever waits for a slot while it
-// holds a core: holders of slot 0 on the caller's thread take their slot
-// before their cores too. Joining Tasks wait in the hold until it has its
-// slot, never behind another hold's wait, then go straight to the workers.
+// depend on the core (every place it may run at has the same lanes), it
+// takes it before any core: on the submitting thread when one is free and
+// nobody waits for one, else from the activation thread, which waits for
+// one with nothing held. Where it does, it locks whichever candidate core is
+// free first (a core another user holds never stalls it) and takes a free
+// slot on that place's lanes; when there is none, or others wait for one,
+// it lets the core go and waits in the activation thread for a slot where
+// the core it was granted will free one (a hold there has Tasks still to
+// end), never on the lanes of a core it has not had while that one serves;
+// else (holds between their Tasks, holders on the caller's thread) on
+// whichever of its places frees one first; then it runs at the place of its
+// slot. Nothing ever waits for a slot while it holds a core: holders of
+// slot 0 on the caller's thread take their slot before their cores too. Joining Tasks wait in the hold until it has its slot,
+// never behind another hold's wait, then go straight to the workers.
 //
 // Threads: a pushed Task is routed on the pushing thread (the scheduler is
 // its queue's forwarder): it takes its slot there and then when it can, and
@@ -45,7 +56,8 @@
 // itself holds (what was queued before the scheduler attached, or after it
 // detached); one activation thread waits for slots for first Tasks that
 // found none; N workers write a Task's inputs into its slot ahead of the
-// core where the model asks for that and the slot is known, lock a core
+// core where the model asks for that and the slot is the same memory at
+// every place the Task may run at, lock a core
 // through the Driver and hand the Task to that core's watchdog, which runs
 // it, releases the core and settles the Task. The worker then counts the
 // run in its hold, which gives its slot back after its last Task.
@@ -99,6 +111,9 @@ namespace quenlark {
 struct ScheduledTask {
   Task task;
   int32_t slot = -1;
+  // A first Task that let its core go for want of a slot: the lanes of
+  // that core's place, where it waits for one. None: on any of its places'.
+  SlotHandout::Lanes home = 0;
   // Counted in its hold until it ends.
   bool held = false;
   // Read from the Task's InferInfo when it comes in: the submitter's record
@@ -149,23 +164,17 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // that could not be built (Tasks locked on its core fail), or no queue,
   // no activation layout or no worker (every Task is refused).
   StatusCode status() const { return status_; }
-  const std::vector<std::unique_ptr<NPUWatchdog>>& watchdogs() const { return watchdogs_; }
-  size_t workerCount() const { return workers_.size(); }
-  // The layout's slot count.
-  int32_t slotCount() const { return slotCount_; }
-  // Whether a worker writes a Task's first inputs into its slot itself (the
-  // watchdog writes them otherwise): on cards that manage slots, for
-  // relocated models with activation offsets, and for models whose
-  // requests keep a slot across bundles.
-  bool preUploads() const { return preUploads_; }
-  // The core of each lane, where each core keeps activations of its own;
-  // none when all cores share one lane.
-  const std::vector<CoreId>& laneCores() const { return laneCores_; }
 
  private:
+  friend struct NPUTaskSchedulerTestPeer;
+
   // One watchdog per core or group of cores of each core mode the bundles
   // use; one that cannot be built is left out, logged.
   void createWatchdogs();
+  // The places of the watchdogs and their lanes: one lane for every place
+  // where the cores share their activations (`shared`), else one per
+  // memory its address cores lie in.
+  void placeLanes(bool shared);
 
   // Routes a Task pushed into the model's queue, on the pushing thread.
   bool forward(Task& task) override;
@@ -212,18 +221,33 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   StatusCode preUploadBuffer(const Task& task, size_t index, const TrackedBuffer& buffer, uint64_t address,
                              int32_t slice, bool& requestsOwn);
 
-  // The lanes whose cores are among the Task's candidates; none (every
-  // lane) when no candidate has one.
-  std::vector<int32_t> lanesOf(const Task& task) const;
+  // The places the Task's lock may be granted: those of its core mode
+  // whose core is among its candidates.
+  std::vector<size_t> placesOf(const Task& task) const;
+  // The place of a granted core in the mode; none when no watchdog has it.
+  std::optional<size_t> placeOf(CoreId core, uint8_t mode) const;
+  // The lane sets of the Task's places, each once, in place order.
+  std::vector<SlotHandout::Lanes> laneChoicesOf(const Task& task) const;
   // Whether the first Task of a hold takes its slot before any core: the
-  // slot's memory is the same whichever candidate it locks.
+  // slot's memory is the same at every place it may run at.
   bool slotBeforeCore(const Task& task) const;
   // The slot the hold of a first Task asks for: 0 for a run on pinned
   // memory, whose program copies name that slot's activations; else any.
   static int32_t slotAskedBy(const ScheduledTask& scheduled);
-  // Narrows the Task's candidate cores to the lane's core, where it has it:
-  // a bundle of another core mode runs where its own cores are.
-  void keepToLane(Task& task, int32_t lane) const;
+  // What the first Task of a hold asks of the handout, to run at a place
+  // of those lane choices: every lane where the hold's Tasks run in
+  // several core modes.
+  SlotHandout::Ask askFor(const ScheduledTask& scheduled, std::vector<SlotHandout::Lanes> choices, bool wait) const;
+  // The lanes of the place where the Tasks of a hold meet, once its slot
+  // is taken from the choices.
+  static SlotHandout::Lanes homeOf(SlotHandout::Slot taken, const std::vector<SlotHandout::Lanes>& choices);
+  // Whether a hold that holds a slot on those lanes has Tasks still to
+  // end: a slot there comes back without any other hold's doing.
+  bool slotComesBackTo(SlotHandout::Lanes lanes) ZK_EXCLUDES(slotMapMutex_);
+  // Narrows the Task's candidate cores to those that lock at places of its
+  // mode sharing memory with `home`, where it has any: the hold's Tasks
+  // meet where the first ran.
+  void keepToHome(Task& task, SlotHandout::Lanes home) const;
 
   // Where a Task stands with its hold, which joinHold counts it in: First,
   // it starts the hold and takes its slot; Parked, the hold has taken it
@@ -235,9 +259,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // The first Task of a hold that has no slot yet.
   static bool awaitsSlot(const ScheduledTask& scheduled);
   enum class SlotNow : uint8_t { Taken, None, Ended };
-  // A free slot for the hold of a first Task without waiting, on its lanes
-  // (the locked core's alone, when given), unless holds that came before
-  // it wait for one. Ended: the hold ended meanwhile, the slot is back, and the Task
+  // A free slot for the hold of a first Task without waiting, on its
+  // places' lanes (the locked core's alone, when given, remembered as its
+  // home), unless holds that came before it wait for one. Ended: the hold ended meanwhile, the slot is back, and the Task
   // must be failed.
   SlotNow takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked = std::nullopt);
   // Sends the first Task of a hold to the activation thread, to wait there.
@@ -246,10 +270,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   void leaveSlotLine(ScheduledTask& scheduled);
   // The activation thread's wait for a slot for the first Task of a hold.
   void assign(ScheduledTask& scheduled);
-  // The hold's slot is `taken`: the Tasks parked in the hold go on to the
-  // workers, and the first may run. False when the hold had ended: the
-  // slot is back, and the first Task must be failed.
-  bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken);
+  // The hold's slot is `taken`, its first Task's place of lanes `home`:
+  // the Tasks parked in the hold go on to the workers, and the first may
+  // run. False when the hold had ended: the slot is back, and the first
+  // Task must be failed.
+  bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home);
   // After a run that went well: the hold ends once the parts of its last
   // bundle (any bundle, where bundles share nothing) have all run.
   void slotAfterRun(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
@@ -276,16 +301,27 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Tasks of a model configured without activation slots are refused.
   bool emptyIoRefused_ = false;
   StatusCode status_ = StatusCode::OK;
-  // The core of each lane of the handout: the primary cores of the
-  // watchdogs, where each core keeps activations of its own. Empty: one
-  // lane for every core.
-  std::vector<CoreId> laneCores_;
+  // Where Tasks run: per watchdog, in creation order (those that could not
+  // be built too), its primary core, core mode, clusters and lanes.
+  struct Place {
+    CoreId core;
+    uint8_t mode = 0;
+    std::vector<Cluster> clusters;
+    SlotHandout::Lanes lanes = 0;
+  };
+  std::vector<Place> places_;
+  size_t laneCount_ = 1;
+  // A request's hold spans bundles of several core modes: its slot is
+  // held on every lane.
+  bool holdsAcrossModes_ = false;
   // Null without an activation layout.
   std::unique_ptr<SlotHandout> handout_;
   // The Tasks that share a request's buffers hold one slot together, from
   // the first one's routing until the last has ended.
   struct SlotHold {
     SlotHandout::Slot slot;
+    // The lanes of the place its first Task runs at, where the others meet.
+    SlotHandout::Lanes home = 0;
     // Whether the slot is taken; until then the first Task takes it, and
     // the others wait in `parked`.
     bool assigned = false;
@@ -299,7 +335,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   };
   // Request, first batch item, and the bundle where the model's bundles
   // hand nothing over on the card (-1 where they do: one hold for all
-  // bundles).
+  // bundles, so that a request never waits for a second slot while it
+  // holds one).
   using HoldKey = std::tuple<uint64_t, int32_t, int32_t>;
   HoldKey holdKeyOf(const Task& task) const;
   Mutex slotMapMutex_;

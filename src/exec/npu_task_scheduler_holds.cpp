@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "exec/core_address_table.h"
 #include "exec/detail/task_endings.h"
 #include "exec/npu_task_scheduler.h"
 #include "graph/activation_manager.h"
@@ -24,27 +25,40 @@ bool NPUTaskScheduler::awaitsSlot(const ScheduledTask& scheduled) {
   return scheduled.held && scheduled.slot == -1;
 }
 
-std::vector<int32_t> NPUTaskScheduler::lanesOf(const Task& task) const {
-  // One lane for every core.
-  if (laneCores_.empty()) return {0};
-  // None of its cores has a lane (nor a watchdog): it takes its slot on
-  // every lane, and fails where it is locked.
-  std::vector<int32_t> lanes;
-  for (size_t lane = 0; lane < laneCores_.size(); ++lane)
-    if (std::find(task.candidateCores.begin(), task.candidateCores.end(), laneCores_[lane]) !=
-        task.candidateCores.end())
-      lanes.push_back(static_cast<int32_t>(lane));
-  return lanes;
+std::vector<size_t> NPUTaskScheduler::placesOf(const Task& task) const {
+  std::vector<size_t> places;
+  for (size_t p = 0; p < places_.size(); ++p)
+    if (places_[p].mode == task.coreMode &&
+        std::find(task.candidateCores.begin(), task.candidateCores.end(), places_[p].core) !=
+            task.candidateCores.end())
+      places.push_back(p);
+  return places;
+}
+
+std::optional<size_t> NPUTaskScheduler::placeOf(CoreId core, uint8_t mode) const {
+  for (size_t p = 0; p < places_.size(); ++p)
+    if (places_[p].core == core && places_[p].mode == mode) return p;
+  return std::nullopt;
+}
+
+std::vector<SlotHandout::Lanes> NPUTaskScheduler::laneChoicesOf(const Task& task) const {
+  std::vector<SlotHandout::Lanes> choices;
+  for (const size_t p : placesOf(task))
+    if (std::find(choices.begin(), choices.end(), places_[p].lanes) == choices.end())
+      choices.push_back(places_[p].lanes);
+  return choices;
 }
 
 bool NPUTaskScheduler::slotBeforeCore(const Task& task) const {
-  // At most one lane to run on, as lanesOf counts them, without making the
-  // list: asked of every first Task.
-  size_t lanes = 0;
-  for (const CoreId& core : laneCores_)
-    if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end() &&
-        ++lanes > 1)
-      return false;
+  // Asked of every first Task: the places are compared without a list.
+  std::optional<SlotHandout::Lanes> lanes;
+  for (const Place& place : places_) {
+    if (place.mode != task.coreMode ||
+        std::find(task.candidateCores.begin(), task.candidateCores.end(), place.core) == task.candidateCores.end())
+      continue;
+    if (lanes && *lanes != place.lanes) return false;
+    lanes = place.lanes;
+  }
   return true;
 }
 
@@ -54,28 +68,64 @@ int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) {
   return scheduled.pinned ? 0 : SlotHandout::kAnySlot;
 }
 
-void NPUTaskScheduler::keepToLane(Task& task, int32_t lane) const {
-  if (lane < 0 || static_cast<size_t>(lane) >= laneCores_.size()) return;
-  const CoreId core = laneCores_[static_cast<size_t>(lane)];
-  if (std::find(task.candidateCores.begin(), task.candidateCores.end(), core) != task.candidateCores.end())
-    task.candidateCores = {core};
+SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::vector<SlotHandout::Lanes> choices,
+                                          bool wait) const {
+  // Its Tasks run at places of several modes, whose memories the first
+  // Task's place does not name: the slot is held on every lane.
+  if (holdsAcrossModes_) choices.clear();
+  return {std::move(choices), slotAskedBy(scheduled), wait};
+}
+
+SlotHandout::Lanes NPUTaskScheduler::homeOf(SlotHandout::Slot taken, const std::vector<SlotHandout::Lanes>& choices) {
+  if (taken.lanes != SlotHandout::kEveryLane) return taken.lanes;
+  return choices.empty() ? 0 : choices.front();
+}
+
+bool NPUTaskScheduler::slotComesBackTo(SlotHandout::Lanes lanes) {
+  LockGuard lock(slotMapMutex_);
+  for (const auto& [key, hold] : holds_)
+    if (hold.assigned && hold.tasks > 0 && (hold.slot.lanes & lanes) != 0) return true;
+  return false;
+}
+
+void NPUTaskScheduler::keepToHome(Task& task, SlotHandout::Lanes home) const {
+  if (home == 0) return;
+  std::vector<CoreId> kept;
+  for (const CoreId& core : task.candidateCores) {
+    for (const size_t p : placesOf(task)) {
+      const Place& place = places_[p];
+      if ((place.lanes & home) == 0) continue;
+      // A core locks at its own place in Single mode, at its cluster's in
+      // the others.
+      const bool locksThere = task.coreMode == kCoreModeSingle
+                                  ? core == place.core
+                                  : std::find(place.clusters.begin(), place.clusters.end(), core.cluster) !=
+                                        place.clusters.end();
+      if (!locksThere) continue;
+      kept.push_back(core);
+      break;
+    }
+  }
+  if (!kept.empty()) task.candidateCores = std::move(kept);
 }
 
 NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked) {
+  std::vector<SlotHandout::Lanes> choices;
+  if (locked) {
+    const std::optional<size_t> place = placeOf(*locked, scheduled.task.coreMode);
+    scheduled.home = place ? places_[*place].lanes : 0;
+    if (scheduled.home != 0) choices.push_back(scheduled.home);
+  } else {
+    choices = laneChoicesOf(scheduled.task);
+  }
   // Holds that wait in the activation thread came first, and so did those
   // in the ready queue's line unless this is one of them.
   if (slotWaiters_.load(std::memory_order_acquire) != 0 ||
       (!scheduled.inSlotLine && slotLine_.load(std::memory_order_acquire) != 0))
     return SlotNow::None;
-  std::vector<int32_t> lanes = lanesOf(scheduled.task);
-  if (locked && !laneCores_.empty()) {
-    const auto it = std::find(laneCores_.begin(), laneCores_.end(), *locked);
-    lanes.clear();
-    if (it != laneCores_.end()) lanes.push_back(static_cast<int32_t>(it - laneCores_.begin()));
-  }
-  const std::optional<SlotHandout::Slot> taken = handout_->take({lanes, slotAskedBy(scheduled), false});
+  const std::optional<SlotHandout::Slot> taken = handout_->take(askFor(scheduled, choices, false));
   if (!taken) return SlotNow::None;
-  return holdSlot(scheduled, *taken) ? SlotNow::Taken : SlotNow::Ended;
+  return holdSlot(scheduled, *taken, homeOf(*taken, choices)) ? SlotNow::Taken : SlotNow::Ended;
 }
 
 void NPUTaskScheduler::leaveSlotLine(ScheduledTask& scheduled) {
@@ -108,8 +158,9 @@ void NPUTaskScheduler::assignActivations() {
 void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
   // No lock held, no core: the Tasks of the holds that have slots go on
   // meanwhile, and give them back.
-  const std::optional<SlotHandout::Slot> taken =
-      handout_->take({lanesOf(scheduled.task), slotAskedBy(scheduled), true});
+  const std::vector<SlotHandout::Lanes> choices =
+      scheduled.home != 0 ? std::vector<SlotHandout::Lanes>{scheduled.home} : laneChoicesOf(scheduled.task);
+  const std::optional<SlotHandout::Slot> taken = handout_->take(askFor(scheduled, choices, true));
   slotWaiters_.fetch_sub(1, std::memory_order_acq_rel);
   if (!taken) {
     SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
@@ -117,14 +168,14 @@ void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
     failTaskSafely(scheduled.task);
     return;
   }
-  if (holdSlot(scheduled, *taken)) {
+  if (holdSlot(scheduled, *taken, homeOf(*taken, choices))) {
     pushReady(scheduled);
     return;
   }
   failTaskSafely(scheduled.task);
 }
 
-bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken) {
+bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home) {
   std::vector<ScheduledTask> parked;
   bool ended = false;
   {
@@ -133,6 +184,7 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
     ended = hold.over;
     if (!ended) {
       hold.slot = taken;
+      hold.home = home;
       hold.assigned = true;
       parked.swap(hold.parked);
     }
@@ -144,10 +196,10 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
     return false;
   }
   scheduled.slot = taken.slot;
-  keepToLane(scheduled.task, taken.lane);
+  keepToHome(scheduled.task, home);
   for (ScheduledTask& next : parked) {
     next.slot = taken.slot;
-    keepToLane(next.task, taken.lane);
+    keepToHome(next.task, home);
     pushReady(next);
   }
   return true;
@@ -159,7 +211,7 @@ NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
 }
 
 NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
-  int32_t lane = -1;
+  SlotHandout::Lanes home = 0;
   {
     LockGuard lock(slotMapMutex_);
     const auto [it, first] = holds_.try_emplace(holdKeyOf(scheduled.task));
@@ -177,9 +229,9 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
     scheduled.held = true;
     if (first) return Hold::First;
     scheduled.slot = hold.slot.slot;
-    lane = hold.slot.lane;
+    home = hold.home;
   }
-  keepToLane(scheduled.task, lane);
+  keepToHome(scheduled.task, home);
   return Hold::Joined;
 }
 

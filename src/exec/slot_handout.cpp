@@ -1,14 +1,24 @@
 #include "exec/slot_handout.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include <spdlog/spdlog.h>
 
 namespace quenlark {
 
+namespace {
+
+SlotHandout::Lanes allOf(size_t lanes) {
+  return lanes >= SlotHandout::kMostLanes ? SlotHandout::kEveryLane : SlotHandout::lane(lanes) - 1;
+}
+
+}  // namespace
+
 SlotHandout::SlotHandout(size_t lanes, int32_t slots)
-    : lanes_(std::max<size_t>(lanes, 1)),
-      inUse_(lanes_, std::vector<bool>(static_cast<size_t>(std::max(slots, 0)), false)),
+    : lanes_(std::clamp<size_t>(lanes, 1, kMostLanes)),
+      all_(allOf(lanes_)),
+      takenOn_(static_cast<size_t>(std::max(slots, 0)), 0),
       awaited_(static_cast<size_t>(std::max(slots, 0)), 0),
       slots_(std::max(slots, 0)) {}
 
@@ -16,6 +26,11 @@ std::optional<SlotHandout::Slot> SlotHandout::take(const Ask& ask) {
   UniqueLock lock(mutex_);
   if (ask.slot != kAnySlot && (ask.slot < 0 || ask.slot >= slots_)) {
     SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", ask.slot, slots_);
+    return std::nullopt;
+  }
+  for (const Lanes lanes : ask.lanes) {
+    if (lanes != 0 && (lanes & ~all_) == 0) continue;
+    SPDLOG_ERROR("Activation lanes 0x{:x} were asked for; the model has {}.", lanes, lanes_);
     return std::nullopt;
   }
   // Counted while it waits for this slot, so that nobody takes it first.
@@ -35,10 +50,14 @@ std::optional<SlotHandout::Slot> SlotHandout::take(const Ask& ask) {
   return taken;
 }
 
-bool SlotHandout::freeOn(size_t lane, size_t slot, const Ask& ask) const {
-  if (inUse_[lane][slot]) return false;
-  // A slot somebody waits for by number is left to them.
-  return awaited_[slot] == 0 || (ask.wait && static_cast<int32_t>(slot) == ask.slot);
+size_t SlotHandout::firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const {
+  for (size_t s = first; s < end; ++s) {
+    if ((takenOn_[s] & lanes) != 0) continue;
+    // A slot somebody waits for by number is left to them.
+    if (awaited_[s] != 0 && !(ask.wait && static_cast<int32_t>(s) == ask.slot)) continue;
+    return s;
+  }
+  return end;
 }
 
 std::optional<SlotHandout::Slot> SlotHandout::takeLocked(const Ask& ask) {
@@ -46,50 +65,40 @@ std::optional<SlotHandout::Slot> SlotHandout::takeLocked(const Ask& ask) {
   const size_t first = ask.slot == kAnySlot ? 0 : static_cast<size_t>(ask.slot);
   const size_t end = ask.slot == kAnySlot ? slots : first + 1;
   if (ask.lanes.empty()) {
-    for (size_t s = first; s < end; ++s) {
-      bool everywhere = true;
-      for (size_t lane = 0; lane < lanes_ && everywhere; ++lane) everywhere = freeOn(lane, s, ask);
-      if (!everywhere) continue;
-      for (std::vector<bool>& lane : inUse_) lane[s] = true;
-      return Slot{kEveryLane, static_cast<int32_t>(s)};
-    }
-    return std::nullopt;
+    const size_t s = firstFree(ask, all_, first, end);
+    if (s == end) return std::nullopt;
+    takenOn_[s] = all_;
+    return Slot{kEveryLane, static_cast<int32_t>(s)};
   }
   std::optional<Slot> best;
   size_t fewest = 0;
-  for (const int32_t lane : ask.lanes) {
-    if (lane < 0 || static_cast<size_t>(lane) >= lanes_) continue;
-    const std::vector<bool>& taken = inUse_[static_cast<size_t>(lane)];
-    size_t s = first;
-    while (s < end && !freeOn(static_cast<size_t>(lane), s, ask)) ++s;
+  for (const Lanes lanes : ask.lanes) {
+    const size_t s = firstFree(ask, lanes, first, end);
     if (s == end) continue;
-    const auto count = static_cast<size_t>(std::count(taken.begin(), taken.end(), true));
+    const auto count = static_cast<size_t>(std::count_if(
+        takenOn_.begin(), takenOn_.begin() + static_cast<std::ptrdiff_t>(slots),
+        [lanes](Lanes taken) { return (taken & lanes) != 0; }));
     if (!best || count < fewest) {
-      best = Slot{lane, static_cast<int32_t>(s)};
+      best = Slot{lanes, static_cast<int32_t>(s)};
       fewest = count;
     }
   }
-  if (best) inUse_[static_cast<size_t>(best->lane)][static_cast<size_t>(best->slot)] = true;
+  if (best) takenOn_[static_cast<size_t>(best->slot)] |= best->lanes;
   return best;
 }
 
 void SlotHandout::giveBack(Slot held) {
   LockGuard lock(mutex_);
-  const bool validSlot = held.slot >= 0 && static_cast<size_t>(held.slot) < awaited_.size();
-  if (held.lane == kEveryLane) {
-    if (!validSlot) {
+  const Lanes lanes = held.lanes == kEveryLane ? all_ : held.lanes;
+  if (held.slot < 0 || static_cast<size_t>(held.slot) >= takenOn_.size() || lanes == 0 || (lanes & ~all_) != 0) {
+    if (held.lanes == kEveryLane)
       SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", held.slot);
-      return;
-    }
-    for (std::vector<bool>& lane : inUse_) lane[static_cast<size_t>(held.slot)] = false;
-  } else {
-    if (!validSlot || held.lane < 0 || static_cast<size_t>(held.lane) >= lanes_) {
-      SPDLOG_ERROR("Received a release request with an invalid act_idx {} of lane {}.", held.slot, held.lane);
-      return;
-    }
-    inUse_[static_cast<size_t>(held.lane)][static_cast<size_t>(held.slot)] = false;
+    else
+      SPDLOG_ERROR("Received a release request with an invalid act_idx {} of lanes 0x{:x}.", held.slot, held.lanes);
+    return;
   }
-  // Waiters of any slot, of this one by number and of one lane share the
+  takenOn_[static_cast<size_t>(held.slot)] &= ~lanes;
+  // Waiters of any slot, of this one by number and of some lanes share the
   // condition: all look again.
   slotFreed_.notify_all();
 }

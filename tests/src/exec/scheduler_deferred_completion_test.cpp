@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scheduler_bench.h"
+#include "scheduler_peer.h"
 
 // A worker keeps the completion of the Task it has just run while the next
 // Task, already waiting, goes to the card, so that the woken submitter does
@@ -33,7 +34,7 @@ class DeferredCompletionTest : public ::testing::Test {
       return addOne(context);
     });
     model->launch();
-    ASSERT_EQ(model->scheduler().workerCount(), 1u);
+    ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(model->scheduler()), 1u);
   }
 
   Task taskOf(uint8_t seed) { return bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {{kPortSize}}, {c00}, seed); }

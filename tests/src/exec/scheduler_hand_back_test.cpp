@@ -9,6 +9,7 @@
 
 #include "device/submitter_run.h"
 #include "scheduler_bench.h"
+#include "scheduler_peer.h"
 
 // A submitter that waits for its lone Task may get it back from the
 // scheduler and run it on its own thread, in a free worker's stead.
@@ -29,7 +30,7 @@ class HandBack : public ::testing::Test {
     model = &bench.addModel(setup);
     bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
     model->launch();
-    ASSERT_EQ(model->scheduler().workerCount(), 1u);
+    ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(model->scheduler()), 1u);
   }
 
   Task taskOf(uint8_t seed, SubmitterRun* run) {

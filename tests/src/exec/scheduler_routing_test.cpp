@@ -16,6 +16,7 @@
 #include "log_tap.h"
 #include "scheduler_bench.h"
 #include "slot_handout_peer.h"
+#include "scheduler_peer.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(SchedulerRouting, OnlyBellmirCardsAndRelocatedModelsWithActivationOffsetsPr
                                        : std::vector<kpx::RmemId>{});
     BenchModel& model = bench.addModel({{bundle}, {kSingle}, {c00}, c.relocatable});
     model.launch();
-    EXPECT_EQ(model.scheduler().preUploads(), c.preUploads);
+    EXPECT_EQ(NPUTaskSchedulerTestPeer::preUploads(model.scheduler()), c.preUploads);
   }
 }
 
@@ -113,8 +114,8 @@ TEST(SchedulerRouting, ATaskOfAModelWithoutPreUploadRunsInTheSlotTheManagerGives
                             {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", base, base + kOutputOffset, 1))},
                             false};
   model.launch();
-  ASSERT_FALSE(model.scheduler().preUploads());
-  ASSERT_EQ(model.scheduler().slotCount(), 2);
+  ASSERT_FALSE(NPUTaskSchedulerTestPeer::preUploads(model.scheduler()));
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
   const uint64_t secondOutput = base + kOutputOffset + model.activations.getActivationOffset(0, 1, false);
   ASSERT_NE(secondOutput, base + kOutputOffset);
   {
@@ -144,7 +145,7 @@ TEST(SchedulerRouting, OneWorkerRunsEachSubmittersTasksInTheOrderItPushedThem) {
                             {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", base, base + kOutputOffset))},
                             false};
   model.launch();
-  ASSERT_EQ(model.scheduler().workerCount(), 1u);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(model.scheduler()), 1u);
   for (const int submitters : {1, 3}) {
     SCOPED_TRACE(std::to_string(submitters) + " submitter(s)");
     constexpr int kTasks = 40;
@@ -204,8 +205,8 @@ TEST(SchedulerRouting, ATaskPushedLaterLeavesAFreedSlotToOneAlreadyWaitingForIt)
     return addOne(context);
   });
   model.launch();
-  ASSERT_EQ(model.scheduler().workerCount(), 1u);
-  ASSERT_EQ(model.scheduler().slotCount(), 1);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(model.scheduler()), 1u);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 1);
 
   ASSERT_TRUE(bench.card().claim(c00));
   std::optional<HeldSlot> held;
@@ -238,7 +239,7 @@ TEST(SchedulerRouting, ATaskPushedLaterLeavesAFreedSlotToOneAlreadyWaitingForIt)
 
 TEST_F(SlotManaged, TheInputsGoIntoTheTasksSlotBeforeTheCoreIsLockedAndTheSlotComesBack) {
   model->launch();
-  ASSERT_TRUE(model->scheduler().preUploads());
+  ASSERT_TRUE(NPUTaskSchedulerTestPeer::preUploads(model->scheduler()));
   // Slot 0 is taken: the Task runs in slot 1, a page further.
   HeldSlots held(model->slots(), 1);
   Task task = request(9);
@@ -351,8 +352,8 @@ TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfter
     model.view.programs[1] = {BundleProgram::kSectionImages,
                               {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
     model.launch();
-    ASSERT_TRUE(model.scheduler().preUploads());
-    ASSERT_EQ(model.scheduler().slotCount(), 2);
+    ASSERT_TRUE(NPUTaskSchedulerTestPeer::preUploads(model.scheduler()));
+    ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
 
     // Bundle 0 of a request carries its input; bundle 1 reads it from B.
     const auto bundle0 = [&](uint64_t id, uint8_t seed, int32_t last) {
@@ -409,7 +410,7 @@ TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
   model.view.programs[1] = {BundleProgram::kSectionImages,
                             {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
   model.launch();
-  ASSERT_EQ(model.scheduler().slotCount(), 2);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
   const auto bundle0 = [&](uint64_t id) {
     Task task = bench.task(0, {{zktest::pattern(kPortSize, 1)}}, {}, {c00}, id);
     task.lastBundleIndex = 1;
@@ -508,16 +509,12 @@ TEST_F(SlotManaged, ALaterPartNeverWaitsBehindAnotherItemForItsItemsSlot) {
 
 // A fixed-address model whose second bundle reads the first one's output on
 // the card, placed on two cores that each keep its activations in memory of
-// their own: slot k of one core and slot k of the other are different
-// memory. A request holds a slot of one core from its first bundle to its
-// last, and all its Tasks run there; the requests spread over the cores,
-// so that the model's two slots hold four requests at once.
-TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
-  HangGuard guard;
-  SchedulerBench bench;
+// their own (each core's base in `bases`): slot k of one core and slot k of
+// the other are different memory. Each bundle adds one.
+BenchModel& handOverModelOnTwoCores(SchedulerBench& bench, std::vector<uint64_t>& bases) {
   const std::vector<CoreId> cores{c00, c01};
   // Each core's own memory; the bundles' places in it alike.
-  const uint64_t bases[2] = {bench.wd.allocate(0x100000), bench.wd.allocate(0x100000)};
+  bases = {bench.wd.allocate(0x100000), bench.wd.allocate(0x100000)};
   const auto place = [&](uint64_t offset) {
     return std::vector<kpx::Target>{at(c00, bases[0] + offset), at(c01, bases[1] + offset)};
   };
@@ -533,7 +530,6 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   ModelSetup setup{{first, second}, {kSingle, kSingle}, cores, false};
   setup.configuredSlots = 2;
   BenchModel& model = bench.addModel(setup);
-  ASSERT_TRUE(model.activations.isSharedActivation());
   for (size_t k = 0; k < 2; ++k) {
     const uint64_t base = bases[k];
     const CoreId core = cores[k];
@@ -545,8 +541,23 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
         bench.wd.imemProgram(core, addOneProgram("tarsa-rb", base + b, base + c, kActivationWord)));
   }
   model.launch();
-  ASSERT_EQ(model.scheduler().slotCount(), 2);
-  ASSERT_EQ(model.scheduler().laneCores(), cores);
+  return model;
+}
+
+// A request holds a slot of one core from its first bundle to its last,
+// and all its Tasks run there; the requests spread over the cores, so that
+// the model's two slots hold four requests at once.
+TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const std::vector<CoreId> cores{c00, c01};
+  std::vector<uint64_t> bases;
+  BenchModel& model = handOverModelOnTwoCores(bench, bases);
+  ASSERT_TRUE(model.activations.isSharedActivation());
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::laneCount(model.scheduler()), 2u);
+  ASSERT_NE(NPUTaskSchedulerTestPeer::lanesAt(model.scheduler(), c00, kSingle),
+            NPUTaskSchedulerTestPeer::lanesAt(model.scheduler(), c01, kSingle));
 
   // Bundle 0 of a request carries its input; its two parts (RMEM value
   // sets) share it, and run where its hold is.
@@ -624,6 +635,100 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   Submitted last = bundle1(5, result);
   ASSERT_TRUE(completion(last.done));
   EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 50), 2));
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
+}
+
+// Another user of the card holds c01 while c00's slots are held by requests
+// still on their way (their inputs are still being converted, and they hold
+// no core meanwhile). A request that may run on either core is granted c00,
+// finds no slot there, lets the core go and waits for one of c00's, never
+// for one of c01's, whose core it cannot have: it runs on c00 as soon as a
+// request there ends. A wait for c01 would end at the card's claim cap
+// with the request failed and the model's queue closed.
+TEST(SchedulerCoreSlots, ACoreAnotherUserHoldsDelaysNoRequestTheOtherCoreServes) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(2000)});
+  const std::vector<CoreId> cores{c00, c01};
+  std::vector<uint64_t> bases;
+  BenchModel& model = handOverModelOnTwoCores(bench, bases);
+  ASSERT_TRUE(NPUTaskSchedulerTestPeer::preUploads(model.scheduler()));
+  ASSERT_TRUE(bench.card().claim({c01}));
+
+  // A Task of the bundle for the request; with `input`, bundle 0's input
+  // is still being converted, and `input` settles it.
+  const auto request = [&](int32_t bundle, uint64_t id, std::vector<CoreId> candidates, TrackedBuffer* result,
+                           std::shared_ptr<BufferStatus>* input = nullptr) {
+    Task task = bundle == 0 ? bench.task(0, {{zktest::pattern(kPortSize, static_cast<uint8_t>(10 * id))}}, {},
+                                         std::move(candidates), id)
+                            : bench.task(1, {}, {{kPortSize}}, std::move(candidates), id);
+    task.lastBundleIndex = 1;
+    if (result != nullptr) *result = task.outputBuffers[0][0];
+    if (input != nullptr) {
+      *input = task.inputBuffers[0][0].status;
+      (*input)->state = BufferStatus::kPending;
+    }
+    return model.submit(std::move(task));
+  };
+  // Requests 1 and 2 for c00 alone, their inputs not yet converted: each
+  // takes one of c00's slots as it is pushed and waits for its input.
+  std::vector<std::shared_ptr<BufferStatus>> inputs;
+  std::vector<Submitted> firsts;
+  for (uint64_t id = 1; id <= 2; ++id) {
+    std::shared_ptr<BufferStatus> status;
+    Submitted submitted = request(0, id, {c00}, nullptr, &status);
+    ASSERT_TRUE(submitted.queued);
+    inputs.push_back(status);
+    firsts.push_back(std::move(submitted));
+  }
+  ASSERT_EQ(model.slots().take({{NPUTaskSchedulerTestPeer::lanesAt(model.scheduler(), c00, kSingle)},
+                                SlotHandout::kAnySlot,
+                                false}),
+            std::nullopt);
+
+  // Request 3 may run on either core; c00 is free, its slots are not.
+  Submitted third = request(0, 3, cores, nullptr);
+  ASSERT_TRUE(third.queued);
+  std::shared_future<bool> thirdDone = third.done.share();
+  std::atomic<bool> thirdEnded{false};
+  std::thread watcher([&] {
+    thirdDone.wait();
+    thirdEnded = true;
+    SlotHandoutTestPeer::wake(model.slots());
+  });
+  EXPECT_TRUE(SlotHandoutTestPeer::awaitWaitersUnless(model.slots(), 1, thirdEnded))
+      << "request 3 did not wait for a slot of c00's";
+  EXPECT_EQ(bench.card().runCount(c00), 0u);
+
+  // Request 1's input comes: it runs on c00, and once its last bundle has
+  // run its slot goes to request 3, which runs there too.
+  inputs[0]->settle(BufferStatus::kDone);
+  EXPECT_TRUE(completion(firsts[0].done));
+  TrackedBuffer results[4];
+  Submitted last1 = request(1, 1, cores, &results[1]);
+  EXPECT_TRUE(completion(last1.done));
+  EXPECT_EQ(thirdDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(thirdDone.get());
+  watcher.join();
+  inputs[1]->settle(BufferStatus::kDone);
+  EXPECT_TRUE(completion(firsts[1].done));
+  for (uint64_t id = 2; id <= 3; ++id) {
+    Submitted last = request(1, id, cores, &results[id]);
+    EXPECT_TRUE(completion(last.done));
+  }
+  for (uint64_t id = 1; id <= 3; ++id)
+    EXPECT_EQ(bench.wd.bytesOf(results[id]), plus(zktest::pattern(kPortSize, static_cast<uint8_t>(10 * id)), 2))
+        << "request " << id;
+  EXPECT_EQ(bench.card().runCount(c00), 6u);
+  EXPECT_EQ(bench.card().runCount(c01), 0u);
+
+  // The model serves on: with c01 back, a request may run on either.
+  ASSERT_TRUE(bench.card().release(c01));
+  Submitted fourth = request(0, 4, cores, nullptr);
+  EXPECT_TRUE(completion(fourth.done));
+  Submitted lastOfFourth = request(1, 4, cores, &results[0]);
+  EXPECT_TRUE(completion(lastOfFourth.done));
+  EXPECT_EQ(bench.wd.bytesOf(results[0]), plus(zktest::pattern(kPortSize, 40), 2));
   EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
 }
 
@@ -756,7 +861,7 @@ TEST(SchedulerShutdown, DisposingFailsTheReadyTasksBeforeItWaitsForTheRunningOne
   BenchModel& model = bench.addModel({{bundleAt(c00, base)}, {kSingle}, {c00}});
   bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
   model.launch();
-  ASSERT_EQ(model.scheduler().workerCount(), 1u);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(model.scheduler()), 1u);
   // Somebody else holds the core: the one worker waits for it.
   ASSERT_TRUE(bench.card().claim(c00));
   std::vector<Submitted> submitted;

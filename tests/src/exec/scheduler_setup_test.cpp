@@ -4,6 +4,7 @@
 
 #include "log_capture.h"
 #include "scheduler_bench.h"
+#include "scheduler_peer.h"
 
 namespace {
 
@@ -68,9 +69,9 @@ TEST(SchedulerWorkers, ALaunchedModelStartsItsWorkersAndSlotsPerTargetCore) {
   bundle.setRmemIds({rmemId(kpx::RmemType::DramActivationOffset, 1)});
   BenchModel& model = bench.addModel({{bundle}, {kSingle}, {c00, c01, c02}});
   model.launch();
-  EXPECT_EQ(model.scheduler().slotCount(), 2);
-  EXPECT_EQ(model.scheduler().workerCount(), 6u);
-  EXPECT_FALSE(model.scheduler().preUploads());
+  EXPECT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
+  EXPECT_EQ(NPUTaskSchedulerTestPeer::workerCount(model.scheduler()), 6u);
+  EXPECT_FALSE(NPUTaskSchedulerTestPeer::preUploads(model.scheduler()));
   EXPECT_EQ(model.scheduler().status(), StatusCode::OK);
 }
 
@@ -106,7 +107,7 @@ TEST(SchedulerWatchdogs, EachCoreModeGetsItsWatchdogsInCreationOrder) {
     zktest::LogCapture log;
     model.launch();
     Watchdogs built;
-    for (const auto& watchdog : model.scheduler().watchdogs())
+    for (const auto& watchdog : NPUTaskSchedulerTestPeer::watchdogs(model.scheduler()))
       built.emplace_back(watchdog->coreMode(), watchdog->cores());
     EXPECT_EQ(built, c.expected);
     for (const auto& [mode, cores] : c.expected) {
@@ -128,7 +129,7 @@ TEST(SchedulerWatchdogs, AModelNoWorkerCanRunRefusesItsTasks) {
   BenchModel& model = bench.addModel({{bundleOver({c00}, kSingle)}, {7}, {c00}});
   zktest::LogCapture log;
   model.launch();
-  EXPECT_EQ(model.scheduler().workerCount(), 0u);
+  EXPECT_EQ(NPUTaskSchedulerTestPeer::workerCount(model.scheduler()), 0u);
   EXPECT_NE(model.scheduler().status(), StatusCode::OK);
   EXPECT_TRUE(log.contains(err, "No worker can run the tasks of this model (core mode 7 of bundle 0, 1 activation slot(s))."));
   EXPECT_FALSE(model.submit(bench.task(0, {{zktest::pattern(kPortSize, 1)}}, {{kPortSize}}, {c00})).queued);
@@ -142,7 +143,7 @@ TEST(SchedulerWatchdogs, AWatchdogThatCannotBeBuiltIsLeftOutAndItsCoresTasksFail
   // The watchdog's first host buffer is refused.
   bench.cardDriver().failCall(emu::DriverCall::AllocateHostMemory, 1);
   model.launch();
-  EXPECT_TRUE(model.scheduler().watchdogs().empty());
+  EXPECT_TRUE(NPUTaskSchedulerTestPeer::watchdogs(model.scheduler()).empty());
   EXPECT_EQ(model.scheduler().status(), StatusCode::Driver_FailedToAllocateHostMemory);
   EXPECT_TRUE(log.contains(err, "No watchdog for core 0x10001 in core mode 0: tasks locked on it will fail."));
 

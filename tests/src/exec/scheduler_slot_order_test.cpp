@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "scheduler_bench.h"
 #include "slot_handout_peer.h"
+#include "scheduler_peer.h"
 
 // A fixed-address model on two cores, each with activations of its own: the
 // first Task of a hold locks whichever core is free and takes a slot of that
@@ -41,9 +42,9 @@ class SlotOrderTest : public ::testing::Test {
     for (size_t k = 0; k < kCores.size(); ++k)
       bench.card().attachProgram(kCores[k], emu::programs::addOne(bases[k], bases[k] + kOutputOffset, kPortSize));
     model->launch();
-    ASSERT_FALSE(model->scheduler().preUploads());
-    ASSERT_EQ(model->scheduler().slotCount(), 1);
-    ASSERT_EQ(model->scheduler().laneCores(), kCores);
+    ASSERT_FALSE(NPUTaskSchedulerTestPeer::preUploads(model->scheduler()));
+    ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model->scheduler()), 1);
+    ASSERT_EQ(NPUTaskSchedulerTestPeer::laneCount(model->scheduler()), kCores.size());
   }
 
   Task taskOf(uint8_t seed) { return bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {{kPortSize}}, kCores, seed); }

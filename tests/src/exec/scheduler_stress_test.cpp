@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "scheduler_bench.h"
 #include "scoped_env.h"
+#include "scheduler_peer.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ class SchedulerStress : public ::testing::Test {
     if (!served.closed) return;
     std::unique_lock<std::shared_mutex> gate(served.gate);
     if (!served.closed) return;
-    const int32_t slots = served.model->scheduler().slotCount();
+    const int32_t slots = NPUTaskSchedulerTestPeer::slotCount(served.model->scheduler());
     EXPECT_TRUE(freeSlotsAre(served.model->slots(), slots - served.abandoned.load()));
     EXPECT_EQ(served.model->dispose(), StatusCode::OK);
     served.model->launch();
@@ -200,7 +201,7 @@ TEST_F(SchedulerStress, EveryRequestEndsWithAStatusAndNoSlotOrClaimIsLeftBehind)
   for (Served* served : models) {
     EXPECT_GT(served->succeeded.load(), 0);
     relaunches += served->relaunches;
-    const int32_t slots = served->model->scheduler().slotCount();
+    const int32_t slots = NPUTaskSchedulerTestPeer::slotCount(served->model->scheduler());
     EXPECT_TRUE(freeSlotsAre(served->model->slots(), slots - served->abandoned.load()));
     EXPECT_EQ(served->model->dispose(), StatusCode::OK);
   }

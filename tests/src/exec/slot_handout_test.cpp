@@ -1,10 +1,12 @@
 // The activation slots of one launch as its handout gives them: the lowest
-// free slot, on the lanes a holder may run on or on every lane at once, by
-// number for a run whose addresses name that slot, waiting while none is
+// slot free on every lane a holder's run writes (or on every lane at once),
+// by number for a run whose addresses name that slot, waiting while none is
 // free; a closed handout wakes its waiters with nothing. Every wait a test
 // relies on is proven by the handout's own count of waiting takes.
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <future>
@@ -22,8 +24,8 @@
 namespace quenlark {
 
 void PrintTo(const SlotHandout::Slot& slot, std::ostream* out) {
-  *out << "slot " << slot.slot << " of " << (slot.lane == SlotHandout::kEveryLane ? "every lane" : "lane ")
-       << (slot.lane == SlotHandout::kEveryLane ? "" : std::to_string(slot.lane));
+  *out << "slot " << slot.slot << " of "
+       << (slot.lanes == SlotHandout::kEveryLane ? std::string("every lane") : fmt::format("lanes 0x{:x}", slot.lanes));
 }
 
 }  // namespace quenlark
@@ -36,10 +38,12 @@ using Slot = SlotHandout::Slot;
 using Ask = SlotHandout::Ask;
 using Peer = SlotHandoutTestPeer;
 using spdlog::level::err;
-constexpr int32_t kEvery = SlotHandout::kEveryLane;
+using Lanes = SlotHandout::Lanes;
+constexpr Lanes kEvery = SlotHandout::kEveryLane;
 constexpr int32_t kAny = SlotHandout::kAnySlot;
 
-std::optional<Slot> slotOf(int32_t lane, int32_t slot) { return Slot{lane, slot}; }
+constexpr Lanes lane(size_t index) { return SlotHandout::lane(index); }
+std::optional<Slot> slotOf(Lanes lanes, int32_t slot) { return Slot{lanes, slot}; }
 
 // A take on a thread of its own, returned once it is proven to wait: the
 // handout counts one more waiting take than `waitingBefore`.
@@ -68,17 +72,23 @@ TEST(SlotHandout, ATakeGetsTheLowestFreeSlotAndOnlyValidSlotsComeBack) {
   zktest::LogCapture log;
   handout.giveBack({kEvery, -1});
   handout.giveBack({kEvery, 3});
-  handout.giveBack({3, 0});
-  handout.giveBack({0, 3});
+  handout.giveBack({lane(3), 0});
+  handout.giveBack({lane(0), 3});
+  handout.giveBack({0, 0});
   EXPECT_EQ(log.messages(err),
             (std::vector<std::string>{"Received a release request with an invalid act_idx -1.",
                                       "Received a release request with an invalid act_idx 3.",
-                                      "Received a release request with an invalid act_idx 0 of lane 3.",
-                                      "Received a release request with an invalid act_idx 3 of lane 0."}));
+                                      "Received a release request with an invalid act_idx 0 of lanes 0x8.",
+                                      "Received a release request with an invalid act_idx 3 of lanes 0x1.",
+                                      "Received a release request with an invalid act_idx 0 of lanes 0x0."}));
   // The invalid ones freed nothing.
   EXPECT_EQ(handout.take({{}, kAny, false}), std::nullopt);
-  handout.giveBack({0, 2});  // slot 2 of the one lane: the same as of every lane
+  handout.giveBack({lane(0), 2});  // slot 2 of the one lane: the same as of every lane
   EXPECT_EQ(handout.take({}), slotOf(kEvery, 2));
+  zktest::LogCapture asked;
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), std::nullopt);
+  EXPECT_EQ(asked.messages(err),
+            (std::vector<std::string>{"Activation lanes 0x2 were asked for; the model has 1."}));
 }
 
 TEST(SlotHandout, ATakeWaitsForASlotGivenBackOnAnotherThread) {
@@ -92,35 +102,53 @@ TEST(SlotHandout, ATakeWaitsForASlotGivenBackOnAnotherThread) {
   EXPECT_EQ(Peer::waiters(handout), 0u);
 }
 
-// Holders of one lane spread over the lanes they may use and wait only for
-// those; a holder of every lane takes its slot on all of them.
-TEST(SlotHandout, EachLaneHandsOutItsOwnSlots) {
+// A holder takes its slot on every lane its run writes at once: the lowest
+// slot free on all of them, waiting until one is; holders of other lanes
+// take the same slot number beside it, and a holder of every lane only a
+// slot free everywhere.
+TEST(SlotHandout, ASlotIsHeldOnEveryLaneAskedForAndOnThoseAlone) {
   SlotHandout handout(3, 3);
   ASSERT_EQ(Peer::lanes(handout), 3u);
-  const std::vector<int32_t> all{0, 1, 2};
-  EXPECT_EQ(handout.take({all}), slotOf(0, 0));
-  EXPECT_EQ(handout.take({all}), slotOf(1, 0));
-  EXPECT_EQ(handout.take({all}), slotOf(2, 0));
-  EXPECT_EQ(handout.take({{2, 1, 0}}), slotOf(2, 1));  // the first of the least taken
-  EXPECT_EQ(handout.take({{0}}), slotOf(0, 1));
+  EXPECT_EQ(handout.take({{lane(0)}}), slotOf(lane(0), 0));
+  EXPECT_EQ(handout.take({{lane(1)}}), slotOf(lane(1), 0));
+  // Slot 0 is taken on lanes 0 and 1: the lowest free on both is 1.
+  EXPECT_EQ(handout.take({{lane(0) | lane(1)}}), slotOf(lane(0) | lane(1), 1));
+  EXPECT_EQ(handout.take({{lane(2)}}), slotOf(lane(2), 0));
   // Slots 0 and 1 are taken on some lane: the lowest free on all is 2.
   EXPECT_EQ(handout.take({}), slotOf(kEvery, 2));
-  EXPECT_EQ(handout.take({{1}}), slotOf(1, 1));
-  // Every lane is full: a holder of lanes 0 and 1 waits, and takes what
-  // lane 1 gives back.
-  std::future<std::optional<Slot>> waiting = waitingTake(handout, {{0, 1}});
-  EXPECT_TRUE(stillWaiting(waiting));
-  handout.giveBack({2, 0});  // a lane it may not use
+  EXPECT_EQ(handout.take({{lane(1) | lane(2)}, kAny, false}), std::nullopt);
+  EXPECT_EQ(handout.take({{lane(2)}, kAny, false}), slotOf(lane(2), 1));
+  // Every lane is full: a holder of lanes 0 and 2 waits until a slot is
+  // free on both.
+  std::future<std::optional<Slot>> waiting = waitingTake(handout, {{lane(0) | lane(2)}});
+  handout.giveBack({lane(0) | lane(1), 1});  // free on lane 0 alone
   Peer::awaitWaiters(handout, 1);
   EXPECT_TRUE(stillWaiting(waiting));
-  std::thread giver([&handout] { handout.giveBack({1, 0}); });
-  EXPECT_EQ(waiting.get(), slotOf(1, 0));
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), slotOf(lane(1), 1));
+  std::thread giver([&handout] { handout.giveBack({lane(2), 1}); });
+  EXPECT_EQ(waiting.get(), slotOf(lane(0) | lane(2), 1));
   giver.join();
-  // Slot 2 goes back on every lane.
+  // Slot 2 goes back on every lane; a holder of every lane named one by
+  // one holds what the handout would give for none named.
   handout.giveBack({kEvery, 2});
-  EXPECT_EQ(handout.take({{0}}), slotOf(0, 2));
-  EXPECT_EQ(handout.take({{1}}), slotOf(1, 2));
-  EXPECT_EQ(handout.take({{2}}), slotOf(2, 0));
+  EXPECT_EQ(handout.take({{lane(0) | lane(1) | lane(2)}}), slotOf(lane(0) | lane(1) | lane(2), 2));
+}
+
+// A holder that may run at several places takes its slot at the one with
+// the fewest slots taken (the first among equals), so that holders spread,
+// and waits for whichever frees one first.
+TEST(SlotHandout, AHolderOfSeveralPlacesTakesTheLeastTakenAndWaitsForAny) {
+  SlotHandout handout(3, 2);
+  const std::vector<Lanes> places{lane(0), lane(1) | lane(2)};
+  EXPECT_EQ(handout.take({places}), slotOf(lane(0), 0));
+  EXPECT_EQ(handout.take({places}), slotOf(lane(1) | lane(2), 0));
+  EXPECT_EQ(handout.take({{lane(2)}}), slotOf(lane(2), 1));
+  // Lanes 1 and 2 have both slots taken on some lane of theirs: lane 0.
+  EXPECT_EQ(handout.take({places}), slotOf(lane(0), 1));
+  std::future<std::optional<Slot>> waiting = waitingTake(handout, {places});
+  std::thread giver([&handout] { handout.giveBack({lane(2), 1}); });
+  EXPECT_EQ(waiting.get(), slotOf(lane(1) | lane(2), 1));
+  giver.join();
 }
 
 // A take without waiting gives what a waiting one would give at once, and
@@ -128,14 +156,14 @@ TEST(SlotHandout, EachLaneHandsOutItsOwnSlots) {
 TEST(SlotHandout, ATakeWithoutWaitingGivesWhatAWaitWouldOrNothing) {
   SlotHandout handout(2, 3);
   EXPECT_EQ(handout.take({{}, kAny, false}), slotOf(kEvery, 0));
-  EXPECT_EQ(handout.take({{1, 0}, kAny, false}), slotOf(1, 1));
-  EXPECT_EQ(handout.take({{1}, kAny, false}), slotOf(1, 2));
-  EXPECT_EQ(handout.take({{1}, kAny, false}), std::nullopt);
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), slotOf(lane(1), 1));
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), slotOf(lane(1), 2));
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), std::nullopt);
   handout.giveBack({kEvery, 0});  // slot 0 on both lanes
-  EXPECT_EQ(handout.take({{1}, kAny, false}), slotOf(1, 0));
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), slotOf(lane(1), 0));
   // Lane 1 is full again: no slot is free on every lane.
   EXPECT_EQ(handout.take({{}, kAny, false}), std::nullopt);
-  EXPECT_EQ(handout.take({{0}, 1, false}), slotOf(0, 1));
+  EXPECT_EQ(handout.take({{lane(0)}, 1, false}), slotOf(lane(0), 1));
   EXPECT_EQ(Peer::waiters(handout), 0u);
 }
 
@@ -174,15 +202,15 @@ TEST(SlotHandout, ASlotAskedForByNumberIsLeftToItsWaiter) {
 TEST(SlotHandout, ALimitHandsOutTheFirstSlotsOnly) {
   SlotHandout handout(2, 2);
   handout.limit(1);
-  EXPECT_EQ(handout.take({{0, 1}}), slotOf(0, 0));
-  EXPECT_EQ(handout.take({{0}, kAny, false}), std::nullopt);
+  EXPECT_EQ(handout.take({{lane(0)}}), slotOf(lane(0), 0));
+  EXPECT_EQ(handout.take({{lane(0)}, kAny, false}), std::nullopt);
   zktest::LogCapture log;
   EXPECT_EQ(handout.take({{}, 1}), std::nullopt);
   EXPECT_EQ(log.messages(err), (std::vector<std::string>{"Activation slot 1 was asked for; the model has 1."}));
   EXPECT_EQ(handout.take({{}, kAny, false}), std::nullopt);  // lane 0 holds slot 0
-  EXPECT_EQ(handout.take({{1}}), slotOf(1, 0));
+  EXPECT_EQ(handout.take({{lane(1)}}), slotOf(lane(1), 0));
   handout.limit(5);  // never more than the layout's
-  EXPECT_EQ(handout.take({{1}, kAny, false}), std::nullopt);
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), std::nullopt);
 }
 
 TEST(SlotHandout, ClosingWakesEveryWaiterAndRefusesFurtherTakes) {
@@ -191,7 +219,7 @@ TEST(SlotHandout, ClosingWakesEveryWaiterAndRefusesFurtherTakes) {
   ASSERT_TRUE(handout.take({}));
   std::future<std::optional<Slot>> any = waitingTake(handout, {});
   std::future<std::optional<Slot>> byNumber = waitingTake(handout, {{}, 0}, 1);
-  std::future<std::optional<Slot>> onALane = waitingTake(handout, {{1}}, 2);
+  std::future<std::optional<Slot>> onALane = waitingTake(handout, {{lane(1)}}, 2);
   std::thread closer([&handout] { handout.close(); });
   EXPECT_EQ(any.get(), std::nullopt);
   EXPECT_EQ(byNumber.get(), std::nullopt);
@@ -199,7 +227,7 @@ TEST(SlotHandout, ClosingWakesEveryWaiterAndRefusesFurtherTakes) {
   closer.join();
   handout.giveBack({kEvery, 0});
   EXPECT_EQ(handout.take({}), std::nullopt);
-  EXPECT_EQ(handout.take({{0}, kAny, false}), std::nullopt);
+  EXPECT_EQ(handout.take({{lane(0)}, kAny, false}), std::nullopt);
 }
 
 // Threads hand the slots around, each asking as its kind of holder does: no
@@ -215,7 +243,9 @@ TEST(SlotHandout, SlotsAreNeverHandedOutTwice) {
   const Case cases[] = {
       {"any slot", 1, {Ask{}}},
       {"slot 0 by number beside any slot", 1, {Ask{{}, 0}, Ask{}}},
-      {"one lane, every lane, slot 0 everywhere", 2, {Ask{{0}}, Ask{{1, 0}}, Ask{}, Ask{{}, 0}}},
+      {"one lane, both lanes, every lane, slot 0 everywhere",
+       3,
+       {Ask{{lane(0)}}, Ask{{lane(1) | lane(0)}}, Ask{}, Ask{{}, 0}, Ask{{lane(2)}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,9 +263,8 @@ TEST(SlotHandout, SlotsAreNeverHandedOutTwice) {
             return;
           }
           std::vector<size_t> cells;
-          for (size_t lane = 0; lane < c.lanes; ++lane)
-            if (held->lane == kEvery || held->lane == static_cast<int32_t>(lane))
-              cells.push_back(lane * 3 + static_cast<size_t>(held->slot));
+          for (size_t l = 0; l < c.lanes; ++l)
+            if ((held->lanes & lane(l)) != 0) cells.push_back(l * 3 + static_cast<size_t>(held->slot));
           for (const size_t cell : cells)
             if (holders[cell].fetch_add(1) != 0) clash = true;
           for (const size_t cell : cells) holders[cell].fetch_sub(1);

@@ -67,6 +67,13 @@ inline constexpr uint64_t kFirstOutput = 0x180000;
 inline constexpr uint64_t kStride = 0x10000;
 inline constexpr uint64_t kPrograms = 0x200000;
 inline constexpr uint64_t kProgramSize = 0x1000;
+// A cluster's global core shares its memory window with the cluster's first
+// core: a layer of a cluster mode keeps its programs (and a Global4 layer
+// its inputs and outputs, which lie on the global core) below the places
+// of the Single layers.
+inline constexpr uint64_t kClusterFirstInput = 0x20000;
+inline constexpr uint64_t kClusterFirstOutput = 0x50000;
+inline constexpr uint64_t kClusterPrograms = 0x80000;
 
 // How the programs learn where a slot puts them: not at all (the model has
 // one slot), one word that moves the whole activation area, or a word each
@@ -92,7 +99,24 @@ struct ChainSpec {
   HandOver handOver = HandOver::OnCard;
   // A fixed-address chain of rows, which takes requests of BatchParam items.
   bool rows = false;
+  // The core mode of each layer of a fixed-address chain; none: every layer
+  // Single on `cores`. A layer of another mode runs on cluster 0 (its
+  // program on the cluster's global core), and the model is created under
+  // the Auto core mode, which gives each bundle the mode it was compiled
+  // for.
+  std::vector<kpx::CoreMode> modes{};
+  // How a layer gets the output of a layer of another core mode.
+  HandOver modeChange = HandOver::HostOwnPlace;
 };
+
+inline kpx::CoreMode modeOf(const ChainSpec& spec, size_t layer) {
+  return layer < spec.modes.size() ? spec.modes[layer] : kpx::CoreMode::Single;
+}
+
+// How layer b (above 0) gets the output of the layer before it.
+inline HandOver handOverInto(const ChainSpec& spec, size_t b) {
+  return modeOf(spec, b) == modeOf(spec, b - 1) ? spec.handOver : spec.modeChange;
+}
 
 inline uint64_t sectionOf(const std::string& hardware, CoreId core, Section section) {
   const Platform platform(hardware);
@@ -172,10 +196,8 @@ class ChainFiles {
     input.scales = {kScale};
     kpx::Output output = zktest::makeOutput(shape, shape, shape, std::move(out));
     output.scales = {kScale};
-    if (spec.handOver == HandOver::OnCard) {
-      if (b > 0) input.ioType = kpx::IOType::InNPU;
-      if (b + 1 < spec.layers) output.ioType = kpx::IOType::InNPU;
-    }
+    if (b > 0 && handOverInto(spec, b) == HandOver::OnCard) input.ioType = kpx::IOType::InNPU;
+    if (b + 1 < spec.layers && handOverInto(spec, b + 1) == HandOver::OnCard) output.ioType = kpx::IOType::InNPU;
     std::vector<kpx::RmemId> words = offsetWords(spec.words);
     if (spec.rows) {
       // The positions lie along the width, each item's after the ones
@@ -200,34 +222,52 @@ class ChainFiles {
     bundle.setRmemIds(words);
   }
 
-  // A layer that stays where it was compiled, in the core's own memory;
-  // its program starts from the core's instruction memory.
+  // A layer that stays where it was compiled, in its cores' own memory;
+  // its program starts from the instruction memory of the core that runs
+  // it. A Single layer has inputs, outputs and program on each of its
+  // cores; a Multi layer its inputs and outputs on the cluster's cores and
+  // its program on the global core, which reaches the first core's; a
+  // Global4 layer everything on the global core.
   kpx::Bundle fixed(const ChainSpec& spec, size_t b) {
     const std::string hardware = spec.hardware.name;
-    const std::vector<kpx::CoreConfig> cores = zktest::designate(kpx::CoreMode::Single, spec.cores);
+    const kpx::CoreMode mode = modeOf(spec, b);
+    const bool single = mode == kpx::CoreMode::Single;
+    const std::vector<CoreId> designated = single ? spec.cores : zktest::coresOf(spec.hardware, {Cluster::Cluster0});
+    const std::vector<kpx::CoreConfig> cores = zktest::designate(mode, designated);
     kpx::Bundle bundle = zktest::makeBundle(cores);
+    // An input of its own lies between the first input and the outputs.
+    const bool ownPlace = b > 0 && handOverInto(spec, b) == HandOver::HostOwnPlace;
+    const bool onGlobal = mode != kpx::CoreMode::Single && mode != kpx::CoreMode::Multi;
+    const uint64_t firstInput = onGlobal ? kClusterFirstInput : kFirstInput;
+    const uint64_t firstOutput = onGlobal ? kClusterFirstOutput : kFirstOutput;
+    const uint64_t inPlace = b == 0 || ownPlace ? firstInput + b * kStride : firstOutput + (b - 1) * kStride;
+    const uint64_t outPlace = firstOutput + b * kStride;
+    // A bellmir card grants the model memory where it likes, and the
+    // runtime moves the model so that its lowest address (the first input)
+    // opens that block, which the emulated card puts at the start of its
+    // memory: the compiler's programs address the block.
+    const uint64_t moved = isBellmir(spec.hardware) ? kFirstInput : 0;
     std::vector<kpx::Target> ins, outs, sections;
     std::vector<kpx::SectionBinary> binaries;
+    std::optional<CoreId> firstIo;
     for (size_t c = 0; c < cores.size(); ++c) {
-      const uint64_t ddr = sectionOf(hardware, spec.cores[c], Section::DDR);
-      // An input of its own lies between the first input and the outputs.
-      const bool ownPlace = spec.handOver == HandOver::HostOwnPlace;
-      const uint64_t in =
-          ddr + (b == 0 || ownPlace ? kFirstInput + b * kStride : kFirstOutput + (b - 1) * kStride);
-      const uint64_t out = ddr + kFirstOutput + b * kStride;
-      ins.push_back(deviceTarget(cores[c], in));
-      outs.push_back(deviceTarget(cores[c], out));
-      sections.push_back(deviceTarget(cores[c], ddr + kPrograms + b * kProgramSize));
-      // A bellmir card grants the model memory where it likes, and the
-      // runtime moves the model so that its lowest address (the first
-      // input) opens that block, which the emulated card puts at the start
-      // of its memory: the compiler's programs address the block.
-      const uint64_t moved = isBellmir(spec.hardware) ? kFirstInput : 0;
+      const bool global = designated[c].core == Core::GlobalCore;
+      if (!(single || (mode == kpx::CoreMode::Multi ? !global : global))) continue;
+      const uint64_t ddr = sectionOf(hardware, designated[c], Section::DDR);
+      ins.push_back(deviceTarget(cores[c], ddr + inPlace));
+      outs.push_back(deviceTarget(cores[c], ddr + outPlace));
+      if (!firstIo) firstIo = designated[c];
+    }
+    for (size_t c = 0; c < cores.size(); ++c) {
+      if (!(single || designated[c].core == Core::GlobalCore)) continue;
+      const uint64_t ddr = sectionOf(hardware, single ? designated[c] : *firstIo, Section::DDR);
+      sections.push_back(deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::DDR) +
+                                                    (single ? kPrograms : kClusterPrograms) + b * kProgramSize));
       emu::isa::ProgramBuilder program(hardware);
       program.marker();
-      addOneThroughWords(program, in - moved, out - moved, spec.words, spec.rows);
+      addOneThroughWords(program, ddr + inPlace - moved, ddr + outPlace - moved, spec.words, spec.rows);
       binaries.push_back(payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
-                                 deviceTarget(cores[c], sectionOf(hardware, spec.cores[c], Section::IMEM))));
+                                 deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::IMEM))));
     }
     setIo(bundle, spec, b, ins, outs);
     binaries.insert(binaries.begin(), zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, kProgramSize, sections));
@@ -291,8 +331,13 @@ class ChainCard {
       executor_.emplace(acc_.card());
     }
     for (const CoreId& core : spec.cores) acc_.card().attachProgram(core, emu::programs::interpreter());
+    // The global core's instruction memory is the cluster's, which the
+    // card names after the cluster's first core.
+    if (!spec.modes.empty())
+      acc_.card().attachProgram(c0g, emu::programs::interpreterAt(sectionOf(spec.hardware.name, c0g, Section::IMEM)));
     if (stepping) acc_.card().setStepping(*stepping);
-    if (model_.create(files_.write(spec), withSlots(singleConfig(spec.cores), slots))) model_.launch(acc_);
+    const ModelConfig config = spec.modes.empty() ? singleConfig(spec.cores) : ModelConfig{};
+    if (model_.create(files_.write(spec), withSlots(config, slots))) model_.launch(acc_);
   }
 
   // Null (the test failed) when the model did not launch.

@@ -111,7 +111,7 @@ void inEverySecondSlot(SlotHandout& handout, bool perLane, const std::function<v
     for (size_t other = 0; perLane && other < SlotHandoutTestPeer::lanes(handout); ++other) {
       if (other == lane) continue;
       const std::optional<SlotHandout::Slot> second =
-          handout.take({{static_cast<int32_t>(other)}, SlotHandout::kAnySlot, false});
+          handout.take({{SlotHandout::lane(other)}, SlotHandout::kAnySlot, false});
       ASSERT_TRUE(second);
       held.push_back(*second);
     }
@@ -399,7 +399,7 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
         const bool free = spec.cores[lane] == core;
         for (int32_t slot = 0; slot < (free ? last : activations.getSlotCount()); ++slot) {
           const std::optional<SlotHandout::Slot> taken =
-              handout.take({{static_cast<int32_t>(lane)}, SlotHandout::kAnySlot, false});
+              handout.take({{SlotHandout::lane(lane)}, SlotHandout::kAnySlot, false});
           ASSERT_TRUE(taken);
           held.push_back(*taken);
         }

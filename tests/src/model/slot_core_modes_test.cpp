@@ -1,0 +1,136 @@
+// Requests of a fixed-address model whose bundles the Auto core mode
+// resolves to different core modes (Single layers on local cores, then a
+// Multi or Global4 layer on cluster 0's global core), run from several
+// threads at once on a card that steps its programs' writes: every result
+// equals the lone request's, whichever cores and slots the layers ran in.
+// With slot 0 held on every core, the card's journal shows each layer
+// written in its second slot by a core of its own mode.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chain_fixture.h"
+#include "graph/activation_manager.h"
+#include "slot_requests.h"
+
+namespace slotcoremodestest {
+namespace {
+
+using namespace chaintest;
+using Mode = kpx::CoreMode;
+
+const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
+
+// Thread t's values: whole steps of the scale, apart from every other
+// thread's, in the int8 range after every layer.
+std::vector<float> valuesOf(int t) {
+  std::vector<float> values(kBytes);
+  for (size_t e = 0; e < values.size(); ++e)
+    values[e] = static_cast<float>(static_cast<int>((e * 7 + static_cast<size_t>(t) * 11) % 61) - 30) * kScale;
+  return values;
+}
+
+// Per layer, the cores whose programs wrote its output into its copy in
+// `slot`, by the card's journal.
+std::vector<std::set<CoreId>> writersIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, int32_t slot) {
+  const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
+  const ActivationManager& activations = Peer::activationManager(model);
+  std::vector<std::set<CoreId>> writers(bundles.size());
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const uint64_t offset = activations.getActivationOffset(static_cast<int32_t>(b), slot, false);
+    for (const kpx::Target& target : bundles[b].getOutputs().front().targets) {
+      emu::EventFilter filter;
+      filter.kind = emu::EventKind::Write;
+      filter.origin = emu::Origin::Program;
+      filter.address = target.address + offset;
+      for (const emu::Event& event : acc.card().journal().select(filter)) writers[b].insert(event.byCore);
+    }
+  }
+  return writers;
+}
+
+struct Case {
+  std::string name;
+  std::vector<Mode> modes;
+  // How layers of one mode hand over, and how a layer gets the output of
+  // one of another mode.
+  HandOver handOver = HandOver::OnCard;
+  HandOver modeChange = HandOver::HostOwnPlace;
+};
+
+TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
+  const Case cases[] = {
+      {"Single, Single on the card, the host carries to Multi", {Mode::Single, Mode::Single, Mode::Multi}},
+      {"Single, Single on the card, the host carries to Global4", {Mode::Single, Mode::Single, Mode::Global4}},
+      {"Single, the host carries to Multi", {Mode::Single, Mode::Multi}},
+      {"Single, the host carries to Multi at the place it read from",
+       {Mode::Single, Mode::Multi},
+       HandOver::OnCard,
+       HandOver::HostSamePlace},
+      {"all Single, on the card", {Mode::Single, Mode::Single, Mode::Single}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSpec spec{"mixed modes", zktest::kTarsaRB, false, Words::Split, c.modes.size(), false, kLocalCores,
+                   c.handOver};
+    spec.modes = c.modes;
+    spec.modeChange = c.modeChange;
+    ChainCard card(spec, 2, kStepPause);
+    ModelImpl* model = card.model();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(Peer::activationManager(*model).getSlotCount(), 2);
+    const auto request = [&card](int t, int) {
+      slottest::Outcome outcome;
+      outcome.status = card.infer(valuesOf(t), outcome.values);
+      return outcome;
+    };
+    std::vector<std::vector<float>> lone;
+    for (int t = 0; t < 4; ++t) {
+      std::vector<float> expected = valuesOf(t);
+      for (float& v : expected) v += static_cast<float>(c.modes.size()) * kScale;
+      const slottest::Outcome outcome = request(t, 0);
+      ASSERT_EQ(outcome.status, StatusCode::OK);
+      ASSERT_EQ(outcome.values, expected) << "thread " << t << "'s request alone";
+      lone.push_back(expected);
+    }
+    slottest::expectLoneValuesBeside(
+        4, 30, request, [&lone](int t, int) { return lone[static_cast<size_t>(t)]; },
+        [](int, int r) { return fmt::format("request {}", r); });
+
+    // Slot 0 held on every core: each layer of every request runs in its
+    // second slot, on a core of its own mode.
+    card.acc().card().journal().clear();
+    SlotHandout& handout = Peer::slotHandout(*model);
+    const std::optional<SlotHandout::Slot> held = handout.take({{}, 0, false});
+    ASSERT_TRUE(held);
+    for (int t = 0; t < 4; ++t) {
+      const slottest::Outcome outcome = request(t, 0);
+      EXPECT_EQ(outcome.status, StatusCode::OK);
+      EXPECT_EQ(outcome.values, lone[static_cast<size_t>(t)]) << "thread " << t << "'s request in the second slot";
+    }
+    handout.giveBack(*held);
+    const std::vector<std::set<CoreId>> writers = writersIn(*model, card.acc(), 1);
+    ASSERT_EQ(writers.size(), c.modes.size());
+    for (size_t b = 0; b < writers.size(); ++b) {
+      SCOPED_TRACE(testing::Message() << "layer " << b);
+      EXPECT_FALSE(writers[b].empty()) << "no core wrote the layer's second slot";
+      for (const CoreId& core : writers[b]) {
+        if (c.modes[b] == Mode::Single)
+          EXPECT_NE(std::find(kLocalCores.begin(), kLocalCores.end(), core), kLocalCores.end());
+        else
+          EXPECT_EQ(core, c0g);
+      }
+    }
+    EXPECT_EQ(slottest::takeFaults(card.acc()), "");
+  }
+}
+
+}  // namespace
+}  // namespace slotcoremodestest
