@@ -6,10 +6,12 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,15 @@ StatusCode GCExecutorManager::initializeGCExecutorManager(LaunchPlacement& place
                 "host scheduling.");
     return StatusCode::OK;
   }
+  // A layer's input that the host's road carries from an earlier layer to
+  // a place of its own is written by no one on the executor's road.
+  if (const std::optional<HostCarriedInput> input = firstHostCarriedInput(placement)) {
+    SPDLOG_WARN("Input {} of bundle {} takes output {} of bundle {} through the host, at a place of its own, where "
+                "the card's executor, which writes only the user's inputs, would leave it unfilled. Falling back to "
+                "host scheduling.",
+                input->input, input->bundle, input->output, input->producer);
+    return StatusCode::OK;
+  }
   // A length or a batch entry that a program does not write would be
   // whatever the last run of any road left in RMEM; the host's road writes
   // each request's values into RMEM itself.
@@ -154,6 +165,60 @@ std::optional<UnwrittenWord> GCExecutorManager::firstUnwrittenWord(const LaunchP
       if (initstartRmemAddresses(chunk.data, chunk.size, chip, written) != kInitStartOk) continue;
       for (const kpx::RmemId& word : words)
         if (written.count(word.id) == 0) return UnwrittenWord{b, chunk.core, word.id, word.type};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<HostCarriedInput> GCExecutorManager::firstHostCarriedInput(const LaunchPlacement& placement) const {
+  const std::vector<kpx::Bundle>& bundles = placement.placedBundles(description_);
+  // Where the run would have the consumer read, in every slot and on every
+  // core it reads on, the producer writes. The slots' offsets come from the
+  // activation layout, which gives one offset to bundles whose compiled
+  // places meet (the hand-over groups): comparing the addresses a run uses
+  // covers fixed and relocated models alike.
+  const auto readsWhereWritten = [&](int32_t producer, size_t output, int32_t consumer, size_t input) {
+    const std::vector<kpx::Target>& written = bundles[static_cast<size_t>(producer)].getOutputs()[output].targets;
+    const std::vector<kpx::Target>& read = bundles[static_cast<size_t>(consumer)].getInputs()[input].targets;
+    for (int32_t slot = 0; slot < activations_.getSlotCount(); ++slot) {
+      const std::optional<uint64_t> from = activations_.findActivationOffset(producer, slot, false);
+      const std::optional<uint64_t> to = activations_.findActivationOffset(consumer, slot, true);
+      if (!from || !to) return false;
+      for (const kpx::Target& in : read) {
+        const bool met = std::any_of(written.begin(), written.end(), [&](const kpx::Target& out) {
+          return out.placementCluster() == in.placementCluster() && out.placementCore() == in.placementCore() &&
+                 out.address + *from == in.address + *to;
+        });
+        if (!met) return false;
+      }
+    }
+    return true;
+  };
+  for (const ModelDesc& variant : description_.modelDescs()) {
+    // The tensors by name as the run keeps them, each with the NPU output
+    // that made it; the run writes an input from the host exactly when its
+    // name is one of the user's.
+    const std::set<std::string> userNames(variant.getModelInputList().begin(), variant.getModelInputList().end());
+    std::map<std::string, std::pair<int32_t, size_t>> producers;
+    for (const OpDesc& op : variant.getOpDescs()) {
+      if (op.isUnsupported) {
+        // The executor refuses a variant with host layers in its run.
+        producers.erase(op.layerName);
+      } else if (op.bundleIndex >= 0 && static_cast<size_t>(op.bundleIndex) < bundles.size()) {
+        const std::vector<kpx::Input>& inputs = bundles[static_cast<size_t>(op.bundleIndex)].getInputs();
+        for (size_t i = 0; i < op.inputList.size() && i < inputs.size(); ++i) {
+          if (inputs[i].ioType == kpx::IOType::InNPU || userNames.count(op.inputList[i]) != 0) continue;
+          const auto made = producers.find(op.inputList[i]);
+          if (made == producers.end()) continue;
+          const auto [producer, output] = made->second;
+          if (!readsWhereWritten(producer, output, op.bundleIndex, i))
+            return HostCarriedInput{op.bundleIndex, i, producer, output};
+        }
+        const size_t outputs = bundles[static_cast<size_t>(op.bundleIndex)].getOutputs().size();
+        for (size_t o = 0; o < op.outputList.size() && o < outputs; ++o)
+          producers.insert_or_assign(op.outputList[o], std::pair{op.bundleIndex, o});
+      }
+      for (const std::string& name : op.removeActList) producers.erase(name);
     }
   }
   return std::nullopt;

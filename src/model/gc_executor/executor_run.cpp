@@ -239,7 +239,9 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     if (status != StatusCode::OK) return results;
 
     // Only the user's own tensors go to the card: an earlier operation's
-    // output is already there, and its host tensor holds nothing yet.
+    // output is already there, and its host tensor holds nothing yet. A
+    // model with a layer that reads one elsewhere never comes here: launch
+    // leaves it to the host (firstHostCarriedInput).
     std::vector<bool> written(opInputs.size(), false);
     for (size_t i = 0; i < opInputs.size(); ++i) {
       std::vector<TrackedBuffer>& items = buffers.lists()[i];

@@ -73,6 +73,15 @@ struct UnwrittenWord {
   kpx::RmemType type{};
 };
 
+// An input of a bundle that the host's road would fill from another
+// bundle's output, read back and written again at a place of its own.
+struct HostCarriedInput {
+  int32_t bundle = 0;
+  size_t input = 0;
+  int32_t producer = 0;
+  size_t output = 0;
+};
+
 // A local core that a Single-mode operation may run on.
 struct GCCoreEntry {
   uint32_t gcIndex = 0;    // position of its cluster's global core in the run's list
@@ -171,6 +180,14 @@ class GCExecutorManager {
   // its value; none when every program writes every word of the kind.
   std::optional<UnwrittenWord> firstUnwrittenWord(const LaunchPlacement& placement, bool (*kind)(kpx::RmemType)) const
       ZK_REQUIRES(placement.useMutex());
+  // The first input, in some variant's layer order, that is neither the
+  // user's nor left on the card (InNPU) but an earlier NPU layer's output,
+  // read in some activation slot away from where that layer writes it:
+  // the executor's scenario writes only the user's inputs, so such an
+  // input would hold whatever the card had there. None when every such
+  // input lies on its producer's output.
+  std::optional<HostCarriedInput> firstHostCarriedInput(const LaunchPlacement& placement) const
+      ZK_REQUIRES_SHARED(placement.useMutex());
   // Writes each scenario under the dump directory, when one is named.
   void dumpScenarios(const std::vector<gc_scenario::LinkedScenario>& scenarios) const;
 

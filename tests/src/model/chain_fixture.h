@@ -277,12 +277,14 @@ class ChainFiles {
 
   // A layer whose blocks the launch places: its program in a block of its
   // own, started from the core's instruction memory; the output block of
-  // one layer is the input block of the next.
+  // one layer is the input block of the next, unless the host carries the
+  // tensor to an input block of the layer's own.
   kpx::Bundle movable(const ChainSpec& spec, size_t b) {
     const std::string hardware = spec.hardware.name;
     const std::vector<kpx::CoreConfig> cores = zktest::designate(kpx::CoreMode::Single, {c00});
     kpx::Bundle bundle = zktest::makeBundle(cores);
-    const uint64_t in = b == 0 ? kFirstInput : kFirstOutput + (b - 1) * kStride;
+    const bool ownInput = b == 0 || spec.handOver == HandOver::HostOwnPlace;
+    const uint64_t in = ownInput ? kFirstInput + b * kStride : kFirstOutput + (b - 1) * kStride;
     const uint64_t out = kFirstOutput + b * kStride;
     const uint64_t main = kPrograms + b * kProgramSize;
     setIo(bundle, spec, b, {deviceTarget(cores[0], in)}, {deviceTarget(cores[0], out)});
@@ -299,7 +301,7 @@ class ChainFiles {
                                payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(initStart.close()),
                                        zktest::makeTarget(cores[0], imem))});
     const std::vector<kpx::RelocationBlock> blocks{
-        {in, kStride, static_cast<uint8_t>(b == 0 ? 1 : 2)}, {out, kStride, 2}, {main, kProgramSize, 0}};
+        {in, kStride, static_cast<uint8_t>(ownInput ? 1 : 2)}, {out, kStride, 2}, {main, kProgramSize, 0}};
     zktest::relocatePrograms(bundle, blocks, program, main, initStart, imem);
     return bundle;
   }
