@@ -24,13 +24,6 @@ StatusCode makeReposGeometry(const BufferDescriptor& desc, MemoryFormat format, 
     return StatusCode::Model_ShapeMismatched;
   }
   const BufferInfo& info = desc.info;
-  if (desc.refusesUserData) {
-    SPDLOG_ERROR("Original shape ({}, {}, {}) cannot be laid out in NPU shape ({}, {}, {}): only data in the NPU's "
-                 "layout can be given to this buffer.",
-                 info.original_height, info.original_width, info.original_channel, info.height, info.width,
-                 info.channel);
-    return StatusCode::Model_BrokenKPX;
-  }
   const int64_t sh = seqlens[0], sw = seqlens[1], sc = seqlens[2];
   // Each factor is below 2^32, so the three dimensions cannot overflow.
   g.hr = int64_t{info.original_height} * sh;
