@@ -522,9 +522,9 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::ve
 }  // namespace
 
 std::string RunOutcome::describe() const {
-  std::string text = fmt::format("create {} ({:.1f} ms, {} KiB resident, {} KiB of tables)",
+  std::string text = fmt::format("create {} ({:.1f} ms, {} KiB resident, {} KiB of tables, {} table values)",
                                  quenlark::statusCodeToString(created), createMilliseconds,
-                                 createResidentGrowth >> 10, createTableBytes >> 10);
+                                 createResidentGrowth >> 10, createTableBytes >> 10, tableElements);
   if (launchTried)
     text += fmt::format(", launch {} ({} KiB of tables)", quenlark::statusCodeToString(launched), tableBytes >> 10);
   const auto describeRequest = [&text](const RequestOutcome& made, const char* name) {
@@ -562,7 +562,7 @@ void prepareLogging() {
   spdlog::set_default_logger(logger);
 }
 
-RunOutcome runModelFile(const std::string& path) {
+RunOutcome runModelFile(const std::string& path, uint64_t tableElementLimit) {
   // A hostile file must not keep a case waiting for the default ten seconds.
   static const bool timeoutSet = [] { return ::setenv("ZKRUNTIME_NPU_TIMEOUT_MS", "2000", 0) == 0; }();
   static_cast<void>(timeoutSet);
@@ -579,7 +579,8 @@ RunOutcome runModelFile(const std::string& path) {
   outcome.createResidentGrowth = creation.residentGrowth;
 
   if (model) outcome.createTableBytes = outcome.tableBytes = tableBytesOf(*model);
-  if (model && model->description().platform() && tableElementsOf(*model) <= kLargestTableElements) {
+  if (model) outcome.tableElements = clamped(tableElementsOf(*model));
+  if (model && model->description().platform() && outcome.tableElements <= tableElementLimit) {
     Card* card = cardFor(model->description().platform()->getHardwareName());
     if (card != nullptr) {
       // A case's events are all it reads; the card lives for the process.
@@ -624,9 +625,9 @@ void writeModelBytes(const uint8_t* data, size_t size, const std::string& path) 
   }
 }
 
-RunOutcome runModelBytes(const uint8_t* data, size_t size, const std::string& path) {
+RunOutcome runModelBytes(const uint8_t* data, size_t size, const std::string& path, uint64_t tableElementLimit) {
   writeModelBytes(data, size, path);
-  return runModelFile(path);
+  return runModelFile(path, tableElementLimit);
 }
 
 void runOneInput(const uint8_t* data, size_t size) {

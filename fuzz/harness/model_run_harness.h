@@ -44,6 +44,10 @@ struct RunOutcome {
   quenlark::StatusCode created = quenlark::StatusCode::InternalError;
   quenlark::StatusCode launched = quenlark::StatusCode::InternalError;
   bool launchTried = false;
+  // The user values of every input and output of the Default layout the
+  // file declares, which the launch builds index tables for (clamped to
+  // 64 bits): what decides whether the harness launches it.
+  uint64_t tableElements = 0;
   // Processor time of the creation, on the calling thread.
   double createMilliseconds = 0;
   // The highest resident memory of the process during the creation, and
@@ -107,11 +111,23 @@ inline constexpr uint64_t kLargestStepsRequestElements = uint64_t{1} << 18;
 inline constexpr uint64_t kLargestRequestBytes = uint64_t{8} << 20;
 
 // The most user values, over every input and output of the Default layout,
-// of a file the harness launches. The launch builds their index tables (8
-// bytes a value, and the runs) once the card holds their buffers, which a
-// file may declare of gigabytes; such a file is created and not launched,
-// where the launch would measure only the host's memory.
-inline constexpr uint64_t kLargestTableElements = uint64_t{1} << 25;
+// of a file the harness launches; a file of more is created, not launched.
+// The launch builds their index tables once the card holds their buffers:
+// two tables of 4 bytes a value, and three run lists as long again where
+// every value is a run of its own, for buffers a file of a few hundred
+// bytes may declare of gigabytes. What bounds them here is the fuzzer's
+// time-out of 5 s (scripts/fuzz.sh) in the slowest build the fuzzer runs
+// in, the CI's: AddressSanitizer at -O0. Measured there, each file the
+// first case of its process, on a machine busy with other builds: 1.5 to
+// 2.2 microseconds a value where every value is a run of its own, the
+// costliest layout, and 0.5 to 0.75 where the runs are long (files of 2^19
+// to 2^21 values); a file of 2^19 values took 0.35 to 0.6 s, and 0.9 to
+// 1.6 s of the costliest layout, a third of the time-out at most. The rest
+// is for the fuzz stage's targets sharing the CPUs (four of them at once,
+// on as few as two where the CI run is held to two) and for the rest of
+// the case. A caller without a time-out may launch more (runModelFile's
+// limit).
+inline constexpr uint64_t kLargestTableElements = uint64_t{1} << 19;
 
 // What a call cost: processor time on the calling thread, and the highest
 // resident memory of the process while it ran above what it held before (0
@@ -128,20 +144,20 @@ void prepareLogging();
 
 // Runs the model file at path: created for core 0 of cluster 0, launched on
 // the emulated card of the hardware it names (one card per hardware, kept
-// for the process) when its tables are small enough to build
-// (kLargestTableElements), given one request of zeros when its inputs and outputs
-// are of a size a test hands over (kLargestRequestElements) and one at its
-// largest step counts where it has sequence lengths, and disposed.
-// Waits on the card's cores are
-// bounded by ZKRUNTIME_NPU_TIMEOUT_MS, which the first call sets to a short
-// time when it is unset.
-RunOutcome runModelFile(const std::string& path);
+// for the process) when it declares at most tableElementLimit user values
+// of the Default layout, given one request of zeros when its inputs and
+// outputs are of a size a test hands over (kLargestRequestElements) and one
+// at its largest step counts where it has sequence lengths, and disposed.
+// Waits on the card's cores are bounded by ZKRUNTIME_NPU_TIMEOUT_MS, which
+// the first call sets to a short time when it is unset.
+RunOutcome runModelFile(const std::string& path, uint64_t tableElementLimit = kLargestTableElements);
 
 // Writes the bytes to path with the whole-file checksum put right, so that
 // what lies behind it is reached.
 void writeModelBytes(const uint8_t* data, size_t size, const std::string& path);
 // The same, then runs the file.
-RunOutcome runModelBytes(const uint8_t* data, size_t size, const std::string& path);
+RunOutcome runModelBytes(const uint8_t* data, size_t size, const std::string& path,
+                         uint64_t tableElementLimit = kLargestTableElements);
 
 // One fuzz input, written to a scratch file of the process's own.
 void runOneInput(const uint8_t* data, size_t size);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,31 @@ const fs::path kRegressions = fs::path(ZK_FUZZ_REGRESSIONS_DIR) / "model_run";
 
 ZK_FUZZ_REPLAY_SUITE(ModelRunFuzzReplay, RunsWithoutHarm, ModelRunFuzzRegressions, kRegressions,
                      model_run::prepareLogging, model_run::runOneInput)
+
+// The harness launches no file that declares more user values than the
+// fuzzer's time-out lets it build tables for (kLargestTableElements), and
+// a regression held back there would replay its creation alone. Every one
+// kept for what its launch or its requests did stays within the bound; the
+// one file kept for the size of its tables, which is created and never
+// launched, is the only one past it.
+TEST(ModelRunFuzzRegressions, EveryRegressionReachesTheLaunchWithinTheHarnessBound) {
+  model_run::prepareLogging();
+  const std::set<std::string> keptForTheirTables{"oom-362ea9c379c581ed09292c9a2f3d057f960b9cd5"};
+  const ScratchDir directory("model_run_bound");
+  const std::vector<std::string> inputs = keptInputs(kRegressions);
+  ASSERT_FALSE(inputs.empty());
+  for (const std::string& input : inputs) {
+    const std::string name = fs::path(input).filename().string();
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = readFile(input);
+    const model_run::RunOutcome outcome =
+        model_run::runModelBytes(bytes.data(), bytes.size(), (directory.path() / "case.kpx").string());
+    if (outcome.created != quenlark::StatusCode::OK) continue;
+    const bool beyond = outcome.tableElements > model_run::kLargestTableElements;
+    EXPECT_EQ(beyond, keptForTheirTables.count(name) != 0) << outcome.describe();
+    EXPECT_EQ(outcome.launchTried, !beyond) << outcome.describe();
+  }
+}
 
 // A seed that stops short of the request (or of the request at its largest
 // steps) would leave the fuzzer to find the way there.

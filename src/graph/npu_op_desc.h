@@ -91,6 +91,12 @@ class NPUOpDesc {
   // Model_ShapeMismatched, logged, when some count of the request is not
   // positive.
   static StatusCode validateInferInfoSeqlens(const InferInfo& info);
+  // checkUserLayout (reposition.h) of every input (with takesInputs) and
+  // every output (with givesOutputs) whose data a request of user data
+  // converts, all but those kept on the card: OK, or the first refusal. A
+  // road asks it once the request is sized, before it allocates anything
+  // for it.
+  StatusCode checkUserLayouts(bool takesInputs, bool givesOutputs) const;
   // Per output the user's shape ((h, w, c) for HWC, (c, h, w) for CHW)
   // scaled by the output's counts, in shapes, and the same with the batch in
   // front, in batchedShapes. Model_UnexpectedMemoryFormat for another format.

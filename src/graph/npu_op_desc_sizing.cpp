@@ -13,6 +13,7 @@
 #include "graph/npu_op_desc_bounds.h"
 #include "graph/request_parts.h"
 #include "reposition/npu_buffer_size.h"
+#include "reposition/reposition.h"
 
 namespace quenlark {
 
@@ -602,6 +603,19 @@ StatusCode NPUOpDesc::validateInferInfoSeqlens(const InferInfo& info) {
     }
   }
   return StatusCode::OK;
+}
+
+StatusCode NPUOpDesc::checkUserLayouts(bool takesInputs, bool givesOutputs) const {
+  const auto check = [](const auto& list, const std::vector<BufferDescriptor>& descs) {
+    for (size_t i = 0; i < descs.size() && i < list.size(); ++i) {
+      if (list[i].ioType == kpx::IOType::InNPU) continue;
+      if (const StatusCode status = checkUserLayout(descs[i]); status != StatusCode::OK) return status;
+    }
+    return StatusCode::OK;
+  };
+  StatusCode status = takesInputs ? check(bundle_->getInputs(), inputs) : StatusCode::OK;
+  if (status == StatusCode::OK && givesOutputs) status = check(bundle_->getOutputs(), outputs);
+  return status;
 }
 
 StatusCode NPUOpDesc::calcUserOutputShapes(int32_t batch, MemoryFormat format,

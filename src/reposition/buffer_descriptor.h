@@ -52,8 +52,9 @@ struct BufferDescriptor {
   // whose positions reach past the NPU block without being one run from its
   // start, or runs from the file that leave elements of the user block out
   // (none at all for the types that carry no runs). A conversion would
-  // read or write elements it never places, so every conversion of user
-  // data is refused; data already in the NPU's layout still serves. A
+  // read or write elements it never places, so every request of user data
+  // on it is refused before anything is allocated or converted
+  // (checkUserLayout); data already in the NPU's layout still serves. A
   // Default layout so marked never has its tables built.
   bool refusesUserData = false;
   // The channel block: how many channels one NPU pixel slot holds.

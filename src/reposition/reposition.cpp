@@ -99,6 +99,16 @@ bool needsReposition(const BufferDescriptor& desc, bool input, SeqlensHwc seqlen
   return uint64_t{info.original_width} * info.original_channel != uint64_t{info.reshaped_width} * info.reshaped_channel;
 }
 
+StatusCode checkUserLayout(const BufferDescriptor& desc) {
+  if (!desc.refusesUserData) return StatusCode::OK;
+  const BufferInfo& info = desc.info;
+  SPDLOG_ERROR("Original shape ({}, {}, {}) cannot be laid out in NPU shape ({}, {}, {}): only data in the NPU's "
+               "layout can be given to this buffer.",
+               info.original_height, info.original_width, info.original_channel, info.height, info.width,
+               info.channel);
+  return StatusCode::Model_BrokenKPX;
+}
+
 StatusCode repositionFloatInput(void* dst, const void* src, const BufferDescriptor& desc, MemoryFormat format,
                                 SeqlensHwc seqlens) {
   TSEventScope trace(&qcommon::globalEventTracer, kNoCategory, "reposition input");

@@ -20,7 +20,7 @@
 // when the seqlens are not three positive counts, the request's sizes leave
 // 32 bits, or the layout would reach past the NPU buffer (nothing written);
 // Model_BrokenKPX, logged, when a run of the descriptor leaves its blocks or
-// its layout gives some user element no place (refusesUserData);
+// its layout gives some user element no place (checkUserLayout);
 // Driver_FailedToAllocateHostMemory when no scratch buffer can be had;
 // Model_InvalidScaleValue when a per-channel scale record is too short.
 //
@@ -81,6 +81,15 @@ StatusCode repositionBInt16Input(void* dst, const void* src, const BufferDescrip
 // the rows. Missing seqlens count as 1. Every conversion asks it: without a
 // layout stage the data goes straight, in the user's HWC order.
 bool needsReposition(const BufferDescriptor& desc, bool input, SeqlensHwc seqlens);
+
+// Whether the user's data can be converted into or out of the buffer: OK,
+// or Model_BrokenKPX, logged, when its layout gives some user element no
+// place (refusesUserData), so that only data already in the NPU's layout
+// serves it. Every road that converts user data asks it of each buffer it
+// converts before it allocates anything for the request, above all the
+// outputs, whose user shape a file may declare of any size; the
+// conversions above refuse such a buffer too.
+StatusCode checkUserLayout(const BufferDescriptor& desc);
 
 // The process-wide pool of scratch buffers (32-byte aligned heap blocks),
 // made at its first use and destroyed at exit. Every conversion gives its

@@ -6,6 +6,7 @@
 
 #include "reposition/detail/checked_math.h"
 #include "reposition/npu_buffer_size.h"
+#include "reposition/reposition.h"
 
 namespace quenlark::detail {
 
@@ -23,14 +24,10 @@ StatusCode makeReposGeometry(const BufferDescriptor& desc, MemoryFormat format, 
                  seqlens.size() > 2 ? seqlens[2] : 0);
     return StatusCode::Model_ShapeMismatched;
   }
+  // The roads refuse such a buffer before they allocate for the request;
+  // the conversion itself never places what its layout leaves out.
+  if (const StatusCode layout = checkUserLayout(desc); layout != StatusCode::OK) return layout;
   const BufferInfo& info = desc.info;
-  if (desc.refusesUserData) {
-    SPDLOG_ERROR("Original shape ({}, {}, {}) cannot be laid out in NPU shape ({}, {}, {}): only data in the NPU's "
-                 "layout can be given to this buffer.",
-                 info.original_height, info.original_width, info.original_channel, info.height, info.width,
-                 info.channel);
-    return StatusCode::Model_BrokenKPX;
-  }
   const int64_t sh = seqlens[0], sw = seqlens[1], sc = seqlens[2];
   // Each factor is below 2^32, so the three dimensions cannot overflow.
   g.hr = int64_t{info.original_height} * sh;

@@ -134,8 +134,14 @@ Future<R> AsyncInference::inferAsync(const std::vector<NDArray<In>>& inputs, Mem
           request.variantIndex = variantIndex;
         } else {
           request.opIndex = variant.getFirstSupportedOpDesc().bundleIndex;
-          const StatusCode types = checkElementTypes<R>(*npuOpDesc(request.opIndex), *views);
+          const NPUOpDesc& desc = *npuOpDesc(request.opIndex);
+          const StatusCode types = checkElementTypes<R>(desc, *views);
           if (types != StatusCode::OK) return refuse(types);
+          // Known before the job is queued and its outputs are made, whose
+          // user shape a buffer that takes no user data may declare of any
+          // size.
+          const StatusCode layouts = desc.checkUserLayouts(true, true);
+          if (layouts != StatusCode::OK) return refuse(layouts);
         }
         request.inputs = std::move(views).value();
         request.arrays = inputs;

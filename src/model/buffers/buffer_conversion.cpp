@@ -103,6 +103,7 @@ StatusCode repositionInputsOf(const ModelDescription& description, const IndexTa
     if (!geometry) return geometry.status();
     // Its data stays on the card: the user has nothing to put there.
     if (bundle.getInputs()[l].ioType == kpx::IOType::InNPU) continue;
+    if (const StatusCode layout = checkUserLayout(desc.inputs[l]); layout != StatusCode::OK) return layout;
     const std::vector<Buffer>& buffers = inputBufss[l];
     if (!buffers.empty() && inputs[l] == nullptr) {
       SPDLOG_ERROR("Input {} has no data.", l);
@@ -149,9 +150,15 @@ StatusCode repositionOutputsOf(const MemoryPool& pool, const NPUOpDesc& desc,
       SPDLOG_ERROR("The {} batch items of output {} lie beyond the memory a pointer reaches.", buffers.size(), i);
       return StatusCode::Model_ShapeMismatched;
     }
+    // Its data stays on the card: nothing came back to convert. Any other
+    // output's layout must take user data before its memory is sized, to a
+    // user shape a buffer that takes none may declare of any size.
+    const bool onCard = bundle.getOutputs()[i].ioType == kpx::IOType::InNPU;
+    if (!onCard) {
+      if (const StatusCode layout = checkUserLayout(desc.outputs[i]); layout != StatusCode::OK) return layout;
+    }
     float* const user = destination(i, elements);
-    // Its data stays on the card: nothing came back to convert.
-    if (bundle.getOutputs()[i].ioType == kpx::IOType::InNPU) continue;
+    if (onCard) continue;
     if (!buffers.empty() && user == nullptr) {
       SPDLOG_ERROR("Output {} has no memory to convert into.", i);
       return StatusCode::Model_ShapeMismatched;

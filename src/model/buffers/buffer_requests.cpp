@@ -154,6 +154,11 @@ StatusCode inferToFloat(const ModelDescription& description, const IndexTables& 
     return StatusCode::Model_ShapeMismatched;
   }
   const auto batch = static_cast<int32_t>(items);
+  // The inputs are in the NPU's layout; the outputs come back in the
+  // user's, whose shape a buffer that takes no user data may declare of any
+  // size: refused before they are made.
+  const StatusCode layouts = request->desc->checkUserLayouts(false, true);
+  if (layouts != StatusCode::OK) return layouts;
   std::vector<kestrel::Tensor> views;
   const StatusCode sized = acquireOutputs(*request->desc, views, batch, request->info);
   if (sized != StatusCode::OK) return sized;

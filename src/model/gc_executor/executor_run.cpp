@@ -26,6 +26,7 @@
 #include "model/request/data_type_check.h"
 #include "qcommon/tracer.h"
 #include "reposition/buffer_tensor_conversion.h"
+#include "reposition/reposition.h"
 
 namespace quenlark {
 
@@ -234,23 +235,31 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     request.inferInfo = params.empty() ? desc.acquireInferInfo(opInputs, format, 0, status)
                                        : desc.acquireInferInfo(opInputs, format, params, status);
     if (status != StatusCode::OK) return results;
+    // Only the user's own tensors go to the card: an earlier operation's
+    // output is already there, and its host tensor holds nothing yet (a
+    // model with a layer that reads one elsewhere never comes here: launch
+    // leaves it to the host, firstHostCarriedInput). Those and the last
+    // operation's outputs, which come back to the user, are
+    // all the user data the request converts: each buffer of theirs must
+    // take it, known before anything is allocated for the operation.
+    std::vector<bool> written(opInputs.size(), false);
+    for (size_t i = 0; i < opInputs.size(); ++i) {
+      const bool onCard = bundleRecord.getInputs()[i].ioType == kpx::IOType::InNPU;
+      written[i] = !onCard && userNames.count(op.inputList[i]) != 0;
+      if (written[i] && (status = checkUserLayout(desc.inputs[i])) != StatusCode::OK) return results;
+    }
+    if (&op == &variant.getLastSupportedOpDesc() && (status = desc.checkUserLayouts(false, true)) != StatusCode::OK)
+      return results;
     PooledBuffers buffers(pool);
     buffers.lists() = acquireBufferss<TrackedBuffer>(pool, desc, 1, request.inferInfo.inputSeqlensHwc, true, status);
     if (status != StatusCode::OK) return results;
 
-    // Only the user's own tensors go to the card: an earlier operation's
-    // output is already there, and its host tensor holds nothing yet. A
-    // model with a layer that reads one elsewhere never comes here: launch
-    // leaves it to the host (firstHostCarriedInput).
-    std::vector<bool> written(opInputs.size(), false);
     for (size_t i = 0; i < opInputs.size(); ++i) {
       std::vector<TrackedBuffer>& items = buffers.lists()[i];
-      const bool onCard = bundleRecord.getInputs()[i].ioType == kpx::IOType::InNPU;
-      if (onCard || userNames.count(op.inputList[i]) == 0) {
+      if (!written[i]) {
         for (TrackedBuffer& item : items) signalGCCompletion(*item.status);
         continue;
       }
-      written[i] = true;
       for (size_t k = 0; k < items.size(); ++k) {
         status = tensorToBuffer(items[k], opInputs[i], op.inputList[i], desc.inputs[i], format,
                                 static_cast<int32_t>(k), request.inferInfo.inputSeqlensHwc[i]);

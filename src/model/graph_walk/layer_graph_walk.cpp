@@ -112,6 +112,9 @@ std::vector<kestrel::Tensor> LayerGraphWalk::run(LaunchPlacement& placement, con
         sc = StatusCode::Model_ShapeMismatched;
         return {};
       }
+      // Before the outputs are made: a buffer that takes no user data may
+      // declare a user shape of any size.
+      if ((sc = desc.checkUserLayouts(true, true)) != StatusCode::OK) return {};
       std::vector<kestrel::Tensor> opOutputs =
           createOutputTensors(desc, static_cast<int>(batch), info.outputSeqlensHwc, kestrel::kF32, false);
       if (opOutputs.size() != desc.outputs.size() ||

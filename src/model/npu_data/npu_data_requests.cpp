@@ -22,6 +22,7 @@
 #include "model/request/data_type_check.h"
 #include "model/request/request_scope.h"
 #include "reposition/npu_buffer_size.h"
+#include "reposition/reposition.h"
 #include "summary/model_impl_strings.h"
 
 namespace quenlark {
@@ -189,6 +190,11 @@ std::shared_ptr<NPUDataImpl> ModelImpl::acquireNPUDataLocked(int32_t variantIdx,
     status = StatusCode::Model_NotSupported;
     return nullptr;
   }
+  // A datum is the user's data, which its launch and its cpu() convert: a
+  // layout that takes none is refused before its host memory, of a user
+  // shape such a buffer may declare of any size, is allocated.
+  status = checkUserLayout(descriptors[i]);
+  if (status != StatusCode::OK) return nullptr;
   // Data on the card needs a launch, which built the tables; data on the
   // host may come before any.
   if (!npuResident) {
@@ -335,6 +341,10 @@ StatusCode ModelImpl::runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs,
         "them with upload = true.");
     return StatusCode::Model_NotSupported;
   }
+  // Data on the host is the user's, converted by the request with this
+  // bundle's layouts, which need not be those the data was acquired for.
+  status = desc.checkUserLayouts(true, true);
+  if (status != StatusCode::OK) return status;
   std::vector<kestrel::Tensor> inputViews;
   std::vector<kestrel::Tensor> outputViews;
   for (NPUDataImpl* data : inputs) inputViews.push_back(hostView(data));

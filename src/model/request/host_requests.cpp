@@ -99,6 +99,10 @@ StatusCode runRequest(const ModelDescription& description, const IndexTables& ta
     SPDLOG_ERROR("A batch of {} items is more than one request can hold.", batch);
     return StatusCode::Model_ShapeMismatched;
   }
+  // Before the outputs are made: a buffer that takes no user data may
+  // declare a user shape of any size.
+  status = desc.checkUserLayouts(true, true);
+  if (status != StatusCode::OK) return status;
   std::vector<kestrel::Tensor> outputViews;
   status = makeOutputs(desc, outputViews, static_cast<int32_t>(batch), shapes.front().size() == 4, info);
   if (status != StatusCode::OK) return status;

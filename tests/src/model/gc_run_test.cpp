@@ -459,6 +459,52 @@ TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
   }
 }
 
+// The last layer's output in a layout that takes no user data (Efficient
+// without a reference), of a user shape no host can hold: (4095, 2048, 64)
+// values a step, 2^19 steps of 64 NPU bytes a request by its sequence
+// length, 2^48 values in all (UserLayouts has the same output on the other
+// roads). The executor's road refuses the request by name before it makes
+// the host tensor of that output, which must fail whatever the host; no
+// core runs, and everything taken for the first layer is given back.
+TEST(GcRun, AHugeLastOutputThatTakesNoUserDataIsRefusedBeforeItIsMade) {
+  constexpr int32_t kSteps = 1 << 19;
+  using AxisType = kpx::SequenceLengthAxisType;
+  GcModelSpec spec;
+  spec.editBundle = [&spec](size_t b, kpx::Bundle& bundle, zktest::ModelFiles&) {
+    if (b + 1 != spec.layers) return;
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    inputs[0].seqLenIndex = {0, -1, -1};
+    bundle.setInputs(inputs);
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    outputs[0].repositionType = kpx::RepositionType::Efficient;
+    outputs[0].references.clear();
+    outputs[0].shape = {1, 1, 64};
+    outputs[0].originalShape = outputs[0].reshapedShape = {4095, 2048, 64};
+    outputs[0].seqLenIndex = {0, -1, -1};
+    // Its 32 MiB past the program section the bundle keeps in device memory.
+    for (kpx::Target& target : outputs[0].targets) target.address += 0x4000000;
+    bundle.setOutputs(outputs);
+    kpx::SequenceLength steps;
+    steps.type = kpx::SequenceLengthType::Default;
+    steps.maxSeqLen = 1;
+    steps.inputAxes[0] = {zktest::makeAxis(AxisType::SequenceLength, kpx::Axis::Height)};
+    steps.outputAxes[0] = {zktest::makeAxis(AxisType::SequenceLength, kpx::Axis::Height, kSteps)};
+    bundle.setSequenceLengths({steps});
+  };
+  spec.editGraph = [](zktest::LayerGraph& graph) { graph.shape("out", {1, -4095, 2048, 64}); };
+  LaunchedGcModel launched(spec);
+  ASSERT_TRUE(Peer::launched(launched.model()));
+  const Held before = Held::of(launched);
+  std::vector<NDArray<float>> outputs;
+  LogCapture log;
+  EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Model_BrokenKPX);
+  EXPECT_TRUE(log.contains(err, "Original shape (4095, 2048, 64) cannot be laid out in NPU shape (1, 1, 64): only "
+                                "data in the NPU's layout can be given to this buffer."))
+      << testing::PrintToString(log.messages(err));
+  EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
+  EXPECT_EQ(Held::of(launched), before);
+}
+
 // A bundle whose RMEM ids name a type the executor road cannot fill fails
 // the run before any program is built for it.
 TEST(GcRun, AnInvalidRmemTypeFailsTheRun) {

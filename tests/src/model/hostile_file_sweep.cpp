@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,10 @@ constexpr uint64_t kCaseResidentBytes = 64ull << 20;
 constexpr size_t kDefaultChangedFiles = 800;
 // Creation of a file of many placements (ManyPlacementsAreCreatedWithinTheLimit).
 constexpr double kManyPlacementsMilliseconds = kSanitized ? 10000.0 : 2000.0;
+// The sweep has no time-out to keep to, as the fuzz target has: the cases
+// that look at the tables a launch builds launch their files whatever they
+// declare (model_run::kLargestTableElements is the fuzz target's bound).
+constexpr uint64_t kAnyTables = UINT64_MAX;
 
 struct Seed {
   std::string name;
@@ -90,9 +95,12 @@ class HostileFiles : public ::testing::Test {
     return list;
   }
 
-  // Runs the bytes and checks what any file must keep to.
-  model_run::RunOutcome run(const std::vector<uint8_t>& bytes, const std::string& what) {
-    const model_run::RunOutcome outcome = model_run::runModelBytes(bytes.data(), bytes.size(), scratch_);
+  // Runs the bytes, launched when they declare at most tableElementLimit
+  // user values, and checks what any file must keep to.
+  model_run::RunOutcome run(const std::vector<uint8_t>& bytes, const std::string& what,
+                            uint64_t tableElementLimit = model_run::kLargestTableElements) {
+    const model_run::RunOutcome outcome =
+        model_run::runModelBytes(bytes.data(), bytes.size(), scratch_, tableElementLimit);
     EXPECT_FALSE(outcome.harmed()) << what << ": " << outcome.describe();
     EXPECT_LT(outcome.createMilliseconds, kCreateMilliseconds) << what << ": " << outcome.describe();
     EXPECT_EQ(outcome.createTableBytes, 0u) << what << ": " << outcome.describe();
@@ -399,7 +407,7 @@ TEST_F(HostileFiles, ALayoutPastItsBlockBuildsNoTables) {
   };
   {
     zktest::LogCapture log;
-    const model_run::RunOutcome outcome = run(grown(8), "a layout past its block");
+    const model_run::RunOutcome outcome = run(grown(8), "a layout past its block", kAnyTables);
     EXPECT_EQ(outcome.created, StatusCode::OK)
         << outcome.describe() << ::testing::PrintToString(log.messages(spdlog::level::err));
     EXPECT_EQ(outcome.launched, StatusCode::OK) << outcome.describe();
@@ -464,7 +472,7 @@ TEST_F(HostileFiles, GrownShapesBuildTablesOnlyForBuffersTheCardHolds) {
     const std::string path = files_.write(zktest::modelFor(spec.hardware, {bundle}), kpx::kVersion6);
     EXPECT_LT(std::filesystem::file_size(path), 1024u);
 
-    const model_run::RunOutcome outcome = run(readBytes(path), c.what);
+    const model_run::RunOutcome outcome = run(readBytes(path), c.what, kAnyTables);
     EXPECT_EQ(outcome.created, StatusCode::OK) << outcome.describe();
     EXPECT_EQ(outcome.launched, c.launched) << outcome.describe();
     // Both tables of the input and of the output, four bytes an element.

@@ -6,9 +6,11 @@
 // and asynchronous requests. A layout whose runs leave user elements
 // without a place (no runs at all for the types whose files carry none)
 // answers no request, whatever the road, while requests on data in the
-// NPU's layout still run; a layout that places every element gives every
-// road the card's values at the places its runs say. An output the card
-// keeps comes back as zeros on every road.
+// NPU's layout still run; it is refused before the request makes its
+// outputs, of whatever size the file declares them, also on the walks of
+// layer graphs. A layout that places every element gives every road the
+// card's values at the places its runs say. An output the card keeps comes
+// back as zeros on every road.
 
 #include <gtest/gtest.h>
 
@@ -76,22 +78,28 @@ void apply(const Layout& layout, kpx::Bundle& bundle) {
 }
 
 // A relocatable model of the inference fixture's bundle with the layout,
-// created with the asynchronous pipeline, launched on Core0 of Cluster0 of
-// a card of its own whose cores run the card program.
+// and with what `change` changes besides, under the layer graphs given
+// (none: the bundle alone), created with the asynchronous pipeline,
+// launched on Core0 of Cluster0 of a card of its own whose cores run the
+// card program.
 class LayoutModel {
  public:
-  LayoutModel(const Hardware& hardware, const Layout& layout) : acc_(hardware.name) {
+  LayoutModel(const Hardware& hardware, const Layout& layout,
+              const std::function<void(kpx::Bundle&)>& change = {},
+              const std::vector<nlohmann::json>& documents = {})
+      : acc_(hardware.name) {
     ModelSpec spec;
     spec.hardware = hardware;
     spec.relocatable = true;
     kpx::Bundle bundle = inferBundle(spec);
     apply(layout, bundle);
+    if (change) change(bundle);
     ModelConfig config = singleConfig({c00});
     config.setAsyncPipelineEnabled(true);
     StatusCode status = StatusCode::InternalError;
     {
       zktest::LogCapture log;
-      model_ = ModelImpl::create(files_.write(modelFor(hardware, {bundle})), config, status);
+      model_ = ModelImpl::create(files_.write(modelFor(hardware, {bundle}, documents)), config, status);
       for (const std::string& line : log.messages(spdlog::level::warn))
         if (line.find("NPU's layout") != std::string::npos) warnings_.push_back(line);
     }
@@ -429,6 +437,176 @@ TEST(OutputsKeptOnTheCard, ComeBackAsZerosOnEveryRoad) {
     ASSERT_EQ(async.status, StatusCode::OK);
     EXPECT_TRUE(zeros(async.values.at(0))) << "inferAsync";
   }
+}
+
+// An output that takes no user data (Efficient without a reference) whose
+// user shape no host can hold: (4095, 2048, 64) values a step, in steps of
+// 64 NPU bytes, of which every request takes 2^19 by its sequence length
+// (or two items of 2^18 by a Batch one): 2^48 values, more than a process
+// can address, where the card holds 32 MiB in the output's relocation
+// block. Making such an output fails, whatever the host and its allocator
+// (a road that made it before it refused the layout answered BadAlloc or
+// another failure to allocate, or the sanitizer's allocator ended the
+// run): every road that converts user data refuses the request by name,
+// Model_BrokenKPX, before it makes the outputs or anything else.
+namespace huge {
+
+constexpr int32_t kSteps = 1 << 19;
+constexpr uint64_t kOutputBase = 0x4000000;
+constexpr int64_t kUserHeight = 4095;
+
+// The layer graph over the bundle, if any: a host layer after it, and with
+// it BatchParam items for batched language models.
+enum class Graph : uint8_t { None, HostLayer, BatchedItems };
+
+void grow(kpx::Bundle& bundle, Graph graph) {
+  using AxisType = kpx::SequenceLengthAxisType;
+  std::vector<kpx::Output> outputs = bundle.getOutputs();
+  outputs[0].shape = {1, 1, 64};
+  outputs[0].seqLenIndex = {0, -1, -1};
+  for (kpx::Target& target : outputs[0].targets) target.address = kOutputBase;
+  bundle.setOutputs(outputs);
+  kpx::SequenceLength steps;
+  if (graph == Graph::BatchedItems) {
+    steps.type = kpx::SequenceLengthType::Batch;
+    steps.maxSeqLen = 2;
+    steps.outputAxes[0] = {zktest::makeAxis(AxisType::Batch, kpx::Axis::Height, kSteps / 2)};
+    bundle.setRmemIds({{kpx::RmemType::BatchOutputOffset, 7, 1.0f, 0.0f}, {kpx::RmemType::BatchId, 8, 1.0f, 0.0f}});
+  } else {
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    inputs[0].seqLenIndex = {0, -1, -1};
+    bundle.setInputs(inputs);
+    steps.type = kpx::SequenceLengthType::Default;
+    steps.maxSeqLen = 1;
+    steps.inputAxes[0] = {zktest::makeAxis(AxisType::SequenceLength, kpx::Axis::Height)};
+    steps.outputAxes[0] = {zktest::makeAxis(AxisType::SequenceLength, kpx::Axis::Height, kSteps)};
+  }
+  bundle.setSequenceLengths({steps});
+  bundle.setRelocationInfo({zktest::makeRelocation({{zktest::kInputBase, zktest::kIoStride, 1},
+                                                    {kOutputBase, uint64_t{kSteps} * 64, 2},
+                                                    {zktest::kSectionBase, zktest::kSectionSize, 0}})});
+}
+
+std::vector<nlohmann::json> documentsOf(Graph graph) {
+  if (graph == Graph::None) return {};
+  zktest::LayerGraph document;
+  document.input("in0").output("out");
+  document.npu("layer0", {"in0"}, {"mid"}, 0);
+  document.host("out", "Input", {"mid"});
+  document.shape("in0", {1, 2, 3, 64});
+  document.shape("mid", {1, -kUserHeight, 2048, 64});
+  if (graph == Graph::BatchedItems) document.info("supportBatchLLM", true);
+  return {document.document()};
+}
+
+// The output's user shape at the request's steps, and its counts.
+const std::vector<int64_t> kOutputShape{kUserHeight * kSteps, 2048, 64};
+const std::vector<std::vector<int32_t>> kOutputSteps{{kSteps, 1, 1}};
+
+// The request's input converted into NPU-layout buffers, run with the
+// request's shapes (a sequence length leaves the variant's own open) and
+// its output converted back.
+Outcome bufferToFloat(LayoutModel& m, const Request& request) {
+  ModelImpl& model = m.model();
+  std::vector<std::vector<Buffer>> inputs;
+  Outcome outcome = convertedInputs(model, request, inputs);
+  if (outcome.status == StatusCode::OK)
+    outcome.status = model.inferBufferToFloat(inputs, outcome.values, request.shapes, 0);
+  EXPECT_EQ(model.releaseBuffers(inputs), StatusCode::OK);
+  return outcome;
+}
+
+// The output's NPU buffer, made for the request's steps, converted back.
+Outcome repositionedOutput(LayoutModel& m, const Request&) {
+  ModelImpl& model = m.model();
+  std::vector<std::vector<Buffer>> outputs = model.acquireOutputBuffers(0, 1, kOutputSteps);
+  Outcome outcome;
+  outcome.status =
+      outputs.size() == 1 ? model.repositionOutputs(0, outputs, outcome.values, kOutputSteps) : StatusCode::InternalError;
+  EXPECT_EQ(model.releaseBuffers(outputs), StatusCode::OK);
+  return outcome;
+}
+
+// NPUData of the output at the request's steps, held on the host (made
+// with its host memory) or on the card (given host memory by cpu()).
+Outcome outputData(LayoutModel& m, bool onCard) {
+  Outcome outcome;
+  const std::shared_ptr<NPUDataImpl> out =
+      m.model().acquireNPUData(0, kOutputShape, false, 0, onCard, DataType::Float32, outcome.status);
+  if (out != nullptr && onCard) outcome.status = out->cpu();
+  return outcome;
+}
+
+// Two items, one of them of no positions, as a batched language model's
+// request brings them.
+Outcome items(LayoutModel& m, const Request& request) {
+  std::vector<float> values = request.values[0];
+  const std::vector<NDArray<float>> inputs{NDArray<float>(values.data(), request.shapes[0])};
+  std::vector<NDArray<float>> outputs;
+  Outcome outcome;
+  outcome.status = m.model().infer<float, float>(inputs, outputs, MemoryFormat::HWC, 0, {{1, 0, 0}, {0, 0, 1}});
+  return outcome;
+}
+
+struct HugeRoad {
+  const char* name;
+  Graph graph;
+  Users users;
+  std::function<Outcome(LayoutModel&, const Request&)> run;
+};
+
+std::vector<HugeRoad> roads() {
+  const auto arrays = [](Users users) {
+    return [users](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, users, MemoryFormat::HWC, false); };
+  };
+  const auto async = [](Users users) {
+    return [users](LayoutModel& m, const Request& r) { return runAsyncRequest(m.model(), r, users, MemoryFormat::HWC); };
+  };
+  return {
+      {"infer, float arrays", Graph::None, Users::Float, arrays(Users::Float)},
+      {"infer, float pointers", Graph::None, Users::Float,
+       [](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, Users::Float, MemoryFormat::HWC, true); }},
+      {"infer, int8 arrays", Graph::None, Users::Int8, arrays(Users::Int8)},
+      {"inferBufferToFloat", Graph::None, Users::Float, bufferToFloat},
+      {"repositionOutputs", Graph::None, Users::Float, repositionedOutput},
+      {"NPUData of the output on the host", Graph::None, Users::Float,
+       [](LayoutModel& m, const Request&) { return outputData(m, false); }},
+      {"NPU-resident NPUData of the output, cpu()", Graph::None, Users::Float,
+       [](LayoutModel& m, const Request&) { return outputData(m, true); }},
+      {"inferNPUData on the host, outputs made by the model", Graph::None, Users::Float, hostData},
+      {"inferAsync, float", Graph::None, Users::Float, async(Users::Float)},
+      {"inferAsync, int8", Graph::None, Users::Int8, async(Users::Int8)},
+      {"infer through a host layer", Graph::HostLayer, Users::Float, arrays(Users::Float)},
+      {"inferAsync through a host layer", Graph::HostLayer, Users::Float, async(Users::Float)},
+      {"infer of BatchParam items", Graph::BatchedItems, Users::Float, items},
+  };
+}
+
+}  // namespace huge
+
+// Every road on both cards, and the walks of the two layer graphs.
+TEST(UserLayouts, AHugeOutputThatTakesNoUserDataIsRefusedBeforeItIsMade) {
+  const Layout layout{"Efficient without a reference", RT::Efficient, {}, false, {huge::kUserHeight, 2048, 64}};
+  const std::string refusal = fmt::format(
+      "Original shape ({}, 2048, 64) cannot be laid out in NPU shape (1, 1, 64): only data in the NPU's layout can "
+      "be given to this buffer.",
+      huge::kUserHeight);
+  for (const Hardware& hardware : kCards)
+    for (const huge::Graph graph : {huge::Graph::None, huge::Graph::HostLayer, huge::Graph::BatchedItems}) {
+      SCOPED_TRACE(testing::Message() << hardware.name << ", layer graph " << static_cast<int>(graph));
+      LayoutModel m(hardware, layout, [graph](kpx::Bundle& bundle) { huge::grow(bundle, graph); },
+                    huge::documentsOf(graph));
+      ASSERT_TRUE(m.ready());
+      for (const huge::HugeRoad& road : huge::roads()) {
+        if (road.graph != graph) continue;
+        SCOPED_TRACE(road.name);
+        zktest::LogCapture log;
+        const Outcome outcome = road.run(m, requestOf(hardware, road.users));
+        EXPECT_EQ(outcome.status, StatusCode::Model_BrokenKPX) << statusCodeToString(outcome.status);
+        EXPECT_TRUE(log.contains(spdlog::level::err, refusal))
+            << testing::PrintToString(log.messages(spdlog::level::err));
+      }
+    }
 }
 
 }  // namespace layouts
