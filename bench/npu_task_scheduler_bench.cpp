@@ -21,7 +21,7 @@
 #include "emu/programs.h"
 #include "kpx/format.h"
 #include "exec/npu_task_scheduler.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 #include "scheduler_peer.h"
 
@@ -105,7 +105,7 @@ class Launched : public AcceleratedModel {
     view_.bundles = model_.getBundles();
     view_.bundleCoreModes = {kCoreModeSingle};
     view_.targetCores = cores_;
-    view_.activationManager = &activations_;
+    view_.activationLayout = &activations_;
     view_.programs.assign(1, BundleProgram{});
     view_.supplementaryPrograms.assign(1, SupplementaryPrograms{});
     queue_ = acc_.registerModel(this).valueOr(nullptr);
@@ -184,7 +184,7 @@ class Launched : public AcceleratedModel {
   uint64_t base_ = 0;
   kpx::Model model_;
   std::vector<NPUOpDesc> descs_;
-  ActivationManager activations_;
+  ActivationLayout activations_;
   WatchdogModelView view_;
   TaskQueue<Task>* queue_ = nullptr;
   NPUTaskScheduler* scheduler_ = nullptr;

@@ -336,7 +336,7 @@ uint64_t endOf(uint64_t start, quenlark::UInt128 size) {
 
 std::vector<Room> requestRooms(const quenlark::ModelImpl& model, const Request& request) {
   const std::vector<kpx::Bundle>& placed = quenlark::ModelCoreTestPeer::placedBundles(model);
-  const quenlark::ActivationManager& activations = quenlark::ModelCoreTestPeer::activationManager(model);
+  const quenlark::ActivationLayout& activations = quenlark::ModelCoreTestPeer::activationLayout(model);
   const quenlark::Platform& platform = *model.description().platform();
   const Ends ends = endsOf(model);
   std::vector<Room> rooms;

@@ -17,7 +17,7 @@
 #include "device/task_completion.h"
 #include "exec/core_address_table.h"
 #include "exec/detail/task_endings.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/infer_info.h"
 #include "graph/npu_op_desc.h"
 
@@ -77,7 +77,7 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
       model_(&model),
       driver_(&accelerator.driver()),
       taskQueue_(accelerator.taskQueue(&owner)) {
-  ActivationManager* activations = model.activationManager;
+  ActivationLayout* activations = model.activationLayout;
   // A relocated model with activation offsets keeps one copy of its
   // activation blocks for all its cores; any other keeps each core's apart.
   const bool sharedSlots = activations != nullptr && model.relocatable && activations->getActivationMode() != 0;
@@ -112,7 +112,7 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     // them instead, and the ones already queued are failed.
     SPDLOG_ERROR("No worker can run the tasks of this model (core mode {} of bundle 0, {} activation slot(s){}).",
                  model.bundleCoreModes.empty() ? -1 : int{model.bundleCoreModes[0]}, slotCount_,
-                 activations == nullptr ? ", no activation manager" : "");
+                 activations == nullptr ? ", no activation layout" : "");
     status_ = StatusCode::InternalError;
     closeModelQueue();
     readyQueue_.close();

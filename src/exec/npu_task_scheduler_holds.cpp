@@ -14,7 +14,7 @@
 #include "exec/core_address_table.h"
 #include "exec/detail/task_endings.h"
 #include "exec/npu_task_scheduler.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 
 namespace quenlark {
 
@@ -206,7 +206,7 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
 }
 
 NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
-  const bool acrossBundles = model_->activationManager->isSharedActivation();
+  const bool acrossBundles = model_->activationLayout->isSharedActivation();
   return {task.requestId, task.firstItem, acrossBundles ? -1 : task.bundleIndex};
 }
 
@@ -249,7 +249,7 @@ int32_t partsOf(const Task& task) {
 void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
   if (!scheduled.held) return;
   const Task& task = scheduled.task;
-  const bool last = !model_->activationManager->isSharedActivation() || task.bundleIndex == task.lastBundleIndex;
+  const bool last = !model_->activationLayout->isSharedActivation() || task.bundleIndex == task.lastBundleIndex;
   const int32_t parts = last ? partsOf(task) : 0;
   std::optional<SlotHandout::Slot> freed;
   {

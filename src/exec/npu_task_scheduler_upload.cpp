@@ -11,7 +11,7 @@
 #include "exec/detail/staging_buffer.h"
 #include "exec/detail/transfer_layout.h"
 #include "exec/npu_task_scheduler.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/infer_info.h"
 #include "graph/npu_op_desc.h"
 #include "qcommon/tracer.h"
@@ -74,7 +74,7 @@ StatusCode NPUTaskScheduler::preUploadInputs(Task& task, int32_t slot, bool& req
                  inputs.size());
     return StatusCode::InternalError;
   }
-  const Result<uint64_t> offset = activationOffsetOf(*model_->activationManager, b, slot, true);
+  const Result<uint64_t> offset = activationOffsetOf(*model_->activationLayout, b, slot, true);
   if (!offset) return offset.status();
   const Cluster cluster = task.candidateCores.front().cluster;
   // A Single Task that can run on one core only writes where that core reads.

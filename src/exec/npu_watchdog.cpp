@@ -7,7 +7,7 @@
 #include "device/acc_impl.h"
 #include "device/platform_cores.h"
 #include "exec/detail/transfer_layout.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 
@@ -60,9 +60,9 @@ StatusCode NPUWatchdog::initialize(int32_t index) {
   }
   primaryCore_ = cores_[static_cast<size_t>(index)];
   const Platform* platform = accelerator_->platform();
-  if (model.bundleCoreModes.size() != bundles || model.activationManager == nullptr || platform == nullptr) {
+  if (model.bundleCoreModes.size() != bundles || model.activationLayout == nullptr || platform == nullptr) {
     SPDLOG_ERROR("The model gives {} core mode(s) for {} bundle(s){}{}.", model.bundleCoreModes.size(), bundles,
-                 model.activationManager == nullptr ? " and no activation manager" : "",
+                 model.activationLayout == nullptr ? " and no activation layout" : "",
                  platform == nullptr ? "; the device has no hardware description" : "");
     return StatusCode::InternalError;
   }
@@ -205,7 +205,7 @@ StatusCode NPUWatchdog::unlockCores() {
 }
 
 Result<uint64_t> NPUWatchdog::activationBase(int32_t bundle, int32_t slot, bool input) const {
-  return activationOffsetOf(*model_->activationManager, bundle, slot, input);
+  return activationOffsetOf(*model_->activationLayout, bundle, slot, input);
 }
 
 bool NPUWatchdog::ownsChunk(const BinaryChunk& chunk) const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Which copies of a launched model's activation areas are taken: the
-// activation slots of the layout (graph/activation_manager.h) as one launch
+// activation slots of the layout (graph/activation_layout.h) as one launch
 // hands them out. Every run that writes activations holds a slot while it
 // runs; slot 0 is the compiled placement itself.
 //

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 #include "graph/request_parts.h"
 #include "reposition/npu_buffer_size.h"
@@ -26,7 +26,7 @@ Result<uint64_t> mappedBytes(const BufferDescriptor& desc, const std::vector<int
   return bytes;
 }
 
-Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input) {
+Result<uint64_t> activationOffsetOf(const ActivationLayout& activations, int32_t bundle, int32_t slot, bool input) {
   const std::optional<uint64_t> offset = activations.findActivationOffset(bundle, slot, input);
   if (!offset) {
     SPDLOG_ERROR("Bundle {} has no {} activation offset for slot {}.", bundle, input ? "input" : "output", slot);

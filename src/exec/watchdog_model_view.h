@@ -18,7 +18,7 @@
 namespace quenlark {
 
 class AcceleratedModel;
-class ActivationManager;
+class ActivationLayout;
 class MemoryPool;
 class NPUOpDesc;
 struct PinnedImageCache;
@@ -84,7 +84,7 @@ struct WatchdogModelView {
   // The model's target cores, in order.
   std::vector<CoreId> targetCores;
   // The scheduler takes and returns its slots; watchdogs read the offsets.
-  ActivationManager* activationManager = nullptr;
+  ActivationLayout* activationLayout = nullptr;
   // The model's sections were relocated when it was placed.
   bool relocatable = false;
   // Some variant of the model takes batched LLM requests.

@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/bundle_extents.h"
 
 namespace quenlark {
@@ -63,7 +63,7 @@ bool addBlock(OffsetGroup& group, const kpx::RelocationBlock& block, bool countE
 
 }  // namespace
 
-bool ActivationManager::buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups) {
+bool ActivationLayout::buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups) {
   groups.clear();
   const std::vector<kpx::Bundle>& bundles = model.getBundles();
   std::vector<int32_t> parent(bundles.size());
@@ -139,7 +139,7 @@ bool ActivationManager::buildOffsetGroups(const kpx::Model& model, std::vector<O
   return true;
 }
 
-StatusCode ActivationManager::calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots) {
+StatusCode ActivationLayout::calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots) {
   const std::vector<kpx::Bundle>& bundles = model.getBundles();
   bool cached = false;
   for (const kpx::Bundle& bundle : bundles)
@@ -192,7 +192,7 @@ CorePair coreOf(const kpx::Target& target) { return {target.placementCluster(), 
 
 }  // namespace
 
-std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
+std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
                                                           const OutputRooms& outputRooms, bool onCardExecutor) {
   std::vector<int32_t> parent(bundles.size());
   std::iota(parent.begin(), parent.end(), 0);
@@ -274,7 +274,7 @@ std::vector<int32_t> ActivationManager::findHandOverGroups(const std::vector<kpx
   return parent;
 }
 
-std::vector<std::vector<uint64_t>> ActivationManager::calcActivationOffsets(
+std::vector<std::vector<uint64_t>> ActivationLayout::calcActivationOffsets(
     const std::vector<kpx::Bundle>& bundles, bool secondSlot, const std::vector<int32_t>& handOverGroups,
     const OutputRooms& outputRooms) const {
   if (bundles.empty()) {

@@ -10,7 +10,7 @@
 
 #include "base/int128.h"
 #include "device/device_capabilities.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/bundle_extents.h"
 #include "graph/detail/sequence_length_check.h"
 #include "graph/npu_op_desc_bounds.h"

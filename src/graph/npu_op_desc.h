@@ -134,7 +134,7 @@ class NPUOpDesc {
 };
 
 // The output rooms of every description, in order: what
-// ActivationManager::initialize reads of a model that is not relocatable.
+// ActivationLayout::initialize reads of a model that is not relocatable.
 std::vector<std::vector<uint64_t>> outputRoomsOf(const std::vector<NPUOpDesc>& descs);
 
 }  // namespace quenlark

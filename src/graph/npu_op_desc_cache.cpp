@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 
 namespace quenlark {

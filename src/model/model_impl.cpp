@@ -10,7 +10,7 @@ namespace quenlark {
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& modelConfig)
     : description_(path, modelConfig),
       requests_(description(), indexTables_),
-      gcExecutor_(*this, description(), indexTables_, requests_.getActivationManager()),
+      gcExecutor_(*this, description(), indexTables_, requests_.getActivationLayout()),
       graphWalk_(description(), indexTables_, requests_, gcExecutor_, *this),
       kvCaches_(description(), indexTables_, placement_),
       pinned_(description(), indexTables_, placement_, requests_) {}
@@ -38,7 +38,7 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
     // Nobody else can reach the model yet: creation alone writes the
     // description, and the hold is for the placement's records.
     LockGuard<SharedMutex> use(model->placement_.useMutex());
-    status = model->description_.describe(model->requests_.getActivationManager());
+    status = model->description_.describe(model->requests_.getActivationLayout());
     if (status == StatusCode::OK) model->indexTables_.adopt(model->description_.npuOpDescs());
     if (status == StatusCode::OK && model->description_.relocatable())
       model->placement_.sizeRelocationRecords(model->description_.kpxModel().getBundles().size());

@@ -86,7 +86,7 @@ StatusCode ModelImpl::placeOnAccelerator(AcceleratorImpl& acc, bool& attached) {
   }
   placement_.attach(acc);
   attached = true;
-  StatusCode status = placement_.placeOnDevice(*this, description_, indexTables_, requests_.getActivationManager());
+  StatusCode status = placement_.placeOnDevice(*this, description_, indexTables_, requests_.getActivationLayout());
   // The card now holds the buffers the index tables describe, so they cost
   // no more than what the model already holds (index_tables.h).
   if (status == StatusCode::OK) indexTables_.buildAll();

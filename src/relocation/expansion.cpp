@@ -221,7 +221,7 @@ std::optional<std::vector<kpx::Bundle>> expandBundles(const kpx::Model& model,
 }
 
 bool expandRelocatableModel(kpx::Model& model, const std::vector<BundleCopyConfig>& configs,
-                            const std::vector<CoreId>& targetCoreIds, const ActivationManager& activations,
+                            const std::vector<CoreId>& targetCoreIds, const ActivationLayout& activations,
                             const Platform& platform) {
   qcommon::TSEventScope trace(&qcommon::globalEventTracer, "", "expand model");
   std::optional<std::vector<kpx::Bundle>> bundles =

@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "hwdep/hw_dep.h"
 #include "kpx/model.h"
 #include "quenlark/type.h"
@@ -96,7 +96,7 @@ std::optional<std::vector<kpx::Bundle>> expandBundles(const kpx::Model& model,
 // the activation-slot manager. False, logged, with the bundles as they were,
 // when the model cannot be expanded.
 bool expandRelocatableModel(kpx::Model& model, const std::vector<BundleCopyConfig>& configs,
-                            const std::vector<CoreId>& targetCoreIds, const ActivationManager& activations,
+                            const std::vector<CoreId>& targetCoreIds, const ActivationLayout& activations,
                             const Platform& platform);
 
 }  // namespace quenlark

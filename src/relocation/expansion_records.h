@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "hwdep/hw_dep.h"
 #include "quenlark/type.h"
 #include "relocation/relocation_records.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "hwdep/hw_dep.h"
 #include "kpx/model.h"
 #include "quenlark/type.h"

@@ -20,7 +20,7 @@ namespace quenlark {
 
 class AcceleratedModel;
 class AcceleratorImpl;
-class ActivationManager;
+class ActivationLayout;
 class NPUOpDesc;
 
 // The slice of the buffers split by part that part p uses: backward
@@ -35,7 +35,7 @@ Result<uint64_t> mappedBytes(const BufferDescriptor& desc, const std::vector<int
 
 // The offset the slot moves the bundle's inputs (input set) or outputs by;
 // InternalError, logged, for a bundle or slot the manager lacks.
-Result<uint64_t> activationOffsetOf(const ActivationManager& activations, int32_t bundle, int32_t slot, bool input);
+Result<uint64_t> activationOffsetOf(const ActivationLayout& activations, int32_t bundle, int32_t slot, bool input);
 
 // Slice s of a buffer split into partCount parts, as the source of one
 // write: in place where the driver takes any host address (inPlace, its

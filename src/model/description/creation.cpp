@@ -49,7 +49,7 @@ std::atomic<int32_t> modelCounter{1};
 ModelDescription::ModelDescription(const std::string& path, const ModelConfig& modelConfig)
     : modelId(modelCounter.fetch_add(1)), modelPath(path), config(modelConfig) {}
 
-StatusCode ModelDescription::describe(ActivationManager& activations) {
+StatusCode ModelDescription::describe(ActivationLayout& activations) {
   StatusCode status = load();
   if (status == StatusCode::OK) status = narrowToForcedBundle();
   if (status == StatusCode::OK) status = checkFile();
@@ -163,11 +163,11 @@ StatusCode ModelDescription::narrowToCoreModes() {
   return StatusCode::OK;
 }
 
-StatusCode ModelDescription::initializeActivations(ActivationManager& activations) {
+StatusCode ModelDescription::initializeActivations(ActivationLayout& activations) {
   int32_t slots = resolvedConfigs_.front().activationSlots;
   for (const ResolvedBundleConfig& resolved : resolvedConfigs_) slots = std::min(slots, resolved.activationSlots);
   const StatusCode status =
-      activations.initialize(kpxModel_, relocatable_, slots, relocatable_ ? ActivationManager::OutputRooms{}
+      activations.initialize(kpxModel_, relocatable_, slots, relocatable_ ? ActivationLayout::OutputRooms{}
                                                                           : outputRoomsOf(npuOpDescs_));
   if (status != StatusCode::OK) return status;
   if (!relocatable_) return StatusCode::OK;

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
@@ -54,7 +54,7 @@ class ModelDescription {
   // configuration, in the order of the steps below; the first failure is
   // logged and ends it with its code. The activation slots are the request
   // path's; creation sizes them for the model.
-  StatusCode describe(ActivationManager& activations);
+  StatusCode describe(ActivationLayout& activations);
 
   // The distinct core modes of the bundles, ascending.
   std::vector<InternalCoreMode> getCoreModes() const;
@@ -74,7 +74,7 @@ class ModelDescription {
   // and the device memory its sections and the inputs and outputs of every
   // activation slot, at their largest, span from there.
   std::map<CoreId, uint64_t> calcCoreMemoryBases() const;
-  std::map<CoreId, uint64_t> calcCoreMemorySpans(const ActivationManager& activations) const;
+  std::map<CoreId, uint64_t> calcCoreMemorySpans(const ActivationLayout& activations) const;
 
   // The members of the model's description.
   const int32_t modelId;
@@ -118,12 +118,12 @@ class ModelDescription {
   StatusCode resolveCores();
   StatusCode matchConfig();
   StatusCode narrowToCoreModes();
-  StatusCode initializeActivations(ActivationManager& activations);
+  StatusCode initializeActivations(ActivationLayout& activations);
   StatusCode describeBundles();
   // Every section written for a target core lies in the device memory a
   // launch will claim for the model or in on-chip memory of a target core;
   // Model_BrokenKPX (logged) otherwise.
-  StatusCode checkSectionPlacement(const ActivationManager& activations) const;
+  StatusCode checkSectionPlacement(const ActivationLayout& activations) const;
   StatusCode describeVariants();
   StatusCode checkAsyncPipeline() const;
   // The flags derived from the finished descriptions.
@@ -131,7 +131,7 @@ class ModelDescription {
 
   // Expands a relocatable model's bundles for its core modes;
   // Model_BrokenKPX (logged) when they cannot be.
-  StatusCode expandModel(ActivationManager& activations);
+  StatusCode expandModel(ActivationLayout& activations);
   // Appends the KV caches of the descriptions' cache designations.
   void buildCacheEntries();
 

@@ -5,7 +5,7 @@
 
 namespace quenlark {
 
-StatusCode ModelDescription::expandModel(ActivationManager& activations) {
+StatusCode ModelDescription::expandModel(ActivationLayout& activations) {
   std::vector<BundleCopyConfig> copies;
   copies.reserve(resolvedConfigs_.size());
   for (const ResolvedBundleConfig& resolved : resolvedConfigs_)

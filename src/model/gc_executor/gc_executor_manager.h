@@ -32,7 +32,7 @@
 #include "device/tracked_buffer.h"
 #include "global_core/gc_abi.h"
 #include "global_core/scenario_linking.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/infer_info.h"
 #include "kestrel/tensor.h"
 #include "model/description/index_tables.h"
@@ -107,7 +107,7 @@ class GCExecutorManager {
   // `owner` is the model whose device memory every transfer of a run must
   // stay in.
   GCExecutorManager(const AcceleratedModel& owner, const ModelDescription& description, const IndexTables& tables,
-                    ActivationManager& activations)
+                    ActivationLayout& activations)
       : owner_(owner), description_(description), tables_(tables), activations_(activations) {}
   GCExecutorManager(const GCExecutorManager&) = delete;
   GCExecutorManager& operator=(const GCExecutorManager&) = delete;
@@ -195,7 +195,7 @@ class GCExecutorManager {
   const ModelDescription& description_;
   // The operations a request runs, with their index tables.
   const IndexTables& tables_;
-  ActivationManager& activations_;
+  ActivationLayout& activations_;
   // Present from a successful preparation to the release.
   std::optional<GCExecutorState> state_;
   // Scenario images of runs whose global cores did not report their end in

@@ -136,7 +136,7 @@ void LaunchPlacement::attach(AcceleratorImpl& acc) {
 }
 
 StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, const ModelDescription& description,
-                                          const IndexTables& tables, ActivationManager& activations) {
+                                          const IndexTables& tables, ActivationLayout& activations) {
   AcceleratorImpl& acc = *accelerator;
   StatusCode status = description.relocatable() ? placeRelocatable(model, description)
                                                 : placeFixedAddress(model, description, activations);
@@ -203,7 +203,7 @@ StatusCode LaunchPlacement::placeRelocatable(AcceleratedModel& model, const Mode
 }
 
 StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const ModelDescription& description,
-                                              const ActivationManager& activations) {
+                                              const ActivationLayout& activations) {
   AcceleratorImpl& acc = *accelerator;
   const ResolvedBundleConfig& first = description.resolvedConfigs().front();
   const bool autoPolicy = first.allocationPolicy == CoreAllocationPolicy::Auto;
@@ -294,7 +294,7 @@ std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
   return bases;
 }
 
-std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const ActivationManager& activations) const {
+std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const ActivationLayout& activations) const {
   const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
   std::map<CoreId, uint64_t> spans;
   for (const CoreId& core : targetCoreIds_) spans[core] = 0;

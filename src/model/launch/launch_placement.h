@@ -45,7 +45,7 @@
 #include "device/task_queue.h"
 #include "exec/pinned_image_cache.h"
 #include "exec/watchdog_model_view.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "model/description/cache_entry.h"
 #include "model/description/index_tables.h"
 #include "model/description/model_description.h"
@@ -76,7 +76,7 @@ class LaunchPlacement {
   // (logged) leaves nothing of the model on the accelerator but its
   // registration, which abandon withdraws.
   StatusCode placeOnDevice(AcceleratedModel& model, const ModelDescription& description, const IndexTables& tables,
-                           ActivationManager& activations) ZK_REQUIRES(useMutex_);
+                           ActivationLayout& activations) ZK_REQUIRES(useMutex_);
   // Per bundle the target cores its core mode runs on; Model_NoTargetCores,
   // logged, when a bundle keeps none.
   StatusCode buildBundleTargetCoreIds(const ModelDescription& description) ZK_REQUIRES(useMutex_);
@@ -176,14 +176,14 @@ class LaunchPlacement {
 
   StatusCode placeRelocatable(AcceleratedModel& model, const ModelDescription& description) ZK_REQUIRES(useMutex_);
   StatusCode placeFixedAddress(AcceleratedModel& model, const ModelDescription& description,
-                               const ActivationManager& activations) ZK_REQUIRES(useMutex_);
+                               const ActivationLayout& activations) ZK_REQUIRES(useMutex_);
   // Keeps the moved bundles and the KV caches the model's operations
   // designate in them as the launch's.
   void adoptMovedBundles(RelocatedModel moved) ZK_REQUIRES(useMutex_);
   // Fills the view's descriptions for the cores the placement settled on;
   // the programs follow in the launch's host-side steps.
   void describeForWatchdogs(const ModelDescription& description, const IndexTables& tables,
-                            ActivationManager& activations) ZK_REQUIRES(useMutex_);
+                            ActivationLayout& activations) ZK_REQUIRES(useMutex_);
   // What dispose undoes once the model left the accelerator's registries:
   // what the launch changed of the description, the per-launch core lists,
   // the queue and the host binaries, then the pool's allocator.

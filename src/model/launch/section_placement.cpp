@@ -82,7 +82,7 @@ StatusCode checkSectionTargets(const std::vector<kpx::Bundle>& bundles, const Pl
   return StatusCode::OK;
 }
 
-StatusCode ModelDescription::checkSectionPlacement(const ActivationManager& activations) const {
+StatusCode ModelDescription::checkSectionPlacement(const ActivationLayout& activations) const {
   // The device memory a launch will claim: a relocatable model's blocks
   // (without the inputs and outputs of a configuration that keeps them out
   // of device memory), a fixed-address model's span on each core.

@@ -5,7 +5,7 @@
 namespace quenlark {
 
 void LaunchPlacement::describeForWatchdogs(const ModelDescription& description, const IndexTables& tables,
-                                           ActivationManager& activations) {
+                                           ActivationLayout& activations) {
   // The operations with their index tables, which the launch builds before
   // any Task runs, and the bundles at the addresses of this launch.
   watchdogView.opDescs = tables.operations();
@@ -15,7 +15,7 @@ void LaunchPlacement::describeForWatchdogs(const ModelDescription& description, 
     watchdogView.bundleCoreModes.push_back(static_cast<uint8_t>(resolved.coreMode));
   // The cores the accelerator chose under the Auto policy, when it did.
   watchdogView.targetCores = targetCoreIds(description);
-  watchdogView.activationManager = &activations;
+  watchdogView.activationLayout = &activations;
   watchdogView.relocatable = description.relocatable();
   watchdogView.supportBatchLLM = description.supportBatchLLM();
   watchdogView.configuredActivationSlots = description.config.getActivationSlots();

@@ -10,9 +10,9 @@
 // look at the placement until no Task of it runs any more; every operation
 // here that reads the placement requires that hold, so dispose waits for
 // the request and no launch changes the model under it. The operations a
-// request runs are the model's IndexTables, whose tables the launch built. The request counter
-// is atomic; the activation manager guards its slot tables itself (creation
-// sizes them, the scheduler takes and returns the slots).
+// request runs are the model's IndexTables, whose tables the launch built.
+// The request counter is atomic; the activation layout is fixed at creation
+// and read without a lock (the launch's scheduler hands out the slots).
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "device/posted_tasks.h"
 #include "device/submitter_run.h"
 #include "device/task.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 #include "kestrel/tensor.h"
 #include "model/description/index_tables.h"
@@ -49,7 +49,7 @@ class RequestPath {
   // take none.
   uint64_t nextRequestId() { return requestIdCounter.fetch_add(1); }
   uint64_t requestCount() const { return requestIdCounter.load(); }
-  ActivationManager& getActivationManager() { return activationManager; }
+  ActivationLayout& getActivationLayout() { return activationLayout; }
 
   // Cuts the request's buffers ([input or output][batch item]) into Tasks
   // of the bundle and posts them into `posted`. Model_NotLaunched once the
@@ -88,7 +88,7 @@ class RequestPath {
   const ModelDescription& description_;
   const IndexTables& tables_;
   std::atomic<uint64_t> requestIdCounter{0};
-  ActivationManager activationManager;
+  ActivationLayout activationLayout;
 };
 
 }  // namespace quenlark

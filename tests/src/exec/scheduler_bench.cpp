@@ -43,7 +43,7 @@ BenchModel::BenchModel(AcceleratorImpl& acc, ModelSetup setup) : acc_(acc) {
   view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(setup.coreModes);
   view.targetCores = std::move(setup.targetCores);
-  view.activationManager = &activations;
+  view.activationLayout = &activations;
   view.relocatable = setup.relocatable;
   view.supportBatchLLM = setup.supportBatchLLM;
   view.configuredActivationSlots = setup.configuredSlots;

@@ -86,7 +86,7 @@ class BenchModel : public quenlark::AcceleratedModel {
 
   kpx::Model model;
   std::vector<NPUOpDesc> descs;
-  ActivationManager activations;
+  ActivationLayout activations;
   WatchdogModelView view;
 
  private:

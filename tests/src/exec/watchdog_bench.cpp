@@ -83,7 +83,7 @@ void WatchdogBench::load(std::vector<kpx::Bundle> bundles, std::vector<uint8_t> 
   view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(coreModes);
   view.targetCores = std::move(targetCores);
-  view.activationManager = &activations;
+  view.activationLayout = &activations;
   view.programs.assign(descs.size(), BundleProgram{});
   view.supplementaryPrograms.assign(descs.size(), SupplementaryPrograms{});
 }

@@ -21,7 +21,7 @@
 #include "emulated_card.h"
 #include "exec/npu_watchdog.h"
 #include "exec/watchdog_model_view.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx/model.h"
@@ -125,7 +125,7 @@ class WatchdogBench {
   zktest::EmulatedAccelerator acc;
   kpx::Model model;
   std::vector<NPUOpDesc> descs;
-  ActivationManager activations;
+  ActivationLayout activations;
   WatchdogModelView view;
 
  private:

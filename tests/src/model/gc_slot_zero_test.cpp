@@ -80,7 +80,7 @@ TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
     // read each other's values.
     launched.card().setStepping(std::chrono::microseconds(100));
     ASSERT_TRUE(launched.model().runsByGC());
-    ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    ASSERT_EQ(Peer::activationLayout(launched.model()).getSlotCount(), 2);
     SlotHandout& slots = Peer::slotHandout(launched.model());
     const auto input = [](int t) { return std::move(LaunchedGcModel::request(static_cast<float>(t))[0]); };
     const auto expected = [&input](int t) {

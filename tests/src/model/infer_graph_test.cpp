@@ -216,8 +216,8 @@ TEST(GraphFailures, RequestsThatStopBetweenBundlesGiveTheirActivationSlotBack) {
   StatusCode status = StatusCode::InternalError;
   std::unique_ptr<ModelImpl> model = ModelImpl::create(path, singleConfig({c00}), status);
   ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
-  ASSERT_TRUE(Peer::activationManager(*model).isSharedActivation());
-  const int32_t slots = Peer::activationManager(*model).getSlotCount();
+  ASSERT_TRUE(Peer::activationLayout(*model).isSharedActivation());
+  const int32_t slots = Peer::activationLayout(*model).getSlotCount();
   ASSERT_GE(slots, 1);
   zktest::EmulatedAccelerator acc(zktest::kBellmirRB.name);
   acc.card().attachProgram(c00, [](emu::ProgramContext&) { return true; });

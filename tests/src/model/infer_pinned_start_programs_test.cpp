@@ -25,7 +25,7 @@
 
 #include "emu/isa.h"
 #include "emu/journal.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "hwdep/hw_dep.h"
 #include "pinned_fixture.h"
 
@@ -76,7 +76,7 @@ class PinnedStartPrograms : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     launched_.emplace(GetParam().hardware, spec_);
     ASSERT_TRUE(launched_->ready());
-    ASSERT_EQ(Peer::activationManager(model()).getSlotCount(), 2);
+    ASSERT_EQ(Peer::activationLayout(model()).getSlotCount(), 2);
     // The launch marks the program, the compiler's writes and its own.
     ASSERT_TRUE(Peer::watchdogView(model()).programs.at(0).initStartCarriesRmem);
     const std::vector<int64_t> longest{kSteps * spec_.shape[0], spec_.shape[1], spec_.shape[2]};
@@ -181,7 +181,7 @@ class PinnedStartPrograms : public ::testing::TestWithParam<Case> {
 
 TEST_P(PinnedStartPrograms, RequestsOfEveryLengthGiveTheHostRoadsValues) {
   const Case& c = GetParam();
-  const ActivationManager& slots = Peer::activationManager(model());
+  const ActivationLayout& slots = Peer::activationLayout(model());
   const std::map<uint32_t, bool> ownWrites{{zktest::kInPlaceLengthWord, c.writesLength},
                                            {zktest::kAddOneInputOffsetWord, c.writesInputOffset},
                                            {zktest::kAddOneOutputOffsetWord, false}};

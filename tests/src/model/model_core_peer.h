@@ -70,7 +70,7 @@ struct ModelCoreTestPeer {
 
   // The request path's state.
   ZK_PEER_FIELD(requestIdCounter, std::atomic<uint64_t>, requests_.requestIdCounter)
-  ZK_PEER_FIELD(activationManager, ActivationManager, requests_.activationManager)
+  ZK_PEER_FIELD(activationLayout, ActivationLayout, requests_.activationLayout)
   // The launch's slot handout, which the scheduler keeps: for a test that
   // holds slots. The model must be launched.
   static SlotHandout& slotHandout(ModelImpl& model) ZK_NO_THREAD_SAFETY_ANALYSIS {

@@ -76,10 +76,10 @@ TEST_F(ExpansionAtCreation, CopiesWithoutActivationIdsHaveActivationsOfTheirOwn)
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   ASSERT_TRUE(model->description().relocatable());
   ASSERT_EQ(model->description().targetCoreIds(), kFourCores);
-  EXPECT_EQ(Peer::activationManager(*model).getActivationMode(), 0);
-  ASSERT_EQ(Peer::activationManager(*model).getSlotCount(), 1);
-  EXPECT_EQ(Peer::activationManager(*model).getActivationOffset(0, 0, true), 0u);
-  EXPECT_EQ(Peer::activationManager(*model).getActivationOffset(0, 0, false), 0u);
+  EXPECT_EQ(Peer::activationLayout(*model).getActivationMode(), 0);
+  ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 1);
+  EXPECT_EQ(Peer::activationLayout(*model).getActivationOffset(0, 0, true), 0u);
+  EXPECT_EQ(Peer::activationLayout(*model).getActivationOffset(0, 0, false), 0u);
 
   const auto& bundles = model->description().kpxModel().getBundles();
   zktest::expectSoundExpansion(source, bundles, {{CoreMode::Single, copyKeys(kFourCores)}}, false);
@@ -104,13 +104,13 @@ TEST_F(ExpansionAtCreation, CopiesWithActivationIdsShareTheSlots) {
   const kpx::Model source = file(true);
   const auto model = create(source, withSlots(singleConfig(kFourCores), 3));
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
-  ASSERT_EQ(Peer::activationManager(*model).getSlotCount(), 3);
+  ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 3);
   const auto& bundles = model->description().kpxModel().getBundles();
   zktest::expectSoundExpansion(source, bundles, {{CoreMode::Single, copyKeys(kFourCores)}}, true);
   EXPECT_EQ(zktest::targetAddresses(bundles[0].getInputs()[0].targets), Addresses(4, kExpandedAddressBase));
   const kpx::RelocationBlock inputs = bundles[0].getRelocationInfo()[0].blocks.at(kExpandedAddressBase);
   EXPECT_EQ(inputs.size, 3 * 0x1000u);
-  EXPECT_EQ(Peer::activationManager(*model).getActivationOffset(0, 2, true), 2 * 0x1000u);
+  EXPECT_EQ(Peer::activationLayout(*model).getActivationOffset(0, 2, true), 2 * 0x1000u);
 }
 
 // With Auto each relocatable bundle takes the mode it is compiled for: a
@@ -125,7 +125,7 @@ TEST_F(ExpansionAtCreation, BundlesOfSeveralModesAreExpandedPerMode) {
   ASSERT_NE(model, nullptr) << statusCodeToString(status_);
   ASSERT_TRUE(model->description().relocatable());
   ASSERT_EQ(model->description().getCoreModes(), (std::vector<InternalCoreMode>{kSingle, kMulti}));
-  EXPECT_NE(Peer::activationManager(*model).getActivationMode(), 0);
+  EXPECT_NE(Peer::activationLayout(*model).getActivationMode(), 0);
   const std::vector<Cluster> clusters = {kC0, kC1};
   const auto& bundles = model->description().kpxModel().getBundles();
   zktest::expectSoundExpansion(

@@ -162,7 +162,7 @@ TEST_P(LaunchOnCard, LaunchDisposeAndLaunchAgain) {
     EXPECT_EQ(view.bundleCoreModes,
               std::vector<uint8_t>{static_cast<uint8_t>(model->description().resolvedConfigs()[0].coreMode)});
     EXPECT_EQ(view.targetCores, param.cores);
-    EXPECT_EQ(view.activationManager, &Peer::activationManager(*model));
+    EXPECT_EQ(view.activationLayout, &Peer::activationLayout(*model));
     EXPECT_EQ(view.relocatable, param.relocatable);
     EXPECT_EQ(view.supportBatchLLM, model->description().supportBatchLLM());
     EXPECT_EQ(view.configuredActivationSlots, model->description().config.getActivationSlots());

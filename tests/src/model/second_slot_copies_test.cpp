@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "chain_fixture.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "model_on_card.h"
+#include "activation_layout_peer.h"
 
 namespace secondslottest {
 namespace {
@@ -80,8 +81,8 @@ class SecondSlotModel {
   // furthest output byte) of its hand-over group, moved by the group's
   // offset, as the test's own layout has the bytes.
   std::vector<std::pair<uint64_t, uint64_t>> secondSlotCopies() {
-    const ActivationManager& activations = Peer::activationManager(*model_);
-    const std::vector<int32_t>& groups = activations.getHandOverGroups();
+    const ActivationLayout& activations = Peer::activationLayout(*model_);
+    const std::vector<int32_t>& groups = ActivationLayoutTestPeer::handOverGroups(activations);
     std::vector<std::pair<uint64_t, uint64_t>> spans(layers_.size(), {UINT64_MAX, 0});
     for (size_t b = 0; b < layers_.size(); ++b) {
       auto& span = spans[static_cast<size_t>(groups[b])];
@@ -169,7 +170,7 @@ TEST(SecondSlotCopies, FourByteBuffersStayInTheirGroupsCopyAndGiveTheLoneValues)
     const Layout layout = outputBetweenAHandOver();
     SecondSlotModel card(layout);
     ASSERT_TRUE(card.ready());
-    ActivationManager& activations = Peer::activationManager(card.model());
+    ActivationLayout& activations = Peer::activationLayout(card.model());
     ASSERT_EQ(activations.getSlotCount(), 2);
     std::vector<std::vector<float>> values;
     for (size_t i = 0; i < layout.inputs.size(); ++i) values.push_back(valuesOf(layout.inputs[i], static_cast<int>(i)));

@@ -28,7 +28,7 @@
 
 #include "chain_fixture.h"
 #include "gc_fixture.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "slot_handout_peer.h"
 
 namespace slotchainstest {
@@ -81,7 +81,7 @@ Tally runConcurrently(const std::vector<std::vector<float>>& lone, Infer infer, 
 std::set<CoreId> coresWhoseSecondSlotServed(ModelImpl& model, zktest::EmulatedAccelerator& acc) {
   const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
   const auto last = static_cast<int32_t>(bundles.size() - 1);
-  const uint64_t offset = Peer::activationManager(model).getActivationOffset(last, 1, false);
+  const uint64_t offset = Peer::activationLayout(model).getActivationOffset(last, 1, false);
   std::set<CoreId> cores;
   for (const kpx::Output& output : bundles.back().getOutputs()) {
     for (const kpx::Target& target : output.targets) {
@@ -141,7 +141,7 @@ void checkChain(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::v
   const Tally tally = runConcurrently(lone, infer, rounds);
   EXPECT_EQ(tally.wrong, 0) << tally.ok << " right";
   EXPECT_EQ(tally.failed, 0);
-  if (Peer::activationManager(model).getSlotCount() > 1) {
+  if (Peer::activationLayout(model).getSlotCount() > 1) {
     acc.card().journal().clear();
     inEverySecondSlot(Peer::slotHandout(model), perLane, [&] {
       for (int t = 0; t < kThreads; ++t) {
@@ -181,7 +181,7 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(model->runsByGC(), spec.onExecutor);
-    ASSERT_EQ(Peer::activationManager(*model).getSlotCount(), spec.words == Words::None ? 1 : 2);
+    ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), spec.words == Words::None ? 1 : 2);
     const auto expected = [&spec](int t) {
       std::vector<float> values = valuesOf(t);
       for (float& v : values) v += static_cast<float>(spec.layers) * kScale;
@@ -228,7 +228,7 @@ TEST(SlotChains, TheItemsOfARequestRunItsLayersOnOneCore) {
     ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
-    ASSERT_TRUE(Peer::activationManager(*model).isSharedActivation());
+    ASSERT_TRUE(Peer::activationLayout(*model).isSharedActivation());
     const auto expected = [&](int t) {
       std::vector<float> values = rowValues(t);
       for (float& v : values) v += static_cast<float>(spec.layers) * kScale;
@@ -262,7 +262,7 @@ void PrintTo(const RanIn& ran, std::ostream* out) {
 std::vector<std::optional<RanIn>> whereTheItemsRan(ModelImpl& model, zktest::EmulatedAccelerator& acc,
                                                    const std::vector<BatchParam>& items, uint64_t mark) {
   const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
-  const ActivationManager& activations = Peer::activationManager(model);
+  const ActivationLayout& activations = Peer::activationLayout(model);
   const std::vector<emu::Event> events =
       acc.card().journal().select({.after = mark});
   const auto holds = [](const emu::Event& event, uint64_t address) {
@@ -345,7 +345,7 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
     ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
-    ActivationManager& activations = Peer::activationManager(*model);
+    ActivationLayout& activations = Peer::activationLayout(*model);
     ASSERT_FALSE(activations.isSharedActivation());
     ASSERT_EQ(activations.getSlotCount(), spec.words == Words::None ? 1 : 2);
     emu::Journal& journal = card.acc().card().journal();
@@ -441,7 +441,7 @@ TEST(SlotChains, TheExecutorRunsEveryLayerOfARequestInItsSlot) {
     gctest::LaunchedGcModel launched(c.spec, 2);
     launched.card().setStepping(kStepPause);
     ASSERT_TRUE(launched.model().runsByGC());
-    ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    ASSERT_EQ(Peer::activationLayout(launched.model()).getSlotCount(), 2);
     const auto infer = [&launched](int t, std::vector<float>& result) {
       std::vector<NDArray<float>> outputs;
       const StatusCode status = launched.infer(gctest::LaunchedGcModel::request(static_cast<float>(t)), outputs);

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "chain_fixture.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "slot_requests.h"
 
 namespace slotcoremodestest {
@@ -41,7 +41,7 @@ std::vector<float> valuesOf(int t) {
 // `slot`, by the card's journal.
 std::vector<std::set<CoreId>> writersIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, int32_t slot) {
   const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
-  const ActivationManager& activations = Peer::activationManager(model);
+  const ActivationLayout& activations = Peer::activationLayout(model);
   std::vector<std::set<CoreId>> writers(bundles.size());
   for (size_t b = 0; b < bundles.size(); ++b) {
     const uint64_t offset = activations.getActivationOffset(static_cast<int32_t>(b), slot, false);
@@ -85,7 +85,7 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
     ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
-    ASSERT_EQ(Peer::activationManager(*model).getSlotCount(), 2);
+    ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
     const auto request = [&card](int t, int) {
       slottest::Outcome outcome;
       outcome.status = card.infer(valuesOf(t), outcome.values);

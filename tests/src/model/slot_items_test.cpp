@@ -21,7 +21,7 @@
 #include "add_one_model.h"
 #include "emu/programs.h"
 #include "emulated_card.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "model/model_impl.h"
 #include "model_test_support.h"
 #include "slot_requests.h"
@@ -133,7 +133,7 @@ TEST(SlotItems, EachItemOfABatchRunsInASlotOfItsOwn) {
     SCOPED_TRACE(c.name);
     SharedBlockModel subject(c.hardware, c.cores);
     ASSERT_TRUE(subject.ready());
-    const ActivationManager& activations = Peer::activationManager(subject.model());
+    const ActivationLayout& activations = Peer::activationLayout(subject.model());
     ASSERT_TRUE(activations.isSharedActivation());
     ASSERT_EQ(activations.getSlotCount(), 2);
 

@@ -45,7 +45,7 @@
 #include "card_program.h"
 #include "emu/journal.h"
 #include "emu/programs.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "emulated_card.h"
 #include "infer_fixture.h"
 #include "npu_data_fixture.h"
@@ -93,9 +93,9 @@ class SlotModel : public slottest::LaunchedModel {
   }
 
   const std::vector<CoreId>& cores() const { return cores_; }
-  ActivationManager& activations() { return Peer::activationManager(model()); }
+  ActivationLayout& activations() { return Peer::activationLayout(model()); }
   SlotHandout& slots() { return Peer::slotHandout(model()); }
-  int32_t slotCount() const { return Peer::activationManager(model()).getSlotCount(); }
+  int32_t slotCount() const { return Peer::activationLayout(model()).getSlotCount(); }
 
   // What each core runs: the interpreter of the relocatable model's
   // instruction words, or the fixed model's program at the addresses where
@@ -489,7 +489,7 @@ void onPinnedCards(const std::function<void(pinnedtest::LaunchedPinned&, const p
     spec.activationOffsets = true;
     pinnedtest::LaunchedPinned launched(hardware, spec);
     ASSERT_TRUE(launched.ready());
-    ASSERT_EQ(Peer::activationManager(launched.model()).getSlotCount(), 2);
+    ASSERT_EQ(Peer::activationLayout(launched.model()).getSlotCount(), 2);
     body(launched, spec);
   }
 }

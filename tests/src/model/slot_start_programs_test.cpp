@@ -148,7 +148,7 @@ class SlotStartPrograms : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     launched_ = std::make_unique<LaunchedGcModel>(specOf(GetParam()), 2);
     ASSERT_TRUE(ModelCoreTestPeer::launched(model()));
-    ASSERT_EQ(Peer::activationManager(model()).getSlotCount(), 2);
+    ASSERT_EQ(Peer::activationLayout(model()).getSlotCount(), 2);
     const BundleProgram& program = Peer::watchdogView(model()).programs.at(0);
     ASSERT_EQ(program.kind, BundleProgram::kImemInitStart);
     // The launch marks the compiler's RMEM writes as it marks its own.
@@ -164,7 +164,7 @@ class SlotStartPrograms : public ::testing::TestWithParam<Case> {
   bool wroteOutputIn(int32_t slot, int64_t steps, uint64_t after) {
     int64_t stepBytes = 0;
     EXPECT_TRUE(npuElementCount(Peer::indexTables(model()).operation(0).inputs[0], 1, 1, 1, stepBytes));
-    const uint64_t offset = Peer::activationManager(model()).getActivationOffset(0, slot, false);
+    const uint64_t offset = Peer::activationLayout(model()).getActivationOffset(0, slot, false);
     const std::vector<kpx::Target>& targets = Peer::placedBundles(model())[0].getOutputs()[0].targets;
     const std::vector<emu::Event> writes = launched_->card().journal().select(
         {.kind = emu::EventKind::Write, .origin = emu::Origin::Program, .after = after});

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/env_var.h"
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "relocation/expansion_records.h"
@@ -132,8 +132,8 @@ inline std::vector<kpx::CoreConfig> designationsFor(kpx::CoreMode mode) {
 
 // The model's activation-slot manager, as creation leaves it for a
 // relocatable model asking for the slots.
-inline std::unique_ptr<quenlark::ActivationManager> activationsOf(const kpx::Model& model, int32_t slots) {
-  auto manager = std::make_unique<quenlark::ActivationManager>();
+inline std::unique_ptr<quenlark::ActivationLayout> activationsOf(const kpx::Model& model, int32_t slots) {
+  auto manager = std::make_unique<quenlark::ActivationLayout>();
   EXPECT_EQ(manager->initialize(model, true, slots, {}), quenlark::StatusCode::OK);
   return manager;
 }

@@ -1,4 +1,4 @@
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,7 +31,7 @@ uint8_t findActivationMode(const kpx::Model& model) {
 
 }  // namespace
 
-StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
+StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
                                          const OutputRooms& outputRooms) {
   activationMode_ = findActivationMode(model);
   if (relocatable) {
@@ -74,13 +74,13 @@ StatusCode ActivationManager::initialize(const kpx::Model& model, bool relocatab
   return StatusCode::OK;
 }
 
-uint64_t ActivationManager::getActivationOffset(int32_t bundle, int32_t slot, bool input) const {
+uint64_t ActivationLayout::getActivationOffset(int32_t bundle, int32_t slot, bool input) const {
   const std::optional<uint64_t> offset = findActivationOffset(bundle, slot, input);
   if (!offset) throw std::out_of_range("no activation offset for this bundle and slot");
   return *offset;
 }
 
-std::optional<uint64_t> ActivationManager::findActivationOffset(int32_t bundle, int32_t slot, bool input) const {
+std::optional<uint64_t> ActivationLayout::findActivationOffset(int32_t bundle, int32_t slot, bool input) const {
   const auto& lists = separateOffsets_ ? (input ? inputOffsets_ : outputOffsets_) : offsets_;
   if (bundle < 0 || slot < 0 || static_cast<size_t>(bundle) >= lists.size()) return std::nullopt;
   const std::vector<uint64_t>& offsets = lists[static_cast<size_t>(bundle)];

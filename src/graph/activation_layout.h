@@ -32,11 +32,11 @@ struct OffsetGroup {
   uint8_t kind = kInputs;
 };
 
-class ActivationManager {
+class ActivationLayout {
  public:
-  ActivationManager() = default;
-  ActivationManager(const ActivationManager&) = delete;
-  ActivationManager& operator=(const ActivationManager&) = delete;
+  ActivationLayout() = default;
+  ActivationLayout(const ActivationLayout&) = delete;
+  ActivationLayout& operator=(const ActivationLayout&) = delete;
 
   // Per bundle, per output: the bytes of card memory a request may write
   // from each of the output's addresses (NPUOpDesc::outputRooms).
@@ -82,14 +82,11 @@ class ActivationManager {
   // then keep one slot from its first bundle to its last.
   bool isSharedActivation() const { return sharedActivation_; }
   const std::vector<OffsetGroup>& getOffsetGroups() const { return offsetGroups_; }
-  // For each bundle of a model that is not relocatable, the first bundle of
-  // its hand-over group (see findHandOverGroups); empty for a relocatable one.
-  const std::vector<int32_t>& getHandOverGroups() const { return handOverGroups_; }
-  const std::vector<std::vector<uint64_t>>& getOffsets() const { return offsets_; }
-  const std::vector<std::vector<uint64_t>>& getInputOffsets() const { return inputOffsets_; }
-  const std::vector<std::vector<uint64_t>>& getOutputOffsets() const { return outputOffsets_; }
 
  private:
+  // The tests read the lists whole.
+  friend struct ActivationLayoutTestPeer;
+
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
   // For each bundle, the first bundle of its hand-over group: a bundle that
   // takes an input from the card where another writes an output (within

@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "graph/activation_manager.h"
+#include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "log_capture.h"
+#include "activation_layout_peer.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using namespace zktest;
 using spdlog::level::err;
 using spdlog::level::warn;
 using Offsets = std::vector<std::vector<uint64_t>>;
-using Rooms = ActivationManager::OutputRooms;
+using Rooms = ActivationLayout::OutputRooms;
 
 constexpr uint32_t C0 = kpx::kCluster0;
 
@@ -62,18 +63,18 @@ class ActivationSlots : public ::testing::Test {
     }
     return outputRoomsOf(descs);
   }
-  StatusCode init(ActivationManager& manager, const kpx::Model& model, bool relocatable, int32_t slots) {
+  StatusCode init(ActivationLayout& manager, const kpx::Model& model, bool relocatable, int32_t slots) {
     return manager.initialize(model, relocatable, slots, relocatable ? Rooms{} : describedRooms(model));
   }
 };
 
 TEST_F(ActivationSlots, FixedModelsWithoutActivationIdsHaveOneSlotWhateverIsAsked) {
-  ActivationManager manager;
+  ActivationLayout manager;
   ASSERT_EQ(init(manager, fixedModel({bundleAt(0x10000, 0x20000), bundleAt(0x30000, 0x30800)}), false, 4),
             StatusCode::OK);
   EXPECT_EQ(manager.getSlotCount(), 1);
   EXPECT_EQ(manager.getActivationMode(), 0);
-  EXPECT_EQ(manager.getOffsets(), (Offsets{{0}, {0}}));
+  EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), (Offsets{{0}, {0}}));
   EXPECT_EQ(manager.getActivationOffset(1, 0, true), 0u);
   EXPECT_THROW(manager.getActivationOffset(0, 1, true), std::out_of_range);
   EXPECT_THROW(manager.getActivationOffset(2, 0, false), std::out_of_range);
@@ -92,7 +93,7 @@ TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSectio
     std::vector<kpx::Bundle> bundles = {bundleAt(0x10000, 0x20000), bundleAt(0x30000, 0x30800)};
     addRmem(bundles[0], kpx::RmemType::SequenceLength);
     addRmem(bundles[1], type);
-    ActivationManager manager;
+    ActivationLayout manager;
     ASSERT_EQ(init(manager, fixedModel(bundles), false, 7), StatusCode::OK);
     const uint8_t mode = type == kpx::RmemType::DramActivationOffset ||
                                  type == kpx::RmemType::FramebufferCommandQueueFlag
@@ -103,7 +104,7 @@ TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSectio
     // Sections end at 0x3500 -> base 0x4000; bundle 0 spans 0x10000..0x20100,
     // so the next base is 0x4000 + 0x10100 rounded up: 0x15000.
     const Offsets expected = {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x30000ull}};
-    EXPECT_EQ(manager.getOffsets(), expected);
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), expected);
     // Both directions of a fixed model read the one list, in either mode.
     for (bool input : {true, false}) {
       EXPECT_EQ(manager.getActivationOffset(0, 1, input), expected[0][1]);
@@ -126,12 +127,12 @@ TEST_F(ActivationSlots, ABundleOnAnotherCoreCopiesItsSpanInThatCoresMemory) {
   std::vector<kpx::Bundle> bundles = {bundleAt(0x10000, 0x20000), onCore1(0x30000, 0x30800),
                                       onCore1(0x40000, 0x40100)};
   addRmem(bundles[0], kpx::RmemType::DramActivationOffset);
-  ActivationManager manager;
+  ActivationLayout manager;
   ASSERT_EQ(init(manager, fixedModel(bundles), false, 2), StatusCode::OK);
   // Core 0's sections end at 0x3500, core 1's at 0x9000: bundle 1's copy
   // opens core 1's at 0x9000, bundle 2's follows at 0x9000 + 0x900 rounded
   // up, 0xa000.
-  EXPECT_EQ(manager.getOffsets(),
+  EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager),
             (Offsets{{0, 0x4000 - 0x10000ull}, {0, 0x9000 - 0x30000ull}, {0, 0xa000 - 0x40000ull}}));
 }
 
@@ -198,9 +199,9 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
       for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::DramActivationOffset);
     kpx::Model model = fixedModel(bundles);
     model.getGcExecutor().is_present = c.onExecutor;
-    ActivationManager manager;
+    ActivationLayout manager;
     ASSERT_EQ(init(manager, model, false, 2), StatusCode::OK);
-    EXPECT_EQ(manager.getOffsets(), c.expected);
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), c.expected);
     EXPECT_EQ(manager.isSharedActivation(), c.shared);
   }
 }
@@ -259,9 +260,9 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
     std::vector<int32_t> expected(count);
     for (size_t b = 0; b < count; ++b) expected[b] = static_cast<int32_t>(root(b));
 
-    ActivationManager manager;
+    ActivationLayout manager;
     ASSERT_EQ(manager.initialize(fixedModel(bundles), false, 1, rooms), StatusCode::OK);
-    EXPECT_EQ(manager.getHandOverGroups(), expected);
+    EXPECT_EQ(ActivationLayoutTestPeer::handOverGroups(manager), expected);
     bool shared = false;
     for (size_t b = 0; b < count; ++b) shared = shared || expected[b] != static_cast<int32_t>(b);
     EXPECT_EQ(manager.isSharedActivation(), shared);
@@ -312,9 +313,9 @@ TEST_F(ActivationSlots, SecondSlotSpansReachTheFurthestByteAnOutputTakes) {
     addRmem(bundle, kpx::RmemType::DramActivationOffset);
     kpx::Bundle second = bundleAt(0x40000, 0x40100);
     addRmem(second, kpx::RmemType::DramActivationOffset);
-    ActivationManager manager;
+    ActivationLayout manager;
     ASSERT_EQ(init(manager, fixedModel({bundle, second}), false, 2), StatusCode::OK);
-    EXPECT_EQ(manager.getOffsets(), (Offsets{{0, 0x4000 - 0x10000ull}, {0, c.next - 0x40000ull}}));
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), (Offsets{{0, 0x4000 - 0x10000ull}, {0, c.next - 0x40000ull}}));
   }
 }
 
@@ -352,7 +353,7 @@ TEST_F(ActivationSlots, SecondSlotsThatCannotBePlacedFailTheModel) {
     addRmem(bundle, kpx::RmemType::InputActivationOffset);
     c.change(bundle);
     const kpx::Model model = fixedModel({bundle});
-    ActivationManager manager;
+    ActivationLayout manager;
     zktest::LogCapture log;
     EXPECT_EQ(manager.initialize(model, false, 2, c.rooms), c.status) << c.what;
     EXPECT_EQ(log.messages(err), c.errors) << c.what;
@@ -385,7 +386,7 @@ TEST_F(RelocatableSlots, ActivationsOutsideUsableBlocksAreRefused) {
   for (const Case& c : cases) {
     kpx::Bundle bundle = withBlocks(bundleAt(c.input, c.output), c.blocks);
     addRmem(bundle, kpx::RmemType::InputActivationOffset);
-    ActivationManager manager;
+    ActivationLayout manager;
     zktest::LogCapture log;
     EXPECT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::Model_BrokenKPX);
     EXPECT_EQ(log.messages(err), std::vector<std::string>{c.error});
@@ -398,7 +399,7 @@ TEST_F(RelocatableSlots, AnActivationMovesWithTheBlockThatHoldsIt) {
   kpx::Bundle bundle = withBlocks(bundleAt(0x10200, 0x20000),
                                   {{0x10000, 0x1000, 1}, {0x10100, 0x10, 2}, {0x20000, 0x100, 2}});
   addRmem(bundle, kpx::RmemType::InputActivationOffset);
-  ActivationManager manager;
+  ActivationLayout manager;
   ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
   ASSERT_EQ(manager.getOffsetGroups().size(), 2u);
   const OffsetGroup& inputs = manager.getOffsetGroups()[0];
@@ -410,13 +411,13 @@ TEST_F(RelocatableSlots, AnActivationMovesWithTheBlockThatHoldsIt) {
 
 TEST_F(RelocatableSlots, WithoutActivationIdsOneSlotAndAWarning) {
   const kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
-  ActivationManager manager;
+  ActivationLayout manager;
   zktest::LogCapture log;
   ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 4), StatusCode::OK);
   EXPECT_EQ(log.messages(warn),
             std::vector<std::string>{"Relocation supported models are recommended to support Multi activation."});
   EXPECT_EQ(manager.getSlotCount(), 1);
-  EXPECT_EQ(manager.getOffsets(), (Offsets{{0}}));
+  EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), (Offsets{{0}}));
   EXPECT_EQ(manager.getOffsetGroups().size(), 2u);
 }
 
@@ -430,7 +431,7 @@ TEST_F(RelocatableSlots, SlotsStepByTheGroupSizes) {
   for (kpx::RmemType extra : {kpx::RmemType::DramActivationOffset, kpx::RmemType::InputActivationOffset}) {
     kpx::Bundle b = bundle;
     addRmem(b, extra);  // comes second: the mode stays 2
-    ActivationManager manager;
+    ActivationLayout manager;
     ASSERT_EQ(init(manager, writeAndRead(makeModel({b})), true, 3), StatusCode::OK);
     EXPECT_EQ(manager.getActivationMode(), 2);
     EXPECT_FALSE(manager.isSharedActivation());
@@ -441,8 +442,8 @@ TEST_F(RelocatableSlots, SlotsStepByTheGroupSizes) {
     EXPECT_EQ(manager.getOffsetGroups()[1].kind, OffsetGroup::kOutputs);
     EXPECT_EQ(manager.getOffsetGroups()[1].size, 4096u);
     EXPECT_EQ(manager.getSlotCount(), 3);
-    EXPECT_EQ(manager.getInputOffsets(), (Offsets{{0, 16384, 32768}}));
-    EXPECT_EQ(manager.getOutputOffsets(), (Offsets{{0, 4096, 8192}}));
+    EXPECT_EQ(ActivationLayoutTestPeer::inputOffsets(manager), (Offsets{{0, 16384, 32768}}));
+    EXPECT_EQ(ActivationLayoutTestPeer::outputOffsets(manager), (Offsets{{0, 4096, 8192}}));
     EXPECT_EQ(manager.getActivationOffset(0, 2, true), 32768u);
     EXPECT_EQ(manager.getActivationOffset(0, 2, false), 8192u);
   }
@@ -453,7 +454,7 @@ TEST_F(RelocatableSlots, SlotsStepByTheGroupSizes) {
 TEST_F(RelocatableSlots, WholeAreaModeReadsTheRelocatedLists) {
   kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x1800, 1}, {0x20000, 0x100, 2}});
   addRmem(bundle, kpx::RmemType::DramActivationOffset);
-  ActivationManager manager;
+  ActivationLayout manager;
   ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
   EXPECT_EQ(manager.getActivationMode(), 1);
   EXPECT_EQ(manager.getActivationOffset(0, 1, true), 8192u);
@@ -463,14 +464,14 @@ TEST_F(RelocatableSlots, WholeAreaModeReadsTheRelocatedLists) {
 TEST_F(RelocatableSlots, CachedModelsAndZeroRequestsGetOneSlot) {
   kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
   addRmem(bundle, kpx::RmemType::InputActivationOffset);
-  ActivationManager plain;
+  ActivationLayout plain;
   ASSERT_EQ(init(plain, writeAndRead(makeModel({bundle})), true, 0), StatusCode::OK);
   EXPECT_EQ(plain.getSlotCount(), 1);
   addRmem(bundle, kpx::RmemType::CacheSize);
-  ActivationManager cached;
+  ActivationLayout cached;
   ASSERT_EQ(init(cached, writeAndRead(makeModel({bundle})), true, 4), StatusCode::OK);
   EXPECT_EQ(cached.getSlotCount(), 1);
-  EXPECT_EQ(cached.getInputOffsets(), (Offsets{{0}}));
+  EXPECT_EQ(ActivationLayoutTestPeer::inputOffsets(cached), (Offsets{{0}}));
 }
 
 // The output block of bundle 0 is the input block of bundle 1: one group for
@@ -480,7 +481,7 @@ TEST_F(RelocatableSlots, BundlesSharingABlockMoveTogether) {
   kpx::Bundle second = withBlocks(bundleAt(0x20800, 0x30000), {{0x20000, 0x1100, 2}, {0x30000, 0x100, 1}});
   kpx::Bundle alone = withBlocks(bundleAt(0x40000, 0x50000), {{0x40000, 0x100, 1}, {0x50000, 0x100, 1}});
   addRmem(first, kpx::RmemType::InputActivationOffset);
-  ActivationManager manager;
+  ActivationLayout manager;
   ASSERT_EQ(init(manager, writeAndRead(makeModel({first, second, alone})), true, 2), StatusCode::OK);
   EXPECT_TRUE(manager.isSharedActivation());
   const auto& groups = manager.getOffsetGroups();
@@ -491,8 +492,8 @@ TEST_F(RelocatableSlots, BundlesSharingABlockMoveTogether) {
   EXPECT_EQ(groups[1].bundles, (std::vector<int32_t>{2}));
   EXPECT_EQ(groups[2].kind, OffsetGroup::kOutputs);
   const uint64_t step = groups[0].size;
-  EXPECT_EQ(manager.getInputOffsets(), (Offsets{{0, step}, {0, step}, {0, 4096}}));
-  EXPECT_EQ(manager.getOutputOffsets(), (Offsets{{0, step}, {0, step}, {0, 4096}}));
+  EXPECT_EQ(ActivationLayoutTestPeer::inputOffsets(manager), (Offsets{{0, step}, {0, step}, {0, 4096}}));
+  EXPECT_EQ(ActivationLayoutTestPeer::outputOffsets(manager), (Offsets{{0, step}, {0, step}, {0, 4096}}));
 }
 
 TEST(MaxSequenceSize, LooksUpTheAxisOfTheNamedSequenceLength) {

@@ -1,0 +1,29 @@
+#pragma once
+
+// The tests' way into an activation layout's lists: the offsets of every
+// bundle and slot, and each bundle's hand-over group, which the runtime
+// reads one offset at a time. The layout names this peer as a friend; only
+// test programs define it.
+
+#include <cstdint>
+#include <vector>
+
+#include "graph/activation_layout.h"
+
+namespace quenlark {
+
+struct ActivationLayoutTestPeer {
+  using Offsets = std::vector<std::vector<uint64_t>>;
+  // Per bundle and slot: of a model that stays where it was compiled, and
+  // of a relocated one without activation offsets.
+  static const Offsets& offsets(const ActivationLayout& layout) { return layout.offsets_; }
+  // The same of a relocated model with activation offsets, inputs and
+  // outputs apart.
+  static const Offsets& inputOffsets(const ActivationLayout& layout) { return layout.inputOffsets_; }
+  static const Offsets& outputOffsets(const ActivationLayout& layout) { return layout.outputOffsets_; }
+  // For each bundle of a model that is not relocatable, the first bundle of
+  // its hand-over group; empty for a relocatable one.
+  static const std::vector<int32_t>& handOverGroups(const ActivationLayout& layout) { return layout.handOverGroups_; }
+};
+
+}  // namespace quenlark
