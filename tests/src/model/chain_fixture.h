@@ -118,6 +118,15 @@ inline HandOver handOverInto(const ChainSpec& spec, size_t b) {
   return modeOf(spec, b) == modeOf(spec, b - 1) ? spec.handOver : spec.modeChange;
 }
 
+// Request t's values for a chain: whole steps of the scale, apart from
+// every other t's, in the int8 range after every layer.
+inline std::vector<float> valuesOf(int t) {
+  std::vector<float> values(kBytes);
+  for (size_t e = 0; e < values.size(); ++e)
+    values[e] = static_cast<float>(static_cast<int>((e * 7 + static_cast<size_t>(t) * 11) % 61) - 30) * kScale;
+  return values;
+}
+
 inline uint64_t sectionOf(const std::string& hardware, CoreId core, Section section) {
   const Platform platform(hardware);
   return platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))

@@ -21,15 +21,6 @@ namespace {
 using namespace chaintest;
 using spdlog::level::warn;
 
-// Request r's values: whole steps of the scale, in the int8 range after
-// every layer, different for each request.
-std::vector<float> valuesOf(int r) {
-  std::vector<float> values(kBytes);
-  for (size_t e = 0; e < values.size(); ++e)
-    values[e] = static_cast<float>(static_cast<int>((e * 7 + static_cast<size_t>(r) * 11) % 61) - 30) * kScale;
-  return values;
-}
-
 // A request of one BatchParam item, as the model's requests come whichever
 // road takes them.
 StatusCode infer(ModelImpl& model, std::vector<float> values, std::vector<float>& result) {

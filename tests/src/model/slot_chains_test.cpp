@@ -36,15 +36,6 @@ namespace {
 
 using namespace chaintest;
 
-// The values of thread t's requests: whole steps of the scale, apart from
-// every other thread's, in the int8 range after every layer.
-std::vector<float> valuesOf(int t) {
-  std::vector<float> values(kBytes);
-  for (size_t e = 0; e < values.size(); ++e)
-    values[e] = static_cast<float>(static_cast<int>((e * 7 + static_cast<size_t>(t) * 11) % 61) - 30) * kScale;
-  return values;
-}
-
 constexpr int kThreads = 4;
 constexpr int kRounds = 60;
 

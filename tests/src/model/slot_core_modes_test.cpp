@@ -28,15 +28,6 @@ using Mode = kpx::CoreMode;
 
 const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
 
-// Thread t's values: whole steps of the scale, apart from every other
-// thread's, in the int8 range after every layer.
-std::vector<float> valuesOf(int t) {
-  std::vector<float> values(kBytes);
-  for (size_t e = 0; e < values.size(); ++e)
-    values[e] = static_cast<float>(static_cast<int>((e * 7 + static_cast<size_t>(t) * 11) % 61) - 30) * kScale;
-  return values;
-}
-
 // Per layer, the cores whose programs wrote its output into its copy in
 // `slot`, by the card's journal.
 std::vector<std::set<CoreId>> writersIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, int32_t slot) {
