@@ -309,6 +309,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
     std::vector<Cluster> clusters;
     SlotHandout::Lanes lanes = 0;
   };
+  // Whether the Task's lock may be granted the place.
+  static bool mayRunAt(const Task& task, const Place& place);
   std::vector<Place> places_;
   size_t laneCount_ = 1;
   // A request's hold spans bundles of several core modes: its slot is

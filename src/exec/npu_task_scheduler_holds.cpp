@@ -25,13 +25,15 @@ bool NPUTaskScheduler::awaitsSlot(const ScheduledTask& scheduled) {
   return scheduled.held && scheduled.slot == -1;
 }
 
+bool NPUTaskScheduler::mayRunAt(const Task& task, const Place& place) {
+  return place.mode == task.coreMode &&
+         std::find(task.candidateCores.begin(), task.candidateCores.end(), place.core) != task.candidateCores.end();
+}
+
 std::vector<size_t> NPUTaskScheduler::placesOf(const Task& task) const {
   std::vector<size_t> places;
   for (size_t p = 0; p < places_.size(); ++p)
-    if (places_[p].mode == task.coreMode &&
-        std::find(task.candidateCores.begin(), task.candidateCores.end(), places_[p].core) !=
-            task.candidateCores.end())
-      places.push_back(p);
+    if (mayRunAt(task, places_[p])) places.push_back(p);
   return places;
 }
 
@@ -53,9 +55,7 @@ bool NPUTaskScheduler::slotBeforeCore(const Task& task) const {
   // Asked of every first Task: the places are compared without a list.
   std::optional<SlotHandout::Lanes> lanes;
   for (const Place& place : places_) {
-    if (place.mode != task.coreMode ||
-        std::find(task.candidateCores.begin(), task.candidateCores.end(), place.core) == task.candidateCores.end())
-      continue;
+    if (!mayRunAt(task, place)) continue;
     if (lanes && *lanes != place.lanes) return false;
     lanes = place.lanes;
   }
@@ -90,9 +90,10 @@ bool NPUTaskScheduler::slotComesBackTo(SlotHandout::Lanes lanes) {
 
 void NPUTaskScheduler::keepToHome(Task& task, SlotHandout::Lanes home) const {
   if (home == 0) return;
+  const std::vector<size_t> places = placesOf(task);
   std::vector<CoreId> kept;
   for (const CoreId& core : task.candidateCores) {
-    for (const size_t p : placesOf(task)) {
+    for (const size_t p : places) {
       const Place& place = places_[p];
       if ((place.lanes & home) == 0) continue;
       // A core locks at its own place in Single mode, at its cluster's in
@@ -110,19 +111,18 @@ void NPUTaskScheduler::keepToHome(Task& task, SlotHandout::Lanes home) const {
 }
 
 NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked) {
-  std::vector<SlotHandout::Lanes> choices;
   if (locked) {
     const std::optional<size_t> place = placeOf(*locked, scheduled.task.coreMode);
     scheduled.home = place ? places_[*place].lanes : 0;
-    if (scheduled.home != 0) choices.push_back(scheduled.home);
-  } else {
-    choices = laneChoicesOf(scheduled.task);
   }
   // Holds that wait in the activation thread came first, and so did those
   // in the ready queue's line unless this is one of them.
   if (slotWaiters_.load(std::memory_order_acquire) != 0 ||
       (!scheduled.inSlotLine && slotLine_.load(std::memory_order_acquire) != 0))
     return SlotNow::None;
+  std::vector<SlotHandout::Lanes> choices;
+  if (!locked) choices = laneChoicesOf(scheduled.task);
+  else if (scheduled.home != 0) choices.push_back(scheduled.home);
   const std::optional<SlotHandout::Slot> taken = handout_->take(askFor(scheduled, choices, false));
   if (!taken) return SlotNow::None;
   return holdSlot(scheduled, *taken, homeOf(*taken, choices)) ? SlotNow::Taken : SlotNow::Ended;
