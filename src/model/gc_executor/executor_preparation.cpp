@@ -207,7 +207,8 @@ std::optional<HostCarriedInput> GCExecutorManager::firstHostCarriedInput(const L
       } else if (op.bundleIndex >= 0 && static_cast<size_t>(op.bundleIndex) < bundles.size()) {
         const std::vector<kpx::Input>& inputs = bundles[static_cast<size_t>(op.bundleIndex)].getInputs();
         for (size_t i = 0; i < op.inputList.size() && i < inputs.size(); ++i) {
-          if (inputs[i].ioType == kpx::IOType::InNPU || userNames.count(op.inputList[i]) != 0) continue;
+          if (inputs[i].ioType == kpx::IOType::InNPU || executorWritesInput(inputs[i], op.inputList[i], userNames))
+            continue;
           const auto made = producers.find(op.inputList[i]);
           if (made == producers.end()) continue;
           const auto [producer, output] = made->second;

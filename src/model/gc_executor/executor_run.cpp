@@ -244,8 +244,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
     // take it, known before anything is allocated for the operation.
     std::vector<bool> written(opInputs.size(), false);
     for (size_t i = 0; i < opInputs.size(); ++i) {
-      const bool onCard = bundleRecord.getInputs()[i].ioType == kpx::IOType::InNPU;
-      written[i] = !onCard && userNames.count(op.inputList[i]) != 0;
+      written[i] = executorWritesInput(bundleRecord.getInputs()[i], op.inputList[i], userNames);
       if (written[i] && (status = checkUserLayout(desc.inputs[i])) != StatusCode::OK) return results;
     }
     if (&op == &variant.getLastSupportedOpDesc() && (status = desc.checkUserLayouts(false, true)) != StatusCode::OK)

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -75,6 +77,15 @@ struct UnwrittenWord {
 
 // An input of a bundle that the host's road would fill from another
 // bundle's output, read back and written again at a place of its own.
+// Whether the executor's run writes a layer's input from the host: the
+// user's own tensors (userNames, the variant's inputs), unless the layer
+// reads them on the card. Every other input is what an earlier layer left
+// on the card, or nothing.
+inline bool executorWritesInput(const kpx::Input& input, const std::string& name,
+                                const std::set<std::string>& userNames) {
+  return input.ioType != kpx::IOType::InNPU && userNames.count(name) != 0;
+}
+
 struct HostCarriedInput {
   int32_t bundle = 0;
   size_t input = 0;
