@@ -29,11 +29,26 @@ uint8_t findActivationMode(const kpx::Model& model) {
   return 0;
 }
 
+// Whether the bundle's program moves every side it has by an offset word:
+// the whole area's word moves both, the split words one side each. The
+// command queue flag moves nothing.
+bool movesWithSlots(const kpx::Bundle& bundle) {
+  bool inputs = false, outputs = false;
+  for (const kpx::RmemId& id : bundle.getRmemIds()) {
+    inputs = inputs || id.type == kpx::RmemType::DramActivationOffset || id.type == kpx::RmemType::InputActivationOffset;
+    outputs =
+        outputs || id.type == kpx::RmemType::DramActivationOffset || id.type == kpx::RmemType::OutputActivationOffset;
+  }
+  return (inputs || bundle.getInputs().empty()) && (outputs || bundle.getOutputs().empty());
+}
+
 }  // namespace
 
 StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
                                          const OutputRooms& outputRooms) {
   activationMode_ = findActivationMode(model);
+  followsSlots_.clear();
+  for (const kpx::Bundle& bundle : model.getBundles()) followsSlots_.push_back(movesWithSlots(bundle));
   if (relocatable) {
     if (!buildOffsetGroups(model, offsetGroups_)) return StatusCode::Model_BrokenKPX;
     if (activationMode_ == 0) {
@@ -72,6 +87,10 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
       if (handOverGroups_[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
   }
   return StatusCode::OK;
+}
+
+bool ActivationLayout::followsSlots(int32_t bundle) const {
+  return bundle >= 0 && static_cast<size_t>(bundle) < followsSlots_.size() && followsSlots_[static_cast<size_t>(bundle)];
 }
 
 uint64_t ActivationLayout::getActivationOffset(int32_t bundle, int32_t slot, bool input) const {

@@ -82,6 +82,12 @@ class ActivationLayout {
   // then keep one slot from its first bundle to its last.
   bool isSharedActivation() const { return sharedActivation_; }
   const std::vector<OffsetGroup>& getOffsetGroups() const { return offsetGroups_; }
+  // Whether the bundle's programs learn where a slot puts them: each side
+  // of it that has tensors (inputs, outputs) is moved by an RMEM word the
+  // runtime writes. A bundle that is not reads and writes slot 0's places
+  // in every slot, so its runs keep to slot 0, whatever slot count the
+  // model has. False for a bundle the layout does not have.
+  bool followsSlots(int32_t bundle) const;
 
  private:
   // The tests read the lists whole.
@@ -103,6 +109,7 @@ class ActivationLayout {
   std::vector<std::vector<uint64_t>> outputOffsets_;
   std::vector<OffsetGroup> offsetGroups_;
   std::vector<int32_t> handOverGroups_;
+  std::vector<bool> followsSlots_;
   uint8_t activationMode_ = 0;
   bool sharedActivation_ = false;
   // Set when inputs and outputs have lists of their own (the offsets of a

@@ -87,6 +87,41 @@ TEST_F(ActivationSlots, FixedModelsWithoutActivationIdsHaveOneSlotWhateverIsAske
 
 // Slot 1 of each bundle is its span [lowest input, highest output end) moved
 // to the next free page after the binary sections and the spans before it.
+// A bundle follows the slots only where its program is given the offset of
+// every side it has: the whole area's word moves both, the split words one
+// side each, and the command queue flag moves nothing.
+TEST_F(ActivationSlots, ABundleFollowsTheSlotsOnlyWithAWordForEachSide) {
+  using T = kpx::RmemType;
+  struct Case {
+    const char* name;
+    std::vector<T> words;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"the whole area's word", {T::DramActivationOffset}, true},
+      {"both split words", {T::InputActivationOffset, T::OutputActivationOffset}, true},
+      {"the input's word alone", {T::InputActivationOffset}, false},
+      {"the output's word alone", {T::OutputActivationOffset}, false},
+      {"the command queue flag", {T::FramebufferCommandQueueFlag}, false},
+      {"no word", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bundle 0 names the slots, so that the model has two.
+    kpx::Bundle first = bundleAt(0x10000, 0x20000);
+    addRmem(first, T::DramActivationOffset);
+    kpx::Bundle second = bundleAt(0x30000, 0x40000);
+    for (const T word : c.words) addRmem(second, word);
+    ActivationLayout layout;
+    ASSERT_EQ(init(layout, fixedModel({first, second}), false, 2), StatusCode::OK);
+    ASSERT_EQ(layout.getSlotCount(), 2);
+    EXPECT_TRUE(layout.followsSlots(0));
+    EXPECT_EQ(layout.followsSlots(1), c.follows);
+    EXPECT_FALSE(layout.followsSlots(2));
+    EXPECT_FALSE(layout.followsSlots(-1));
+  }
+}
+
 TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSections) {
   for (kpx::RmemType type : {kpx::RmemType::DramActivationOffset, kpx::RmemType::FramebufferCommandQueueFlag,
                              kpx::RmemType::InputActivationOffset, kpx::RmemType::OutputActivationOffset}) {
