@@ -98,6 +98,10 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     placeLanes(sharedSlots);
     const std::set<uint8_t> modes(model.bundleCoreModes.begin(), model.bundleCoreModes.end());
     holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
+    unfollowedBefore_.assign(1, 0);
+    for (size_t b = 0; b < model.opDescs.size(); ++b)
+      unfollowedBefore_.push_back(unfollowedBefore_.back() +
+                                  (slotCount_ > 1 && !activations->followsSlots(static_cast<int32_t>(b)) ? 1 : 0));
     handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_);
   }
 

@@ -232,8 +232,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // slot's memory is the same at every place it may run at.
   bool slotBeforeCore(const Task& task) const;
   // The slot the hold of a first Task asks for: 0 for a run on pinned
-  // memory, whose program copies name that slot's activations; else any.
-  static int32_t slotAskedBy(const ScheduledTask& scheduled);
+  // memory, whose program copies name that slot's activations, and for a
+  // hold with a bundle whose programs do not follow the slots; else any.
+  int32_t slotAskedBy(const ScheduledTask& scheduled) const;
+  // Whether every bundle the Task's hold runs follows the slots.
+  bool holdFollowsSlots(const Task& task) const;
   // What the first Task of a hold asks of the handout, to run at a place
   // of those lane choices: every lane where the hold's Tasks run in
   // several core modes.
@@ -316,6 +319,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // A request's hold spans bundles of several core modes: its slot is
   // held on every lane.
   bool holdsAcrossModes_ = false;
+  // Per bundle, how many bundles before it do not follow the slots.
+  std::vector<int32_t> unfollowedBefore_;
   // Null without an activation layout.
   std::unique_ptr<SlotHandout> handout_;
   // The Tasks that share a request's buffers hold one slot together, from

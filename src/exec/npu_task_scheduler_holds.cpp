@@ -62,10 +62,21 @@ bool NPUTaskScheduler::slotBeforeCore(const Task& task) const {
   return true;
 }
 
-int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) {
+int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) const {
   // A pinned run's program copies name slot 0's activations between its
-  // own buffers.
-  return scheduled.pinned ? 0 : SlotHandout::kAnySlot;
+  // own buffers; a program that takes no offset word names them always.
+  return scheduled.pinned || !holdFollowsSlots(scheduled.task) ? 0 : SlotHandout::kAnySlot;
+}
+
+bool NPUTaskScheduler::holdFollowsSlots(const Task& task) const {
+  const auto bundles = static_cast<int32_t>(unfollowedBefore_.size()) - 1;
+  if (bundles <= 0) return true;
+  // The bundles of a request that keeps one hold across them run from the
+  // first Task's to its last.
+  const bool acrossBundles = model_->activationLayout->isSharedActivation();
+  const int32_t first = std::clamp(task.bundleIndex, 0, bundles - 1);
+  const int32_t last = acrossBundles ? std::clamp(task.lastBundleIndex, first, bundles - 1) : first;
+  return unfollowedBefore_[static_cast<size_t>(last) + 1] == unfollowedBefore_[static_cast<size_t>(first)];
 }
 
 SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::vector<SlotHandout::Lanes> choices,

@@ -180,10 +180,15 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   assignTensorsByName(tensors, variant.getModelInputList(), inputs);
   const std::set<std::string> userNames(variant.getModelInputList().begin(), variant.getModelInputList().end());
   // The scenario runs on the cores of every lane: it holds its slot on all
-  // of them, taken before the cores as every holder takes it.
+  // of them, taken before the cores as every holder takes it. It runs every
+  // bundle: one whose programs do not follow the slots keeps it to slot 0.
   SlotHandout* const handout = placement.getAccelerator()->slotHandout(&owner_);
+  bool followed = true;
+  for (size_t b = 0; b < tables_.operations().size(); ++b)
+    followed = followed && activations_.followsSlots(static_cast<int32_t>(b));
   std::optional<HeldSlot> held;
-  if (handout != nullptr) held.emplace(*handout, SlotHandout::Ask{});
+  if (handout != nullptr)
+    held.emplace(*handout, SlotHandout::Ask{{}, followed ? SlotHandout::kAnySlot : 0, true});
   if (!held || !held->slot()) {
     SPDLOG_ERROR("No activation slot is left for the GC executor: the model is going.");
     status = StatusCode::Model_NotLaunched;

@@ -107,7 +107,14 @@ struct ChainSpec {
   std::vector<kpx::CoreMode> modes{};
   // How a layer gets the output of a layer of another core mode.
   HandOver modeChange = HandOver::HostOwnPlace;
+  // The words of each layer, where they differ from `words`: a layer of
+  // None has a program that never learns where a slot puts it.
+  std::vector<Words> layerWords{};
 };
+
+inline Words wordsOf(const ChainSpec& spec, size_t layer) {
+  return layer < spec.layerWords.size() ? spec.layerWords[layer] : spec.words;
+}
 
 inline kpx::CoreMode modeOf(const ChainSpec& spec, size_t layer) {
   return layer < spec.modes.size() ? spec.modes[layer] : kpx::CoreMode::Single;
@@ -207,7 +214,7 @@ class ChainFiles {
     output.scales = {kScale};
     if (b > 0 && handOverInto(spec, b) == HandOver::OnCard) input.ioType = kpx::IOType::InNPU;
     if (b + 1 < spec.layers && handOverInto(spec, b + 1) == HandOver::OnCard) output.ioType = kpx::IOType::InNPU;
-    std::vector<kpx::RmemId> words = offsetWords(spec.words);
+    std::vector<kpx::RmemId> words = offsetWords(wordsOf(spec, b));
     if (spec.rows) {
       // The positions lie along the width, each item's after the ones
       // before it.
@@ -274,7 +281,7 @@ class ChainFiles {
                                                     (single ? kPrograms : kClusterPrograms) + b * kProgramSize));
       emu::isa::ProgramBuilder program(hardware);
       program.marker();
-      addOneThroughWords(program, ddr + inPlace - moved, ddr + outPlace - moved, spec.words, spec.rows);
+      addOneThroughWords(program, ddr + inPlace - moved, ddr + outPlace - moved, wordsOf(spec, b), spec.rows);
       binaries.push_back(payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
                                  deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::IMEM))));
     }
@@ -299,7 +306,7 @@ class ChainFiles {
     setIo(bundle, spec, b, {deviceTarget(cores[0], in)}, {deviceTarget(cores[0], out)});
     emu::isa::ProgramBuilder program(hardware);
     program.marker();
-    addOneThroughWords(program, in, out, spec.words, false);
+    addOneThroughWords(program, in, out, wordsOf(spec, b), false);
     // It names the program and hands the core over to it at its closing
     // word, after the RMEM writes the runtime puts in front of that word.
     emu::isa::ProgramBuilder initStart(hardware);

@@ -183,6 +183,64 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
   }
 }
 
+// A layer whose program takes no offset word reads and writes its compiled
+// places in every slot: the requests whose holds run it keep to slot 0 (a
+// request whose layers hand over on the card holds one slot for all of
+// them, and so does one on the executor), and the model keeps its second
+// slot for the others. Threads on a stepping card get the lone values.
+TEST(SlotChains, ALayerWithoutOffsetWordsKeepsTheRequestsThatRunItToSlotZero) {
+  struct Case {
+    ChainSpec spec;
+    std::vector<Words> layerWords;
+    std::vector<kpx::CoreMode> modes{};
+  };
+  const Case cases[] = {
+      {{"tarsa-rb, fixed, on the card, the middle layer", zktest::kTarsaRB, false, Words::Split, 3},
+       {Words::Split, Words::None, Words::Split}},
+      {{"tarsa-rb, fixed, four cores, on the card, the first layer", zktest::kTarsaRB, false, Words::Whole, 2, false,
+        {c00, c01, c10, c11}},
+       {Words::None, Words::Whole}},
+      {{"tarsa-rb, fixed, the host carries to a place of its own, the last layer", zktest::kTarsaRB, false,
+        Words::Split, 2, false, {c00, c01}, HandOver::HostOwnPlace},
+       {Words::Split, Words::None}},
+      {{"bellmir-ra, fixed, one word, the last layer", zktest::kBellmirRA, false, Words::Whole, 2},
+       {Words::Whole, Words::None}},
+      {{"tarsa-rb, relocatable, the last layer", zktest::kTarsaRB, true, Words::Split, 2},
+       {Words::Split, Words::None}},
+      {{"tarsa-rb, relocatable, on the executor, the first layer", zktest::kTarsaRB, true, Words::Split, 2, true},
+       {Words::None, Words::Split}},
+      {{"tarsa-rb, Single then Single on the card, the host carries to Multi, the Multi layer", zktest::kTarsaRB,
+        false, Words::Split, 3, false, {c00, c01, c02, c03}},
+       {Words::Split, Words::Split, Words::None},
+       {kpx::CoreMode::Single, kpx::CoreMode::Single, kpx::CoreMode::Multi}},
+  };
+  for (const Case& c : cases) {
+    ChainSpec spec = c.spec;
+    spec.layerWords = c.layerWords;
+    spec.modes = c.modes;
+    SCOPED_TRACE(spec.name);
+    ChainCard card(spec, 2, kStepPause);
+    ModelImpl* model = card.model();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->runsByGC(), spec.onExecutor);
+    ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
+    std::vector<std::vector<float>> lone;
+    const auto infer = [&card](int t, std::vector<float>& result) { return card.infer(valuesOf(t), result); };
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<float> expected = valuesOf(t);
+      for (float& v : expected) v += static_cast<float>(spec.layers) * kScale;
+      std::vector<float> result;
+      ASSERT_EQ(infer(t, result), StatusCode::OK);
+      ASSERT_EQ(result, expected);
+      lone.push_back(expected);
+    }
+    const Tally tally = runConcurrently(lone, infer);
+    EXPECT_EQ(tally.wrong, 0) << tally.ok << " right";
+    EXPECT_EQ(tally.failed, 0);
+    expectNoFaults(card.acc());
+  }
+}
+
 // Thread t's items: two to four of one or two rows each.
 std::vector<BatchParam> itemsOf(int t) {
   std::vector<BatchParam> items(static_cast<size_t>(2 + t % 3));
