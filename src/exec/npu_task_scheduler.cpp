@@ -102,7 +102,9 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     for (size_t b = 0; b < model.opDescs.size(); ++b)
       unfollowedBefore_.push_back(unfollowedBefore_.back() +
                                   (slotCount_ > 1 && !activations->followsSlots(static_cast<int32_t>(b)) ? 1 : 0));
-    handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_);
+    // A waiter the handout marks may have its slot now: the activation
+    // thread tries for it.
+    handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeRoom(); });
   }
 
   if (taskQueue_ == nullptr) {
@@ -110,7 +112,15 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     status_ = StatusCode::InternalError;
     return;
   }
-  const size_t workers = activations == nullptr ? 0 : workerCountFor(model, slotCount_);
+  size_t workers = activations == nullptr ? 0 : workerCountFor(model, slotCount_);
+  // A Task that waits in the lock for a core another user holds keeps a
+  // worker (one per place at most, see Gate): the others' places still
+  // have workers then.
+  if (workers != 0) workers = std::max(workers, places_.size());
+  {
+    LockGuard lock(gateMutex_);
+    gates_.resize(places_.size());
+  }
   if (workers == 0) {
     // Tasks would wait in the ready queue for ever: the model refuses
     // them instead, and the ones already queued are failed.
@@ -152,10 +162,24 @@ NPUTaskScheduler::~NPUTaskScheduler() {
     UniqueLock lock(runnerMutex_);
     runnerFreed_.wait(lock.native(), [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return handedBack_ == 0; });
   }
-  pendingQueue_.close();
-  drain(pendingQueue_);
-  // The activation thread may wait for a slot that a request keeps for a
-  // bundle that will never come.
+  // No worker runs any more: the Tasks that wait at a place's gate fail.
+  std::vector<ScheduledTask> stranded;
+  {
+    LockGuard lock(gateMutex_);
+    for (Gate& gate : gates_)
+      for (ScheduledTask& waiting : gate.line) stranded.push_back(std::move(waiting));
+    gates_.clear();
+  }
+  failAll(stranded);
+  {
+    LockGuard lock(roomMutex_);
+    roomClosed_ = true;
+    stranded.swap(room_);
+    roomChanged_.notify_all();
+  }
+  failAll(stranded);
+  // The activation thread may be on its way with waiters it called; they
+  // find the room and the handout closed.
   if (handout_) handout_->close();
   if (activation_.joinable()) activation_.join();
   std::map<HoldKey, SlotHold> kept;
@@ -335,11 +359,9 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
       return;
     case SlotNow::Ended: failTaskSafely(task); return;
     case SlotNow::None:
-      // It waits for a worker as for a slot: the worker that takes it, as
-      // a run ends, finds that run's slot free. Holds that come meanwhile
-      // leave that slot to it.
-      scheduled.inSlotLine = true;
-      slotLine_.fetch_add(1, std::memory_order_acq_rel);
+      // It waits for a worker as for a slot, in the handout's line: the
+      // worker that takes it, as a run ends, finds that run's slot free.
+      // Holds that come meanwhile leave that slot to it.
       pushReady(scheduled);
       return;
   }
@@ -411,7 +433,6 @@ void NPUTaskScheduler::giveRunnerTurn() {
 
 void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
   if (enterReady(scheduled) == TaskQueue<ScheduledTask>::kPushed) return;
-  leaveSlotLine(scheduled);
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }
@@ -439,16 +460,11 @@ void NPUTaskScheduler::runWorker() {
     if (awaitsSlot(scheduled) && slotBeforeCore(scheduled.task)) {
       const SlotNow slot = takeSlotAtOnce(scheduled);
       if (slot != SlotNow::Taken) {
-        // Into the activation thread's line before out of this one: a hold
-        // that comes meanwhile never finds both empty.
-        const bool inLine = std::exchange(scheduled.inSlotLine, false);
         if (slot == SlotNow::None) waitForSlot(scheduled);
         else failTaskSafely(scheduled.task);
-        if (inLine) slotLine_.fetch_sub(1, std::memory_order_acq_rel);
         giveRunnerTurn();
         continue;
       }
-      leaveSlotLine(scheduled);
     }
     if (!inputsSettled(scheduled.task)) finished.settle();
     runTask(scheduled, &finished);
@@ -460,6 +476,16 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
   Task& task = scheduled.task;
   std::optional<CoreId> locked;
   bool handedOver = false;
+  // The gate of the Task's place once it has it, passed on as soon as the
+  // lock has answered, on every road.
+  struct GateTurn {
+    NPUTaskScheduler& scheduler;
+    std::optional<size_t> place;
+    void pass() {
+      if (place) scheduler.passGate(*std::exchange(place, std::nullopt));
+    }
+    ~GateTurn() { pass(); }
+  } gateTurn{*this, std::exchange(scheduled.gate, std::nullopt)};
   // The one end of every road that does not reach the watchdog: nothing of
   // this Task goes to the card, what the worker kept is settled, the core
   // is let go and the Task abandoned.
@@ -482,9 +508,25 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     // and is the same memory whichever candidate the Task locks.
     const bool uploadFirst = uploads && !slotAfterCore && (scheduled.pinned || slotBeforeCore(task));
     bool requestsOwn = false;
-    if (uploadFirst && !preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
+    if (uploadFirst && !scheduled.preUploaded) {
+      if (!preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
+      scheduled.preUploaded = true;
+    }
+    // A Task that may run at one place alone waits in the lock only when
+    // nobody else does there: one whose core another user holds keeps a
+    // worker, the rest wait at the gate without one.
+    if (!gateTurn.place) {
+      if (const std::optional<size_t> place = gateOf(task)) {
+        if (!enterGate(*place, scheduled)) {
+          if (deferred != nullptr) deferred->settle();
+          return;
+        }
+        gateTurn.place = place;
+      }
+    }
     uint64_t previousToken = 0, token = 0;
     locked = lockCore(task, previousToken, token);
+    gateTurn.pass();
     if (!locked) return giveUp(false);
     NPUWatchdog* watchdog = watchdogFor(task, *locked);
     if (watchdog == nullptr) return giveUp(false);
@@ -493,15 +535,14 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
       if (slot != SlotNow::Taken) {
         // Nobody waits for a slot with a core: the core goes back, and what
         // the worker kept is settled, since that submitter may be the one
-        // that holds the slot. The Task then waits for a slot, and runs at
-        // the place of the slot it gets.
+        // that holds the slot. The Task then waits in the line on that
+        // core's lanes, with neither core nor worker, and locks again among
+        // all its candidates when a slot comes back there or a while has
+        // passed: it never waits on the memory of a core it has not been
+        // granted, which another user may hold.
         if (deferred != nullptr) deferred->settle();
         unlockCore(*locked, task.coreMode);
         locked.reset();
-        // It waits where the core it had will free a slot; where nothing
-        // will (holds between their Tasks, holders on the caller's thread),
-        // on whichever of its places frees one first.
-        if (slot == SlotNow::None && !slotComesBackTo(scheduled.home)) scheduled.home = 0;
         if (slot == SlotNow::None) waitForSlot(scheduled);
         else failTaskSafely(task);
         return;
@@ -582,9 +623,65 @@ void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {
   ScheduledTask scheduled;
   while (queue.pop(scheduled) == StatusCode::OK) {
-    leaveSlotLine(scheduled);
     returnSlot(scheduled);
     failTaskSafely(scheduled.task);
+  }
+}
+
+void NPUTaskScheduler::failAll(std::vector<ScheduledTask>& tasks) {
+  for (ScheduledTask& scheduled : tasks) {
+    returnSlot(scheduled);
+    failTaskSafely(scheduled.task);
+  }
+  tasks.clear();
+}
+
+std::optional<size_t> NPUTaskScheduler::gateOf(const Task& task) const {
+  if (places_.size() < 2) return std::nullopt;
+  std::optional<size_t> only;
+  for (size_t p = 0; p < places_.size(); ++p) {
+    if (!mayRunAt(task, places_[p])) continue;
+    if (only) return std::nullopt;
+    only = p;
+  }
+  return only;
+}
+
+bool NPUTaskScheduler::enterGate(size_t place, ScheduledTask& scheduled) {
+  LockGuard lock(gateMutex_);
+  // The scheduler is stopping: the Task goes on to its end.
+  if (place >= gates_.size()) return true;
+  Gate& gate = gates_[place];
+  if (!gate.locking) {
+    gate.locking = true;
+    return true;
+  }
+  gate.line.push_back(std::move(scheduled));
+  return false;
+}
+
+void NPUTaskScheduler::passGate(size_t place) {
+  std::optional<ScheduledTask> next;
+  {
+    LockGuard lock(gateMutex_);
+    if (place >= gates_.size()) return;
+    Gate& gate = gates_[place];
+    if (gate.line.empty()) {
+      gate.locking = false;
+      return;
+    }
+    // Handed the gate: nobody locks there before it.
+    next.emplace(std::move(gate.line.front()));
+    gate.line.pop_front();
+    next->gate = place;
+  }
+  try {
+    pushReady(*next);
+  } catch (...) {
+    // Called on the way out of a run: the Task ends here instead.
+    logTaskException("the hand-over of a place's gate", next->task.bundleIndex);
+    returnSlot(*next);
+    failTaskSafely(next->task);
   }
 }
 

@@ -83,9 +83,11 @@
 // input buffer state's mutex under it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,18 +113,22 @@ namespace quenlark {
 struct ScheduledTask {
   Task task;
   int32_t slot = -1;
-  // A first Task that let its core go for want of a slot: the lanes of
-  // that core's place, where it waits for one. None: on any of its places'.
-  SlotHandout::Lanes home = 0;
+  // A first Task that found no free slot: its place in the handout's line
+  // of waiters, which it keeps until it has its slot or ends.
+  SlotHandout::Ticket ticket = SlotHandout::kNoTicket;
   // Counted in its hold until it ends.
   bool held = false;
   // Read from the Task's InferInfo when it comes in: the submitter's record
   // may be gone once the Task is settled, before its slot is given back.
   bool pinned = false;
-  // A first Task that found no free slot and waits in the ready queue for a
-  // worker to take one for it, counted in the scheduler's line until that
-  // worker has tried.
-  bool inSlotLine = false;
+  // Its inputs are in its slot already: a Task that waited at a place's
+  // gate after its upload goes to the core without writing them again.
+  bool preUploaded = false;
+  // It was handed the gate of this place, and locks its core next.
+  std::optional<size_t> gate;
+  // A first Task that waits for a slot of the core it was granted tries
+  // again from then on, whether one came back or not.
+  std::chrono::steady_clock::time_point retryAt;
 };
 
 class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::Forwarder {
@@ -244,9 +250,6 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // The lanes of the place where the Tasks of a hold meet, once its slot
   // is taken from the choices.
   static SlotHandout::Lanes homeOf(SlotHandout::Slot taken, const std::vector<SlotHandout::Lanes>& choices);
-  // Whether a hold that holds a slot on those lanes has Tasks still to
-  // end: a slot there comes back without any other hold's doing.
-  bool slotComesBackTo(SlotHandout::Lanes lanes) ZK_EXCLUDES(slotMapMutex_);
   // Narrows the Task's candidate cores to those that lock at places of its
   // mode sharing memory with `home`, where it has any: the hold's Tasks
   // meet where the first ran.
@@ -263,16 +266,30 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   static bool awaitsSlot(const ScheduledTask& scheduled);
   enum class SlotNow : uint8_t { Taken, None, Ended };
   // A free slot for the hold of a first Task without waiting, on its
-  // places' lanes (the locked core's alone, when given, remembered as its
-  // home), unless holds that came before it wait for one. Ended: the hold ended meanwhile, the slot is back, and the Task
-  // must be failed.
+  // places' lanes, or on the lanes of the core it was granted, unless a
+  // waiter that came before it waits for that slot. None: it stands in the
+  // handout's line for one there (or moves there in it). Ended: the hold
+  // ended meanwhile, or the handout was closed: the slot is back, and the
+  // Task must be failed.
   SlotNow takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked = std::nullopt);
-  // Sends the first Task of a hold to the activation thread, to wait there.
-  void waitForSlot(ScheduledTask& scheduled);
-  // Takes the Task out of the ready queue's line for slots, if it is in it.
-  void leaveSlotLine(ScheduledTask& scheduled);
-  // The activation thread's wait for a slot for the first Task of a hold.
-  void assign(ScheduledTask& scheduled);
+  // Sends the first Task of a hold, in the handout's line, to the
+  // activation thread's room, to wait there with neither core nor worker.
+  void waitForSlot(ScheduledTask& scheduled) ZK_EXCLUDES(roomMutex_);
+  // Puts the waiter in the room in line order; false, the Task still in
+  // `scheduled`, once the room is closed.
+  bool enterRoom(ScheduledTask& scheduled) ZK_EXCLUDES(roomMutex_);
+  // Wakes the activation thread: a waiter was marked, or came in.
+  void wakeRoom() ZK_EXCLUDES(roomMutex_);
+  // The place whose gate a Task passes on its way to the lock: the one
+  // place it may run at, on a model of several places; none else.
+  std::optional<size_t> gateOf(const Task& task) const;
+  // Whether the Task may lock at the place now: nobody waits in the lock
+  // there. Else it waits at the gate (moved from `scheduled`), and no
+  // worker waits with it.
+  bool enterGate(size_t place, ScheduledTask& scheduled) ZK_EXCLUDES(gateMutex_);
+  // The holder of the place's gate is out of the lock: the gate goes to
+  // the Task that waits there first, which goes to the workers, or opens.
+  void passGate(size_t place) ZK_EXCLUDES(gateMutex_);
   // The hold's slot is `taken`, its first Task's place of lanes `home`:
   // the Tasks parked in the hold go on to the workers, and the first may
   // run. False when the hold had ended: the slot is back, and the first
@@ -285,12 +302,15 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   void pushReady(ScheduledTask& scheduled);
   // After a Task ended without a run or with a failure: the hold ends, and
   // its slot goes back once none of its Tasks runs any more.
-  void returnSlot(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
+  // A waiter leaves the handout's line.
+  void returnSlot(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
   // The end of a Task that the watchdog never took: model queue closed
   // (unless the failure is the request's own), hold ended, Task failed.
   void abandon(ScheduledTask& scheduled, bool requestsOwn = false);
   // Fails every element the queue still holds, ending their holds.
   void drain(TaskQueue<ScheduledTask>& queue);
+  // The same for Tasks kept elsewhere.
+  void failAll(std::vector<ScheduledTask>& tasks);
   void closeModelQueue();
 
   AcceleratorImpl* accelerator_;
@@ -356,16 +376,29 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   size_t freeRunnerTurns_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t waitingForTurn_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t handedBack_ ZK_GUARDED_BY(runnerMutex_) = 0;
-  // Holds whose first Task waits in the pending queue or the activation
-  // thread for a slot: while there are any, a new hold waits behind them.
-  std::atomic<int32_t> slotWaiters_{0};
-  // First Tasks waiting in the ready queue for a worker to take a slot for
-  // them (ScheduledTask::inSlotLine): a hold that comes later leaves a
-  // freed slot to them. They came before every Task now in the pending
-  // queue's line but none of those that wait there: a worker takes a slot
-  // for one of them while nobody waits there.
-  std::atomic<int32_t> slotLine_{0};
-  TaskQueue<ScheduledTask> pendingQueue_;
+  // The activation thread's room: the first Tasks of holds that wait for
+  // a slot with neither core nor worker, in line order. A slot that comes
+  // back marks the waiter it may serve (SlotHandout::takeMark), and the
+  // handout wakes the thread: a waiter whose slot does not depend on the
+  // core takes it there; one whose slot does goes back to the workers, to
+  // lock again among all its candidates, as it does every kRetryEvery
+  // too, since a core another user held may have come free.
+  static constexpr std::chrono::milliseconds kRetryEvery{10};
+  Mutex roomMutex_;
+  std::condition_variable roomChanged_;
+  std::vector<ScheduledTask> room_ ZK_GUARDED_BY(roomMutex_);
+  bool roomWoken_ ZK_GUARDED_BY(roomMutex_) = false;
+  bool roomClosed_ ZK_GUARDED_BY(roomMutex_) = false;
+  // Per place, whether a worker waits in the lock for it alone, and the
+  // Tasks that may run only there and wait for that lock to end: a core
+  // another user holds keeps at most one worker, and the workers at least
+  // as many as the places.
+  struct Gate {
+    bool locking = false;
+    std::deque<ScheduledTask> line;
+  };
+  Mutex gateMutex_;
+  std::deque<Gate> gates_ ZK_GUARDED_BY(gateMutex_);
   TaskQueue<ScheduledTask> readyQueue_;
   std::thread intake_;
   std::thread activation_;

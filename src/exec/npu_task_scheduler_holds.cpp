@@ -3,6 +3,7 @@
 // line), and when the last gives it back. See npu_task_scheduler.h.
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <tuple>
@@ -84,19 +85,12 @@ SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::v
   // Its Tasks run at places of several modes, whose memories the first
   // Task's place does not name: the slot is held on every lane.
   if (holdsAcrossModes_) choices.clear();
-  return {std::move(choices), slotAskedBy(scheduled), wait};
+  return {std::move(choices), slotAskedBy(scheduled), wait, scheduled.ticket};
 }
 
 SlotHandout::Lanes NPUTaskScheduler::homeOf(SlotHandout::Slot taken, const std::vector<SlotHandout::Lanes>& choices) {
   if (taken.lanes != SlotHandout::kEveryLane) return taken.lanes;
   return choices.empty() ? 0 : choices.front();
-}
-
-bool NPUTaskScheduler::slotComesBackTo(SlotHandout::Lanes lanes) {
-  LockGuard lock(slotMapMutex_);
-  for (const auto& [key, hold] : holds_)
-    if (hold.assigned && hold.tasks > 0 && (hold.slot.lanes & lanes) != 0) return true;
-  return false;
 }
 
 void NPUTaskScheduler::keepToHome(Task& task, SlotHandout::Lanes home) const {
@@ -122,68 +116,115 @@ void NPUTaskScheduler::keepToHome(Task& task, SlotHandout::Lanes home) const {
 }
 
 NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked) {
-  if (locked) {
-    const std::optional<size_t> place = placeOf(*locked, scheduled.task.coreMode);
-    scheduled.home = place ? places_[*place].lanes : 0;
-  }
-  // Holds that wait in the activation thread came first, and so did those
-  // in the ready queue's line unless this is one of them.
-  if (slotWaiters_.load(std::memory_order_acquire) != 0 ||
-      (!scheduled.inSlotLine && slotLine_.load(std::memory_order_acquire) != 0))
-    return SlotNow::None;
   std::vector<SlotHandout::Lanes> choices;
-  if (!locked) choices = laneChoicesOf(scheduled.task);
-  else if (scheduled.home != 0) choices.push_back(scheduled.home);
-  const std::optional<SlotHandout::Slot> taken = handout_->take(askFor(scheduled, choices, false));
-  if (!taken) return SlotNow::None;
+  if (!locked) {
+    choices = laneChoicesOf(scheduled.task);
+  } else if (const std::optional<size_t> place = placeOf(*locked, scheduled.task.coreMode)) {
+    // A core it has been granted: the slot it holds is that place's, never
+    // one of a core another user may hold.
+    choices.push_back(places_[*place].lanes);
+  }
+  const SlotHandout::Ask ask = askFor(scheduled, choices, false);
+  const std::optional<SlotHandout::Slot> taken = handout_->take(ask);
+  if (!taken && handout_->closed()) {
+    SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
+    returnSlot(scheduled);
+    return SlotNow::Ended;
+  }
+  if (!taken) {
+    // It waits for a slot where it asked, ahead of whoever asks there
+    // later; nobody else waits behind it.
+    SlotHandout::Lanes lanes = ask.lanes.empty() ? SlotHandout::kEveryLane : 0;
+    for (const SlotHandout::Lanes choice : ask.lanes) lanes |= choice;
+    if (scheduled.ticket == SlotHandout::kNoTicket) scheduled.ticket = handout_->joinLine(lanes, ask.slot);
+    else handout_->moveInLine(scheduled.ticket, lanes);
+    return SlotNow::None;
+  }
+  // Its take left the line.
+  scheduled.ticket = SlotHandout::kNoTicket;
   return holdSlot(scheduled, *taken, homeOf(*taken, choices)) ? SlotNow::Taken : SlotNow::Ended;
 }
 
-void NPUTaskScheduler::leaveSlotLine(ScheduledTask& scheduled) {
-  if (std::exchange(scheduled.inSlotLine, false)) slotLine_.fetch_sub(1, std::memory_order_acq_rel);
+void NPUTaskScheduler::wakeRoom() {
+  LockGuard lock(roomMutex_);
+  roomWoken_ = true;
+  roomChanged_.notify_one();
+}
+
+bool NPUTaskScheduler::enterRoom(ScheduledTask& scheduled) {
+  scheduled.retryAt = std::chrono::steady_clock::now() + kRetryEvery;
+  LockGuard lock(roomMutex_);
+  if (roomClosed_) return false;
+  const auto later = std::upper_bound(room_.begin(), room_.end(), scheduled.ticket,
+                                      [](SlotHandout::Ticket ticket, const ScheduledTask& waiting) {
+                                        return ticket < waiting.ticket;
+                                      });
+  room_.insert(later, std::move(scheduled));
+  return true;
 }
 
 void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
   // Only the first Task of a hold waits here: a later one waits in the
   // hold, never behind another hold that waits for a slot.
-  slotWaiters_.fetch_add(1, std::memory_order_acq_rel);
-  if (pendingQueue_.push(std::move(scheduled)) == TaskQueue<ScheduledTask>::kPushed) return;
-  slotWaiters_.fetch_sub(1, std::memory_order_acq_rel);
-  returnSlot(scheduled);
-  failTaskSafely(scheduled.task);
-}
-
-void NPUTaskScheduler::assignActivations() {
-  for (;;) {
-    ScheduledTask scheduled;
-    if (pendingQueue_.pop(scheduled) != StatusCode::OK) return;
-    try {
-      assign(scheduled);
-    } catch (...) {
-      logTaskException("the assignment of an activation slot to a task", scheduled.task.bundleIndex);
-      abandon(scheduled);
-    }
-  }
-}
-
-void NPUTaskScheduler::assign(ScheduledTask& scheduled) {
-  // No lock held, no core: the Tasks of the holds that have slots go on
-  // meanwhile, and give them back.
-  const std::vector<SlotHandout::Lanes> choices =
-      scheduled.home != 0 ? std::vector<SlotHandout::Lanes>{scheduled.home} : laneChoicesOf(scheduled.task);
-  const std::optional<SlotHandout::Slot> taken = handout_->take(askFor(scheduled, choices, true));
-  slotWaiters_.fetch_sub(1, std::memory_order_acq_rel);
-  if (!taken) {
-    SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
+  if (!enterRoom(scheduled)) {
     returnSlot(scheduled);
     failTaskSafely(scheduled.task);
     return;
   }
-  if (holdSlot(scheduled, *taken, homeOf(*taken, choices))) {
-    pushReady(scheduled);
-    return;
+  // A slot may have come back for it on its way here: the room looks.
+  wakeRoom();
+}
+
+void NPUTaskScheduler::assignActivations() {
+  for (;;) {
+    std::vector<ScheduledTask> called;
+    {
+      UniqueLock lock(roomMutex_);
+      const auto woken = [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return roomWoken_ || roomClosed_; };
+      std::optional<std::chrono::steady_clock::time_point> retry;
+      for (const ScheduledTask& waiting : room_)
+        if (!slotBeforeCore(waiting.task) && (!retry || waiting.retryAt < *retry)) retry = waiting.retryAt;
+      if (retry) roomChanged_.wait_until(lock.native(), *retry, woken);
+      else roomChanged_.wait(lock.native(), woken);
+      if (roomClosed_) return;
+      roomWoken_ = false;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = room_.begin(); it != room_.end();) {
+        // The mark is taken whatever happens: a waiter that fails goes back
+        // with its place and waits for the next.
+        const bool marked = handout_->takeMark(it->ticket);
+        if (marked || (!slotBeforeCore(it->task) && now >= it->retryAt)) {
+          called.push_back(std::move(*it));
+          it = room_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (ScheduledTask& waiting : called) {
+      try {
+        // A slot that depends on the core is taken with one: the worker
+        // locks again among all the Task's candidates.
+        if (!slotBeforeCore(waiting.task)) {
+          pushReady(waiting);
+          continue;
+        }
+        switch (takeSlotAtOnce(waiting)) {
+          case SlotNow::Taken: pushReady(waiting); break;
+          case SlotNow::Ended: failTaskSafely(waiting.task); break;
+          case SlotNow::None:
+            if (!enterRoom(waiting)) {
+              returnSlot(waiting);
+              failTaskSafely(waiting.task);
+            }
+            break;
+        }
+      } catch (...) {
+        logTaskException("the assignment of an activation slot to a task", waiting.task.bundleIndex);
+        abandon(waiting);
+      }
+    }
   }
-  failTaskSafely(scheduled.task);
 }
 
 bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home) {
@@ -279,7 +320,10 @@ void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
   if (freed) handout_->giveBack(*freed);
 }
 
-void NPUTaskScheduler::returnSlot(const ScheduledTask& scheduled) {
+void NPUTaskScheduler::returnSlot(ScheduledTask& scheduled) {
+  // A waiter that ends leaves what it waited for to those behind it.
+  if (scheduled.ticket != SlotHandout::kNoTicket && handout_)
+    handout_->leaveLine(std::exchange(scheduled.ticket, SlotHandout::kNoTicket));
   if (!scheduled.held) return;
   std::optional<SlotHandout::Slot> freed;
   std::vector<ScheduledTask> parked;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -15,47 +16,81 @@ SlotHandout::Lanes allOf(size_t lanes) {
 
 }  // namespace
 
-SlotHandout::SlotHandout(size_t lanes, int32_t slots)
-    : lanes_(std::clamp<size_t>(lanes, 1, kMostLanes)),
-      all_(allOf(lanes_)),
+SlotHandout::SlotHandout(size_t lanes, int32_t slots, Listener marked)
+    : laneCount_(std::clamp<size_t>(lanes, 1, kMostLanes)),
+      all_(allOf(laneCount_)),
+      marked_(std::move(marked)),
       takenOn_(static_cast<size_t>(std::max(slots, 0)), 0),
       awaited_(static_cast<size_t>(std::max(slots, 0)), 0),
       slots_(std::max(slots, 0)) {}
 
 std::optional<SlotHandout::Slot> SlotHandout::take(const Ask& ask) {
-  UniqueLock lock(mutex_);
-  if (ask.slot != kAnySlot && (ask.slot < 0 || ask.slot >= slots_)) {
-    SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", ask.slot, slots_);
-    return std::nullopt;
-  }
-  for (const Lanes lanes : ask.lanes) {
-    if (lanes != 0 && (lanes & ~all_) == 0) continue;
-    SPDLOG_ERROR("Activation lanes 0x{:x} were asked for; the model has {}.", lanes, lanes_);
-    return std::nullopt;
-  }
-  // Counted while it waits for this slot, so that nobody takes it first.
-  const bool byNumber = ask.slot != kAnySlot && ask.wait;
-  if (byNumber) ++awaited_[static_cast<size_t>(ask.slot)];
   std::optional<Slot> taken;
-  for (;;) {
-    if (closed_) break;
-    taken = takeLocked(ask);
-    if (taken || !ask.wait) break;
-    ++waiters_;
-    waiterArrived_.notify_all();
-    slotFreed_.wait(lock.native());
-    --waiters_;
+  bool marked = false;
+  {
+    UniqueLock lock(mutex_);
+    if (ask.slot != kAnySlot && (ask.slot < 0 || ask.slot >= slots_)) {
+      SPDLOG_ERROR("Activation slot {} was asked for; the model has {}.", ask.slot, slots_);
+      return std::nullopt;
+    }
+    for (const Lanes lanes : ask.lanes) {
+      if (lanes != 0 && (lanes & ~all_) == 0) continue;
+      SPDLOG_ERROR("Activation lanes 0x{:x} were asked for; the model has {}.", lanes, laneCount_);
+      return std::nullopt;
+    }
+    // Counted while it waits for this slot, so that nobody takes it first.
+    const bool byNumber = ask.slot != kAnySlot && ask.wait;
+    if (byNumber) ++awaited_[static_cast<size_t>(ask.slot)];
+    Ask current = ask;
+    for (;;) {
+      if (closed_) break;
+      taken = takeLocked(current);
+      if (taken || !ask.wait) break;
+      // A take that waits stands in the line while it does: nobody who asks
+      // later takes the slot before it.
+      if (current.ticket == kNoTicket) {
+        Lanes lanes = ask.lanes.empty() ? all_ : 0;
+        for (const Lanes choice : ask.lanes) lanes |= choice;
+        current.ticket = nextTicket_++;
+        line_[current.ticket] = Waiter{lanes, ask.slot, false};
+        waiterArrived_.notify_all();
+      }
+      slotFreed_.wait(lock.native());
+    }
+    if (byNumber) --awaited_[static_cast<size_t>(ask.slot)];
+    // A waiter that has its slot, or that the close let go, leaves the
+    // line, and what else it waited for goes to those behind it.
+    if (current.ticket != kNoTicket && (taken || ask.ticket != current.ticket)) {
+      const auto it = line_.find(current.ticket);
+      if (it != line_.end()) {
+        const Lanes left = it->second.lanes;
+        line_.erase(it);
+        marked = markFrom(current.ticket, left);
+        slotFreed_.notify_all();
+      }
+    }
   }
-  if (byNumber) --awaited_[static_cast<size_t>(ask.slot)];
+  notifyMarked(marked);
   return taken;
 }
 
 size_t SlotHandout::firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const {
   for (size_t s = first; s < end; ++s) {
     if ((takenOn_[s] & lanes) != 0) continue;
-    // A slot somebody waits for by number is left to them.
-    if (awaited_[s] != 0 && !(ask.wait && static_cast<int32_t>(s) == ask.slot)) continue;
-    return s;
+    // A slot somebody waits for by number is left to them, and the waiter
+    // in the line before the ask gets it before the line does.
+    const bool awaitedByAsk = ask.wait && static_cast<int32_t>(s) == ask.slot;
+    if (awaited_[s] != 0 && !awaitedByAsk) continue;
+    if (awaitedByAsk) return s;
+    bool leftToLine = false;
+    for (const auto& [ticket, waiter] : line_) {
+      if (ask.ticket != kNoTicket && ticket >= ask.ticket) break;
+      if ((waiter.lanes & lanes) != 0 && (waiter.slot == kAnySlot || waiter.slot == static_cast<int32_t>(s))) {
+        leftToLine = true;
+        break;
+      }
+    }
+    if (!leftToLine) return s;
   }
   return end;
 }
@@ -87,20 +122,118 @@ std::optional<SlotHandout::Slot> SlotHandout::takeLocked(const Ask& ask) {
   return best;
 }
 
-void SlotHandout::giveBack(Slot held) {
-  LockGuard lock(mutex_);
-  const Lanes lanes = held.lanes == kEveryLane ? all_ : held.lanes;
-  if (held.slot < 0 || static_cast<size_t>(held.slot) >= takenOn_.size() || lanes == 0 || (lanes & ~all_) != 0) {
-    if (held.lanes == kEveryLane)
-      SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", held.slot);
-    else
-      SPDLOG_ERROR("Received a release request with an invalid act_idx {} of lanes 0x{:x}.", held.slot, held.lanes);
-    return;
+bool SlotHandout::servable(Ticket ticket, const Waiter& waiter) const {
+  Ask ask;
+  ask.slot = waiter.slot;
+  ask.wait = false;
+  ask.ticket = ticket;
+  const size_t slots = static_cast<size_t>(slots_);
+  const size_t first = waiter.slot == kAnySlot ? 0 : static_cast<size_t>(waiter.slot);
+  const size_t end = waiter.slot == kAnySlot ? slots : std::min(first + 1, slots);
+  return first < end && firstFree(ask, waiter.lanes, first, end) != end;
+}
+
+bool SlotHandout::markFrom(Ticket from, Lanes lanes) {
+  // Only the first waiter on each lane may take what came free there; one
+  // behind it is left waiting until that one has had its slot or left.
+  bool any = false;
+  for (auto it = line_.upper_bound(from); it != line_.end() && lanes != 0; ++it) {
+    Waiter& waiter = it->second;
+    if ((waiter.lanes & lanes) == 0) continue;
+    if (!waiter.marked && servable(it->first, waiter)) {
+      waiter.marked = true;
+      any = true;
+    }
+    lanes &= ~waiter.lanes;
   }
-  takenOn_[static_cast<size_t>(held.slot)] &= ~lanes;
-  // Waiters of any slot, of this one by number and of some lanes share the
-  // condition: all look again.
-  slotFreed_.notify_all();
+  return any;
+}
+
+void SlotHandout::notifyMarked(bool marked) const {
+  if (marked && marked_) marked_();
+}
+
+void SlotHandout::giveBack(Slot held) {
+  bool marked = false;
+  {
+    LockGuard lock(mutex_);
+    const Lanes lanes = real(held.lanes);
+    if (held.slot < 0 || static_cast<size_t>(held.slot) >= takenOn_.size() || lanes == 0 || (lanes & ~all_) != 0) {
+      if (held.lanes == kEveryLane)
+        SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", held.slot);
+      else
+        SPDLOG_ERROR("Received a release request with an invalid act_idx {} of lanes 0x{:x}.", held.slot, held.lanes);
+      return;
+    }
+    takenOn_[static_cast<size_t>(held.slot)] &= ~lanes;
+    marked = markFrom(kNoTicket, lanes);
+    // Waiters of any slot, of this one by number and of some lanes share the
+    // condition: all look again.
+    slotFreed_.notify_all();
+  }
+  notifyMarked(marked);
+}
+
+SlotHandout::Ticket SlotHandout::joinLine(Lanes lanes, int32_t slot) {
+  bool marked = false;
+  Ticket ticket = kNoTicket;
+  {
+    LockGuard lock(mutex_);
+    ticket = nextTicket_++;
+    Waiter& waiter = line_[ticket];
+    waiter.lanes = real(lanes);
+    waiter.slot = slot;
+    // A slot that came back before it stood in the line is its too.
+    waiter.marked = marked = servable(ticket, waiter);
+    waiterArrived_.notify_all();
+  }
+  notifyMarked(marked);
+  return ticket;
+}
+
+void SlotHandout::moveInLine(Ticket ticket, Lanes lanes) {
+  bool marked = false;
+  {
+    LockGuard lock(mutex_);
+    const auto it = line_.find(ticket);
+    if (it == line_.end()) return;
+    Waiter& waiter = it->second;
+    const Lanes left = waiter.lanes;
+    waiter.lanes = real(lanes);
+    waiter.marked = servable(ticket, waiter);
+    marked = waiter.marked;
+    if (left != waiter.lanes) {
+      marked = markFrom(ticket, left) || marked;
+      slotFreed_.notify_all();
+    }
+  }
+  notifyMarked(marked);
+}
+
+void SlotHandout::leaveLine(Ticket ticket) {
+  bool marked = false;
+  {
+    LockGuard lock(mutex_);
+    const auto it = line_.find(ticket);
+    if (it == line_.end()) return;
+    const Lanes left = it->second.lanes;
+    line_.erase(it);
+    marked = markFrom(ticket, left);
+    slotFreed_.notify_all();
+  }
+  notifyMarked(marked);
+}
+
+bool SlotHandout::takeMark(Ticket ticket) {
+  LockGuard lock(mutex_);
+  const auto it = line_.find(ticket);
+  if (it == line_.end()) return false;
+  return std::exchange(it->second.marked, false);
+}
+
+bool SlotHandout::closed() {
+  LockGuard lock(mutex_);
+  return closed_;
 }
 
 void SlotHandout::limit(int32_t slots) {
@@ -111,6 +244,7 @@ void SlotHandout::limit(int32_t slots) {
 void SlotHandout::close() {
   LockGuard lock(mutex_);
   closed_ = true;
+  line_.clear();
   slotFreed_.notify_all();
   waiterArrived_.notify_all();
 }

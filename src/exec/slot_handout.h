@@ -16,12 +16,22 @@
 // the lane sets it may run on, or on every lane (the card's executor, runs
 // whose addresses name the same copy on every core).
 //
+// Holders that found no slot stand in a line: each waits for a slot on some
+// lanes, and no take that came later, in the line or outside it, takes a
+// slot one of them waits for; a waiter holds up only those. A take that
+// waits stands in it while it waits. Others wait elsewhere (joinLine): a
+// slot that comes back marks the first waiter it may serve (takeMark), and
+// the handout calls its owner's listener so that the owner tries for that
+// waiter again.
+//
 // One way in (take) and one way out (giveBack); the scheduler makes a
 // handout at launch and closes it when the launch ends.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -33,12 +43,16 @@ class SlotHandout {
  public:
   // A set of lanes, lane i as bit i.
   using Lanes = uint64_t;
+  // A waiter's place in the line: a lower one came first.
+  using Ticket = uint64_t;
   // The most lanes a handout has: a card has far fewer memories.
   static constexpr size_t kMostLanes = 64;
   // A slot held on every lane.
   static constexpr Lanes kEveryLane = ~Lanes{0};
   // Any free slot, the lowest first.
   static constexpr int32_t kAnySlot = -1;
+  // Not in the line: after every waiter.
+  static constexpr Ticket kNoTicket = 0;
   static constexpr Lanes lane(size_t index) { return Lanes{1} << index; }
 
   // A slot held on some lanes, or on every lane.
@@ -59,10 +73,18 @@ class SlotHandout {
     int32_t slot = kAnySlot;
     // Whether to wait while no such slot is free; without, nothing then.
     bool wait = true;
+    // The asker's place in the line, which it leaves once it has a slot;
+    // kNoTicket: it comes after every waiter. Only for a take that does not
+    // wait.
+    Ticket ticket = kNoTicket;
   };
 
+  // Called, outside the handout's lock, when a waiter in the line was
+  // marked: a slot it waits for may be free.
+  using Listener = std::function<void()>;
+
   // `lanes` lanes (1 to kMostLanes) of `slots` slots each, all free.
-  SlotHandout(size_t lanes, int32_t slots);
+  SlotHandout(size_t lanes, int32_t slots, Listener marked = {});
   SlotHandout(const SlotHandout&) = delete;
   SlotHandout& operator=(const SlotHandout&) = delete;
 
@@ -76,36 +98,67 @@ class SlotHandout {
   // From now on only the first `slots` slots are handed out (at least one):
   // for a launch whose programs cannot follow the others.
   void limit(int32_t slots) ZK_EXCLUDES(mutex_);
-  // Wakes every waiting take with nothing and refuses further ones: a
-  // launch that ends never waits for a slot nobody will give back.
+  // Wakes every waiting take with nothing, empties the line and refuses
+  // further takes: a launch that ends never waits for a slot nobody will
+  // give back.
   void close() ZK_EXCLUDES(mutex_);
+
+  // Enters the line, waiting for `slot` (or any) on `lanes` (kEveryLane:
+  // on all at once). Marked at once when such a slot is free now.
+  Ticket joinLine(Lanes lanes, int32_t slot) ZK_EXCLUDES(mutex_);
+  // The waiter waits on other lanes now, and keeps its place; the lanes it
+  // left go to the waiters behind it.
+  void moveInLine(Ticket ticket, Lanes lanes) ZK_EXCLUDES(mutex_);
+  // The waiter leaves the line without a slot; what it waited for goes to
+  // the waiters behind it. A ticket not in the line is let be.
+  void leaveLine(Ticket ticket) ZK_EXCLUDES(mutex_);
+  // Whether the waiter was marked since it last asked, clearing the mark.
+  bool takeMark(Ticket ticket) ZK_EXCLUDES(mutex_);
+  // Whether the handout was closed: a waiter has nothing more to wait for.
+  bool closed() ZK_EXCLUDES(mutex_);
 
  private:
   friend struct SlotHandoutTestPeer;
+
+  struct Waiter {
+    Lanes lanes = 0;
+    int32_t slot = kAnySlot;
+    bool marked = false;
+  };
 
   // The slot take would give now, marked taken.
   std::optional<Slot> takeLocked(const Ask& ask) ZK_REQUIRES(mutex_);
   // The lowest slot the ask may take on all of `lanes`, or `end`.
   size_t firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const ZK_REQUIRES(mutex_);
+  // Whether some slot the waiter waits for is free and left to it.
+  bool servable(Ticket ticket, const Waiter& waiter) const ZK_REQUIRES(mutex_);
+  // Marks the first waiters from `from` on that some free slot on `lanes`
+  // may serve, one for each lane; true when it marked any.
+  bool markFrom(Ticket from, Lanes lanes) ZK_REQUIRES(mutex_);
+  void notifyMarked(bool marked) const;
+  // Every lane of the handout for kEveryLane, the lanes themselves else.
+  Lanes real(Lanes lanes) const { return lanes == kEveryLane ? all_ : lanes; }
 
-  const size_t lanes_;
+  const size_t laneCount_;
   // Every lane the handout has.
   const Lanes all_;
+  const Listener marked_;
   Mutex mutex_;
   std::condition_variable slotFreed_;
   // Per slot, the lanes it is taken on.
   std::vector<Lanes> takenOn_ ZK_GUARDED_BY(mutex_);
   // Per slot, how many takes wait for it by number.
   std::vector<int32_t> awaited_ ZK_GUARDED_BY(mutex_);
+  // The line, in ticket order.
+  std::map<Ticket, Waiter> line_ ZK_GUARDED_BY(mutex_);
+  Ticket nextTicket_ ZK_GUARDED_BY(mutex_) = kNoTicket + 1;
   // The slots handed out.
   int32_t slots_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
-  // Takes waiting now, and the condition each new one signals. Kept for
-  // the tests (SlotHandoutTestPeer), which prove that a take waits instead
-  // of guessing from a time window; the count costs an increment under the
-  // lock the wait holds anyway, and the signal one notify with nobody to
-  // wake outside the tests.
-  size_t waiters_ ZK_GUARDED_BY(mutex_) = 0;
+  // Signalled as a waiter joins the line (a take that waits does too). Kept
+  // for the tests (SlotHandoutTestPeer), which prove that a holder waits
+  // instead of guessing from a time window; it costs one notify with nobody
+  // to wake outside the tests.
   std::condition_variable waiterArrived_;
 };
 

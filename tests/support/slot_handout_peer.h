@@ -1,24 +1,32 @@
 #pragma once
 
-// The tests' way into a slot handout's waits: how many takes wait now, and a
-// wait until so many do, so that a test proves a take is waiting instead of
-// guessing from a time window. The handout names this peer as a friend; only
-// test programs define it.
+// The tests' way into a slot handout's waits: how many holders wait now (takes
+// that wait, and waiters in the line), and a wait until so many do, so that a
+// test proves a holder is waiting instead of guessing from a time window. The
+// handout names this peer as a friend; only test programs define it.
 
 #include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "exec/slot_handout.h"
 
 namespace quenlark {
 
 struct SlotHandoutTestPeer {
-  static size_t lanes(const SlotHandout& handout) { return handout.lanes_; }
+  static size_t lanes(const SlotHandout& handout) { return handout.laneCount_; }
+  // The lanes each waiter of the line waits on, in line order.
+  static std::vector<SlotHandout::Lanes> line(SlotHandout& handout) {
+    LockGuard lock(handout.mutex_);
+    std::vector<SlotHandout::Lanes> lanes;
+    for (const auto& [ticket, waiter] : handout.line_) lanes.push_back(waiter.lanes);
+    return lanes;
+  }
   static size_t waiters(SlotHandout& handout) {
     LockGuard lock(handout.mutex_);
-    return handout.waiters_;
+    return handout.line_.size();
   }
-  // Returns once at least `count` takes wait, or the handout is closed.
+  // Returns once at least `count` holders wait, or the handout is closed.
   static void awaitWaiters(SlotHandout& handout, size_t count) {
     const std::atomic<bool> never{false};
     static_cast<void>(awaitWaitersUnless(handout, count, never));
@@ -29,9 +37,9 @@ struct SlotHandoutTestPeer {
   static bool awaitWaitersUnless(SlotHandout& handout, size_t count, const std::atomic<bool>& gone) {
     UniqueLock lock(handout.mutex_);
     handout.waiterArrived_.wait(lock.native(), [&]() ZK_NO_THREAD_SAFETY_ANALYSIS {
-      return handout.closed_ || handout.waiters_ >= count || gone.load();
+      return handout.closed_ || handout.line_.size() >= count || gone.load();
     });
-    return handout.closed_ || handout.waiters_ >= count;
+    return handout.closed_ || handout.line_.size() >= count;
   }
   // Wakes awaitWaitersUnless, to look at `gone` again.
   static void wake(SlotHandout& handout) {

@@ -545,8 +545,10 @@ BenchModel& handOverModelOnTwoCores(SchedulerBench& bench, std::vector<uint64_t>
 }
 
 // A request holds a slot of one core from its first bundle to its last,
-// and all its Tasks run there; the requests spread over the cores, so that
-// the model's two slots hold four requests at once.
+// and all its Tasks run there; each core hands out its own slots, so that
+// the model's two slots hold four requests at once. A first Task is granted
+// the first free core: another user holds c00 while requests 3 and 4 come,
+// so that they run on c01.
 TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   HangGuard guard;
   SchedulerBench bench;
@@ -597,6 +599,7 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   std::vector<size_t> coreOfRequest;
   for (uint64_t id = 1; id <= 4; ++id) {
     SCOPED_TRACE(testing::Message() << "request " << id);
+    if (id == 3) ASSERT_TRUE(bench.card().claim(c00));
     const std::vector<uint64_t> before = runs();
     for (Submitted& part : bundle0(id, static_cast<uint8_t>(10 * id), id == 1 ? 2 : 1)) {
       ASSERT_TRUE(part.queued);
@@ -609,8 +612,10 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
         << "runs on c00 " << after[0] - before[0] << ", on c01 " << after[1] - before[1];
     coreOfRequest.push_back(after[0] > before[0] ? 0 : 1);
   }
-  EXPECT_EQ(std::count(coreOfRequest.begin(), coreOfRequest.end(), 0), 2);
-  // A fifth waits for one of them.
+  ASSERT_TRUE(bench.card().release(c00));
+  EXPECT_EQ(coreOfRequest, (std::vector<size_t>{0, 0, 1, 1}));
+  // A fifth waits for one of them: for one of c00's, the core it is
+  // granted.
   std::vector<Submitted> fifth = bundle0(5, 50, 1);
   SlotHandoutTestPeer::awaitWaiters(model.slots(), 1);
   EXPECT_EQ(fifth[0].done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

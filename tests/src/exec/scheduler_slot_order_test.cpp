@@ -57,10 +57,12 @@ class SlotOrderTest : public ::testing::Test {
 
 // The test holds slot 0 on every lane as the executor or a run on data on
 // the card does, and claims the cores the way such a holder goes on once
-// the Task waits for the slot. The Task then ends in one of three ways: the
-// slot comes back and it runs on that slot's core; the core cannot be had
-// again, which ends the launch; or the handout is closed meanwhile. Neither
-// failure leaves a core or slot taken.
+// the Task waits for the slot, waiting for each as its lock would: the Task
+// waits in the line with no core, taking one only for a moment each time it
+// tries again. It then ends in one of three ways: the slot comes back and
+// it runs on that slot's core; the core cannot be had again, which ends
+// the launch; or the handout is closed meanwhile. Neither failure leaves a
+// core or slot taken.
 TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
   enum class End : uint8_t { Runs, CoreRefused, Stopped };
   struct Case {
@@ -77,8 +79,6 @@ TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
     SCOPED_TRACE(c.name);
     if (!model->launched()) model->launch();
     const uint64_t locks = bench.cardDriver().callCount(emu::DriverCall::LockCore);
-    // The Task's first lock goes through, its second fails.
-    if (c.end == End::CoreRefused) bench.cardDriver().failCall(emu::DriverCall::LockCore, 2);
     std::optional<HeldSlot> held;
     held.emplace(model->slots(), SlotHandout::Ask{{}, 0, false});
     ASSERT_TRUE(held->slot());
@@ -90,30 +90,36 @@ TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
 
     SlotHandoutTestPeer::awaitWaiters(model->slots(), 1);
     // It had a core first: a free candidate.
-    EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks + 1);
+    EXPECT_GE(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks + 1);
+    const uint64_t holder = bench.card().newOwner();
     std::vector<CoreId> claimed;
     for (const CoreId& core : kCores)
-      if (bench.card().claim(core)) claimed.push_back(core);
+      if (bench.card().claimFirst({{core}}, holder)) claimed.push_back(core);
     EXPECT_EQ(claimed, kCores) << "the Task holds a core while it waits for the slot";
     EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Its next lock fails.
+    if (c.end == End::CoreRefused) bench.cardDriver().failCall(emu::DriverCall::LockCore, 1);
 
-    // The holder's run is over: cores, then slot, let go.
+    // The holder's run is over: cores, then slot, let go. A Task that fails
+    // does so while the slot is still held, so that no try of its can take
+    // the slot first.
     for (const CoreId& core : claimed) ASSERT_TRUE(bench.card().release(core));
     // As a stopping scheduler does once its workers have nothing to run.
     if (c.end == End::Stopped) model->slots().close();
+    if (c.end != End::Runs) {
+      EXPECT_FALSE(completion(submitted.done));
+      EXPECT_EQ(result.status->wait(), BufferStatus::kFailed);
+      EXPECT_TRUE(log.contains(spdlog::level::err, c.message))
+          << fmt::format("{}", fmt::join(log.messages(spdlog::level::err), "\n"));
+    }
     held.reset();
     if (c.end == End::Runs) {
       EXPECT_TRUE(completion(submitted.done));
       const auto ran = [&](size_t k) { return bench.wd.deviceBytes(bases[k] + kOutputOffset, kPortSize); };
       const std::vector<uint8_t> expected = plus(zktest::pattern(kPortSize, 4), 1);
-      // The slot of lane 0 came back first: the Task ran on its core.
+      // Both cores free, it is granted the first: it ran on c00.
       EXPECT_EQ(ran(0), expected);
       EXPECT_EQ(bench.wd.bytesOf(result), expected);
-    } else {
-      EXPECT_FALSE(completion(submitted.done));
-      EXPECT_EQ(result.status->wait(), BufferStatus::kFailed);
-      EXPECT_TRUE(log.contains(spdlog::level::err, c.message))
-          << fmt::format("{}", fmt::join(log.messages(spdlog::level::err), "\n"));
     }
     for (const CoreId& core : kCores) EXPECT_FALSE(bench.card().isClaimed(core));
     // A closed handout hands out nothing until the next launch.

@@ -89,24 +89,33 @@ std::set<CoreId> coresWhoseSecondSlotServed(ModelImpl& model, zktest::EmulatedAc
 
 // Runs `request` while the test holds every activation slot but the second
 // one of a lane, so that it can run there only: each lane in turn (each
-// core, where the cores keep their activations apart), or, for a road that
-// takes its slot on every lane at once, once with the first slot held.
-void inEverySecondSlot(SlotHandout& handout, bool perLane, const std::function<void()>& request) {
+// core, where the cores keep their activations apart: lane k is the memory
+// of cores[k]), or, for a road that takes its slot on every lane at once,
+// once with the first slot held. Another user holds the other lanes' cores
+// meanwhile: a request is granted the first free core, and would wait there
+// for the test's slots.
+void inEverySecondSlot(SlotHandout& handout, zktest::EmulatedAccelerator& acc, const std::vector<CoreId>& cores,
+                       bool perLane, const std::function<void()>& request) {
   const size_t lanes = perLane ? SlotHandoutTestPeer::lanes(handout) : 1;
+  if (perLane) ASSERT_EQ(lanes, cores.size());
   for (size_t lane = 0; lane < lanes; ++lane) {
     SCOPED_TRACE(testing::Message() << "only the second slot of lane " << lane << " free");
     std::vector<SlotHandout::Slot> held;
+    std::vector<CoreId> claimed;
     const std::optional<SlotHandout::Slot> first = handout.take({{}, 0, false});
     ASSERT_TRUE(first);
     held.push_back(*first);
-    for (size_t other = 0; perLane && other < SlotHandoutTestPeer::lanes(handout); ++other) {
+    for (size_t other = 0; perLane && other < lanes; ++other) {
       if (other == lane) continue;
       const std::optional<SlotHandout::Slot> second =
           handout.take({{SlotHandout::lane(other)}, SlotHandout::kAnySlot, false});
       ASSERT_TRUE(second);
       held.push_back(*second);
+      ASSERT_TRUE(acc.card().claim(cores[other]));
+      claimed.push_back(cores[other]);
     }
     request();
+    for (const CoreId& core : claimed) EXPECT_TRUE(acc.card().release(core));
     for (const SlotHandout::Slot& slot : held) handout.giveBack(slot);
   }
 }
@@ -134,7 +143,7 @@ void checkChain(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::v
   EXPECT_EQ(tally.failed, 0);
   if (Peer::activationLayout(model).getSlotCount() > 1) {
     acc.card().journal().clear();
-    inEverySecondSlot(Peer::slotHandout(model), perLane, [&] {
+    inEverySecondSlot(Peer::slotHandout(model), acc, cores, perLane, [&] {
       for (int t = 0; t < kThreads; ++t) {
         std::vector<float> result;
         EXPECT_EQ(infer(t, result), StatusCode::OK);
@@ -443,7 +452,10 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
     for (const CoreId& core : spec.cores) {
       SCOPED_TRACE(testing::Message() << "only slot " << last << " of core 0x" << std::hex << packedCoreId(core)
                                       << " free");
+      // Another user holds the other cores: the request is granted this
+      // one.
       std::vector<SlotHandout::Slot> held;
+      std::vector<CoreId> claimed;
       for (size_t lane = 0; lane < spec.cores.size(); ++lane) {
         const bool free = spec.cores[lane] == core;
         for (int32_t slot = 0; slot < (free ? last : activations.getSlotCount()); ++slot) {
@@ -452,6 +464,9 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
           ASSERT_TRUE(taken);
           held.push_back(*taken);
         }
+        if (free) continue;
+        ASSERT_TRUE(card.acc().card().claim(spec.cores[lane]));
+        claimed.push_back(spec.cores[lane]);
       }
       for (int t = 0; t < kThreads; ++t) {
         const uint64_t mark = lastEvent();
@@ -461,6 +476,7 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
         for (const std::optional<RanIn>& layer : whereTheItemsRan(*model, card.acc(), itemsOf(t), mark))
           EXPECT_EQ(layer, (RanIn{core, last}));
       }
+      for (const CoreId& other : claimed) EXPECT_TRUE(card.acc().card().release(other));
       for (const SlotHandout::Slot& slot : held) handout.giveBack(slot);
     }
     expectNoFaults(card.acc());
