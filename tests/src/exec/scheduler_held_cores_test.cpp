@@ -1,0 +1,297 @@
+// Another user of the card holds a core the model may run on. A request
+// that another of its cores can serve is never bound to the held core: a
+// first Task holds a slot only with a core it was granted, waits for one
+// with neither core nor worker, and locks again among all its candidates
+// when a slot comes back or a while has passed; a Task that can run only on
+// the held core waits in the lock with one worker at most, and the others
+// serve the other cores. Every request ends with the right values, and the
+// model stays open.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "scheduler_bench.h"
+#include "scheduler_peer.h"
+#include "slot_handout_peer.h"
+
+namespace schedulerheldcorestest {
+namespace {
+
+using namespace schedtest;
+using RT = kpx::RmemType;
+
+constexpr uint64_t kPage = 0x1000;
+
+// A model whose second bundle reads the first one's output on the card, on
+// `cores`, each keeping its activations in memory of its own; each bundle
+// adds one. Fixed addresses with an offset word: two slots on every core.
+// Relocatable: the activations lie in relocation blocks (bundle 0's output
+// block is bundle 1's input block) and the programs take no offset word:
+// one slot on every core.
+class HandOverModel {
+ public:
+  HandOverModel(SchedulerBench& bench, std::vector<CoreId> cores, bool relocatable)
+      : bench_(bench), cores_(std::move(cores)) {
+    for (size_t k = 0; k < cores_.size(); ++k) bases_.push_back(bench.wd.allocate(0x100000));
+    const auto place = [&](uint64_t offset) {
+      std::vector<kpx::Target> targets;
+      for (size_t k = 0; k < cores_.size(); ++k) targets.push_back(at(cores_[k], bases_[k] + offset));
+      return targets;
+    };
+    const auto blocks = [&](uint64_t in, uint8_t inKind, uint64_t out, uint8_t outKind) {
+      std::vector<kpx::RelocationBlock> list;
+      for (const uint64_t base : bases_) {
+        list.push_back({base + in, kPage / 2, inKind});
+        list.push_back({base + out, kPage / 2, outKind});
+      }
+      return zktest::makeRelocation(list);
+    };
+    std::vector<kpx::CoreConfig> configs;
+    for (const CoreId& core : cores_) configs.push_back(coreOf(core));
+    kpx::Bundle first = zktest::makeBundle(configs);
+    first.setInputs({input(kPortSize, place(kA))});
+    first.setOutputs({output(kPortSize, place(kB))});
+    kpx::Bundle second = zktest::makeBundle(configs);
+    second.setInputs({input(kPortSize, place(kB), kpx::IOType::InNPU)});
+    second.setOutputs({output(kPortSize, place(kC))});
+    std::optional<uint32_t> word;
+    if (relocatable) {
+      first.setRelocationInfo({blocks(kA, 1, kB, 2)});
+      second.setRelocationInfo({blocks(kB, 2, kC, 1)});
+    } else {
+      word = kActivationWord;
+      for (kpx::Bundle* bundle : {&first, &second}) {
+        bundle->setSectionBinaries({zktest::makeSection(kpx::SectionIdentifier::DDR, 0x1000, place(2 * kPage))});
+        bundle->setRmemIds({rmemId(RT::DramActivationOffset, kActivationWord)});
+      }
+    }
+    ModelSetup setup{{first, second}, {kSingle, kSingle}, cores_, relocatable};
+    setup.configuredSlots = 2;
+    model_ = &bench.addModel(setup);
+    for (size_t k = 0; k < cores_.size(); ++k) {
+      for (size_t b = 0; b < 2; ++b) {
+        const uint64_t in = bases_[k] + (b == 0 ? kA : kB);
+        const uint64_t out = bases_[k] + (b == 0 ? kB : kC);
+        model_->view.programs[b].kind = BundleProgram::kSectionImages;
+        model_->view.programs[b].chunks.push_back(
+            bench.wd.imemProgram(cores_[k], addOneProgram("tarsa-rb", in, out, word)));
+      }
+    }
+    model_->launch();
+  }
+
+  BenchModel& model() { return *model_; }
+  NPUTaskScheduler& scheduler() { return model_->scheduler(); }
+  SlotHandout& slots() { return model_->slots(); }
+
+  // Bundle 0 of request `id` for the candidates, in `parts` parts that
+  // share its input; with `pending`, the input is still being converted
+  // and `*pending` settles it.
+  std::vector<Submitted> first(uint64_t id, std::vector<CoreId> candidates, int parts = 1,
+                               std::shared_ptr<BufferStatus>* pending = nullptr) {
+    Task task = bench_.task(0, {{zktest::pattern(kPortSize, seedOf(id))}}, {}, candidates, id);
+    task.lastBundleIndex = 1;
+    if (pending != nullptr) {
+      *pending = task.inputBuffers[0][0].status;
+      (*pending)->state = BufferStatus::kPending;
+    }
+    return submitParts(std::move(task), parts);
+  }
+  // Bundle 1 of request `id`, in `parts` parts that share its output.
+  std::vector<Submitted> last(uint64_t id, TrackedBuffer& result, int parts = 1) {
+    Task task = bench_.task(1, {}, {{kPortSize}}, cores_, id);
+    task.lastBundleIndex = 1;
+    result = task.outputBuffers[0][0];
+    return submitParts(std::move(task), parts);
+  }
+  // A whole request, both bundles: the result is right.
+  ::testing::AssertionResult runs(uint64_t id) {
+    for (Submitted& part : first(id, cores_))
+      if (!part.queued || !completion(part.done)) return ::testing::AssertionFailure() << "bundle 0 failed";
+    TrackedBuffer result;
+    for (Submitted& part : last(id, result))
+      if (!part.queued || !completion(part.done)) return ::testing::AssertionFailure() << "bundle 1 failed";
+    return rightResult(id, result);
+  }
+  ::testing::AssertionResult rightResult(uint64_t id, const TrackedBuffer& result) {
+    if (bench_.wd.bytesOf(result) == plus(zktest::pattern(kPortSize, seedOf(id)), 2))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "request " << id << " has a wrong result";
+  }
+  // The lanes of the core's place.
+  SlotHandout::Lanes lanesOf(CoreId core) { return NPUTaskSchedulerTestPeer::lanesAt(scheduler(), core, kSingle); }
+
+ private:
+  static constexpr uint64_t kA = 0, kB = kPage, kC = kPage + kPage / 2;
+  static uint8_t seedOf(uint64_t id) { return static_cast<uint8_t>(10 * id); }
+
+  std::vector<Submitted> submitParts(Task task, int parts) {
+    {
+      const quenlark::LockGuard held(task.dmaSync->mutex);
+      task.dmaSync->expectedParts = parts;
+    }
+    std::vector<Task> tasks;
+    for (int p = 1; p < parts; ++p) {
+      Task part;
+      part.requestId = task.requestId;
+      part.bundleIndex = task.bundleIndex;
+      part.lastBundleIndex = task.lastBundleIndex;
+      part.coreMode = task.coreMode;
+      part.candidateCores = task.candidateCores;
+      part.inputBuffers = task.inputBuffers;
+      part.outputBuffers = task.outputBuffers;
+      part.dmaSync = task.dmaSync;
+      tasks.push_back(std::move(part));
+    }
+    std::vector<Submitted> submitted;
+    submitted.push_back(model_->submit(std::move(task)));
+    for (Task& part : tasks) submitted.push_back(model_->submit(std::move(part)));
+    return submitted;
+  }
+
+  SchedulerBench& bench_;
+  std::vector<CoreId> cores_;
+  std::vector<uint64_t> bases_;
+  BenchModel* model_ = nullptr;
+};
+
+bool allDone(std::vector<Submitted>& parts) {
+  bool ok = true;
+  for (Submitted& part : parts) ok = part.queued && completion(part.done) && ok;
+  return ok;
+}
+
+bool nonePending(std::vector<Submitted>& parts) {
+  for (Submitted& part : parts)
+    if (part.done.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return false;
+  return true;
+}
+
+// c00's slots are held by requests between their bundles, which will give
+// them back only once their last bundle comes; c01 has free slots, and
+// another user holds it. A request for either core is granted c00 and waits
+// for one of its slots, with no core, rather than for one of c01's: bound to
+// c01, it would wait in the lock until the card's cap, fail, and close the
+// model.
+TEST(SchedulerHeldCores, ARequestWaitsForItsGrantedCoresHoldsNotForACoreAnotherUserHolds) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
+  HandOverModel handOver(bench, {c00, c01}, false);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(handOver.scheduler()), 2);
+  ASSERT_TRUE(bench.card().claim(c01));
+  for (uint64_t id = 1; id <= 2; ++id) {
+    std::vector<Submitted> parts = handOver.first(id, {c00, c01});
+    ASSERT_TRUE(allDone(parts));
+  }
+  ASSERT_EQ(bench.card().runCount(c00), 2u);
+
+  std::vector<Submitted> third = handOver.first(3, {c00, c01});
+  SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
+  EXPECT_EQ(SlotHandoutTestPeer::line(handOver.slots()), std::vector<SlotHandout::Lanes>{handOver.lanesOf(c00)});
+  EXPECT_TRUE(nonePending(third));
+
+  // Request 1's last bundle ends its hold on c00: request 3 runs there.
+  TrackedBuffer results[4];
+  std::vector<Submitted> last1 = handOver.last(1, results[1]);
+  EXPECT_TRUE(allDone(last1));
+  EXPECT_TRUE(allDone(third));
+  for (uint64_t id = 2; id <= 3; ++id) {
+    std::vector<Submitted> last = handOver.last(id, results[id]);
+    EXPECT_TRUE(allDone(last));
+  }
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(handOver.rightResult(id, results[id]));
+  EXPECT_EQ(bench.card().runCount(c00), 6u);
+  EXPECT_EQ(bench.card().runCount(c01), 0u);
+
+  ASSERT_TRUE(bench.card().release(c01));
+  EXPECT_TRUE(handOver.runs(4));
+  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
+}
+
+// Requests 1 and 2, for c00 alone, hold its slots while their inputs are
+// still being converted. Request 3, for either core, is granted c00 and
+// waits for one of its slots; then another user takes c00. Request 3 locks
+// again among all its candidates and runs on c01, and request 4, which
+// comes meanwhile, takes c01's other slot without waiting behind it.
+// Requests 1 and 2 wait for c00 with one worker at most, and run once the
+// other user lets it go.
+TEST(SchedulerHeldCores, AWaitingRequestGoesToAFreeCoreWhenAnotherUserTakesTheOneItWasGranted) {
+  HangGuard guard;
+  SchedulerBench bench;
+  HandOverModel handOver(bench, {c00, c01}, false);
+  std::vector<std::shared_ptr<BufferStatus>> inputs(3);
+  std::vector<std::vector<Submitted>> firsts(5);
+  for (uint64_t id = 1; id <= 2; ++id) firsts[id] = handOver.first(id, {c00}, 1, &inputs[id]);
+  ASSERT_EQ(handOver.slots().take({{handOver.lanesOf(c00)}, SlotHandout::kAnySlot, false}), std::nullopt);
+
+  firsts[3] = handOver.first(3, {c00, c01});
+  SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
+  EXPECT_EQ(SlotHandoutTestPeer::line(handOver.slots()), std::vector<SlotHandout::Lanes>{handOver.lanesOf(c00)});
+  ASSERT_TRUE(bench.card().claim(c00));
+  firsts[4] = handOver.first(4, {c00, c01});
+  EXPECT_TRUE(allDone(firsts[3]));
+  EXPECT_TRUE(allDone(firsts[4]));
+  EXPECT_EQ(bench.card().runCount(c01), 2u);
+
+  // Their inputs come while c00 is held.
+  for (uint64_t id = 1; id <= 2; ++id) inputs[id]->settle(BufferStatus::kDone);
+  EXPECT_TRUE(nonePending(firsts[1]));
+  EXPECT_TRUE(nonePending(firsts[2]));
+  ASSERT_TRUE(bench.card().release(c00));
+  TrackedBuffer results[5];
+  for (uint64_t id = 1; id <= 4; ++id) {
+    SCOPED_TRACE(testing::Message() << "request " << id);
+    if (id <= 2) EXPECT_TRUE(allDone(firsts[id]));
+    std::vector<Submitted> last = handOver.last(id, results[id]);
+    EXPECT_TRUE(allDone(last));
+    EXPECT_TRUE(handOver.rightResult(id, results[id]));
+  }
+  EXPECT_EQ(bench.card().runCount(c00), 4u);
+  EXPECT_EQ(bench.card().runCount(c01), 4u);
+  EXPECT_TRUE(handOver.runs(5));
+  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
+}
+
+// A relocated model without activation offsets has one slot and, on four
+// cores, four workers. Request 1 ran its first bundle on c00, which another
+// user then takes: the five parts of its last bundle may run only there.
+// One of them waits in the lock with a worker, the others at c00's gate
+// without one, and requests for the other cores run meanwhile on the
+// workers left. Once c00 is back, request 1 ends right.
+TEST(SchedulerHeldCores, TasksForACoreAnotherUserHoldsKeepOneWorkerAndTheOtherCoresServe) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const std::vector<CoreId> cores{c00, c01, c02, c03};
+  HandOverModel handOver(bench, cores, true);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(handOver.scheduler()), 1);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::laneCount(handOver.scheduler()), cores.size());
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(handOver.scheduler()), cores.size());
+
+  std::vector<Submitted> first = handOver.first(1, cores);
+  ASSERT_TRUE(allDone(first));
+  ASSERT_EQ(bench.card().runCount(c00), 1u);
+  ASSERT_TRUE(bench.card().claim(c00));
+  TrackedBuffer result;
+  std::vector<Submitted> last = handOver.last(1, result, 5);
+
+  for (uint64_t id = 2; id <= 7; ++id) EXPECT_TRUE(handOver.runs(id)) << "request " << id;
+  EXPECT_TRUE(nonePending(last));
+  EXPECT_EQ(bench.card().runCount(c00), 1u);
+
+  ASSERT_TRUE(bench.card().release(c00));
+  EXPECT_TRUE(allDone(last));
+  EXPECT_TRUE(handOver.rightResult(1, result));
+  EXPECT_EQ(bench.card().runCount(c00), 6u);
+  EXPECT_TRUE(handOver.runs(8));
+  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 1));
+}
+
+}  // namespace
+}  // namespace schedulerheldcorestest
