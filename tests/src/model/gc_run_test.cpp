@@ -430,6 +430,30 @@ TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
     EXPECT_EQ(Held::of(launched), before);
   }
   {
+    // Named for its type, as on an input whose layout takes user data.
+    SCOPED_TRACE("float data on an input that takes Int8 alone and no user data");
+    GcModelSpec spec;
+    spec.inputTypes = {kpx::DataType::Int8};
+    spec.editBundle = [](size_t b, kpx::Bundle& bundle, zktest::ModelFiles&) {
+      if (b != 0) return;
+      std::vector<kpx::Input> inputs = bundle.getInputs();
+      inputs[0].repositionType = kpx::RepositionType::RuntimeSequentialPadding;
+      bundle.setInputs(inputs);
+    };
+    LaunchedGcModel launched(spec);
+    const uint64_t writes = launched.driver().callCount(DriverCall::WriteMemory);
+    std::vector<NDArray<float>> outputs;
+    LogCapture log;
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Model_DtypeMismatched);
+    EXPECT_TRUE(log.contains(err, "Invalid input[0] data type - Requested: Float32, Supported: Int8"))
+        << testing::PrintToString(log.messages(err));
+    const std::vector<std::string> errors = log.messages(err);
+    EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](const std::string& message) {
+      return message.find("only data in the NPU's layout") != std::string::npos;
+    })) << testing::PrintToString(errors);
+    EXPECT_EQ(launched.driver().callCount(DriverCall::WriteMemory), writes);
+  }
+  {
     SCOPED_TRACE("an output the last layer does not write");
     GcModelSpec spec;
     spec.editGraph = [](zktest::LayerGraph& graph) { graph.output("in1"); };
