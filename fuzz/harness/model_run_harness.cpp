@@ -153,6 +153,7 @@ void takeRequestCost(const emu::Journal& journal, uint64_t after, RequestOutcome
     if (moved && (event.origin == emu::Origin::Host || event.origin == emu::Origin::Mapping))
       outcome.cardBytes += event.size;
     if (event.kind == emu::EventKind::HostBuffer && event.value == 1) outcome.hostBufferBytes += event.size;
+    if (event.kind == emu::EventKind::Start) ++outcome.cardRuns;
   }
 }
 
@@ -243,6 +244,15 @@ bool isRecurrent(kpx::InferenceScenario scenario) {
   return scenario == S::RNN || scenario == S::LSTM || scenario == S::BackwardRNN || scenario == S::BackwardLSTM;
 }
 
+// The parts a request of the counts runs the bundle in: a recurrent one a
+// part per step of its longest input, any other one part.
+quenlark::UInt128 partsOf(const kpx::Bundle& bundle, const std::vector<Counts>& inputCounts) {
+  quenlark::UInt128 parts = 1;
+  if (isRecurrent(bundle.getInferenceScenario()))
+    for (const Counts& counts : inputCounts) parts = std::max(parts, product(counts));
+  return parts;
+}
+
 // One request: the user shapes of its inputs (HWC, without the batch),
 // its BatchParams, and the shapes of what it gave back.
 struct Request {
@@ -300,9 +310,7 @@ Allowance allowanceOf(const quenlark::ModelImpl& model, const Request& request) 
     const std::vector<Counts> in = countsIn(bundle.getInputs(), b == ends.first, request.inputs);
     const std::vector<Counts> out = countsIn(bundle.getOutputs(), b == ends.last, request.outputs);
     const bool recurrent = isRecurrent(bundle.getInferenceScenario());
-    UInt128 parts = 1;
-    if (recurrent)
-      for (const Counts& counts : in) parts = std::max(parts, product(counts));
+    const UInt128 parts = partsOf(bundle, in);
     const auto add = [&](const auto& io, const Counts& counts, bool input) {
       using T = kpx::IOType;
       if (io.ioType == T::InNPU) return;
@@ -318,6 +326,31 @@ Allowance allowanceOf(const quenlark::ModelImpl& model, const Request& request) 
     for (size_t o = 0; o < bundle.getOutputs().size(); ++o) add(bundle.getOutputs()[o], out[o], false);
   }
   return allowance;
+}
+
+// The runs of the card the request takes, as its file declares them: each
+// NPU layer of the first variant runs its bundle once for each of the
+// request's items (one without BatchParams), or, recurrent, once a part.
+quenlark::UInt128 runsOf(const quenlark::ModelImpl& model, const Request& request) {
+  const std::vector<kpx::Bundle>& placed = quenlark::ModelCoreTestPeer::placedBundles(model);
+  const auto& variants = model.description().modelDescs();
+  if (variants.empty()) return 0;
+  const Ends ends = endsOf(model);
+  const quenlark::UInt128 items = std::max<size_t>(request.params.size(), 1);
+  quenlark::UInt128 runs = 0;
+  int32_t next = 0;
+  for (const quenlark::OpDesc& op : variants.front().getOpDescs()) {
+    if (op.isUnsupported) continue;
+    // A layer without a bundle index takes the bundle after the last.
+    const int32_t b = op.bundleIndex >= 0 ? op.bundleIndex : next;
+    next = b + 1;
+    if (b < 0 || static_cast<size_t>(b) >= placed.size()) continue;
+    const kpx::Bundle& bundle = placed[static_cast<size_t>(b)];
+    runs += isRecurrent(bundle.getInferenceScenario())
+                ? partsOf(bundle, countsIn(bundle.getInputs(), static_cast<size_t>(b) == ends.first, request.inputs))
+                : items;
+  }
+  return runs;
 }
 
 uint64_t clamped(quenlark::UInt128 value) { return static_cast<uint64_t>(std::min<quenlark::UInt128>(value, UINT64_MAX)); }
@@ -357,10 +390,7 @@ std::vector<Room> requestRooms(const quenlark::ModelImpl& model, const Request& 
     };
     const std::vector<Counts> in = countsIn(bundle.getInputs(), b == ends.first, request.inputs);
     const std::vector<Counts> out = countsIn(bundle.getOutputs(), b == ends.last, request.outputs);
-    // A recurrent request runs a part per step of its longest input.
-    quenlark::UInt128 parts = 1;
-    if (isRecurrent(bundle.getInferenceScenario()))
-      for (const Counts& counts : in) parts = std::max(parts, product(counts));
+    const quenlark::UInt128 parts = partsOf(bundle, in);
     const auto add = [&](const auto& io, const Counts& counts, bool input, bool bySlice) {
       quenlark::UInt128 bytes = bufferBytes(bundle, io, channelBlockOf(bundle, platform, input), counts);
       if (bySlice) bytes /= parts;
@@ -445,12 +475,12 @@ uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos, bool large
 
 // One request of zeros in the first variant's inputs, at their original
 // shapes or their largest extents, when its inputs and outputs are small
-// enough to hand over and what it moves, as its file declares it, small
-// enough to measure (kLargestRequestBytes): the
-// request, its cost and its allowance go into `outcome`'s request (with
-// `largest`, its largest), its strays into its strays. A variant of
-// batched language models gets two items, the second of no positions.
-// False when no request was made.
+// enough to hand over, and what it moves and the runs of the card it takes,
+// as its file declares them, few enough to measure (kLargestRequestBytes,
+// kLargestRequestRuns): the request, its cost and its allowance go into
+// `outcome`'s request (with `largest`, its largest), its strays into its
+// strays. A variant of batched language models gets two items, the second
+// of no positions. False when no request was made.
 bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::vector<quenlark::CoreId>& cores,
                  bool largest, RunOutcome& outcome) {
   const quenlark::ModelDescription& description = model.description();
@@ -486,7 +516,8 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::ve
       planned.outputs.push_back({h, w, c});
     }
   }
-  if (allowanceOf(model, planned).card > kLargestRequestBytes) return false;
+  if (allowanceOf(model, planned).card > kLargestRequestBytes || runsOf(model, planned) > kLargestRequestRuns)
+    return false;
   const std::optional<emu::Event> before = card.journal().last({});
   const uint64_t after = before ? before->seq : 0;
   std::vector<quenlark::NDArray<float>> outputs;
@@ -530,9 +561,10 @@ std::string RunOutcome::describe() const {
   const auto describeRequest = [&text](const RequestOutcome& made, const char* name) {
     if (made.tried)
       text += fmt::format(
-          ", {} {} ({} user elements, {} bytes moved of {} allowed, {} bytes of host buffers of {} allowed)", name,
-          quenlark::statusCodeToString(made.status), made.userElements, made.cardBytes, made.cardAllowance,
-          made.hostBufferBytes, made.hostAllowance);
+          ", {} {} ({} user elements, {} bytes moved of {} allowed, {} bytes of host buffers of {} allowed, {} "
+          "runs of the card)",
+          name, quenlark::statusCodeToString(made.status), made.userElements, made.cardBytes, made.cardAllowance,
+          made.hostBufferBytes, made.hostAllowance, made.cardRuns);
   };
   describeRequest(request, "infer");
   describeRequest(largest, "infer at the largest steps");

@@ -21,7 +21,8 @@ namespace model_run {
 // user elements (the inputs and outputs of its one item, at the shapes it
 // was made at), the bytes it moved between host and card (the host's
 // transfers and its mapped memory's synchronisations), the host buffers it
-// took from the driver, and what it may move and take: what its file
+// took from the driver, the runs it started on the card's cores, and what
+// it may move and take: what its file
 // declares its buffers move at the request's counts (a recurrent request's
 // states and sequential inputs once a part), and one host buffer of each
 // with at most one staging copy of those a recurrent request moves a slice
@@ -32,6 +33,7 @@ struct RequestOutcome {
   uint64_t userElements = 0;
   uint64_t cardBytes = 0;
   uint64_t hostBufferBytes = 0;
+  uint64_t cardRuns = 0;
   uint64_t cardAllowance = 0;
   uint64_t hostAllowance = 0;
 
@@ -110,6 +112,26 @@ inline constexpr uint64_t kLargestStepsRequestElements = uint64_t{1} << 18;
 // measure only the host's memory; the runtime itself bounds nothing by it.
 inline constexpr uint64_t kLargestRequestBytes = uint64_t{8} << 20;
 
+// The most runs of the card a request the harness makes may take, as its
+// file declares them: a run for each NPU layer of the first variant and
+// each of the request's items, and for a recurrent bundle a run a step of
+// its longest input, each with its own transfers, its own start and its
+// own wait on the emulated core. A request of few values and bytes may
+// still be a long one: a recurrent file of 680 bytes, one value a step and
+// 16,384 steps, makes a largest request of 32,768 values and as many bytes
+// that runs the card 16,384 times, past the fuzzer's time-out of 5 s
+// (scripts/fuzz.sh). Such a request is not made. Measured in the build the
+// CI fuzzes in (AddressSanitizer and UndefinedBehaviorSanitizer at -O0,
+// with the fuzzer's coverage hooks), that file and its like of fewer
+// steps, each the one case of its process, on 8 CPUs busy with other
+// builds (load 4 to 7): 1.3 to 2.4 ms a run, the whole case 75 ms at one
+// step, 0.9 s at 512, 2.0 to 2.5 s at 1,024, 5.8 to 6.2 s at 4,096, 31 s
+// at 16,384. 512 runs keep a request under a fifth of the time-out, beside
+// the third the launch's tables may take (kLargestTableElements) and the
+// fuzz stage's targets sharing the CPUs. The recurrent seed's largest
+// request, of 128 steps, is made.
+inline constexpr uint64_t kLargestRequestRuns = uint64_t{1} << 9;
+
 // The most user values, over every input and output of the Default layout,
 // of a file the harness launches; a file of more is created, not launched.
 // The launch builds their index tables once the card holds their buffers:
@@ -147,7 +169,9 @@ void prepareLogging();
 // for the process) when it declares at most tableElementLimit user values
 // of the Default layout, given one request of zeros when its inputs and
 // outputs are of a size a test hands over (kLargestRequestElements) and one
-// at its largest step counts where it has sequence lengths, and disposed.
+// at its largest step counts where it has sequence lengths, each only where
+// it moves few enough bytes and takes few enough runs of the card
+// (kLargestRequestBytes, kLargestRequestRuns), and disposed.
 // Waits on the card's cores are bounded by ZKRUNTIME_NPU_TIMEOUT_MS, which
 // the first call sets to a short time when it is unset.
 RunOutcome runModelFile(const std::string& path, uint64_t tableElementLimit = kLargestTableElements);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -44,6 +45,42 @@ TEST(ModelRunFuzzRegressions, EveryRegressionReachesTheLaunchWithinTheHarnessBou
     const bool beyond = outcome.tableElements > model_run::kLargestTableElements;
     EXPECT_EQ(beyond, keptForTheirTables.count(name) != 0) << outcome.describe();
     EXPECT_EQ(outcome.launchTried, !beyond) << outcome.describe();
+  }
+}
+
+// The harness makes no request of more runs of the card than the fuzzer's
+// time-out lets it wait for (kLargestRequestRuns), counted as the card
+// started them. A recurrent file of one value a step and 16,384 steps,
+// kept for its largest request, which took 31 s in the CI's sanitizer
+// build, makes its first request, of one step, and not that one (before,
+// it made it: 16,384 runs); the recurrent seed still makes its largest, of
+// 128.
+TEST(ModelRunFuzzRegressions, NoRequestRunsTheCardMoreThanTheHarnessBound) {
+  model_run::prepareLogging();
+  const std::string longRecurrent = "timeout-dc0510f83674eece6dbb5967841557efdc69dbd0";
+  const ScratchDir directory("model_run_runs");
+  std::vector<std::string> inputs = keptInputs(kRegressions);
+  ASSERT_NE(std::find_if(inputs.begin(), inputs.end(),
+                         [&](const std::string& input) { return fs::path(input).filename() == longRecurrent; }),
+            inputs.end());
+  for (const model_run::SeedFile& seed : model_run::writeSeeds(directory.path().string())) inputs.push_back(seed.path);
+  for (const std::string& input : inputs) {
+    const std::string name = fs::path(input).filename().string();
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = readFile(input);
+    const model_run::RunOutcome outcome =
+        model_run::runModelBytes(bytes.data(), bytes.size(), (directory.path() / "case.kpx").string());
+    EXPECT_LE(outcome.request.cardRuns, model_run::kLargestRequestRuns) << outcome.describe();
+    EXPECT_LE(outcome.largest.cardRuns, model_run::kLargestRequestRuns) << outcome.describe();
+    if (name == longRecurrent) {
+      EXPECT_EQ(outcome.request.status, quenlark::StatusCode::OK) << outcome.describe();
+      EXPECT_EQ(outcome.request.cardRuns, 1u) << outcome.describe();
+      EXPECT_FALSE(outcome.largest.tried) << outcome.describe();
+    }
+    if (name == "tarsa-rb-relocatable-recurrent.kpx") {
+      EXPECT_EQ(outcome.largest.status, quenlark::StatusCode::OK) << outcome.describe();
+      EXPECT_EQ(outcome.largest.cardRuns, 128u) << outcome.describe();
+    }
   }
 }
 

@@ -65,9 +65,8 @@ bool outputStaysOnCard(const NPUOpDesc& op, size_t index) {
   return index < outputs.size() && outputs[index].ioType == kpx::IOType::InNPU;
 }
 
-std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
-                                                 const std::vector<std::vector<int32_t>>& factors,
-                                                 kestrel::ScalarType type, bool chw) {
+std::vector<std::vector<int64_t>> outputTensorShapes(const NPUOpDesc& op, int batch,
+                                                     const std::vector<std::vector<int32_t>>& factors, bool chw) {
   const size_t count = op.outputSrcShapes.size();
   if (count > op.outputs.size()) {
     SPDLOG_ERROR("The operation has {} output shapes but {} outputs", count, op.outputs.size());
@@ -81,8 +80,8 @@ std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
       return {};
     }
   }
-  std::vector<kestrel::Tensor> tensors;
-  tensors.reserve(count);
+  std::vector<std::vector<int64_t>> shapes;
+  shapes.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const BufferInfo& info = op.outputs[i].info;
     int64_t h = info.original_height;
@@ -94,8 +93,19 @@ std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
       w = std::abs(w * factors[i][1]);
       c = std::abs(c * factors[i][2]);
     }
-    const std::vector<int64_t> shape = chw ? std::vector<int64_t>{batch, c, h, w} : std::vector<int64_t>{batch, h, w, c};
-    tensors.emplace_back(shape, type);
+    shapes.push_back(chw ? std::vector<int64_t>{batch, c, h, w} : std::vector<int64_t>{batch, h, w, c});
+  }
+  return shapes;
+}
+
+std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
+                                                 const std::vector<std::vector<int32_t>>& factors,
+                                                 kestrel::ScalarType type, bool chw) {
+  const std::vector<std::vector<int64_t>> shapes = outputTensorShapes(op, batch, factors, chw);
+  std::vector<kestrel::Tensor> tensors;
+  tensors.reserve(shapes.size());
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    tensors.emplace_back(shapes[i], type);
     const kestrel::Tensor& made = tensors.back();
     if (made.defined() && outputStaysOnCard(op, i))
       std::memset(made.data_ptr(), 0, static_cast<size_t>(made.numel() * made.itemsize()));

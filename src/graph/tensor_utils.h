@@ -36,14 +36,19 @@ StatusCode saveTensor(const kestrel::Tensor& tensor, std::string& path);
 // out for it must be cleared, not left as the memory held it.
 bool outputStaysOnCard(const NPUOpDesc& op, size_t index);
 
-// One new tensor per output of the operation (as many as the model
-// description gave it output shapes), uninitialised but for the zeros of
-// an output that stays on the card: [batch, H, W, C], or
-// [batch, C, H, W] when chw is set, of the output's original dimensions.
-// Sizing factors, when given, hold three factors (height, width, channel)
-// per output that multiply its dimensions; too few lists, or a list of
-// another length, is logged and gives no tensors. A tensor that cannot be allocated is logged
-// by the tensor library and left undefined.
+// The shape of each output of the operation (as many as the model
+// description gave it output shapes): [batch, H, W, C], or [batch, C, H, W]
+// when chw is set, of the output's original dimensions. Sizing factors,
+// when given, hold three factors (height, width, channel) per output that
+// multiply its dimensions; too few lists, or a list of another length, is
+// logged and gives no shapes. Nothing is allocated: a road that leaves an
+// output on the card knows its shape without holding its values.
+std::vector<std::vector<int64_t>> outputTensorShapes(const NPUOpDesc& op, int batch,
+                                                     const std::vector<std::vector<int32_t>>& factors, bool chw);
+
+// One new tensor per shape of outputTensorShapes, uninitialised but for the
+// zeros of an output that stays on the card. A tensor that cannot be
+// allocated is logged by the tensor library and left undefined.
 std::vector<kestrel::Tensor> createOutputTensors(const NPUOpDesc& op, int batch,
                                                  const std::vector<std::vector<int32_t>>& factors,
                                                  kestrel::ScalarType type, bool chw);

@@ -30,10 +30,7 @@ Future<R> refused(StatusCode reason, StatusCode& status) {
 // is the NPU's own bytes, which only an int8 output has.
 template <typename R>
 StatusCode checkElementTypes(const NPUOpDesc& desc, const std::vector<kestrel::Tensor>& inputs) {
-  for (size_t j = 0; j < inputs.size() && j < desc.inputDataTypes.size(); ++j) {
-    if (!isDataTypeSupported(desc.inputDataTypes[j], dataTypeOf(inputs[j].dtype()), "input", j))
-      return StatusCode::Model_DtypeMismatched;
-  }
+  if (const StatusCode types = checkInputTypes(desc, inputs); types != StatusCode::OK) return types;
   if constexpr (std::is_same_v<R, int8_t>) {
     for (const BufferDescriptor& output : desc.outputs) {
       if (output.npuDataType != kpx::DataType::Int8) {

@@ -2,9 +2,10 @@
 // inputs placed in the request's activation slot, one scenario per global
 // core built and uploaded, all ten cores claimed, the executor started on
 // each global core and waited for, the last NPU operation's outputs read
-// back. Intermediate tensors never leave the card. Every transfer of the
-// user's data stays within its buffer's room and the model's device memory,
-// as on the scheduler's roads (exec/transfer_room.h).
+// back. Intermediate tensors never leave the card, and the host holds no
+// memory for them, only their shapes. Every transfer of the user's data
+// stays within its buffer's room and the model's device memory, as on the
+// scheduler's roads (exec/transfer_room.h).
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -33,7 +35,6 @@ namespace quenlark {
 namespace {
 
 using MemorySection = Platform::MemorySection;
-using Tensors = std::map<std::string, kestrel::Tensor>;
 
 constexpr uint64_t kGCWaitNs = 10'000'000'000;
 constexpr uint8_t kGlobal8 = 4;
@@ -48,10 +49,26 @@ const std::vector<CoreId>& claimedCores() {
   return cores;
 }
 
+// A tensor of the request as the run knows it: its user shape and element
+// type, and host memory only where the host reads or writes its values:
+// the user's inputs, and the last operation's outputs once the run is
+// sized. An earlier operation's output stays on the card for the next; a
+// host tensor of it would never be read, and would be allocated at
+// whatever user shape the file declares.
+struct RunTensor {
+  std::vector<int64_t> shape;
+  kestrel::ScalarType dtype = kestrel::kF32;
+  kestrel::Tensor host;
+};
+
+using RunTensors = std::map<std::string, RunTensor>;
+
+RunTensor userTensor(const kestrel::Tensor& tensor) { return {tensor.sizes().vec(), tensor.dtype(), tensor}; }
+
 // The tensors of the names, in order; Model_BrokenKPX (logged) for a name
 // that no earlier layer made, or that one let go of.
-StatusCode gatherTensorsByName(const Tensors& tensors, const std::vector<std::string>& names,
-                               std::vector<kestrel::Tensor>& out) {
+StatusCode gatherTensorsByName(const RunTensors& tensors, const std::vector<std::string>& names,
+                               std::vector<RunTensor>& out) {
   out.clear();
   for (const std::string& name : names) {
     const auto found = tensors.find(name);
@@ -64,21 +81,22 @@ StatusCode gatherTensorsByName(const Tensors& tensors, const std::vector<std::st
   return StatusCode::OK;
 }
 
-void assignTensorsByName(Tensors& tensors, const std::vector<std::string>& names,
-                         const std::vector<kestrel::Tensor>& values) {
+void assignTensorsByName(RunTensors& tensors, const std::vector<std::string>& names,
+                         const std::vector<RunTensor>& values) {
   for (size_t i = 0; i < names.size() && i < values.size(); ++i) tensors.insert_or_assign(names[i], values[i]);
 }
 
 // Whether d is a whole positive multiple of the stored dimension.
 bool fits(int64_t d, uint32_t stored) { return stored != 0 && d > 0 && d % stored == 0; }
 
-// The layout of the first input against the bundle's first input.
-StatusCode guessMemoryFormat(const kestrel::Tensor& first, const BufferDescriptor& desc, const std::string& name,
+// The layout of the first input, by its shape, against the bundle's first
+// input.
+StatusCode guessMemoryFormat(const std::vector<int64_t>& first, const BufferDescriptor& desc, const std::string& name,
                              MemoryFormat& format) {
-  const int64_t rank = first.dim();
-  const int64_t a = rank >= 3 ? first.size(rank - 3) : 0;
-  const int64_t b = rank >= 3 ? first.size(rank - 2) : 0;
-  const int64_t c = rank >= 3 ? first.size(rank - 1) : 0;
+  const size_t rank = first.size();
+  const int64_t a = rank >= 3 ? first[rank - 3] : 0;
+  const int64_t b = rank >= 3 ? first[rank - 2] : 0;
+  const int64_t c = rank >= 3 ? first[rank - 1] : 0;
   const BufferInfo& info = desc.info;
   if (fits(a, info.original_height) && fits(b, info.original_width) && fits(c, info.original_channel)) {
     format = MemoryFormat::HWC;
@@ -93,6 +111,15 @@ StatusCode guessMemoryFormat(const kestrel::Tensor& first, const BufferDescripto
                info.original_height, info.original_width, info.original_channel);
   return StatusCode::Model_ShapeMismatched;
 }
+
+// One NPU operation of the request as the run sized it: what the scenario
+// runs, the layout of its user data, and the user's tensors it writes to
+// the card (undefined for an input the card already holds).
+struct SizedOp {
+  const OpDesc* op = nullptr;
+  MemoryFormat format = MemoryFormat::HWC;
+  std::vector<kestrel::Tensor> written;
+};
 
 // Gives the pool back its buffers whatever way the scope is left.
 class PooledBuffers {
@@ -176,9 +203,11 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   }
 
   std::optional<qcommon::TSEventScope> shapes(std::in_place, &qcommon::globalEventTracer, "", "calculate shape");
-  Tensors tensors;
-  assignTensorsByName(tensors, variant.getModelInputList(), inputs);
-  const std::set<std::string> userNames(variant.getModelInputList().begin(), variant.getModelInputList().end());
+  RunTensors tensors;
+  const std::vector<std::string>& inputNames = variant.getModelInputList();
+  for (size_t i = 0; i < inputNames.size() && i < inputs.size(); ++i)
+    tensors.insert_or_assign(inputNames[i], userTensor(inputs[i]));
+  const std::set<std::string> userNames(inputNames.begin(), inputNames.end());
   // The scenario runs on the cores of every lane: it holds its slot on all
   // of them, taken before the cores as every holder takes it. It runs every
   // bundle: one whose programs do not follow the slots keeps it to slot 0.
@@ -198,16 +227,20 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   Driver& driver = placement.getAccelerator()->driver();
   MemoryPool& pool = placement.getMemoryPool();
 
+  // Every operation is sized and its user data checked before anything is
+  // allocated for the request: a refusal, of the last operation's outputs
+  // above all, whose user shape a buffer that takes no user data may
+  // declare of any size, leaves nothing written to the card.
   std::vector<GCOpRequest> requests;
+  std::vector<SizedOp> sized;
   int32_t previousBundle = -1;
-  MemoryFormat format = MemoryFormat::HWC;
   for (const OpDesc& op : variant.getOpDescs()) {
     if (op.isUnsupported) {
       SPDLOG_ERROR("BatchLLM model should not include CPU Operators");
       status = StatusCode::NotImplemented;
       return results;
     }
-    std::vector<kestrel::Tensor> opInputs;
+    std::vector<RunTensor> opInputs;
     status = gatherTensorsByName(tensors, op.inputList, opInputs);
     if (status != StatusCode::OK) return results;
     const int32_t bundle = op.bundleIndex >= 0 ? op.bundleIndex : previousBundle + 1;
@@ -227,45 +260,100 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
       status = StatusCode::Model_BrokenKPX;
       return results;
     }
-    status = guessMemoryFormat(opInputs.front(), desc.inputs.front(), op.inputList.front(), format);
+    SizedOp step{&op, MemoryFormat::HWC, std::vector<kestrel::Tensor>(opInputs.size())};
+    status = guessMemoryFormat(opInputs.front().shape, desc.inputs.front(), op.inputList.front(), step.format);
     if (status != StatusCode::OK) return results;
-    for (size_t i = 0; i < opInputs.size(); ++i) {
-      if (!isDataTypeSupported(desc.inputDataTypes.at(i), dataTypeOf(opInputs[i].dtype()), "input", i)) {
-        status = StatusCode::Model_DtypeMismatched;
-        return results;
-      }
+    std::vector<DataType> types;
+    std::vector<std::vector<int64_t>> inputShapes;
+    for (const RunTensor& input : opInputs) {
+      types.push_back(dataTypeOf(input.dtype));
+      inputShapes.push_back(input.shape);
     }
+    if ((status = checkInputTypes(desc, types)) != StatusCode::OK) return results;
     GCOpRequest request;
     request.bundleIndex = bundle;
-    request.inferInfo = params.empty() ? desc.acquireInferInfo(opInputs, format, 0, status)
-                                       : desc.acquireInferInfo(opInputs, format, params, status);
+    request.inferInfo = params.empty() ? desc.acquireInferInfo(inputShapes, step.format, 0, status)
+                                       : desc.acquireInferInfo(inputShapes, step.format, params, status);
     if (status != StatusCode::OK) return results;
     // Only the user's own tensors go to the card: an earlier operation's
-    // output is already there, and its host tensor holds nothing yet (a
-    // model with a layer that reads one elsewhere never comes here: launch
-    // leaves it to the host, firstHostCarriedInput). Those and the last
-    // operation's outputs, which come back to the user, are
-    // all the user data the request converts: each buffer of theirs must
-    // take it, known before anything is allocated for the operation.
-    std::vector<bool> written(opInputs.size(), false);
+    // output is already there (a model with a layer that reads one
+    // elsewhere never comes here: launch leaves it to the host,
+    // firstHostCarriedInput). Those and the last operation's outputs,
+    // which come back to the user, are all the user data the request
+    // converts: each buffer of theirs must take it.
     for (size_t i = 0; i < opInputs.size(); ++i) {
-      written[i] = executorWritesInput(bundleRecord.getInputs()[i], op.inputList[i], userNames);
-      if (written[i] && (status = checkUserLayout(desc.inputs[i])) != StatusCode::OK) return results;
+      if (!executorWritesInput(bundleRecord.getInputs()[i], op.inputList[i], userNames)) continue;
+      if ((status = checkUserLayout(desc.inputs[i])) != StatusCode::OK) return results;
+      // A name the user's input shares with an earlier layer's output
+      // names that output, whose values the host never held.
+      if (!opInputs[i].host.defined()) {
+        SPDLOG_ERROR("The layer \"{}\" reads \"{}\" from the host, where an earlier layer's output of that name "
+                     "stays on the card.",
+                     op.layerName, op.inputList[i]);
+        status = StatusCode::Model_BrokenKPX;
+        return results;
+      }
+      step.written[i] = opInputs[i].host;
     }
     if (&op == &variant.getLastSupportedOpDesc() && (status = desc.checkUserLayouts(false, true)) != StatusCode::OK)
       return results;
+    const std::vector<std::vector<int64_t>> outputShapes = outputTensorShapes(
+        desc, static_cast<int>(batch), request.inferInfo.outputSeqlensHwc, step.format == MemoryFormat::CHW);
+    std::vector<RunTensor> outputs;
+    for (const std::vector<int64_t>& shape : outputShapes) outputs.push_back({shape, kestrel::kF32, {}});
+    assignTensorsByName(tensors, op.outputList, outputs);
+    for (const std::string& name : op.removeActList) tensors.erase(name);
+    requests.push_back(std::move(request));
+    sized.push_back(std::move(step));
+  }
+  if (requests.empty()) {
+    SPDLOG_ERROR("The model has no NPU bundle to run.");
+    status = StatusCode::Model_BrokenKPX;
+    return results;
+  }
+  // The outputs the user gets back: the last operation's, still held.
+  std::vector<RunTensor> lastEntries;
+  status = gatherTensorsByName(tensors, lastOutputs, lastEntries);
+  if (status != StatusCode::OK) return results;
+  const GCOpRequest& last = requests.back();
+  const NPUOpDesc& lastDesc = tables_.operation(static_cast<size_t>(last.bundleIndex));
+  const MemoryFormat format = sized.back().format;
+  // The only outputs the host reads, made now that the request is known to
+  // take them.
+  std::vector<kestrel::Tensor> lastTensors = createOutputTensors(
+      lastDesc, static_cast<int>(batch), last.inferInfo.outputSeqlensHwc, kestrel::kF32, format == MemoryFormat::CHW);
+  if (lastTensors.size() != lastDesc.outputs.size() || lastTensors.size() != lastOutputs.size()) {
+    SPDLOG_ERROR("The last NPU layer has {} outputs, its bundle {} gives {}.", lastOutputs.size(), last.bundleIndex,
+                 lastDesc.outputs.size());
+    status = StatusCode::Model_BrokenKPX;
+    return results;
+  }
+  if (std::any_of(lastTensors.begin(), lastTensors.end(), [](const kestrel::Tensor& t) { return !t.defined(); })) {
+    SPDLOG_ERROR("No output tensors for the last NPU layer on bundle {}.", last.bundleIndex);
+    status = StatusCode::BadAlloc;
+    return results;
+  }
+  for (size_t o = 0; o < lastOutputs.size(); ++o) tensors.at(lastOutputs[o]).host = lastTensors[o];
+
+  for (size_t s = 0; s < sized.size(); ++s) {
+    const SizedOp& step = sized[s];
+    const GCOpRequest& request = requests[s];
+    const int32_t bundle = request.bundleIndex;
+    const NPUOpDesc& desc = tables_.operation(static_cast<size_t>(bundle));
+    const kpx::Bundle& bundleRecord = placement.placedBundles(description_)[static_cast<size_t>(bundle)];
+    const std::vector<std::string>& names = step.op->inputList;
     PooledBuffers buffers(pool);
     buffers.lists() = acquireBufferss<TrackedBuffer>(pool, desc, 1, request.inferInfo.inputSeqlensHwc, true, status);
     if (status != StatusCode::OK) return results;
 
-    for (size_t i = 0; i < opInputs.size(); ++i) {
+    for (size_t i = 0; i < step.written.size(); ++i) {
       std::vector<TrackedBuffer>& items = buffers.lists()[i];
-      if (!written[i]) {
+      if (!step.written[i].defined()) {
         for (TrackedBuffer& item : items) signalGCCompletion(*item.status);
         continue;
       }
       for (size_t k = 0; k < items.size(); ++k) {
-        status = tensorToBuffer(items[k], opInputs[i], op.inputList[i], desc.inputs[i], format,
+        status = tensorToBuffer(items[k], step.written[i], names[i], desc.inputs[i], step.format,
                                 static_cast<int32_t>(k), request.inferInfo.inputSeqlensHwc[i]);
         if (status != StatusCode::OK) {
           completeBufferStatuses(buffers.lists(), false);
@@ -274,8 +362,8 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
       }
     }
     const uint64_t inputBase = activations_.getActivationOffset(bundle, slot, true);
-    for (size_t i = 0; i < opInputs.size(); ++i) {
-      if (!written[i]) continue;
+    for (size_t i = 0; i < step.written.size(); ++i) {
+      if (!step.written[i].defined()) continue;
       const std::vector<kpx::Target>& targets = bundleRecord.getInputs()[i].targets;
       const std::vector<TrackedBuffer>& items = buffers.lists()[i];
       if (targets.size() < items.size()) {
@@ -300,22 +388,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
         }
       }
     }
-
-    std::vector<kestrel::Tensor> outputs = createOutputTensors(desc, static_cast<int>(batch),
-                                                               request.inferInfo.outputSeqlensHwc, kestrel::kF32,
-                                                               format == MemoryFormat::CHW);
-    assignTensorsByName(tensors, op.outputList, outputs);
-    for (const std::string& name : op.removeActList) tensors.erase(name);
-    requests.push_back(std::move(request));
   }
-  if (requests.empty()) {
-    SPDLOG_ERROR("The model has no NPU bundle to run.");
-    status = StatusCode::Model_BrokenKPX;
-    return results;
-  }
-  std::vector<kestrel::Tensor> lastTensors;
-  status = gatherTensorsByName(tensors, lastOutputs, lastTensors);
-  if (status != StatusCode::OK) return results;
   shapes.reset();
 
   const std::vector<CoreId> gcCores = getGlobalCoreIds(placement);
@@ -323,19 +396,11 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   status = buildGCScenarios(placement, requests, gcCores, slot, scenarios);
   if (status != StatusCode::OK) return results;
 
-  const GCOpRequest& last = requests.back();
-  const NPUOpDesc& lastDesc = tables_.operation(static_cast<size_t>(last.bundleIndex));
   const kpx::Bundle& lastBundle = placement.placedBundles(description_)[static_cast<size_t>(last.bundleIndex)];
   PooledBuffers outputBuffers(pool);
   outputBuffers.lists() =
       acquireBufferss<TrackedBuffer>(pool, lastDesc, 1, last.inferInfo.outputSeqlensHwc, false, status);
   if (status != StatusCode::OK) return results;
-  if (lastTensors.size() != lastDesc.outputs.size()) {
-    SPDLOG_ERROR("The last NPU layer has {} outputs, its bundle {} gives {}.", lastTensors.size(), last.bundleIndex,
-                 lastDesc.outputs.size());
-    status = StatusCode::Model_BrokenKPX;
-    return results;
-  }
   const uint64_t outputBase = activations_.getActivationOffset(last.bundleIndex, slot, false);
   for (size_t o = 0; o < lastDesc.outputs.size(); ++o) {
     const std::vector<kpx::Target>& targets = lastBundle.getOutputs()[o].targets;
@@ -386,7 +451,8 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   }
   outputBuffers.release();
 
-  for (const std::string& name : variant.getModelOutputList()) results.push_back(tensors.at(name).to(kestrel::kF32));
+  for (const std::string& name : variant.getModelOutputList())
+    results.push_back(tensors.at(name).host.to(kestrel::kF32));
   status = StatusCode::OK;
   return results;
 }

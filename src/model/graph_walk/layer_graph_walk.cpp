@@ -13,6 +13,7 @@
 #include "base/env_var.h"
 #include "graph/tensor_utils.h"
 #include "model/graph_walk/layer_graph_tensors.h"
+#include "model/request/data_type_check.h"
 
 namespace quenlark {
 
@@ -114,7 +115,7 @@ std::vector<kestrel::Tensor> LayerGraphWalk::run(LaunchPlacement& placement, con
       }
       // Before the outputs are made: a buffer that takes no user data may
       // declare a user shape of any size.
-      if ((sc = desc.checkUserLayouts(true, true)) != StatusCode::OK) return {};
+      if ((sc = checkUserData(desc, opInputs)) != StatusCode::OK) return {};
       std::vector<kestrel::Tensor> opOutputs =
           createOutputTensors(desc, static_cast<int>(batch), info.outputSeqlensHwc, kestrel::kF32, false);
       if (opOutputs.size() != desc.outputs.size() ||

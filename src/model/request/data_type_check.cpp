@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "graph/npu_op_desc.h"
+#include "kestrel/tensor.h"
 #include "summary/model_impl_strings.h"
 
 namespace quenlark {
@@ -20,6 +22,25 @@ bool isDataTypeSupported(const std::set<kpx::DataType>& accepted, DataType reque
   }
   SPDLOG_ERROR("Invalid {}[{}] data type - Requested: {}, Supported: {}", kind, index, toString(wanted), supported);
   return false;
+}
+
+StatusCode checkInputTypes(const NPUOpDesc& desc, const std::vector<DataType>& types) {
+  for (size_t j = 0; j < types.size() && j < desc.inputDataTypes.size(); ++j) {
+    if (!isDataTypeSupported(desc.inputDataTypes[j], types[j], "input", j)) return StatusCode::Model_DtypeMismatched;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode checkInputTypes(const NPUOpDesc& desc, const std::vector<kestrel::Tensor>& inputs) {
+  std::vector<DataType> types;
+  types.reserve(inputs.size());
+  for (const kestrel::Tensor& input : inputs) types.push_back(dataTypeOf(input.dtype()));
+  return checkInputTypes(desc, types);
+}
+
+StatusCode checkUserData(const NPUOpDesc& desc, const std::vector<kestrel::Tensor>& inputs) {
+  const StatusCode types = checkInputTypes(desc, inputs);
+  return types != StatusCode::OK ? types : desc.checkUserLayouts(true, true);
 }
 
 kestrel::ScalarType getScalarType(DataType type) {

@@ -13,6 +13,7 @@
 
 #include "async/future.h"
 #include "graph/tensor_utils.h"
+#include "model/request/data_type_check.h"
 #include "model/request/request_scope.h"
 #include "model/request/user_views.h"
 #include "qcommon/tracer.h"
@@ -101,7 +102,7 @@ StatusCode runRequest(const ModelDescription& description, const IndexTables& ta
   }
   // Before the outputs are made: a buffer that takes no user data may
   // declare a user shape of any size.
-  status = desc.checkUserLayouts(true, true);
+  status = checkUserData(desc, *views);
   if (status != StatusCode::OK) return status;
   std::vector<kestrel::Tensor> outputViews;
   status = makeOutputs(desc, outputViews, static_cast<int32_t>(batch), shapes.front().size() == 4, info);

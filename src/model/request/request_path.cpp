@@ -35,14 +35,6 @@ bool haveEqualLengths(const std::vector<std::vector<TrackedBuffer>>& lists, size
   return std::all_of(lists.begin(), lists.end(), [count](const auto& list) { return list.size() == count; });
 }
 
-StatusCode checkElementTypes(const NPUOpDesc& desc, const std::vector<kestrel::Tensor>& inputs) {
-  for (size_t j = 0; j < inputs.size(); ++j) {
-    if (!isDataTypeSupported(desc.inputDataTypes[j], dataTypeOf(inputs[j].dtype()), "input", j))
-      return StatusCode::Model_DtypeMismatched;
-  }
-  return StatusCode::OK;
-}
-
 // The batch of a tensor: its first dimension when it has four, else 1 (a
 // single item whose view lost its leading 1 to the variant's source shape).
 int64_t batchOf(const kestrel::Tensor& tensor) { return tensor.dim() == 4 ? tensor.size(0) : 1; }
@@ -247,7 +239,7 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
   MemoryPool& memoryPool = placement.getMemoryPool();
   StatusCode result = checkTensors(desc, inputs, outputs, info);
   if (result != StatusCode::OK) return result;
-  result = checkElementTypes(desc, inputs);
+  result = checkInputTypes(desc, inputs);
   if (result != StatusCode::OK) return result;
 
   const int64_t batch = batchOf(inputs[0]);
@@ -313,7 +305,7 @@ StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const s
   const NPUOpDesc& desc = tables_.operation(static_cast<size_t>(bundle));
   StatusCode result = checkTensors(desc, inputs, outputs, info);
   if (result != StatusCode::OK) return result;
-  result = checkElementTypes(desc, inputs);
+  result = checkInputTypes(desc, inputs);
   if (result != StatusCode::OK) return result;
 
   const int64_t batch = batchOf(inputs[0]);

@@ -175,6 +175,11 @@ TEST_F(OutputTensors, ShapesOrderAndFactors) {
             (Shapes{{2, 1, 5, 1000}, {2, 7, 7, 64}}));
   EXPECT_EQ(shapes(createOutputTensors(*op_, 2, {{1, 5, 1}, {2, -1, 1}}, kestrel::kF32, true)),
             (Shapes{{2, 1000, 1, 5}, {2, 64, 14, 7}}));
+
+  // The same shapes without the tensors, for a road that leaves the outputs
+  // on the card.
+  EXPECT_EQ(outputTensorShapes(*op_, 2, {}, false), (Shapes{{2, 1, 1, 1000}, {2, 7, 7, 64}}));
+  EXPECT_EQ(outputTensorShapes(*op_, 2, {{1, 5, 1}, {2, -1, 1}}, true), (Shapes{{2, 1000, 1, 5}, {2, 64, 14, 7}}));
 }
 
 // An output that stays on the card brings nothing back into its tensor: it

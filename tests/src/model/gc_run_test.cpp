@@ -389,8 +389,8 @@ TEST(GcRun, OneExecutorTimingOutStillWaitsForTheOther) {
 }
 
 // What a request cannot take to the executor is refused before the card is
-// asked anything, or, for a host layer, once the layers before it have
-// placed their inputs.
+// asked anything, a host layer after NPU layers too: the run sizes every
+// layer before it writes the first one's input.
 TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
   {
     SCOPED_TRACE("batch of two");
@@ -424,10 +424,33 @@ TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
     LogCapture log;
     EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::NotImplemented);
     EXPECT_TRUE(log.contains(err, "BatchLLM model should not include CPU Operators"));
-    // The first layer's input went to the card before the host layer came.
-    EXPECT_EQ(launched.driver().callCount(DriverCall::WriteMemory), writes + 1);
+    EXPECT_EQ(launched.driver().callCount(DriverCall::WriteMemory), writes);
     EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
     EXPECT_EQ(Held::of(launched), before);
+  }
+  {
+    // Named for its type, as on an input whose layout takes user data.
+    SCOPED_TRACE("float data on an input that takes Int8 alone and no user data");
+    GcModelSpec spec;
+    spec.inputTypes = {kpx::DataType::Int8};
+    spec.editBundle = [](size_t b, kpx::Bundle& bundle, zktest::ModelFiles&) {
+      if (b != 0) return;
+      std::vector<kpx::Input> inputs = bundle.getInputs();
+      inputs[0].repositionType = kpx::RepositionType::RuntimeSequentialPadding;
+      bundle.setInputs(inputs);
+    };
+    LaunchedGcModel launched(spec);
+    const uint64_t writes = launched.driver().callCount(DriverCall::WriteMemory);
+    std::vector<NDArray<float>> outputs;
+    LogCapture log;
+    EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Model_DtypeMismatched);
+    EXPECT_TRUE(log.contains(err, "Invalid input[0] data type - Requested: Float32, Supported: Int8"))
+        << testing::PrintToString(log.messages(err));
+    const std::vector<std::string> errors = log.messages(err);
+    EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](const std::string& message) {
+      return message.find("only data in the NPU's layout") != std::string::npos;
+    })) << testing::PrintToString(errors);
+    EXPECT_EQ(launched.driver().callCount(DriverCall::WriteMemory), writes);
   }
   {
     SCOPED_TRACE("an output the last layer does not write");
@@ -464,8 +487,9 @@ TEST(GcRun, RequestsTheExecutorCannotRunAreRefused) {
 // values a step, 2^19 steps of 64 NPU bytes a request by its sequence
 // length, 2^48 values in all (UserLayouts has the same output on the other
 // roads). The executor's road refuses the request by name before it makes
-// the host tensor of that output, which must fail whatever the host; no
-// core runs, and everything taken for the first layer is given back.
+// the host tensor of that output, which must fail whatever the host, and
+// before it takes or writes anything for the first layer: no core runs,
+// nothing reaches the card.
 TEST(GcRun, AHugeLastOutputThatTakesNoUserDataIsRefusedBeforeItIsMade) {
   constexpr int32_t kSteps = 1 << 19;
   using AxisType = kpx::SequenceLengthAxisType;
@@ -495,14 +519,94 @@ TEST(GcRun, AHugeLastOutputThatTakesNoUserDataIsRefusedBeforeItIsMade) {
   LaunchedGcModel launched(spec);
   ASSERT_TRUE(Peer::launched(launched.model()));
   const Held before = Held::of(launched);
+  const uint64_t writes = launched.driver().callCount(DriverCall::WriteMemory);
   std::vector<NDArray<float>> outputs;
   LogCapture log;
   EXPECT_EQ(launched.infer(LaunchedGcModel::request(), outputs), StatusCode::Model_BrokenKPX);
   EXPECT_TRUE(log.contains(err, "Original shape (4095, 2048, 64) cannot be laid out in NPU shape (1, 1, 64): only "
                                 "data in the NPU's layout can be given to this buffer."))
       << testing::PrintToString(log.messages(err));
+  EXPECT_EQ(launched.driver().callCount(DriverCall::WriteMemory), writes);
   EXPECT_EQ(launched.driver().callCount(DriverCall::LockCore), 0u);
   EXPECT_EQ(Held::of(launched), before);
+}
+
+// The same output as the first layer's, which stays on the card as the
+// second layer's input: that layer reads it at the user shape the first
+// one gives it, (4095 * 2^19, 2048, 64), by its own sequence length. The
+// host never reads nor writes it, so it gets no host tensor: the request
+// runs, each layer adding one as ever, where making a host tensor of that
+// shape, as a run that made one for every layer did, fails whatever the
+// host (a refusal of another kind, or the sanitizer's allocator ending the
+// run).
+TEST(GcRun, AHugeEarlierOutputThatTakesNoUserDataGetsNoHostTensor) {
+  constexpr int32_t kSteps = 1 << 19;
+  constexpr kpx::Shape3 kHuge{4095, 2048, 64};
+  // The hand-over's 32 MiB past the program sections the bundles keep in
+  // device memory, and the second layer's output past it.
+  constexpr uint64_t kHandOver = 0x4000000;
+  constexpr uint64_t kLastOutput = 0x6000000;
+  using AxisType = kpx::SequenceLengthAxisType;
+  const auto takesNoUserData = [&](auto& io) {
+    io.repositionType = kpx::RepositionType::Efficient;
+    io.references.clear();
+    io.shape = {1, 1, 64};
+    io.originalShape = io.reshapedShape = kHuge;
+    io.seqLenIndex = {0, -1, -1};
+  };
+  const auto moved = [](std::vector<kpx::Target>& targets, uint64_t by) {
+    for (kpx::Target& target : targets) target.address += by;
+  };
+  GcModelSpec spec;
+  spec.editBundle = [&](size_t b, kpx::Bundle& bundle, zktest::ModelFiles& files) {
+    const uint32_t bytes = npuBytes(bundle, spec.hardware.name);
+    std::vector<kpx::Input> inputs = bundle.getInputs();
+    std::vector<kpx::Output> outputs = bundle.getOutputs();
+    kpx::SequenceLength steps;
+    steps.type = kpx::SequenceLengthType::Default;
+    steps.inputAxes[0] = {zktest::makeAxis(AxisType::SequenceLength, kpx::Axis::Height)};
+    if (b == 0) {
+      inputs[0].seqLenIndex = {0, -1, -1};
+      takesNoUserData(outputs[0]);
+      moved(outputs[0].targets, kHandOver);
+      steps.maxSeqLen = 1;
+      steps.outputAxes[0] = {zktest::makeAxis(AxisType::SequenceLength, kpx::Axis::Height, kSteps)};
+    } else {
+      takesNoUserData(inputs[0]);
+      moved(inputs[0].targets, kHandOver);
+      moved(outputs[0].targets, kLastOutput);
+      steps.maxSeqLen = kSteps;
+    }
+    bundle.setInputs(inputs);
+    bundle.setOutputs(outputs);
+    bundle.setSequenceLengths({steps});
+    // The program adds one to the model's bytes, from and to the places
+    // moved.
+    std::vector<kpx::SectionBinary> sections = bundle.getSectionBinaries();
+    for (kpx::SectionBinary& section : sections)
+      if (section.sectionIdentifier == kpx::SectionIdentifier::IMEM_INITSTART)
+        section = files.section(section.sectionIdentifier,
+                                addOneProgram(inputs[0].targets[0].address, outputs[0].targets[0].address, bytes),
+                                section.targets);
+    bundle.setSectionBinaries(sections);
+  };
+  spec.editGraph = [&](zktest::LayerGraph& graph) { graph.shape("in1", {1, -kHuge[0], kHuge[1], kHuge[2]}); };
+  LaunchedGcModel launched(spec);
+  ASSERT_TRUE(Peer::launched(launched.model()));
+  const Held before = Held::of(launched);
+  const std::vector<NDArray<float>> inputs = LaunchedGcModel::request();
+  std::vector<NDArray<float>> outputs;
+  LogCapture log;
+  ASSERT_EQ(launched.infer(inputs, outputs), StatusCode::OK) << testing::PrintToString(log.messages(err));
+  EXPECT_TRUE(log.messages(err).empty()) << testing::PrintToString(log.messages(err));
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].shape(), (std::vector<int64_t>{1, kShape[0], kShape[1], kShape[2]}));
+  // Each layer adds one NPU step of the shared scale.
+  std::vector<float> expected = valuesOf(inputs[0]);
+  for (float& v : expected) v += 1.0f;
+  EXPECT_EQ(valuesOf(outputs[0]), expected);
+  EXPECT_EQ(Held::of(launched), before);
+  EXPECT_EQ(launched.executor().finishedRuns(c0g), 1u);
 }
 
 // A bundle whose RMEM ids name a type the executor road cannot fill fails

@@ -609,5 +609,115 @@ TEST(UserLayouts, AHugeOutputThatTakesNoUserDataIsRefusedBeforeItIsMade) {
     }
 }
 
+// An input that takes no user data (RuntimeSequentialPadding) and a request
+// of an element type it does not accept: the type is refused first, by name,
+// on every road that asks both, as a request of that type is on an input
+// whose layout takes it; the layout is asked only of data of a type the
+// input takes.
+namespace types {
+
+// The layer graph over the bundle: none, or a host layer after it (whose
+// roads take float data only, so there the input accepts Int8 alone).
+enum class Graph : uint8_t { None, HostLayer };
+
+std::vector<nlohmann::json> documentsOf(Graph graph) {
+  if (graph == Graph::None) return {};
+  zktest::LayerGraph document;
+  document.input("in0").output("out");
+  document.npu("layer0", {"in0"}, {"mid"}, 0);
+  document.host("out", "Input", {"mid"});
+  document.shape("in0", {1, 2, 3, 64});
+  document.shape("mid", {1, 2, 3, 64});
+  return {document.document()};
+}
+
+// What the input accepts from the user besides the NPU's own Int8.
+std::vector<kpx::DataType> acceptedOn(Graph graph) {
+  if (graph == Graph::HostLayer) return {kpx::DataType::Int8};
+  return {kpx::DataType::Float32, kpx::DataType::Int8};
+}
+
+// Uint8 data in the input's own NPUData, asked of the model.
+Outcome inputData(LayoutModel& m, const Request& request) {
+  Outcome outcome;
+  static_cast<void>(m.model().acquireNPUData(0, request.shapes[0], true, 0, false, DataType::Uint8, outcome.status));
+  return outcome;
+}
+
+// The uint8 form of repositionInputs, which the Part has refuse the type
+// without a message of its own.
+Outcome repositionedUint8(LayoutModel& m, const Request& request) {
+  ModelImpl& model = m.model();
+  std::vector<std::vector<Buffer>> inputs = model.acquireInputBuffers(0, 1, {});
+  std::vector<uint8_t> values(request.values[0].size());
+  for (size_t e = 0; e < values.size(); ++e) values[e] = static_cast<uint8_t>(request.values[0][e] + 20.0f);
+  Outcome outcome;
+  outcome.status = model.repositionInputs(0, std::vector<uint8_t*>{values.data()}, inputs, {});
+  EXPECT_EQ(model.releaseBuffers(inputs), StatusCode::OK);
+  return outcome;
+}
+
+struct TypeRoad {
+  const char* name;
+  Graph graph;
+  Users users;
+  std::function<Outcome(LayoutModel&, const Request&)> run;
+  // The refusal's message; none where the road refuses the type silently.
+  const char* message;
+};
+
+constexpr const char* kUint8Refused = "Invalid input[0] data type - Requested: Uint8, Supported: Float32/Int8";
+constexpr const char* kFloatRefused = "Invalid input[0] data type - Requested: Float32, Supported: Int8";
+
+std::vector<TypeRoad> roads() {
+  const auto arrays = [](Users users) {
+    return [users](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, users, MemoryFormat::HWC, false); };
+  };
+  const auto async = [](Users users) {
+    return [users](LayoutModel& m, const Request& r) { return runAsyncRequest(m.model(), r, users, MemoryFormat::HWC); };
+  };
+  return {
+      {"infer, uint8 arrays", Graph::None, Users::Uint8, arrays(Users::Uint8), kUint8Refused},
+      {"infer, uint8 pointers", Graph::None, Users::Uint8,
+       [](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, Users::Uint8, MemoryFormat::HWC, true); },
+       kUint8Refused},
+      {"inferAsync, uint8", Graph::None, Users::Uint8, async(Users::Uint8), kUint8Refused},
+      {"NPUData of the input", Graph::None, Users::Uint8, inputData, kUint8Refused},
+      {"repositionInputs, uint8", Graph::None, Users::Uint8, repositionedUint8, nullptr},
+      {"infer through a host layer", Graph::HostLayer, Users::Float, arrays(Users::Float), kFloatRefused},
+      {"inferAsync through a host layer", Graph::HostLayer, Users::Float, async(Users::Float), kFloatRefused},
+  };
+}
+
+}  // namespace types
+
+TEST(UserLayouts, ARefusedDataTypeIsNamedBeforeTheLayout) {
+  const Layout layout{"an input of RuntimeSequentialPadding", RT::RuntimeSequentialPadding, {}, true};
+  for (const Hardware& hardware : kCards)
+    for (const types::Graph graph : {types::Graph::None, types::Graph::HostLayer}) {
+      SCOPED_TRACE(testing::Message() << hardware.name << ", layer graph " << static_cast<int>(graph));
+      const auto accept = [graph](kpx::Bundle& bundle) {
+        std::vector<kpx::Input> inputs = bundle.getInputs();
+        inputs[0].userDataTypes = types::acceptedOn(graph);
+        bundle.setInputs(inputs);
+      };
+      LayoutModel m(hardware, layout, accept, types::documentsOf(graph));
+      ASSERT_TRUE(m.ready());
+      for (const types::TypeRoad& road : types::roads()) {
+        if (road.graph != graph) continue;
+        SCOPED_TRACE(road.name);
+        zktest::LogCapture log;
+        const Outcome outcome = road.run(m, requestOf(hardware, road.users));
+        EXPECT_EQ(outcome.status, StatusCode::Model_DtypeMismatched) << statusCodeToString(outcome.status);
+        const std::vector<std::string> errors = log.messages(spdlog::level::err);
+        const auto logged = [&errors](const char* text) {
+          return std::find(errors.begin(), errors.end(), text) != errors.end();
+        };
+        if (road.message != nullptr) EXPECT_TRUE(logged(road.message)) << testing::PrintToString(errors);
+        EXPECT_FALSE(logged(kRefusal)) << testing::PrintToString(errors);
+      }
+    }
+}
+
 }  // namespace layouts
 }  // namespace infertest
