@@ -57,8 +57,8 @@ struct DriverCapabilities {
   // DMA takes registered buffers only), so there only the first slice goes
   // in place and each later one through a staging buffer.
   bool inPlaceTransfers = false;
-  // Every request takes its activation slot from the model's activation
-  // manager, and part 0 of its inputs is written into that slot before a
+  // Every request takes its activation slot from the launch's slot
+  // handout, and part 0 of its inputs is written into that slot before a
   // core is claimed: a bellmir card has a single core, which is then not
   // held while inputs travel. Elsewhere only relocatable models whose
   // bundles move their activations do so; the others' requests go straight

@@ -29,21 +29,32 @@
 // at places of their own mode that share its memory; such a hold takes its
 // slot on every lane.
 //
-// The first Task of a hold takes the slot. Where the slot's memory does not
-// depend on the core (every place it may run at has the same lanes), it
-// takes it before any core: on the submitting thread when one is free and
-// nobody waits for one, else from the activation thread, which waits for
-// one with nothing held. Where it does, it locks whichever candidate core is
-// free first (a core another user holds never stalls it) and takes a free
-// slot on that place's lanes; when there is none, or others wait for one,
-// it lets the core go and waits in the activation thread for a slot where
-// the core it was granted will free one (a hold there has Tasks still to
-// end), never on the lanes of a core it has not had while that one serves;
-// else (holds between their Tasks, holders on the caller's thread) on
-// whichever of its places frees one first; then it runs at the place of its
-// slot. Nothing ever waits for a slot while it holds a core: holders of
-// slot 0 on the caller's thread take their slot before their cores too. Joining Tasks wait in the hold until it has its slot,
-// never behind another hold's wait, then go straight to the workers.
+// The first Task of a hold takes the slot, and holds one only with a core
+// it was granted or where the slot's memory does not depend on the core.
+// Where it does not (every place the Task may run at has the same lanes),
+// it takes it before any core: on the submitting thread when one is free
+// and no waiter came first, else in the activation thread's room. Where it
+// does, it locks among all its candidates, whichever core is free (a core
+// another user holds is never granted, and stalls nothing), and takes a
+// free slot on that place's lanes; when there is none, or a waiter that
+// came first waits for it, it lets the core go and waits in the room, in
+// the handout's line on those lanes, with neither core nor worker. It
+// locks again among all its candidates when a slot comes back there, or
+// after kRetryEvery: it may then be granted another core (the one it had
+// went to another user, say), whose slot it takes. Waiting for the
+// model's own holds on a granted core while another core idles is its
+// cost: those holds end on their own. A waiter holds up only the holders
+// that would take the slot it waits for. Nothing ever waits for a slot
+// while it holds a core: holders of slot 0 on the caller's thread take
+// their slot before their cores too. Joining Tasks wait in the hold until
+// it has its slot, never behind another hold's wait, then go straight to
+// the workers.
+//
+// A Task that may run at one place alone (a hold's later Tasks, once its
+// first has run) passes that place's gate on its way to the lock: while
+// one waits in the lock there, the others wait at the gate without a
+// worker. A core another user holds keeps one worker at most, and a model
+// has at least as many workers as places, so that its other cores serve on.
 //
 // Threads: a pushed Task is routed on the pushing thread (the scheduler is
 // its queue's forwarder): it takes its slot there and then when it can, and
@@ -54,16 +65,17 @@
 // worker's stead. At most as many Tasks run at once as there are workers,
 // handed-back ones included. One intake thread routes whatever the queue
 // itself holds (what was queued before the scheduler attached, or after it
-// detached); one activation thread waits for slots for first Tasks that
-// found none; N workers write a Task's inputs into its slot ahead of the
-// core where the model asks for that and the slot is the same memory at
-// every place the Task may run at, lock a core
-// through the Driver and hand the Task to that core's watchdog, which runs
-// it, releases the core and settles the Task. The worker then counts the
-// run in its hold, which gives its slot back after its last Task.
-// A worker that finds its next Task already waiting settles the one it has
-// just run only once that next run has started (DeferredCompletion), so
-// that the submitter it wakes does not hold up the core in between.
+// detached); one activation thread keeps the room, taking slots for its
+// waiters as they come back or sending them to the workers to lock again;
+// N workers write a Task's inputs into its slot ahead of the core where the
+// model asks for that and the slot is the same memory at every place the
+// Task may run at, lock a core through the Driver and hand the Task to that
+// core's watchdog, which runs it, releases the core and settles the Task.
+// The worker then counts the run in its hold, which gives its slot back
+// after its last Task. A worker that finds its next Task already waiting
+// settles the one it has just run only once that next run has started
+// (DeferredCompletion), so that the submitter it wakes does not hold up the
+// core in between.
 //
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
 // no watchdog for the locked core, a run that failed on the card) closes
@@ -72,15 +84,16 @@
 // request's own data (an input its producer failed, a conversion on the
 // direct road) fails alone, its cores and slot given back first, and the
 // model serves on. Every slot a hold took is given back on every path, and
-// a stopping scheduler closes the handout, which wakes the activation
-// thread out of its wait.
+// a stopping scheduler fails the Tasks in the room and at the gates and
+// closes the handout.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
-// mutex comes after the first two and nothing is taken under it; the
-// handout's mutex is taken under no other but the model queue's. A worker
-// holds a Task's DmaSyncManager mutex during the pre-upload, and takes each
-// input buffer state's mutex under it.
+// mutex comes after the first two and nothing is taken under it; the room's
+// mutex comes after the model queue's and before the handout's, which is
+// taken under no other but those two; the gate mutex is taken alone. A
+// worker holds a Task's DmaSyncManager mutex during the pre-upload, and
+// takes each input buffer state's mutex under it.
 
 #include <atomic>
 #include <chrono>

@@ -11,8 +11,8 @@
 // instance of each offset group with a run of K activation slots, and the
 // slot a request holds tells the programs which to use. Without such ids
 // nothing can point a program elsewhere, so every copy gets a run of K slots
-// of its own, copy i's run following copy i - 1's; the activation-slot
-// manager gives such models one slot, at offset 0, which every copy thus
+// of its own, copy i's run following copy i - 1's; the activation layout
+// gives such models one slot, at offset 0, which every copy thus
 // finds in memory no other copy uses.
 //
 // None of these functions changes its inputs; failures give an empty result
@@ -93,7 +93,7 @@ std::optional<std::vector<kpx::Bundle>> expandBundles(const kpx::Model& model,
 
 // Replaces the model's bundles with the expanded ones, taking the offset
 // groups, the slot count and the sharing flag (activation mode not 0) from
-// the activation-slot manager. False, logged, with the bundles as they were,
+// the activation layout. False, logged, with the bundles as they were,
 // when the model cannot be expanded.
 bool expandRelocatableModel(kpx::Model& model, const std::vector<BundleCopyConfig>& configs,
                             const std::vector<CoreId>& targetCoreIds, const ActivationLayout& activations,

@@ -34,7 +34,7 @@ int32_t sliceIndex(const kpx::Bundle& bundle, int32_t partCount, int32_t part);
 Result<uint64_t> mappedBytes(const BufferDescriptor& desc, const std::vector<int32_t>& seqlens);
 
 // The offset the slot moves the bundle's inputs (input set) or outputs by;
-// InternalError, logged, for a bundle or slot the manager lacks.
+// InternalError, logged, for a bundle or slot the layout lacks.
 Result<uint64_t> activationOffsetOf(const ActivationLayout& activations, int32_t bundle, int32_t slot, bool input);
 
 // Slice s of a buffer split into partCount parts, as the source of one

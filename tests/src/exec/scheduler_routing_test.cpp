@@ -72,7 +72,7 @@ class SlotManaged : public ::testing::Test {
   BenchModel* model = nullptr;
 };
 
-// Every regular Task holds a slot of the manager; the worker writes its
+// Every regular Task holds a slot of the handout; the worker writes its
 // inputs into it before the core is locked only on these.
 TEST(SchedulerRouting, OnlyBellmirCardsAndRelocatedModelsWithActivationOffsetsPreUpload) {
   HangGuard guard;
@@ -103,9 +103,9 @@ TEST(SchedulerRouting, OnlyBellmirCardsAndRelocatedModelsWithActivationOffsetsPr
 }
 
 // A model whose worker writes no inputs still runs each Task in a slot the
-// manager gives it: with slot 0 held, in the second slot's copy, and the
+// handout gives it: with slot 0 held, in the second slot's copy, and the
 // slot is back once the Task has ended.
-TEST(SchedulerRouting, ATaskOfAModelWithoutPreUploadRunsInTheSlotTheManagerGivesIt) {
+TEST(SchedulerRouting, ATaskOfAModelWithoutPreUploadRunsInTheSlotTheHandoutGivesIt) {
   HangGuard guard;
   SchedulerBench bench;
   const uint64_t base = bench.wd.allocate(0x100000);

@@ -339,7 +339,7 @@ class Gate {
 };
 
 // While one request of the road is on the card, slot 0, whose area it uses,
-// is taken: the manager hands out another one, if it has one. `run` makes
+// is taken: the handout hands out another one, if it has one. `run` makes
 // the request; the gate holds its program.
 void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, SlotHandout& slots,
                                   const std::vector<CoreId>& cores, const emu::Program& program,
