@@ -145,6 +145,9 @@ class Launched : public AcceleratedModel {
     task.coreMode = kCoreModeSingle;
     task.candidateCores = cores_;
     task.dmaSync = std::make_shared<DmaSyncManager>();
+    // A request of its own, as the model core numbers them: Tasks of one
+    // request would share its slot and run where its first ran.
+    task.requestId = ++requests_;
     return task;
   }
   // Through the model's queue and the scheduler's threads.
@@ -189,6 +192,7 @@ class Launched : public AcceleratedModel {
   TaskQueue<Task>* queue_ = nullptr;
   NPUTaskScheduler* scheduler_ = nullptr;
   std::vector<std::pair<int8_t*, int8_t*>> buffers_;
+  uint64_t requests_ = 0;
 };
 
 // The median and 99th percentile of the samples, in microseconds.
