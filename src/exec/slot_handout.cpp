@@ -134,17 +134,15 @@ bool SlotHandout::servable(Ticket ticket, const Waiter& waiter) const {
 }
 
 bool SlotHandout::markFrom(Ticket from, Lanes lanes) {
-  // Only the first waiter on each lane may take what came free there; one
-  // behind it is left waiting until that one has had its slot or left.
+  // A waiter may take a slot only where none that came before it waits for
+  // that slot: of the waiters behind `from` that what came free may serve,
+  // only those are marked.
   bool any = false;
-  for (auto it = line_.upper_bound(from); it != line_.end() && lanes != 0; ++it) {
+  for (auto it = line_.upper_bound(from); it != line_.end(); ++it) {
     Waiter& waiter = it->second;
-    if ((waiter.lanes & lanes) == 0) continue;
-    if (!waiter.marked && servable(it->first, waiter)) {
-      waiter.marked = true;
-      any = true;
-    }
-    lanes &= ~waiter.lanes;
+    if ((waiter.lanes & lanes) == 0 || waiter.marked || !servable(it->first, waiter)) continue;
+    waiter.marked = true;
+    any = true;
   }
   return any;
 }

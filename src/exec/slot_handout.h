@@ -132,8 +132,8 @@ class SlotHandout {
   size_t firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const ZK_REQUIRES(mutex_);
   // Whether some slot the waiter waits for is free and left to it.
   bool servable(Ticket ticket, const Waiter& waiter) const ZK_REQUIRES(mutex_);
-  // Marks the first waiters from `from` on that some free slot on `lanes`
-  // may serve, one for each lane; true when it marked any.
+  // Marks the waiters after `from` on `lanes` that a free slot may serve
+  // now; true when it marked any.
   bool markFrom(Ticket from, Lanes lanes) ZK_REQUIRES(mutex_);
   void notifyMarked(bool marked) const;
   // Every lane of the handout for kEveryLane, the lanes themselves else.

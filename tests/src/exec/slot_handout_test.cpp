@@ -198,6 +198,88 @@ TEST(SlotHandout, ASlotAskedForByNumberIsLeftToItsWaiter) {
                                                          "Activation slot -2 was asked for; the model has 3."}));
 }
 
+// A waiter in the line holds up only the takes of a slot it waits for: a
+// take on another lane goes on; a newcomer on its lane is left nothing once
+// a slot comes back there, and the waiter takes it with its ticket, leaving
+// the line.
+TEST(SlotHandout, AWaiterInTheLineHoldsUpOnlyTheTakesOfTheSlotItWaitsFor) {
+  SlotHandout handout(2, 2);
+  const std::optional<Slot> first = handout.take({{lane(0)}});
+  ASSERT_EQ(first, slotOf(lane(0), 0));
+  ASSERT_EQ(handout.take({{lane(0)}}), slotOf(lane(0), 1));
+  const SlotHandout::Ticket ticket = handout.joinLine(lane(0), kAny);
+  EXPECT_EQ(Peer::line(handout), std::vector<Lanes>{lane(0)});
+  EXPECT_FALSE(handout.takeMark(ticket));
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), slotOf(lane(1), 0));
+  handout.giveBack(*first);
+  EXPECT_TRUE(handout.takeMark(ticket));
+  EXPECT_FALSE(handout.takeMark(ticket));
+  EXPECT_EQ(handout.take({{lane(0)}, kAny, false}), std::nullopt);
+  EXPECT_EQ(handout.take({{}, kAny, false}), std::nullopt);
+  EXPECT_EQ(handout.take({{lane(0)}, kAny, false, ticket}), slotOf(lane(0), 0));
+  EXPECT_TRUE(Peer::line(handout).empty());
+}
+
+// A slot that comes back marks, in line order, each waiter it may serve, and
+// calls the listener: not one behind a waiter for the same slot, but one
+// behind a waiter for another slot. A waiter that leaves the line, or moves
+// to other lanes, leaves what it waited for to those behind it.
+TEST(SlotHandout, ASlotThatComesBackMarksTheWaitersItMayServeInLineOrder) {
+  std::atomic<int> calls{0};
+  SlotHandout handout(2, 2, [&calls] { ++calls; });
+  std::vector<Slot> held;
+  for (const Lanes on : {lane(0), lane(0), lane(1), lane(1)}) {
+    const std::optional<Slot> slot = handout.take({{on}, kAny, false});
+    ASSERT_TRUE(slot);
+    held.push_back(*slot);
+  }
+  const SlotHandout::Ticket first = handout.joinLine(lane(0), kAny);
+  const SlotHandout::Ticket second = handout.joinLine(lane(0), kAny);
+  const SlotHandout::Ticket third = handout.joinLine(lane(0), kAny);
+  const SlotHandout::Ticket zero = handout.joinLine(lane(1), 0);
+  const SlotHandout::Ticket any = handout.joinLine(lane(1), kAny);
+  EXPECT_EQ(Peer::waiters(handout), 5u);
+  EXPECT_EQ(calls.load(), 0);
+
+  handout.giveBack(held[1]);  // lane 0, slot 1
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(handout.takeMark(first));
+  EXPECT_FALSE(handout.takeMark(second));
+  handout.leaveLine(first);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(handout.takeMark(second));
+  EXPECT_FALSE(handout.takeMark(third));
+  handout.moveInLine(second, lane(1));
+  EXPECT_TRUE(handout.takeMark(third));
+
+  handout.giveBack(held[3]);  // lane 1, slot 1: not the slot `zero` waits for
+  EXPECT_FALSE(handout.takeMark(zero));
+  EXPECT_TRUE(handout.takeMark(second));
+  EXPECT_FALSE(handout.takeMark(any));
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false, second}), slotOf(lane(1), 1));
+  EXPECT_EQ(handout.take({{lane(0)}, kAny, false, third}), slotOf(lane(0), 1));
+  EXPECT_EQ(Peer::line(handout), (std::vector<Lanes>{lane(1), lane(1)}));
+
+  handout.close();
+  EXPECT_TRUE(handout.closed());
+  EXPECT_TRUE(Peer::line(handout).empty());
+  EXPECT_FALSE(handout.takeMark(zero));
+}
+
+// A take that waits stands in the line while it does: a newcomer that comes
+// as the slot comes back does not take it first.
+TEST(SlotHandout, ATakeThatWaitsStandsInTheLine) {
+  SlotHandout handout(1, 1);
+  const std::optional<Slot> held = handout.take({});
+  ASSERT_TRUE(held);
+  std::future<std::optional<Slot>> waiting = waitingTake(handout, {});
+  EXPECT_EQ(Peer::line(handout), std::vector<Lanes>{lane(0)});
+  handout.giveBack(*held);
+  EXPECT_EQ(handout.take({{}, kAny, false}), std::nullopt);
+  EXPECT_EQ(waiting.get(), slotOf(kEvery, 0));
+  EXPECT_TRUE(Peer::line(handout).empty());
+}
+
 // A launch whose programs cannot follow a slot hands out slot 0 alone.
 TEST(SlotHandout, ALimitHandsOutTheFirstSlotsOnly) {
   SlotHandout handout(2, 2);
