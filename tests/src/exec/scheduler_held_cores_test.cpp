@@ -234,7 +234,9 @@ TEST(SchedulerHeldCores, AWaitingRequestGoesToAFreeCoreWhenAnotherUserTakesTheOn
   firsts[3] = handOver.first(3, {c00, c01});
   SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
   EXPECT_EQ(SlotHandoutTestPeer::line(handOver.slots()), std::vector<SlotHandout::Lanes>{handOver.lanesOf(c00)});
-  ASSERT_TRUE(bench.card().claim(c00));
+  // Waiting, as another user's lock does: request 3 may hold c00 for a
+  // moment as it tries again.
+  ASSERT_TRUE(bench.card().claimFirst({{c00}}, bench.card().newOwner()));
   firsts[4] = handOver.first(4, {c00, c01});
   EXPECT_TRUE(allDone(firsts[3]));
   EXPECT_TRUE(allDone(firsts[4]));
