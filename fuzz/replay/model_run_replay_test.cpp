@@ -20,6 +20,12 @@ using namespace zk_fuzz_replay;
 
 const fs::path kRegressions = fs::path(ZK_FUZZ_REGRESSIONS_DIR) / "model_run";
 
+// One kept file or seed through the harness, its model written in `directory`.
+model_run::RunOutcome runKept(const std::string& input, const ScratchDir& directory) {
+  const std::vector<uint8_t> bytes = readFile(input);
+  return model_run::runModelBytes(bytes.data(), bytes.size(), (directory.path() / "case.kpx").string());
+}
+
 ZK_FUZZ_REPLAY_SUITE(ModelRunFuzzReplay, RunsWithoutHarm, ModelRunFuzzRegressions, kRegressions,
                      model_run::prepareLogging, model_run::runOneInput)
 
@@ -38,9 +44,7 @@ TEST(ModelRunFuzzRegressions, EveryRegressionReachesTheLaunchWithinTheHarnessBou
   for (const std::string& input : inputs) {
     const std::string name = fs::path(input).filename().string();
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> bytes = readFile(input);
-    const model_run::RunOutcome outcome =
-        model_run::runModelBytes(bytes.data(), bytes.size(), (directory.path() / "case.kpx").string());
+    const model_run::RunOutcome outcome = runKept(input, directory);
     if (outcome.created != quenlark::StatusCode::OK) continue;
     const bool beyond = outcome.tableElements > model_run::kLargestTableElements;
     EXPECT_EQ(beyond, keptForTheirTables.count(name) != 0) << outcome.describe();
@@ -67,9 +71,7 @@ TEST(ModelRunFuzzRegressions, NoRequestRunsTheCardMoreThanTheHarnessBound) {
   for (const std::string& input : inputs) {
     const std::string name = fs::path(input).filename().string();
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> bytes = readFile(input);
-    const model_run::RunOutcome outcome =
-        model_run::runModelBytes(bytes.data(), bytes.size(), (directory.path() / "case.kpx").string());
+    const model_run::RunOutcome outcome = runKept(input, directory);
     EXPECT_LE(outcome.request.cardRuns, model_run::kLargestRequestRuns) << outcome.describe();
     EXPECT_LE(outcome.largest.cardRuns, model_run::kLargestRequestRuns) << outcome.describe();
     if (name == longRecurrent) {

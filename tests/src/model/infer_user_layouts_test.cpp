@@ -439,6 +439,18 @@ TEST(OutputsKeptOnTheCard, ComeBackAsZerosOnEveryRoad) {
   }
 }
 
+// The roads of a request's user arrays (or raw pointers) through infer,
+// and through inferAsync, for the tables of roads below.
+using RoadRun = std::function<Outcome(LayoutModel&, const Request&)>;
+RoadRun inferRoad(Users users, bool pointers = false) {
+  return [users, pointers](LayoutModel& m, const Request& r) {
+    return runRequest(m.model(), r, users, MemoryFormat::HWC, pointers);
+  };
+}
+RoadRun asyncRoad(Users users) {
+  return [users](LayoutModel& m, const Request& r) { return runAsyncRequest(m.model(), r, users, MemoryFormat::HWC); };
+}
+
 // An output that takes no user data (Efficient without a reference) whose
 // user shape no host can hold: (4095, 2048, 64) values a step, in steps of
 // 64 NPU bytes, of which every request takes 2^19 by its sequence length
@@ -552,20 +564,15 @@ struct HugeRoad {
   const char* name;
   Graph graph;
   Users users;
-  std::function<Outcome(LayoutModel&, const Request&)> run;
+  RoadRun run;
 };
 
 std::vector<HugeRoad> roads() {
-  const auto arrays = [](Users users) {
-    return [users](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, users, MemoryFormat::HWC, false); };
-  };
-  const auto async = [](Users users) {
-    return [users](LayoutModel& m, const Request& r) { return runAsyncRequest(m.model(), r, users, MemoryFormat::HWC); };
-  };
+  const auto arrays = [](Users users) { return inferRoad(users); };
+  const auto async = asyncRoad;
   return {
       {"infer, float arrays", Graph::None, Users::Float, arrays(Users::Float)},
-      {"infer, float pointers", Graph::None, Users::Float,
-       [](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, Users::Float, MemoryFormat::HWC, true); }},
+      {"infer, float pointers", Graph::None, Users::Float, inferRoad(Users::Float, true)},
       {"infer, int8 arrays", Graph::None, Users::Int8, arrays(Users::Int8)},
       {"inferBufferToFloat", Graph::None, Users::Float, bufferToFloat},
       {"repositionOutputs", Graph::None, Users::Float, repositionedOutput},
@@ -661,7 +668,7 @@ struct TypeRoad {
   const char* name;
   Graph graph;
   Users users;
-  std::function<Outcome(LayoutModel&, const Request&)> run;
+  RoadRun run;
   // The refusal's message; none where the road refuses the type silently.
   const char* message;
 };
@@ -670,17 +677,11 @@ constexpr const char* kUint8Refused = "Invalid input[0] data type - Requested: U
 constexpr const char* kFloatRefused = "Invalid input[0] data type - Requested: Float32, Supported: Int8";
 
 std::vector<TypeRoad> roads() {
-  const auto arrays = [](Users users) {
-    return [users](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, users, MemoryFormat::HWC, false); };
-  };
-  const auto async = [](Users users) {
-    return [users](LayoutModel& m, const Request& r) { return runAsyncRequest(m.model(), r, users, MemoryFormat::HWC); };
-  };
+  const auto arrays = [](Users users) { return inferRoad(users); };
+  const auto async = asyncRoad;
   return {
       {"infer, uint8 arrays", Graph::None, Users::Uint8, arrays(Users::Uint8), kUint8Refused},
-      {"infer, uint8 pointers", Graph::None, Users::Uint8,
-       [](LayoutModel& m, const Request& r) { return runRequest(m.model(), r, Users::Uint8, MemoryFormat::HWC, true); },
-       kUint8Refused},
+      {"infer, uint8 pointers", Graph::None, Users::Uint8, inferRoad(Users::Uint8, true), kUint8Refused},
       {"inferAsync, uint8", Graph::None, Users::Uint8, async(Users::Uint8), kUint8Refused},
       {"NPUData of the input", Graph::None, Users::Uint8, inputData, kUint8Refused},
       {"repositionInputs, uint8", Graph::None, Users::Uint8, repositionedUint8, nullptr},
