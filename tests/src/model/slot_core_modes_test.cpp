@@ -54,8 +54,21 @@ struct Case {
   // one of another mode.
   HandOver handOver = HandOver::OnCard;
   HandOver modeChange = HandOver::HostOwnPlace;
+  Programs programs = Programs::Above;
 };
 
+ChainSpec specOf(const Case& c) {
+  ChainSpec spec{"mixed modes", zktest::kTarsaRB, false, Words::Split, c.modes.size(), false, kLocalCores,
+                 c.handOver};
+  spec.modes = c.modes;
+  spec.modeChange = c.modeChange;
+  spec.programs = c.programs;
+  return spec;
+}
+
+// A Multi layer's span is measured in each core's memory, where its inputs
+// and outputs lie: a layer after it has room, and the cluster's programs
+// below the Single layers' places push no copy into them.
 TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
   const Case cases[] = {
       {"Single, Single on the card, the host carries to Multi", {Mode::Single, Mode::Single, Mode::Multi}},
@@ -66,13 +79,33 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
        HandOver::OnCard,
        HandOver::HostSamePlace},
       {"all Single, on the card", {Mode::Single, Mode::Single, Mode::Single}},
+      {"all Single, on the card, programs just below",
+       {Mode::Single, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::JustBelow},
+      {"Single, Single on the card, the host carries to Global4, programs just below",
+       {Mode::Single, Mode::Single, Mode::Global4},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::JustBelow},
+      {"Single, Single on the card, the host carries to Global4, programs far below",
+       {Mode::Single, Mode::Single, Mode::Global4},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::FarBelow},
+      {"Single, Single on the card, the host carries to Multi, programs far below",
+       {Mode::Single, Mode::Single, Mode::Multi},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::FarBelow},
+      {"Multi, the host carries to Single", {Mode::Multi, Mode::Single}},
+      {"Multi, Multi on the card", {Mode::Multi, Mode::Multi}},
+      {"Multi, Single on the card", {Mode::Multi, Mode::Single}, HandOver::OnCard, HandOver::OnCard},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChainSpec spec{"mixed modes", zktest::kTarsaRB, false, Words::Split, c.modes.size(), false, kLocalCores,
-                   c.handOver};
-    spec.modes = c.modes;
-    spec.modeChange = c.modeChange;
+    const ChainSpec spec = specOf(c);
     ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
