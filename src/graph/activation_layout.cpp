@@ -98,6 +98,8 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
   // the host: every tensor one of them leaves in another's input stays on
   // the card then.
   handOverGroups_ = findHandOverGroups(bundles, rooms.outputs, model.getGcExecutor().is_present);
+  const StatusCode runs = checkHandOverRuns(bundles, handOverGroups_, rooms, memories);
+  if (runs != StatusCode::OK) return runs;
   // Sections that stay where they were compiled leave room for at most one
   // more copy, whatever the configuration asks for.
   std::optional<FixedOffsets> fixed =

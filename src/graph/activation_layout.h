@@ -72,8 +72,9 @@ class ActivationLayout {
   // then: what its inputs and outputs take on the card decides which
   // bundles hand over, where each copy of the second slot lies, and in
   // which device memory. InternalError, logged, when the rooms do not hold
-  // one for every input and output; Model_BrokenKPX, logged, for a layout
-  // whose first slot leaves the address space.
+  // one for every input and output; Model_BrokenKPX, logged, for a
+  // hand-over that a request may read at a place its producer did not
+  // write, or a layout whose first slot leaves the address space.
   StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform,
                         const IoRooms& rooms);
 
@@ -141,6 +142,14 @@ class ActivationLayout {
   static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
                                                  const std::vector<std::vector<uint64_t>>& outputRooms,
                                                  bool onCardExecutor);
+  // OK when every run of a bundle that reads an input from the card
+  // (InNPU) finds, wherever a request may pair it with a run of the bundle
+  // that writes those bytes, that they were written by that run;
+  // Model_BrokenKPX, logged with the bundles and cores, when a request may
+  // read bytes another run of the writer left (activation_hand_overs.cpp).
+  static StatusCode checkHandOverRuns(const std::vector<kpx::Bundle>& bundles, const std::vector<int32_t>& groups,
+                                      const IoRooms& rooms, const DeviceMemories& memories);
+
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;
   std::vector<std::vector<uint64_t>> inputOffsets_;

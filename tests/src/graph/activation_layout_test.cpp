@@ -425,6 +425,75 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
   }
 }
 
+// A reader on the card must find what it reads written by the run of the
+// writer that its request ran: a run on one core writes that core's
+// places. The scheduler keeps a request's later runs at places that share
+// memory with where its first ran (or anywhere, where none does), so a
+// Single writer on two cores and a Single reader of its own core's place
+// meet on one core, and a Multi writer, whose one run writes every core's
+// place, feeds a Single reader anywhere; a Multi reader of every core's
+// place that one Single run fed, or two Single layers that a Multi layer
+// before them lets run on different cores, would read another run's data:
+// refused, naming the bundles and cores.
+TEST_F(ActivationSlots, AHandOverThatOneRunLeavesUnwrittenIsRefused) {
+  const kpx::CoreConfig multi0 = makeCore(C0, kpx::kCore0, kpx::CoreMode::Multi);
+  const kpx::CoreConfig multi1 = makeCore(C0, kpx::kCore1, kpx::CoreMode::Multi);
+  const kpx::CoreConfig multiGlobal = makeCore(C0, kpx::kGlobalCore, kpx::CoreMode::Multi);
+  // A bundle of the cores with the places in each core's memory; `onCard`
+  // reads its input from the card.
+  const auto layer = [](std::vector<kpx::CoreConfig> cores, uint64_t input, uint64_t output, bool onCard) {
+    std::vector<kpx::Target> ins, outs;
+    for (const kpx::CoreConfig& core : cores) {
+      if (core.core == kpx::kGlobalCore) continue;
+      const uint64_t ddr = core.core == kpx::kCore0 ? kDdr0 : kDdr1;
+      ins.push_back(makeTarget(core, ddr + input));
+      outs.push_back(makeTarget(core, ddr + output));
+    }
+    kpx::Bundle bundle = makeBundle(std::move(cores));
+    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, ins)});
+    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, outs)});
+    if (onCard) bundle.getInputs()[0].ioType = kpx::IOType::InNPU;
+    return bundle;
+  };
+  struct Case {
+    const char* what;
+    std::vector<kpx::Bundle> bundles;
+    std::string error;
+  };
+  const std::vector<kpx::CoreConfig> single{core0, core1};
+  const std::vector<kpx::CoreConfig> multi{multi0, multi1, multiGlobal};
+  const Case cases[] = {
+      {"Single to Single on two cores", {layer(single, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true)},
+       ""},
+      {"Multi to Single", {layer(multi, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true)}, ""},
+      {"Single to Multi",
+       {layer(single, 0x10000, 0x20000, false), layer(multi, 0x20000, 0x30000, true)},
+       fmt::format("Bundle 1 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 0 writes there but "
+                   "not in its run on core 0x10002, and a request may run that one before bundle 1 runs on core "
+                   "0x1fffe: the request would read another run's data.",
+                   kDdr0 + 0x20000)},
+      {"Multi, then Single to Single",
+       {layer(multi, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true),
+        layer(single, 0x30000, 0x40000, true)},
+       fmt::format("Bundle 2 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 writes there but "
+                   "not in its run on core 0x10002, and a request may run that one before bundle 2 runs on core "
+                   "0x10001: the request would read another run's data.",
+                   kDdr0 + 0x30000)},
+      // The host carries the tensor: nothing is read from the card.
+      {"Single to Multi through the host",
+       {layer(single, 0x10000, 0x20000, false), layer(multi, 0x20000, 0x30000, false)},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kpx::Model model = writeAndRead(makeModel(c.bundles));
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    EXPECT_EQ(init(layout, model, false, 2), c.error.empty() ? StatusCode::OK : StatusCode::Model_BrokenKPX);
+    EXPECT_EQ(log.messages(err), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+  }
+}
+
 // Many bundles on two cores whose outputs overlap one another and whose
 // on-card inputs fall inside several of them, beside inputs the host
 // writes: the groups are those of every reader joined with every writer
