@@ -100,7 +100,7 @@ class Launched : public AcceleratedModel {
 
     StatusCode status = StatusCode::OK;
     descs_.emplace_back(model_.getBundles()[0], *acc_.platform(), status);
-    status = activations_.initialize(model_, false, 1, outputRoomsOf(descs_));
+    status = activations_.initialize(model_, false, 1, *acc_.platform(), ioRoomsOf(descs_));
     view_.opDescs = descs_;
     view_.bundles = model_.getBundles();
     view_.bundleCoreModes = {kCoreModeSingle};

@@ -13,11 +13,6 @@ using Section = Platform::MemorySection;
 
 constexpr uint64_t kNoAddress = std::numeric_limits<uint64_t>::max();
 
-bool isDeviceMemory(Section section) {
-  return section == Section::DDR || section == Section::DDRIMEM || section == Section::DDRCLMEM ||
-         section == Section::DDRDLMEM || section == Section::DDRWEIGHT || section == Section::DDRSRAM;
-}
-
 bool isRegister(Section section) {
   return section == Section::STATUS_REGISTER || section == Section::CONTROL_REGISTER;
 }
@@ -38,6 +33,11 @@ void forEachAddress(const Platform& platform, Visit visit) {
 }
 
 }  // namespace
+
+bool isDeviceMemory(Section section) {
+  return section == Section::DDR || section == Section::DDRIMEM || section == Section::DDRCLMEM ||
+         section == Section::DDRDLMEM || section == Section::DDRWEIGHT || section == Section::DDRSRAM;
+}
 
 const Platform::CoreInfo* findCoreInfo(const Platform& platform, Platform::Cluster cluster, Platform::Core core) {
   const Platform::ClusterMap& clusters = platform.getClusterInfoMap();

@@ -25,6 +25,9 @@ inline uint32_t packedCoreId(CoreId core) {
 // cluster or core.
 const Platform::CoreInfo* findCoreInfo(const Platform& platform, Platform::Cluster cluster, Platform::Core core);
 
+// Whether the description's memory of that kind is device memory (DDR).
+bool isDeviceMemory(Platform::MemorySection section);
+
 // The lowest device-memory (DDR) address the description gives any core;
 // every address below it is on-chip memory or a register. Empty for a
 // description without device memory.

@@ -6,6 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device/device_memories.h"
+#include "graph/npu_op_desc.h"
+
 namespace quenlark {
 
 namespace {
@@ -44,48 +47,71 @@ bool movesWithSlots(const kpx::Bundle& bundle) {
 
 }  // namespace
 
+IoRooms ioRoomsOf(const std::vector<NPUOpDesc>& descs) {
+  IoRooms rooms;
+  rooms.inputs.reserve(descs.size());
+  rooms.outputs.reserve(descs.size());
+  for (const NPUOpDesc& desc : descs) {
+    rooms.inputs.push_back(desc.inputRooms);
+    rooms.outputs.push_back(desc.outputRooms);
+  }
+  return rooms;
+}
+
 StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
-                                         const OutputRooms& outputRooms) {
+                                         const Platform& platform, const IoRooms& rooms) {
   activationMode_ = findActivationMode(model);
   followsSlots_.clear();
+  crampedCopy_.reset();
   for (const kpx::Bundle& bundle : model.getBundles()) followsSlots_.push_back(movesWithSlots(bundle));
+  if (model.getBundles().empty()) {
+    SPDLOG_ERROR("The model has no bundle to place activations for.");
+    return StatusCode::Model_BrokenKPX;
+  }
   if (relocatable) {
     if (!buildOffsetGroups(model, offsetGroups_)) return StatusCode::Model_BrokenKPX;
     if (activationMode_ == 0) {
       SPDLOG_WARN("Relocation supported models are recommended to support Multi activation.");
-      offsets_ = calcActivationOffsets(model.getBundles(), false, {}, {});
-      if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
-      slotCount_ = static_cast<int32_t>(offsets_.front().size());
+      offsets_.assign(model.getBundles().size(), {0});
+      slotCount_ = 1;
     } else if (calcRelocatedActivationOffsets(model, requestedSlots) != StatusCode::OK) {
       return StatusCode::Model_BrokenKPX;
     }
-  } else {
-    const std::vector<kpx::Bundle>& bundles = model.getBundles();
-    if (outputRooms.size() != bundles.size()) {
-      SPDLOG_ERROR("The activations of {} bundles were asked for with the output rooms of {}.", bundles.size(),
-                   outputRooms.size());
-      return StatusCode::InternalError;
-    }
-    for (size_t b = 0; b < bundles.size(); ++b) {
-      if (outputRooms[b].size() == bundles[b].getOutputs().size()) continue;
-      SPDLOG_ERROR("Bundle {} has {} outputs and {} output rooms.", b, bundles[b].getOutputs().size(),
-                   outputRooms[b].size());
-      return StatusCode::InternalError;
-    }
-    // The card's executor runs a model's layers one after another without
-    // the host: every tensor one of them leaves in another's input stays on
-    // the card then.
-    handOverGroups_ = findHandOverGroups(bundles, outputRooms, model.getGcExecutor().is_present);
-    // Sections that stay where they were compiled leave room for exactly one
-    // more copy, whatever the configuration asks for.
-    offsets_ = calcActivationOffsets(bundles, activationMode_ != 0, handOverGroups_, outputRooms);
-    if (offsets_.empty()) return StatusCode::Model_BrokenKPX;
-    slotCount_ = static_cast<int32_t>(offsets_.front().size());
-    // A tensor one bundle leaves on the card for another is the request's
-    // until the reader has run, whatever slot count the model has.
-    for (size_t b = 0; b < handOverGroups_.size(); ++b)
-      if (handOverGroups_[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
+    return StatusCode::OK;
   }
+  const std::vector<kpx::Bundle>& bundles = model.getBundles();
+  if (rooms.inputs.size() != bundles.size() || rooms.outputs.size() != bundles.size()) {
+    SPDLOG_ERROR("The activations of {} bundles were asked for with the rooms of {} and {}.", bundles.size(),
+                 rooms.inputs.size(), rooms.outputs.size());
+    return StatusCode::InternalError;
+  }
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    if (rooms.inputs[b].size() == bundles[b].getInputs().size() &&
+        rooms.outputs[b].size() == bundles[b].getOutputs().size())
+      continue;
+    SPDLOG_ERROR("Bundle {} has {} inputs and {} outputs, and {} and {} rooms.", b, bundles[b].getInputs().size(),
+                 bundles[b].getOutputs().size(), rooms.inputs[b].size(), rooms.outputs[b].size());
+    return StatusCode::InternalError;
+  }
+  const DeviceMemories memories(platform);
+  // The card's executor runs a model's layers one after another without
+  // the host: every tensor one of them leaves in another's input stays on
+  // the card then.
+  handOverGroups_ = findHandOverGroups(bundles, rooms.outputs, model.getGcExecutor().is_present);
+  const StatusCode runs = checkHandOverRuns(bundles, handOverGroups_, rooms, memories);
+  if (runs != StatusCode::OK) return runs;
+  // Sections that stay where they were compiled leave room for at most one
+  // more copy, whatever the configuration asks for.
+  std::optional<FixedOffsets> fixed =
+      calcActivationOffsets(bundles, activationMode_ != 0, handOverGroups_, rooms, memories);
+  if (!fixed) return StatusCode::Model_BrokenKPX;
+  offsets_ = std::move(fixed->offsets);
+  crampedCopy_ = fixed->cramped;
+  slotCount_ = static_cast<int32_t>(offsets_.front().size());
+  // A tensor one bundle leaves on the card for another is the request's
+  // until the reader has run, whatever slot count the model has.
+  for (size_t b = 0; b < handOverGroups_.size(); ++b)
+    if (handOverGroups_[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
   return StatusCode::OK;
 }
 

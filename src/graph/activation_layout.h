@@ -13,10 +13,15 @@
 #include <optional>
 #include <vector>
 
+#include "hwdep/hw_dep.h"
 #include "kpx/model.h"
 #include "quenlark/status_code.h"
+#include "quenlark/type.h"
 
 namespace quenlark {
+
+class DeviceMemories;
+class NPUOpDesc;
 
 // Relocation blocks whose copies move together, one slot after another.
 struct OffsetGroup {
@@ -32,31 +37,52 @@ struct OffsetGroup {
   uint8_t kind = kInputs;
 };
 
+// Per bundle, per input and per output: the bytes of card memory a request
+// may move through each of its addresses (NPUOpDesc::inputRooms,
+// outputRooms).
+struct IoRooms {
+  std::vector<std::vector<uint64_t>> inputs;
+  std::vector<std::vector<uint64_t>> outputs;
+};
+
+// The rooms of every description, in order: what ActivationLayout::initialize
+// reads of a model that is not relocatable.
+IoRooms ioRoomsOf(const std::vector<NPUOpDesc>& descs);
+
+// Why a model that could move its activations keeps one slot: the copy of
+// a bundle's span would run past the end of the device memory of a core,
+// which ends at memoryEnd (nothing: the end of the address space).
+struct CrampedCopy {
+  int32_t bundle = 0;
+  CoreId core{Cluster::Error, Core::Error};
+  uint64_t memoryEnd = 0;
+  bool lastMemory = false;
+};
+
 class ActivationLayout {
  public:
   ActivationLayout() = default;
   ActivationLayout(const ActivationLayout&) = delete;
   ActivationLayout& operator=(const ActivationLayout&) = delete;
 
-  // Per bundle, per output: the bytes of card memory a request may write
-  // from each of the output's addresses (NPUOpDesc::outputRooms).
-  using OutputRooms = std::vector<std::vector<uint64_t>>;
-
   // Decides the slots once, while the model is created and before any bundle
   // is relocated. requestedSlots counts only for relocatable models with
-  // activation offsets in their RMEM ids. outputRooms is read only for a
-  // model that is not relocatable, whose bundles are described by then:
-  // what its outputs take on the card decides which bundles hand over and
-  // how far each copy of the second slot reaches. InternalError, logged,
-  // when it does not hold a room for every output.
-  StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
-                        const OutputRooms& outputRooms);
+  // activation offsets in their RMEM ids. The platform and rooms are read
+  // only for a model that is not relocatable, whose bundles are described by
+  // then: what its inputs and outputs take on the card decides which
+  // bundles hand over, where each copy of the second slot lies, and in
+  // which device memory. InternalError, logged, when the rooms do not hold
+  // one for every input and output; Model_BrokenKPX, logged, for a
+  // hand-over that a request may read at a place its producer did not
+  // write, or a layout whose first slot leaves the address space.
+  StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform,
+                        const IoRooms& rooms);
 
   // Byte offset to add to a compiled input (input set) or output address of
   // the bundle for the slot. Throws std::out_of_range for a bundle or slot
-  // the manager does not have.
+  // the layout does not have.
   uint64_t getActivationOffset(int32_t bundle, int32_t slot, bool input) const;
-  // The same offset, or nothing for a bundle or slot the manager does not
+  // The same offset, or nothing for a bundle or slot the layout does not
   // have: for the task runners, which report that as a status.
   std::optional<uint64_t> findActivationOffset(int32_t bundle, int32_t slot, bool input) const;
 
@@ -64,15 +90,6 @@ class ActivationLayout {
   // false, logged, when an activation lies outside every block or in a block
   // of the wrong kind.
   bool buildOffsetGroups(const kpx::Model& model, std::vector<OffsetGroup>& groups);
-  // Per bundle the offsets of a model whose sections stay where they were
-  // compiled: slot 0, and with secondSlot a copy of each bundle's activation
-  // span (its lowest input to the furthest byte its outputs take, by their
-  // rooms) after the model's binary sections, one copy for the bundles of
-  // one hand-over group (handOverGroups: findHandOverGroups'; both read
-  // only with secondSlot). Empty on failure.
-  std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
-                                                           const std::vector<int32_t>& handOverGroups,
-                                                           const OutputRooms& outputRooms) const;
 
   int32_t getSlotCount() const { return slotCount_; }
   // 0: no activation RMEM id; 1: one offset moves a bundle's whole
@@ -88,20 +105,50 @@ class ActivationLayout {
   // in every slot, so its runs keep to slot 0, whatever slot count the
   // model has. False for a bundle the layout does not have.
   bool followsSlots(int32_t bundle) const;
+  // Set when a model whose programs follow the slots keeps one all the same,
+  // for want of room for a second copy: the launch says so.
+  const std::optional<CrampedCopy>& crampedCopy() const { return crampedCopy_; }
 
  private:
   // The tests read the lists whole.
   friend struct ActivationLayoutTestPeer;
 
+  // The second-slot offsets of a model whose sections stay where compiled,
+  // or why it keeps one slot.
+  struct FixedOffsets {
+    std::vector<std::vector<uint64_t>> offsets;
+    std::optional<CrampedCopy> cramped;
+  };
+
   StatusCode calcRelocatedActivationOffsets(const kpx::Model& model, int32_t requestedSlots);
+  // Per bundle the offsets of a model whose sections stay where they were
+  // compiled: slot 0, and with secondSlot one copy of each hand-over
+  // group's activations (handOverGroups: findHandOverGroups') in every
+  // device memory they lie in, past everything slot 0 and the copies
+  // before it hold there. Where a memory has no room for a copy, every
+  // bundle keeps slot 0 alone. Nothing, logged, when the first slot itself
+  // leaves the address space or a bundle has no input or output to copy.
+  static std::optional<FixedOffsets> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
+                                                           const std::vector<int32_t>& handOverGroups,
+                                                           const IoRooms& rooms, const DeviceMemories& memories);
   // For each bundle, the first bundle of its hand-over group: a bundle that
   // takes an input from the card where another writes an output (within
-  // its room), on the same core, belongs with that one, transitively. The
-  // runtime writes every input from the host but one of kpx::IOType::InNPU,
-  // or any input of a model the card's executor may run (onCardExecutor),
-  // whose scenario writes only the user's. In n log n of the placements.
+  // its room) belongs with that one, transitively. An address is one byte
+  // whichever core's target names it (a cluster's global core and its first
+  // core share memory). The runtime writes every input from the host but
+  // one of kpx::IOType::InNPU, or any input of a model the card's executor
+  // may run (onCardExecutor), whose scenario writes only the user's. In
+  // n log n of the placements.
   static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
-                                                 const OutputRooms& outputRooms, bool onCardExecutor);
+                                                 const std::vector<std::vector<uint64_t>>& outputRooms,
+                                                 bool onCardExecutor);
+  // OK when every run of a bundle that reads an input from the card
+  // (InNPU) finds, wherever a request may pair it with a run of the bundle
+  // that writes those bytes, that they were written by that run;
+  // Model_BrokenKPX, logged with the bundles and cores, when a request may
+  // read bytes another run of the writer left (activation_hand_overs.cpp).
+  static StatusCode checkHandOverRuns(const std::vector<kpx::Bundle>& bundles, const std::vector<int32_t>& groups,
+                                      const IoRooms& rooms, const DeviceMemories& memories);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;
@@ -110,6 +157,7 @@ class ActivationLayout {
   std::vector<OffsetGroup> offsetGroups_;
   std::vector<int32_t> handOverGroups_;
   std::vector<bool> followsSlots_;
+  std::optional<CrampedCopy> crampedCopy_;
   uint8_t activationMode_ = 0;
   bool sharedActivation_ = false;
   // Set when inputs and outputs have lists of their own (the offsets of a

@@ -1,5 +1,6 @@
 // Where the activation slots of a model lie: the block groups of relocatable
-// models and the page-aligned copies of models that stay where compiled.
+// models, and the hand-over groups and page-aligned copies of models that
+// stay where compiled.
 
 #include <algorithm>
 #include <limits>
@@ -11,7 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/int128.h"
+#include "device/device_memories.h"
 #include "graph/activation_layout.h"
+#include "graph/detail/placed_core.h"
 #include "graph/bundle_extents.h"
 
 namespace quenlark {
@@ -178,22 +181,9 @@ StatusCode ActivationLayout::calcRelocatedActivationOffsets(const kpx::Model& mo
   return StatusCode::OK;
 }
 
-namespace {
-
-struct CorePair {
-  uint32_t cluster = kpx::kClusterError;
-  uint32_t core = kpx::kCoreError;
-  bool operator==(const CorePair&) const = default;
-};
-
-// The packed id of a placement, or its embedded core designation when the
-// packed id is unset.
-CorePair coreOf(const kpx::Target& target) { return {target.placementCluster(), target.placementCore()}; }
-
-}  // namespace
-
 std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
-                                                          const OutputRooms& outputRooms, bool onCardExecutor) {
+                                                          const std::vector<std::vector<uint64_t>>& outputRooms,
+                                                          bool onCardExecutor) {
   std::vector<int32_t> parent(bundles.size());
   std::iota(parent.begin(), parent.end(), 0);
   // The smaller index becomes the root, so every group is named by its
@@ -203,9 +193,10 @@ std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<kpx:
     b = findRoot(parent, b);
     parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
   };
-  // Per core: the bytes each output takes, [start, end) of its room, by the
-  // writing bundle; and the addresses of the inputs that read from the
-  // card.
+  // The bytes each output takes, [start, end) of its room, by the writing
+  // bundle; and the addresses of the inputs that read from the card. The
+  // card's addresses are one space: the core a target names does not make
+  // another memory of it.
   struct Written {
     uint64_t start = 0;
     uint64_t end = 0;
@@ -215,22 +206,15 @@ std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<kpx:
     uint64_t address = 0;
     int32_t bundle = 0;
   };
-  struct OnCore {
-    std::vector<Written> written;
-    std::vector<Read> reads;
-  };
-  std::map<std::pair<uint32_t, uint32_t>, OnCore> cores;
-  const auto onCore = [&cores](const kpx::Target& target) -> OnCore& {
-    const CorePair core = coreOf(target);
-    return cores[{core.cluster, core.core}];
-  };
+  std::vector<Written> written;
+  std::vector<Read> reads;
   for (size_t b = 0; b < bundles.size(); ++b) {
     const std::vector<kpx::Output>& outputs = bundles[b].getOutputs();
     for (size_t o = 0; o < outputs.size(); ++o) {
       const UInt128 size = std::max<uint64_t>(outputRooms[b][o], 1);
       for (const kpx::Target& out : outputs[o].targets) {
         const UInt128 end = std::min<UInt128>(out.address + size, std::numeric_limits<uint64_t>::max());
-        onCore(out).written.push_back({out.address, static_cast<uint64_t>(end), static_cast<int32_t>(b)});
+        written.push_back({out.address, static_cast<uint64_t>(end), static_cast<int32_t>(b)});
       }
     }
     // The runtime writes every other input from the host, whatever lies
@@ -238,174 +222,154 @@ std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<kpx:
     // bundle wrote.
     for (const kpx::Input& input : bundles[b].getInputs())
       if (onCardExecutor || input.ioType == kpx::IOType::InNPU)
-        for (const kpx::Target& in : input.targets) onCore(in).reads.push_back({in.address, static_cast<int32_t>(b)});
+        for (const kpx::Target& in : input.targets) reads.push_back({in.address, static_cast<int32_t>(b)});
   }
 
-  // Each core in one sweep over its sorted outputs and reads. `live` holds
-  // the outputs that began at or before the read and have not ended, by
-  // their end; once a read joins them all, one of them stands for all: the
-  // one that ends last holds every later address any of them held.
+  // One sweep over the sorted outputs and reads. `live` holds the outputs
+  // that began at or before the read and have not ended, by their end;
+  // once a read joins them all, one of them stands for all: the one that
+  // ends last holds every later address any of them held.
   const auto laterEnd = [](const Written& a, const Written& b) { return a.end > b.end; };
-  for (auto& [core, found] : cores) {
-    std::sort(found.written.begin(), found.written.end(),
-              [](const Written& a, const Written& b) { return a.start < b.start; });
-    std::sort(found.reads.begin(), found.reads.end(), [](const Read& a, const Read& b) { return a.address < b.address; });
-    std::vector<Written> live;
-    size_t next = 0;
-    for (const Read& read : found.reads) {
-      for (; next < found.written.size() && found.written[next].start <= read.address; ++next) {
-        live.push_back(found.written[next]);
-        std::push_heap(live.begin(), live.end(), laterEnd);
-      }
-      while (!live.empty() && live.front().end <= read.address) {
-        std::pop_heap(live.begin(), live.end(), laterEnd);
-        live.pop_back();
-      }
-      if (live.empty()) continue;
-      Written last = live.front();
-      for (const Written& out : live) {
-        join(out.bundle, read.bundle);
-        if (out.end > last.end) last = out;
-      }
-      live.assign(1, last);
+  std::sort(written.begin(), written.end(), [](const Written& a, const Written& b) { return a.start < b.start; });
+  std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.address < b.address; });
+  std::vector<Written> live;
+  size_t next = 0;
+  for (const Read& read : reads) {
+    for (; next < written.size() && written[next].start <= read.address; ++next) {
+      live.push_back(written[next]);
+      std::push_heap(live.begin(), live.end(), laterEnd);
     }
+    while (!live.empty() && live.front().end <= read.address) {
+      std::pop_heap(live.begin(), live.end(), laterEnd);
+      live.pop_back();
+    }
+    if (live.empty()) continue;
+    Written last = live.front();
+    for (const Written& out : live) {
+      join(out.bundle, read.bundle);
+      if (out.end > last.end) last = out;
+    }
+    live.assign(1, last);
   }
   for (size_t b = 0; b < bundles.size(); ++b) parent[b] = findRoot(parent, static_cast<int32_t>(b));
   return parent;
 }
 
-std::vector<std::vector<uint64_t>> ActivationLayout::calcActivationOffsets(
+std::optional<ActivationLayout::FixedOffsets> ActivationLayout::calcActivationOffsets(
     const std::vector<kpx::Bundle>& bundles, bool secondSlot, const std::vector<int32_t>& handOverGroups,
-    const OutputRooms& outputRooms) const {
-  if (bundles.empty()) {
-    SPDLOG_ERROR("The model has no bundle to place activations for.");
-    return {};
-  }
-  std::optional<CorePair> reference;
-  const auto& firstSections = bundles.front().getSectionBinaries();
-  if (!firstSections.empty() && !firstSections.front().targets.empty()) {
-    const kpx::CoreConfig& config = firstSections.front().targets.front().coreConfig;
-    reference = CorePair{config.cluster, config.core};
-  }
-
-  std::vector<std::vector<uint64_t>> offsets(bundles.size(), std::vector<uint64_t>{0});
-  if (!secondSlot) return offsets;
+    const IoRooms& rooms, const DeviceMemories& memories) {
+  FixedOffsets fixed{std::vector<std::vector<uint64_t>>(bundles.size(), std::vector<uint64_t>{0}), std::nullopt};
+  if (!secondSlot) return fixed;
   if (handOverGroups.size() != bundles.size()) {
     SPDLOG_ERROR("{} hand-over groups for {} bundles.", handOverGroups.size(), bundles.size());
-    return {};
+    return std::nullopt;
   }
 
-  for (const kpx::Bundle& bundle : bundles)
-    for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
-      if (kpx::isDeviceMemorySection(section.sectionIdentifier))
-        for (const kpx::Target& target : section.targets)
-          if (!checkedAdd(target.address, section.payloadSize)) {
-            SPDLOG_ERROR("A binary section at 0x{:x} ends beyond the address space.", target.address);
-            return {};
-          }
-
-  // Each bundle's activation span [lowest input, highest output end) on the
-  // reference core; a bundle with no input there (one of another core mode,
-  // on a global core, say) has its span on the core of its first input,
-  // and its copy lies in that core's memory.
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  std::vector<CorePair> spanCores;
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto onCore = [](const kpx::Target& target, const CorePair& core) {
-      return coreOf(target) == core ||
-             (target.coreConfig.coreMode == kpx::CoreMode::Multi && coreOf(target).cluster == core.cluster);
-    };
-    const auto hasInputOn = [&](const CorePair& core) {
-      for (const kpx::Input& input : bundles[b].getInputs())
-        for (const kpx::Target& target : input.targets)
-          if (onCore(target, core)) return true;
-      return false;
-    };
-    std::optional<CorePair> core = reference;
-    if (!core || !hasInputOn(*core)) {
-      core.reset();
-      for (const kpx::Input& input : bundles[b].getInputs())
-        if (!core && !input.targets.empty()) core = coreOf(input.targets.front());
-    }
-    uint64_t lowest = std::numeric_limits<uint64_t>::max();
-    bool anyInput = false;
-    for (const kpx::Input& input : bundles[b].getInputs())
-      for (const kpx::Target& target : input.targets)
-        if (core && onCore(target, *core)) {
-          lowest = std::min(lowest, target.address);
-          anyInput = true;
+  // Per memory, where what slot 0 holds there ends: the device-memory
+  // sections and every input and output at its largest. A piece that runs
+  // on into the next memory holds bytes there too.
+  std::map<size_t, uint64_t> ends;
+  const auto occupy = [&](uint64_t start, uint64_t end) {
+    const size_t last = memories.indexOf(end > start ? end - 1 : start);
+    for (size_t m = memories.indexOf(start); m <= last; ++m) ends[m] = std::max(ends[m], end);
+  };
+  for (const kpx::Bundle& bundle : bundles) {
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      if (!kpx::isDeviceMemorySection(section.sectionIdentifier)) continue;
+      for (const kpx::Target& target : section.targets) {
+        const std::optional<uint64_t> end = checkedAdd(target.address, section.payloadSize);
+        if (!end) {
+          SPDLOG_ERROR("A binary section at 0x{:x} ends beyond the address space.", target.address);
+          return std::nullopt;
         }
-    uint64_t highest = 0;
-    const auto& outputs = bundles[b].getOutputs();
-    for (size_t j = 0; j < outputs.size(); ++j) {
-      for (const kpx::Target& target : outputs[j].targets) {
-        if (!core || !onCore(target, *core)) continue;
-        // What a request may write there: the output at its largest request.
-        const auto targetEnd = checkedAdd(target.address, outputRooms[b][j]);
-        if (!targetEnd) {
-          SPDLOG_ERROR("Output {} of bundle {} ends beyond the address space.", j, b);
-          return {};
-        }
-        highest = std::max(highest, *targetEnd);
+        occupy(target.address, *end);
       }
     }
-    // Without an input the span has no start, and outputs that end below
-    // it give no span at all.
-    if (!anyInput || highest <= lowest) {
-      SPDLOG_ERROR("Bundle {} has no activation span on the reference core to copy.", b);
-      return {};
-    }
-    spans.emplace_back(lowest, highest);
-    spanCores.push_back(*core);
   }
 
-  // A tensor that one bundle leaves on the card for another must lie at one
-  // address for both in every slot: bundles that hand over on the card move
-  // their spans as one, the union of theirs, by one offset. Every other
-  // bundle's copy follows on its own, in bundle order, after the binary
-  // sections and the copies before it on its core.
-  std::vector<std::pair<uint64_t, uint64_t>> groupSpans(bundles.size(),
-                                                        {std::numeric_limits<uint64_t>::max(), 0});
+  // Per hand-over group (by its first bundle) and memory, the span of its
+  // bundles' inputs and outputs there, [lowest start, highest end), and the
+  // first bundle and core that have one there. A tensor that one bundle
+  // leaves on the card for another lies at one address for both in every
+  // slot: the bundles of a group move by one offset in every memory.
+  struct Span {
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    uint64_t highest = 0;
+    int32_t bundle = -1;
+    CoreId core{Cluster::Error, Core::Error};
+  };
+  std::vector<std::map<size_t, Span>> spans(bundles.size());
   for (size_t b = 0; b < bundles.size(); ++b) {
-    const auto group = static_cast<size_t>(handOverGroups[b]);
-    // They hand over on one core's memory.
-    if (!(spanCores[b] == spanCores[group])) {
-      SPDLOG_ERROR("Bundle {} has no activation span on the reference core to copy.", b);
-      return {};
+    std::map<size_t, Span>& groupSpans = spans[static_cast<size_t>(handOverGroups[b])];
+    bool any = false;
+    const auto add = [&](const kpx::Target& target, uint64_t room) {
+      const std::optional<uint64_t> end = checkedAdd(target.address, room);
+      if (!end) return false;
+      occupy(target.address, *end);
+      Span& span = groupSpans[memories.indexOf(target.address)];
+      if (span.bundle < 0) {
+        span.bundle = static_cast<int32_t>(b);
+        span.core = detail::placedCore(target);
+      }
+      span.lowest = std::min(span.lowest, target.address);
+      span.highest = std::max(span.highest, *end);
+      any = true;
+      return true;
+    };
+    const auto& inputs = bundles[b].getInputs();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      for (const kpx::Target& target : inputs[i].targets) {
+        if (add(target, rooms.inputs[b][i])) continue;
+        SPDLOG_ERROR("Input {} of bundle {} ends beyond the address space.", i, b);
+        return std::nullopt;
+      }
     }
-    auto& span = groupSpans[group];
-    span.first = std::min(span.first, spans[b].first);
-    span.second = std::max(span.second, spans[b].second);
+    const auto& outputs = bundles[b].getOutputs();
+    for (size_t o = 0; o < outputs.size(); ++o) {
+      for (const kpx::Target& target : outputs[o].targets) {
+        if (add(target, rooms.outputs[b][o])) continue;
+        SPDLOG_ERROR("Output {} of bundle {} ends beyond the address space.", o, b);
+        return std::nullopt;
+      }
+    }
+    if (!any) {
+      SPDLOG_ERROR("Bundle {} has no input or output on the card: it has no activations to copy.", b);
+      return std::nullopt;
+    }
   }
-  std::vector<std::pair<CorePair, std::optional<uint64_t>>> bases;
-  const auto baseOf = [&](const CorePair& core) -> std::optional<uint64_t>& {
-    for (auto& [known, base] : bases)
-      if (known == core) return base;
-    // The end of the binary sections on the core.
-    uint64_t end = 0;
-    for (const kpx::Bundle& bundle : bundles)
-      for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
-        if (kpx::isDeviceMemorySection(section.sectionIdentifier))
-          for (const kpx::Target& target : section.targets)
-            if (coreOf(target) == core) end = std::max(end, target.address + section.payloadSize);
-    return bases.emplace_back(core, roundUpToPage(end)).second;
+
+  // Each group's copy lies past everything slot 0 and the copies before it
+  // hold in every memory it touches: its offset is the largest distance
+  // from its lowest byte in one of them to where that memory is free. A
+  // copy that would run past the end of its memory leaves the model one
+  // slot.
+  std::map<size_t, std::optional<uint64_t>> bases;
+  for (const auto& [memory, end] : ends) bases[memory] = roundUpToPage(end);
+  const auto cramped = [&](const Span& span, size_t memory) {
+    const std::optional<uint64_t> end = memories.endOf(memory);
+    fixed.cramped = CrampedCopy{span.bundle, span.core, end.value_or(0), !end};
+    return fixed;
   };
   std::vector<uint64_t> groupOffsets(bundles.size(), 0);
   for (size_t first = 0; first < bundles.size(); ++first) {
     if (handOverGroups[first] != static_cast<int32_t>(first)) continue;
-    const auto [lowest, highest] = groupSpans[first];
-    std::optional<uint64_t>& base = baseOf(spanCores[first]);
-    const auto next = base ? checkedAdd(*base, highest - lowest) : std::nullopt;
-    if (next) groupOffsets[first] = *base - lowest;
-    base = next ? roundUpToPage(*next) : std::nullopt;
-    if (!base) {
-      SPDLOG_ERROR("The second activation slot of bundle {} lies beyond the address space.", first);
-      return {};
+    uint64_t offset = 0;
+    for (const auto& [memory, span] : spans[first]) {
+      const std::optional<uint64_t>& base = bases[memory];
+      if (!base) return cramped(span, memory);
+      offset = std::max(offset, *base - std::min(*base, span.lowest));
     }
+    for (const auto& [memory, span] : spans[first]) {
+      const std::optional<uint64_t> end = checkedAdd(span.highest, offset);
+      const std::optional<uint64_t> memoryEnd = memories.endOf(memory);
+      if (!end || (memoryEnd && *end > *memoryEnd)) return cramped(span, memory);
+      bases[memory] = roundUpToPage(*end);
+    }
+    groupOffsets[first] = offset;
   }
   for (size_t b = 0; b < bundles.size(); ++b)
-    offsets[b].push_back(groupOffsets[static_cast<size_t>(handOverGroups[b])]);
-  return offsets;
+    fixed.offsets[b].push_back(groupOffsets[static_cast<size_t>(handOverGroups[b])]);
+  return fixed;
 }
 
 }  // namespace quenlark

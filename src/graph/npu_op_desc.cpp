@@ -345,13 +345,6 @@ StatusCode NPUOpDesc::describeRmemWords(const Platform& platform) {
   return StatusCode::OK;
 }
 
-std::vector<std::vector<uint64_t>> outputRoomsOf(const std::vector<NPUOpDesc>& descs) {
-  std::vector<std::vector<uint64_t>> rooms;
-  rooms.reserve(descs.size());
-  for (const NPUOpDesc& desc : descs) rooms.push_back(desc.outputRooms);
-  return rooms;
-}
-
 StatusCode NPUOpDesc::setBundle(const kpx::Bundle& bundle) {
   bundle_ = &bundle;
   return updateCacheDesignations(bundle);

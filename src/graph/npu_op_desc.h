@@ -133,8 +133,4 @@ class NPUOpDesc {
   const kpx::Bundle* bundle_;
 };
 
-// The output rooms of every description, in order: what
-// ActivationLayout::initialize reads of a model that is not relocatable.
-std::vector<std::vector<uint64_t>> outputRoomsOf(const std::vector<NPUOpDesc>& descs);
-
 }  // namespace quenlark

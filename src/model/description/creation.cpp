@@ -167,8 +167,7 @@ StatusCode ModelDescription::initializeActivations(ActivationLayout& activations
   int32_t slots = resolvedConfigs_.front().activationSlots;
   for (const ResolvedBundleConfig& resolved : resolvedConfigs_) slots = std::min(slots, resolved.activationSlots);
   const StatusCode status =
-      activations.initialize(kpxModel_, relocatable_, slots, relocatable_ ? ActivationLayout::OutputRooms{}
-                                                                          : outputRoomsOf(npuOpDescs_));
+      activations.initialize(kpxModel_, relocatable_, slots, *platform_, relocatable_ ? IoRooms{} : ioRoomsOf(npuOpDescs_));
   if (status != StatusCode::OK) return status;
   if (!relocatable_) return StatusCode::OK;
   // A model that runs only across all cores at once and moves no activation

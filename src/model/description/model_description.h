@@ -23,7 +23,6 @@
 // object is never copied or moved.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +40,19 @@
 #include "reposition/memory_format.h"
 
 namespace quenlark {
+
+// What a model of fixed addresses claims of one device memory: from the
+// lowest to the furthest byte its sections and the inputs and outputs of
+// every activation slot, at their largest, take there. `cores` are the
+// target cores whose placements lie there, in target order; the first
+// stands for the claim where the accelerator chooses among cores.
+struct MemoryClaim {
+  std::vector<CoreId> cores;
+  uint64_t base = 0;
+  uint64_t size = 0;
+  // Its furthest byte lies past the address space, where no card has memory.
+  bool pastAddressSpace = false;
+};
 
 class ModelDescription {
  public:
@@ -69,12 +81,10 @@ class ModelDescription {
   // Model_ShapeMismatched (logged) in status.
   int32_t checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
                                                       MemoryFormat format, StatusCode& status) const;
-  // Per target core, the lowest address of an input, output (both under the
-  // cluster's global core in multi-core mode) or device-memory section on it,
-  // and the device memory its sections and the inputs and outputs of every
-  // activation slot, at their largest, span from there.
-  std::map<CoreId, uint64_t> calcCoreMemoryBases() const;
-  std::map<CoreId, uint64_t> calcCoreMemorySpans(const ActivationLayout& activations) const;
+  // The device memory a launch claims for a model of fixed addresses: one
+  // claim per device memory the target cores' inputs, outputs and sections
+  // lie in, in the order of the target cores (memory_claims.cpp).
+  std::vector<MemoryClaim> calcMemoryClaims(const ActivationLayout& activations) const;
 
   // The members of the model's description.
   const int32_t modelId;

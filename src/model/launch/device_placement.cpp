@@ -27,8 +27,6 @@ namespace quenlark {
 
 namespace {
 
-constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
-
 // A program of the model that cannot follow its memory where the card put
 // it: the core, the bundle, and where the memory went.
 struct StrandedProgram {
@@ -212,18 +210,28 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
     return StatusCode::Model_KPXAndModelConfigNotMatch;
   }
 
-  const std::map<CoreId, uint64_t> bases = description.calcCoreMemoryBases();
-  const std::map<CoreId, uint64_t> spans = description.calcCoreMemorySpans(activations);
+  // One request per device memory the model touches, in the order of the
+  // target cores, named by its first core; a target core that touches none
+  // asks for nothing and is counted as before.
+  const std::vector<MemoryClaim> claims = description.calcMemoryClaims(activations);
   std::vector<CoreMemoryRequest> requests;
   for (const CoreId& core : description.targetCoreIds()) {
+    const auto claim = std::find_if(claims.begin(), claims.end(), [&core](const MemoryClaim& c) {
+      return std::find(c.cores.begin(), c.cores.end(), core) != c.cores.end();
+    });
+    if (claim == claims.end()) {
+      requests.push_back({core, 0, 0});
+      continue;
+    }
+    if (claim->cores.front() != core) continue;
     // Sizes from the file that run past the address space can be claimed
     // nowhere.
-    if (spans.at(core) == kNoBase) {
+    if (claim->pastAddressSpace) {
       SPDLOG_ERROR("The model's device memory on core 0x{:x} reaches past the end of the address space.",
                    packedCoreId(core));
       return StatusCode::Model_BrokenKPX;
     }
-    requests.push_back({core, bases.at(core), spans.at(core)});
+    requests.push_back({core, claim->base, claim->size});
   }
 
   // Where the card places model memory as it likes, the model moves to what
@@ -262,94 +270,34 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
         packedCoreId(stranded->core), stranded->address, stranded->bundle);
   }
   if (status != StatusCode::OK) return status;
-  // Refused only under the Manual policy, which never gets here.
-  if (autoPolicy) static_cast<void>(setTargetCoreIds(description, chosen));
+  if (autoPolicy) {
+    // A chosen claim brings every core whose placements lie in its memory.
+    std::vector<CoreId> cores;
+    for (const CoreId& core : description.targetCoreIds()) {
+      const auto claim = std::find_if(claims.begin(), claims.end(), [&core](const MemoryClaim& c) {
+        return std::find(c.cores.begin(), c.cores.end(), core) != c.cores.end();
+      });
+      const CoreId named = claim == claims.end() ? core : claim->cores.front();
+      if (std::find(chosen.begin(), chosen.end(), named) != chosen.end()) cores.push_back(core);
+    }
+    // Refused only under the Manual policy, which never gets here.
+    static_cast<void>(setTargetCoreIds(description, cores));
+  }
+  // Decided at creation, said once per launch: the copies of the second
+  // slot would leave a device memory.
+  if (const std::optional<CrampedCopy>& cramped = activations.crampedCopy()) {
+    if (cramped->lastMemory)
+      SPDLOG_WARN(
+          "Bundle {} has no room for a second activation slot in the device memory of core 0x{:x}, which its copy "
+          "would leave at the end of the address space: the model runs in one activation slot.",
+          cramped->bundle, packedCoreId(cramped->core));
+    else
+      SPDLOG_WARN(
+          "Bundle {} has no room for a second activation slot in the device memory of core 0x{:x}, which ends at "
+          "0x{:x}: the model runs in one activation slot.",
+          cramped->bundle, packedCoreId(cramped->core), cramped->memoryEnd);
+  }
   return StatusCode::OK;
-}
-
-std::map<CoreId, uint64_t> ModelDescription::calcCoreMemoryBases() const {
-  std::map<CoreId, uint64_t> bases;
-  for (const CoreId& core : targetCoreIds_) bases[core] = kNoBase;
-  const bool multi = !resolvedConfigs_.empty() && resolvedConfigs_.front().coreMode == InternalCoreMode::Multi;
-  const auto lower = [&](const kpx::Target& target, bool io) {
-    const CoreId core = coreOf(target);
-    if (!isTarget(core)) return;
-    // A multi-core bundle's inputs and outputs belong to its cluster.
-    const CoreId key = multi && io ? CoreId{core.cluster, Core::GlobalCore} : core;
-    const auto [it, inserted] = bases.try_emplace(key, kNoBase);
-    it->second = std::min(it->second, target.address);
-  };
-  // Whatever the requests or the upload touch in device memory lies at or
-  // above the base, so that the claim from there holds all of it: outputs or
-  // sections below the inputs as well. On-chip memory is no part of a claim.
-  for (const kpx::Bundle& bundle : kpxModel_.getBundles()) {
-    for (const kpx::Input& input : bundle.getInputs())
-      for (const kpx::Target& target : input.targets) lower(target, true);
-    for (const kpx::Output& output : bundle.getOutputs())
-      for (const kpx::Target& target : output.targets) lower(target, true);
-    for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
-      if (kpx::isDeviceMemorySection(section.sectionIdentifier))
-        for (const kpx::Target& target : section.targets) lower(target, false);
-  }
-  return bases;
-}
-
-std::map<CoreId, uint64_t> ModelDescription::calcCoreMemorySpans(const ActivationLayout& activations) const {
-  const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
-  std::map<CoreId, uint64_t> spans;
-  for (const CoreId& core : targetCoreIds_) spans[core] = 0;
-  const bool multi = !resolvedConfigs_.empty() && resolvedConfigs_.front().coreMode == InternalCoreMode::Multi;
-  // The furthest activation offset of a bundle's inputs (input set) or
-  // outputs over the activation slots.
-  const auto reachOf = [&](int32_t b, bool input) {
-    uint64_t reach = 0;
-    for (int32_t slot = 0; slot < std::max(activations.getSlotCount(), 1); ++slot)
-      reach = std::max(reach, activations.findActivationOffset(b, slot, input).value_or(0));
-    return reach;
-  };
-  const std::vector<kpx::Bundle>& bundles = kpxModel_.getBundles();
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    const kpx::Bundle& bundle = bundles[b];
-    // The inputs and outputs of every activation slot are written and read
-    // by the requests, so the claim covers them at their largest.
-    if (b < npuOpDescs_.size()) {
-      // A fixed-address buffer's room is its extent at its largest request.
-      const auto claimIo = [&](const auto& list, const std::vector<uint64_t>& rooms, bool input) {
-        const uint64_t reach = reachOf(static_cast<int32_t>(b), input);
-        for (size_t i = 0; i < list.size() && i < rooms.size(); ++i) {
-          const uint64_t extent = rooms[i];
-          for (const kpx::Target& target : list[i].targets) {
-            const CoreId placed = coreOf(target);
-            if (!isTarget(placed)) continue;
-            const CoreId core = multi ? CoreId{placed.cluster, Core::GlobalCore} : placed;
-            const auto based = bases.find(core);
-            if (based == bases.end() || based->second == kNoBase || target.address < based->second) continue;
-            const uint64_t start = target.address - based->second;
-            const uint64_t span = extent > kNoBase - start || reach > kNoBase - start - extent
-                                      ? kNoBase
-                                      : start + reach + extent;
-            spans[core] = std::max(spans[core], span);
-          }
-        }
-      };
-      claimIo(bundle.getInputs(), npuOpDescs_[b].inputRooms, true);
-      claimIo(bundle.getOutputs(), npuOpDescs_[b].outputRooms, false);
-    }
-    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
-      for (const kpx::Target& target : section.targets) {
-        const CoreId core = coreOf(target);
-        if (!isTarget(core)) continue;
-        const uint64_t base = bases.at(core);
-        if (base == kNoBase || target.address < base) continue;
-        // Sizes come from the model file: an end past the address space
-        // asks for more than any card has.
-        const uint64_t end = section.payloadSize > kNoBase - target.address ? kNoBase
-                                                                            : target.address + section.payloadSize;
-        spans[core] = std::max(spans[core], end - base);
-      }
-    }
-  }
-  return spans;
 }
 
 StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) {

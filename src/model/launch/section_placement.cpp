@@ -85,18 +85,16 @@ StatusCode checkSectionTargets(const std::vector<kpx::Bundle>& bundles, const Pl
 StatusCode ModelDescription::checkSectionPlacement(const ActivationLayout& activations) const {
   // The device memory a launch will claim: a relocatable model's blocks
   // (without the inputs and outputs of a configuration that keeps them out
-  // of device memory), a fixed-address model's span on each core.
+  // of device memory), a fixed-address model's span in each device memory.
   std::multimap<uint64_t, uint64_t> claim;
   if (relocatable_) {
     const bool deferIo = config.getActivationSlots() == 0;
     for (const auto& [base, block] : collectRelocationBlocks(kpxModel_))
       if (!deferIo || !isActivationBlock(block.blockType)) claim.emplace(base, block.size);
   } else {
-    const std::map<CoreId, uint64_t> bases = calcCoreMemoryBases();
-    for (const auto& [core, span] : calcCoreMemorySpans(activations)) {
-      const auto base = bases.find(core);
-      if (base != bases.end() && base->second != kNoAddress && span != 0) claim.emplace(base->second, span);
-    }
+    for (const MemoryClaim& memory : calcMemoryClaims(activations))
+      if (memory.pastAddressSpace || memory.size != 0)
+        claim.emplace(memory.base, memory.pastAddressSpace ? kNoAddress - memory.base : memory.size);
   }
   return checkSectionTargets(kpxModel_.getBundles(), *platform_, targetCoreIds_,
                              [&](uint64_t address, uint64_t size) { return covered(claim, address, size); });

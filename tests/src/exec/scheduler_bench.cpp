@@ -38,7 +38,7 @@ BenchModel::BenchModel(AcceleratorImpl& acc, ModelSetup setup) : acc_(acc) {
     EXPECT_EQ(status, StatusCode::OK);
     descs.back().buildIndexTables();  // as a launch does
   }
-  EXPECT_EQ(activations.initialize(model, setup.relocatable, setup.requestedSlots, outputRoomsOf(descs)), StatusCode::OK);
+  EXPECT_EQ(activations.initialize(model, setup.relocatable, setup.requestedSlots, platform, ioRoomsOf(descs)), StatusCode::OK);
   view.opDescs = descs;
   view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(setup.coreModes);

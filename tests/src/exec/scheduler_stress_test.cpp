@@ -61,14 +61,16 @@ class SchedulerStress : public ::testing::Test {
       bench.card().setLatencyJitter(core, std::chrono::microseconds(80), 7);
     }
     // A model that is not relocated on two cores, each with its own
-    // placement; each Task takes one of its locked core's two slots.
+    // placement; each Task takes one of its locked core's two slots. Both
+    // placements lie in the one block, and the second slot's copy past
+    // them stays below the other models' places.
     kpx::Bundle twoCores = zktest::makeBundle({coreOf(c00), coreOf(c01)});
-    twoCores.setInputs({input(kPortSize, {at(c00, base), at(c01, base + 0x40000)})});
-    twoCores.setOutputs({output(kPortSize, {at(c00, base + 0x1000), at(c01, base + 0x41000)})});
+    twoCores.setInputs({input(kPortSize, {at(c00, base), at(c01, base + 0x10000)})});
+    twoCores.setOutputs({output(kPortSize, {at(c00, base + 0x1000), at(c01, base + 0x11000)})});
     twoCores.setSectionBinaries({zktest::makeSection(kpx::SectionIdentifier::DDR, 0x1000, {at(c00, base + 0x2000)})});
     twoCores.setRmemIds({rmemId(RT::DramActivationOffset, kActivationWord)});
     serve(plain, bench.addModel({{twoCores}, {kSingle}, {c00, c01}}), {c00, c01}, 1);
-    plain.model->view.programs[0] = {BundleProgram::kSectionImages, {program(c00, 0), program(c01, 0x40000)}, false};
+    plain.model->view.programs[0] = {BundleProgram::kSectionImages, {program(c00, 0), program(c01, 0x10000)}, false};
 
     // A relocated model of two bundles that pass data through a shared
     // block, on a core of its own.

@@ -60,9 +60,9 @@ WatchdogBench::~WatchdogBench() {
   buffers_.clear();
 }
 
-uint64_t WatchdogBench::allocate(uint64_t size) {
+uint64_t WatchdogBench::allocate(uint64_t size, uint64_t at) {
   uint64_t address = 0;
-  EXPECT_EQ(driver().allocateModelMemory(size, &address, 0), StatusCode::OK);
+  EXPECT_EQ(driver().allocateModelMemory(size, &address, at), StatusCode::OK);
   blocks_.push_back(address);
   return address;
 }
@@ -78,7 +78,7 @@ void WatchdogBench::load(std::vector<kpx::Bundle> bundles, std::vector<uint8_t> 
     EXPECT_EQ(status, StatusCode::OK);
     descs.back().buildIndexTables();  // as a launch does
   }
-  ASSERT_EQ(activations.initialize(model, false, 2, outputRoomsOf(descs)), StatusCode::OK);
+  ASSERT_EQ(activations.initialize(model, false, 2, platform, ioRoomsOf(descs)), StatusCode::OK);
   view.opDescs = descs;
   view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(coreModes);

@@ -79,8 +79,9 @@ class WatchdogBench {
   emu::CardDriver& cardDriver() { return acc.cardDriver(); }
   emu::Journal& journal() { return card().journal(); }
 
-  // A block of device memory of the Driver's.
-  uint64_t allocate(uint64_t size);
+  // A block of device memory of the Driver's, where the card likes or at
+  // `at`.
+  uint64_t allocate(uint64_t size, uint64_t at = 0);
   // The bundles as a model file gives them back, one descriptor each, the
   // activation slots (one, or two with an activation RMEM id) and the view;
   // a section-images program per bundle without chunks.

@@ -6,6 +6,7 @@
 #include <random>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,19 +15,28 @@
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
+#include "core_ids.h"
 #include "log_capture.h"
 #include "activation_layout_peer.h"
+#include "quenlark/type.h"
 
 namespace {
 
 using namespace quenlark;
 using namespace zktest;
+using devtest::c00;
+using devtest::c13;
 using spdlog::level::err;
 using spdlog::level::warn;
 using Offsets = std::vector<std::vector<uint64_t>>;
-using Rooms = ActivationLayout::OutputRooms;
 
 constexpr uint32_t C0 = kpx::kCluster0;
+// Where tarsa-rb starts the device memory of cluster 0's cores 0 and 1
+// (core 0's ends where core 1's starts), and of cluster 1's core 3, the
+// last, which reaches to the end of the address space.
+constexpr uint64_t kDdr0 = 0x800000000;
+constexpr uint64_t kDdr1 = 0x880000000;
+constexpr uint64_t kDdr13 = 0xb80000000;
 
 class ActivationSlots : public ::testing::Test {
  protected:
@@ -34,26 +44,31 @@ class ActivationSlots : public ::testing::Test {
   const kpx::CoreConfig core0 = makeCore(C0, kpx::kCore0);
   const kpx::CoreConfig core1 = makeCore(C0, kpx::kCore1);
 
-  // A bundle on core 0 with one input and one output of 4 x 4 x 16 int8
+  // A bundle on the core with one input and one output of 4 x 4 x 16 int8
   // elements (256 bytes) at the given addresses.
-  kpx::Bundle bundleAt(uint64_t input, uint64_t output) const {
-    kpx::Bundle bundle = makeBundle({core0});
-    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core0, input)})});
-    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core0, output)})});
+  kpx::Bundle bundleOn(const kpx::CoreConfig& core, uint64_t input, uint64_t output) const {
+    kpx::Bundle bundle = makeBundle({core});
+    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core, input)})});
+    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core, output)})});
     return bundle;
   }
+  // The same on core 0, at addresses from the start of its device memory.
+  kpx::Bundle bundleAt(uint64_t input, uint64_t output) const { return bundleOn(core0, kDdr0 + input, kDdr0 + output); }
   static void addRmem(kpx::Bundle& bundle, kpx::RmemType type) {
     bundle.getRmemIds().push_back({type, static_cast<uint32_t>(bundle.getRmemIds().size()), 1.0f, 0.0f});
   }
-  // A fixed-address model whose binary sections on core 0 end at 0x3500.
+  // A fixed-address model whose device-memory sections on core 0 end at
+  // kDdr0 + 0x3500, and on core 1 at kDdr1 + 0x9000; bundle 0's on-chip
+  // program is no part of either.
   kpx::Model fixedModel(std::vector<kpx::Bundle> bundles) const {
-    bundles[0].setSectionBinaries({makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x2500, {makeTarget(core0, 0x1000)}),
-                                   makeSection(kpx::SectionIdentifier::IMEM, 0x100000, {makeTarget(core0, 0)}),
-                                   makeSection(kpx::SectionIdentifier::DDR_weight, 0x9000, {makeTarget(core1, 0)})});
+    bundles[0].setSectionBinaries(
+        {makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x2500, {makeTarget(core0, kDdr0 + 0x1000)}),
+         makeSection(kpx::SectionIdentifier::IMEM, 0x100000, {makeTarget(core0, 0)}),
+         makeSection(kpx::SectionIdentifier::DDR_weight, 0x9000, {makeTarget(core1, kDdr1)})});
     return writeAndRead(makeModel(std::move(bundles)));
   }
   // The rooms model creation hands over: those of the bundles' descriptions.
-  Rooms describedRooms(const kpx::Model& model) const {
+  IoRooms describedRooms(const kpx::Model& model) const {
     std::vector<NPUOpDesc> descs;
     descs.reserve(model.getBundles().size());
     for (const kpx::Bundle& bundle : model.getBundles()) {
@@ -61,32 +76,73 @@ class ActivationSlots : public ::testing::Test {
       descs.emplace_back(bundle, platform, status);
       EXPECT_EQ(status, StatusCode::OK);
     }
-    return outputRoomsOf(descs);
+    return ioRoomsOf(descs);
   }
-  StatusCode init(ActivationLayout& manager, const kpx::Model& model, bool relocatable, int32_t slots) {
-    return manager.initialize(model, relocatable, slots, relocatable ? Rooms{} : describedRooms(model));
+  StatusCode init(ActivationLayout& layout, const kpx::Model& model, bool relocatable, int32_t slots) {
+    return layout.initialize(model, relocatable, slots, platform, relocatable ? IoRooms{} : describedRooms(model));
   }
 };
 
-TEST_F(ActivationSlots, FixedModelsWithoutActivationIdsHaveOneSlotWhateverIsAsked) {
-  ActivationLayout manager;
-  ASSERT_EQ(init(manager, fixedModel({bundleAt(0x10000, 0x20000), bundleAt(0x30000, 0x30800)}), false, 4),
-            StatusCode::OK);
-  EXPECT_EQ(manager.getSlotCount(), 1);
-  EXPECT_EQ(manager.getActivationMode(), 0);
-  EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), (Offsets{{0}, {0}}));
-  EXPECT_EQ(manager.getActivationOffset(1, 0, true), 0u);
-  EXPECT_THROW(manager.getActivationOffset(0, 1, true), std::out_of_range);
-  EXPECT_THROW(manager.getActivationOffset(2, 0, false), std::out_of_range);
-  // The task runners ask without the exception.
-  EXPECT_EQ(manager.findActivationOffset(1, 0, false), std::optional<uint64_t>(0));
-  const std::pair<int32_t, int32_t> missing[] = {{0, 1}, {2, 0}, {-1, 0}, {0, -1}};
-  for (const auto& [bundle, slot] : missing)
-    EXPECT_EQ(manager.findActivationOffset(bundle, slot, true), std::nullopt) << bundle << ", " << slot;
+// Every byte the second slot's copies take lies past every byte the first
+// slot holds (sections, inputs and outputs at their rooms), and the copies
+// of different hand-over groups keep apart.
+void expectCopiesApart(const kpx::Model& model, const IoRooms& rooms, const ActivationLayout& layout) {
+  struct Piece {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string what;
+    int32_t group = -1;
+  };
+  std::vector<Piece> first, second;
+  const auto& bundles = model.getBundles();
+  const std::vector<int32_t>& groups = ActivationLayoutTestPeer::handOverGroups(layout);
+  for (const kpx::Bundle& bundle : bundles)
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
+      if (kpx::isDeviceMemorySection(section.sectionIdentifier))
+        for (const kpx::Target& target : section.targets)
+          first.push_back({target.address, target.address + section.payloadSize, "a section"});
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const auto add = [&](const auto& list, const std::vector<uint64_t>& sideRooms, bool input) {
+      const uint64_t offset = layout.getActivationOffset(static_cast<int32_t>(b), 1, input);
+      for (size_t i = 0; i < list.size(); ++i) {
+        for (const kpx::Target& target : list[i].targets) {
+          const std::string what = "bundle " + std::to_string(b) + (input ? " input " : " output ") + std::to_string(i);
+          first.push_back({target.address, target.address + sideRooms[i], what});
+          second.push_back({target.address + offset, target.address + offset + sideRooms[i], what, groups[b]});
+        }
+      }
+    };
+    add(bundles[b].getInputs(), rooms.inputs[b], true);
+    add(bundles[b].getOutputs(), rooms.outputs[b], false);
+  }
+  const auto meet = [](const Piece& a, const Piece& b) { return a.start < b.end && b.start < a.end; };
+  for (const Piece& copy : second) {
+    for (const Piece& held : first)
+      EXPECT_FALSE(meet(copy, held)) << "the copy of " << copy.what << " meets slot 0's " << held.what;
+    for (const Piece& other : second)
+      EXPECT_FALSE(other.group != copy.group && meet(copy, other))
+          << "the copies of " << copy.what << " and " << other.what << " meet";
+  }
 }
 
-// Slot 1 of each bundle is its span [lowest input, highest output end) moved
-// to the next free page after the binary sections and the spans before it.
+TEST_F(ActivationSlots, FixedModelsWithoutActivationIdsHaveOneSlotWhateverIsAsked) {
+  ActivationLayout layout;
+  ASSERT_EQ(init(layout, fixedModel({bundleAt(0x10000, 0x20000), bundleAt(0x30000, 0x30800)}), false, 4),
+            StatusCode::OK);
+  EXPECT_EQ(layout.getSlotCount(), 1);
+  EXPECT_EQ(layout.getActivationMode(), 0);
+  EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), (Offsets{{0}, {0}}));
+  EXPECT_EQ(layout.getActivationOffset(1, 0, true), 0u);
+  EXPECT_THROW(layout.getActivationOffset(0, 1, true), std::out_of_range);
+  EXPECT_THROW(layout.getActivationOffset(2, 0, false), std::out_of_range);
+  // The task runners ask without the exception.
+  EXPECT_EQ(layout.findActivationOffset(1, 0, false), std::optional<uint64_t>(0));
+  const std::pair<int32_t, int32_t> missing[] = {{0, 1}, {2, 0}, {-1, 0}, {0, -1}};
+  for (const auto& [bundle, slot] : missing)
+    EXPECT_EQ(layout.findActivationOffset(bundle, slot, true), std::nullopt) << bundle << ", " << slot;
+  EXPECT_FALSE(layout.crampedCopy());
+}
+
 // A bundle follows the slots only where its program is given the offset of
 // every side it has: the whole area's word moves both, the split words one
 // side each, and the command queue flag moves nothing.
@@ -122,53 +178,170 @@ TEST_F(ActivationSlots, ABundleFollowsTheSlotsOnlyWithAWordForEachSide) {
   }
 }
 
-TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotAfterTheSections) {
+// Slot 1 of each bundle is its span [lowest input or output, furthest byte
+// of one) moved past everything slot 0 holds in its device memory
+// (sections, inputs and outputs alike) and past the copies before it,
+// whatever activation id names the slots.
+TEST_F(ActivationSlots, FixedModelsWithActivationIdsGetASecondSlotPastTheFirst) {
   for (kpx::RmemType type : {kpx::RmemType::DramActivationOffset, kpx::RmemType::FramebufferCommandQueueFlag,
                              kpx::RmemType::InputActivationOffset, kpx::RmemType::OutputActivationOffset}) {
     std::vector<kpx::Bundle> bundles = {bundleAt(0x10000, 0x20000), bundleAt(0x30000, 0x30800)};
     addRmem(bundles[0], kpx::RmemType::SequenceLength);
     addRmem(bundles[1], type);
-    ActivationLayout manager;
-    ASSERT_EQ(init(manager, fixedModel(bundles), false, 7), StatusCode::OK);
+    ActivationLayout layout;
+    const kpx::Model model = fixedModel(bundles);
+    ASSERT_EQ(init(layout, model, false, 7), StatusCode::OK);
     const uint8_t mode = type == kpx::RmemType::DramActivationOffset ||
                                  type == kpx::RmemType::FramebufferCommandQueueFlag
                              ? 1
                              : 2;
-    EXPECT_EQ(manager.getActivationMode(), mode);
-    EXPECT_EQ(manager.getSlotCount(), 2);
-    // Sections end at 0x3500 -> base 0x4000; bundle 0 spans 0x10000..0x20100,
-    // so the next base is 0x4000 + 0x10100 rounded up: 0x15000.
-    const Offsets expected = {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x30000ull}};
-    EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), expected);
+    EXPECT_EQ(layout.getActivationMode(), mode);
+    EXPECT_EQ(layout.getSlotCount(), 2);
+    // Slot 0 ends with bundle 1's output at 0x30900: bundle 0's copy starts
+    // at 0x31000 and ends at 0x20100 + 0x21000; bundle 1's starts on the
+    // next page, 0x42000.
+    const Offsets expected = {{0, 0x21000}, {0, 0x12000}};
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), expected);
     // Both directions of a fixed model read the one list, in either mode.
     for (bool input : {true, false}) {
-      EXPECT_EQ(manager.getActivationOffset(0, 1, input), expected[0][1]);
-      EXPECT_EQ(manager.getActivationOffset(1, 1, input), expected[1][1]);
+      EXPECT_EQ(layout.getActivationOffset(0, 1, input), expected[0][1]);
+      EXPECT_EQ(layout.getActivationOffset(1, 1, input), expected[1][1]);
     }
+    expectCopiesApart(model, describedRooms(model), layout);
   }
 }
 
-// A bundle of another core mode may have no input on the reference core
-// (Global4 runs on a global core, say): its span lies on the core of its
-// first input, and its copy in that core's memory, after the sections
-// there and the copies before it on that core.
-TEST_F(ActivationSlots, ABundleOnAnotherCoreCopiesItsSpanInThatCoresMemory) {
-  const auto onCore1 = [this](uint64_t input, uint64_t output) {
-    kpx::Bundle bundle = makeBundle({core1});
-    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core1, input)})});
-    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, {makeTarget(core1, output)})});
+// Where the sections lie, above the activations, in the pages just below
+// them, far below them or between them, the copies lie past all of it: a
+// copy never overlaps slot 0 (sections just below used to give the second
+// slot an offset of 0, and sections far below one that wrapped). Each
+// device memory places its own copies; a hand-over group that lies in
+// several moves by one offset, the largest any of them needs.
+TEST_F(ActivationSlots, EachMemorysCopiesLiePastEverythingTheFirstSlotHoldsThere) {
+  struct Case {
+    const char* what;
+    std::vector<kpx::Bundle> bundles;
+    // Device-memory sections: (core, address, size).
+    std::vector<std::tuple<kpx::CoreConfig, uint64_t, uint64_t>> sections;
+    Offsets expected;
+  };
+  const auto onCard = [](kpx::Bundle bundle) {
+    bundle.getInputs()[0].ioType = kpx::IOType::InNPU;
     return bundle;
   };
-  std::vector<kpx::Bundle> bundles = {bundleAt(0x10000, 0x20000), onCore1(0x30000, 0x30800),
-                                      onCore1(0x40000, 0x40100)};
-  addRmem(bundles[0], kpx::RmemType::DramActivationOffset);
-  ActivationLayout manager;
-  ASSERT_EQ(init(manager, fixedModel(bundles), false, 2), StatusCode::OK);
-  // Core 0's sections end at 0x3500, core 1's at 0x9000: bundle 1's copy
-  // opens core 1's at 0x9000, bundle 2's follows at 0x9000 + 0x900 rounded
-  // up, 0xa000.
-  EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager),
-            (Offsets{{0, 0x4000 - 0x10000ull}, {0, 0x9000 - 0x30000ull}, {0, 0xa000 - 0x40000ull}}));
+  // A bundle on cores 0 and 1, with the same places in each one's memory.
+  const auto onBoth = [this](uint64_t input, uint64_t output) {
+    kpx::Bundle bundle = makeBundle({core0, core1});
+    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16},
+                                {makeTarget(core0, kDdr0 + input), makeTarget(core1, kDdr1 + input)})});
+    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16},
+                                  {makeTarget(core0, kDdr0 + output), makeTarget(core1, kDdr1 + output)})});
+    return bundle;
+  };
+  const Case cases[] = {
+      // Slot 0 ends at 0x201000: the copy opens there.
+      {"sections above", {bundleAt(0x100000, 0x180000)}, {{core0, kDdr0 + 0x200000, 0x1000}}, {{0, 0x101000}}},
+      // Slot 0 ends with the output at 0x180100.
+      {"sections ending where the input starts",
+       {bundleAt(0x100000, 0x180000)},
+       {{core0, kDdr0 + 0xff000, 0x1000}},
+       {{0, 0x81000}}},
+      {"sections far below", {bundleAt(0x100000, 0x180000)}, {{core0, kDdr0 + 0x1000, 0x1000}}, {{0, 0x81000}}},
+      {"sections between the input and the output",
+       {bundleAt(0x100000, 0x180000)},
+       {{core0, kDdr0 + 0x140000, 0x1000}},
+       {{0, 0x81000}}},
+      // The span runs from the output to the input's last byte.
+      {"an output below the input",
+       {bundleAt(0x180000, 0x100000)},
+       {{core0, kDdr0 + 0x1000, 0x1000}},
+       {{0, 0x81000}}},
+      // Core 1's memory holds its sections up to 0x301000, core 0's its
+      // bundle up to 0x180100: each copy past its own.
+      {"two memories",
+       {bundleAt(0x100000, 0x180000), bundleOn(core1, kDdr1 + 0x100000, kDdr1 + 0x180000)},
+       {{core0, kDdr0 + 0x1000, 0x1000}, {core1, kDdr1 + 0x300000, 0x1000}},
+       {{0, 0x81000}, {0, 0x201000}}},
+      // The pair hands over in both memories: one offset, core 1's.
+      {"a hand-over group in two memories",
+       {onBoth(0x100000, 0x180000), onCard(onBoth(0x180000, 0x190000))},
+       {{core0, kDdr0 + 0x1000, 0x1000}, {core1, kDdr1 + 0x300000, 0x1000}},
+       {{0, 0x201000}, {0, 0x201000}}},
+      // The pair's copy in core 1's memory ends at 0x391100: the third
+      // bundle's copy follows it there, not in core 0's.
+      {"a bundle after a group in two memories",
+       {onBoth(0x100000, 0x180000), onCard(onBoth(0x180000, 0x190000)),
+        bundleOn(core1, kDdr1 + 0x1a0000, kDdr1 + 0x1b0000)},
+       {{core0, kDdr0 + 0x1000, 0x1000}, {core1, kDdr1 + 0x300000, 0x1000}},
+       {{0, 0x201000}, {0, 0x201000}, {0, 0x392000 - 0x1a0000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<kpx::Bundle> bundles = c.bundles;
+    for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::DramActivationOffset);
+    std::vector<kpx::SectionBinary> sections;
+    for (const auto& [core, address, size] : c.sections)
+      sections.push_back(makeSection(kpx::SectionIdentifier::DDR_IMEM, size, {makeTarget(core, address)}));
+    bundles[0].setSectionBinaries(sections);
+    const kpx::Model model = writeAndRead(makeModel(bundles));
+    ActivationLayout layout;
+    ASSERT_EQ(init(layout, model, false, 2), StatusCode::OK);
+    ASSERT_EQ(layout.getSlotCount(), 2);
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), c.expected);
+    expectCopiesApart(model, describedRooms(model), layout);
+  }
+}
+
+// A copy that would run past the end of its device memory (where the next
+// core's starts, or the end of the address space for the last) leaves the
+// model one slot, whatever its words, and the layout says which bundle and
+// core had no room for the launch to tell. A copy that ends where its
+// memory ends fits.
+TEST_F(ActivationSlots, WithoutRoomForACopyTheModelKeepsOneSlot) {
+  const kpx::CoreConfig core13 = makeCore(kpx::kCluster1, kpx::kCore3);
+  struct Case {
+    const char* what;
+    std::vector<kpx::Bundle> bundles;
+    std::optional<CrampedCopy> cramped;
+  };
+  // Input at A, output ending at A + 0x1000: the copy moves by 0x1000.
+  const uint64_t a = kDdr1 - 0x2000;
+  const Case cases[] = {
+      {"a copy that ends where core 0's memory ends", {bundleOn(core0, a, a + 0xf00)}, std::nullopt},
+      {"a copy a page past it", {bundleOn(core0, a, a + 0xf01)}, CrampedCopy{0, c00, kDdr1, false}},
+      {"the second bundle's copy past it",
+       {bundleOn(core0, a - 0x10000, a - 0xff00), bundleOn(core0, a, a + 0xf00)},
+       CrampedCopy{1, c00, kDdr1, false}},
+      {"a copy past the end of the address space, in the last memory",
+       {bundleOn(core13, UINT64_MAX - 0x3fff, UINT64_MAX - 0x1fff)},
+       CrampedCopy{0, c13, 0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<kpx::Bundle> bundles = c.bundles;
+    for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::InputActivationOffset);
+    for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::OutputActivationOffset);
+    const kpx::Model model = writeAndRead(makeModel(bundles));
+    const IoRooms rooms = describedRooms(model);
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    ASSERT_EQ(layout.initialize(model, false, 2, platform, rooms), StatusCode::OK);
+    // The launch says it, once.
+    EXPECT_EQ(log.messages(warn), std::vector<std::string>{});
+    ASSERT_EQ(layout.crampedCopy().has_value(), c.cramped.has_value());
+    if (!c.cramped) {
+      EXPECT_EQ(layout.getSlotCount(), 2);
+      continue;
+    }
+    EXPECT_EQ(layout.getSlotCount(), 1);
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), Offsets(bundles.size(), {0}));
+    const CrampedCopy& cramped = *layout.crampedCopy();
+    EXPECT_EQ(cramped.bundle, c.cramped->bundle);
+    EXPECT_EQ(cramped.core, c.cramped->core);
+    EXPECT_EQ(cramped.memoryEnd, c.cramped->memoryEnd);
+    EXPECT_EQ(cramped.lastMemory, c.cramped->lastMemory);
+    EXPECT_EQ(layout.getActivationMode(), 2);
+  }
 }
 
 // A bundle that takes its input from the card (InNPU) where another writes
@@ -176,8 +349,10 @@ TEST_F(ActivationSlots, ABundleOnAnotherCoreCopiesItsSpanInThatCoresMemory) {
 // union of their spans, and a request keeps its slot from the one to the
 // other. An input the host writes (Normal) takes nothing from the card,
 // unless the card's executor may run the model, whose scenario writes only
-// the user's inputs. Bundles that meet on no byte of one core keep copies
-// of their own, laid one after another.
+// the user's inputs. An address is one byte whichever core names it: a
+// cluster's global core reads what its first core wrote there, and a core
+// reading the same offset in its own memory reads another byte. Bundles
+// that meet on no byte keep copies of their own, laid one after another.
 TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
   struct Case {
     const char* what;
@@ -195,33 +370,41 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
   // A writer of 4-byte elements: 1024 bytes from 0x20000.
   kpx::Bundle wide = bundleAt(0x10000, 0x20000);
   wide.getOutputs()[0].npuDataType = kpx::DataType::Float32;
-  kpx::Bundle otherCore = onCard(0x20000, 0x30000);
-  otherCore.getInputs()[0].targets[0].coreConfig = core1;
-  // Sections end at 0x3500: copies start at 0x4000.
-  const Offsets together = {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}};
-  // 0x4000 + 0x10100 (bundle 0's span) rounds up to 0x15000.
-  const Offsets apart = {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20000ull}};
+  kpx::Bundle otherMemory = bundleOn(core1, kDdr1 + 0x20000, kDdr1 + 0x30000);
+  otherMemory.getInputs()[0].ioType = kpx::IOType::InNPU;
+  const kpx::CoreConfig global0 = makeCore(C0, kpx::kGlobalCore, kpx::CoreMode::Global4);
+  kpx::Bundle onGlobal = bundleOn(global0, kDdr0 + 0x20000, kDdr0 + 0x30000);
+  onGlobal.getInputs()[0].ioType = kpx::IOType::InNPU;
+  // Slot 0 ends with the reader's output at 0x30100: copies start at
+  // 0x31000.
+  const Offsets together = {{0, 0x21000}, {0, 0x21000}};
+  // Bundle 0's copy ends at 0x20100 + 0x21000, rounded up 0x42000.
+  const Offsets apart = {{0, 0x21000}, {0, 0x22000}};
   const Case cases[] = {
       {"reads the output", {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000)}, true, together, true},
       {"reads inside the output", {bundleAt(0x10000, 0x20000), onCard(0x200c0, 0x30000)}, true, together, true},
       {"reads past the output",
        {bundleAt(0x10000, 0x20000), onCard(0x20100, 0x30000)},
        true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x15000 - 0x20100ull}},
+       {{0, 0x21000}, {0, 0x42000 - 0x20100ull}},
        false},
       {"reads inside a Float32 output's bytes, past its element count",
        {wide, onCard(0x20200, 0x30000)},
        true,
        together,
        true},
-      // The pair spans 0x10000..0x30100: the third copy starts at 0x25000.
+      // Slot 0 ends at 0x40900; the pair spans 0x10000..0x30100 from
+      // 0x41000, so that the third copy starts at 0x62000.
       {"a third apart",
        {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000), bundleAt(0x40000, 0x40800)},
        true,
-       {{0, 0x4000 - 0x10000ull}, {0, 0x4000 - 0x10000ull}, {0, 0x25000 - 0x40000ull}},
+       {{0, 0x31000}, {0, 0x31000}, {0, 0x22000}},
        true},
       {"one slot", {bundleAt(0x10000, 0x20000), onCard(0x20000, 0x30000)}, false, {{0}, {0}}, true},
-      {"the same address of another core", {bundleAt(0x10000, 0x20000), otherCore}, false, {{0}, {0}}, false},
+      {"the same place in another core's memory", {bundleAt(0x10000, 0x20000), otherMemory}, false, {{0}, {0}},
+       false},
+      {"the cluster's global core reads the first core's output", {bundleAt(0x10000, 0x20000), onGlobal}, true,
+       together, true},
       {"the host writes the input where the output was", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)},
        true, apart, false},
       {"the executor runs the layers", {bundleAt(0x10000, 0x20000), bundleAt(0x20000, 0x30000)}, true, together,
@@ -234,17 +417,88 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
       for (kpx::Bundle& bundle : bundles) addRmem(bundle, kpx::RmemType::DramActivationOffset);
     kpx::Model model = fixedModel(bundles);
     model.getGcExecutor().is_present = c.onExecutor;
-    ActivationLayout manager;
-    ASSERT_EQ(init(manager, model, false, 2), StatusCode::OK);
-    EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), c.expected);
-    EXPECT_EQ(manager.isSharedActivation(), c.shared);
+    ActivationLayout layout;
+    ASSERT_EQ(init(layout, model, false, 2), StatusCode::OK);
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), c.expected);
+    EXPECT_EQ(layout.isSharedActivation(), c.shared);
+    if (c.activationIds) expectCopiesApart(model, describedRooms(model), layout);
+  }
+}
+
+// A reader on the card must find what it reads written by the run of the
+// writer that its request ran: a run on one core writes that core's
+// places. The scheduler keeps a request's later runs at places that share
+// memory with where its first ran (or anywhere, where none does), so a
+// Single writer on two cores and a Single reader of its own core's place
+// meet on one core, and a Multi writer, whose one run writes every core's
+// place, feeds a Single reader anywhere; a Multi reader of every core's
+// place that one Single run fed, or two Single layers that a Multi layer
+// before them lets run on different cores, would read another run's data:
+// refused, naming the bundles and cores.
+TEST_F(ActivationSlots, AHandOverThatOneRunLeavesUnwrittenIsRefused) {
+  const kpx::CoreConfig multi0 = makeCore(C0, kpx::kCore0, kpx::CoreMode::Multi);
+  const kpx::CoreConfig multi1 = makeCore(C0, kpx::kCore1, kpx::CoreMode::Multi);
+  const kpx::CoreConfig multiGlobal = makeCore(C0, kpx::kGlobalCore, kpx::CoreMode::Multi);
+  // A bundle of the cores with the places in each core's memory; `onCard`
+  // reads its input from the card.
+  const auto layer = [](std::vector<kpx::CoreConfig> cores, uint64_t input, uint64_t output, bool onCard) {
+    std::vector<kpx::Target> ins, outs;
+    for (const kpx::CoreConfig& core : cores) {
+      if (core.core == kpx::kGlobalCore) continue;
+      const uint64_t ddr = core.core == kpx::kCore0 ? kDdr0 : kDdr1;
+      ins.push_back(makeTarget(core, ddr + input));
+      outs.push_back(makeTarget(core, ddr + output));
+    }
+    kpx::Bundle bundle = makeBundle(std::move(cores));
+    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, ins)});
+    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, outs)});
+    if (onCard) bundle.getInputs()[0].ioType = kpx::IOType::InNPU;
+    return bundle;
+  };
+  struct Case {
+    const char* what;
+    std::vector<kpx::Bundle> bundles;
+    std::string error;
+  };
+  const std::vector<kpx::CoreConfig> single{core0, core1};
+  const std::vector<kpx::CoreConfig> multi{multi0, multi1, multiGlobal};
+  const Case cases[] = {
+      {"Single to Single on two cores", {layer(single, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true)},
+       ""},
+      {"Multi to Single", {layer(multi, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true)}, ""},
+      {"Single to Multi",
+       {layer(single, 0x10000, 0x20000, false), layer(multi, 0x20000, 0x30000, true)},
+       fmt::format("Bundle 1 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 0 writes there but "
+                   "not in its run on core 0x10002, and a request may run that one before bundle 1 runs on core "
+                   "0x1fffe: the request would read another run's data.",
+                   kDdr0 + 0x20000)},
+      {"Multi, then Single to Single",
+       {layer(multi, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true),
+        layer(single, 0x30000, 0x40000, true)},
+       fmt::format("Bundle 2 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 writes there but "
+                   "not in its run on core 0x10002, and a request may run that one before bundle 2 runs on core "
+                   "0x10001: the request would read another run's data.",
+                   kDdr0 + 0x30000)},
+      // The host carries the tensor: nothing is read from the card.
+      {"Single to Multi through the host",
+       {layer(single, 0x10000, 0x20000, false), layer(multi, 0x20000, 0x30000, false)},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kpx::Model model = writeAndRead(makeModel(c.bundles));
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    EXPECT_EQ(init(layout, model, false, 2), c.error.empty() ? StatusCode::OK : StatusCode::Model_BrokenKPX);
+    EXPECT_EQ(log.messages(err), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
   }
 }
 
 // Many bundles on two cores whose outputs overlap one another and whose
 // on-card inputs fall inside several of them, beside inputs the host
 // writes: the groups are those of every reader joined with every writer
-// whose room on its core holds the read address, transitively.
+// whose room holds the read address, transitively, whichever core each
+// names.
 TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
   std::mt19937 random(75);
   for (int round = 0; round < 20; ++round) {
@@ -252,7 +506,7 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
     const size_t count = 2 + random() % 60;
     std::vector<kpx::Bundle> bundles;
     // Rooms from one byte to a few outputs long.
-    Rooms rooms;
+    IoRooms rooms;
     const auto pick = [&random](uint32_t range) { return static_cast<uint32_t>(random() % range); };
     for (size_t b = 0; b < count; ++b) {
       // Addresses from a small range, so that outputs overlap and reads
@@ -261,14 +515,16 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
       std::vector<kpx::Input> inputs(1 + pick(3));
       for (kpx::Input& input : inputs) {
         const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
-        input = makeInput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, 0x10000 + pick(0x800))});
+        input = makeInput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, kDdr0 + 0x10000 + pick(0x800))});
         if (pick(3) != 0) input.ioType = kpx::IOType::InNPU;
       }
       bundle.setInputs(inputs);
       const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
-      bundle.setOutputs({makeOutput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, 0x10000 + pick(0x800))})});
+      bundle.setOutputs(
+          {makeOutput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, kDdr0 + 0x10000 + pick(0x800))})});
       bundles.push_back(std::move(bundle));
-      rooms.push_back({1 + pick(0x80)});
+      rooms.inputs.push_back(std::vector<uint64_t>(inputs.size(), 1));
+      rooms.outputs.push_back({1 + pick(0x80)});
     }
     // What the groups must be: every pair checked.
     std::vector<size_t> parent(count);
@@ -277,17 +533,14 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
       while (parent[i] != i) i = parent[i];
       return i;
     };
-    const auto sameCore = [](const kpx::Target& a, const kpx::Target& b) {
-      return a.coreConfig.cluster == b.coreConfig.cluster && a.coreConfig.core == b.coreConfig.core;
-    };
     for (size_t reader = 0; reader < count; ++reader)
       for (const kpx::Input& input : bundles[reader].getInputs())
         for (size_t writer = 0; writer < count; ++writer) {
           const kpx::Output& output = bundles[writer].getOutputs()[0];
           const kpx::Target& in = input.targets[0];
           const kpx::Target& out = output.targets[0];
-          if (input.ioType == kpx::IOType::InNPU && sameCore(in, out) && in.address >= out.address &&
-              in.address < out.address + rooms[writer][0]) {
+          if (input.ioType == kpx::IOType::InNPU && in.address >= out.address &&
+              in.address < out.address + rooms.outputs[writer][0]) {
             const size_t a = root(reader), b = root(writer);
             parent[std::max(a, b)] = std::min(a, b);
           }
@@ -295,12 +548,12 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
     std::vector<int32_t> expected(count);
     for (size_t b = 0; b < count; ++b) expected[b] = static_cast<int32_t>(root(b));
 
-    ActivationLayout manager;
-    ASSERT_EQ(manager.initialize(fixedModel(bundles), false, 1, rooms), StatusCode::OK);
-    EXPECT_EQ(ActivationLayoutTestPeer::handOverGroups(manager), expected);
+    ActivationLayout layout;
+    ASSERT_EQ(layout.initialize(fixedModel(bundles), false, 1, platform, rooms), StatusCode::OK);
+    EXPECT_EQ(ActivationLayoutTestPeer::handOverGroups(layout), expected);
     bool shared = false;
     for (size_t b = 0; b < count; ++b) shared = shared || expected[b] != static_cast<int32_t>(b);
-    EXPECT_EQ(manager.isSharedActivation(), shared);
+    EXPECT_EQ(layout.isSharedActivation(), shared);
   }
 }
 
@@ -314,23 +567,24 @@ TEST_F(ActivationSlots, SecondSlotSpansReachTheFurthestByteAnOutputTakes) {
     kpx::DataType type;
     // Tokens along the width a request may bring (0: no sequence length).
     uint32_t tokens;
-    // Where the second bundle's copy starts: 0x4000 plus the first one's
-    // span (0x100 of input before the output, then the output) in pages.
+    // Where the second bundle's copy starts: slot 0 ends with it at
+    // 0x40200, so the first copy moves by 0x31000 and ends at 0x41100 plus
+    // the output's bytes, rounded up to a page.
     uint64_t next;
   };
   const Case cases[] = {
-      {"int8, 4096 bytes", kpx::DataType::Int8, 0, 0x6000},
-      {"float16, 8192 bytes", kpx::DataType::Float16, 0, 0x7000},
-      {"float32, 16384 bytes", kpx::DataType::Float32, 0, 0x9000},
-      {"int8 of up to 4 tokens of 1024 bytes", kpx::DataType::Int8, 4, 0x6000},
-      {"float32 of up to 4 tokens of 4096 bytes", kpx::DataType::Float32, 4, 0x9000},
+      {"int8, 4096 bytes", kpx::DataType::Int8, 0, 0x43000},
+      {"float16, 8192 bytes", kpx::DataType::Float16, 0, 0x44000},
+      {"float32, 16384 bytes", kpx::DataType::Float32, 0, 0x46000},
+      {"int8 of up to 4 tokens of 1024 bytes", kpx::DataType::Int8, 4, 0x43000},
+      {"float32 of up to 4 tokens of 4096 bytes", kpx::DataType::Float32, 4, 0x46000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const kpx::Shape3 shape = c.tokens == 0 ? kpx::Shape3{1, 64, 64} : kpx::Shape3{1, 16, 64};
     kpx::Bundle bundle = makeBundle({core0});
-    kpx::Input input = makeInput({1, 1, 16}, {1, 1, 16}, {1, 1, 16}, {makeTarget(core0, 0x10000)});
-    kpx::Output output = makeOutput(shape, shape, shape, {makeTarget(core0, 0x10100)});
+    kpx::Input input = makeInput({1, 1, 16}, {1, 1, 16}, {1, 1, 16}, {makeTarget(core0, kDdr0 + 0x10000)});
+    kpx::Output output = makeOutput(shape, shape, shape, {makeTarget(core0, kDdr0 + 0x10100)});
     output.npuDataType = c.type;
     if (c.tokens != 0) {
       input.seqLenIndex = output.seqLenIndex = {-1, 0, -1};
@@ -348,50 +602,73 @@ TEST_F(ActivationSlots, SecondSlotSpansReachTheFurthestByteAnOutputTakes) {
     addRmem(bundle, kpx::RmemType::DramActivationOffset);
     kpx::Bundle second = bundleAt(0x40000, 0x40100);
     addRmem(second, kpx::RmemType::DramActivationOffset);
-    ActivationLayout manager;
-    ASSERT_EQ(init(manager, fixedModel({bundle, second}), false, 2), StatusCode::OK);
-    EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), (Offsets{{0, 0x4000 - 0x10000ull}, {0, c.next - 0x40000ull}}));
+    ActivationLayout layout;
+    ASSERT_EQ(init(layout, fixedModel({bundle, second}), false, 2), StatusCode::OK);
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), (Offsets{{0, 0x31000}, {0, c.next - 0x40000ull}}));
   }
 }
 
+// A first slot that leaves the address space, a bundle with nothing to
+// copy, and rooms that do not match the bundles fail the model, each with
+// what went wrong.
 TEST_F(ActivationSlots, SecondSlotsThatCannotBePlacedFailTheModel) {
   struct Case {
     const char* what;
-    std::function<void(kpx::Bundle&)> change;
-    Rooms rooms;
+    std::function<void(kpx::Model&)> change;
+    IoRooms rooms;
     StatusCode status;
     std::vector<std::string> errors;
   };
+  const auto onBundle = [](std::function<void(kpx::Bundle&)> change) {
+    return [change](kpx::Model& model) {
+      std::vector<kpx::Bundle> bundles = model.getBundles();
+      change(bundles[0]);
+      model.setBundles(bundles);
+    };
+  };
   const Case cases[] = {
-      {"no input on the reference core",
-       [this](kpx::Bundle& b) { b.getInputs()[0].targets = {makeTarget(core1, 0x10000)}; },
-       {{256}},
+      {"no input or output placed on the card",
+       onBundle([](kpx::Bundle& b) {
+         b.getInputs()[0].targets.clear();
+         b.getOutputs()[0].targets.clear();
+       }),
+       {{{256}}, {{256}}},
        StatusCode::Model_BrokenKPX,
-       {"Bundle 0 has no activation span on the reference core to copy."}},
-      {"outputs below the inputs",
-       [](kpx::Bundle& b) { b.getOutputs()[0].targets[0].address = 0x100; },
-       {{256}},
-       StatusCode::Model_BrokenKPX,
-       {"Bundle 0 has no activation span on the reference core to copy."}},
+       {"Bundle 0 has no input or output on the card: it has no activations to copy."}},
       {"an output whose room runs past the address space",
-       [](kpx::Bundle&) {},
-       {{UINT64_MAX - 0x10000}},
+       [](kpx::Model&) {},
+       {{{256}}, {{UINT64_MAX - kDdr0}}},
        StatusCode::Model_BrokenKPX,
        {"Output 0 of bundle 0 ends beyond the address space."}},
-      {"no room for the output", [](kpx::Bundle&) {}, {{}}, StatusCode::InternalError,
-       {"Bundle 0 has 1 outputs and 0 output rooms."}},
-      {"no rooms at all", [](kpx::Bundle&) {}, {}, StatusCode::InternalError,
-       {"The activations of 1 bundles were asked for with the output rooms of 0."}},
+      {"an input whose room runs past the address space",
+       [](kpx::Model&) {},
+       {{{UINT64_MAX - kDdr0}}, {{256}}},
+       StatusCode::Model_BrokenKPX,
+       {"Input 0 of bundle 0 ends beyond the address space."}},
+      {"a section that runs past the address space",
+       onBundle([](kpx::Bundle& b) {
+         std::vector<kpx::SectionBinary> sections = b.getSectionBinaries();
+         sections[0].payloadSize = UINT64_MAX - kDdr0;
+         b.setSectionBinaries(sections);
+       }),
+       {{{256}}, {{256}}},
+       StatusCode::Model_BrokenKPX,
+       {fmt::format("A binary section at 0x{:x} ends beyond the address space.", kDdr0 + 0x1000)}},
+      {"no room for the output", [](kpx::Model&) {}, {{{256}}, {{}}}, StatusCode::InternalError,
+       {"Bundle 0 has 1 inputs and 1 outputs, and 1 and 0 rooms."}},
+      {"no rooms at all", [](kpx::Model&) {}, {}, StatusCode::InternalError,
+       {"The activations of 1 bundles were asked for with the rooms of 0 and 0."}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     kpx::Bundle bundle = bundleAt(0x10000, 0x20000);
     addRmem(bundle, kpx::RmemType::InputActivationOffset);
-    c.change(bundle);
-    const kpx::Model model = fixedModel({bundle});
-    ActivationLayout manager;
+    kpx::Model model = fixedModel({bundle});
+    c.change(model);
+    ActivationLayout layout;
     zktest::LogCapture log;
-    EXPECT_EQ(manager.initialize(model, false, 2, c.rooms), c.status) << c.what;
-    EXPECT_EQ(log.messages(err), c.errors) << c.what;
+    EXPECT_EQ(layout.initialize(model, false, 2, platform, c.rooms), c.status);
+    EXPECT_EQ(log.messages(err), c.errors);
   }
 }
 
@@ -419,11 +696,11 @@ TEST_F(RelocatableSlots, ActivationsOutsideUsableBlocksAreRefused) {
       {0x10000, 0x20010, {{0x10000, 0x100, 1}, {0x20000, 0x100, 0}}, "BlockType error with output block 0x20010"},
   };
   for (const Case& c : cases) {
-    kpx::Bundle bundle = withBlocks(bundleAt(c.input, c.output), c.blocks);
+    kpx::Bundle bundle = withBlocks(bundleOn(core0, c.input, c.output), c.blocks);
     addRmem(bundle, kpx::RmemType::InputActivationOffset);
-    ActivationLayout manager;
+    ActivationLayout layout;
     zktest::LogCapture log;
-    EXPECT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::Model_BrokenKPX);
+    EXPECT_EQ(init(layout, writeAndRead(makeModel({bundle})), true, 2), StatusCode::Model_BrokenKPX);
     EXPECT_EQ(log.messages(err), std::vector<std::string>{c.error});
   }
 }
@@ -431,13 +708,13 @@ TEST_F(RelocatableSlots, ActivationsOutsideUsableBlocksAreRefused) {
 // An input past the end of a small block nested in a larger one moves with
 // the larger one, as relocation moves it: its group holds that block.
 TEST_F(RelocatableSlots, AnActivationMovesWithTheBlockThatHoldsIt) {
-  kpx::Bundle bundle = withBlocks(bundleAt(0x10200, 0x20000),
+  kpx::Bundle bundle = withBlocks(bundleOn(core0, 0x10200, 0x20000),
                                   {{0x10000, 0x1000, 1}, {0x10100, 0x10, 2}, {0x20000, 0x100, 2}});
   addRmem(bundle, kpx::RmemType::InputActivationOffset);
-  ActivationLayout manager;
-  ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
-  ASSERT_EQ(manager.getOffsetGroups().size(), 2u);
-  const OffsetGroup& inputs = manager.getOffsetGroups()[0];
+  ActivationLayout layout;
+  ASSERT_EQ(init(layout, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
+  ASSERT_EQ(layout.getOffsetGroups().size(), 2u);
+  const OffsetGroup& inputs = layout.getOffsetGroups()[0];
   EXPECT_EQ(inputs.kind, OffsetGroup::kInputs);
   ASSERT_EQ(inputs.blocks.size(), 1u);
   EXPECT_EQ(inputs.blocks.begin()->second, (kpx::RelocationBlock{0x10000, 0x1000, 1}));
@@ -445,59 +722,59 @@ TEST_F(RelocatableSlots, AnActivationMovesWithTheBlockThatHoldsIt) {
 }
 
 TEST_F(RelocatableSlots, WithoutActivationIdsOneSlotAndAWarning) {
-  const kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
-  ActivationLayout manager;
+  const kpx::Bundle bundle = withBlocks(bundleOn(core0, 0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
+  ActivationLayout layout;
   zktest::LogCapture log;
-  ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 4), StatusCode::OK);
+  ASSERT_EQ(init(layout, writeAndRead(makeModel({bundle})), true, 4), StatusCode::OK);
   EXPECT_EQ(log.messages(warn),
             std::vector<std::string>{"Relocation supported models are recommended to support Multi activation."});
-  EXPECT_EQ(manager.getSlotCount(), 1);
-  EXPECT_EQ(ActivationLayoutTestPeer::offsets(manager), (Offsets{{0}}));
-  EXPECT_EQ(manager.getOffsetGroups().size(), 2u);
+  EXPECT_EQ(layout.getSlotCount(), 1);
+  EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), (Offsets{{0}}));
+  EXPECT_EQ(layout.getOffsetGroups().size(), 2u);
 }
 
 // Every target counts its block's pages, so a 6000-byte block holding two
 // input targets makes an input group of 2 x 8192 bytes.
 TEST_F(RelocatableSlots, SlotsStepByTheGroupSizes) {
-  kpx::Bundle bundle = bundleAt(0x10000, 0x20000);
+  kpx::Bundle bundle = bundleOn(core0, 0x10000, 0x20000);
   bundle.getInputs().push_back(makeInput({1, 1, 16}, {1, 1, 16}, {1, 1, 16}, {makeTarget(core0, 0x11000)}));
   bundle = withBlocks(bundle, {{0x10000, 6000, 1}, {0x20000, 0x100, 2}});
   addRmem(bundle, kpx::RmemType::OutputActivationOffset);
   for (kpx::RmemType extra : {kpx::RmemType::DramActivationOffset, kpx::RmemType::InputActivationOffset}) {
     kpx::Bundle b = bundle;
     addRmem(b, extra);  // comes second: the mode stays 2
-    ActivationLayout manager;
-    ASSERT_EQ(init(manager, writeAndRead(makeModel({b})), true, 3), StatusCode::OK);
-    EXPECT_EQ(manager.getActivationMode(), 2);
-    EXPECT_FALSE(manager.isSharedActivation());
-    ASSERT_EQ(manager.getOffsetGroups().size(), 2u);
-    EXPECT_EQ(manager.getOffsetGroups()[0].kind, OffsetGroup::kInputs);
-    EXPECT_EQ(manager.getOffsetGroups()[0].size, 16384u);
-    EXPECT_EQ(manager.getOffsetGroups()[0].blocks.size(), 1u);
-    EXPECT_EQ(manager.getOffsetGroups()[1].kind, OffsetGroup::kOutputs);
-    EXPECT_EQ(manager.getOffsetGroups()[1].size, 4096u);
-    EXPECT_EQ(manager.getSlotCount(), 3);
-    EXPECT_EQ(ActivationLayoutTestPeer::inputOffsets(manager), (Offsets{{0, 16384, 32768}}));
-    EXPECT_EQ(ActivationLayoutTestPeer::outputOffsets(manager), (Offsets{{0, 4096, 8192}}));
-    EXPECT_EQ(manager.getActivationOffset(0, 2, true), 32768u);
-    EXPECT_EQ(manager.getActivationOffset(0, 2, false), 8192u);
+    ActivationLayout layout;
+    ASSERT_EQ(init(layout, writeAndRead(makeModel({b})), true, 3), StatusCode::OK);
+    EXPECT_EQ(layout.getActivationMode(), 2);
+    EXPECT_FALSE(layout.isSharedActivation());
+    ASSERT_EQ(layout.getOffsetGroups().size(), 2u);
+    EXPECT_EQ(layout.getOffsetGroups()[0].kind, OffsetGroup::kInputs);
+    EXPECT_EQ(layout.getOffsetGroups()[0].size, 16384u);
+    EXPECT_EQ(layout.getOffsetGroups()[0].blocks.size(), 1u);
+    EXPECT_EQ(layout.getOffsetGroups()[1].kind, OffsetGroup::kOutputs);
+    EXPECT_EQ(layout.getOffsetGroups()[1].size, 4096u);
+    EXPECT_EQ(layout.getSlotCount(), 3);
+    EXPECT_EQ(ActivationLayoutTestPeer::inputOffsets(layout), (Offsets{{0, 16384, 32768}}));
+    EXPECT_EQ(ActivationLayoutTestPeer::outputOffsets(layout), (Offsets{{0, 4096, 8192}}));
+    EXPECT_EQ(layout.getActivationOffset(0, 2, true), 32768u);
+    EXPECT_EQ(layout.getActivationOffset(0, 2, false), 8192u);
   }
 }
 
 // A relocatable model whose first activation id moves the whole area reads
 // the same per-direction lists as one that moves inputs and outputs apart.
 TEST_F(RelocatableSlots, WholeAreaModeReadsTheRelocatedLists) {
-  kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x1800, 1}, {0x20000, 0x100, 2}});
+  kpx::Bundle bundle = withBlocks(bundleOn(core0, 0x10000, 0x20000), {{0x10000, 0x1800, 1}, {0x20000, 0x100, 2}});
   addRmem(bundle, kpx::RmemType::DramActivationOffset);
-  ActivationLayout manager;
-  ASSERT_EQ(init(manager, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
-  EXPECT_EQ(manager.getActivationMode(), 1);
-  EXPECT_EQ(manager.getActivationOffset(0, 1, true), 8192u);
-  EXPECT_EQ(manager.getActivationOffset(0, 1, false), 4096u);
+  ActivationLayout layout;
+  ASSERT_EQ(init(layout, writeAndRead(makeModel({bundle})), true, 2), StatusCode::OK);
+  EXPECT_EQ(layout.getActivationMode(), 1);
+  EXPECT_EQ(layout.getActivationOffset(0, 1, true), 8192u);
+  EXPECT_EQ(layout.getActivationOffset(0, 1, false), 4096u);
 }
 
 TEST_F(RelocatableSlots, CachedModelsAndZeroRequestsGetOneSlot) {
-  kpx::Bundle bundle = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
+  kpx::Bundle bundle = withBlocks(bundleOn(core0, 0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x100, 2}});
   addRmem(bundle, kpx::RmemType::InputActivationOffset);
   ActivationLayout plain;
   ASSERT_EQ(init(plain, writeAndRead(makeModel({bundle})), true, 0), StatusCode::OK);
@@ -512,14 +789,14 @@ TEST_F(RelocatableSlots, CachedModelsAndZeroRequestsGetOneSlot) {
 // The output block of bundle 0 is the input block of bundle 1: one group for
 // both, each shared block counted once.
 TEST_F(RelocatableSlots, BundlesSharingABlockMoveTogether) {
-  kpx::Bundle first = withBlocks(bundleAt(0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x1100, 2}});
-  kpx::Bundle second = withBlocks(bundleAt(0x20800, 0x30000), {{0x20000, 0x1100, 2}, {0x30000, 0x100, 1}});
-  kpx::Bundle alone = withBlocks(bundleAt(0x40000, 0x50000), {{0x40000, 0x100, 1}, {0x50000, 0x100, 1}});
+  kpx::Bundle first = withBlocks(bundleOn(core0, 0x10000, 0x20000), {{0x10000, 0x100, 1}, {0x20000, 0x1100, 2}});
+  kpx::Bundle second = withBlocks(bundleOn(core0, 0x20800, 0x30000), {{0x20000, 0x1100, 2}, {0x30000, 0x100, 1}});
+  kpx::Bundle alone = withBlocks(bundleOn(core0, 0x40000, 0x50000), {{0x40000, 0x100, 1}, {0x50000, 0x100, 1}});
   addRmem(first, kpx::RmemType::InputActivationOffset);
-  ActivationLayout manager;
-  ASSERT_EQ(init(manager, writeAndRead(makeModel({first, second, alone})), true, 2), StatusCode::OK);
-  EXPECT_TRUE(manager.isSharedActivation());
-  const auto& groups = manager.getOffsetGroups();
+  ActivationLayout layout;
+  ASSERT_EQ(init(layout, writeAndRead(makeModel({first, second, alone})), true, 2), StatusCode::OK);
+  EXPECT_TRUE(layout.isSharedActivation());
+  const auto& groups = layout.getOffsetGroups();
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].kind, OffsetGroup::kShared);
   EXPECT_EQ(groups[0].bundles, (std::vector<int32_t>{0, 1}));
@@ -527,8 +804,8 @@ TEST_F(RelocatableSlots, BundlesSharingABlockMoveTogether) {
   EXPECT_EQ(groups[1].bundles, (std::vector<int32_t>{2}));
   EXPECT_EQ(groups[2].kind, OffsetGroup::kOutputs);
   const uint64_t step = groups[0].size;
-  EXPECT_EQ(ActivationLayoutTestPeer::inputOffsets(manager), (Offsets{{0, step}, {0, step}, {0, 4096}}));
-  EXPECT_EQ(ActivationLayoutTestPeer::outputOffsets(manager), (Offsets{{0, step}, {0, step}, {0, 4096}}));
+  EXPECT_EQ(ActivationLayoutTestPeer::inputOffsets(layout), (Offsets{{0, step}, {0, step}, {0, 4096}}));
+  EXPECT_EQ(ActivationLayoutTestPeer::outputOffsets(layout), (Offsets{{0, step}, {0, step}, {0, 4096}}));
 }
 
 TEST(MaxSequenceSize, LooksUpTheAxisOfTheNamedSequenceLength) {

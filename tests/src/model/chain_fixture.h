@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,9 @@ inline constexpr uint64_t kFirstOutput = 0x180000;
 inline constexpr uint64_t kStride = 0x10000;
 inline constexpr uint64_t kPrograms = 0x200000;
 inline constexpr uint64_t kProgramSize = 0x1000;
+// Programs far below the first input: below the places of the cluster
+// modes' layers too.
+inline constexpr uint64_t kFarBelowPrograms = 0x8000;
 // A cluster's global core shares its memory window with the cluster's first
 // core: a layer of a cluster mode keeps its programs (and a Global4 layer
 // its inputs and outputs, which lie on the global core) below the places
@@ -79,6 +83,11 @@ inline constexpr uint64_t kClusterPrograms = 0x80000;
 // one slot), one word that moves the whole activation area, or a word each
 // for inputs and outputs.
 enum class Words : uint8_t { None, Whole, Split };
+
+// Where a fixed-address chain's Single layers keep their programs: past
+// every place of theirs, in the pages that end where the first input starts,
+// or far below it.
+enum class Programs : uint8_t { Above, JustBelow, FarBelow };
 
 // How a layer gets the previous one's output: it reads it on the card
 // where that one wrote it (InNPU); the host reads it back and writes it to
@@ -110,7 +119,18 @@ struct ChainSpec {
   // The words of each layer, where they differ from `words`: a layer of
   // None has a program that never learns where a slot puts it.
   std::vector<Words> layerWords{};
+  Programs programs = Programs::Above;
 };
+
+// Where the Single layers' programs of a fixed-address chain start.
+inline uint64_t programsOf(const ChainSpec& spec) {
+  switch (spec.programs) {
+    case Programs::Above: return kPrograms;
+    case Programs::JustBelow: return kFirstInput - spec.layers * kProgramSize;
+    case Programs::FarBelow: return kFarBelowPrograms;
+  }
+  return kPrograms;
+}
 
 inline Words wordsOf(const ChainSpec& spec, size_t layer) {
   return layer < spec.layerWords.size() ? spec.layerWords[layer] : spec.words;
@@ -242,8 +262,9 @@ class ChainFiles {
   // its program starts from the instruction memory of the core that runs
   // it. A Single layer has inputs, outputs and program on each of its
   // cores; a Multi layer its inputs and outputs on the cluster's cores and
-  // its program on the global core, which reaches the first core's; a
-  // Global4 layer everything on the global core.
+  // its program on the global core, which reads the first core's input and
+  // writes every core's output, as the cores of one Multi run write each
+  // their own; a Global4 layer everything on the global core.
   kpx::Bundle fixed(const ChainSpec& spec, size_t b) {
     const std::string hardware = spec.hardware.name;
     const kpx::CoreMode mode = modeOf(spec, b);
@@ -259,29 +280,38 @@ class ChainFiles {
     const uint64_t inPlace = b == 0 || ownPlace ? firstInput + b * kStride : firstOutput + (b - 1) * kStride;
     const uint64_t outPlace = firstOutput + b * kStride;
     // A bellmir card grants the model memory where it likes, and the
-    // runtime moves the model so that its lowest address (the first input)
-    // opens that block, which the emulated card puts at the start of its
-    // memory: the compiler's programs address the block.
-    const uint64_t moved = isBellmir(spec.hardware) ? kFirstInput : 0;
+    // runtime moves the model so that its lowest address (the first input,
+    // or the programs below it) opens that block, which the emulated card
+    // puts at the start of its memory: the compiler's programs address the
+    // block.
+    const uint64_t moved = isBellmir(spec.hardware) ? std::min(kFirstInput, programsOf(spec)) : 0;
     std::vector<kpx::Target> ins, outs, sections;
     std::vector<kpx::SectionBinary> binaries;
-    std::optional<CoreId> firstIo;
+    std::vector<CoreId> ioCores;
     for (size_t c = 0; c < cores.size(); ++c) {
       const bool global = designated[c].core == Core::GlobalCore;
       if (!(single || (mode == kpx::CoreMode::Multi ? !global : global))) continue;
       const uint64_t ddr = sectionOf(hardware, designated[c], Section::DDR);
       ins.push_back(deviceTarget(cores[c], ddr + inPlace));
       outs.push_back(deviceTarget(cores[c], ddr + outPlace));
-      if (!firstIo) firstIo = designated[c];
+      ioCores.push_back(designated[c]);
     }
     for (size_t c = 0; c < cores.size(); ++c) {
       if (!(single || designated[c].core == Core::GlobalCore)) continue;
-      const uint64_t ddr = sectionOf(hardware, single ? designated[c] : *firstIo, Section::DDR);
+      const uint64_t ddr = sectionOf(hardware, single ? designated[c] : ioCores.front(), Section::DDR);
       sections.push_back(deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::DDR) +
-                                                    (single ? kPrograms : kClusterPrograms) + b * kProgramSize));
+                                                    (single ? programsOf(spec) : kClusterPrograms) + b * kProgramSize));
       emu::isa::ProgramBuilder program(hardware);
       program.marker();
-      addOneThroughWords(program, ddr + inPlace - moved, ddr + outPlace - moved, wordsOf(spec, b), spec.rows);
+      // A Multi run writes every core's place; every other run its own.
+      const std::vector<CoreId> writes = mode == kpx::CoreMode::Multi ? ioCores : std::vector<CoreId>{};
+      if (writes.empty()) {
+        addOneThroughWords(program, ddr + inPlace - moved, ddr + outPlace - moved, wordsOf(spec, b), spec.rows);
+      } else {
+        for (const CoreId& core : writes)
+          addOneThroughWords(program, ddr + inPlace - moved,
+                             sectionOf(hardware, core, Section::DDR) + outPlace - moved, wordsOf(spec, b), spec.rows);
+      }
       binaries.push_back(payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
                                  deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::IMEM))));
     }

@@ -10,16 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "activation_layout_peer.h"
 #include "chain_fixture.h"
 #include "graph/activation_layout.h"
+#include "log_capture.h"
 #include "model_on_card.h"
-#include "activation_layout_peer.h"
 
 namespace secondslottest {
 namespace {
@@ -49,9 +52,9 @@ struct Layout {
   // The layer graph over them, and the dimensions of its inputs in order.
   zktest::LayerGraph graph;
   std::vector<std::vector<int64_t>> inputs;
+  // Where the programs' DDR section lies.
+  uint64_t sections = 0x200000;  // past every buffer
 };
-
-constexpr uint64_t kSections = 0x200000;  // the programs' DDR section, past every buffer
 
 class SecondSlotModel {
  public:
@@ -125,7 +128,7 @@ class SecondSlotModel {
       const kpx::Target imem = deviceTarget(cores[0], sectionOf(hardware, c00, Section::IMEM));
       bundle.setSectionBinaries(
           {zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, chaintest::kProgramSize,
-                               {deviceTarget(cores[0], ddr() + kSections + b * chaintest::kProgramSize)}),
+                               {deviceTarget(cores[0], ddr() + layout.sections + b * chaintest::kProgramSize)}),
            files_.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()), {imem})});
       bundles.push_back(std::move(bundle));
     }
@@ -204,6 +207,57 @@ TEST(SecondSlotCopies, FourByteBuffersStayInTheirGroupsCopyAndGiveTheLoneValues)
                           << event.address - card.ddr() << " outside the second slot's copies";
     }
   }
+}
+
+// A file whose second copy cannot fit its device memory: its buffer lies
+// near the end of core 0's memory, where core 1's starts, and the copy of
+// its span past slot 0 would run into that. The model runs in one slot,
+// its requests from several threads at once give the lone values, and each
+// launch says so once, naming the bundle and core.
+TEST(SecondSlotCopies, WithoutRoomForACopyTheModelRunsInOneSlotAndEachLaunchSaysSo) {
+  zktest::LayerGraph graph;
+  graph.input("x").output("y").npu("only", {"x"}, {"y"}, 0);
+  graph.shape("x", {1, 1, 1, 64}).shape("y", {1, 1, 1, 64});
+  const Layout layout{"a buffer near the end of core 0's memory",
+                      {{{0x7ff00000}, {0x7fff0000}}},
+                      graph,
+                      {{1, 1, 1, 64}},
+                      0x7fe00000};
+  const std::string said =
+      "Bundle 0 has no room for a second activation slot in the device memory of core 0x10001, which ends at "
+      "0x880000000: the model runs in one activation slot.";
+  zktest::LogCapture log;
+  SecondSlotModel card(layout);
+  ASSERT_TRUE(card.ready());
+  EXPECT_EQ(Peer::activationLayout(card.model()).getSlotCount(), 1);
+  EXPECT_EQ(log.messages(spdlog::level::warn), std::vector<std::string>{said});
+
+  std::vector<std::vector<float>> lone;
+  for (int t = 0; t < 4; ++t) {
+    std::vector<std::vector<float>> values{valuesOf(layout.inputs[0], t)};
+    std::vector<std::vector<float>> results;
+    ASSERT_EQ(card.infer(values, layout.inputs, results), StatusCode::OK);
+    ASSERT_EQ(results, values);  // the output a copy of the input
+    lone.push_back(values[0]);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 20; ++r) {
+        std::vector<std::vector<float>> results;
+        if (card.infer({lone[static_cast<size_t>(t)]}, layout.inputs, results) != StatusCode::OK ||
+            results != std::vector<std::vector<float>>{lone[static_cast<size_t>(t)]})
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  ASSERT_EQ(card.model().dispose(), StatusCode::OK);
+  ASSERT_EQ(card.model().launch(card.acc().acc()), StatusCode::OK);
+  EXPECT_EQ(log.messages(spdlog::level::warn), (std::vector<std::string>{said, said}));
 }
 
 }  // namespace

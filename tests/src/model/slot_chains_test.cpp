@@ -155,7 +155,17 @@ void checkChain(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::v
   expectNoFaults(acc);
 }
 
+// The spec with its Single layers' programs where `programs` says.
+ChainSpec withPrograms(ChainSpec spec, Programs programs) {
+  spec.programs = programs;
+  return spec;
+}
+
+// With the programs in the pages just below the first input, or far below
+// it, the second slot lies past them and past every place of slot 0, in
+// each core's memory.
 TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
+  const std::vector<CoreId> fourCores{c00, c01, c02, c03};
   const ChainSpec cases[] = {
       {"tarsa-rb, fixed, split words", zktest::kTarsaRB, false, Words::Split},
       {"tarsa-rb, fixed, one word", zktest::kTarsaRB, false, Words::Whole},
@@ -174,6 +184,26 @@ TEST(SlotChains, TheLayersOfARequestMeetInOneSlot) {
       {"bellmir-rb, relocatable, one word", zktest::kBellmirRB, true, Words::Whole},
       {"tarsa-rb, relocatable, on the executor", zktest::kTarsaRB, true, Words::Split, 2, true},
       {"tarsa-rb, relocatable, one word, on the executor", zktest::kTarsaRB, true, Words::Whole, 3, true},
+      withPrograms({"tarsa-rb, fixed, programs just below", zktest::kTarsaRB, false, Words::Split, 1},
+                   Programs::JustBelow),
+      withPrograms({"tarsa-rb, fixed, one word, three layers, programs just below", zktest::kTarsaRB, false,
+                    Words::Whole, 3},
+                   Programs::JustBelow),
+      withPrograms({"tarsa-rb, fixed, programs far below", zktest::kTarsaRB, false, Words::Split},
+                   Programs::FarBelow),
+      withPrograms({"tarsa-rb, fixed, four cores, programs just below", zktest::kTarsaRB, false, Words::Split, 2,
+                    false, fourCores},
+                   Programs::JustBelow),
+      withPrograms({"tarsa-rb, fixed, four cores of two clusters, programs far below", zktest::kTarsaRB, false,
+                    Words::Whole, 2, false, {c00, c01, c10, c11}},
+                   Programs::FarBelow),
+      withPrograms({"tarsa-rb, fixed, four cores, memory reused through the host, programs just below",
+                    zktest::kTarsaRB, false, Words::Split, 2, false, fourCores, HandOver::HostSamePlace},
+                   Programs::JustBelow),
+      withPrograms({"bellmir-ra, fixed, split words, programs just below", zktest::kBellmirRA, false, Words::Split},
+                   Programs::JustBelow),
+      withPrograms({"bellmir-rb, fixed, one word, programs far below", zktest::kBellmirRB, false, Words::Whole, 3},
+                   Programs::FarBelow),
   };
   for (const ChainSpec& spec : cases) {
     SCOPED_TRACE(spec.name);

@@ -18,6 +18,7 @@
 
 #include "chain_fixture.h"
 #include "graph/activation_layout.h"
+#include "log_capture.h"
 #include "slot_requests.h"
 
 namespace slotcoremodestest {
@@ -54,8 +55,21 @@ struct Case {
   // one of another mode.
   HandOver handOver = HandOver::OnCard;
   HandOver modeChange = HandOver::HostOwnPlace;
+  Programs programs = Programs::Above;
 };
 
+ChainSpec specOf(const Case& c) {
+  ChainSpec spec{"mixed modes", zktest::kTarsaRB, false, Words::Split, c.modes.size(), false, kLocalCores,
+                 c.handOver};
+  spec.modes = c.modes;
+  spec.modeChange = c.modeChange;
+  spec.programs = c.programs;
+  return spec;
+}
+
+// A Multi layer's span is measured in each core's memory, where its inputs
+// and outputs lie: a layer after it has room, and the cluster's programs
+// below the Single layers' places push no copy into them.
 TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
   const Case cases[] = {
       {"Single, Single on the card, the host carries to Multi", {Mode::Single, Mode::Single, Mode::Multi}},
@@ -66,13 +80,33 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
        HandOver::OnCard,
        HandOver::HostSamePlace},
       {"all Single, on the card", {Mode::Single, Mode::Single, Mode::Single}},
+      {"all Single, on the card, programs just below",
+       {Mode::Single, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::JustBelow},
+      {"Single, Single on the card, the host carries to Global4, programs just below",
+       {Mode::Single, Mode::Single, Mode::Global4},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::JustBelow},
+      {"Single, Single on the card, the host carries to Global4, programs far below",
+       {Mode::Single, Mode::Single, Mode::Global4},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::FarBelow},
+      {"Single, Single on the card, the host carries to Multi, programs far below",
+       {Mode::Single, Mode::Single, Mode::Multi},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::FarBelow},
+      {"Multi, the host carries to Single", {Mode::Multi, Mode::Single}},
+      {"Multi, Multi on the card", {Mode::Multi, Mode::Multi}},
+      {"Multi, Single on the card", {Mode::Multi, Mode::Single}, HandOver::OnCard, HandOver::OnCard},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChainSpec spec{"mixed modes", zktest::kTarsaRB, false, Words::Split, c.modes.size(), false, kLocalCores,
-                   c.handOver};
-    spec.modes = c.modes;
-    spec.modeChange = c.modeChange;
+    const ChainSpec spec = specOf(c);
     ChainCard card(spec, 2, kStepPause);
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
@@ -121,6 +155,103 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
     }
     EXPECT_EQ(slottest::takeFaults(card.acc()), "");
   }
+}
+
+// A layer that reads on the card what a layer of another mode leaves there
+// needs the bytes it reads written by the one run of the writer that its
+// request ran. A Single layer writes its own core's place, and a Multi
+// layer reads every core's: a request would read what other requests left
+// on the other cores (with another user holding core 0, every one did), so
+// the file is refused at creation, naming the bundles and cores. So is a
+// Single layer handing over to another Single layer after a Multi layer:
+// the scheduler keeps both near the Multi run, which is every core, not
+// near each other. One Multi run writes every core's place: Multi handing
+// over to Single on the card runs, and gives the lone values under threads
+// and in the second slot.
+TEST(SlotCoreModes, AHandOverOnTheCardThatOneRunLeavesUnwrittenIsRefused) {
+  const uint64_t c00Ddr = sectionOf(zktest::kTarsaRB.name, c00, Section::DDR);
+  struct Refused {
+    Case layout;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{"Single, Multi on the card", {Mode::Single, Mode::Multi}, HandOver::OnCard, HandOver::OnCard},
+       fmt::format("Bundle 1 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 0 writes there but "
+                   "not in its run on core 0x10002, and a request may run that one before bundle 1 runs on core "
+                   "0x1fffe: the request would read another run's data.",
+                   c00Ddr + kFirstOutput)},
+      {{"Single, Single on the card, Multi on the card",
+        {Mode::Single, Mode::Single, Mode::Multi},
+        HandOver::OnCard,
+        HandOver::OnCard},
+       fmt::format("Bundle 2 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 writes there but "
+                   "not in its run on core 0x10002, and a request may run that one before bundle 2 runs on core "
+                   "0x1fffe: the request would read another run's data.",
+                   c00Ddr + kFirstOutput + kStride)},
+      {{"Multi, Single on the card, Single on the card",
+        {Mode::Multi, Mode::Single, Mode::Single},
+        HandOver::OnCard,
+        HandOver::OnCard},
+       fmt::format("Bundle 2 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 writes there but "
+                   "not in its run on core 0x10002, and a request may run that one before bundle 2 runs on core "
+                   "0x10001: the request would read another run's data.",
+                   c00Ddr + kFirstOutput + kStride)},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.layout.name);
+    zktest::EmulatedAccelerator acc(zktest::kTarsaRB.name);
+    // Another user holds core 0, as when every request read another's.
+    ASSERT_TRUE(acc.card().claim(c00));
+    ChainFiles files;
+    zktest::LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const std::unique_ptr<ModelImpl> model =
+        ModelImpl::create(files.write(specOf(r.layout)), withSlots(ModelConfig{}, 2), status);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+    EXPECT_TRUE(log.contains(spdlog::level::err, r.error)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+    acc.card().release(c00);
+  }
+
+  const Case runs{"Multi, Single on the card", {Mode::Multi, Mode::Single}, HandOver::OnCard, HandOver::OnCard};
+  ChainCard card(specOf(runs), 2, kStepPause);
+  ModelImpl* model = card.model();
+  ASSERT_NE(model, nullptr);
+  ASSERT_TRUE(Peer::activationLayout(*model).isSharedActivation());
+  ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
+  const auto request = [&card](int t, int) {
+    slottest::Outcome outcome;
+    outcome.status = card.infer(valuesOf(t), outcome.values);
+    return outcome;
+  };
+  const auto lone = [](int t, int) {
+    std::vector<float> expected = valuesOf(t);
+    for (float& v : expected) v += 2 * kScale;
+    return expected;
+  };
+  for (int t = 0; t < 4; ++t) {
+    const slottest::Outcome outcome = request(t, 0);
+    ASSERT_EQ(outcome.status, StatusCode::OK);
+    ASSERT_EQ(outcome.values, lone(t, 0)) << "thread " << t << "'s request alone";
+  }
+  slottest::expectLoneValuesBeside(4, 30, request, lone, [](int, int r) { return fmt::format("request {}", r); });
+  // Slot 0 held on every core: the Single layer reads, in the second slot
+  // of whichever core runs it, what the Multi run wrote there.
+  card.acc().card().journal().clear();
+  {
+    const HeldSlot held(Peer::slotHandout(*model), {{}, 0, false});
+    ASSERT_TRUE(held.slot());
+    for (int t = 0; t < 4; ++t) {
+      const slottest::Outcome outcome = request(t, 0);
+      EXPECT_EQ(outcome.status, StatusCode::OK);
+      EXPECT_EQ(outcome.values, lone(t, 0)) << "thread " << t << "'s request in the second slot";
+    }
+  }
+  const std::vector<std::set<CoreId>> writers = writersIn(*model, card.acc(), 1);
+  ASSERT_EQ(writers.size(), 2u);
+  EXPECT_EQ(writers[0], std::set<CoreId>{c0g});
+  EXPECT_FALSE(writers[1].empty());
+  EXPECT_EQ(slottest::takeFaults(card.acc()), "");
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ inline std::vector<kpx::CoreConfig> designationsFor(kpx::CoreMode mode) {
 // relocatable model asking for the slots.
 inline std::unique_ptr<quenlark::ActivationLayout> activationsOf(const kpx::Model& model, int32_t slots) {
   auto manager = std::make_unique<quenlark::ActivationLayout>();
-  EXPECT_EQ(manager->initialize(model, true, slots, {}), quenlark::StatusCode::OK);
+  // A relocatable model's layout reads no device memory of the card.
+  EXPECT_EQ(manager->initialize(model, true, slots, quenlark::Platform("tarsa-rb"), {}), quenlark::StatusCode::OK);
   return manager;
 }
 

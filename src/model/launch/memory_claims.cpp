@@ -1,0 +1,117 @@
+// The device memory a model of fixed addresses claims at launch: one claim
+// per device memory its target cores touch, keyed by the memory rather
+// than by a core, since cores share one (a cluster's global core and its
+// first core) and the activation slots' copies of one core's data may lie
+// past another's.
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "device/device_memories.h"
+#include "device/platform_cores.h"
+#include "model/description/model_description.h"
+#include "model/launch/program_patch.h"
+
+namespace quenlark {
+
+namespace {
+
+std::optional<uint64_t> checkedAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+}  // namespace
+
+std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayout& activations) const {
+  const DeviceMemories memories(*platform_);
+  // On-chip memory is no part of a claim.
+  const uint64_t deviceMemory = deviceMemoryBase(*platform_).value_or(0);
+  struct Reach {
+    uint64_t base = std::numeric_limits<uint64_t>::max();
+    uint64_t end = 0;
+    bool past = false;
+    std::vector<CoreId> cores;
+  };
+  // By memory: a copy in another slot lies in the memory of its slot 0
+  // place, where the layout put it.
+  std::map<size_t, Reach> reaches;
+  const auto touch = [&](CoreId core, uint64_t compiled, uint64_t start, std::optional<uint64_t> end) {
+    Reach& reach = reaches[memories.indexOf(compiled)];
+    reach.base = std::min(reach.base, start);
+    if (end) reach.end = std::max(reach.end, *end);
+    else reach.past = true;
+    if (std::find(reach.cores.begin(), reach.cores.end(), core) == reach.cores.end()) reach.cores.push_back(core);
+  };
+  const int32_t slots = std::max(activations.getSlotCount(), 1);
+  const std::vector<kpx::Bundle>& bundles = kpxModel_.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const kpx::Bundle& bundle = bundles[b];
+    // The inputs and outputs of every activation slot are written and read
+    // by the requests: a fixed-address buffer's room is its extent at its
+    // largest request.
+    const auto claimIo = [&](const auto& list, const std::vector<uint64_t>& rooms, bool input) {
+      for (size_t i = 0; i < list.size() && i < rooms.size(); ++i) {
+        for (const kpx::Target& target : list[i].targets) {
+          const CoreId core = coreOf(target);
+          if (!isTarget(core)) continue;
+          for (int32_t slot = 0; slot < slots; ++slot) {
+            const uint64_t offset = activations.findActivationOffset(static_cast<int32_t>(b), slot, input).value_or(0);
+            const std::optional<uint64_t> start = checkedAdd(target.address, offset);
+            const std::optional<uint64_t> end = start ? checkedAdd(*start, rooms[i]) : std::nullopt;
+            touch(core, target.address, start.value_or(target.address), end);
+          }
+        }
+      }
+    };
+    if (b < npuOpDescs_.size()) {
+      claimIo(bundle.getInputs(), npuOpDescs_[b].inputRooms, true);
+      claimIo(bundle.getOutputs(), npuOpDescs_[b].outputRooms, false);
+    }
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      if (!kpx::isDeviceMemorySection(section.sectionIdentifier)) continue;
+      for (const kpx::Target& target : section.targets) {
+        const CoreId core = coreOf(target);
+        // Sizes come from the model file: an end past the address space
+        // asks for more than any card has.
+        if (isTarget(core)) touch(core, target.address, target.address, checkedAdd(target.address, section.payloadSize));
+      }
+    }
+  }
+  // A section of another kind that lies in device memory is held where it
+  // lies above the start of a claim; below it, or where the model claims
+  // nothing, it lies in memory that is not the model's.
+  for (const kpx::Bundle& bundle : bundles) {
+    for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
+      if (kpx::isDeviceMemorySection(section.sectionIdentifier)) continue;
+      for (const kpx::Target& target : section.targets) {
+        const CoreId core = coreOf(target);
+        const auto reach = reaches.find(memories.indexOf(target.address));
+        if (!isTarget(core) || target.address < deviceMemory || reach == reaches.end() ||
+            target.address < reach->second.base)
+          continue;
+        touch(core, target.address, target.address, checkedAdd(target.address, section.payloadSize));
+      }
+    }
+  }
+
+  const auto rank = [this](CoreId core) {
+    return std::find(targetCoreIds_.begin(), targetCoreIds_.end(), core) - targetCoreIds_.begin();
+  };
+  std::vector<MemoryClaim> claims;
+  for (auto& [memory, reach] : reaches) {
+    std::sort(reach.cores.begin(), reach.cores.end(),
+              [&rank](const CoreId& a, const CoreId& b) { return rank(a) < rank(b); });
+    claims.push_back({reach.cores, reach.base, reach.past ? 0 : reach.end - reach.base, reach.past});
+  }
+  std::sort(claims.begin(), claims.end(), [&rank](const MemoryClaim& a, const MemoryClaim& b) {
+    return rank(a.cores.front()) < rank(b.cores.front());
+  });
+  return claims;
+}
+
+}  // namespace quenlark
