@@ -104,6 +104,13 @@ BenchModel& SchedulerBench::addModel(ModelSetup setup) {
   return *models_.emplace_back(std::make_unique<BenchModel>(acc(), std::move(setup)));
 }
 
+uint64_t SchedulerBench::allocateOn(CoreId core, uint64_t size) {
+  const Platform& platform = *acc().platform();
+  return wd.allocate(size, platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
+                               .getCoreInfo(static_cast<Platform::Core>(core.core))
+                               .getAddress(Platform::MemorySection::DDR));
+}
+
 BenchModel& SchedulerBench::addOneSlotModel(uint64_t base) {
   ModelSetup setup{{bundleAt(c00, base)}, {kSingle}, {c00}};
   setup.requestedSlots = 1;

@@ -115,6 +115,9 @@ class SchedulerBench {
   // A model of one bundle on core c00 whose inputs start at `base`, with
   // one activation slot.
   BenchModel& addOneSlotModel(uint64_t base);
+  // Device memory of `size` bytes at the start of the core's own memory
+  // (its DDR window), where a model's places on that core lie.
+  uint64_t allocateOn(CoreId core, uint64_t size);
   // A Task on pinned memory (`info` says so, and must outlive it) for `core`.
   static Task pinnedTask(InferInfo& info, CoreId core);
   // A supplementary run (no inputs, outputs or slot) on `core`.

@@ -38,7 +38,9 @@ class HandOverModel {
  public:
   HandOverModel(SchedulerBench& bench, std::vector<CoreId> cores, bool relocatable)
       : bench_(bench), cores_(std::move(cores)) {
-    for (size_t k = 0; k < cores_.size(); ++k) bases_.push_back(bench.wd.allocate(0x100000));
+    // Each core's places in its own memory, where the second slot's copies
+    // follow them.
+    for (const CoreId& core : cores_) bases_.push_back(bench.allocateOn(core, 0x100000));
     const auto place = [&](uint64_t offset) {
       std::vector<kpx::Target> targets;
       for (size_t k = 0; k < cores_.size(); ++k) targets.push_back(at(cores_[k], bases_[k] + offset));

@@ -515,11 +515,7 @@ BenchModel& handOverModelOnTwoCores(SchedulerBench& bench, std::vector<uint64_t>
   const std::vector<CoreId> cores{c00, c01};
   // Each core's own memory, where the card's description starts it; the
   // bundles' places in it alike.
-  const Platform platform("tarsa-rb");
-  for (const CoreId& core : cores)
-    bases.push_back(bench.wd.allocate(0x100000, platform.getClusterInfo(static_cast<Platform::Cluster>(core.cluster))
-                                                    .getCoreInfo(static_cast<Platform::Core>(core.core))
-                                                    .getAddress(Platform::MemorySection::DDR)));
+  for (const CoreId& core : cores) bases.push_back(bench.allocateOn(core, 0x100000));
   const auto place = [&](uint64_t offset) {
     return std::vector<kpx::Target>{at(c00, bases[0] + offset), at(c01, bases[1] + offset)};
   };
