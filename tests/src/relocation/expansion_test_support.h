@@ -130,13 +130,13 @@ inline std::vector<kpx::CoreConfig> designationsFor(kpx::CoreMode mode) {
   return cores;
 }
 
-// The model's activation-slot manager, as creation leaves it for a
-// relocatable model asking for the slots.
+// The model's activation layout, as creation leaves it for a relocatable
+// model asking for the slots.
 inline std::unique_ptr<quenlark::ActivationLayout> activationsOf(const kpx::Model& model, int32_t slots) {
-  auto manager = std::make_unique<quenlark::ActivationLayout>();
+  auto layout = std::make_unique<quenlark::ActivationLayout>();
   // A relocatable model's layout reads no device memory of the card.
-  EXPECT_EQ(manager->initialize(model, true, slots, quenlark::Platform("tarsa-rb"), {}), quenlark::StatusCode::OK);
-  return manager;
+  EXPECT_EQ(layout->initialize(model, true, slots, quenlark::Platform("tarsa-rb"), {}), quenlark::StatusCode::OK);
+  return layout;
 }
 
 inline std::vector<uint64_t> targetAddresses(const std::vector<kpx::Target>& targets) {
