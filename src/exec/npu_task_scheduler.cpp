@@ -480,12 +480,14 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
   // lock has answered, on every road.
   struct GateTurn {
     NPUTaskScheduler& scheduler;
-    std::optional<size_t> place;
+    size_t place = 0;
+    bool held = false;
     void pass() {
-      if (place) scheduler.passGate(*std::exchange(place, std::nullopt));
+      if (std::exchange(held, false)) scheduler.passGate(place);
     }
     ~GateTurn() { pass(); }
-  } gateTurn{*this, std::exchange(scheduled.gate, std::nullopt)};
+  } gateTurn{*this, scheduled.gate.value_or(0), scheduled.gate.has_value()};
+  scheduled.gate.reset();
   // The one end of every road that does not reach the watchdog: nothing of
   // this Task goes to the card, what the worker kept is settled, the core
   // is let go and the Task abandoned.
@@ -515,13 +517,14 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     // A Task that may run at one place alone waits in the lock only when
     // nobody else does there: one whose core another user holds keeps a
     // worker, the rest wait at the gate without one.
-    if (!gateTurn.place) {
+    if (!gateTurn.held) {
       if (const std::optional<size_t> place = gateOf(task)) {
         if (!enterGate(*place, scheduled)) {
           if (deferred != nullptr) deferred->settle();
           return;
         }
-        gateTurn.place = place;
+        gateTurn.place = *place;
+        gateTurn.held = true;
       }
     }
     uint64_t previousToken = 0, token = 0;

@@ -252,7 +252,9 @@ TEST(SchedulerHeldCores, AWaitingRequestGoesToAFreeCoreWhenAnotherUserTakesTheOn
   TrackedBuffer results[5];
   for (uint64_t id = 1; id <= 4; ++id) {
     SCOPED_TRACE(testing::Message() << "request " << id);
-    if (id <= 2) EXPECT_TRUE(allDone(firsts[id]));
+    if (id <= 2) {
+      EXPECT_TRUE(allDone(firsts[id]));
+    }
     std::vector<Submitted> last = handOver.last(id, results[id]);
     EXPECT_TRUE(allDone(last));
     EXPECT_TRUE(handOver.rightResult(id, results[id]));

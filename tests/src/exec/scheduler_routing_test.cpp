@@ -600,7 +600,9 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   std::vector<size_t> coreOfRequest;
   for (uint64_t id = 1; id <= 4; ++id) {
     SCOPED_TRACE(testing::Message() << "request " << id);
-    if (id == 3) ASSERT_TRUE(bench.card().claim(c00));
+    if (id == 3) {
+      ASSERT_TRUE(bench.card().claim(c00));
+    }
     const std::vector<uint64_t> before = runs();
     for (Submitted& part : bundle0(id, static_cast<uint8_t>(10 * id), id == 1 ? 2 : 1)) {
       ASSERT_TRUE(part.queued);

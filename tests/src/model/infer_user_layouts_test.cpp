@@ -714,7 +714,9 @@ TEST(UserLayouts, ARefusedDataTypeIsNamedBeforeTheLayout) {
         const auto logged = [&errors](const char* text) {
           return std::find(errors.begin(), errors.end(), text) != errors.end();
         };
-        if (road.message != nullptr) EXPECT_TRUE(logged(road.message)) << testing::PrintToString(errors);
+        if (road.message != nullptr) {
+          EXPECT_TRUE(logged(road.message)) << testing::PrintToString(errors);
+        }
         EXPECT_FALSE(logged(kRefusal)) << testing::PrintToString(errors);
       }
     }

@@ -97,7 +97,9 @@ std::set<CoreId> coresWhoseSecondSlotServed(ModelImpl& model, zktest::EmulatedAc
 void inEverySecondSlot(SlotHandout& handout, zktest::EmulatedAccelerator& acc, const std::vector<CoreId>& cores,
                        bool perLane, const std::function<void()>& request) {
   const size_t lanes = perLane ? SlotHandoutTestPeer::lanes(handout) : 1;
-  if (perLane) ASSERT_EQ(lanes, cores.size());
+  if (perLane) {
+    ASSERT_EQ(lanes, cores.size());
+  }
   for (size_t lane = 0; lane < lanes; ++lane) {
     SCOPED_TRACE(testing::Message() << "only the second slot of lane " << lane << " free");
     std::vector<SlotHandout::Slot> held;
