@@ -126,19 +126,19 @@ NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& schedu
   }
   const SlotHandout::Ask ask = askFor(scheduled, choices, false);
   const std::optional<SlotHandout::Slot> taken = handout_->take(ask);
-  if (!taken && handout_->closed()) {
+  if (!taken) {
+    // It waits for a slot where it asked, ahead of whoever asks there
+    // later; nobody else waits behind it. A closed handout has none to
+    // give: the launch is ending.
+    SlotHandout::Lanes lanes = ask.lanes.empty() ? SlotHandout::kEveryLane : 0;
+    for (const SlotHandout::Lanes choice : ask.lanes) lanes |= choice;
+    const bool inLine = scheduled.ticket == SlotHandout::kNoTicket
+                            ? (scheduled.ticket = handout_->joinLine(lanes, ask.slot)) != SlotHandout::kNoTicket
+                            : handout_->moveInLine(scheduled.ticket, lanes);
+    if (inLine) return SlotNow::None;
     SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
     returnSlot(scheduled);
     return SlotNow::Ended;
-  }
-  if (!taken) {
-    // It waits for a slot where it asked, ahead of whoever asks there
-    // later; nobody else waits behind it.
-    SlotHandout::Lanes lanes = ask.lanes.empty() ? SlotHandout::kEveryLane : 0;
-    for (const SlotHandout::Lanes choice : ask.lanes) lanes |= choice;
-    if (scheduled.ticket == SlotHandout::kNoTicket) scheduled.ticket = handout_->joinLine(lanes, ask.slot);
-    else handout_->moveInLine(scheduled.ticket, lanes);
-    return SlotNow::None;
   }
   // Its take left the line.
   scheduled.ticket = SlotHandout::kNoTicket;
@@ -147,6 +147,8 @@ NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& schedu
 
 void NPUTaskScheduler::wakeRoom() {
   LockGuard lock(roomMutex_);
+  // A waiter on its way in wakes the room itself once it is there.
+  if (room_.empty() || roomWoken_) return;
   roomWoken_ = true;
   roomChanged_.notify_one();
 }
@@ -171,7 +173,8 @@ void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
     failTaskSafely(scheduled.task);
     return;
   }
-  // A slot may have come back for it on its way here: the room looks.
+  // A slot may have come back for it on its way here: the room looks, and
+  // finds its mark.
   wakeRoom();
 }
 

@@ -177,6 +177,7 @@ SlotHandout::Ticket SlotHandout::joinLine(Lanes lanes, int32_t slot) {
   Ticket ticket = kNoTicket;
   {
     LockGuard lock(mutex_);
+    if (closed_) return kNoTicket;
     ticket = nextTicket_++;
     Waiter& waiter = line_[ticket];
     waiter.lanes = real(lanes);
@@ -189,12 +190,12 @@ SlotHandout::Ticket SlotHandout::joinLine(Lanes lanes, int32_t slot) {
   return ticket;
 }
 
-void SlotHandout::moveInLine(Ticket ticket, Lanes lanes) {
+bool SlotHandout::moveInLine(Ticket ticket, Lanes lanes) {
   bool marked = false;
   {
     LockGuard lock(mutex_);
     const auto it = line_.find(ticket);
-    if (it == line_.end()) return;
+    if (it == line_.end()) return false;
     Waiter& waiter = it->second;
     const Lanes left = waiter.lanes;
     waiter.lanes = real(lanes);
@@ -206,6 +207,7 @@ void SlotHandout::moveInLine(Ticket ticket, Lanes lanes) {
     }
   }
   notifyMarked(marked);
+  return true;
 }
 
 void SlotHandout::leaveLine(Ticket ticket) {
@@ -227,11 +229,6 @@ bool SlotHandout::takeMark(Ticket ticket) {
   const auto it = line_.find(ticket);
   if (it == line_.end()) return false;
   return std::exchange(it->second.marked, false);
-}
-
-bool SlotHandout::closed() {
-  LockGuard lock(mutex_);
-  return closed_;
 }
 
 void SlotHandout::limit(int32_t slots) {

@@ -104,18 +104,18 @@ class SlotHandout {
   void close() ZK_EXCLUDES(mutex_);
 
   // Enters the line, waiting for `slot` (or any) on `lanes` (kEveryLane:
-  // on all at once). Marked at once when such a slot is free now.
+  // on all at once). Marked at once when such a slot is free now. kNoTicket
+  // once the handout is closed: there is nothing to wait for.
   Ticket joinLine(Lanes lanes, int32_t slot) ZK_EXCLUDES(mutex_);
   // The waiter waits on other lanes now, and keeps its place; the lanes it
-  // left go to the waiters behind it.
-  void moveInLine(Ticket ticket, Lanes lanes) ZK_EXCLUDES(mutex_);
+  // left go to the waiters behind it. False when it is not in the line:
+  // the handout was closed.
+  bool moveInLine(Ticket ticket, Lanes lanes) ZK_EXCLUDES(mutex_);
   // The waiter leaves the line without a slot; what it waited for goes to
   // the waiters behind it. A ticket not in the line is let be.
   void leaveLine(Ticket ticket) ZK_EXCLUDES(mutex_);
   // Whether the waiter was marked since it last asked, clearing the mark.
   bool takeMark(Ticket ticket) ZK_EXCLUDES(mutex_);
-  // Whether the handout was closed: a waiter has nothing more to wait for.
-  bool closed() ZK_EXCLUDES(mutex_);
 
  private:
   friend struct SlotHandoutTestPeer;

@@ -260,10 +260,12 @@ TEST(SlotHandout, ASlotThatComesBackMarksTheWaitersItMayServeInLineOrder) {
   EXPECT_EQ(handout.take({{lane(0)}, kAny, false, third}), slotOf(lane(0), 1));
   EXPECT_EQ(Peer::line(handout), (std::vector<Lanes>{lane(1), lane(1)}));
 
+  // A closed handout has nothing to wait for.
   handout.close();
-  EXPECT_TRUE(handout.closed());
   EXPECT_TRUE(Peer::line(handout).empty());
   EXPECT_FALSE(handout.takeMark(zero));
+  EXPECT_FALSE(handout.moveInLine(any, lane(0)));
+  EXPECT_EQ(handout.joinLine(lane(0), kAny), SlotHandout::kNoTicket);
 }
 
 // A take that waits stands in the line while it does: a newcomer that comes
