@@ -1,9 +1,9 @@
 // The slot holds of the scheduler: which Tasks share an activation slot,
-// how the first of them takes it (at once, or in the activation thread's
-// line), and when the last gives it back. See npu_task_scheduler.h.
+// how the first of them takes it (at once, or in the handout's line,
+// waiting in the room: npu_task_scheduler_waits.cpp), and when the last
+// gives it back. See npu_task_scheduler.h.
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <optional>
 #include <tuple>
@@ -143,91 +143,6 @@ NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& schedu
   // Its take left the line.
   scheduled.ticket = SlotHandout::kNoTicket;
   return holdSlot(scheduled, *taken, homeOf(*taken, choices)) ? SlotNow::Taken : SlotNow::Ended;
-}
-
-void NPUTaskScheduler::wakeRoom() {
-  LockGuard lock(roomMutex_);
-  // A waiter on its way in wakes the room itself once it is there.
-  if (room_.empty() || roomWoken_) return;
-  roomWoken_ = true;
-  roomChanged_.notify_one();
-}
-
-bool NPUTaskScheduler::enterRoom(ScheduledTask& scheduled) {
-  scheduled.retryAt = std::chrono::steady_clock::now() + kRetryEvery;
-  LockGuard lock(roomMutex_);
-  if (roomClosed_) return false;
-  const auto later = std::upper_bound(room_.begin(), room_.end(), scheduled.ticket,
-                                      [](SlotHandout::Ticket ticket, const ScheduledTask& waiting) {
-                                        return ticket < waiting.ticket;
-                                      });
-  room_.insert(later, std::move(scheduled));
-  return true;
-}
-
-void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
-  // Only the first Task of a hold waits here: a later one waits in the
-  // hold, never behind another hold that waits for a slot.
-  if (!enterRoom(scheduled)) {
-    returnSlot(scheduled);
-    failTaskSafely(scheduled.task);
-    return;
-  }
-  // A slot may have come back for it on its way here: the room looks, and
-  // finds its mark.
-  wakeRoom();
-}
-
-void NPUTaskScheduler::assignActivations() {
-  for (;;) {
-    std::vector<ScheduledTask> called;
-    {
-      UniqueLock lock(roomMutex_);
-      const auto woken = [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return roomWoken_ || roomClosed_; };
-      std::optional<std::chrono::steady_clock::time_point> retry;
-      for (const ScheduledTask& waiting : room_)
-        if (!slotBeforeCore(waiting.task) && (!retry || waiting.retryAt < *retry)) retry = waiting.retryAt;
-      if (retry) roomChanged_.wait_until(lock.native(), *retry, woken);
-      else roomChanged_.wait(lock.native(), woken);
-      if (roomClosed_) return;
-      roomWoken_ = false;
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = room_.begin(); it != room_.end();) {
-        // The mark is taken whatever happens: a waiter that fails goes back
-        // with its place and waits for the next.
-        const bool marked = handout_->takeMark(it->ticket);
-        if (marked || (!slotBeforeCore(it->task) && now >= it->retryAt)) {
-          called.push_back(std::move(*it));
-          it = room_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (ScheduledTask& waiting : called) {
-      try {
-        // A slot that depends on the core is taken with one: the worker
-        // locks again among all the Task's candidates.
-        if (!slotBeforeCore(waiting.task)) {
-          pushReady(waiting);
-          continue;
-        }
-        switch (takeSlotAtOnce(waiting)) {
-          case SlotNow::Taken: pushReady(waiting); break;
-          case SlotNow::Ended: failTaskSafely(waiting.task); break;
-          case SlotNow::None:
-            if (!enterRoom(waiting)) {
-              returnSlot(waiting);
-              failTaskSafely(waiting.task);
-            }
-            break;
-        }
-      } catch (...) {
-        logTaskException("the assignment of an activation slot to a task", waiting.task.bundleIndex);
-        abandon(waiting);
-      }
-    }
-  }
 }
 
 bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home) {
