@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hwdep/hw_dep.h"
+#include "kpx/records.h"
 #include "quenlark/type.h"
 
 namespace quenlark {
@@ -18,6 +19,13 @@ namespace quenlark {
 // A core as messages print it: cluster OR core.
 inline uint32_t packedCoreId(CoreId core) {
   return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core);
+}
+
+// The core a placement (an input's, an output's or a section's target)
+// names: its packed id, or its embedded core designation when the packed
+// id is unset.
+inline CoreId placedCore(const kpx::Target& target) {
+  return {static_cast<Cluster>(target.placementCluster()), static_cast<Core>(target.placementCore())};
 }
 
 // The description's record of the core (the multi-core group answered with

@@ -98,10 +98,6 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     placeLanes(sharedSlots);
     const std::set<uint8_t> modes(model.bundleCoreModes.begin(), model.bundleCoreModes.end());
     holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
-    unfollowedBefore_.assign(1, 0);
-    for (size_t b = 0; b < model.opDescs.size(); ++b)
-      unfollowedBefore_.push_back(unfollowedBefore_.back() +
-                                  (slotCount_ > 1 && !activations->followsSlots(static_cast<int32_t>(b)) ? 1 : 0));
     // A waiter the handout marks may have its slot now: the activation
     // thread tries for it.
     handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeRoom(); });
@@ -385,8 +381,7 @@ bool NPUTaskScheduler::handBack(ScheduledTask& scheduled) {
     if (run) {
       runTask(*held);
     } else {
-      returnSlot(*held);
-      failTaskSafely(held->task);
+      failUnrun(*held);
     }
     LockGuard lock(runnerMutex_);
     ++freeRunnerTurns_;
@@ -433,8 +428,7 @@ void NPUTaskScheduler::giveRunnerTurn() {
 
 void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
   if (enterReady(scheduled) == TaskQueue<ScheduledTask>::kPushed) return;
-  returnSlot(scheduled);
-  failTaskSafely(scheduled.task);
+  failUnrun(scheduled);
 }
 
 void NPUTaskScheduler::runWorker() {
@@ -616,26 +610,24 @@ RunFailureHook NPUTaskScheduler::endFailedRun(ScheduledTask& scheduled) {
   };
 }
 
-void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
-  // Closed first: a submitter that sees the failure finds the model closed.
-  if (!requestsOwn) closeModelQueue();
+void NPUTaskScheduler::failUnrun(ScheduledTask& scheduled) {
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }
 
+void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
+  // Closed first: a submitter that sees the failure finds the model closed.
+  if (!requestsOwn) closeModelQueue();
+  failUnrun(scheduled);
+}
+
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {
   ScheduledTask scheduled;
-  while (queue.pop(scheduled) == StatusCode::OK) {
-    returnSlot(scheduled);
-    failTaskSafely(scheduled.task);
-  }
+  while (queue.pop(scheduled) == StatusCode::OK) failUnrun(scheduled);
 }
 
 void NPUTaskScheduler::failAll(std::vector<ScheduledTask>& tasks) {
-  for (ScheduledTask& scheduled : tasks) {
-    returnSlot(scheduled);
-    failTaskSafely(scheduled.task);
-  }
+  for (ScheduledTask& scheduled : tasks) failUnrun(scheduled);
   tasks.clear();
 }
 

@@ -317,6 +317,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // its slot goes back once none of its Tasks runs any more.
   // A waiter leaves the handout's line.
   void returnSlot(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
+  // The end of a Task that never ran: its hold ended (or its place in the
+  // handout's line left), and the Task failed; the model serves on.
+  void failUnrun(ScheduledTask& scheduled);
   // The end of a Task that the watchdog never took: model queue closed
   // (unless the failure is the request's own), hold ended, Task failed.
   void abandon(ScheduledTask& scheduled, bool requestsOwn = false);
@@ -352,8 +355,6 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // A request's hold spans bundles of several core modes: its slot is
   // held on every lane.
   bool holdsAcrossModes_ = false;
-  // Per bundle, how many bundles before it do not follow the slots.
-  std::vector<int32_t> unfollowedBefore_;
   // Null without an activation layout.
   std::unique_ptr<SlotHandout> handout_;
   // The Tasks that share a request's buffers hold one slot together, from

@@ -70,14 +70,15 @@ int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) const {
 }
 
 bool NPUTaskScheduler::holdFollowsSlots(const Task& task) const {
-  const auto bundles = static_cast<int32_t>(unfollowedBefore_.size()) - 1;
-  if (bundles <= 0) return true;
+  // With one slot there is no other to keep away from.
+  const ActivationLayout* layout = model_->activationLayout;
+  const auto bundles = static_cast<int32_t>(model_->opDescs.size());
+  if (slotCount_ <= 1 || layout == nullptr || bundles <= 0) return true;
   // The bundles of a request that keeps one hold across them run from the
   // first Task's to its last.
-  const bool acrossBundles = model_->activationLayout->isSharedActivation();
   const int32_t first = std::clamp(task.bundleIndex, 0, bundles - 1);
-  const int32_t last = acrossBundles ? std::clamp(task.lastBundleIndex, first, bundles - 1) : first;
-  return unfollowedBefore_[static_cast<size_t>(last) + 1] == unfollowedBefore_[static_cast<size_t>(first)];
+  const int32_t last = layout->isSharedActivation() ? std::clamp(task.lastBundleIndex, first, bundles - 1) : first;
+  return layout->followsSlots(first, last);
 }
 
 SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::vector<SlotHandout::Lanes> choices,
@@ -130,8 +131,7 @@ NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& schedu
     // It waits for a slot where it asked, ahead of whoever asks there
     // later; nobody else waits behind it. A closed handout has none to
     // give: the launch is ending.
-    SlotHandout::Lanes lanes = ask.lanes.empty() ? SlotHandout::kEveryLane : 0;
-    for (const SlotHandout::Lanes choice : ask.lanes) lanes |= choice;
+    const SlotHandout::Lanes lanes = SlotHandout::unionOf(ask.lanes);
     const bool inLine = scheduled.ticket == SlotHandout::kNoTicket
                             ? (scheduled.ticket = handout_->joinLine(lanes, ask.slot)) != SlotHandout::kNoTicket
                             : handout_->moveInLine(scheduled.ticket, lanes);

@@ -43,8 +43,7 @@ void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
   // Only the first Task of a hold waits here: a later one waits in the
   // hold, never behind another hold that waits for a slot.
   if (!enterRoom(scheduled)) {
-    returnSlot(scheduled);
-    failTaskSafely(scheduled.task);
+    failUnrun(scheduled);
     return;
   }
   // A slot may have come back for it on its way here: the room looks, and
@@ -91,8 +90,7 @@ void NPUTaskScheduler::assignActivations() {
           case SlotNow::Ended: failTaskSafely(waiting.task); break;
           case SlotNow::None:
             if (!enterRoom(waiting)) {
-              returnSlot(waiting);
-              failTaskSafely(waiting.task);
+              failUnrun(waiting);
             }
             break;
         }
@@ -148,8 +146,7 @@ void NPUTaskScheduler::passGate(size_t place) {
   } catch (...) {
     // Called on the way out of a run: the Task ends here instead.
     logTaskException("the hand-over of a place's gate", next->task.bundleIndex);
-    returnSlot(*next);
-    failTaskSafely(next->task);
+    failUnrun(*next);
   }
 }
 

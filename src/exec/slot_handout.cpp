@@ -48,13 +48,7 @@ std::optional<SlotHandout::Slot> SlotHandout::take(const Ask& ask) {
       if (taken || !ask.wait) break;
       // A take that waits stands in the line while it does: nobody who asks
       // later takes the slot before it.
-      if (current.ticket == kNoTicket) {
-        Lanes lanes = ask.lanes.empty() ? all_ : 0;
-        for (const Lanes choice : ask.lanes) lanes |= choice;
-        current.ticket = nextTicket_++;
-        line_[current.ticket] = Waiter{lanes, ask.slot, false};
-        waiterArrived_.notify_all();
-      }
+      if (current.ticket == kNoTicket) current.ticket = enterLine(unionOf(ask.lanes), ask.slot);
       slotFreed_.wait(lock.native());
     }
     if (byNumber) --awaited_[static_cast<size_t>(ask.slot)];
@@ -122,6 +116,20 @@ std::optional<SlotHandout::Slot> SlotHandout::takeLocked(const Ask& ask) {
   return best;
 }
 
+SlotHandout::Lanes SlotHandout::unionOf(const std::vector<Lanes>& choices) {
+  if (choices.empty()) return kEveryLane;
+  Lanes lanes = 0;
+  for (const Lanes choice : choices) lanes |= choice;
+  return lanes;
+}
+
+SlotHandout::Ticket SlotHandout::enterLine(Lanes lanes, int32_t slot) {
+  const Ticket ticket = nextTicket_++;
+  line_[ticket] = Waiter{real(lanes), slot, false};
+  waiterArrived_.notify_all();
+  return ticket;
+}
+
 bool SlotHandout::servable(Ticket ticket, const Waiter& waiter) const {
   Ask ask;
   ask.slot = waiter.slot;
@@ -178,13 +186,10 @@ SlotHandout::Ticket SlotHandout::joinLine(Lanes lanes, int32_t slot) {
   {
     LockGuard lock(mutex_);
     if (closed_) return kNoTicket;
-    ticket = nextTicket_++;
-    Waiter& waiter = line_[ticket];
-    waiter.lanes = real(lanes);
-    waiter.slot = slot;
+    ticket = enterLine(lanes, slot);
+    Waiter& waiter = line_.at(ticket);
     // A slot that came back before it stood in the line is its too.
     waiter.marked = marked = servable(ticket, waiter);
-    waiterArrived_.notify_all();
   }
   notifyMarked(marked);
   return ticket;

@@ -116,6 +116,9 @@ class SlotHandout {
   void leaveLine(Ticket ticket) ZK_EXCLUDES(mutex_);
   // Whether the waiter was marked since it last asked, clearing the mark.
   bool takeMark(Ticket ticket) ZK_EXCLUDES(mutex_);
+  // The lanes of all the choices at once; every lane for none, as a take
+  // of no choices holds its slot.
+  static Lanes unionOf(const std::vector<Lanes>& choices);
 
  private:
   friend struct SlotHandoutTestPeer;
@@ -130,6 +133,8 @@ class SlotHandout {
   std::optional<Slot> takeLocked(const Ask& ask) ZK_REQUIRES(mutex_);
   // The lowest slot the ask may take on all of `lanes`, or `end`.
   size_t firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const ZK_REQUIRES(mutex_);
+  // A new waiter at the end of the line, unmarked.
+  Ticket enterLine(Lanes lanes, int32_t slot) ZK_REQUIRES(mutex_);
   // Whether some slot the waiter waits for is free and left to it.
   bool servable(Ticket ticket, const Waiter& waiter) const ZK_REQUIRES(mutex_);
   // Marks the waiters after `from` on `lanes` that a free slot may serve

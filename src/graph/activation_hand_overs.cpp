@@ -23,7 +23,6 @@
 #include "device/device_memories.h"
 #include "device/platform_cores.h"
 #include "graph/activation_layout.h"
-#include "graph/detail/placed_core.h"
 
 namespace quenlark {
 
@@ -167,13 +166,13 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
     const auto& outputs = bundle.getOutputs();
     for (size_t o = 0; o < outputs.size(); ++o)
       for (const kpx::Target& target : outputs[o].targets)
-        if (owns(detail::placedCore(target))) writes.push_back(bytesOf(target, outputRooms[o]));
+        if (owns(placedCore(target))) writes.push_back(bytesOf(target, outputRooms[o]));
     run.writes = merged(std::move(writes));
     const auto& inputs = bundle.getInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (inputs[i].ioType != kpx::IOType::InNPU) continue;
       for (const kpx::Target& target : inputs[i].targets)
-        if (owns(detail::placedCore(target))) run.reads.push_back({i, bytesOf(target, inputRooms[i]), detail::placedCore(target)});
+        if (owns(placedCore(target))) run.reads.push_back({i, bytesOf(target, inputRooms[i]), placedCore(target)});
     }
     list.push_back(std::move(run));
   }

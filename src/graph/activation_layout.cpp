@@ -61,9 +61,10 @@ IoRooms ioRoomsOf(const std::vector<NPUOpDesc>& descs) {
 StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
                                          const Platform& platform, const IoRooms& rooms) {
   activationMode_ = findActivationMode(model);
-  followsSlots_.clear();
   crampedCopy_.reset();
-  for (const kpx::Bundle& bundle : model.getBundles()) followsSlots_.push_back(movesWithSlots(bundle));
+  unfollowedBefore_.assign(1, 0);
+  for (const kpx::Bundle& bundle : model.getBundles())
+    unfollowedBefore_.push_back(unfollowedBefore_.back() + (movesWithSlots(bundle) ? 0 : 1));
   if (model.getBundles().empty()) {
     SPDLOG_ERROR("The model has no bundle to place activations for.");
     return StatusCode::Model_BrokenKPX;
@@ -115,8 +116,11 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
   return StatusCode::OK;
 }
 
-bool ActivationLayout::followsSlots(int32_t bundle) const {
-  return bundle >= 0 && static_cast<size_t>(bundle) < followsSlots_.size() && followsSlots_[static_cast<size_t>(bundle)];
+bool ActivationLayout::followsSlots(int32_t first, int32_t last) const {
+  if (last < first) return true;
+  const auto bundles = static_cast<int32_t>(unfollowedBefore_.size()) - 1;
+  if (first < 0 || last >= bundles) return false;
+  return unfollowedBefore_[static_cast<size_t>(last) + 1] == unfollowedBefore_[static_cast<size_t>(first)];
 }
 
 uint64_t ActivationLayout::getActivationOffset(int32_t bundle, int32_t slot, bool input) const {

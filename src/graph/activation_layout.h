@@ -104,7 +104,11 @@ class ActivationLayout {
   // runtime writes. A bundle that is not reads and writes slot 0's places
   // in every slot, so its runs keep to slot 0, whatever slot count the
   // model has. False for a bundle the layout does not have.
-  bool followsSlots(int32_t bundle) const;
+  bool followsSlots(int32_t bundle) const { return followsSlots(bundle, bundle); }
+  // Whether every bundle from first to last (both included) does, as the
+  // runs of one request that keeps its slot across them must; an empty
+  // range does.
+  bool followsSlots(int32_t first, int32_t last) const;
   // Set when a model whose programs follow the slots keeps one all the same,
   // for want of room for a second copy: the launch says so.
   const std::optional<CrampedCopy>& crampedCopy() const { return crampedCopy_; }
@@ -156,7 +160,9 @@ class ActivationLayout {
   std::vector<std::vector<uint64_t>> outputOffsets_;
   std::vector<OffsetGroup> offsetGroups_;
   std::vector<int32_t> handOverGroups_;
-  std::vector<bool> followsSlots_;
+  // Per bundle, how many bundles before it do not follow the slots, and
+  // the count of them all at the end.
+  std::vector<int32_t> unfollowedBefore_;
   std::optional<CrampedCopy> crampedCopy_;
   uint8_t activationMode_ = 0;
   bool sharedActivation_ = false;

@@ -11,10 +11,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/checked_add.h"
 #include "base/int128.h"
 #include "device/device_memories.h"
+#include "device/platform_cores.h"
 #include "graph/activation_layout.h"
-#include "graph/detail/placed_core.h"
 #include "graph/bundle_extents.h"
 
 namespace quenlark {
@@ -26,12 +27,6 @@ constexpr uint64_t kPage = 4096;
 std::optional<uint64_t> roundUpToPage(uint64_t value) {
   if (value > std::numeric_limits<uint64_t>::max() - (kPage - 1)) return std::nullopt;
   return (value + kPage - 1) / kPage * kPage;
-}
-
-std::optional<uint64_t> checkedAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
-  return sum;
 }
 
 // Halves the path on the way, so that long chains of joins stay cheap.
@@ -309,7 +304,7 @@ std::optional<ActivationLayout::FixedOffsets> ActivationLayout::calcActivationOf
       Span& span = groupSpans[memories.indexOf(target.address)];
       if (span.bundle < 0) {
         span.bundle = static_cast<int32_t>(b);
-        span.core = detail::placedCore(target);
+        span.core = placedCore(target);
       }
       span.lowest = std::min(span.lowest, target.address);
       span.highest = std::max(span.highest, *end);

@@ -212,9 +212,7 @@ std::vector<kestrel::Tensor> GCExecutorManager::runModelByGC(LaunchPlacement& pl
   // of them, taken before the cores as every holder takes it. It runs every
   // bundle: one whose programs do not follow the slots keeps it to slot 0.
   SlotHandout* const handout = placement.getAccelerator()->slotHandout(&owner_);
-  bool followed = true;
-  for (size_t b = 0; b < tables_.operations().size(); ++b)
-    followed = followed && activations_.followsSlots(static_cast<int32_t>(b));
+  const bool followed = activations_.followsSlots(0, static_cast<int32_t>(tables_.operations().size()) - 1);
   std::optional<HeldSlot> held;
   if (handout != nullptr)
     held.emplace(*handout, SlotHandout::Ask{{}, followed ? SlotHandout::kAnySlot : 0, true});

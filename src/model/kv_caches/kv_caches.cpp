@@ -6,10 +6,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device/platform_cores.h"
 #include "device/posted_tasks.h"
 #include "device/task.h"
 #include "device/task_queue.h"
-#include "model/launch/program_patch.h"
 #include "model/request/request_scope.h"
 #include "qcommon/filesystem.h"
 #include "qcommon/fs_utils.h"
@@ -91,7 +91,7 @@ constexpr RequestKind kFilterTail{"filter cache tail", true, kCacheOperation};
 
 const kpx::Target* KvCaches::placementOf(const CacheEntry& entry, int32_t cacheId) const {
   for (const kpx::Target& target : entry.batches[static_cast<size_t>(cacheId)].targets)
-    if (placement_.isTarget(coreOf(target), description_)) return &target;
+    if (placement_.isTarget(placedCore(target), description_)) return &target;
   return nullptr;
 }
 

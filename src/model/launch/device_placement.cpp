@@ -312,7 +312,7 @@ StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) 
       // A section without payload reserves memory and has nothing to write.
       if (!isUploaded(section.sectionIdentifier) || section.noPayload) continue;
       for (const kpx::Target& target : section.targets) {
-        if (!isTarget(coreOf(target), description)) continue;
+        if (!isTarget(placedCore(target), description)) continue;
         SectionPayload payload;
         if (!payload.open(section)) {
           SPDLOG_ERROR("Could not find {}, Abort.", section.payloadPath);

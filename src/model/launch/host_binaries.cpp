@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/result.h"
+#include "device/platform_cores.h"
 #include "model/launch/launch_placement.h"
 #include "model/launch/program_patch.h"
 #include "model/launch/section_payload.h"
@@ -124,7 +125,7 @@ StatusCode LaunchPlacement::initializeNPUBinBuffers(const ModelDescription& desc
       if (!bytes) return fail(bytes.status());
       if (bytes->empty()) continue;
       for (const kpx::Target& target : section.targets) {
-        const CoreId core = coreOf(target);
+        const CoreId core = placedCore(target);
         // Only the model's cores ever load it.
         if (!isTarget(core, description)) continue;
         std::vector<uint8_t> program = *bytes;
@@ -183,8 +184,8 @@ StatusCode LaunchPlacement::loadHostSectionBinaries(const ModelDescription& desc
       if (section.sectionIdentifier != Section::IMEM_CACHE_REARRANGE) continue;
       std::vector<BinaryChunk> chunks;
       for (const kpx::Target& target : section.targets)
-        if (isTarget(coreOf(target), description))
-          chunks.push_back({nullptr, section.payloadSize, coreOf(target), target.address});
+        if (isTarget(placedCore(target), description))
+          chunks.push_back({nullptr, section.payloadSize, placedCore(target), target.address});
       // Kept for the model's cores only: a section none of them runs has no
       // chunk to hold its buffer.
       if (chunks.empty()) continue;

@@ -10,22 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/checked_add.h"
 #include "device/device_memories.h"
 #include "device/platform_cores.h"
 #include "model/description/model_description.h"
-#include "model/launch/program_patch.h"
 
 namespace quenlark {
-
-namespace {
-
-std::optional<uint64_t> checkedAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
-  return sum;
-}
-
-}  // namespace
 
 std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayout& activations) const {
   const DeviceMemories memories(*platform_);
@@ -57,7 +47,7 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
     const auto claimIo = [&](const auto& list, const std::vector<uint64_t>& rooms, bool input) {
       for (size_t i = 0; i < list.size() && i < rooms.size(); ++i) {
         for (const kpx::Target& target : list[i].targets) {
-          const CoreId core = coreOf(target);
+          const CoreId core = placedCore(target);
           if (!isTarget(core)) continue;
           for (int32_t slot = 0; slot < slots; ++slot) {
             const uint64_t offset = activations.findActivationOffset(static_cast<int32_t>(b), slot, input).value_or(0);
@@ -75,7 +65,7 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       if (!kpx::isDeviceMemorySection(section.sectionIdentifier)) continue;
       for (const kpx::Target& target : section.targets) {
-        const CoreId core = coreOf(target);
+        const CoreId core = placedCore(target);
         // Sizes come from the model file: an end past the address space
         // asks for more than any card has.
         if (isTarget(core)) touch(core, target.address, target.address, checkedAdd(target.address, section.payloadSize));
@@ -89,7 +79,7 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
       if (kpx::isDeviceMemorySection(section.sectionIdentifier)) continue;
       for (const kpx::Target& target : section.targets) {
-        const CoreId core = coreOf(target);
+        const CoreId core = placedCore(target);
         const auto reach = reaches.find(memories.indexOf(target.address));
         if (!isTarget(core) || target.address < deviceMemory || reach == reaches.end() ||
             target.address < reach->second.base)

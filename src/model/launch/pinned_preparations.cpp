@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device/platform_cores.h"
 #include "model/launch/launch_placement.h"
 #include "model/launch/program_patch.h"
 #include "model/launch/section_payload.h"
@@ -40,7 +41,7 @@ void addIoBuffers(const std::vector<IO>& list, const std::vector<BufferDescripto
     // An input or output placed nowhere has nothing to be referred to.
     if (targets.empty()) continue;
     const auto own = std::find_if(targets.begin(), targets.end(),
-                                  [core](const kpx::Target& target) { return coreOf(target) == core; });
+                                  [core](const kpx::Target& target) { return placedCore(target) == core; });
     const uint64_t extent = i < descs.size() ? largestExtent(descs[i]) : 0;
     out.push_back({first + i, (own != targets.end() ? *own : targets.front()).address, extent});
   }
@@ -122,7 +123,7 @@ StatusCode LaunchPlacement::initPinnedInferBundlePrepManager(const ModelDescript
       // Patched in place target after target: words a later target's record
       // does not list keep what the earlier ones wrote.
       for (const kpx::Target& target : section.targets) {
-        const CoreId core = coreOf(target);
+        const CoreId core = placedCore(target);
         if (!isTarget(core, description)) continue;
         PinnedBundleRelocation& prep = pinnedPreparations.bundles[b][core];
         const uint64_t address = target.address;

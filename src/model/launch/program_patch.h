@@ -1,8 +1,7 @@
 #pragma once
 
-// What the launch steps share about the programs of a placed model: the
-// core a placement names, and patching a program with the addresses its
-// relocation record lists.
+// What the launch steps share about the programs of a placed model:
+// patching a program with the addresses its relocation record lists.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +15,6 @@
 #include "relocation/relocation_records.h"
 
 namespace quenlark {
-
-inline CoreId coreOf(const kpx::Target& target) {
-  return {static_cast<Cluster>(target.placementCluster()), static_cast<Core>(target.placementCore())};
-}
 
 // The record of the program at address in the bundle's table;
 // Model_BrokenKPX, logged (a model whose relocation records do not cover its

@@ -64,7 +64,7 @@ StatusCode checkSectionTargets(const std::vector<kpx::Bundle>& bundles, const Pl
       // Nothing is written of a section without bytes.
       if (section.noPayload || section.payloadSize == 0) continue;
       for (const kpx::Target& target : section.targets) {
-        const CoreId core = coreOf(target);
+        const CoreId core = placedCore(target);
         if (std::find(cores.begin(), cores.end(), core) == cores.end()) continue;
         const bool inDevice = target.address >= deviceMemory;
         if (inDevice ? holds(target.address, section.payloadSize)

@@ -136,6 +136,27 @@ Task SchedulerBench::supplementaryTask(CoreId core) {
   return supplementary;
 }
 
+std::vector<Task> SchedulerBench::partsOf(Task& task, int parts) {
+  {
+    const quenlark::LockGuard held(task.dmaSync->mutex);
+    task.dmaSync->expectedParts = parts;
+  }
+  std::vector<Task> others;
+  for (int p = 1; p < parts; ++p) {
+    Task part;
+    part.requestId = task.requestId;
+    part.bundleIndex = task.bundleIndex;
+    part.lastBundleIndex = task.lastBundleIndex;
+    part.coreMode = task.coreMode;
+    part.candidateCores = task.candidateCores;
+    part.inputBuffers = task.inputBuffers;
+    part.outputBuffers = task.outputBuffers;
+    part.dmaSync = task.dmaSync;
+    others.push_back(std::move(part));
+  }
+  return others;
+}
+
 Task SchedulerBench::task(int32_t bundle, const std::vector<std::vector<std::vector<uint8_t>>>& inputs,
                           const std::vector<std::vector<uint64_t>>& outputSizes, std::vector<CoreId> candidates,
                           uint64_t requestId, uint8_t mode) {

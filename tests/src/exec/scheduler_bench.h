@@ -122,6 +122,10 @@ class SchedulerBench {
   static Task pinnedTask(InferInfo& info, CoreId core);
   // A supplementary run (no inputs, outputs or slot) on `core`.
   static Task supplementaryTask(CoreId core);
+  // The other `parts - 1` Tasks of a request whose `parts` Tasks share the
+  // task's buffers (RMEM value sets of one bundle), each running them once;
+  // the task is told how many there are.
+  static std::vector<Task> partsOf(Task& task, int parts);
   // A Task of the model's bundle (WatchdogBench::task) for the candidate
   // cores and request.
   Task task(int32_t bundle, const std::vector<std::vector<std::vector<uint8_t>>>& inputs,

@@ -134,23 +134,7 @@ class HandOverModel {
   static uint8_t seedOf(uint64_t id) { return static_cast<uint8_t>(10 * id); }
 
   std::vector<Submitted> submitParts(Task task, int parts) {
-    {
-      const quenlark::LockGuard held(task.dmaSync->mutex);
-      task.dmaSync->expectedParts = parts;
-    }
-    std::vector<Task> tasks;
-    for (int p = 1; p < parts; ++p) {
-      Task part;
-      part.requestId = task.requestId;
-      part.bundleIndex = task.bundleIndex;
-      part.lastBundleIndex = task.lastBundleIndex;
-      part.coreMode = task.coreMode;
-      part.candidateCores = task.candidateCores;
-      part.inputBuffers = task.inputBuffers;
-      part.outputBuffers = task.outputBuffers;
-      part.dmaSync = task.dmaSync;
-      tasks.push_back(std::move(part));
-    }
+    std::vector<Task> tasks = SchedulerBench::partsOf(task, parts);
     std::vector<Submitted> submitted;
     submitted.push_back(model_->submit(std::move(task)));
     for (Task& part : tasks) submitted.push_back(model_->submit(std::move(part)));

@@ -567,22 +567,8 @@ TEST(SchedulerCoreSlots, EachCoreHandsOutItsOwnSlotsToTheRequestsItRuns) {
   const auto bundle0 = [&](uint64_t id, uint8_t seed, int parts) {
     Task task = bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {}, cores, id);
     task.lastBundleIndex = 1;
-    {
-      const quenlark::LockGuard held(task.dmaSync->mutex);
-      task.dmaSync->expectedParts = parts;
-    }
     std::vector<Submitted> submitted;
-    for (int p = 1; p < parts; ++p) {
-      Task part;
-      part.requestId = id;
-      part.bundleIndex = 0;
-      part.lastBundleIndex = 1;
-      part.coreMode = kSingle;
-      part.candidateCores = cores;
-      part.inputBuffers = task.inputBuffers;
-      part.dmaSync = task.dmaSync;
-      submitted.push_back(model.submit(std::move(part)));
-    }
+    for (Task& part : SchedulerBench::partsOf(task, parts)) submitted.push_back(model.submit(std::move(part)));
     submitted.insert(submitted.begin(), model.submit(std::move(task)));
     return submitted;
   };

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infer_async_fixture.h"
@@ -451,6 +452,19 @@ RoadRun asyncRoad(Users users) {
   return [users](LayoutModel& m, const Request& r) { return runAsyncRequest(m.model(), r, users, MemoryFormat::HWC); };
 }
 
+// The layer graph of a one-layer bundle with a host layer after it: the
+// bundle's input "in0" of (1, 2, 3, 64), its output "mid" of `mid`, which
+// the host layer reads.
+zktest::LayerGraph hostLayerAfter(std::vector<int64_t> mid) {
+  zktest::LayerGraph document;
+  document.input("in0").output("out");
+  document.npu("layer0", {"in0"}, {"mid"}, 0);
+  document.host("out", "Input", {"mid"});
+  document.shape("in0", {1, 2, 3, 64});
+  document.shape("mid", std::move(mid));
+  return document;
+}
+
 // An output that takes no user data (Efficient without a reference) whose
 // user shape no host can hold: (4095, 2048, 64) values a step, in steps of
 // 64 NPU bytes, of which every request takes 2^19 by its sequence length
@@ -501,12 +515,7 @@ void grow(kpx::Bundle& bundle, Graph graph) {
 
 std::vector<nlohmann::json> documentsOf(Graph graph) {
   if (graph == Graph::None) return {};
-  zktest::LayerGraph document;
-  document.input("in0").output("out");
-  document.npu("layer0", {"in0"}, {"mid"}, 0);
-  document.host("out", "Input", {"mid"});
-  document.shape("in0", {1, 2, 3, 64});
-  document.shape("mid", {1, -kUserHeight, 2048, 64});
+  zktest::LayerGraph document = hostLayerAfter({1, -kUserHeight, 2048, 64});
   if (graph == Graph::BatchedItems) document.info("supportBatchLLM", true);
   return {document.document()};
 }
@@ -629,13 +638,7 @@ enum class Graph : uint8_t { None, HostLayer };
 
 std::vector<nlohmann::json> documentsOf(Graph graph) {
   if (graph == Graph::None) return {};
-  zktest::LayerGraph document;
-  document.input("in0").output("out");
-  document.npu("layer0", {"in0"}, {"mid"}, 0);
-  document.host("out", "Input", {"mid"});
-  document.shape("in0", {1, 2, 3, 64});
-  document.shape("mid", {1, 2, 3, 64});
-  return {document.document()};
+  return {hostLayerAfter({1, 2, 3, 64}).document()};
 }
 
 // What the input accepts from the user besides the NPU's own Int8.
