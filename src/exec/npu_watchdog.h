@@ -42,14 +42,20 @@ class DeferredCompletion {
   DeferredCompletion(const DeferredCompletion&) = delete;
   DeferredCompletion& operator=(const DeferredCompletion&) = delete;
 
-  // Keeps the completion of a Task that ran (true); one kept before is
-  // settled first.
-  void keep(std::promise<bool>&& completion) {
+  // Keeps the completion of a Task that ran (true) at the place it ran
+  // (the primary core of its watchdog, in its core mode); one kept before
+  // is settled first.
+  void keep(std::promise<bool>&& completion, CoreId place, uint8_t mode) {
     settle();
     completion_ = std::move(completion);
+    place_ = place;
+    mode_ = mode;
     pending_ = true;
   }
   bool pending() const { return pending_; }
+  // Where the kept completion's run was, while one is kept.
+  CoreId place() const { return place_; }
+  uint8_t mode() const { return mode_; }
   // Settles the kept completion, if any.
   void settle() {
     if (!pending_) return;
@@ -59,6 +65,8 @@ class DeferredCompletion {
 
  private:
   std::promise<bool> completion_;
+  CoreId place_{Cluster::Error, Core::Error};
+  uint8_t mode_ = 0;
   bool pending_ = false;
 };
 
@@ -151,6 +159,10 @@ class NPUWatchdog {
   // Releases the watchdog's cores: every one in core mode Global, otherwise
   // the primary core. Tries them all; the first failure is returned.
   StatusCode unlockCores();
+  // A lock of the watchdog's cores that its caller gives back without a
+  // run: where nobody ran since the watchdog's own last lock, this one is
+  // as good as its own, and its next run loads nothing again for it.
+  void keepUnusedLock(uint64_t previousToken, uint64_t newToken) ZK_EXCLUDES(runMutex_);
 
   // Writes the model's device memory to the file; failures are logged only.
   void dumpDDRBin(int32_t delayMs, const std::string& path);

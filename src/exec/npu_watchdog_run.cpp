@@ -55,6 +55,11 @@ StatusCode NPUWatchdog::checkTask(const Task& task) const {
   return StatusCode::OK;
 }
 
+void NPUWatchdog::keepUnusedLock(uint64_t previousToken, uint64_t newToken) {
+  LockGuard lock(runMutex_);
+  if (lockToken_ != 0 && lockToken_ == previousToken) lockToken_ = newToken;
+}
+
 StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken,
                                 DeferredCompletion* deferred, const RunFailureHook& onFailure) {
   if (!task.dmaSync) task.dmaSync = std::make_shared<DmaSyncManager>();
@@ -98,7 +103,7 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
     }
   }
   if (status == StatusCode::OK) {
-    if (deferred != nullptr) deferred->keep(std::move(task.completion));
+    if (deferred != nullptr) deferred->keep(std::move(task.completion), primaryCore_, coreMode_);
     else task.completion.set_value(true);
     return StatusCode::OK;
   }

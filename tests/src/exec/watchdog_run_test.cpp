@@ -119,7 +119,7 @@ TEST_F(WatchdogRun, TheSchedulersSlotMovesInputsOutputsAndTheActivationWord) {
   EXPECT_EQ(bench.deviceBytes(bench.rmemOf(c00) + 4 * kOffsetWord, 4), wordBytes(static_cast<uint32_t>(offset)));
 }
 
-TEST_F(WatchdogRun, OnlyAForeignLockReloads) {
+TEST_F(WatchdogRun, OnlyAForeignLockReloadsNotAnUnusedOneOfItsCallers) {
   Task first = request(16);
   ASSERT_TRUE(bench.run(*watchdog, first));
   EXPECT_EQ(imemWrites(), 1u);
@@ -134,6 +134,27 @@ TEST_F(WatchdogRun, OnlyAForeignLockReloads) {
   ASSERT_TRUE(bench.run(*watchdog, third));
   EXPECT_EQ(imemWrites(), 2u);
   EXPECT_EQ(bench.bytesOf(third.outputBuffers[0][0]), expected(7, 64));
+
+  // A lock its caller gives back unused (the scheduler's, for a request
+  // another core served) is as good as the watchdog's own.
+  const auto lockUnused = [&] {
+    const Lock held = bench.lock({c00});
+    watchdog->keepUnusedLock(held.previous, held.id);
+    ASSERT_EQ(bench.driver().unlockCore(c00, kSingle), StatusCode::OK);
+  };
+  lockUnused();
+  lockUnused();
+  Task fourth = request(64, 3);
+  ASSERT_TRUE(bench.run(*watchdog, fourth));
+  EXPECT_EQ(imemWrites(), 2u);
+  EXPECT_EQ(bench.bytesOf(fourth.outputBuffers[0][0]), expected(3, 64));
+  // One after somebody else's still finds the core changed.
+  ASSERT_TRUE(bench.card().takeForeignClaim({c00}));
+  lockUnused();
+  Task fifth = request(64, 4);
+  ASSERT_TRUE(bench.run(*watchdog, fifth));
+  EXPECT_EQ(imemWrites(), 3u);
+  EXPECT_EQ(bench.bytesOf(fifth.outputBuffers[0][0]), expected(4, 64));
 }
 
 // A supplementary program takes the regular one's place in instruction
