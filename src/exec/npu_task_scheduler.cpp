@@ -98,9 +98,8 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     placeLanes(sharedSlots);
     const std::set<uint8_t> modes(model.bundleCoreModes.begin(), model.bundleCoreModes.end());
     holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
-    // A waiter the handout marks may have its slot now: the activation
-    // thread tries for it.
-    handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeRoom(); });
+    // A slot came back where somebody waits: the lobby looks around.
+    handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeLobby(); });
   }
 
   if (taskQueue_ == nullptr) {
@@ -113,6 +112,12 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
   // worker (one per place at most, see Gate): the others' places still
   // have workers then.
   if (workers != 0) workers = std::max(workers, places_.size());
+  if (places_.size() > kMostPlaces) {
+    // No card has that many watchdogs; the sets of places could not name
+    // them all.
+    SPDLOG_ERROR("The model has {} places to run at; a scheduler keeps {} apart.", places_.size(), kMostPlaces);
+    workers = 0;
+  }
   {
     LockGuard lock(gateMutex_);
     gates_.resize(places_.size());
@@ -136,7 +141,7 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
   // nothing, so no Task it forwards overtakes one the intake thread holds.
   taskQueue_->attachForwarder(*this);
   intake_ = std::thread([this] { run(); });
-  activation_ = std::thread([this] { assignActivations(); });
+  activation_ = std::thread([this] { keepLobby(); });
 }
 
 NPUTaskScheduler::~NPUTaskScheduler() {
@@ -150,6 +155,29 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   }
   readyQueue_.close();
   drain(readyQueue_);
+  // Nothing that waits without a worker runs any more: the Tasks in the
+  // lobby and at the places' gates fail now, not once the runs in progress
+  // have ended. A lock attempt that comes back finds nobody to serve.
+  std::vector<ScheduledTask> stranded;
+  {
+    LockGuard lock(lobbyMutex_);
+    lobbyClosed_ = true;
+    stranded.swap(lobby_);
+    inLobby_.store(0, std::memory_order_release);
+  }
+  {
+    LockGuard lock(wakeMutex_);
+    keeperStopped_ = true;
+    lobbyChanged_.notify_all();
+  }
+  failAll(stranded);
+  {
+    LockGuard lock(gateMutex_);
+    for (Gate& gate : gates_)
+      for (ScheduledTask& waiting : gate.line) stranded.push_back(std::move(waiting));
+    gates_.clear();
+  }
+  failAll(stranded);
   for (std::thread& worker : workers_) worker.join();
   {
     // A submitter runs what it was handed back before its request ends, and
@@ -158,24 +186,8 @@ NPUTaskScheduler::~NPUTaskScheduler() {
     UniqueLock lock(runnerMutex_);
     runnerFreed_.wait(lock.native(), [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return handedBack_ == 0; });
   }
-  // No worker runs any more: the Tasks that wait at a place's gate fail.
-  std::vector<ScheduledTask> stranded;
-  {
-    LockGuard lock(gateMutex_);
-    for (Gate& gate : gates_)
-      for (ScheduledTask& waiting : gate.line) stranded.push_back(std::move(waiting));
-    gates_.clear();
-  }
-  failAll(stranded);
-  {
-    LockGuard lock(roomMutex_);
-    roomClosed_ = true;
-    stranded.swap(room_);
-    roomChanged_.notify_all();
-  }
-  failAll(stranded);
   // The activation thread may be on its way with waiters it called; they
-  // find the room and the handout closed.
+  // find the lobby and the handout closed.
   if (handout_) handout_->close();
   if (activation_.joinable()) activation_.join();
   std::map<HoldKey, SlotHold> kept;
@@ -184,9 +196,12 @@ NPUTaskScheduler::~NPUTaskScheduler() {
     kept.swap(holds_);
   }
   // No Task runs any more, and the handout goes with the scheduler: what
-  // still waited in a hold for its slot fails.
-  for (auto& [key, hold] : kept)
+  // still waited in a hold for its slot or its place fails.
+  for (auto& [key, hold] : kept) {
     for (ScheduledTask& next : hold.parked) failTaskSafely(next.task);
+    for (auto& [bundle, waiting] : hold.awaitingPlace)
+      for (ScheduledTask& next : waiting) failTaskSafely(next.task);
+  }
   for (std::unique_ptr<NPUWatchdog>& watchdog : watchdogs_) watchdog.reset();
 }
 
@@ -343,10 +358,11 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     case Hold::Ended: failTaskSafely(task); return;
     case Hold::First: break;
   }
-  // A first Task that takes its slot after its core goes to a worker as it
-  // is.
   if (!slotBeforeCore(task)) {
-    if (!(onSubmitter && handBack(scheduled))) pushReady(scheduled);
+    // Its slot comes with its core: it waits in the lobby, where locks are
+    // tried for it at the places with a slot for it.
+    task.submitterRun = nullptr;
+    waitInLobby(scheduled);
     return;
   }
   switch (takeSlotAtOnce(scheduled)) {
@@ -451,11 +467,10 @@ void NPUTaskScheduler::runWorker() {
       finished.settle();
       takeRunnerTurn();
     }
-    if (awaitsSlot(scheduled) && slotBeforeCore(scheduled.task)) {
+    if (awaitsSlot(scheduled)) {
       const SlotNow slot = takeSlotAtOnce(scheduled);
       if (slot != SlotNow::Taken) {
-        if (slot == SlotNow::None) waitForSlot(scheduled);
-        else failTaskSafely(scheduled.task);
+        afterSlotTake(scheduled, slot);
         giveRunnerTurn();
         continue;
       }
@@ -467,42 +482,38 @@ void NPUTaskScheduler::runWorker() {
 }
 
 void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* deferred) {
+  if (scheduled.attempt) return runAttempt(scheduled, deferred);
   Task& task = scheduled.task;
-  std::optional<CoreId> locked;
-  bool handedOver = false;
   // The gate of the Task's place once it has it, passed on as soon as the
   // lock has answered, on every road.
   struct GateTurn {
     NPUTaskScheduler& scheduler;
     size_t place = 0;
     bool held = false;
-    void pass() {
-      if (std::exchange(held, false)) scheduler.passGate(place);
+    void pass(bool refused = false) {
+      if (std::exchange(held, false)) scheduler.passGate(place, refused);
     }
     ~GateTurn() { pass(); }
   } gateTurn{*this, scheduled.gate.value_or(0), scheduled.gate.has_value()};
   scheduled.gate.reset();
-  // The one end of every road that does not reach the watchdog: nothing of
-  // this Task goes to the card, what the worker kept is settled, the core
-  // is let go and the Task abandoned.
+  // The one end of every road that does not reach a core: nothing of this
+  // Task goes to the card, what the worker kept is settled, and the Task
+  // abandoned.
   const auto giveUp = [&](bool requestsOwn) {
     if (deferred != nullptr) deferred->settle();
-    if (locked) unlockCore(*locked, task.coreMode);
     abandon(scheduled, requestsOwn);
   };
   try {
-    // The first Task of a hold whose slot depends on its core takes it once
-    // it has the core; every other Task that writes activations has its
-    // slot by now.
-    const bool slotAfterCore = awaitsSlot(scheduled) && !slotBeforeCore(task);
-    if (!task.supplementary && scheduled.slot == -1 && !slotAfterCore) {
+    // Every Task that writes activations has its slot by now: a first Task
+    // whose slot comes with its core is run by a lock attempt.
+    if (!task.supplementary && scheduled.slot == -1) {
       SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
       return giveUp(false);
     }
     const bool uploads = preUploads_ && !task.supplementary;
-    // The inputs go into the slot before the core where the slot is known
-    // and is the same memory whichever candidate the Task locks.
-    const bool uploadFirst = uploads && !slotAfterCore && (scheduled.pinned || slotBeforeCore(task));
+    // The inputs go into the slot before the core where the slot is the
+    // same memory whichever candidate the Task locks.
+    const bool uploadFirst = uploads && (scheduled.pinned || slotBeforeCore(task));
     bool requestsOwn = false;
     if (uploadFirst && !scheduled.preUploaded) {
       if (!preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
@@ -522,32 +533,43 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
       }
     }
     uint64_t previousToken = 0, token = 0;
-    locked = lockCore(task, previousToken, token);
-    gateTurn.pass();
-    if (!locked) return giveUp(false);
-    NPUWatchdog* watchdog = watchdogFor(task, *locked);
-    if (watchdog == nullptr) return giveUp(false);
-    if (slotAfterCore) {
-      const SlotNow slot = takeSlotAtOnce(scheduled, locked);
-      if (slot != SlotNow::Taken) {
-        // Nobody waits for a slot with a core: the core goes back, and what
-        // the worker kept is settled, since that submitter may be the one
-        // that holds the slot. The Task then waits in the line on that
-        // core's lanes, with neither core nor worker, and locks again among
-        // all its candidates when a slot comes back there or a while has
-        // passed: it never waits on the memory of a core it has not been
-        // granted, which another user may hold.
-        if (deferred != nullptr) deferred->settle();
-        unlockCore(*locked, task.coreMode);
-        locked.reset();
-        if (slot == SlotNow::None) waitForSlot(scheduled);
-        else failTaskSafely(task);
-        return;
-      }
+    settleBeforeLock(deferred, task.candidateCores, task.coreMode);
+    const Result<CoreId> locked = lockCore(task.candidateCores, task.coreMode, previousToken, token);
+    if (!locked) {
+      SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
+                   static_cast<int>(locked.status()));
+      // Its places stayed claimed past the card's cap; the Tasks kept to
+      // them at the gate fail with it.
+      markHeld(placesOf(task));
+      gateTurn.pass(true);
+      return giveUp(false);
     }
-    if (uploads && !uploadFirst) {
+    gateTurn.pass();
+    if (const std::optional<size_t> place = placeOf(*locked, task.coreMode)) notePlace(scheduled, *place);
+    runLocked(scheduled, *locked, previousToken, token, deferred);
+  } catch (...) {
+    logTaskException("the run of a task", task.bundleIndex);
+    giveUp(false);
+  }
+}
+
+void NPUTaskScheduler::runLocked(ScheduledTask& scheduled, CoreId locked, uint64_t previousToken, uint64_t token,
+                                 DeferredCompletion* deferred) {
+  Task& task = scheduled.task;
+  bool handedOver = false;
+  const auto giveUp = [&](bool requestsOwn) {
+    if (deferred != nullptr) deferred->settle();
+    unlockCore(locked, task.coreMode);
+    abandon(scheduled, requestsOwn);
+  };
+  try {
+    NPUWatchdog* watchdog = watchdogFor(task, locked);
+    if (watchdog == nullptr) return giveUp(false);
+    const bool uploads = preUploads_ && !task.supplementary;
+    if (uploads && !scheduled.preUploaded) {
       // Where the core it holds reads them.
-      task.candidateCores = {*locked};
+      task.candidateCores = {locked};
+      bool requestsOwn = false;
       if (!preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
     }
     if (uploads) task.inputsPreUploaded = true;
@@ -568,19 +590,37 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
 }
 
 bool NPUTaskScheduler::preUpload(Task& task, int32_t slot, bool& requestsOwn) {
-  if (preUploadInputs(task, slot, requestsOwn) == StatusCode::OK) return true;
-  SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+  const StatusCode status = preUploadInputs(task, slot, requestsOwn);
+  if (status == StatusCode::OK) return true;
+  if (model_->relocatable) {
+    SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+  } else {
+    SPDLOG_ERROR("Failed to write the inputs of a task of bundle {} into activation slot {} before its run: {}.",
+                 task.bundleIndex, slot, statusCodeToString(status));
+  }
   return false;
 }
 
-std::optional<CoreId> NPUTaskScheduler::lockCore(const Task& task, uint64_t& previousToken, uint64_t& token) {
+void NPUTaskScheduler::settleBeforeLock(DeferredCompletion* deferred, const std::vector<CoreId>& cores,
+                                        uint8_t mode) {
+  if (deferred == nullptr || !deferred->pending()) return;
+  // The place the kept run has just let go is free unless somebody took it
+  // in between: a lock that may be granted it is granted at once. Any
+  // other may wait for a core another user holds, and the finished
+  // request would wait with it.
+  const Place released{deferred->place(), deferred->mode(), {deferred->place().cluster}, 0};
+  const bool atOnce = deferred->mode() == mode && std::any_of(cores.begin(), cores.end(), [&released](CoreId core) {
+                        return locksAt(core, released);
+                      });
+  if (!atOnce) deferred->settle();
+}
+
+Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, uint64_t& previousToken,
+                                          uint64_t& token) {
   CoreId locked{Cluster::Error, Core::Error};
-  if (const StatusCode status = driver_->lockCore(task.candidateCores, &locked, task.coreMode, &previousToken, &token);
-      status != StatusCode::OK) {
-    SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
-                 static_cast<int>(status));
-    return std::nullopt;
-  }
+  if (const StatusCode status = driver_->lockCore(cores, &locked, mode, &previousToken, &token);
+      status != StatusCode::OK)
+    return status;
   return locked;
 }
 
@@ -611,6 +651,10 @@ RunFailureHook NPUTaskScheduler::endFailedRun(ScheduledTask& scheduled) {
 }
 
 void NPUTaskScheduler::failUnrun(ScheduledTask& scheduled) {
+  if (scheduled.attempt) {
+    dropAttempt(*scheduled.attempt);
+    return;
+  }
   returnSlot(scheduled);
   failTaskSafely(scheduled.task);
 }

@@ -33,28 +33,42 @@
 // it was granted or where the slot's memory does not depend on the core.
 // Where it does not (every place the Task may run at has the same lanes),
 // it takes it before any core: on the submitting thread when one is free
-// and no waiter came first, else in the activation thread's room. Where it
-// does, it locks among all its candidates, whichever core is free (a core
-// another user holds is never granted, and stalls nothing), and takes a
-// free slot on that place's lanes; when there is none, or a waiter that
-// came first waits for it, it lets the core go and waits in the room, in
-// the handout's line on those lanes, with neither core nor worker. It
-// locks again among all its candidates when a slot comes back there, or
-// after kRetryEvery: it may then be granted another core (the one it had
-// went to another user, say), whose slot it takes. Waiting for the
-// model's own holds on a granted core while another core idles is its
-// cost: those holds end on their own. A waiter holds up only the holders
-// that would take the slot it waits for. Nothing ever waits for a slot
-// while it holds a core: holders of slot 0 on the caller's thread take
-// their slot before their cores too. Joining Tasks wait in the hold until
-// it has its slot, never behind another hold's wait, then go straight to
-// the workers.
+// and no waiter came first, else in the lobby. Where it does, it waits in
+// the lobby, in the handout's line on all its places' lanes, with neither
+// core nor worker, and locks are tried for it (LockAttempt): a worker locks
+// among the places where a slot it may take is free now, and whichever of
+// its attempts is granted first serves it (or, should it have been served
+// meanwhile, the first waiter in line that fits that place; nobody: the
+// core goes back unused, and its watchdog keeps the lock as its own, so
+// that its next run loads nothing again). A slot that comes back where
+// it waits brings an attempt at that place, even while an earlier one still
+// waits in the lock for a core another user holds: no request waits for a
+// core while another it may use is free with a slot for it. Waiting costs
+// no lock: attempts are made only for slots that are free. A place whose
+// lock was refused (claimed past the card's cap) is held elsewhere: it gets
+// one attempt at a time (a probe) for all who want it, and a waiter whose
+// every place is held elsewhere fails, as a refused lock fails a Task. A
+// waiter holds up only the holders that would take the slot it waits for.
+// Nothing ever waits for a slot while it holds a core: holders of slot 0 on
+// the caller's thread take their slot before their cores too. Joining Tasks
+// wait in the hold until it has its slot, never behind another hold's
+// wait, then go straight to the workers.
+//
+// Where a request's Tasks run: each later Task of a hold at a place its
+// hold allows. Where its bundles share one core mode, at a place sharing
+// memory with the first Task's; a reader of what an earlier bundle left on
+// the card, where that bundle's run wrote it (ActivationLayout's
+// hand-overs); and the Tasks of one bundle at one place, where its places
+// lie in different memories: the first of them to go chooses, the others
+// wait in the hold until it has its core.
 //
 // A Task that may run at one place alone (a hold's later Tasks, once its
 // first has run) passes that place's gate on its way to the lock: while
 // one waits in the lock there, the others wait at the gate without a
 // worker. A core another user holds keeps one worker at most, and a model
 // has at least as many workers as places, so that its other cores serve on.
+// When that lock is refused, every Task at the gate fails with it: each
+// ends within one cap of its first wait.
 //
 // Threads: a pushed Task is routed on the pushing thread (the scheduler is
 // its queue's forwarder): it takes its slot there and then when it can, and
@@ -65,8 +79,8 @@
 // worker's stead. At most as many Tasks run at once as there are workers,
 // handed-back ones included. One intake thread routes whatever the queue
 // itself holds (what was queued before the scheduler attached, or after it
-// detached); one activation thread keeps the room, taking slots for its
-// waiters as they come back or sending them to the workers to lock again;
+// detached); one activation thread keeps the lobby, taking slots for its
+// waiters as they come back and sending lock attempts to the workers;
 // N workers write a Task's inputs into its slot ahead of the core where the
 // model asks for that and the slot is the same memory at every place the
 // Task may run at, lock a core through the Driver and hand the Task to that
@@ -75,7 +89,8 @@
 // after its last Task. A worker that finds its next Task already waiting
 // settles the one it has just run only once that next run has started
 // (DeferredCompletion), so that the submitter it wakes does not hold up the
-// core in between.
+// core in between; it keeps it across that Task's lock only when the lock
+// asks for the place the finished run has just let go.
 //
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
 // no watchdog for the locked core, a run that failed on the card) closes
@@ -84,14 +99,15 @@
 // request's own data (an input its producer failed, a conversion on the
 // direct road) fails alone, its cores and slot given back first, and the
 // model serves on. Every slot a hold took is given back on every path, and
-// a stopping scheduler fails the Tasks in the room and at the gates and
-// closes the handout.
+// a stopping scheduler fails the Tasks in the lobby and at the gates and
+// closes the handout. Its lock attempts end within the card's cap.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
-// mutex comes after the first two and nothing is taken under it; the room's
-// mutex comes after the model queue's and before the handout's, which is
-// taken under no other but those two; the gate mutex is taken alone. A
+// mutex comes after the first two and nothing is taken under it; the
+// lobby's mutex comes after the model queue's and before the handout's,
+// which is taken under no other but those two, and before the lobby's
+// wake mutex, which is taken last; the gate mutex is taken alone. A
 // worker holds a Task's DmaSyncManager mutex during the pre-upload, and
 // takes each input buffer state's mutex under it.
 
@@ -108,6 +124,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread_annotations.h"
 #include "device/acc_impl.h"
 #include "device/task.h"
@@ -120,9 +137,27 @@
 
 namespace quenlark {
 
+// A set of a scheduler's places, place p as bit p: a card has far fewer
+// watchdogs than that.
+using PlaceSet = uint64_t;
+inline constexpr size_t kMostPlaces = 64;
+
+// A lock a worker tries for the waiters of the lobby rather than for one
+// Task: the places it may be granted, the core mode and the cores it asks
+// the driver for, and the waiter it was made for, which it serves first.
+struct LockAttempt {
+  PlaceSet places = 0;
+  uint8_t mode = 0;
+  std::vector<CoreId> cores;
+  // The owner's arrival in the lobby.
+  uint64_t owner = 0;
+  // A probe of a place held elsewhere: the only attempt there.
+  bool probe = false;
+};
+
 // A Task on its way from the model's queue to a worker, with the slot it
 // runs in: -1 until its hold has one, and for a supplementary run, which
-// writes no activations.
+// writes no activations. Or a lock attempt, with no Task.
 struct ScheduledTask {
   Task task;
   int32_t slot = -1;
@@ -139,9 +174,13 @@ struct ScheduledTask {
   bool preUploaded = false;
   // It was handed the gate of this place, and locks its core next.
   std::optional<size_t> gate;
-  // A first Task that waits for a slot of the core it was granted tries
-  // again from then on, whether one came back or not.
-  std::chrono::steady_clock::time_point retryAt;
+  // In the lobby: when it first came (its order there), the places that
+  // lock attempts made for it and not yet answered may be granted, and the
+  // places refused since it came.
+  uint64_t arrival = 0;
+  PlaceSet covered = 0;
+  PlaceSet refused = 0;
+  std::optional<LockAttempt> attempt;
 };
 
 class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::Forwarder {
@@ -203,7 +242,7 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
 
   // Thread bodies.
   void run();
-  void assignActivations();
+  void keepLobby();
   void runWorker();
 
   // onSubmitter: called by a push on the submitting thread, which may take
@@ -223,11 +262,20 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   int enterReady(ScheduledTask& scheduled) ZK_EXCLUDES(runnerMutex_);
   // With `deferred` (a worker's), see NPUWatchdog::runTask: the completion
   // it holds is settled once this Task has started or has ended without a
-  // run, and this Task's own may be kept in it.
+  // run, and this Task's own may be kept in it. A lock attempt runs as
+  // runAttempt.
   void runTask(ScheduledTask& scheduled, DeferredCompletion* deferred = nullptr);
+  // The run of a Task whose core is locked, from the watchdog's lookup on.
+  void runLocked(ScheduledTask& scheduled, CoreId locked, uint64_t previousToken, uint64_t token,
+                 DeferredCompletion* deferred);
   // The steps of runTask, each logging its own failure.
   bool preUpload(Task& task, int32_t slot, bool& requestsOwn);
-  std::optional<CoreId> lockCore(const Task& task, uint64_t& previousToken, uint64_t& token);
+  // Settles the completion a worker kept unless this lock asks for the
+  // place its run has just let go, which the lock is granted at once.
+  static void settleBeforeLock(DeferredCompletion* deferred, const std::vector<CoreId>& cores, uint8_t mode);
+  // Claims one of the cores through the driver; its status when it
+  // refuses (quiet: the caller says what that means).
+  Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, uint64_t& previousToken, uint64_t& token);
   void unlockCore(CoreId core, uint8_t mode);
   NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
   // What the watchdog runs after a failed run of the Task (RunFailureHook).
@@ -242,9 +290,13 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
 
   // The places the Task's lock may be granted: those of its core mode
   // whose core is among its candidates.
-  std::vector<size_t> placesOf(const Task& task) const;
+  PlaceSet placesOf(const Task& task) const;
   // The place of a granted core in the mode; none when no watchdog has it.
   std::optional<size_t> placeOf(CoreId core, uint8_t mode) const;
+  // The Task's candidates that lock at one of the places.
+  std::vector<CoreId> coresAt(const Task& task, PlaceSet places) const;
+  // Whether the places lie in more than one set of lanes.
+  bool spansLanes(PlaceSet places) const;
   // The lane sets of the Task's places, each once, in place order.
   std::vector<SlotHandout::Lanes> laneChoicesOf(const Task& task) const;
   // Whether the first Task of a hold takes its slot before any core: the
@@ -260,39 +312,61 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // of those lane choices: every lane where the hold's Tasks run in
   // several core modes.
   SlotHandout::Ask askFor(const ScheduledTask& scheduled, std::vector<SlotHandout::Lanes> choices, bool wait) const;
-  // The lanes of the place where the Tasks of a hold meet, once its slot
-  // is taken from the choices.
-  static SlotHandout::Lanes homeOf(SlotHandout::Slot taken, const std::vector<SlotHandout::Lanes>& choices);
-  // Narrows the Task's candidate cores to those that lock at places of its
-  // mode sharing memory with `home`, where it has any: the hold's Tasks
-  // meet where the first ran.
-  void keepToHome(Task& task, SlotHandout::Lanes home) const;
+  // The places where a slot the waiter may take is free now.
+  PlaceSet freePlacesFor(const ScheduledTask& waiting) const;
 
   // Where a Task stands with its hold, which joinHold counts it in: First,
   // it starts the hold and takes its slot; Parked, the hold has taken it
-  // (moved from `scheduled`) to wait for the slot its first Task takes;
-  // Joined, it has the hold's slot; Ended, the hold's Tasks ended with a
+  // (moved from `scheduled`) to wait for the slot its first Task takes, or
+  // for the place its bundle's first Task is granted, or has failed it for
+  // want of a place; Joined, it has the hold's slot and may lock at the
+  // places its candidates name now; Ended, the hold's Tasks ended with a
   // failure (not counted).
   enum class Hold : uint8_t { First, Parked, Joined, Ended };
   Hold joinHold(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
   // The first Task of a hold that has no slot yet.
   static bool awaitsSlot(const ScheduledTask& scheduled);
   enum class SlotNow : uint8_t { Taken, None, Ended };
-  // A free slot for the hold of a first Task without waiting, on its
-  // places' lanes, or on the lanes of the core it was granted, unless a
-  // waiter that came before it waits for that slot. None: it stands in the
-  // handout's line for one there (or moves there in it). Ended: the hold
-  // ended meanwhile, or the handout was closed: the slot is back, and the
-  // Task must be failed.
-  SlotNow takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked = std::nullopt);
-  // Sends the first Task of a hold, in the handout's line, to the
-  // activation thread's room, to wait there with neither core nor worker.
-  void waitForSlot(ScheduledTask& scheduled) ZK_EXCLUDES(roomMutex_);
-  // Puts the waiter in the room in line order; false, the Task still in
-  // `scheduled`, once the room is closed.
-  bool enterRoom(ScheduledTask& scheduled) ZK_EXCLUDES(roomMutex_);
-  // Wakes the activation thread: a waiter was marked, or came in.
-  void wakeRoom() ZK_EXCLUDES(roomMutex_);
+  // A free slot for the hold of a first Task without waiting, on the lanes
+  // of its places, or of the place it was granted, unless a waiter that
+  // came before it waits for that slot. None: it stands in the handout's
+  // line on all its places' lanes. Ended: the hold ended meanwhile, or the
+  // handout was closed: the slot is back, and the Task must be failed.
+  SlotNow takeSlotAtOnce(ScheduledTask& scheduled, std::optional<size_t> granted = std::nullopt);
+  // Stands the first Task of a hold in the handout's line on all its
+  // places' lanes; false once the handout is closed.
+  bool standInLine(ScheduledTask& scheduled);
+  // What a Task whose hold may have its slot does next: to the workers
+  // with it, to the lobby without, or failed.
+  void afterSlotTake(ScheduledTask& scheduled, SlotNow slot);
+  // The one road into the lobby, for the first Task of a hold that found
+  // no slot, or whose slot comes with its core: it waits there with
+  // neither core nor worker, and stands in the handout's line once no slot
+  // is free for it.
+  void waitInLobby(ScheduledTask& scheduled) ZK_EXCLUDES(lobbyMutex_);
+  // What the lobby does once something changed, worked out under its lock
+  // and done outside it: waiters that may take their slot now, lock
+  // attempts to make, waiters whose every place is held elsewhere, and
+  // waiters that no slot will come to.
+  struct LobbyWork {
+    std::vector<ScheduledTask> called;
+    std::vector<ScheduledTask> attempts;
+    std::vector<ScheduledTask> refused;
+    // The handout was closed: the launch is ending.
+    std::vector<ScheduledTask> stopped;
+  };
+  LobbyWork lookAround() ZK_REQUIRES(lobbyMutex_);
+  void doLobbyWork(LobbyWork& work) ZK_EXCLUDES(lobbyMutex_);
+  // Wakes the activation thread when somebody waits in the lobby: a slot
+  // came back, or the line changed.
+  void wakeLobby() ZK_EXCLUDES(wakeMutex_);
+  // A worker's lock for the waiters of the lobby; the waiter it serves
+  // runs on from there.
+  void runAttempt(ScheduledTask& job, DeferredCompletion* deferred);
+  // A lock attempt that never ran: its places are no longer covered.
+  void dropAttempt(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
+  // A lock of the places was refused: they are held elsewhere.
+  void markHeld(PlaceSet places) ZK_EXCLUDES(lobbyMutex_);
   // The place whose gate a Task passes on its way to the lock: the one
   // place it may run at, on a model of several places; none else.
   std::optional<size_t> gateOf(const Task& task) const;
@@ -302,12 +376,19 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   bool enterGate(size_t place, ScheduledTask& scheduled) ZK_EXCLUDES(gateMutex_);
   // The holder of the place's gate is out of the lock: the gate goes to
   // the Task that waits there first, which goes to the workers, or opens.
-  void passGate(size_t place) ZK_EXCLUDES(gateMutex_);
+  // With `refused` the lock there was refused: every Task at the gate,
+  // kept to that place alone, fails with it.
+  void passGate(size_t place, bool refused = false) ZK_EXCLUDES(gateMutex_);
   // The hold's slot is `taken`, its first Task's place of lanes `home`:
   // the Tasks parked in the hold go on to the workers, and the first may
   // run. False when the hold had ended: the slot is back, and the first
   // Task must be failed.
-  bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home);
+  // `place`: where the first Task was granted its core, when it was.
+  bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home,
+                std::optional<size_t> place = std::nullopt);
+  // The Task has locked at the place: where its bundle runs in its hold,
+  // which the Tasks waiting for that learn.
+  void notePlace(const ScheduledTask& scheduled, size_t place) ZK_EXCLUDES(slotMapMutex_);
   // After a run that went well: the hold ends once the parts of its last
   // bundle (any bundle, where bundles share nothing) have all run.
   void slotAfterRun(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
@@ -318,7 +399,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // A waiter leaves the handout's line.
   void returnSlot(ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
   // The end of a Task that never ran: its hold ended (or its place in the
-  // handout's line left), and the Task failed; the model serves on.
+  // handout's line left), and the Task failed; the model serves on. A lock
+  // attempt is dropped.
   void failUnrun(ScheduledTask& scheduled);
   // The end of a Task that the watchdog never took: model queue closed
   // (unless the failure is the request's own), hold ended, Task failed.
@@ -350,6 +432,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   };
   // Whether the Task's lock may be granted the place.
   static bool mayRunAt(const Task& task, const Place& place);
+  // Whether a candidate core locks at the place in the place's mode: a
+  // core at its own place in Single mode, at its cluster's in the others.
+  static bool locksAt(CoreId core, const Place& place);
   std::vector<Place> places_;
   size_t laneCount_ = 1;
   // A request's hold spans bundles of several core modes: its slot is
@@ -361,12 +446,18 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // the first one's routing until the last has ended.
   struct SlotHold {
     SlotHandout::Slot slot;
-    // The lanes of the place its first Task runs at, where the others meet.
+    // The lanes of the place its first Task runs at, where the others meet
+    // when its bundles share one core mode.
     SlotHandout::Lanes home = 0;
     // Whether the slot is taken; until then the first Task takes it, and
     // the others wait in `parked`.
     bool assigned = false;
     std::vector<ScheduledTask> parked;
+    // Per bundle, the place its Tasks run at, once the first has locked;
+    // the bundles whose first Task is on its way to the lock, and the
+    // Tasks that wait for it.
+    std::map<int32_t, size_t> ranAt;
+    std::map<int32_t, std::vector<ScheduledTask>> awaitingPlace;
     // Tasks counted in the hold that have not ended.
     int32_t tasks = 0;
     // Tasks of the request's last bundle that ran.
@@ -374,6 +465,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
     // No further Task takes the slot.
     bool over = false;
   };
+  enum class Narrowed : uint8_t { Ready, Await, NoPlace };
+  // Narrows the Task's candidates to the places its hold allows it now.
+  Narrowed narrowToHold(ScheduledTask& scheduled, SlotHold& hold) const ZK_REQUIRES(slotMapMutex_);
+  // Fails a Task its hold leaves no place to, saying why.
+  void failWithoutPlace(ScheduledTask& scheduled);
   // Request, first batch item, and the bundle where the model's bundles
   // hand nothing over on the card (-1 where they do: one hold for all
   // bundles, so that a request never waits for a second slot while it
@@ -390,19 +486,26 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   size_t freeRunnerTurns_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t waitingForTurn_ ZK_GUARDED_BY(runnerMutex_) = 0;
   size_t handedBack_ ZK_GUARDED_BY(runnerMutex_) = 0;
-  // The activation thread's room: the first Tasks of holds that wait for
-  // a slot with neither core nor worker, in line order. A slot that comes
-  // back marks the waiter it may serve (SlotHandout::takeMark), and the
-  // handout wakes the thread: a waiter whose slot does not depend on the
-  // core takes it there; one whose slot does goes back to the workers, to
-  // lock again among all its candidates, as it does every kRetryEvery
-  // too, since a core another user held may have come free.
-  static constexpr std::chrono::milliseconds kRetryEvery{10};
-  Mutex roomMutex_;
-  std::condition_variable roomChanged_;
-  std::vector<ScheduledTask> room_ ZK_GUARDED_BY(roomMutex_);
-  bool roomWoken_ ZK_GUARDED_BY(roomMutex_) = false;
-  bool roomClosed_ ZK_GUARDED_BY(roomMutex_) = false;
+  // The lobby: the first Tasks of holds that wait for a slot with neither
+  // core nor worker, in line order. The activation thread looks around
+  // whenever a slot comes back where one of them waits.
+  Mutex lobbyMutex_;
+  std::vector<ScheduledTask> lobby_ ZK_GUARDED_BY(lobbyMutex_);
+  uint64_t arrivals_ ZK_GUARDED_BY(lobbyMutex_) = 0;
+  bool lobbyClosed_ ZK_GUARDED_BY(lobbyMutex_) = false;
+  // How many wait there, for the handout's listener, which wakes the
+  // activation thread only then: every slot that comes back calls it.
+  std::atomic<size_t> inLobby_{0};
+  // The activation thread's call: a mutex of its own, which the handout's
+  // listener may take where the lobby's is held (a take in the lobby that
+  // leaves the line tells the others).
+  Mutex wakeMutex_;
+  std::condition_variable lobbyChanged_;
+  bool lobbyWoken_ ZK_GUARDED_BY(wakeMutex_) = false;
+  bool keeperStopped_ ZK_GUARDED_BY(wakeMutex_) = false;
+  // Places whose last lock was refused, and those of them a probe tries.
+  PlaceSet heldElsewhere_ ZK_GUARDED_BY(lobbyMutex_) = 0;
+  PlaceSet probing_ ZK_GUARDED_BY(lobbyMutex_) = 0;
   // Per place, whether a worker waits in the lock for it alone, and the
   // Tasks that may run only there and wait for that lock to end: a core
   // another user holds keeps at most one worker, and the workers at least

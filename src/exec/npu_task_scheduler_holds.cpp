@@ -1,6 +1,6 @@
 // The slot holds of the scheduler: which Tasks share an activation slot,
 // how the first of them takes it (at once, or in the handout's line,
-// waiting in the room: npu_task_scheduler_waits.cpp), and when the last
+// waiting in the lobby: npu_task_scheduler_waits.cpp), and when the last
 // gives it back. See npu_task_scheduler.h.
 
 #include <algorithm>
@@ -31,10 +31,15 @@ bool NPUTaskScheduler::mayRunAt(const Task& task, const Place& place) {
          std::find(task.candidateCores.begin(), task.candidateCores.end(), place.core) != task.candidateCores.end();
 }
 
-std::vector<size_t> NPUTaskScheduler::placesOf(const Task& task) const {
-  std::vector<size_t> places;
-  for (size_t p = 0; p < places_.size(); ++p)
-    if (mayRunAt(task, places_[p])) places.push_back(p);
+bool NPUTaskScheduler::locksAt(CoreId core, const Place& place) {
+  if (place.mode == kCoreModeSingle) return core == place.core;
+  return std::find(place.clusters.begin(), place.clusters.end(), core.cluster) != place.clusters.end();
+}
+
+PlaceSet NPUTaskScheduler::placesOf(const Task& task) const {
+  PlaceSet places = 0;
+  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p)
+    if (mayRunAt(task, places_[p])) places |= PlaceSet{1} << p;
   return places;
 }
 
@@ -44,10 +49,32 @@ std::optional<size_t> NPUTaskScheduler::placeOf(CoreId core, uint8_t mode) const
   return std::nullopt;
 }
 
+std::vector<CoreId> NPUTaskScheduler::coresAt(const Task& task, PlaceSet places) const {
+  std::vector<CoreId> cores;
+  for (const CoreId& core : task.candidateCores) {
+    for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
+      if ((places >> p & 1) == 0 || places_[p].mode != task.coreMode || !locksAt(core, places_[p])) continue;
+      cores.push_back(core);
+      break;
+    }
+  }
+  return cores;
+}
+
+bool NPUTaskScheduler::spansLanes(PlaceSet places) const {
+  std::optional<SlotHandout::Lanes> lanes;
+  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
+    if ((places >> p & 1) == 0) continue;
+    if (lanes && *lanes != places_[p].lanes) return true;
+    lanes = places_[p].lanes;
+  }
+  return false;
+}
+
 std::vector<SlotHandout::Lanes> NPUTaskScheduler::laneChoicesOf(const Task& task) const {
   std::vector<SlotHandout::Lanes> choices;
-  for (const size_t p : placesOf(task))
-    if (std::find(choices.begin(), choices.end(), places_[p].lanes) == choices.end())
+  for (size_t p = 0; p < places_.size(); ++p)
+    if (mayRunAt(task, places_[p]) && std::find(choices.begin(), choices.end(), places_[p].lanes) == choices.end())
       choices.push_back(places_[p].lanes);
   return choices;
 }
@@ -89,64 +116,73 @@ SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::v
   return {std::move(choices), slotAskedBy(scheduled), wait, scheduled.ticket};
 }
 
-SlotHandout::Lanes NPUTaskScheduler::homeOf(SlotHandout::Slot taken, const std::vector<SlotHandout::Lanes>& choices) {
+PlaceSet NPUTaskScheduler::freePlacesFor(const ScheduledTask& waiting) const {
+  const PlaceSet places = placesOf(waiting.task);
+  std::vector<size_t> order;
+  std::vector<SlotHandout::Lanes> choices;
+  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
+    if ((places >> p & 1) == 0) continue;
+    order.push_back(p);
+    choices.push_back(places_[p].lanes);
+  }
+  const SlotHandout::Ask ask = askFor(waiting, std::move(choices), false);
+  const uint64_t free = handout_->freeFor(ask);
+  if (ask.lanes.empty()) return free != 0 ? places : 0;
+  PlaceSet result = 0;
+  for (size_t i = 0; i < order.size() && i < 64; ++i)
+    if ((free >> i & 1) != 0) result |= PlaceSet{1} << order[i];
+  return result;
+}
+
+namespace {
+
+// The lanes of the place where the Tasks of a hold meet, once its slot is
+// taken from the choices.
+SlotHandout::Lanes homeOf(SlotHandout::Slot taken, const std::vector<SlotHandout::Lanes>& choices) {
   if (taken.lanes != SlotHandout::kEveryLane) return taken.lanes;
   return choices.empty() ? 0 : choices.front();
 }
 
-void NPUTaskScheduler::keepToHome(Task& task, SlotHandout::Lanes home) const {
-  if (home == 0) return;
-  const std::vector<size_t> places = placesOf(task);
-  std::vector<CoreId> kept;
-  for (const CoreId& core : task.candidateCores) {
-    for (const size_t p : places) {
-      const Place& place = places_[p];
-      if ((place.lanes & home) == 0) continue;
-      // A core locks at its own place in Single mode, at its cluster's in
-      // the others.
-      const bool locksThere = task.coreMode == kCoreModeSingle
-                                  ? core == place.core
-                                  : std::find(place.clusters.begin(), place.clusters.end(), core.cluster) !=
-                                        place.clusters.end();
-      if (!locksThere) continue;
-      kept.push_back(core);
-      break;
-    }
-  }
-  if (!kept.empty()) task.candidateCores = std::move(kept);
+}  // namespace
+
+bool NPUTaskScheduler::standInLine(ScheduledTask& scheduled) {
+  if (scheduled.ticket != SlotHandout::kNoTicket) return true;
+  const SlotHandout::Ask ask = askFor(scheduled, laneChoicesOf(scheduled.task), false);
+  scheduled.ticket = handout_->joinLine(SlotHandout::unionOf(ask.lanes), ask.slot);
+  return scheduled.ticket != SlotHandout::kNoTicket;
 }
 
-NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled, std::optional<CoreId> locked) {
+NPUTaskScheduler::SlotNow NPUTaskScheduler::takeSlotAtOnce(ScheduledTask& scheduled, std::optional<size_t> granted) {
   std::vector<SlotHandout::Lanes> choices;
-  if (!locked) {
-    choices = laneChoicesOf(scheduled.task);
-  } else if (const std::optional<size_t> place = placeOf(*locked, scheduled.task.coreMode)) {
-    // A core it has been granted: the slot it holds is that place's, never
-    // one of a core another user may hold.
-    choices.push_back(places_[*place].lanes);
-  }
-  const SlotHandout::Ask ask = askFor(scheduled, choices, false);
-  const std::optional<SlotHandout::Slot> taken = handout_->take(ask);
+  if (granted) choices.push_back(places_[*granted].lanes);
+  else choices = laneChoicesOf(scheduled.task);
+  const std::optional<SlotHandout::Slot> taken = handout_->take(askFor(scheduled, choices, false));
   if (!taken) {
-    // It waits for a slot where it asked, ahead of whoever asks there
-    // later; nobody else waits behind it. A closed handout has none to
-    // give: the launch is ending.
-    const SlotHandout::Lanes lanes = SlotHandout::unionOf(ask.lanes);
-    const bool inLine = scheduled.ticket == SlotHandout::kNoTicket
-                            ? (scheduled.ticket = handout_->joinLine(lanes, ask.slot)) != SlotHandout::kNoTicket
-                            : handout_->moveInLine(scheduled.ticket, lanes);
-    if (inLine) return SlotNow::None;
+    // It waits for a slot on all its places' lanes, ahead of whoever asks
+    // there later. A closed handout has none to give: the launch is ending.
+    if (standInLine(scheduled)) return SlotNow::None;
     SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.", scheduled.task.bundleIndex);
     returnSlot(scheduled);
     return SlotNow::Ended;
   }
   // Its take left the line.
   scheduled.ticket = SlotHandout::kNoTicket;
-  return holdSlot(scheduled, *taken, homeOf(*taken, choices)) ? SlotNow::Taken : SlotNow::Ended;
+  return holdSlot(scheduled, *taken, homeOf(*taken, choices), granted) ? SlotNow::Taken : SlotNow::Ended;
 }
 
-bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home) {
-  std::vector<ScheduledTask> parked;
+void NPUTaskScheduler::afterSlotTake(ScheduledTask& scheduled, SlotNow slot) {
+  switch (slot) {
+    case SlotNow::Taken: pushReady(scheduled); return;
+    // The slot is back and the hold ended.
+    case SlotNow::Ended: failTaskSafely(scheduled.task); return;
+    case SlotNow::None: waitInLobby(scheduled); return;
+  }
+}
+
+bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home,
+                                std::optional<size_t> place) {
+  std::vector<ScheduledTask> ready;
+  std::vector<ScheduledTask> placeless;
   bool ended = false;
   {
     LockGuard lock(slotMapMutex_);
@@ -156,7 +192,17 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
       hold.slot = taken;
       hold.home = home;
       hold.assigned = true;
+      if (place) hold.ranAt.emplace(scheduled.task.bundleIndex, *place);
+      std::vector<ScheduledTask> parked;
       parked.swap(hold.parked);
+      for (ScheduledTask& next : parked) {
+        next.slot = taken.slot;
+        switch (narrowToHold(next, hold)) {
+          case Narrowed::Ready: ready.push_back(std::move(next)); break;
+          case Narrowed::Await: hold.awaitingPlace[next.task.bundleIndex].push_back(std::move(next)); break;
+          case Narrowed::NoPlace: placeless.push_back(std::move(next)); break;
+        }
+      }
     }
   }
   if (ended) {
@@ -166,13 +212,87 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
     return false;
   }
   scheduled.slot = taken.slot;
-  keepToHome(scheduled.task, home);
-  for (ScheduledTask& next : parked) {
-    next.slot = taken.slot;
-    keepToHome(next.task, home);
-    pushReady(next);
-  }
+  for (ScheduledTask& next : ready) pushReady(next);
+  for (ScheduledTask& next : placeless) failWithoutPlace(next);
   return true;
+}
+
+NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& scheduled, SlotHold& hold) const {
+  Task& task = scheduled.task;
+  const int32_t bundle = task.bundleIndex;
+  PlaceSet allowed = placesOf(task);
+  // Bundles of one core mode meet where the first Task's memory is: its
+  // slot is held there alone.
+  if (!holdsAcrossModes_ && hold.home != 0) {
+    PlaceSet home = 0;
+    for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p)
+      if ((allowed >> p & 1) != 0 && (places_[p].lanes & hold.home) != 0) home |= PlaceSet{1} << p;
+    if (home != 0) allowed = home;
+  }
+  // A reader of what an earlier bundle left on the card runs where that
+  // bundle's run wrote it.
+  if (const ActivationLayout* layout = model_->activationLayout) {
+    for (const auto& handOver : layout->handOversInto(bundle)) {
+      const auto ran = hold.ranAt.find(handOver.writer);
+      if (ran == hold.ranAt.end()) continue;
+      const auto readers = handOver.readerPlaces.find(places_[ran->second].core);
+      PlaceSet reading = 0;
+      for (size_t p = 0; p < places_.size() && p < kMostPlaces && readers != handOver.readerPlaces.end(); ++p)
+        if ((allowed >> p & 1) != 0 &&
+            std::find(readers->second.begin(), readers->second.end(), places_[p].core) != readers->second.end())
+          reading |= PlaceSet{1} << p;
+      allowed &= reading;
+    }
+  }
+  // The Tasks of one bundle share its buffers: where its places lie in
+  // different memories, they all run where the first of them runs.
+  if (spansLanes(allowed)) {
+    if (const auto ran = hold.ranAt.find(bundle); ran != hold.ranAt.end()) {
+      allowed &= PlaceSet{1} << ran->second;
+    } else if (hold.awaitingPlace.count(bundle) != 0) {
+      return Narrowed::Await;
+    } else {
+      // This one chooses; the others wait for its core.
+      hold.awaitingPlace[bundle];
+    }
+  }
+  if (allowed == 0) return Narrowed::NoPlace;
+  task.candidateCores = coresAt(task, allowed);
+  return Narrowed::Ready;
+}
+
+void NPUTaskScheduler::failWithoutPlace(ScheduledTask& scheduled) {
+  SPDLOG_ERROR(
+      "A task of bundle {} has no core left to run at: none of its candidates reads what the earlier bundles of its "
+      "request left on the card.",
+      scheduled.task.bundleIndex);
+  returnSlot(scheduled);
+  failTaskSafely(scheduled.task);
+}
+
+void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, size_t place) {
+  if (!scheduled.held) return;
+  std::vector<ScheduledTask> ready;
+  std::vector<ScheduledTask> placeless;
+  {
+    LockGuard lock(slotMapMutex_);
+    const auto it = holds_.find(holdKeyOf(scheduled.task));
+    if (it == holds_.end()) return;
+    SlotHold& hold = it->second;
+    const int32_t bundle = scheduled.task.bundleIndex;
+    hold.ranAt.emplace(bundle, place);
+    const auto waiting = hold.awaitingPlace.find(bundle);
+    if (waiting == hold.awaitingPlace.end()) return;
+    std::vector<ScheduledTask> next;
+    next.swap(waiting->second);
+    hold.awaitingPlace.erase(waiting);
+    for (ScheduledTask& task : next) {
+      if (narrowToHold(task, hold) == Narrowed::Ready) ready.push_back(std::move(task));
+      else placeless.push_back(std::move(task));
+    }
+  }
+  for (ScheduledTask& next : ready) pushReady(next);
+  for (ScheduledTask& next : placeless) failWithoutPlace(next);
 }
 
 NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
@@ -181,7 +301,6 @@ NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
 }
 
 NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
-  SlotHandout::Lanes home = 0;
   {
     LockGuard lock(slotMapMutex_);
     const auto [it, first] = holds_.try_emplace(holdKeyOf(scheduled.task));
@@ -199,10 +318,16 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
     scheduled.held = true;
     if (first) return Hold::First;
     scheduled.slot = hold.slot.slot;
-    home = hold.home;
+    switch (narrowToHold(scheduled, hold)) {
+      case Narrowed::Ready: return Hold::Joined;
+      case Narrowed::Await:
+        hold.awaitingPlace[scheduled.task.bundleIndex].push_back(std::move(scheduled));
+        return Hold::Parked;
+      case Narrowed::NoPlace: break;
+    }
   }
-  keepToHome(scheduled.task, home);
-  return Hold::Joined;
+  failWithoutPlace(scheduled);
+  return Hold::Parked;
 }
 
 namespace {
@@ -252,9 +377,15 @@ void NPUTaskScheduler::returnSlot(ScheduledTask& scheduled) {
     SlotHold& hold = it->second;
     --hold.tasks;
     hold.over = true;
-    // Those still waiting for the item's slot end with it.
+    // Those still waiting for the item's slot, or for their place, end
+    // with it.
     hold.tasks -= static_cast<int32_t>(hold.parked.size());
     parked.swap(hold.parked);
+    for (auto& [bundle, waiting] : hold.awaitingPlace) {
+      hold.tasks -= static_cast<int32_t>(waiting.size());
+      for (ScheduledTask& next : waiting) parked.push_back(std::move(next));
+    }
+    hold.awaitingPlace.clear();
     if (hold.tasks == 0) {
       if (hold.assigned) freed = hold.slot;
       holds_.erase(it);

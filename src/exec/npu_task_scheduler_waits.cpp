@@ -1,10 +1,11 @@
-// Where Tasks wait without a worker: the activation thread's room, where
-// the first Tasks of holds wait for a slot with neither core nor worker,
-// and each place's gate, where Tasks that may run at that place alone
-// wait while another waits in the lock there. See npu_task_scheduler.h.
+// Where Tasks wait without a worker: the lobby, where the first Tasks of
+// holds wait for a slot with neither core nor worker while locks are tried
+// for them, and each place's gate, where Tasks that may run at that place
+// alone wait while another waits in the lock there. See
+// npu_task_scheduler.h.
 
 #include <algorithm>
-#include <chrono>
+#include <bit>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,87 +20,269 @@ namespace quenlark {
 using detail::failTaskSafely;
 using detail::logTaskException;
 
-void NPUTaskScheduler::wakeRoom() {
-  LockGuard lock(roomMutex_);
-  // A waiter on its way in wakes the room itself once it is there.
-  if (room_.empty() || roomWoken_) return;
-  roomWoken_ = true;
-  roomChanged_.notify_one();
+namespace {
+
+constexpr PlaceSet bitOf(size_t place) { return PlaceSet{1} << place; }
+
+// A waiter by its arrival: the lobby keeps them in that order, which the
+// handout's line follows for those that stand in it.
+std::vector<ScheduledTask>::iterator findWaiter(std::vector<ScheduledTask>& lobby, uint64_t arrival) {
+  const auto it = std::lower_bound(lobby.begin(), lobby.end(), arrival,
+                                   [](const ScheduledTask& waiting, uint64_t a) { return waiting.arrival < a; });
+  return it != lobby.end() && it->arrival == arrival ? it : lobby.end();
 }
 
-bool NPUTaskScheduler::enterRoom(ScheduledTask& scheduled) {
-  scheduled.retryAt = std::chrono::steady_clock::now() + kRetryEvery;
-  LockGuard lock(roomMutex_);
-  if (roomClosed_) return false;
-  const auto later = std::upper_bound(room_.begin(), room_.end(), scheduled.ticket,
-                                      [](SlotHandout::Ticket ticket, const ScheduledTask& waiting) {
-                                        return ticket < waiting.ticket;
+void insertInOrder(std::vector<ScheduledTask>& lobby, ScheduledTask& scheduled) {
+  const auto later = std::upper_bound(lobby.begin(), lobby.end(), scheduled.arrival,
+                                      [](uint64_t arrival, const ScheduledTask& waiting) {
+                                        return arrival < waiting.arrival;
                                       });
-  room_.insert(later, std::move(scheduled));
-  return true;
+  lobby.insert(later, std::move(scheduled));
 }
 
-void NPUTaskScheduler::waitForSlot(ScheduledTask& scheduled) {
-  // Only the first Task of a hold waits here: a later one waits in the
-  // hold, never behind another hold that waits for a slot.
-  if (!enterRoom(scheduled)) {
+}  // namespace
+
+void NPUTaskScheduler::wakeLobby() {
+  if (inLobby_.load(std::memory_order_acquire) == 0) return;
+  LockGuard lock(wakeMutex_);
+  lobbyWoken_ = true;
+  lobbyChanged_.notify_one();
+}
+
+void NPUTaskScheduler::waitInLobby(ScheduledTask& scheduled) {
+  LobbyWork work;
+  bool entered = false;
+  {
+    LockGuard lock(lobbyMutex_);
+    if (!lobbyClosed_) {
+      if (scheduled.arrival == 0) scheduled.arrival = ++arrivals_;
+      insertInOrder(lobby_, scheduled);
+      inLobby_.store(lobby_.size(), std::memory_order_release);
+      entered = true;
+      // A slot may have come back for it on its way here.
+      work = lookAround();
+    }
+  }
+  if (!entered) {
     failUnrun(scheduled);
     return;
   }
-  // A slot may have come back for it on its way here: the room looks, and
-  // finds its mark.
-  wakeRoom();
+  doLobbyWork(work);
 }
 
-void NPUTaskScheduler::assignActivations() {
-  for (;;) {
-    std::vector<ScheduledTask> called;
-    {
-      UniqueLock lock(roomMutex_);
-      const auto woken = [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return roomWoken_ || roomClosed_; };
-      std::optional<std::chrono::steady_clock::time_point> retry;
-      for (const ScheduledTask& waiting : room_)
-        if (!slotBeforeCore(waiting.task) && (!retry || waiting.retryAt < *retry)) retry = waiting.retryAt;
-      if (retry) roomChanged_.wait_until(lock.native(), *retry, woken);
-      else roomChanged_.wait(lock.native(), woken);
-      if (roomClosed_) return;
-      roomWoken_ = false;
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = room_.begin(); it != room_.end();) {
-        // The mark is taken whatever happens: a waiter that fails goes back
-        // with its place and waits for the next.
-        const bool marked = handout_->takeMark(it->ticket);
-        if (marked || (!slotBeforeCore(it->task) && now >= it->retryAt)) {
-          called.push_back(std::move(*it));
-          it = room_.erase(it);
-        } else {
-          ++it;
-        }
+NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
+  LobbyWork work;
+  if (handout_->isClosed()) {
+    work.stopped.swap(lobby_);
+    inLobby_.store(0, std::memory_order_release);
+    return work;
+  }
+  const PlaceSet held = heldElsewhere_;
+  for (auto it = lobby_.begin(); it != lobby_.end();) {
+    ScheduledTask& waiting = *it;
+    if (slotBeforeCore(waiting.task)) {
+      // Its slot is the same memory wherever it runs: it takes it here.
+      if (handout_->freeFor(askFor(waiting, laneChoicesOf(waiting.task), false)) != 0) {
+        work.called.push_back(std::move(waiting));
+        it = lobby_.erase(it);
+        continue;
       }
+      ++it;
+      continue;
     }
-    for (ScheduledTask& waiting : called) {
+    const PlaceSet places = placesOf(waiting.task);
+    // Every place it may run at stayed claimed past the card's cap since it
+    // came: it fails as a refused lock does.
+    if ((places & ~held) == 0 && (waiting.refused & places) == places) {
+      work.refused.push_back(std::move(waiting));
+      it = lobby_.erase(it);
+      continue;
+    }
+    const PlaceSet free = freePlacesFor(waiting);
+    // With no slot free for it at a place it may have now it waits for
+    // one, in line: nobody who comes later takes the slot it waits for.
+    if ((free & ~held) == 0 && !standInLine(waiting)) {
+      work.stopped.push_back(std::move(waiting));
+      it = lobby_.erase(it);
+      continue;
+    }
+    const auto attempt = [&](PlaceSet at, bool probe) {
+      ScheduledTask job;
+      job.attempt = LockAttempt{at, waiting.task.coreMode, coresAt(waiting.task, at), waiting.arrival, probe};
+      work.attempts.push_back(std::move(job));
+    };
+    // A lock for it at every place with a slot for it that no attempt for
+    // it covers yet: the first to be granted serves it.
+    if (const PlaceSet want = free & ~held & ~waiting.covered; want != 0) {
+      attempt(want, false);
+      waiting.covered |= want;
+    }
+    // A place held elsewhere gets one attempt at a time, whoever wants it.
+    for (PlaceSet probe = free & held & ~probing_; probe != 0; probe &= probe - 1) {
+      const PlaceSet at = bitOf(static_cast<size_t>(std::countr_zero(probe)));
+      attempt(at, true);
+      probing_ |= at;
+    }
+    ++it;
+  }
+  inLobby_.store(lobby_.size(), std::memory_order_release);
+  return work;
+}
+
+void NPUTaskScheduler::doLobbyWork(LobbyWork& work) {
+  for (;;) {
+    for (ScheduledTask& job : work.attempts) pushReady(job);
+    for (ScheduledTask& waiting : work.refused) {
+      SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: every core it may run at was refused.",
+                   waiting.task.bundleIndex, waiting.task.coreMode);
+      abandon(waiting);
+    }
+    for (ScheduledTask& waiting : work.stopped) {
+      SPDLOG_ERROR("No activation slot for a task of bundle {}: the model is being stopped.",
+                   waiting.task.bundleIndex);
+      failUnrun(waiting);
+    }
+    // A waiter that may take its slot now takes it; one that finds it taken
+    // after all goes back in line order, and the lobby looks again.
+    std::vector<ScheduledTask> back;
+    for (ScheduledTask& waiting : work.called) {
       try {
-        // A slot that depends on the core is taken with one: the worker
-        // locks again among all the Task's candidates.
-        if (!slotBeforeCore(waiting.task)) {
-          pushReady(waiting);
-          continue;
-        }
-        switch (takeSlotAtOnce(waiting)) {
-          case SlotNow::Taken: pushReady(waiting); break;
-          case SlotNow::Ended: failTaskSafely(waiting.task); break;
-          case SlotNow::None:
-            if (!enterRoom(waiting)) {
-              failUnrun(waiting);
-            }
-            break;
-        }
+        const SlotNow slot = takeSlotAtOnce(waiting);
+        if (slot == SlotNow::None) back.push_back(std::move(waiting));
+        else afterSlotTake(waiting, slot);
       } catch (...) {
         logTaskException("the assignment of an activation slot to a task", waiting.task.bundleIndex);
         abandon(waiting);
       }
     }
+    if (back.empty()) return;
+    work = {};
+    bool closed = false;
+    {
+      LockGuard lock(lobbyMutex_);
+      closed = lobbyClosed_;
+      if (!closed) {
+        for (ScheduledTask& waiting : back) insertInOrder(lobby_, waiting);
+        work = lookAround();
+      }
+    }
+    if (closed) {
+      failAll(back);
+      return;
+    }
   }
+}
+
+void NPUTaskScheduler::keepLobby() {
+  for (;;) {
+    {
+      UniqueLock lock(wakeMutex_);
+      lobbyChanged_.wait(lock.native(),
+                         [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return lobbyWoken_ || keeperStopped_; });
+      if (keeperStopped_) return;
+      lobbyWoken_ = false;
+    }
+    LobbyWork work;
+    {
+      LockGuard lock(lobbyMutex_);
+      if (lobbyClosed_) return;
+      work = lookAround();
+    }
+    doLobbyWork(work);
+  }
+}
+
+void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferred) {
+  const LockAttempt attempt = std::move(*job.attempt);
+  job.attempt.reset();
+  settleBeforeLock(deferred, attempt.cores, attempt.mode);
+  uint64_t previousToken = 0, token = 0;
+  const Result<CoreId> locked = lockCore(attempt.cores, attempt.mode, previousToken, token);
+  const std::optional<size_t> place = locked ? placeOf(*locked, attempt.mode) : std::nullopt;
+  std::optional<ScheduledTask> served;
+  std::optional<SlotHandout::Slot> taken;
+  LobbyWork work;
+  {
+    LockGuard lock(lobbyMutex_);
+    if (attempt.probe) probing_ &= ~attempt.places;
+    const auto owner = findWaiter(lobby_, attempt.owner);
+    if (owner != lobby_.end() && !attempt.probe) owner->covered &= ~attempt.places;
+    if (!locked) {
+      heldElsewhere_ |= attempt.places;
+      for (ScheduledTask& waiting : lobby_) waiting.refused |= attempt.places & placesOf(waiting.task);
+    } else if (place) {
+      heldElsewhere_ &= ~bitOf(*place);
+      // Its owner first, else the first waiter in line that may run there
+      // and take a slot there: the line keeps a slot for whoever came first.
+      const Place& at = places_[*place];
+      const auto serve = [&](std::vector<ScheduledTask>::iterator it) {
+        if (it == lobby_.end() || slotBeforeCore(it->task) || !mayRunAt(it->task, at)) return false;
+        taken = handout_->take(askFor(*it, {at.lanes}, false));
+        if (!taken) return false;
+        served.emplace(std::move(*it));
+        lobby_.erase(it);
+        inLobby_.store(lobby_.size(), std::memory_order_release);
+        return true;
+      };
+      if (!lobbyClosed_ && !serve(owner)) {
+        for (auto it = lobby_.begin(); it != lobby_.end(); ++it)
+          if (it != owner && serve(it)) break;
+      }
+    }
+    if (!lobbyClosed_) work = lookAround();
+  }
+  if (!locked) {
+    // Said before the waiters it leaves without a place fail.
+    SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
+                attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
+                attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
+  }
+  doLobbyWork(work);
+  if (!locked) return;
+  NPUWatchdog* watchdog = findWatchdog(*locked, attempt.mode);
+  if (!served) {
+    // Nobody of the lobby runs there now: the lock goes back unused, and
+    // the watchdog keeps it as its own, so that its next run loads nothing
+    // again for it.
+    if (watchdog != nullptr) watchdog->keepUnusedLock(previousToken, token);
+    unlockCore(*locked, attempt.mode);
+    return;
+  }
+  // Its take left the line.
+  served->ticket = SlotHandout::kNoTicket;
+  if (!holdSlot(*served, *taken, places_[*place].lanes, place)) {
+    if (watchdog != nullptr) watchdog->keepUnusedLock(previousToken, token);
+    unlockCore(*locked, attempt.mode);
+    failTaskSafely(served->task);
+    return;
+  }
+  served->task.candidateCores = {*locked};
+  runLocked(*served, *locked, previousToken, token, deferred);
+}
+
+void NPUTaskScheduler::dropAttempt(const LockAttempt& attempt) {
+  bool closed = false;
+  {
+    LockGuard lock(lobbyMutex_);
+    closed = lobbyClosed_;
+    if (attempt.probe) probing_ &= ~attempt.places;
+    const auto owner = findWaiter(lobby_, attempt.owner);
+    if (owner != lobby_.end() && !attempt.probe) owner->covered &= ~attempt.places;
+  }
+  // Its waiter wants another.
+  if (!closed) wakeLobby();
+}
+
+void NPUTaskScheduler::markHeld(PlaceSet places) {
+  LobbyWork work;
+  {
+    LockGuard lock(lobbyMutex_);
+    if (lobbyClosed_) return;
+    heldElsewhere_ |= places;
+    for (ScheduledTask& waiting : lobby_) waiting.refused |= places & placesOf(waiting.task);
+    work = lookAround();
+  }
+  doLobbyWork(work);
 }
 
 std::optional<size_t> NPUTaskScheduler::gateOf(const Task& task) const {
@@ -126,21 +309,34 @@ bool NPUTaskScheduler::enterGate(size_t place, ScheduledTask& scheduled) {
   return false;
 }
 
-void NPUTaskScheduler::passGate(size_t place) {
+void NPUTaskScheduler::passGate(size_t place, bool refused) {
   std::optional<ScheduledTask> next;
+  std::deque<ScheduledTask> kept;
   {
     LockGuard lock(gateMutex_);
     if (place >= gates_.size()) return;
     Gate& gate = gates_[place];
-    if (gate.line.empty()) {
+    if (refused) {
+      // Each of them may run there alone, and the core stayed claimed for
+      // as long as the card lets a lock wait: none waits that long again.
+      kept.swap(gate.line);
+      gate.locking = false;
+    } else if (gate.line.empty()) {
       gate.locking = false;
       return;
+    } else {
+      // Handed the gate: nobody locks there before it.
+      next.emplace(std::move(gate.line.front()));
+      gate.line.pop_front();
+      next->gate = place;
     }
-    // Handed the gate: nobody locks there before it.
-    next.emplace(std::move(gate.line.front()));
-    gate.line.pop_front();
-    next->gate = place;
   }
+  for (ScheduledTask& waiting : kept) {
+    SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: core 0x{:x} stayed claimed.",
+                 waiting.task.bundleIndex, waiting.task.coreMode, packedCoreId(places_[place].core));
+    abandon(waiting);
+  }
+  if (!next) return;
   try {
     pushReady(*next);
   } catch (...) {

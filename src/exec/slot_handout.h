@@ -16,13 +16,13 @@
 // the lane sets it may run on, or on every lane (the card's executor, runs
 // whose addresses name the same copy on every core).
 //
-// Holders that found no slot stand in a line: each waits for a slot on some
-// lanes, and no take that came later, in the line or outside it, takes a
-// slot one of them waits for; a waiter holds up only those. A take that
-// waits stands in it while it waits. Others wait elsewhere (joinLine): a
-// slot that comes back marks the first waiter it may serve (takeMark), and
-// the handout calls its owner's listener so that the owner tries for that
-// waiter again.
+// Holders that found no slot stand in a line: each waits for a slot (any,
+// or one by number) on some lanes, and no take that came later, in the line
+// or outside it, takes a slot one of them waits for; a waiter holds up only
+// those. A take that waits stands in it while it waits, whatever it asks
+// for. Others wait elsewhere (joinLine): whenever a slot comes back or the
+// line changes, the handout calls its owner's listener, which asks what
+// each of its waiters may take now (freeFor).
 //
 // One way in (take) and one way out (giveBack); the scheduler makes a
 // handout at launch and closes it when the launch ends.
@@ -69,7 +69,8 @@ class SlotHandout {
     // among equals), so that holders spread. None: every lane at once.
     std::vector<Lanes> lanes;
     // A slot by number, for a run whose addresses name that slot's copy;
-    // while it waits for it, nobody else takes that slot. Or kAnySlot.
+    // once it waits for it in the line, nobody who came later takes that
+    // slot. Or kAnySlot.
     int32_t slot = kAnySlot;
     // Whether to wait while no such slot is free; without, nothing then.
     bool wait = true;
@@ -79,12 +80,14 @@ class SlotHandout {
     Ticket ticket = kNoTicket;
   };
 
-  // Called, outside the handout's lock, when a waiter in the line was
-  // marked: a slot it waits for may be free.
+  // Called, outside the handout's lock, whenever a slot comes back, a
+  // waiter leaves the line or moves in it, or the handout closes: a holder
+  // that waits elsewhere may take a slot now that it could not before, or
+  // will never have one.
   using Listener = std::function<void()>;
 
   // `lanes` lanes (1 to kMostLanes) of `slots` slots each, all free.
-  SlotHandout(size_t lanes, int32_t slots, Listener marked = {});
+  SlotHandout(size_t lanes, int32_t slots, Listener changed = {});
   SlotHandout(const SlotHandout&) = delete;
   SlotHandout& operator=(const SlotHandout&) = delete;
 
@@ -98,14 +101,15 @@ class SlotHandout {
   // From now on only the first `slots` slots are handed out (at least one):
   // for a launch whose programs cannot follow the others.
   void limit(int32_t slots) ZK_EXCLUDES(mutex_);
-  // Wakes every waiting take with nothing, empties the line and refuses
-  // further takes: a launch that ends never waits for a slot nobody will
-  // give back.
+  // Wakes every waiting take with nothing, empties the line (telling the
+  // listener, where somebody waited) and refuses further takes: a launch
+  // that ends never waits for a slot nobody will give back.
   void close() ZK_EXCLUDES(mutex_);
+  bool isClosed() ZK_EXCLUDES(mutex_);
 
   // Enters the line, waiting for `slot` (or any) on `lanes` (kEveryLane:
-  // on all at once). Marked at once when such a slot is free now. kNoTicket
-  // once the handout is closed: there is nothing to wait for.
+  // on all at once). kNoTicket once the handout is closed: there is nothing
+  // to wait for.
   Ticket joinLine(Lanes lanes, int32_t slot) ZK_EXCLUDES(mutex_);
   // The waiter waits on other lanes now, and keeps its place; the lanes it
   // left go to the waiters behind it. False when it is not in the line:
@@ -114,8 +118,10 @@ class SlotHandout {
   // The waiter leaves the line without a slot; what it waited for goes to
   // the waiters behind it. A ticket not in the line is let be.
   void leaveLine(Ticket ticket) ZK_EXCLUDES(mutex_);
-  // Whether the waiter was marked since it last asked, clearing the mark.
-  bool takeMark(Ticket ticket) ZK_EXCLUDES(mutex_);
+  // Which of the ask's lane choices a take of it would be given a slot on
+  // now, without waiting: bit i for ask.lanes[i], bit 0 for an ask of every
+  // lane. Nothing once the handout is closed.
+  uint64_t freeFor(const Ask& ask) ZK_EXCLUDES(mutex_);
   // The lanes of all the choices at once; every lane for none, as a take
   // of no choices holds its slot.
   static Lanes unionOf(const std::vector<Lanes>& choices);
@@ -126,45 +132,34 @@ class SlotHandout {
   struct Waiter {
     Lanes lanes = 0;
     int32_t slot = kAnySlot;
-    bool marked = false;
   };
 
   // The slot take would give now, marked taken.
   std::optional<Slot> takeLocked(const Ask& ask) ZK_REQUIRES(mutex_);
   // The lowest slot the ask may take on all of `lanes`, or `end`.
   size_t firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const ZK_REQUIRES(mutex_);
-  // A new waiter at the end of the line, unmarked.
+  // A new waiter at the end of the line.
   Ticket enterLine(Lanes lanes, int32_t slot) ZK_REQUIRES(mutex_);
-  // Whether some slot the waiter waits for is free and left to it.
-  bool servable(Ticket ticket, const Waiter& waiter) const ZK_REQUIRES(mutex_);
-  // Marks the waiters after `from` on `lanes` that a free slot may serve
-  // now; true when it marked any.
-  bool markFrom(Ticket from, Lanes lanes) ZK_REQUIRES(mutex_);
-  void notifyMarked(bool marked) const;
+  // The waiter leaves the line, and the takes that wait look again.
+  void leaveLocked(std::map<Ticket, Waiter>::iterator waiter) ZK_REQUIRES(mutex_);
+  void notifyChanged(bool changed) const;
   // Every lane of the handout for kEveryLane, the lanes themselves else.
   Lanes real(Lanes lanes) const { return lanes == kEveryLane ? all_ : lanes; }
 
   const size_t laneCount_;
   // Every lane the handout has.
   const Lanes all_;
-  const Listener marked_;
+  const Listener changed_;
   Mutex mutex_;
   std::condition_variable slotFreed_;
   // Per slot, the lanes it is taken on.
   std::vector<Lanes> takenOn_ ZK_GUARDED_BY(mutex_);
-  // Per slot, how many takes wait for it by number.
-  std::vector<int32_t> awaited_ ZK_GUARDED_BY(mutex_);
   // The line, in ticket order.
   std::map<Ticket, Waiter> line_ ZK_GUARDED_BY(mutex_);
   Ticket nextTicket_ ZK_GUARDED_BY(mutex_) = kNoTicket + 1;
   // The slots handed out.
   int32_t slots_ ZK_GUARDED_BY(mutex_);
   bool closed_ ZK_GUARDED_BY(mutex_) = false;
-  // Signalled as a waiter joins the line (a take that waits does too). Kept
-  // for the tests (SlotHandoutTestPeer), which prove that a holder waits
-  // instead of guessing from a time window; it costs one notify with nobody
-  // to wake outside the tests.
-  std::condition_variable waiterArrived_;
 };
 
 // A slot taken for as long as the holder lives, given back on every path:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 #include "exec/slot_handout.h"
@@ -31,20 +32,19 @@ struct SlotHandoutTestPeer {
     const std::atomic<bool> never{false};
     static_cast<void>(awaitWaitersUnless(handout, count, never));
   }
-  // The same, but false as soon as `gone` is set and wake() called: for a
-  // test whose take might never wait (a fault it looks for), so that it
-  // fails instead of hanging.
+  // The same, but false as soon as `gone` is set: for a test whose take
+  // might never wait (a fault it looks for), so that it fails instead of
+  // hanging. The handout keeps no signal for the tests: they look again
+  // and again, giving the CPU to the threads they wait for in between.
   static bool awaitWaitersUnless(SlotHandout& handout, size_t count, const std::atomic<bool>& gone) {
-    UniqueLock lock(handout.mutex_);
-    handout.waiterArrived_.wait(lock.native(), [&]() ZK_NO_THREAD_SAFETY_ANALYSIS {
-      return handout.closed_ || handout.line_.size() >= count || gone.load();
-    });
-    return handout.closed_ || handout.line_.size() >= count;
-  }
-  // Wakes awaitWaitersUnless, to look at `gone` again.
-  static void wake(SlotHandout& handout) {
-    LockGuard lock(handout.mutex_);
-    handout.waiterArrived_.notify_all();
+    for (;;) {
+      {
+        LockGuard lock(handout.mutex_);
+        if (handout.closed_ || handout.line_.size() >= count) return true;
+      }
+      if (gone.load()) return false;
+      std::this_thread::yield();
+    }
   }
 };
 

@@ -1,21 +1,25 @@
 // Another user of the card holds a core the model may run on. A request
 // that another of its cores can serve is never bound to the held core: a
 // first Task holds a slot only with a core it was granted, waits for one
-// with neither core nor worker, and locks again among all its candidates
-// when a slot comes back or a while has passed; a Task that can run only on
-// the held core waits in the lock with one worker at most, and the others
+// with neither core nor worker, and is tried at every core with a slot free
+// for it, first at the one that is free; a Task that can run only on the
+// held core waits in the lock with one worker at most, and the others
 // serve the other cores. Every request ends with the right values, and the
 // model stays open.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "emu/programs.h"
 #include "scheduler_bench.h"
 #include "scheduler_peer.h"
 #include "slot_handout_peer.h"
@@ -159,13 +163,23 @@ bool nonePending(std::vector<Submitted>& parts) {
   return true;
 }
 
+// Locks the card refused for the model's own requests: each an ask whose
+// claim was still refused when the card's cap passed.
+size_t refusalsOf(SchedulerBench& bench, CoreId core) {
+  emu::EventFilter filter;
+  filter.kind = emu::EventKind::ClaimRefused;
+  filter.core = core;
+  return bench.card().journal().select(filter).size();
+}
+
 // c00's slots are held by requests between their bundles, which will give
 // them back only once their last bundle comes; c01 has free slots, and
-// another user holds it. A request for either core is granted c00 and waits
-// for one of its slots, with no core, rather than for one of c01's: bound to
-// c01, it would wait in the lock until the card's cap, fail, and close the
-// model.
-TEST(SchedulerHeldCores, ARequestWaitsForItsGrantedCoresHoldsNotForACoreAnotherUserHolds) {
+// another user holds it. A request for either core tries c01, whose lock
+// the card refuses at its cap; it then waits, with no core, for one of
+// c00's slots, while c01 is tried once a cap for all who want it. It runs
+// on c00 once a slot comes back there: refused locks of a request that may
+// run elsewhere close nothing.
+TEST(SchedulerHeldCores, ARequestWaitsForTheSlotsOfAFreeCoreNotForACoreAnotherUserHolds) {
   HangGuard guard;
   SchedulerBench bench;
   bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
@@ -180,12 +194,15 @@ TEST(SchedulerHeldCores, ARequestWaitsForItsGrantedCoresHoldsNotForACoreAnotherU
 
   std::vector<Submitted> third = handOver.first(3, {c00, c01});
   SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
-  EXPECT_EQ(SlotHandoutTestPeer::line(handOver.slots()), std::vector<SlotHandout::Lanes>{handOver.lanesOf(c00)});
+  ASSERT_GE(refusalsOf(bench, c01), 1u);
   EXPECT_TRUE(nonePending(third));
+  // The model is open: the refusals were of locks for a request that may
+  // run elsewhere.
+  TrackedBuffer results[5];
+  std::vector<Submitted> last1 = handOver.last(1, results[1]);
+  ASSERT_TRUE(last1.front().queued);
 
   // Request 1's last bundle ends its hold on c00: request 3 runs there.
-  TrackedBuffer results[4];
-  std::vector<Submitted> last1 = handOver.last(1, results[1]);
   EXPECT_TRUE(allDone(last1));
   EXPECT_TRUE(allDone(third));
   for (uint64_t id = 2; id <= 3; ++id) {
@@ -202,13 +219,12 @@ TEST(SchedulerHeldCores, ARequestWaitsForItsGrantedCoresHoldsNotForACoreAnotherU
 }
 
 // Requests 1 and 2, for c00 alone, hold its slots while their inputs are
-// still being converted. Request 3, for either core, is granted c00 and
-// waits for one of its slots; then another user takes c00. Request 3 locks
-// again among all its candidates and runs on c01, and request 4, which
-// comes meanwhile, takes c01's other slot without waiting behind it.
-// Requests 1 and 2 wait for c00 with one worker at most, and run once the
-// other user lets it go.
-TEST(SchedulerHeldCores, AWaitingRequestGoesToAFreeCoreWhenAnotherUserTakesTheOneItWasGranted) {
+// still being converted. Requests 3 and 4, for either core, run on c01 at
+// once, each with one lock, while c00's slots are still held: a request
+// never waits for the slots of one core while another it may use is free.
+// Then another user takes c00: requests 1 and 2 wait for it with one
+// worker at most, and run once the other user lets it go.
+TEST(SchedulerHeldCores, AFirstTaskRunsAtOnceOnAFreeCoreWhileAnotherCoresSlotsAreFull) {
   HangGuard guard;
   SchedulerBench bench;
   HandOverModel handOver(bench, {c00, c01}, false);
@@ -217,18 +233,18 @@ TEST(SchedulerHeldCores, AWaitingRequestGoesToAFreeCoreWhenAnotherUserTakesTheOn
   for (uint64_t id = 1; id <= 2; ++id) firsts[id] = handOver.first(id, {c00}, 1, &inputs[id]);
   ASSERT_EQ(handOver.slots().take({{handOver.lanesOf(c00)}, SlotHandout::kAnySlot, false}), std::nullopt);
 
-  firsts[3] = handOver.first(3, {c00, c01});
-  SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
-  EXPECT_EQ(SlotHandoutTestPeer::line(handOver.slots()), std::vector<SlotHandout::Lanes>{handOver.lanesOf(c00)});
-  // Waiting, as another user's lock does: request 3 may hold c00 for a
-  // moment as it tries again.
-  ASSERT_TRUE(bench.card().claimFirst({{c00}}, bench.card().newOwner()));
-  firsts[4] = handOver.first(4, {c00, c01});
-  EXPECT_TRUE(allDone(firsts[3]));
-  EXPECT_TRUE(allDone(firsts[4]));
+  const uint64_t locks = bench.cardDriver().callCount(emu::DriverCall::LockCore);
+  for (uint64_t id = 3; id <= 4; ++id) {
+    firsts[id] = handOver.first(id, {c00, c01});
+    EXPECT_TRUE(allDone(firsts[id])) << "request " << id;
+  }
+  EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks + 2);
   EXPECT_EQ(bench.card().runCount(c01), 2u);
+  EXPECT_TRUE(nonePending(firsts[1]));
+  EXPECT_TRUE(nonePending(firsts[2]));
 
-  // Their inputs come while c00 is held.
+  // Their inputs come while another user holds c00.
+  ASSERT_TRUE(bench.card().claim(c00));
   for (uint64_t id = 1; id <= 2; ++id) inputs[id]->settle(BufferStatus::kDone);
   EXPECT_TRUE(nonePending(firsts[1]));
   EXPECT_TRUE(nonePending(firsts[2]));
@@ -281,6 +297,159 @@ TEST(SchedulerHeldCores, TasksForACoreAnotherUserHoldsKeepOneWorkerAndTheOtherCo
   EXPECT_EQ(bench.card().runCount(c00), 6u);
   EXPECT_TRUE(handOver.runs(8));
   EXPECT_TRUE(freeSlotsAre(handOver.slots(), 1));
+}
+
+// Requests 1 to 4 hold every slot of c00 and c01 between their bundles;
+// eight requests for either core come. They wait with neither core nor
+// lock, whatever time passes; each slot that comes back brings one lock,
+// for the first of them in line, and no lock is given back unused.
+TEST(SchedulerHeldCores, WaitingRequestsLockNothingAndEachSlotThatComesBackBringsOneLock) {
+  HangGuard guard;
+  SchedulerBench bench;
+  HandOverModel handOver(bench, {c00, c01}, false);
+  const std::vector<CoreId> both{c00, c01};
+  for (uint64_t id = 1; id <= 4; ++id) {
+    std::vector<Submitted> parts = handOver.first(id, both);
+    ASSERT_TRUE(allDone(parts));
+  }
+  const uint64_t runsBefore = bench.card().runCount(c00) + bench.card().runCount(c01);
+  const uint64_t locksBefore = bench.cardDriver().callCount(emu::DriverCall::LockCore);
+  ASSERT_EQ(runsBefore, 4u);
+  std::vector<std::vector<Submitted>> waiting;
+  for (uint64_t id = 5; id <= 12; ++id) waiting.push_back(handOver.first(id, both));
+  SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 8);
+  // Long enough for a waiter that tried again every few milliseconds to
+  // have locked a core many times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore), locksBefore);
+  for (std::vector<Submitted>& parts : waiting) EXPECT_TRUE(nonePending(parts));
+
+  // Each request's last bundle lets its slot go, which the next waiter in
+  // line takes; then the waiters end theirs too.
+  TrackedBuffer results[13];
+  for (uint64_t id = 1; id <= 12; ++id) {
+    SCOPED_TRACE(testing::Message() << "request " << id);
+    if (id >= 5) {
+      EXPECT_TRUE(allDone(waiting[id - 5]));
+    }
+    std::vector<Submitted> last = handOver.last(id, results[id]);
+    EXPECT_TRUE(allDone(last));
+    EXPECT_TRUE(handOver.rightResult(id, results[id]));
+  }
+  const uint64_t runs = bench.card().runCount(c00) + bench.card().runCount(c01) - runsBefore;
+  EXPECT_EQ(runs, 20u);
+  EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore) - locksBefore, runs);
+  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
+}
+
+// The five parts of request 1's last bundle may run on c00 alone, which
+// another user takes past the card's cap. One of them waits in the lock;
+// when the card refuses it, the others, waiting at c00's gate, fail with
+// it: each ends within one cap of its first wait, after one refused lock.
+TEST(SchedulerHeldCores, PartsKeptToACoreHeldPastTheCapFailTogetherAfterOneRefusedLock) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
+  const std::vector<CoreId> cores{c00, c01, c02, c03};
+  HandOverModel handOver(bench, cores, true);
+  std::vector<Submitted> first = handOver.first(1, cores);
+  ASSERT_TRUE(allDone(first));
+  ASSERT_EQ(bench.card().runCount(c00), 1u);
+  ASSERT_TRUE(bench.card().claim(c00));
+  TrackedBuffer result;
+  std::vector<Submitted> last = handOver.last(1, result, 5);
+  for (Submitted& part : last) {
+    ASSERT_TRUE(part.queued);
+    EXPECT_FALSE(completion(part.done));
+  }
+  EXPECT_EQ(refusalsOf(bench, c00), 1u);
+  EXPECT_EQ(bench.card().runCount(c00), 1u);
+  // A refused lock ends the launch, as it always has.
+  TrackedBuffer unused;
+  EXPECT_FALSE(handOver.last(2, unused).front().queued);
+  ASSERT_TRUE(bench.card().release(c00));
+}
+
+// A run on c00 whose program waits for the test before it goes on.
+class PausedCore {
+ public:
+  PausedCore(SchedulerBench& bench, CoreId core) {
+    bench.card().attachProgram(core, [this, run = emu::programs::interpreter()](emu::ProgramContext& context) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return go_; });
+      }
+      return run(context);
+    });
+  }
+  void awaitStart() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  void go() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool go_ = false;
+};
+
+// A worker that has run a Task finds its next job waiting: a lock for a
+// request that may run only where another user holds the core (c01). It
+// settles the Task it ran before it waits in that lock: the finished
+// request hears at once, not when the other user lets c01 go.
+TEST(SchedulerHeldCores, AWorkerSettlesTheTaskItRanBeforeItWaitsInALockOfAnotherCore) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(30000)});
+  const std::vector<CoreId> both{c00, c01};
+  HandOverModel handOver(bench, both, false);
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(handOver.scheduler()), 4u);
+  // Requests 1 and 2 hold c00's slots between their bundles.
+  for (uint64_t id = 1; id <= 2; ++id) {
+    std::vector<Submitted> parts = handOver.first(id, {c00});
+    ASSERT_TRUE(allDone(parts));
+  }
+  ASSERT_TRUE(bench.card().claim(c01));
+  // Three requests for either core: each has a slot free on c01 alone, and
+  // a worker waits in the lock there for each.
+  const uint64_t locks = bench.cardDriver().callCount(emu::DriverCall::LockCore);
+  std::vector<std::vector<Submitted>> waiting;
+  for (uint64_t id = 3; id <= 5; ++id) waiting.push_back(handOver.first(id, both));
+  while (bench.cardDriver().callCount(emu::DriverCall::LockCore) < locks + 3)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // The fourth worker runs request 1's last bundle on c00; while it runs, a
+  // sixth request comes, whose lock for c01 that worker takes next.
+  PausedCore paused(bench, c00);
+  TrackedBuffer results[7];
+  std::vector<Submitted> last1 = handOver.last(1, results[1]);
+  paused.awaitStart();
+  waiting.push_back(handOver.first(6, both));
+  paused.go();
+  EXPECT_TRUE(allDone(last1));
+  EXPECT_TRUE(handOver.rightResult(1, results[1]));
+  EXPECT_TRUE(bench.card().isClaimed(c01));
+
+  // c01 comes back: the waiters run there and on c00 as slots come back.
+  ASSERT_TRUE(bench.card().release(c01));
+  for (uint64_t id = 2; id <= 6; ++id) {
+    SCOPED_TRACE(testing::Message() << "request " << id);
+    if (id >= 3) {
+      EXPECT_TRUE(allDone(waiting[id - 3]));
+    }
+    std::vector<Submitted> last = handOver.last(id, results[id]);
+    EXPECT_TRUE(allDone(last));
+    EXPECT_TRUE(handOver.rightResult(id, results[id]));
+  }
+  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
 }
 
 }  // namespace

@@ -688,7 +688,6 @@ TEST(SchedulerCoreSlots, ACoreAnotherUserHoldsDelaysNoRequestTheOtherCoreServes)
   std::thread watcher([&] {
     thirdDone.wait();
     thirdEnded = true;
-    SlotHandoutTestPeer::wake(model.slots());
   });
   EXPECT_TRUE(SlotHandoutTestPeer::awaitWaitersUnless(model.slots(), 1, thirdEnded))
       << "request 3 did not wait for a slot of c00's";

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,11 +14,11 @@
 #include "scheduler_peer.h"
 
 // A fixed-address model on two cores, each with activations of its own: the
-// first Task of a hold locks whichever core is free and takes a slot of that
-// core's. Every other holder of a slot (the card's executor, a run on data
-// on the card) takes the slot first and then waits for cores: such a Task
-// must never wait for a slot while it holds a core, or the two wait for
-// each other.
+// first Task of a hold locks a core where a slot of that core's is free for
+// it, and takes the slot. Every other holder of a slot (the card's executor,
+// a run on data on the card) takes the slot first and then waits for cores:
+// such a Task must never wait for a slot while it holds a core, or the two
+// wait for each other.
 namespace slotordertest {
 
 using namespace schedtest;
@@ -58,12 +60,12 @@ class SlotOrderTest : public ::testing::Test {
 // The test holds slot 0 on every lane as the executor or a run on data on
 // the card does, and claims the cores the way such a holder goes on once
 // the Task waits for the slot, waiting for each as its lock would: the Task
-// waits in the line with no core, taking one only for a moment each time it
-// tries again. It then ends in one of three ways: the slot comes back and
-// it runs on that slot's core; the core cannot be had again, which ends
-// the launch; or the handout is closed meanwhile. Neither failure leaves a
+// waits in the line with no core, and without locking any while no slot is
+// free for it. It then ends in one of three ways: the slot comes back and
+// it runs on the first free core; the core cannot be had, which ends the
+// launch; or the handout is closed meanwhile. Neither failure leaves a
 // core or slot taken.
-TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
+TEST_F(SlotOrderTest, ATaskWaitingForASlotHoldsNoCoreAndLocksNone) {
   enum class End : uint8_t { Runs, CoreRefused, Stopped };
   struct Case {
     const char* name;
@@ -72,7 +74,8 @@ TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
   };
   const Case cases[] = {
       {"the slot comes back", End::Runs, nullptr},
-      {"the core cannot be had again", End::CoreRefused, "Failed to lock a core for bundle 0 in core mode 0x0: 49."},
+      {"the core cannot be had", End::CoreRefused,
+       "Failed to lock a core for bundle 0 in core mode 0x0: every core it may run at was refused."},
       {"the model stops", End::Stopped, "No activation slot for a task of bundle 0: the model is being stopped."},
   };
   for (const Case& c : cases) {
@@ -89,37 +92,39 @@ TEST_F(SlotOrderTest, ATaskWaitingForASlotLeavesItsCoreToTheSlotsHolder) {
     ASSERT_TRUE(submitted.queued);
 
     SlotHandoutTestPeer::awaitWaiters(model->slots(), 1);
-    // It had a core first: a free candidate.
-    EXPECT_GE(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks + 1);
+    EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks);
     const uint64_t holder = bench.card().newOwner();
     std::vector<CoreId> claimed;
     for (const CoreId& core : kCores)
       if (bench.card().claimFirst({{core}}, holder)) claimed.push_back(core);
     EXPECT_EQ(claimed, kCores) << "the Task holds a core while it waits for the slot";
     EXPECT_EQ(submitted.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    // Its next lock fails.
+    // Its lock, once the slot comes back, fails.
     if (c.end == End::CoreRefused) bench.cardDriver().failCall(emu::DriverCall::LockCore, 1);
 
-    // The holder's run is over: cores, then slot, let go. A Task that fails
-    // does so while the slot is still held, so that no try of its can take
-    // the slot first.
+    // The holder's run is over: cores, then slot, let go.
     for (const CoreId& core : claimed) ASSERT_TRUE(bench.card().release(core));
     // As a stopping scheduler does once its workers have nothing to run.
-    if (c.end == End::Stopped) model->slots().close();
+    if (c.end == End::Stopped) {
+      model->slots().close();
+      EXPECT_FALSE(completion(submitted.done)) << "failed while the slot is still held";
+    }
+    held.reset();
     if (c.end != End::Runs) {
-      EXPECT_FALSE(completion(submitted.done));
+      if (c.end != End::Stopped) {
+        EXPECT_FALSE(completion(submitted.done));
+      }
       EXPECT_EQ(result.status->wait(), BufferStatus::kFailed);
       EXPECT_TRUE(log.contains(spdlog::level::err, c.message))
           << fmt::format("{}", fmt::join(log.messages(spdlog::level::err), "\n"));
-    }
-    held.reset();
-    if (c.end == End::Runs) {
+    } else {
       EXPECT_TRUE(completion(submitted.done));
       const auto ran = [&](size_t k) { return bench.wd.deviceBytes(bases[k] + kOutputOffset, kPortSize); };
       const std::vector<uint8_t> expected = plus(zktest::pattern(kPortSize, 4), 1);
       // Both cores free, it is granted the first: it ran on c00.
       EXPECT_EQ(ran(0), expected);
       EXPECT_EQ(bench.wd.bytesOf(result), expected);
+      EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks + 1);
     }
     for (const CoreId& core : kCores) EXPECT_FALSE(bench.card().isClaimed(core));
     // A closed handout hands out nothing until the next launch.
@@ -162,6 +167,46 @@ TEST_F(SlotOrderTest, AWorkerSettlesTheTaskItRanBeforeItWaitsForASlot) {
   EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 6), 1));
   EXPECT_EQ(bench.card().runCount(c00), 2u);
   EXPECT_TRUE(freeSlotsAre(model->slots(), 1));
+}
+
+// Two threads run on the caller's side one after the other, each holding
+// slot 0 by number for a moment, again and again, as runs on data kept on
+// the card do. A request that comes meanwhile takes its turn in the line:
+// it runs after the holds that were there before it, while the stream
+// goes on, not once it has ended.
+TEST(SlotStream, ARequestRunsBetweenTakesOfSlotZeroByNumberThatNeverStop) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t base = bench.wd.allocate(0x100000);
+  BenchModel& model = bench.addOneSlotModel(base);
+  bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
+  model.launch();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> holds{0};
+  constexpr uint64_t kMostHolds = 200000;
+  std::vector<std::thread> stream;
+  for (int t = 0; t < 2; ++t) {
+    stream.emplace_back([&] {
+      while (!stop && holds < kMostHolds) {
+        const HeldSlot held(model.slots(), {{}, 0, true});
+        if (!held.slot()) return;
+        ++holds;
+        std::this_thread::yield();
+      }
+    });
+  }
+  while (holds < 100) std::this_thread::yield();
+  Task task = bench.task(0, {{zktest::pattern(kPortSize, 5)}}, {{kPortSize}}, {c00}, 5);
+  const TrackedBuffer result = task.outputBuffers[0][0];
+  const uint64_t before = holds;
+  Submitted submitted = model.submit(std::move(task));
+  EXPECT_TRUE(completion(submitted.done));
+  const uint64_t during = holds - before;
+  stop = true;
+  for (std::thread& thread : stream) thread.join();
+  EXPECT_LT(during, kMostHolds / 2) << "the request waited for the stream to end";
+  EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 5), 1));
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 1));
 }
 
 }  // namespace slotordertest

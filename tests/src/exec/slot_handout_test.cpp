@@ -52,7 +52,6 @@ std::future<std::optional<Slot>> waitingTake(SlotHandout& handout, const Ask& as
   std::future<std::optional<Slot>> taken = std::async(std::launch::async, [&handout, ask, done] {
     const std::optional<Slot> slot = handout.take(ask);
     *done = true;
-    Peer::wake(handout);
     return slot;
   });
   EXPECT_TRUE(Peer::awaitWaitersUnless(handout, waitingBefore + 1, *done)) << "the take did not wait";
@@ -209,22 +208,23 @@ TEST(SlotHandout, AWaiterInTheLineHoldsUpOnlyTheTakesOfTheSlotItWaitsFor) {
   ASSERT_EQ(handout.take({{lane(0)}}), slotOf(lane(0), 1));
   const SlotHandout::Ticket ticket = handout.joinLine(lane(0), kAny);
   EXPECT_EQ(Peer::line(handout), std::vector<Lanes>{lane(0)});
-  EXPECT_FALSE(handout.takeMark(ticket));
+  EXPECT_EQ(handout.freeFor({{lane(0)}, kAny, false, ticket}), 0u);
   EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), slotOf(lane(1), 0));
   handout.giveBack(*first);
-  EXPECT_TRUE(handout.takeMark(ticket));
-  EXPECT_FALSE(handout.takeMark(ticket));
+  EXPECT_EQ(handout.freeFor({{lane(0)}, kAny, false, ticket}), 1u);
+  EXPECT_EQ(handout.freeFor({{lane(0)}, kAny, false}), 0u);
   EXPECT_EQ(handout.take({{lane(0)}, kAny, false}), std::nullopt);
   EXPECT_EQ(handout.take({{}, kAny, false}), std::nullopt);
   EXPECT_EQ(handout.take({{lane(0)}, kAny, false, ticket}), slotOf(lane(0), 0));
   EXPECT_TRUE(Peer::line(handout).empty());
 }
 
-// A slot that comes back marks, in line order, each waiter it may serve, and
-// calls the listener: not one behind a waiter for the same slot, but one
-// behind a waiter for another slot. A waiter that leaves the line, or moves
-// to other lanes, leaves what it waited for to those behind it.
-TEST(SlotHandout, ASlotThatComesBackMarksTheWaitersItMayServeInLineOrder) {
+// A slot that comes back calls the listener, and each waiter learns, in
+// line order, what it may take: not one behind a waiter for the same slot,
+// but one behind a waiter for another slot. A waiter that leaves the line,
+// or moves to other lanes, leaves what it waited for to those behind it,
+// and the listener hears of it.
+TEST(SlotHandout, AWaiterLearnsInLineOrderWhatASlotThatComesBackLetsItTake) {
   std::atomic<int> calls{0};
   SlotHandout handout(2, 2, [&calls] { ++calls; });
   std::vector<Slot> held;
@@ -240,32 +240,70 @@ TEST(SlotHandout, ASlotThatComesBackMarksTheWaitersItMayServeInLineOrder) {
   const SlotHandout::Ticket any = handout.joinLine(lane(1), kAny);
   EXPECT_EQ(Peer::waiters(handout), 5u);
   EXPECT_EQ(calls.load(), 0);
+  const auto mayTake = [&handout](SlotHandout::Ticket ticket, Lanes on, int32_t slot = kAny) {
+    return handout.freeFor({{on}, slot, false, ticket}) != 0;
+  };
 
   handout.giveBack(held[1]);  // lane 0, slot 1
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_TRUE(handout.takeMark(first));
-  EXPECT_FALSE(handout.takeMark(second));
+  EXPECT_TRUE(mayTake(first, lane(0)));
+  EXPECT_FALSE(mayTake(second, lane(0)));
   handout.leaveLine(first);
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_TRUE(handout.takeMark(second));
-  EXPECT_FALSE(handout.takeMark(third));
+  EXPECT_TRUE(mayTake(second, lane(0)));
+  EXPECT_FALSE(mayTake(third, lane(0)));
   handout.moveInLine(second, lane(1));
-  EXPECT_TRUE(handout.takeMark(third));
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_TRUE(mayTake(third, lane(0)));
 
   handout.giveBack(held[3]);  // lane 1, slot 1: not the slot `zero` waits for
-  EXPECT_FALSE(handout.takeMark(zero));
-  EXPECT_TRUE(handout.takeMark(second));
-  EXPECT_FALSE(handout.takeMark(any));
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_FALSE(mayTake(zero, lane(1), 0));
+  EXPECT_TRUE(mayTake(second, lane(1)));
+  EXPECT_FALSE(mayTake(any, lane(1)));
   EXPECT_EQ(handout.take({{lane(1)}, kAny, false, second}), slotOf(lane(1), 1));
   EXPECT_EQ(handout.take({{lane(0)}, kAny, false, third}), slotOf(lane(0), 1));
   EXPECT_EQ(Peer::line(handout), (std::vector<Lanes>{lane(1), lane(1)}));
+  // Each take left the line; a take that finds nothing changes nothing.
+  EXPECT_EQ(calls.load(), 6);
+  EXPECT_EQ(handout.take({{lane(1)}, kAny, false}), std::nullopt);
+  EXPECT_EQ(calls.load(), 6);
 
-  // A closed handout has nothing to wait for.
+  // A closed handout has nothing to wait for, and says so.
   handout.close();
+  EXPECT_EQ(calls.load(), 7);
   EXPECT_TRUE(Peer::line(handout).empty());
-  EXPECT_FALSE(handout.takeMark(zero));
+  EXPECT_FALSE(mayTake(zero, lane(1), 0));
   EXPECT_FALSE(handout.moveInLine(any, lane(0)));
   EXPECT_EQ(handout.joinLine(lane(0), kAny), SlotHandout::kNoTicket);
+}
+
+// A take that waits for a slot by number (a run on the caller's thread
+// whose addresses name slot 0) takes its turn in the line: a waiter that
+// came before it gets the slot first, however often such takes come, and
+// it gets the slot before any that came after it.
+TEST(SlotHandout, ATakeByNumberTakesItsTurnInTheLine) {
+  SlotHandout handout(1, 1);
+  std::optional<Slot> holder = handout.take({{}, 0});
+  ASSERT_EQ(holder, slotOf(kEvery, 0));
+  const SlotHandout::Ticket earlier = handout.joinLine(lane(0), kAny);
+  std::future<std::optional<Slot>> byNumber = waitingTake(handout, {{}, 0}, 1);
+  handout.giveBack(*holder);
+  // The slot is the earlier waiter's, not the waiting take's.
+  EXPECT_TRUE(stillWaiting(byNumber));
+  EXPECT_EQ(handout.take({{}, 0, false}), std::nullopt);
+  EXPECT_EQ(handout.freeFor({{}, kAny, false, earlier}), 1u);
+  holder = handout.take({{}, kAny, false, earlier});
+  ASSERT_EQ(holder, slotOf(kEvery, 0));
+  // A newcomer by number stands behind the waiting take.
+  std::future<std::optional<Slot>> later = waitingTake(handout, {{}, 0}, 1);
+  handout.giveBack(*holder);
+  const std::optional<Slot> second = byNumber.get();
+  EXPECT_EQ(second, slotOf(kEvery, 0));
+  EXPECT_TRUE(stillWaiting(later));
+  handout.giveBack(*second);
+  EXPECT_EQ(later.get(), slotOf(kEvery, 0));
+  EXPECT_TRUE(Peer::line(handout).empty());
 }
 
 // A take that waits stands in the line while it does: a newcomer that comes

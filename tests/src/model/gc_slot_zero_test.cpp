@@ -104,7 +104,6 @@ TEST(GcSlotZero, ARoadWhoseProgramsCannotFollowASlotRunsInSlotZeroOnly) {
       std::future<std::vector<float>> request = std::async(std::launch::async, [&] {
         std::vector<float> made = road(launched, input(seed));
         done = true;
-        SlotHandoutTestPeer::wake(slots);
         return made;
       });
       waited = SlotHandoutTestPeer::awaitWaitersUnless(slots, 1, done);

@@ -198,7 +198,6 @@ TEST_P(SlotStartPrograms, RequestsOfEveryLengthGiveTheirLoneValuesInEitherSlot) 
       std::future<Outcome> running = std::async(std::launch::async, [&] {
         Outcome outcome = request(model(), seed, steps);
         done = true;
-        SlotHandoutTestPeer::wake(slots);
         return outcome;
       });
       EXPECT_FALSE(SlotHandoutTestPeer::awaitWaitersUnless(slots, 1, done)) << "it waited for the held slot";
