@@ -1,23 +1,34 @@
-// Whether a model's on-card hand-overs read what the producing run of the
-// same request wrote. A bundle runs at a place: a Single bundle on one of
-// its cores, writing that core's places; a Multi bundle on its cluster,
-// writing every local core's; a Global4 bundle on its cluster's global
-// core, writing the global core's; a Global or Global8 bundle once, writing
-// all of them. The scheduler runs the later Tasks of a request at places of
-// their mode that share memory with the place its first Task ran at, and at
-// any place of their mode where none does. A reader that one producer run
-// leaves without the bytes it reads (a Single layer on one core handing
-// over to a Multi layer that reads every core's place) would answer with
-// another run's data, so the model is refused.
+// On-card hand-overs: where a bundle that reads what an earlier one left on
+// the card may run, given where that one ran, and whether every request
+// finds such a place.
+//
+// A bundle runs at a place: a Single bundle on one of its cores, writing
+// and reading that core's placements; a Multi bundle on its cluster (its
+// lock granted the cluster's global core), every local core's; a Global4
+// bundle on its cluster's global core, the global core's; a Global or
+// Global8 bundle once, all of them. A request runs its bundles in index
+// order, so a reader takes, of each byte, what the latest bundle before it
+// that writes the byte left there: an earlier writer's bytes were written
+// over, and a later one has not run yet. The reader's place must be one
+// whose run reads only what the run of that writer in the same request
+// wrote; the scheduler keeps it there. A file is refused only where some
+// request could reach a bundle that no place serves.
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "device/device_memories.h"
@@ -65,26 +76,16 @@ std::vector<Interval> merged(std::vector<Interval> list) {
   return out;
 }
 
-// The parts of `range` that the merged list holds.
-std::vector<Interval> within(const Interval& range, const std::vector<Interval>& list) {
-  std::vector<Interval> parts;
-  auto it = std::upper_bound(list.begin(), list.end(), range.start,
+// The first byte of `part` that the merged list does not hold; nothing
+// when it holds them all.
+std::optional<uint64_t> firstUnheld(const std::vector<Interval>& list, const Interval& part) {
+  auto it = std::upper_bound(list.begin(), list.end(), part.start,
                              [](uint64_t address, const Interval& piece) { return address < piece.start; });
-  if (it != list.begin()) --it;
-  for (; it != list.end() && it->start < range.end; ++it) {
-    const uint64_t start = std::max(it->start, range.start);
-    const uint64_t end = std::min(it->end, range.end);
-    if (start < end) parts.push_back({start, end});
-  }
-  return parts;
-}
-
-// Whether the merged list holds every byte of the parts.
-bool holdsAll(const std::vector<Interval>& list, const std::vector<Interval>& parts) {
-  return std::all_of(parts.begin(), parts.end(), [&list](const Interval& part) {
-    const std::vector<Interval> held = within(part, list);
-    return held.size() == 1 && held.front().start == part.start && held.front().end == part.end;
-  });
+  if (it == list.begin()) return part.start;
+  --it;
+  if (it->end <= part.start) return part.start;
+  if (it->end >= part.end) return std::nullopt;
+  return it->end;
 }
 
 bool meet(const std::vector<MemoryKey>& a, const std::vector<MemoryKey>& b) {
@@ -108,6 +109,10 @@ struct Run {
   std::vector<Read> reads;
 };
 
+kpx::CoreMode modeOf(const kpx::Bundle& bundle) {
+  return bundle.getCores().empty() ? kpx::CoreMode::Single : bundle.getCores().front().coreMode;
+}
+
 std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& inputRooms,
                         const std::vector<uint64_t>& outputRooms, const DeviceMemories& memories) {
   std::vector<CoreId> cores;
@@ -115,7 +120,6 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
     const CoreId core{static_cast<Cluster>(config.cluster), static_cast<Core>(config.core)};
     if (std::find(cores.begin(), cores.end(), core) == cores.end()) cores.push_back(core);
   }
-  const kpx::CoreMode mode = bundle.getCores().empty() ? kpx::CoreMode::Single : bundle.getCores().front().coreMode;
   // Each run with the test of the placements that are its own.
   std::vector<std::pair<Run, std::function<bool(CoreId)>>> runs;
   const auto addRun = [&](CoreId place, std::vector<CoreId> addressCores, std::function<bool(CoreId)> owns) {
@@ -129,7 +133,7 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
   std::vector<Cluster> clusters;
   for (const CoreId& core : cores)
     if (std::find(clusters.begin(), clusters.end(), core.cluster) == clusters.end()) clusters.push_back(core.cluster);
-  switch (mode) {
+  switch (modeOf(bundle)) {
     case kpx::CoreMode::Multi:
       for (const Cluster cluster : clusters) {
         std::vector<CoreId> local;
@@ -179,79 +183,392 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
   return list;
 }
 
-// The runs of a bundle a request may run once its first Task ran at a
-// place of the home's memories: those that share one of them, or, where
-// none does, all.
-std::vector<size_t> runsBeside(const std::vector<Run>& runs, const std::vector<MemoryKey>& home) {
-  std::vector<size_t> beside;
-  for (size_t r = 0; r < runs.size(); ++r)
-    if (meet(runs[r].memories, home)) beside.push_back(r);
-  if (!beside.empty()) return beside;
-  for (size_t r = 0; r < runs.size(); ++r) beside.push_back(r);
-  return beside;
-}
+// Which bundle last wrote each byte, the bundles painted in index order.
+class LatestWriters {
+ public:
+  static constexpr int32_t kNobody = -1;
+  // A part of a range, and the bundle that last wrote it (kNobody).
+  struct Piece {
+    Interval bytes;
+    int32_t writer = kNobody;
+  };
 
-}  // namespace
-
-StatusCode ActivationLayout::checkHandOverRuns(const std::vector<kpx::Bundle>& bundles,
-                                               const std::vector<int32_t>& groups, const IoRooms& rooms,
-                                               const DeviceMemories& memories) {
-  std::vector<std::vector<Run>> runs;
-  std::vector<std::vector<Interval>> written;  // every run's writes, per bundle
-  // The memories of the places a request's first Task may run at, when it
-  // is one of bundles 0 to b: the first homesUpTo[b] of homes. A request
-  // runs its bundles in order, so that only one of them or one before is
-  // its first.
-  std::vector<std::vector<MemoryKey>> homes;
-  std::vector<size_t> homesUpTo;
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    runs.push_back(runsOf(bundles[b], rooms.inputs[b], rooms.outputs[b], memories));
-    std::vector<Interval> all;
-    for (const Run& run : runs.back()) {
-      all.insert(all.end(), run.writes.begin(), run.writes.end());
-      if (std::find(homes.begin(), homes.end(), run.memories) == homes.end()) homes.push_back(run.memories);
+  // The range cut where its writer changes, in address order.
+  std::vector<Piece> of(const Interval& range) const {
+    std::vector<Piece> pieces;
+    uint64_t at = range.start;
+    auto it = spans_.upper_bound(range.start);
+    if (it != spans_.begin() && std::prev(it)->second.end > range.start) --it;
+    for (; it != spans_.end() && it->first < range.end && at < range.end; ++it) {
+      if (it->first > at) pieces.push_back({{at, it->first}, kNobody});
+      const uint64_t end = std::min(it->second.end, range.end);
+      pieces.push_back({{std::max(at, it->first), end}, it->second.writer});
+      at = end;
     }
-    written.push_back(merged(std::move(all)));
-    homesUpTo.push_back(homes.size());
+    if (at < range.end) pieces.push_back({{at, range.end}, kNobody});
+    return pieces;
   }
 
-  std::map<int32_t, std::vector<size_t>> members;
-  for (size_t b = 0; b < groups.size(); ++b) members[groups[b]].push_back(b);
-  for (const auto& [group, list] : members) {
-    if (list.size() < 2) continue;
-    for (const size_t reader : list) {
-      for (const size_t writer : list) {
-        if (writer == reader) continue;
-        // Which runs of the two may serve one request, found when first
-        // needed: met[p * readerRuns + q].
-        std::vector<bool> met;
-        const size_t readerRuns = runs[reader].size();
-        for (size_t q = 0; q < readerRuns; ++q) {
-          for (const Read& read : runs[reader][q].reads) {
-            const std::vector<Interval> handed = within(read.bytes, written[writer]);
-            if (handed.empty()) continue;
-            if (met.empty()) {
-              met.assign(runs[writer].size() * readerRuns, false);
-              for (size_t h = 0; h < homesUpTo[std::min(reader, writer)]; ++h)
-                for (const size_t p : runsBeside(runs[writer], homes[h]))
-                  for (const size_t r : runsBeside(runs[reader], homes[h])) met[p * readerRuns + r] = true;
-            }
-            for (size_t p = 0; p < runs[writer].size(); ++p) {
-              if (!met[p * readerRuns + q] || holdsAll(runs[writer][p].writes, handed)) continue;
-              SPDLOG_ERROR(
-                  "Bundle {} reads input {} from the card at 0x{:x} on core 0x{:x}, which bundle {} writes there but "
-                  "not in its run on core 0x{:x}, and a request may run that one before bundle {} runs on core "
-                  "0x{:x}: the request would read another run's data.",
-                  reader, read.input, read.bytes.start, packedCoreId(read.core), writer,
-                  packedCoreId(runs[writer][p].place), reader, packedCoreId(runs[reader][q].place));
-              return StatusCode::Model_BrokenKPX;
-            }
+  void paint(const Interval& bytes, int32_t writer) {
+    if (bytes.start >= bytes.end) return;
+    auto it = spans_.upper_bound(bytes.start);
+    if (it != spans_.begin()) {
+      auto before = std::prev(it);
+      if (before->second.end > bytes.start) {
+        const Span cut = before->second;
+        before->second.end = bytes.start;
+        if (before->first == bytes.start) spans_.erase(before);
+        if (cut.end > bytes.end) spans_[bytes.end] = {cut.end, cut.writer};
+      }
+    }
+    for (it = spans_.lower_bound(bytes.start); it != spans_.end() && it->first < bytes.end;) {
+      if (it->second.end > bytes.end) spans_[bytes.end] = it->second;
+      it = spans_.erase(it);
+    }
+    spans_[bytes.start] = {bytes.end, writer};
+  }
+
+ private:
+  struct Span {
+    uint64_t end = 0;
+    int32_t writer = kNobody;
+  };
+  // Disjoint, by start.
+  std::map<uint64_t, Span> spans_;
+};
+
+// One bundle as the search sees it, its runs by index.
+struct SearchBundle {
+  // Per run: whether its place exists.
+  std::vector<bool> open;
+  const std::vector<std::vector<MemoryKey>>* memories = nullptr;
+  // The hand-overs into it: the writer, and per writer run the reader runs
+  // it lets read.
+  std::vector<std::pair<size_t, std::vector<std::vector<bool>>>> from;
+};
+
+// Where a request found no place: its first bundle, the run each bundle
+// from there took, and the bundle it could not place.
+struct Stranded {
+  size_t first = 0;
+  size_t reader = 0;
+  std::vector<size_t> path;
+};
+
+// Walks every request the placement rules let run, from every first bundle
+// and place: depth first, one bundle after another, each at every place
+// left to it. What the rest of a request may do depends only on the places
+// left to the bundles still to come that earlier ones read from, and, where
+// the first place counts, on that place's memories: states seen once are
+// not walked again. So the walk is bounded by the bundles times the sets of
+// places the writers a request runs can leave their readers.
+class PlaceSearch {
+ public:
+  PlaceSearch(const std::vector<SearchBundle>& bundles, bool nearFirst) : bundles_(bundles), nearFirst_(nearFirst) {
+    // Requests that began at places of the same memories go on alike.
+    std::map<std::vector<MemoryKey>, size_t> homes;
+    for (const SearchBundle& bundle : bundles_) {
+      homeKeys_.emplace_back();
+      for (const std::vector<MemoryKey>& memories : *bundle.memories)
+        homeKeys_.back().push_back(homes.try_emplace(memories, homes.size() + 1).first->second);
+    }
+    // pending_[b]: the bundles from b on that some bundle before b hands
+    // over to, ascending.
+    const size_t count = bundles_.size();
+    std::vector<size_t> earliestWriter(count, count);
+    readersOf_.resize(count);
+    for (size_t r = 0; r < count; ++r) {
+      for (const auto& [writer, lists] : bundles_[r].from) {
+        earliestWriter[r] = std::min(earliestWriter[r], writer);
+        readersOf_[writer].emplace_back(r, &lists);
+      }
+    }
+    pending_.resize(count + 1);
+    for (size_t r = 0; r < count; ++r)
+      for (size_t b = earliestWriter[r] + 1; b <= r; ++b) pending_[b].push_back(r);
+  }
+
+  std::optional<Stranded> run() {
+    const size_t count = bundles_.size();
+    path_.assign(count, 0);
+    for (size_t first = 0; first < count; ++first) {
+      first_ = first;
+      // Nothing before the first bundle ran: its places are all open.
+      const std::vector<bool> none = allOpen(first);
+      for (size_t q = 0; q < bundles_[first].open.size(); ++q) {
+        if (!bundles_[first].open[q]) continue;
+        path_[first] = q;
+        home_ = nearFirst_ ? std::optional<std::pair<size_t, size_t>>({first, q}) : std::nullopt;
+        if (!visit(first + 1, after(first, q, none))) return stranded_;
+        while (!stack_.empty()) {
+          Frame& frame = stack_.back();
+          if (frame.next == frame.allowed.size()) {
+            stack_.pop_back();
+            continue;
           }
+          const size_t b = frame.bundle;
+          const size_t chosen = frame.allowed[frame.next++];
+          path_[b] = chosen;
+          // `frame` may move as the stack grows.
+          const std::vector<bool> left = after(b, chosen, frame.left);
+          if (!visit(b + 1, left)) return stranded_;
         }
       }
     }
+    return std::nullopt;
   }
-  return StatusCode::OK;
+
+ private:
+  struct Frame {
+    size_t bundle = 0;
+    // The places left to pending_[bundle], one run after another.
+    std::vector<bool> left;
+    std::vector<size_t> allowed;
+    size_t next = 0;
+  };
+
+  std::vector<bool> allOpen(size_t b) const {
+    size_t size = 0;
+    for (const size_t r : pending_[b]) size += bundles_[r].open.size();
+    return std::vector<bool>(size, true);
+  }
+
+  // The places left to pending_[b + 1] once bundle b ran at run q, from
+  // those left to pending_[b]. Both lists and b's readers ascend: one pass.
+  std::vector<bool> after(size_t b, size_t q, const std::vector<bool>& left) const {
+    std::vector<bool> next;
+    size_t was = 0, wasAt = 0;
+    auto reader = readersOf_[b].begin();
+    for (const size_t r : pending_[b + 1]) {
+      const size_t runs = bundles_[r].open.size();
+      for (; was < pending_[b].size() && pending_[b][was] < r; ++was) wasAt += bundles_[pending_[b][was]].open.size();
+      const bool pendingBefore = was < pending_[b].size() && pending_[b][was] == r;
+      const size_t start = next.size();
+      for (size_t k = 0; k < runs; ++k) next.push_back(pendingBefore ? left[wasAt + k] : true);
+      for (; reader != readersOf_[b].end() && reader->first <= r; ++reader) {
+        if (reader->first != r) continue;
+        const std::vector<bool>& listed = (*reader->second)[q];
+        for (size_t k = 0; k < runs; ++k) next[start + k] = next[start + k] && listed[k];
+      }
+    }
+    return next;
+  }
+
+  // Whether run q of bundle b shares memory with the request's first
+  // place, where that counts and b has a place that does.
+  bool nearHome(size_t b, size_t q) const {
+    if (!home_) return true;
+    const std::vector<MemoryKey>& home = (*bundles_[home_->first].memories)[home_->second];
+    const SearchBundle& bundle = bundles_[b];
+    bool any = false;
+    for (size_t k = 0; k < bundle.open.size() && !any; ++k)
+      any = bundle.open[k] && meet((*bundle.memories)[k], home);
+    return !any || meet((*bundle.memories)[q], home);
+  }
+
+  // Enters bundle b with the places left; false when it has places but
+  // none is left to it.
+  bool visit(size_t b, const std::vector<bool>& left) {
+    if (b == bundles_.size()) return true;
+    const size_t homeKey = home_ ? homeKeys_[home_->first][home_->second] : 0;
+    if (!seen_.insert({b, homeKey, left}).second) return true;
+    const SearchBundle& bundle = bundles_[b];
+    // The first of the pending bundles, where it is one.
+    const bool pending = !pending_[b].empty() && pending_[b].front() == b;
+    Frame frame{b, left, {}, 0};
+    bool anyPlace = false;
+    for (size_t q = 0; q < bundle.open.size(); ++q) {
+      if (!bundle.open[q]) continue;
+      anyPlace = true;
+      if ((!pending || left[q]) && nearHome(b, q)) frame.allowed.push_back(q);
+    }
+    // A bundle that runs nowhere ends every request that reaches it.
+    if (!anyPlace) return true;
+    if (frame.allowed.empty()) {
+      stranded_ = Stranded{first_, b, path_};
+      return false;
+    }
+    stack_.push_back(std::move(frame));
+    return true;
+  }
+
+  const std::vector<SearchBundle>& bundles_;
+  const bool nearFirst_;
+  std::vector<std::vector<size_t>> pending_;
+  // Per writer, the hand-overs from it: reader, ascending, and per writer
+  // run the reader runs it lets read.
+  std::vector<std::vector<std::pair<size_t, const std::vector<std::vector<bool>>*>>> readersOf_;
+  // Per bundle and run, the key of its memories, from 1.
+  std::vector<std::vector<size_t>> homeKeys_;
+  size_t first_ = 0;
+  // The first bundle and run, where later places must share its memory.
+  std::optional<std::pair<size_t, size_t>> home_;
+  std::vector<size_t> path_;
+  std::vector<Frame> stack_;
+  std::set<std::tuple<size_t, size_t, std::vector<bool>>> seen_;
+  std::optional<Stranded> stranded_;
+};
+
+}  // namespace
+
+void ActivationLayout::findHandOvers(const std::vector<kpx::Bundle>& bundles, const IoRooms& rooms,
+                                     const DeviceMemories& memories) {
+  runPlaces_.assign(bundles.size(), {});
+  handOvers_.assign(bundles.size(), {});
+  missedReads_.clear();
+  std::vector<std::vector<Run>> runs;
+  LatestWriters latest;
+  for (size_t r = 0; r < bundles.size(); ++r) {
+    runs.push_back(runsOf(bundles[r], rooms.inputs[r], rooms.outputs[r], memories));
+    const std::vector<Run>& readers = runs.back();
+    RunPlaces& places = runPlaces_[r];
+    places.mode = static_cast<uint8_t>(modeOf(bundles[r]));
+    for (const Run& run : readers) {
+      places.places.push_back(run.place);
+      places.memories.push_back(run.memories);
+    }
+
+    // Each read cut by the latest bundle before r that writes each part.
+    // A placement no bundle before writes at all is another core's copy of
+    // the tensor when some bundle hands over the input elsewhere: the run
+    // reading it would read what nobody wrote. Part of one that some bundle
+    // writes is a room larger than the tensor handed over, which reads
+    // nothing it needs.
+    struct Judged {
+      const Read* read = nullptr;
+      std::vector<LatestWriters::Piece> pieces;
+      bool unwritten = true;
+    };
+    std::vector<std::vector<Judged>> judged(readers.size());
+    std::map<size_t, std::set<int32_t>> writersOf;  // by input
+    std::set<int32_t> writers;
+    for (size_t q = 0; q < readers.size(); ++q) {
+      for (const Read& read : readers[q].reads) {
+        Judged one{&read, latest.of(read.bytes), true};
+        for (const LatestWriters::Piece& piece : one.pieces) {
+          if (piece.writer == LatestWriters::kNobody) continue;
+          one.unwritten = false;
+          writersOf[read.input].insert(piece.writer);
+          writers.insert(piece.writer);
+        }
+        judged[q].push_back(std::move(one));
+      }
+    }
+    for (const int32_t w : writers) {
+      HandOverPlaces handOver;
+      handOver.writer = w;
+      for (const Run& run : runs[static_cast<size_t>(w)]) {
+        std::vector<CoreId>& listed = handOver.readerPlaces[run.place];
+        for (size_t q = 0; q < readers.size(); ++q) {
+          std::optional<MissedRead> missed;
+          for (const Judged& one : judged[q]) {
+            if (writersOf[one.read->input].count(w) == 0) continue;
+            if (one.unwritten) {
+              missed = MissedRead{one.read->input, one.read->bytes.start, one.read->core};
+              break;
+            }
+            for (const LatestWriters::Piece& piece : one.pieces) {
+              if (piece.writer != w) continue;
+              if (const std::optional<uint64_t> gap = firstUnheld(run.writes, piece.bytes)) {
+                missed = MissedRead{one.read->input, *gap, one.read->core};
+                break;
+              }
+            }
+            if (missed) break;
+          }
+          if (missed)
+            missedReads_[{static_cast<int32_t>(r), w, run.place, readers[q].place}] = *missed;
+          else
+            listed.push_back(readers[q].place);
+        }
+        std::sort(listed.begin(), listed.end());
+      }
+      handOvers_[r].push_back(std::move(handOver));
+    }
+
+    std::vector<Interval> written;
+    for (const Run& run : readers) written.insert(written.end(), run.writes.begin(), run.writes.end());
+    for (const Interval& bytes : merged(std::move(written))) latest.paint(bytes, static_cast<int32_t>(r));
+  }
+}
+
+const std::vector<HandOverPlaces>& ActivationLayout::handOversInto(int32_t bundle) const {
+  static const std::vector<HandOverPlaces> kNone;
+  if (bundle < 0 || static_cast<size_t>(bundle) >= handOvers_.size()) return kNone;
+  return handOvers_[static_cast<size_t>(bundle)];
+}
+
+StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const {
+  if (std::all_of(handOvers_.begin(), handOvers_.end(), [](const auto& into) { return into.empty(); }))
+    return StatusCode::OK;
+  const std::set<std::pair<CoreId, uint8_t>> exist(places.begin(), places.end());
+  std::vector<SearchBundle> search(runPlaces_.size());
+  bool oneMode = true;
+  for (size_t b = 0; b < runPlaces_.size(); ++b) {
+    const RunPlaces& runs = runPlaces_[b];
+    oneMode = oneMode && runs.mode == runPlaces_.front().mode;
+    for (const CoreId& place : runs.places) search[b].open.push_back(exist.count({place, runs.mode}) != 0);
+    search[b].memories = &runs.memories;
+    for (const HandOverPlaces& handOver : handOvers_[b]) {
+      const RunPlaces& writer = runPlaces_[static_cast<size_t>(handOver.writer)];
+      std::vector<std::vector<bool>> lists;
+      for (const CoreId& place : writer.places) {
+        const auto listed = handOver.readerPlaces.find(place);
+        std::vector<bool> row;
+        for (const CoreId& reader : runs.places)
+          row.push_back(listed != handOver.readerPlaces.end() &&
+                        std::binary_search(listed->second.begin(), listed->second.end(), reader));
+        lists.push_back(std::move(row));
+      }
+      search[b].from.emplace_back(static_cast<size_t>(handOver.writer), std::move(lists));
+    }
+  }
+  const std::optional<Stranded> stranded = PlaceSearch(search, oneMode).run();
+  if (!stranded) return StatusCode::OK;
+
+  // Name what the request ran that its stranded bundle depends on, and why
+  // each of that bundle's places is closed to it.
+  const auto r = static_cast<int32_t>(stranded->reader);
+  const RunPlaces& reader = runPlaces_[stranded->reader];
+  const auto placeOf = [&](size_t b) { return runPlaces_[b].places[stranded->path[b]]; };
+  std::vector<std::string> ran;
+  if (oneMode)
+    ran.push_back(fmt::format("bundle {} on core 0x{:x}", stranded->first, packedCoreId(placeOf(stranded->first))));
+  for (const HandOverPlaces& handOver : handOvers_[stranded->reader]) {
+    const auto w = static_cast<size_t>(handOver.writer);
+    if (w < stranded->first || (oneMode && w == stranded->first)) continue;
+    ran.push_back(fmt::format("bundle {} on core 0x{:x}", w, packedCoreId(placeOf(w))));
+  }
+  const std::vector<MemoryKey>& home = runPlaces_[stranded->first].memories[stranded->path[stranded->first]];
+  bool anyNearHome = false;
+  for (size_t q = 0; q < reader.places.size(); ++q)
+    anyNearHome = anyNearHome || (search[stranded->reader].open[q] && meet(reader.memories[q], home));
+  std::vector<std::string> closed;
+  for (size_t q = 0; q < reader.places.size(); ++q) {
+    if (!search[stranded->reader].open[q]) continue;
+    const CoreId place = reader.places[q];
+    if (oneMode && anyNearHome && !meet(reader.memories[q], home)) {
+      closed.push_back(fmt::format("core 0x{:x} shares no memory with core 0x{:x}, where the request began",
+                                   packedCoreId(place), packedCoreId(placeOf(stranded->first))));
+      continue;
+    }
+    for (const HandOverPlaces& handOver : handOvers_[stranded->reader]) {
+      const auto w = static_cast<size_t>(handOver.writer);
+      if (w < stranded->first) continue;
+      const auto missed = missedReads_.find({r, handOver.writer, placeOf(w), place});
+      if (missed == missedReads_.end()) continue;
+      closed.push_back(fmt::format(
+          "on core 0x{:x} it reads input {} from the card at 0x{:x} on core 0x{:x}, which bundle {} does not write "
+          "in its run on core 0x{:x}",
+          packedCoreId(place), missed->second.input, missed->second.address, packedCoreId(missed->second.core), w,
+          packedCoreId(placeOf(w))));
+      break;
+    }
+  }
+  SPDLOG_ERROR("A request that runs {} leaves bundle {} no core to run on: {}. It would read on the card what its "
+               "own bundles did not write.",
+               fmt::join(ran, ", "), r, fmt::join(closed, "; "));
+  return StatusCode::Model_BrokenKPX;
 }
 
 }  // namespace quenlark

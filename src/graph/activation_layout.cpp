@@ -62,6 +62,9 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
                                          const Platform& platform, const IoRooms& rooms) {
   activationMode_ = findActivationMode(model);
   crampedCopy_.reset();
+  runPlaces_.clear();
+  handOvers_.clear();
+  missedReads_.clear();
   unfollowedBefore_.assign(1, 0);
   for (const kpx::Bundle& bundle : model.getBundles())
     unfollowedBefore_.push_back(unfollowedBefore_.back() + (movesWithSlots(bundle) ? 0 : 1));
@@ -99,8 +102,12 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
   // the host: every tensor one of them leaves in another's input stays on
   // the card then.
   handOverGroups_ = findHandOverGroups(bundles, rooms.outputs, model.getGcExecutor().is_present);
-  const StatusCode runs = checkHandOverRuns(bundles, handOverGroups_, rooms, memories);
-  if (runs != StatusCode::OK) return runs;
+  findHandOvers(bundles, rooms, memories);
+  std::vector<std::pair<CoreId, uint8_t>> everyPlace;
+  for (const RunPlaces& runs : runPlaces_)
+    for (const CoreId& place : runs.places) everyPlace.emplace_back(place, runs.mode);
+  const StatusCode placed = checkHandOverPlaces(everyPlace);
+  if (placed != StatusCode::OK) return placed;
   // Sections that stay where they were compiled leave room for at most one
   // more copy, whatever the configuration asks for.
   std::optional<FixedOffsets> fixed =

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hwdep/hw_dep.h"
@@ -59,6 +61,17 @@ struct CrampedCopy {
   bool lastMemory = false;
 };
 
+// One on-card hand-over into a bundle: the bundle that last wrote, before
+// it, bytes it reads, and per place that bundle's run may take (the core
+// its lock is granted: a Single run's own core, a cluster's global core for
+// Multi and Global4, the lowest global core for Global and Global8) the
+// reader's places whose runs find what they read of the inputs concerned
+// written by that run.
+struct HandOverPlaces {
+  int32_t writer = 0;
+  std::map<CoreId, std::vector<CoreId>> readerPlaces;  // writer's place -> reader places, ascending
+};
+
 class ActivationLayout {
  public:
   ActivationLayout() = default;
@@ -72,11 +85,40 @@ class ActivationLayout {
   // then: what its inputs and outputs take on the card decides which
   // bundles hand over, where each copy of the second slot lies, and in
   // which device memory. InternalError, logged, when the rooms do not hold
-  // one for every input and output; Model_BrokenKPX, logged, for a
-  // hand-over that a request may read at a place its producer did not
-  // write, or a layout whose first slot leaves the address space.
+  // one for every input and output; Model_BrokenKPX, logged, for a model
+  // where some request, wherever it runs, may be left to read on the card
+  // bytes its own producer did not write (checkHandOverPlaces over every
+  // place of the file), or a layout whose first slot leaves the address
+  // space.
   StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform,
                         const IoRooms& rooms);
+
+  // The on-card hand-overs into the bundle, by writer ascending: a reader
+  // paired only with the latest bundle before it that writes each byte it
+  // reads of an input of kpx::IOType::InNPU (a byte no bundle before it
+  // writes is the user's, and hands nothing over). A reader place reads
+  // only what the writer's run at that place wrote: every byte of the
+  // inputs concerned whose latest writer is that bundle, and every one of
+  // its placements of them that no earlier bundle writes at all (another
+  // core's copy of a tensor the writer leaves in one memory). Empty for a
+  // bundle that reads nothing another wrote, a bundle the layout does not
+  // have, and every bundle of a relocatable model.
+  const std::vector<HandOverPlaces>& handOversInto(int32_t bundle) const;
+  // Whether every request finds a place for each of its bundles when only
+  // `places` exist (each a place and the InternalCoreMode it runs in; a
+  // bundle may run at those of its runs' places in its own mode), under
+  // the placement the scheduler keeps: a request runs its bundles in index
+  // order from any one to any later one; its first Task at any place of
+  // its bundle; where every bundle has one core mode, each later Task at
+  // places whose memories meet those of the first Task's place, where its
+  // bundle has any (all its places where it has none); each Task at a place
+  // that every hand-over into its bundle whose writer ran in the request
+  // lists for the place the writer ran at; a bundle's Tasks of one request
+  // at one place. OK when every request reachable so finds one (a bundle
+  // without any place ends the requests that reach it, and is no hand-over's
+  // affair); Model_BrokenKPX, logged naming the bundles and cores, when one
+  // is left none. OK for a relocatable model.
+  StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const;
 
   // Byte offset to add to a compiled input (input set) or output address of
   // the bundle for the slot. Throws std::out_of_range for a bundle or slot
@@ -146,13 +188,9 @@ class ActivationLayout {
   static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
                                                  const std::vector<std::vector<uint64_t>>& outputRooms,
                                                  bool onCardExecutor);
-  // OK when every run of a bundle that reads an input from the card
-  // (InNPU) finds, wherever a request may pair it with a run of the bundle
-  // that writes those bytes, that they were written by that run;
-  // Model_BrokenKPX, logged with the bundles and cores, when a request may
-  // read bytes another run of the writer left (activation_hand_overs.cpp).
-  static StatusCode checkHandOverRuns(const std::vector<kpx::Bundle>& bundles, const std::vector<int32_t>& groups,
-                                      const IoRooms& rooms, const DeviceMemories& memories);
+  // Fills the places of every bundle and the hand-overs into each
+  // (activation_hand_overs.cpp).
+  void findHandOvers(const std::vector<kpx::Bundle>& bundles, const IoRooms& rooms, const DeviceMemories& memories);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;
@@ -160,6 +198,27 @@ class ActivationLayout {
   std::vector<std::vector<uint64_t>> outputOffsets_;
   std::vector<OffsetGroup> offsetGroups_;
   std::vector<int32_t> handOverGroups_;
+  // Where each bundle of a model that is not relocatable runs: its core
+  // mode (an InternalCoreMode) and, per run, its place and the memories of
+  // its address cores (where its slot lies), in the order of the bundle's
+  // cores.
+  struct RunPlaces {
+    uint8_t mode = 0;
+    std::vector<CoreId> places;
+    std::vector<std::vector<uint64_t>> memories;
+  };
+  std::vector<RunPlaces> runPlaces_;
+  std::vector<std::vector<HandOverPlaces>> handOvers_;
+  // Why a reader place is missing from a hand-over's list for a writer
+  // place: the first read there that the writer's run leaves unwritten, by
+  // (reader, writer, writer's place, reader's place). For the refusal's
+  // message.
+  struct MissedRead {
+    size_t input = 0;
+    uint64_t address = 0;
+    CoreId core{Cluster::Error, Core::Error};
+  };
+  std::map<std::tuple<int32_t, int32_t, CoreId, CoreId>, MissedRead> missedReads_;
   // Per bundle, how many bundles before it do not follow the slots, and
   // the count of them all at the end.
   std::vector<int32_t> unfollowedBefore_;

@@ -425,73 +425,426 @@ TEST_F(ActivationSlots, BundlesThatHandOverOnTheCardShareTheirSecondSlot) {
   }
 }
 
-// A reader on the card must find what it reads written by the run of the
-// writer that its request ran: a run on one core writes that core's
-// places. The scheduler keeps a request's later runs at places that share
-// memory with where its first ran (or anywhere, where none does), so a
-// Single writer on two cores and a Single reader of its own core's place
-// meet on one core, and a Multi writer, whose one run writes every core's
-// place, feeds a Single reader anywhere; a Multi reader of every core's
-// place that one Single run fed, or two Single layers that a Multi layer
-// before them lets run on different cores, would read another run's data:
-// refused, naming the bundles and cores.
-TEST_F(ActivationSlots, AHandOverThatOneRunLeavesUnwrittenIsRefused) {
-  const kpx::CoreConfig multi0 = makeCore(C0, kpx::kCore0, kpx::CoreMode::Multi);
-  const kpx::CoreConfig multi1 = makeCore(C0, kpx::kCore1, kpx::CoreMode::Multi);
-  const kpx::CoreConfig multiGlobal = makeCore(C0, kpx::kGlobalCore, kpx::CoreMode::Multi);
-  // A bundle of the cores with the places in each core's memory; `onCard`
-  // reads its input from the card.
-  const auto layer = [](std::vector<kpx::CoreConfig> cores, uint64_t input, uint64_t output, bool onCard) {
-    std::vector<kpx::Target> ins, outs;
-    for (const kpx::CoreConfig& core : cores) {
-      if (core.core == kpx::kGlobalCore) continue;
-      const uint64_t ddr = core.core == kpx::kCore0 ? kDdr0 : kDdr1;
-      ins.push_back(makeTarget(core, ddr + input));
-      outs.push_back(makeTarget(core, ddr + output));
-    }
-    kpx::Bundle bundle = makeBundle(std::move(cores));
-    bundle.setInputs({makeInput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, ins)});
-    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, outs)});
-    if (onCard) bundle.getInputs()[0].ioType = kpx::IOType::InNPU;
-    return bundle;
+// Layers of hand-made bundles on tarsa-rb's cores, each placement in the
+// device memory of the core that runs it, a cluster's global core in its
+// first core's; and the hand-overs into a bundle as text: per writer, each
+// of its places and the reader places listed for it.
+class HandOverLayers : public ActivationSlots {
+ protected:
+  struct Layer {
+    kpx::CoreMode mode = kpx::CoreMode::Single;
+    std::vector<CoreId> cores;
+    // Per input: its address from the start of each core's memory, whether
+    // it is read from the card, and its channels (16: 256 bytes).
+    struct In {
+      uint64_t address = 0;
+      bool onCard = false;
+      uint32_t channels = 16;
+    };
+    std::vector<In> inputs;
+    uint64_t output = 0;
   };
+
+  uint64_t ddrOf(CoreId core) const {
+    // The global core's device memory is its cluster's first core's.
+    const CoreId owner = core.core == Core::GlobalCore ? CoreId{core.cluster, Core::Core0} : core;
+    return platform.getClusterInfo(static_cast<Platform::Cluster>(owner.cluster))
+        .getCoreInfo(static_cast<Platform::Core>(owner.core))
+        .getAddress(Platform::MemorySection::DDR);
+  }
+
+  // A Multi layer's placements lie on its local cores, a Global4 layer's on
+  // its global cores, a Single layer's on each of its cores.
+  kpx::Bundle bundleOf(const Layer& layer) const {
+    std::vector<kpx::CoreConfig> configs;
+    std::vector<kpx::CoreConfig> placing;
+    for (const CoreId& core : layer.cores) {
+      configs.push_back(makeCore(static_cast<uint32_t>(core.cluster), static_cast<uint32_t>(core.core), layer.mode));
+      const bool global = core.core == Core::GlobalCore;
+      if (layer.mode == kpx::CoreMode::Multi ? !global : layer.mode != kpx::CoreMode::Global4 || global)
+        placing.push_back(configs.back());
+    }
+    const auto targetsAt = [&](uint64_t address) {
+      std::vector<kpx::Target> targets;
+      for (const kpx::CoreConfig& config : placing)
+        targets.push_back(makeTarget(config, ddrOf({static_cast<Cluster>(config.cluster),
+                                                    static_cast<Core>(config.core)}) + address));
+      return targets;
+    };
+    kpx::Bundle bundle = makeBundle(configs);
+    std::vector<kpx::Input> inputs;
+    for (const Layer::In& in : layer.inputs) {
+      const kpx::Shape3 shape{4, 4, in.channels};
+      inputs.push_back(makeInput(shape, shape, shape, targetsAt(in.address)));
+      if (in.onCard) inputs.back().ioType = kpx::IOType::InNPU;
+    }
+    bundle.setInputs(inputs);
+    bundle.setOutputs({makeOutput({4, 4, 16}, {4, 4, 16}, {4, 4, 16}, targetsAt(layer.output))});
+    return bundle;
+  }
+
+  kpx::Model modelOf(const std::vector<Layer>& layers) const {
+    std::vector<kpx::Bundle> bundles;
+    for (const Layer& layer : layers) bundles.push_back(bundleOf(layer));
+    return writeAndRead(makeModel(std::move(bundles)));
+  }
+
+  static std::string text(const std::vector<HandOverPlaces>& handOvers) {
+    std::vector<std::string> parts;
+    for (const HandOverPlaces& handOver : handOvers) {
+      std::vector<std::string> places;
+      for (const auto& [place, readers] : handOver.readerPlaces) {
+        std::vector<std::string> listed;
+        for (const CoreId& reader : readers) listed.push_back(fmt::format("{:x}", packed(reader)));
+        places.push_back(fmt::format("{:x} -> [{}]", packed(place), fmt::join(listed, " ")));
+      }
+      parts.push_back(fmt::format("from {}: {}", handOver.writer, fmt::join(places, ", ")));
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
+  }
+  static uint32_t packed(CoreId core) { return static_cast<uint32_t>(core.cluster) | static_cast<uint32_t>(core.core); }
+
+  const CoreId c01{Cluster::Cluster0, Core::Core1};
+  const CoreId c02{Cluster::Cluster0, Core::Core2};
+  const CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
+  const CoreId c10{Cluster::Cluster1, Core::Core0};
+  const CoreId c1g{Cluster::Cluster1, Core::GlobalCore};
+  static constexpr kpx::CoreMode S = kpx::CoreMode::Single;
+  static constexpr kpx::CoreMode M = kpx::CoreMode::Multi;
+  static constexpr kpx::CoreMode G4 = kpx::CoreMode::Global4;
+};
+
+// A reader is paired with the latest bundle before it that writes each
+// byte it reads on the card, and with no other: neither an earlier writer
+// whose bytes were written over, nor a later one, nor itself. For each
+// place of that writer it may run at the places whose runs read what that
+// run wrote: a Single run writes its own core's placements, a Multi run
+// every local core's, a Global4 run its global core's, which lie in the
+// cluster's first core's memory. A placement no earlier bundle writes at
+// all, of an input another placement of which is handed over, is another
+// core's copy nobody wrote (the Single reader after a Global4 writer on
+// its second core); part of a placement that is written is a room larger
+// than the tensor, and reads nothing it needs. An input read from the card
+// where no bundle wrote is the user's, and hands nothing over.
+TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereThatRunWrote) {
+  const std::vector<CoreId> two{c00, c01};
+  const std::vector<CoreId> cluster{c00, c01, c0g};
   struct Case {
     const char* what;
-    std::vector<kpx::Bundle> bundles;
-    std::string error;
+    std::vector<Layer> layers;
+    std::vector<std::string> expected;  // per bundle
   };
-  const std::vector<kpx::CoreConfig> single{core0, core1};
-  const std::vector<kpx::CoreConfig> multi{multi0, multi1, multiGlobal};
+  const std::string sameCore = "from 0: 10001 -> [10001], 10002 -> [10002]";
   const Case cases[] = {
-      {"Single to Single on two cores", {layer(single, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true)},
-       ""},
-      {"Multi to Single", {layer(multi, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true)}, ""},
-      {"Single to Multi",
-       {layer(single, 0x10000, 0x20000, false), layer(multi, 0x20000, 0x30000, true)},
-       fmt::format("Bundle 1 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 0 writes there but "
-                   "not in its run on core 0x10002, and a request may run that one before bundle 1 runs on core "
-                   "0x1fffe: the request would read another run's data.",
-                   kDdr0 + 0x20000)},
-      {"Multi, then Single to Single",
-       {layer(multi, 0x10000, 0x20000, false), layer(single, 0x20000, 0x30000, true),
-        layer(single, 0x30000, 0x40000, true)},
-       fmt::format("Bundle 2 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 writes there but "
-                   "not in its run on core 0x10002, and a request may run that one before bundle 2 runs on core "
-                   "0x10001: the request would read another run's data.",
-                   kDdr0 + 0x30000)},
-      // The host carries the tensor: nothing is read from the card.
+      {"Single to Single on two cores",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}},
+       {"", sameCore}},
+      {"Multi to Single",
+       {{M, cluster, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}},
+       {"", "from 0: 1fffe -> [10001 10002]"}},
+      {"Multi, then Single to Single on the card",
+       {{M, cluster, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}, {S, two, {{0x30000, true}}, 0x40000}},
+       {"", "from 0: 1fffe -> [10001 10002]", "from 1: 10001 -> [10001], 10002 -> [10002]"}},
+      {"Multi, the host to Single, Single on the card",
+       {{M, cluster, {{0x10000}}, 0x20000}, {S, two, {{0x20000}}, 0x30000}, {S, two, {{0x30000, true}}, 0x40000}},
+       {"", "", "from 1: 10001 -> [10001], 10002 -> [10002]"}},
+      {"Global4, then Single to Single on the card",
+       {{G4, {c0g}, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}, {S, two, {{0x30000, true}}, 0x40000}},
+       {"", "from 0: 1fffe -> [10001]", "from 1: 10001 -> [10001], 10002 -> [10002]"}},
+      {"Single, the host to Global4, Global4 to Single on the card",
+       {{S, two, {{0x10000}}, 0x20000}, {G4, {c0g}, {{0x30000}}, 0x40000}, {S, two, {{0x40000, true}}, 0x50000}},
+       {"", "", "from 1: 1fffe -> [10001]"}},
+      {"Multi to Multi, then a Single layer that writes what bundle 1 read",
+       {{M, cluster, {{0x10000}}, 0x20000}, {M, cluster, {{0x20000, true}}, 0x30000}, {S, two, {{0x40000}}, 0x20000}},
+       {"", "from 0: 1fffe -> [1fffe]", ""}},
+      {"a later layer writes the same bytes again",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
+       {"", "", "from 1: 10001 -> [10001], 10002 -> [10002]"}},
+      // Core 1's copy is still bundle 0's: each writer judges the reads it
+      // wrote last.
+      {"a later layer writes the same bytes again on one core",
+       {{S, two, {{0x10000}}, 0x20000}, {S, {c00}, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
+       {"", "", "from 0: 10001 -> [10001], 10002 -> [10001 10002]; from 1: 10001 -> [10001 10002]"}},
+      {"one input read from two writers' outputs",
+       {{S, {c00}, {{0x10000}}, 0x20000},
+        {S, {c00}, {{0x30000}}, 0x20100},
+        {S, {c00}, {{0x20000, true, 32}}, 0x40000}},
+       {"", "", "from 0: 10001 -> [10001]; from 1: 10001 -> [10001]"}},
+      {"two inputs from two writers, on one core mode",
+       {{S, two, {{0x10000}}, 0x20000},
+        {S, two, {{0x30000}}, 0x40000},
+        {S, two, {{0x20000, true}, {0x40000, true}}, 0x50000}},
+       {"", "", "from 0: 10001 -> [10001], 10002 -> [10002]; from 1: 10001 -> [10001], 10002 -> [10002]"}},
+      {"a room larger than the tensor handed over",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true, 32}}, 0x30000}},
+       {"", sameCore}},
+      {"the user's data on the card", {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x60000, true}}, 0x30000}}, {"", ""}},
+      {"a layer that reads its own output", {{S, two, {{0x20000, true}}, 0x20000}}, {""}},
       {"Single to Multi through the host",
-       {layer(single, 0x10000, 0x20000, false), layer(multi, 0x20000, 0x30000, false)},
-       ""},
+       {{S, two, {{0x10000}}, 0x20000}, {M, cluster, {{0x20000}}, 0x30000}},
+       {"", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const kpx::Model model = writeAndRead(makeModel(c.bundles));
     ActivationLayout layout;
     zktest::LogCapture log;
-    EXPECT_EQ(init(layout, model, false, 2), c.error.empty() ? StatusCode::OK : StatusCode::Model_BrokenKPX);
-    EXPECT_EQ(log.messages(err), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    ASSERT_EQ(init(layout, modelOf(c.layers), false, 2), StatusCode::OK);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+    for (size_t b = 0; b < c.layers.size(); ++b)
+      EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(b))), c.expected[b]) << "bundle " << b;
+    EXPECT_EQ(text(layout.handOversInto(-1)), "");
+    EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(c.layers.size()))), "");
   }
+}
+
+// A file is refused where some request, wherever the placement rules let
+// its bundles run, reaches one that no place serves: a Multi reader of
+// every core's placement fed by one Single run; a Single reader on one
+// cluster fed by a Global4 layer that may run on the other; two inputs
+// from Single layers that a request may run on different cores, where the
+// bundles have several core modes (with one, the first Task's memory keeps
+// a request on one core, as the accepted table shows); and a request whose
+// first core shares no memory with its writer's, which keeps the reader
+// from the one core that would do. The message names the bundles and cores.
+TEST_F(HandOverLayers, AFileWhereARequestCouldReadWhatItsProducerDidNotWriteIsRefused) {
+  const std::vector<CoreId> two{c00, c01};
+  const std::vector<CoreId> cluster{c00, c01, c0g};
+  const uint64_t d0 = ddrOf(c00), d1 = ddrOf(c01);
+  struct Case {
+    const char* what;
+    std::vector<Layer> layers;
+    std::string error;
+  };
+  const std::string tail = ". It would read on the card what its own bundles did not write.";
+  const Case cases[] = {
+      {"Single to Multi on the card",
+       {{S, two, {{0x10000}}, 0x20000}, {M, cluster, {{0x20000, true}}, 0x30000}},
+       fmt::format("A request that runs bundle 0 on core 0x10001 leaves bundle 1 no core to run on: on core 0x1fffe "
+                   "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 0 does not write in its "
+                   "run on core 0x10001{}",
+                   d1 + 0x20000, tail)},
+      {"Single, Single to Multi on the card",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}, {M, cluster, {{0x30000, true}}, 0x40000}},
+       fmt::format("A request that runs bundle 1 on core 0x10001 leaves bundle 2 no core to run on: on core 0x1fffe "
+                   "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 1 does not write in its "
+                   "run on core 0x10001{}",
+                   d1 + 0x30000, tail)},
+      {"Global4 on two clusters to Single on the first",
+       {{G4, {c0g, c1g}, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}},
+       fmt::format("A request that runs bundle 0 on core 0x2fffe leaves bundle 1 no core to run on: on core 0x10001 "
+                   "it reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 0 does not write in its "
+                   "run on core 0x2fffe; on core 0x10002 it reads input 0 from the card at 0x{:x} on core 0x10002, "
+                   "which bundle 0 does not write in its run on core 0x2fffe{}",
+                   d0 + 0x20000, d1 + 0x20000, tail)},
+      {"two inputs from two writers, on several core modes",
+       {{S, two, {{0x10000}}, 0x20000},
+        {S, two, {{0x30000}}, 0x40000},
+        {S, two, {{0x20000, true}, {0x40000, true}}, 0x50000},
+        {M, cluster, {{0x60000}}, 0x70000}},
+       fmt::format("A request that runs bundle 0 on core 0x10001, bundle 1 on core 0x10002 leaves bundle 2 no core to "
+                   "run on: on core 0x10001 it reads input 1 from the card at 0x{:x} on core 0x10001, which bundle 1 "
+                   "does not write in its run on core 0x10002; on core 0x10002 it reads input 0 from the card at "
+                   "0x{:x} on core 0x10002, which bundle 0 does not write in its run on core 0x10001{}",
+                   d0 + 0x40000, d1 + 0x20000, tail)},
+      // Bundle 0 on core 1 first: a request that began there placed the
+      // same bundles as this one, and served bundle 2.
+      {"the first core shares no memory with the writer's",
+       {{S, {c01, c00}, {{0x10000}}, 0x20000},
+        {S, {c01, c02}, {{0x30000}}, 0x40000},
+        {S, {c00, c01, c02}, {{0x40000, true}}, 0x50000}},
+       fmt::format("A request that runs bundle 0 on core 0x10001, bundle 1 on core 0x10002 leaves bundle 2 no core to "
+                   "run on: on core 0x10001 it reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 "
+                   "does not write in its run on core 0x10002; core 0x10002 shares no memory with core 0x10001, where "
+                   "the request began; core 0x10003 shares no memory with core 0x10001, where the request began{}",
+                   d0 + 0x40000, tail)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    EXPECT_EQ(init(layout, modelOf(c.layers), false, 2), StatusCode::Model_BrokenKPX);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{c.error});
+  }
+}
+
+// The launch asks about the places it has: a reader whose only place left
+// reads what its writer's run does not write is refused, one that keeps a
+// place that does is not, and a bundle left no place of its own core mode
+// ends the requests that reach it. A relocatable model has no hand-overs
+// to judge.
+TEST_F(HandOverLayers, TheCheckJudgesThePlacesItIsGiven) {
+  using Places = std::vector<std::pair<CoreId, uint8_t>>;
+  const uint8_t single = 0, multi = 1, global4 = 3;
+  ActivationLayout layout;
+  ASSERT_EQ(init(layout,
+                 modelOf({{G4, {c0g}, {{0x10000}}, 0x20000}, {S, {c00, c01}, {{0x20000, true}}, 0x30000}}), false, 2),
+            StatusCode::OK);
+  struct Case {
+    const char* what;
+    Places places;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"every place", {{c0g, global4}, {c00, single}, {c01, single}}, false},
+      {"the reader's place the writer wrote", {{c0g, global4}, {c00, single}}, false},
+      {"only the reader's place the writer did not write", {{c0g, global4}, {c01, single}}, true},
+      {"the writer's place in another core mode", {{c0g, multi}, {c01, single}}, false},
+      {"no writer", {{c01, single}}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zktest::LogCapture log;
+    EXPECT_EQ(layout.checkHandOverPlaces(c.places), c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
+    EXPECT_EQ(log.messages(err),
+              c.refused ? std::vector<std::string>{fmt::format(
+                              "A request that runs bundle 0 on core 0x1fffe leaves bundle 1 no core to run on: on "
+                              "core 0x10002 it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 0 "
+                              "does not write in its run on core 0x1fffe. It would read on the card what its own "
+                              "bundles did not write.",
+                              ddrOf(c01) + 0x20000)}
+                        : std::vector<std::string>{});
+  }
+
+  ActivationLayout relocated;
+  kpx::Bundle movable = bundleOn(core0, 0x10000, 0x20000);
+  movable.setRelocationInfo({makeRelocation({{0x10000, 0x1000, 1}, {0x20000, 0x1000, 1}})});
+  movable.getInputs()[0].ioType = kpx::IOType::InNPU;
+  ASSERT_EQ(init(relocated, writeAndRead(makeModel({movable})), true, 1), StatusCode::OK);
+  EXPECT_EQ(relocated.checkHandOverPlaces({{c00, single}}), StatusCode::OK);
+  EXPECT_EQ(text(relocated.handOversInto(0)), "");
+}
+
+// Random layers of every core mode on both clusters, reading on the card
+// what earlier ones write at a few shared addresses: the check refuses
+// exactly when a walk of every request the rules let run, place by place
+// and without remembering anything, finds a bundle left no place, over
+// every place and over random parts of them.
+TEST_F(HandOverLayers, TheCheckRefusesExactlyWhatSomeRequestReaches) {
+  std::mt19937 random(95);
+  const auto pick = [&random](size_t range) { return static_cast<size_t>(random() % range); };
+  const std::vector<CoreId> locals{c00, c01, c02, c10};
+  const uint64_t addresses[] = {0x20000, 0x30000, 0x40000};
+  int refusals = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const bool oneMode = pick(3) == 0;
+    std::vector<Layer> layers(2 + pick(4));
+    // Per bundle, its places and the memories of each.
+    std::vector<std::vector<CoreId>> places(layers.size());
+    std::vector<std::vector<std::vector<uint64_t>>> memories(layers.size());
+    for (size_t b = 0; b < layers.size(); ++b) {
+      Layer& layer = layers[b];
+      const size_t mode = oneMode ? 0 : pick(3);
+      if (mode == 0) {
+        layer.mode = S;
+        for (const CoreId& core : locals)
+          if (pick(2) == 0) layer.cores.push_back(core);
+        if (layer.cores.empty()) layer.cores.push_back(locals[pick(locals.size())]);
+        // The order of the file's cores is the order places are tried in.
+        std::shuffle(layer.cores.begin(), layer.cores.end(), random);
+        for (const CoreId& core : layer.cores) {
+          places[b].push_back(core);
+          memories[b].push_back({ddrOf(core)});
+        }
+      } else if (mode == 1) {
+        layer.mode = M;
+        const Cluster cl = pick(2) == 0 ? Cluster::Cluster0 : Cluster::Cluster1;
+        layer.cores = {{cl, Core::Core0}, {cl, Core::Core1}, {cl, Core::GlobalCore}};
+        places[b].push_back({cl, Core::GlobalCore});
+        memories[b].push_back({ddrOf({cl, Core::Core0}), ddrOf({cl, Core::Core1})});
+      } else {
+        layer.mode = G4;
+        const size_t which = 1 + pick(3);
+        if (which & 1) layer.cores.push_back(c0g);
+        if (which & 2) layer.cores.push_back(c1g);
+        for (const CoreId& core : layer.cores) {
+          places[b].push_back(core);
+          memories[b].push_back({ddrOf(core)});
+        }
+      }
+      const size_t inputs = 1 + pick(2);
+      for (size_t i = 0; i < inputs; ++i) layer.inputs.push_back({addresses[pick(3)], pick(3) != 0});
+      layer.output = addresses[pick(3)];
+    }
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    const StatusCode created = init(layout, modelOf(layers), false, 2);
+
+    bool sameMode = true;
+    for (const Layer& layer : layers) sameMode = sameMode && layer.mode == layers.front().mode;
+    const auto meet = [](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+      return std::any_of(a.begin(), a.end(), [&b](uint64_t m) { return std::find(b.begin(), b.end(), m) != b.end(); });
+    };
+    // Whether some request the rules let run, over the places that exist,
+    // reaches a bundle with places none of which is left to it.
+    const auto stranded = [&](const std::vector<std::vector<bool>>& exists) {
+      std::vector<size_t> chosen(layers.size());
+      size_t first = 0;
+      const std::function<bool(size_t)> walk = [&](size_t b) {
+        if (b == layers.size()) return false;
+        std::vector<size_t> left;
+        for (size_t q = 0; q < places[b].size(); ++q)
+          if (exists[b][q]) left.push_back(q);
+        if (left.empty()) return false;
+        if (sameMode) {
+          std::vector<size_t> near;
+          for (const size_t q : left)
+            if (meet(memories[b][q], memories[first][chosen[first]])) near.push_back(q);
+          if (!near.empty()) left = near;
+        }
+        for (const HandOverPlaces& handOver : layout.handOversInto(static_cast<int32_t>(b))) {
+          const auto w = static_cast<size_t>(handOver.writer);
+          if (w < first) continue;
+          const std::vector<CoreId>& listed = handOver.readerPlaces.at(places[w][chosen[w]]);
+          std::erase_if(left, [&](size_t q) {
+            return std::find(listed.begin(), listed.end(), places[b][q]) == listed.end();
+          });
+        }
+        if (left.empty()) return true;
+        for (const size_t q : left) {
+          chosen[b] = q;
+          if (walk(b + 1)) return true;
+        }
+        return false;
+      };
+      for (first = 0; first < layers.size(); ++first)
+        for (size_t q = 0; q < places[first].size(); ++q) {
+          if (!exists[first][q]) continue;
+          chosen[first] = q;
+          if (walk(first + 1)) return true;
+        }
+      return false;
+    };
+
+    std::vector<std::vector<bool>> every(layers.size());
+    for (size_t b = 0; b < layers.size(); ++b) every[b].assign(places[b].size(), true);
+    const bool refused = stranded(every);
+    refusals += refused ? 1 : 0;
+    ASSERT_EQ(created, refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
+    EXPECT_EQ(log.messages(err).size(), refused ? 1u : 0u);
+    for (int part = 0; part < 4; ++part) {
+      std::vector<std::vector<bool>> some(layers.size());
+      std::vector<std::pair<CoreId, uint8_t>> given;
+      for (size_t b = 0; b < layers.size(); ++b)
+        for (size_t q = 0; q < places[b].size(); ++q) {
+          some[b].push_back(pick(3) != 0);
+          if (some[b][q]) given.emplace_back(places[b][q], static_cast<uint8_t>(layers[b].mode));
+        }
+      // A place of one mode given for one bundle is given for every
+      // bundle of that mode that has it.
+      for (size_t b = 0; b < layers.size(); ++b)
+        for (size_t q = 0; q < places[b].size(); ++q)
+          some[b][q] = std::find(given.begin(), given.end(),
+                                 std::pair<CoreId, uint8_t>(places[b][q], static_cast<uint8_t>(layers[b].mode))) !=
+                       given.end();
+      EXPECT_EQ(layout.checkHandOverPlaces(given), stranded(some) ? StatusCode::Model_BrokenKPX : StatusCode::OK)
+          << "part " << part;
+    }
+  }
+  // Both answers are common enough to have been tried.
+  EXPECT_GT(refusals, 20);
+  EXPECT_LT(refusals, 180);
 }
 
 // Many bundles on two cores whose outputs overlap one another and whose

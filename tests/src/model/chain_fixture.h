@@ -120,7 +120,21 @@ struct ChainSpec {
   // None has a program that never learns where a slot puts it.
   std::vector<Words> layerWords{};
   Programs programs = Programs::Above;
+  // How each layer gets the previous one's output, where it differs from
+  // handOver and modeChange (entry 0 is not read).
+  std::vector<HandOver> layerHandOvers{};
+  // Per layer of a fixed-address chain, the step from the first output at
+  // which it writes its output, where that is not its own index: a later
+  // layer that writes again what an earlier one handed over.
+  std::vector<size_t> outputSteps{};
+  // The cores of each Single layer of a fixed-address chain, where they
+  // are not `cores`.
+  std::vector<std::vector<CoreId>> layerCores{};
 };
+
+inline const std::vector<CoreId>& coresOf(const ChainSpec& spec, size_t layer) {
+  return layer < spec.layerCores.size() ? spec.layerCores[layer] : spec.cores;
+}
 
 // Where the Single layers' programs of a fixed-address chain start.
 inline uint64_t programsOf(const ChainSpec& spec) {
@@ -142,7 +156,18 @@ inline kpx::CoreMode modeOf(const ChainSpec& spec, size_t layer) {
 
 // How layer b (above 0) gets the output of the layer before it.
 inline HandOver handOverInto(const ChainSpec& spec, size_t b) {
+  if (b < spec.layerHandOvers.size()) return spec.layerHandOvers[b];
   return modeOf(spec, b) == modeOf(spec, b - 1) ? spec.handOver : spec.modeChange;
+}
+
+// Where layer b of a fixed-address chain writes its output, from the start
+// of a core's memory: a layer on a global core below the Single layers'
+// places.
+inline uint64_t outPlaceOf(const ChainSpec& spec, size_t b) {
+  const kpx::CoreMode mode = modeOf(spec, b);
+  const bool onGlobal = mode != kpx::CoreMode::Single && mode != kpx::CoreMode::Multi;
+  const size_t step = b < spec.outputSteps.size() ? spec.outputSteps[b] : b;
+  return (onGlobal ? kClusterFirstOutput : kFirstOutput) + step * kStride;
 }
 
 // Request t's values for a chain: whole steps of the scale, apart from
@@ -269,16 +294,18 @@ class ChainFiles {
     const std::string hardware = spec.hardware.name;
     const kpx::CoreMode mode = modeOf(spec, b);
     const bool single = mode == kpx::CoreMode::Single;
-    const std::vector<CoreId> designated = single ? spec.cores : zktest::coresOf(spec.hardware, {Cluster::Cluster0});
+    const std::vector<CoreId> designated =
+        single ? coresOf(spec, b) : zktest::coresOf(spec.hardware, {Cluster::Cluster0});
     const std::vector<kpx::CoreConfig> cores = zktest::designate(mode, designated);
     kpx::Bundle bundle = zktest::makeBundle(cores);
     // An input of its own lies between the first input and the outputs.
     const bool ownPlace = b > 0 && handOverInto(spec, b) == HandOver::HostOwnPlace;
     const bool onGlobal = mode != kpx::CoreMode::Single && mode != kpx::CoreMode::Multi;
     const uint64_t firstInput = onGlobal ? kClusterFirstInput : kFirstInput;
-    const uint64_t firstOutput = onGlobal ? kClusterFirstOutput : kFirstOutput;
-    const uint64_t inPlace = b == 0 || ownPlace ? firstInput + b * kStride : firstOutput + (b - 1) * kStride;
-    const uint64_t outPlace = firstOutput + b * kStride;
+    // A layer that takes the previous one's output where it lies reads it
+    // at that layer's place, of whichever mode.
+    const uint64_t inPlace = b == 0 || ownPlace ? firstInput + b * kStride : outPlaceOf(spec, b - 1);
+    const uint64_t outPlace = outPlaceOf(spec, b);
     // A bellmir card grants the model memory where it likes, and the
     // runtime moves the model so that its lowest address (the first input,
     // or the programs below it) opens that block, which the emulated card
@@ -378,7 +405,11 @@ class ChainCard {
       executorScheduling_.emplace("ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", "1");
       executor_.emplace(acc_.card());
     }
-    for (const CoreId& core : spec.cores) acc_.card().attachProgram(core, emu::programs::interpreter());
+    std::vector<CoreId> cores = spec.cores;
+    for (const std::vector<CoreId>& layer : spec.layerCores) cores.insert(cores.end(), layer.begin(), layer.end());
+    std::sort(cores.begin(), cores.end());
+    cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
+    for (const CoreId& core : cores) acc_.card().attachProgram(core, emu::programs::interpreter());
     // The global core's instruction memory is the cluster's, which the
     // card names after the cluster's first core.
     if (!spec.modes.empty())

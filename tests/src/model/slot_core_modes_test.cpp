@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "chain_fixture.h"
+#include "device/platform_cores.h"
 #include "graph/activation_layout.h"
 #include "log_capture.h"
 #include "slot_requests.h"
@@ -56,15 +58,33 @@ struct Case {
   HandOver handOver = HandOver::OnCard;
   HandOver modeChange = HandOver::HostOwnPlace;
   Programs programs = Programs::Above;
+  // Per layer, where it differs from the two above.
+  std::vector<HandOver> layerHandOvers{};
+  std::vector<size_t> outputSteps{};
+  std::vector<CoreId> cores = kLocalCores;
+  std::vector<std::vector<CoreId>> layerCores{};
 };
 
 ChainSpec specOf(const Case& c) {
-  ChainSpec spec{"mixed modes", zktest::kTarsaRB, false, Words::Split, c.modes.size(), false, kLocalCores,
-                 c.handOver};
+  ChainSpec spec{"mixed modes", zktest::kTarsaRB, false, Words::Split, c.modes.size(), false, c.cores, c.handOver};
   spec.modes = c.modes;
   spec.modeChange = c.modeChange;
   spec.programs = c.programs;
+  spec.layerHandOvers = c.layerHandOvers;
+  spec.outputSteps = c.outputSteps;
+  spec.layerCores = c.layerCores;
   return spec;
+}
+
+// Whether the core may write layer b's output place: a core of the mode of
+// a layer that writes that place, its own or one that writes it again.
+bool writesPlaceOf(const ChainSpec& spec, size_t b, CoreId core) {
+  for (size_t other = 0; other < spec.layers; ++other) {
+    if (outPlaceOf(spec, other) != outPlaceOf(spec, b)) continue;
+    const bool local = std::find(kLocalCores.begin(), kLocalCores.end(), core) != kLocalCores.end();
+    if (modeOf(spec, other) == Mode::Single ? local : core == c0g) return true;
+  }
+  return false;
 }
 
 // A Multi layer's span is measured in each core's memory, where its inputs
@@ -103,6 +123,40 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
       {"Multi, the host carries to Single", {Mode::Multi, Mode::Single}},
       {"Multi, Multi on the card", {Mode::Multi, Mode::Multi}},
       {"Multi, Single on the card", {Mode::Multi, Mode::Single}, HandOver::OnCard, HandOver::OnCard},
+      // A Single layer reads what the request's own run of the layer
+      // before it wrote, on whichever core that ran: the Multi run wrote
+      // every core's place, a Single run its own core's.
+      {"Multi, Single on the card, Single on the card",
+       {Mode::Multi, Mode::Single, Mode::Single},
+       HandOver::OnCard,
+       HandOver::OnCard},
+      {"Multi, the host carries to Single at the place it read from, Single on the card",
+       {Mode::Multi, Mode::Single, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostSamePlace},
+      {"Multi, the host carries to Single, Single on the card", {Mode::Multi, Mode::Single, Mode::Single}},
+      {"Global4, Single on the card", {Mode::Global4, Mode::Single}, HandOver::OnCard, HandOver::OnCard},
+      {"Global4, Single on the card, Single on the card",
+       {Mode::Global4, Mode::Single, Mode::Single},
+       HandOver::OnCard,
+       HandOver::OnCard},
+      // The Global4 run writes the place of core 0 alone: the last layer
+      // runs there, wherever the request's first ran.
+      {"Single, the host carries to Global4, Single on the card",
+       {Mode::Single, Mode::Global4, Mode::Single},
+       HandOver::OnCard,
+       HandOver::OnCard,
+       Programs::Above,
+       {HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard}},
+      // The last layer writes again the place the second read: it never
+      // runs before the second in a request, and is no writer of its.
+      {"Multi, Multi on the card, the host carries to Single, which writes where the second read",
+       {Mode::Multi, Mode::Multi, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::Above,
+       {},
+       {0, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,12 +200,8 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
     for (size_t b = 0; b < writers.size(); ++b) {
       SCOPED_TRACE(testing::Message() << "layer " << b);
       EXPECT_FALSE(writers[b].empty()) << "no core wrote the layer's second slot";
-      for (const CoreId& core : writers[b]) {
-        if (c.modes[b] == Mode::Single)
-          EXPECT_NE(std::find(kLocalCores.begin(), kLocalCores.end(), core), kLocalCores.end());
-        else
-          EXPECT_EQ(core, c0g);
-      }
+      for (const CoreId& core : writers[b])
+        EXPECT_TRUE(writesPlaceOf(spec, b, core)) << "core 0x" << std::hex << packedCoreId(core);
     }
     EXPECT_EQ(slottest::takeFaults(card.acc()), "");
   }
@@ -163,39 +213,50 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
 // layer reads every core's: a request would read what other requests left
 // on the other cores (with another user holding core 0, every one did), so
 // the file is refused at creation, naming the bundles and cores. So is a
-// Single layer handing over to another Single layer after a Multi layer:
-// the scheduler keeps both near the Multi run, which is every core, not
-// near each other. One Multi run writes every core's place: Multi handing
-// over to Single on the card runs, and gives the lone values under threads
-// and in the second slot.
+// Single layer whose cores are not its writer's, which a request that ran
+// the writer on a core of its own leaves no core. One
+// Multi run writes every core's place: Multi handing over to Single on the
+// card runs, and gives the lone values under threads and in the second
+// slot.
 TEST(SlotCoreModes, AHandOverOnTheCardThatOneRunLeavesUnwrittenIsRefused) {
-  const uint64_t c00Ddr = sectionOf(zktest::kTarsaRB.name, c00, Section::DDR);
+  const uint64_t c01Ddr = sectionOf(zktest::kTarsaRB.name, c01, Section::DDR);
+  const uint64_t c02Ddr = sectionOf(zktest::kTarsaRB.name, c02, Section::DDR);
   struct Refused {
     Case layout;
     std::string error;
   };
+  const std::string tail = ". It would read on the card what its own bundles did not write.";
   const Refused refused[] = {
       {{"Single, Multi on the card", {Mode::Single, Mode::Multi}, HandOver::OnCard, HandOver::OnCard},
-       fmt::format("Bundle 1 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 0 writes there but "
-                   "not in its run on core 0x10002, and a request may run that one before bundle 1 runs on core "
-                   "0x1fffe: the request would read another run's data.",
-                   c00Ddr + kFirstOutput)},
+       fmt::format("A request that runs bundle 0 on core 0x10001 leaves bundle 1 no core to run on: on core 0x1fffe "
+                   "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 0 does not write in its "
+                   "run on core 0x10001{}",
+                   c01Ddr + kFirstOutput, tail)},
       {{"Single, Single on the card, Multi on the card",
         {Mode::Single, Mode::Single, Mode::Multi},
         HandOver::OnCard,
         HandOver::OnCard},
-       fmt::format("Bundle 2 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 writes there but "
-                   "not in its run on core 0x10002, and a request may run that one before bundle 2 runs on core "
-                   "0x1fffe: the request would read another run's data.",
-                   c00Ddr + kFirstOutput + kStride)},
-      {{"Multi, Single on the card, Single on the card",
-        {Mode::Multi, Mode::Single, Mode::Single},
+       fmt::format("A request that runs bundle 1 on core 0x10001 leaves bundle 2 no core to run on: on core 0x1fffe "
+                   "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 1 does not write in its "
+                   "run on core 0x10001{}",
+                   c01Ddr + kFirstOutput + kStride, tail)},
+      // A Single layer whose cores are not its writer's: on core 1 it reads
+      // what the writer's run there wrote, on core 2 what nobody wrote, and a
+      // request that ran the writer on core 0 has neither.
+      {{"Single on cores 0 and 1, Single on the card on cores 1 and 2",
+        {Mode::Single, Mode::Single},
         HandOver::OnCard,
-        HandOver::OnCard},
-       fmt::format("Bundle 2 reads input 0 from the card at 0x{:x} on core 0x10001, which bundle 1 writes there but "
-                   "not in its run on core 0x10002, and a request may run that one before bundle 2 runs on core "
-                   "0x10001: the request would read another run's data.",
-                   c00Ddr + kFirstOutput + kStride)},
+        HandOver::OnCard,
+        Programs::Above,
+        {},
+        {},
+        kLocalCores,
+        {{c00, c01}, {c01, c02}}},
+       fmt::format("A request that runs bundle 0 on core 0x10001 leaves bundle 1 no core to run on: on core 0x10002 "
+                   "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 0 does not write in its "
+                   "run on core 0x10001; on core 0x10003 it reads input 0 from the card at 0x{:x} on core 0x10003, "
+                   "which bundle 0 does not write in its run on core 0x10001{}",
+                   c01Ddr + kFirstOutput, c02Ddr + kFirstOutput, tail)},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.layout.name);
