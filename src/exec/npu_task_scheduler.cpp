@@ -96,6 +96,14 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
   createWatchdogs();
   if (activations != nullptr) {
     placeLanes(sharedSlots);
+    // The launch may run a model on fewer cores than its file names: a
+    // request must still find, at each bundle, a place that reads what its
+    // earlier bundles left on the card.
+    std::vector<std::pair<CoreId, uint8_t>> placed;
+    for (const Place& place : places_) placed.emplace_back(place.core, place.mode);
+    if (const StatusCode served = activations->checkHandOverPlaces(placed);
+        served != StatusCode::OK && status_ == StatusCode::OK)
+      status_ = served;
     const std::set<uint8_t> modes(model.bundleCoreModes.begin(), model.bundleCoreModes.end());
     holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
     // A slot came back where somebody waits: the lobby looks around.

@@ -141,15 +141,13 @@ class ActivationLayout {
   // then keep one slot from its first bundle to its last.
   bool isSharedActivation() const { return sharedActivation_; }
   const std::vector<OffsetGroup>& getOffsetGroups() const { return offsetGroups_; }
-  // Whether the bundle's programs learn where a slot puts them: each side
-  // of it that has tensors (inputs, outputs) is moved by an RMEM word the
-  // runtime writes. A bundle that is not reads and writes slot 0's places
-  // in every slot, so its runs keep to slot 0, whatever slot count the
-  // model has. False for a bundle the layout does not have.
-  bool followsSlots(int32_t bundle) const { return followsSlots(bundle, bundle); }
-  // Whether every bundle from first to last (both included) does, as the
-  // runs of one request that keeps its slot across them must; an empty
-  // range does.
+  // Whether the programs of every bundle from first to last (both
+  // included) learn where a slot puts them, as the runs of one request that
+  // keeps its slot across them must: each side of a bundle that has tensors
+  // (inputs, outputs) is moved by an RMEM word the runtime writes. A bundle
+  // that is not reads and writes slot 0's places in every slot, so its runs
+  // keep to slot 0, whatever slot count the model has. An empty range does;
+  // false for a bundle the layout does not have.
   bool followsSlots(int32_t first, int32_t last) const;
   // Set when a model whose programs follow the slots keeps one all the same,
   // for want of room for a second copy: the launch says so.

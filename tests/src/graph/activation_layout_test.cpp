@@ -171,10 +171,11 @@ TEST_F(ActivationSlots, ABundleFollowsTheSlotsOnlyWithAWordForEachSide) {
     ActivationLayout layout;
     ASSERT_EQ(init(layout, fixedModel({first, second}), false, 2), StatusCode::OK);
     ASSERT_EQ(layout.getSlotCount(), 2);
-    EXPECT_TRUE(layout.followsSlots(0));
-    EXPECT_EQ(layout.followsSlots(1), c.follows);
-    EXPECT_FALSE(layout.followsSlots(2));
-    EXPECT_FALSE(layout.followsSlots(-1));
+    EXPECT_TRUE(layout.followsSlots(0, 0));
+    EXPECT_EQ(layout.followsSlots(1, 1), c.follows);
+    EXPECT_EQ(layout.followsSlots(0, 1), c.follows);
+    EXPECT_FALSE(layout.followsSlots(2, 2));
+    EXPECT_FALSE(layout.followsSlots(-1, 0));
   }
 }
 
