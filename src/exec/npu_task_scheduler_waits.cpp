@@ -131,7 +131,14 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
 
 void NPUTaskScheduler::doLobbyWork(LobbyWork& work) {
   for (;;) {
-    for (ScheduledTask& job : work.attempts) pushReady(job);
+    for (ScheduledTask& job : work.attempts) {
+      try {
+        pushReady(job);
+      } catch (...) {
+        logTaskException("the hand-over of a lock attempt", -1);
+        if (job.attempt) dropAttempt(*job.attempt);
+      }
+    }
     for (ScheduledTask& waiting : work.refused) {
       SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: every core it may run at was refused.",
                    waiting.task.bundleIndex, waiting.task.coreMode);
@@ -198,62 +205,69 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
   settleBeforeLock(deferred, attempt.cores, attempt.mode);
   uint64_t previousToken = 0, token = 0;
   const Result<CoreId> locked = lockCore(attempt.cores, attempt.mode, previousToken, token);
-  const std::optional<size_t> place = locked ? placeOf(*locked, attempt.mode) : std::nullopt;
   std::optional<ScheduledTask> served;
-  std::optional<SlotHandout::Slot> taken;
-  LobbyWork work;
-  {
-    LockGuard lock(lobbyMutex_);
-    if (attempt.probe) probing_ &= ~attempt.places;
-    const auto owner = findWaiter(lobby_, attempt.owner);
-    if (owner != lobby_.end() && !attempt.probe) owner->covered &= ~attempt.places;
+  try {
+    const std::optional<size_t> place = locked ? placeOf(*locked, attempt.mode) : std::nullopt;
+    std::optional<SlotHandout::Slot> taken;
+    LobbyWork work;
+    {
+      LockGuard lock(lobbyMutex_);
+      if (attempt.probe) probing_ &= ~attempt.places;
+      const auto owner = findWaiter(lobby_, attempt.owner);
+      if (owner != lobby_.end() && !attempt.probe) owner->covered &= ~attempt.places;
+      if (!locked) {
+        heldElsewhere_ |= attempt.places;
+        for (ScheduledTask& waiting : lobby_) waiting.refused |= attempt.places & placesOf(waiting.task);
+      } else if (place) {
+        heldElsewhere_ &= ~bitOf(*place);
+        // Its owner first, else the first waiter in line that may run there
+        // and take a slot there: the line keeps a slot for whoever came
+        // first.
+        const Place& at = places_[*place];
+        const auto serve = [&](std::vector<ScheduledTask>::iterator it) ZK_REQUIRES(lobbyMutex_) {
+          if (it == lobby_.end() || slotBeforeCore(it->task) || !mayRunAt(it->task, at)) return false;
+          taken = handout_->take(askFor(*it, {at.lanes}, false));
+          if (!taken) return false;
+          served.emplace(std::move(*it));
+          lobby_.erase(it);
+          inLobby_.store(lobby_.size(), std::memory_order_release);
+          return true;
+        };
+        if (!lobbyClosed_ && !serve(owner)) {
+          for (auto it = lobby_.begin(); it != lobby_.end(); ++it)
+            if (it != owner && serve(it)) break;
+        }
+      }
+      if (!lobbyClosed_) work = lookAround();
+    }
     if (!locked) {
-      heldElsewhere_ |= attempt.places;
-      for (ScheduledTask& waiting : lobby_) waiting.refused |= attempt.places & placesOf(waiting.task);
-    } else if (place) {
-      heldElsewhere_ &= ~bitOf(*place);
-      // Its owner first, else the first waiter in line that may run there
-      // and take a slot there: the line keeps a slot for whoever came first.
-      const Place& at = places_[*place];
-      const auto serve = [&](std::vector<ScheduledTask>::iterator it) {
-        if (it == lobby_.end() || slotBeforeCore(it->task) || !mayRunAt(it->task, at)) return false;
-        taken = handout_->take(askFor(*it, {at.lanes}, false));
-        if (!taken) return false;
-        served.emplace(std::move(*it));
-        lobby_.erase(it);
-        inLobby_.store(lobby_.size(), std::memory_order_release);
-        return true;
-      };
-      if (!lobbyClosed_ && !serve(owner)) {
-        for (auto it = lobby_.begin(); it != lobby_.end(); ++it)
-          if (it != owner && serve(it)) break;
+      // Said before the waiters it leaves without a place fail.
+      SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
+                  attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
+                  attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
+    }
+    doLobbyWork(work);
+    if (!locked) return;
+    if (served) {
+      // Its take left the line.
+      served->ticket = SlotHandout::kNoTicket;
+      if (!holdSlot(*served, *taken, places_[*place].lanes, place)) {
+        failTaskSafely(served->task);
+        served.reset();
       }
     }
-    if (!lobbyClosed_) work = lookAround();
+  } catch (...) {
+    logTaskException("a lock attempt", served ? served->task.bundleIndex : -1);
+    if (served) failUnrun(*served);
+    served.reset();
   }
-  if (!locked) {
-    // Said before the waiters it leaves without a place fail.
-    SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
-                attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
-                attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
-  }
-  doLobbyWork(work);
   if (!locked) return;
-  NPUWatchdog* watchdog = findWatchdog(*locked, attempt.mode);
   if (!served) {
     // Nobody of the lobby runs there now: the lock goes back unused, and
     // the watchdog keeps it as its own, so that its next run loads nothing
     // again for it.
-    if (watchdog != nullptr) watchdog->keepUnusedLock(previousToken, token);
+    if (NPUWatchdog* watchdog = findWatchdog(*locked, attempt.mode)) watchdog->keepUnusedLock(previousToken, token);
     unlockCore(*locked, attempt.mode);
-    return;
-  }
-  // Its take left the line.
-  served->ticket = SlotHandout::kNoTicket;
-  if (!holdSlot(*served, *taken, places_[*place].lanes, place)) {
-    if (watchdog != nullptr) watchdog->keepUnusedLock(previousToken, token);
-    unlockCore(*locked, attempt.mode);
-    failTaskSafely(served->task);
     return;
   }
   served->task.candidateCores = {*locked};
