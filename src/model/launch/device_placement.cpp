@@ -35,14 +35,6 @@ struct StrandedProgram {
   uint64_t address = 0;
 };
 
-// Section kinds the placement writes to the card: IMEM CACHE and every DDR
-// kind. The other on-chip programs go with each run.
-bool isUploaded(kpx::SectionIdentifier id) {
-  const auto value = static_cast<uint32_t>(id);
-  return value > static_cast<uint32_t>(kpx::SectionIdentifier::IMEM_INITSTART) &&
-         id != kpx::SectionIdentifier::IMEM_CACHE_REARRANGE;
-}
-
 // Writes size bytes to device memory at address through the bounce buffer,
 // taking each piece from fill(bounce, done, piece), which answers the bytes
 // it provided.
@@ -302,7 +294,7 @@ StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) 
   for (size_t i = 0; i < bundles.size(); ++i) {
     for (const kpx::SectionBinary& section : bundles[i].getSectionBinaries()) {
       // A section without payload reserves memory and has nothing to write.
-      if (!isUploaded(section.sectionIdentifier) || section.noPayload) continue;
+      if (!kpx::isUploadedSection(section.sectionIdentifier) || section.noPayload) continue;
       for (const kpx::Target& target : section.targets) {
         if (!isTarget(placedCore(target), description)) continue;
         SectionPayload payload;
