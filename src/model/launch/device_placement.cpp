@@ -131,13 +131,17 @@ StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, const ModelDe
   StatusCode status = description.relocatable() ? placeRelocatable(model, description)
                                                 : placeFixedAddress(model, description, activations);
   if (status != StatusCode::OK) return status;
+  // The scheduler made at the registration never meets a core a bundle has
+  // no program for.
+  status = checkBundlePrograms(description);
   // Nothing is written before every section is known to land in what the
   // placement claimed or on the cores it settled on.
   const Platform& card = acc.platform() != nullptr ? *acc.platform() : *description.platform();
-  status = checkSectionTargets(placedBundles(description), card, targetCoreIds(description),
-                               [&](uint64_t address, uint64_t size) {
-                                 return acc.holdsModelMemory(&model, address, size);
-                               });
+  if (status == StatusCode::OK)
+    status = checkSectionTargets(placedBundles(description), card, targetCoreIds(description),
+                                 [&](uint64_t address, uint64_t size) {
+                                   return acc.holdsModelMemory(&model, address, size);
+                                 });
   // The registration comes last: no Task reaches the model's queue before
   // its binaries are on the card.
   if (status == StatusCode::OK) status = uploadBinaries(description);
