@@ -137,12 +137,25 @@ struct ModelBlock {
 // Block base -> the device address the block was given.
 using BlockAddresses = std::map<uint64_t, uint64_t>;
 
-// What a fixed-address model needs on one of its target cores: the span of
-// device memory from the core's base (0: nothing).
+// A range of device memory a fixed-address model needs where it was
+// compiled to run, in one device memory of the card: the memory from
+// memoryStart up to memoryEnd (none for the card's last, whose end the
+// hardware description does not give), which names it when the card
+// refuses the range.
+struct FixedMemoryClaim {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint64_t memoryStart = 0;
+  std::optional<uint64_t> memoryEnd;
+};
+
+// What a fixed-address model needs for one of its target cores: the claims
+// (indices into the placement's list) its placements lie in, none when it
+// has no placement in device memory. Cores whose placements share a memory
+// share its claim.
 struct CoreMemoryRequest {
   CoreId core;
-  uint64_t base = 0;
-  uint64_t span = 0;
+  std::vector<size_t> claims;
 };
 
 // One piece of device memory granted to a fixed-address model: the address
@@ -216,17 +229,20 @@ class AcceleratorImpl : public HostAllocator {
   // is returned.
   StatusCode placeModelBlocks(AcceleratedModel* model, CoreId core, const std::vector<ModelBlock>& blocks,
                               bool deferIo, BlockAddresses& addresses) ZK_EXCLUDES(mutex_);
-  // Device memory at the fixed addresses of a model, per core in order, in
-  // pieces of at most 4 GiB from the core's base. Without `choose` every
-  // core must get its span (Acc_CoreAlreadyInUse otherwise); with it, the
-  // first `choose` cores whose spans can be had are taken and the others
-  // passed over (Acc_CoreAlreadyInUse when fewer could be). `whileHeld` runs
-  // with the granted pieces before the registries are let go; its failure
-  // is the result. On failure (logged) nothing stays recorded for the
-  // model.
-  StatusCode placeFixedAddressMemory(AcceleratedModel* model, const std::vector<CoreMemoryRequest>& cores,
-                                     std::optional<size_t> choose, std::vector<GrantedPiece>& pieces,
-                                     std::vector<CoreId>& chosen,
+  // Device memory at the fixed addresses of a model, core by core in order:
+  // each claim a core needs, in pieces of at most 4 GiB from the claim's
+  // base, tagged with the first core that asked for it; a claim already
+  // granted to a core before is not asked for again. Without `choose` every
+  // core must get every claim it needs (Acc_CoreAlreadyInUse otherwise,
+  // naming the core and the memory); with it, a core is chosen only with
+  // every claim it needs, a core that cannot have one gives back what it
+  // was granted and is passed over, and the first `choose` cores chosen are
+  // taken (Acc_CoreAlreadyInUse when fewer could be). `whileHeld` runs with
+  // the granted pieces before the registries are let go; its failure is the
+  // result. On failure (logged) nothing stays recorded for the model.
+  StatusCode placeFixedAddressMemory(AcceleratedModel* model, const std::vector<FixedMemoryClaim>& claims,
+                                     const std::vector<CoreMemoryRequest>& cores, std::optional<size_t> choose,
+                                     std::vector<GrantedPiece>& pieces, std::vector<CoreId>& chosen,
                                      const std::function<StatusCode(const std::vector<GrantedPiece>&)>& whileHeld)
       ZK_EXCLUDES(mutex_);
   // True when every byte of [address, address + size) lies in device memory

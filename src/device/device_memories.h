@@ -29,6 +29,8 @@ class DeviceMemories {
   // The memory that holds the address: 0 below device memory, else one
   // past the index of the last start at or below it.
   size_t indexOf(uint64_t address) const;
+  // Where the memory starts (0 for the one below device memory).
+  uint64_t startOf(size_t memory) const { return starts_.at(memory); }
   // One past the memory's last byte; nothing for the last memory, which
   // reaches to the end of the address space.
   std::optional<uint64_t> endOf(size_t memory) const;

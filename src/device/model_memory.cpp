@@ -3,9 +3,11 @@
 // with it when a model or a user's buffer lets it go.
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/every_step.h"
@@ -149,8 +151,8 @@ StatusCode AcceleratorImpl::placeModelBlocks(AcceleratedModel* model, CoreId cor
 }
 
 StatusCode AcceleratorImpl::placeFixedAddressMemory(
-    AcceleratedModel* model, const std::vector<CoreMemoryRequest>& cores, std::optional<size_t> choose,
-    std::vector<GrantedPiece>& pieces, std::vector<CoreId>& chosen,
+    AcceleratedModel* model, const std::vector<FixedMemoryClaim>& claims, const std::vector<CoreMemoryRequest>& cores,
+    std::optional<size_t> choose, std::vector<GrantedPiece>& pieces, std::vector<CoreId>& chosen,
     const std::function<StatusCode(const std::vector<GrantedPiece>&)>& whileHeld) {
   pieces.clear();
   chosen.clear();
@@ -162,42 +164,72 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
     chosen.clear();
     return status;
   };
-
-  for (const CoreMemoryRequest& request : cores) {
-    if (choose && chosen.size() >= *choose) break;
-    std::vector<GrantedPiece> granted;
-    bool refused = false;
-    for (uint64_t offset = 0; offset < request.span;) {
-      const uint64_t size = std::min(request.span - offset, kLargestModelMemoryPiece);
-      GrantedPiece piece{request.core, request.base + offset, 0, size};
-      if (driver_->allocateModelMemory(size, &piece.address, piece.requested) != StatusCode::OK) {
-        refused = true;
-        break;
-      }
-      granted.push_back(piece);
+  // Grants the claim to the core piece by piece, each recorded for the
+  // model as it comes; false at the first piece refused, those before it
+  // staying recorded.
+  const auto grant = [&](CoreId core, const FixedMemoryClaim& claim) ZK_REQUIRES(mutex_) {
+    for (uint64_t offset = 0; offset < claim.size;) {
+      const uint64_t size = std::min(claim.size - offset, kLargestModelMemoryPiece);
+      GrantedPiece piece{core, claim.base + offset, 0, size};
+      if (driver_->allocateModelMemory(size, &piece.address, piece.requested) != StatusCode::OK) return false;
+      records.push_back({core, piece.address, size});
+      pieces.push_back(piece);
       offset += size;
     }
-    if (refused && !choose) {
-      for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address, piece.size});
+    return true;
+  };
+
+  // A memory that several cores' placements share is asked for once: the
+  // card would refuse the second request, the model holding it already.
+  std::vector<bool> granted(claims.size(), false);
+  for (const CoreMemoryRequest& request : cores) {
+    if (choose && chosen.size() >= *choose) break;
+    const size_t before = pieces.size();
+    std::vector<size_t> taken;
+    std::optional<size_t> refused;
+    for (const size_t claim : request.claims) {
+      if (granted.at(claim)) continue;
+      if (!grant(request.core, claims[claim])) {
+        refused = claim;
+        break;
+      }
+      granted[claim] = true;
+      taken.push_back(claim);
+    }
+    if (!refused) {
+      chosen.push_back(request.core);
+      continue;
+    }
+    if (!choose) {
+      const StatusCode status = giveUp(StatusCode::Acc_CoreAlreadyInUse);
+      // Said once the memory went back: a log line may throw.
+      const FixedMemoryClaim& claim = claims[*refused];
       SPDLOG_ERROR(
           "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
           "Or use other core please.",
           packedCoreId(request.core));
-      return giveUp(StatusCode::Acc_CoreAlreadyInUse);
+      SPDLOG_ERROR("Core 0x{:x} needs 0x{:x} bytes of device memory at 0x{:x}, in {}, and the card did not grant them.",
+                   packedCoreId(request.core), claim.size, claim.base,
+                   claim.memoryEnd ? fmt::format("the memory from 0x{:x} to 0x{:x}", claim.memoryStart, *claim.memoryEnd)
+                                   : fmt::format("the card's last memory, from 0x{:x}", claim.memoryStart));
+      return status;
     }
-    if (refused) {
-      // Another core may still have room; this one's pieces go back.
-      for (const GrantedPiece& piece : granted) static_cast<void>(driver_->freeModelMemory(piece.address));
-      continue;
-    }
-    for (const GrantedPiece& piece : granted) records.push_back({piece.core, piece.address, piece.size});
-    pieces.insert(pieces.end(), granted.begin(), granted.end());
-    chosen.push_back(request.core);
+    // Another core may still have room: what this one was granted goes back,
+    // off the model's list first; a claim it shares with a core chosen
+    // before stays.
+    for (const size_t claim : taken) granted[claim] = false;
+    const auto count = static_cast<std::ptrdiff_t>(pieces.size() - before);
+    const std::vector<MemoryRecord> back(records.end() - count, records.end());
+    records.erase(records.end() - count, records.end());
+    pieces.resize(before);
+    freePieces(back);
   }
 
   if (choose && chosen.size() < *choose) {
-    SPDLOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", chosen.size(), *choose);
-    return giveUp(StatusCode::Acc_CoreAlreadyInUse);
+    const size_t available = chosen.size();
+    const StatusCode status = giveUp(StatusCode::Acc_CoreAlreadyInUse);
+    SPDLOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", available, *choose);
+    return status;
   }
   if (whileHeld) {
     const StatusCode status = whileHeld(pieces);

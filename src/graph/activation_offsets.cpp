@@ -260,9 +260,9 @@ std::optional<ActivationLayout::FixedOffsets> ActivationLayout::calcActivationOf
     return std::nullopt;
   }
 
-  // Per memory, where what slot 0 holds there ends: the device-memory
-  // sections and every input and output at its largest. A piece that runs
-  // on into the next memory holds bytes there too.
+  // Per memory, where what slot 0 holds there ends: the sections the launch
+  // writes and leaves there, and every input and output at its largest. A
+  // piece that runs on into the next memory holds bytes there too.
   std::map<size_t, uint64_t> ends;
   const auto occupy = [&](uint64_t start, uint64_t end) {
     const size_t last = memories.indexOf(end > start ? end - 1 : start);
@@ -270,8 +270,13 @@ std::optional<ActivationLayout::FixedOffsets> ActivationLayout::calcActivationOf
   };
   for (const kpx::Bundle& bundle : bundles) {
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries()) {
-      if (!kpx::isDeviceMemorySection(section.sectionIdentifier)) continue;
+      if (!kpx::isUploadedSection(section.sectionIdentifier)) continue;
+      // An on-chip kind the launch uploads (IMEM CACHE) holds device memory
+      // where it lies there; in a core's own instruction memory it holds no
+      // place of an activation.
+      const bool deviceKind = kpx::isDeviceMemorySection(section.sectionIdentifier);
       for (const kpx::Target& target : section.targets) {
+        if (!deviceKind && memories.indexOf(target.address) == 0) continue;
         const std::optional<uint64_t> end = checkedAdd(target.address, section.payloadSize);
         if (!end) {
           SPDLOG_ERROR("A binary section at 0x{:x} ends beyond the address space.", target.address);

@@ -316,9 +316,26 @@ TEST(CardDriverTest, BellmirFamilyAnswersLikeItsDevice) {
   EXPECT_EQ(logs.messages(err),
             std::vector<std::string>{fmt::format("No model memory for mem_addr=0x{:x}", block + 0x1000)});
   EXPECT_EQ(driver.freeModelMemory(block), StatusCode::OK);
-  uint64_t huge = 0;
-  EXPECT_EQ(driver.allocateModelMemory(65 << 20, &huge, 0), StatusCode::Driver_FailedToAllocateModelMemory)
-      << "beyond the mapping limit";
+  // Any block the card's memory holds is mapped; one past it is not.
+  uint64_t large = 0;
+  ASSERT_EQ(driver.allocateModelMemory(uint64_t{1} << 30, &large, 0), StatusCode::OK);
+  EXPECT_EQ(driver.freeModelMemory(large), StatusCode::OK);
+  EXPECT_EQ(driver.allocateModelMemory(uint64_t{3} << 30, &large, 0), StatusCode::Driver_FailedToAllocateModelMemory)
+      << "beyond the card's memory";
+}
+
+// A mapping the host refuses (a test's limit stands for it) fails the
+// allocation, and the block goes back to the card.
+TEST(CardDriverTest, BellmirBlocksWithoutAMappingAreRefused) {
+  emu::CardDriverOptions options;
+  options.mappingLimit = 0x10000;
+  EmulatedAccelerator emulated("bellmir-rb", options);
+  auto& driver = emulated.cardDriver();
+  uint64_t block = 0;
+  EXPECT_EQ(driver.allocateModelMemory(0x10001, &block, 0), StatusCode::Driver_FailedToAllocateModelMemory);
+  EXPECT_EQ(emulated.card().ledger().count(emu::LedgerKind::Block), 0u);
+  ASSERT_EQ(driver.allocateModelMemory(0x10000, &block, 0), StatusCode::OK);
+  EXPECT_EQ(driver.freeModelMemory(block), StatusCode::OK);
 }
 
 TEST(CardDriverTest, ClaimsCarryLockIdsAndAreLedgered) {

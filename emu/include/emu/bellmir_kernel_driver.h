@@ -57,9 +57,10 @@ struct BellmirOnChipWrite {
 // left to the kernel.
 class BellmirKernelDriver : public DeviceNode {
  public:
-  // Larger mappings are refused unless the limit is moved, so a runaway
-  // size cannot exhaust the host.
-  static constexpr uint64_t kDefaultMappingLimit = 64 << 20;
+  // Mappings of any block the card grants are made: a block lies in the
+  // card's memory, and a mapping's pages cost the host nothing until a
+  // transfer touches them. A test lowers the limit to have one refused.
+  static constexpr uint64_t kDefaultMappingLimit = UINT64_MAX;
 
   // The card must outlive the driver. `usb` set makes this a USB-attached
   // card: no mappings, and the host USB driver answers its request.

@@ -50,8 +50,10 @@ struct CardDriverOptions {
   // Waits must name the waited core's own status register, whatever the
   // family does with it, so that a wrong register table shows.
   bool checkStatusAddress = true;
-  // Bellmir: blocks larger than this get no mapping, so allocating them fails.
-  uint64_t mappingLimit = 64 << 20;
+  // Bellmir: blocks larger than this get no mapping, so allocating them
+  // fails. By default none is: the card's memory bounds a block, and its
+  // mapping's pages cost the host nothing until a transfer touches them.
+  uint64_t mappingLimit = UINT64_MAX;
 };
 
 // A Driver straight over the card model, for tests of the layers above the

@@ -53,6 +53,15 @@ constexpr bool isDeviceMemorySection(SectionIdentifier id) {
          id == S::DDR_L2SRAM || id == S::DDR_Etc;
 }
 
+// The section kinds a launch writes to the card, where they stay for every
+// run: IMEM CACHE and every device-memory kind, and any kind above them no
+// writer names. The on-chip programs up to IMEM INITSTART go with each run,
+// and IMEM CACHE REARRANGE is not the launch's to write.
+constexpr bool isUploadedSection(SectionIdentifier id) {
+  return static_cast<uint32_t>(id) > static_cast<uint32_t>(SectionIdentifier::IMEM_INITSTART) &&
+         id != SectionIdentifier::IMEM_CACHE_REARRANGE;
+}
+
 enum class RepositionType : uint8_t {
   Default = 0,
   Efficient = 1,

@@ -44,14 +44,20 @@ namespace quenlark {
 // What a model of fixed addresses claims of one device memory: from the
 // lowest to the furthest byte its sections and the inputs and outputs of
 // every activation slot, at their largest, take there. `cores` are the
-// target cores whose placements lie there, in target order; the first
-// stands for the claim where the accelerator chooses among cores.
+// target cores whose placements lie there, in target order: each needs the
+// claim, and a core whose placements lie in several memories needs each of
+// their claims.
 struct MemoryClaim {
   std::vector<CoreId> cores;
   uint64_t base = 0;
   uint64_t size = 0;
   // Its furthest byte lies past the address space, where no card has memory.
   bool pastAddressSpace = false;
+  // The memory, as the hardware description places it: where it starts,
+  // and where the next starts (none for the card's last), which names it
+  // when the card refuses the claim.
+  uint64_t memoryStart = 0;
+  std::optional<uint64_t> memoryEnd;
 };
 
 class ModelDescription {
@@ -83,7 +89,8 @@ class ModelDescription {
                                                       MemoryFormat format, StatusCode& status) const;
   // The device memory a launch claims for a model of fixed addresses: one
   // claim per device memory the target cores' inputs, outputs and sections
-  // lie in, in the order of the target cores (memory_claims.cpp).
+  // lie in, in the order of the first target core of each
+  // (memory_claims.cpp).
   std::vector<MemoryClaim> calcMemoryClaims(const ActivationLayout& activations) const;
 
   // The members of the model's description.

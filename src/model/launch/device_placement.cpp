@@ -35,14 +35,6 @@ struct StrandedProgram {
   uint64_t address = 0;
 };
 
-// Section kinds the placement writes to the card: IMEM CACHE and every DDR
-// kind. The other on-chip programs go with each run.
-bool isUploaded(kpx::SectionIdentifier id) {
-  const auto value = static_cast<uint32_t>(id);
-  return value > static_cast<uint32_t>(kpx::SectionIdentifier::IMEM_INITSTART) &&
-         id != kpx::SectionIdentifier::IMEM_CACHE_REARRANGE;
-}
-
 // Writes size bytes to device memory at address through the bounce buffer,
 // taking each piece from fill(bounce, done, piece), which answers the bytes
 // it provided.
@@ -139,13 +131,17 @@ StatusCode LaunchPlacement::placeOnDevice(AcceleratedModel& model, const ModelDe
   StatusCode status = description.relocatable() ? placeRelocatable(model, description)
                                                 : placeFixedAddress(model, description, activations);
   if (status != StatusCode::OK) return status;
+  // The scheduler made at the registration never meets a core a bundle has
+  // no program for.
+  status = checkBundlePrograms(description);
   // Nothing is written before every section is known to land in what the
   // placement claimed or on the cores it settled on.
   const Platform& card = acc.platform() != nullptr ? *acc.platform() : *description.platform();
-  status = checkSectionTargets(placedBundles(description), card, targetCoreIds(description),
-                               [&](uint64_t address, uint64_t size) {
-                                 return acc.holdsModelMemory(&model, address, size);
-                               });
+  if (status == StatusCode::OK)
+    status = checkSectionTargets(placedBundles(description), card, targetCoreIds(description),
+                                 [&](uint64_t address, uint64_t size) {
+                                   return acc.holdsModelMemory(&model, address, size);
+                                 });
   // The registration comes last: no Task reaches the model's queue before
   // its binaries are on the card.
   if (status == StatusCode::OK) status = uploadBinaries(description);
@@ -210,28 +206,29 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
     return StatusCode::Model_KPXAndModelConfigNotMatch;
   }
 
-  // One request per device memory the model touches, in the order of the
-  // target cores, named by its first core; a target core that touches none
-  // asks for nothing and is counted as before.
-  const std::vector<MemoryClaim> claims = description.calcMemoryClaims(activations);
-  std::vector<CoreMemoryRequest> requests;
-  for (const CoreId& core : description.targetCoreIds()) {
-    const auto claim = std::find_if(claims.begin(), claims.end(), [&core](const MemoryClaim& c) {
-      return std::find(c.cores.begin(), c.cores.end(), core) != c.cores.end();
-    });
-    if (claim == claims.end()) {
-      requests.push_back({core, 0, 0});
-      continue;
-    }
-    if (claim->cores.front() != core) continue;
+  // Every memory the model's inputs, outputs, sections and slot copies lie
+  // in is claimed once, and each target core asks for every claim that
+  // holds a placement of its: a core whose placements lie in two memories
+  // needs both. A core with none asks for nothing and is counted as before.
+  const std::vector<MemoryClaim> memoryClaims = description.calcMemoryClaims(activations);
+  std::vector<FixedMemoryClaim> claims;
+  for (const MemoryClaim& claim : memoryClaims) {
     // Sizes from the file that run past the address space can be claimed
     // nowhere.
-    if (claim->pastAddressSpace) {
+    if (claim.pastAddressSpace) {
       SPDLOG_ERROR("The model's device memory on core 0x{:x} reaches past the end of the address space.",
-                   packedCoreId(core));
+                   packedCoreId(claim.cores.front()));
       return StatusCode::Model_BrokenKPX;
     }
-    requests.push_back({core, claim->base, claim->size});
+    claims.push_back({claim.base, claim.size, claim.memoryStart, claim.memoryEnd});
+  }
+  std::vector<CoreMemoryRequest> requests;
+  for (const CoreId& core : description.targetCoreIds()) {
+    CoreMemoryRequest& request = requests.emplace_back(CoreMemoryRequest{core, {}});
+    for (size_t c = 0; c < memoryClaims.size(); ++c) {
+      const std::vector<CoreId>& cores = memoryClaims[c].cores;
+      if (std::find(cores.begin(), cores.end(), core) != cores.end()) request.claims.push_back(c);
+    }
   }
 
   // Where the card places model memory as it likes, the model moves to what
@@ -261,7 +258,7 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
   if (autoPolicy) choose = static_cast<size_t>(std::max(first.numCores, 0));
   std::vector<GrantedPiece> pieces;
   std::vector<CoreId> chosen;
-  const StatusCode status = acc.placeFixedAddressMemory(&model, requests, choose, pieces, chosen, relocate);
+  const StatusCode status = acc.placeFixedAddressMemory(&model, claims, requests, choose, pieces, chosen, relocate);
   // Said once the memory went back: a log line may throw.
   if (stranded) {
     SPDLOG_ERROR(
@@ -270,19 +267,10 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
         packedCoreId(stranded->core), stranded->address, stranded->bundle);
   }
   if (status != StatusCode::OK) return status;
-  if (autoPolicy) {
-    // A chosen claim brings every core whose placements lie in its memory.
-    std::vector<CoreId> cores;
-    for (const CoreId& core : description.targetCoreIds()) {
-      const auto claim = std::find_if(claims.begin(), claims.end(), [&core](const MemoryClaim& c) {
-        return std::find(c.cores.begin(), c.cores.end(), core) != c.cores.end();
-      });
-      const CoreId named = claim == claims.end() ? core : claim->cores.front();
-      if (std::find(chosen.begin(), chosen.end(), named) != chosen.end()) cores.push_back(core);
-    }
-    // Refused only under the Manual policy, which never gets here.
-    static_cast<void>(setTargetCoreIds(description, cores));
-  }
+  // The chosen cores, in target order, hold every memory they need; the
+  // cores passed over run nothing of the model. Refused only under the
+  // Manual policy, which never gets here.
+  if (autoPolicy) static_cast<void>(setTargetCoreIds(description, chosen));
   // Decided at creation, said once per launch: the copies of the second
   // slot would leave a device memory.
   if (const std::optional<CrampedCopy>& cramped = activations.crampedCopy()) {
@@ -310,7 +298,7 @@ StatusCode LaunchPlacement::uploadBinaries(const ModelDescription& description) 
   for (size_t i = 0; i < bundles.size(); ++i) {
     for (const kpx::SectionBinary& section : bundles[i].getSectionBinaries()) {
       // A section without payload reserves memory and has nothing to write.
-      if (!isUploaded(section.sectionIdentifier) || section.noPayload) continue;
+      if (!kpx::isUploadedSection(section.sectionIdentifier) || section.noPayload) continue;
       for (const kpx::Target& target : section.targets) {
         if (!isTarget(placedCore(target), description)) continue;
         SectionPayload payload;

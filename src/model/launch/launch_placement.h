@@ -177,6 +177,12 @@ class LaunchPlacement {
   StatusCode placeRelocatable(AcceleratedModel& model, const ModelDescription& description) ZK_REQUIRES(useMutex_);
   StatusCode placeFixedAddress(AcceleratedModel& model, const ModelDescription& description,
                                const ActivationLayout& activations) ZK_REQUIRES(useMutex_);
+  // Once the cores are settled: every core a bundle's core mode gives it
+  // among the target cores (a Single bundle every local one, a bundle of a
+  // cluster mode every global one, as the scheduler's watchdogs run them)
+  // is one its file has a program for. Model_BrokenKPX with one line naming
+  // the bundle, those cores and the ones without a program otherwise.
+  StatusCode checkBundlePrograms(const ModelDescription& description) const ZK_REQUIRES(useMutex_);
   // Keeps the moved bundles and the KV caches the model's operations
   // designate in them as the launch's.
   void adoptMovedBundles(RelocatedModel moved) ZK_REQUIRES(useMutex_);

@@ -96,7 +96,8 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
   for (auto& [memory, reach] : reaches) {
     std::sort(reach.cores.begin(), reach.cores.end(),
               [&rank](const CoreId& a, const CoreId& b) { return rank(a) < rank(b); });
-    claims.push_back({reach.cores, reach.base, reach.past ? 0 : reach.end - reach.base, reach.past});
+    claims.push_back({reach.cores, reach.base, reach.past ? 0 : reach.end - reach.base, reach.past,
+                      memories.startOf(memory), memories.endOf(memory)});
   }
   std::sort(claims.begin(), claims.end(), [&rank](const MemoryClaim& a, const MemoryClaim& b) {
     return rank(a.cores.front()) < rank(b.cores.front());

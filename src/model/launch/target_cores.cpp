@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+
+#include "device/platform_cores.h"
 
 #include "model/description/core_mode_resolution.h"
 #include "model/description/model_description.h"
@@ -95,6 +101,36 @@ const std::vector<CoreId>& LaunchPlacement::getBundleTargetCoreIds(int bundle,
                                                                    const ModelDescription& description) const {
   if (bundleTargetCoreIds.empty()) return targetCoreIds(description);
   return bundleTargetCoreIds[static_cast<size_t>(bundle)];
+}
+
+StatusCode LaunchPlacement::checkBundlePrograms(const ModelDescription& description) const {
+  const std::vector<ResolvedBundleConfig>& configs = description.resolvedConfigs();
+  const std::vector<NPUOpDesc>& descs = description.npuOpDescs();
+  for (size_t b = 0; b < configs.size() && b < descs.size(); ++b) {
+    const InternalCoreMode mode = configs[b].coreMode;
+    const bool single = mode == InternalCoreMode::Single;
+    // The cores that run the bundle: the other bundles of the model may
+    // bring target cores its own file never names.
+    std::vector<CoreId> runs;
+    std::vector<CoreId> missing;
+    for (const CoreId& core : targetCoreIds(description)) {
+      if ((core.core == Core::GlobalCore) == single) continue;
+      runs.push_back(core);
+      if (descs[b].coreRmemWords.count(core) == 0) missing.push_back(core);
+    }
+    if (missing.empty()) continue;
+    const auto cores = [](const std::vector<CoreId>& list) {
+      std::vector<std::string> names;
+      for (const CoreId& core : list) names.push_back(fmt::format("0x{:x}", packedCoreId(core)));
+      return fmt::format("{}", fmt::join(names, ", "));
+    };
+    SPDLOG_ERROR(
+        "Bundle {} runs in core mode {} on core(s) {} (its core mode gives it every {} target core of the model), "
+        "but its file has no program for core(s) {}.",
+        b, static_cast<uint32_t>(mode), cores(runs), single ? "local" : "global", cores(missing));
+    return StatusCode::Model_BrokenKPX;
+  }
+  return StatusCode::OK;
 }
 
 StatusCode LaunchPlacement::buildBundleTargetCoreIds(const ModelDescription& description) {

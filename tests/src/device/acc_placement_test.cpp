@@ -27,6 +27,7 @@ using quenlark::AcceleratedModel;
 using quenlark::AcceleratorImpl;
 using quenlark::BlockAddresses;
 using quenlark::CoreMemoryRequest;
+using quenlark::FixedMemoryClaim;
 using quenlark::GrantedPiece;
 using quenlark::MemoryRecord;
 using quenlark::ModelBlock;
@@ -199,8 +200,8 @@ TEST(ModelBlockPlacement, DeferredInputsAndOutputs) {
   EXPECT_TRUE(acc.acc().modelMemory(&model).empty());
 }
 
-// Fixed addresses: a core's span in pieces of at most 4 GiB from its base,
-// each granted piece recorded with its core.
+// Fixed addresses: a claim in pieces of at most 4 GiB from its base, each
+// granted piece recorded with its core.
 TEST(FixedAddressPlacement, SpansInPiecesOfAtMostFourGiB) {
   EmulatedAccelerator acc("tarsa-rb");
   PlacedModel model;
@@ -211,8 +212,10 @@ TEST(FixedAddressPlacement, SpansInPiecesOfAtMostFourGiB) {
     seen = granted;
     return StatusCode::OK;
   };
-  const std::vector<CoreMemoryRequest> cores{{c00, 0x800000000, 6 * kGiB}, {c01, 0, 0}};
-  ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, cores, std::nullopt, pieces, chosen, whileHeld), StatusCode::OK);
+  const std::vector<FixedMemoryClaim> claims{{0x800000000, 6 * kGiB, 0x800000000, std::nullopt}};
+  const std::vector<CoreMemoryRequest> cores{{c00, {0}}, {c01, {}}};
+  ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, std::nullopt, pieces, chosen, whileHeld),
+            StatusCode::OK);
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].requested, 0x800000000u);
   EXPECT_EQ(pieces[0].address, 0x800000000u);
@@ -220,7 +223,7 @@ TEST(FixedAddressPlacement, SpansInPiecesOfAtMostFourGiB) {
   EXPECT_EQ(pieces[1].requested, 0x900000000u);
   EXPECT_EQ(pieces[1].size, 2 * kGiB);
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(chosen, (std::vector<CoreId>{c00, c01}));  // a core of span 0 needs nothing
+  EXPECT_EQ(chosen, (std::vector<CoreId>{c00, c01}));  // a core without a claim needs nothing
   const std::vector<MemoryRecord> memory = acc.acc().modelMemory(&model);
   ASSERT_EQ(memory.size(), 2u);
   EXPECT_EQ(memory[1].core, c00);
@@ -229,7 +232,7 @@ TEST(FixedAddressPlacement, SpansInPiecesOfAtMostFourGiB) {
 
   // What runs while the registries are held can still fail the placement.
   zktest::LogCapture log;
-  EXPECT_EQ(acc.acc().placeFixedAddressMemory(&model, cores, std::nullopt, pieces, chosen,
+  EXPECT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, std::nullopt, pieces, chosen,
                                               [](const std::vector<GrantedPiece>&) {
                                                 return StatusCode::InternalError;
                                               }),
@@ -240,12 +243,14 @@ TEST(FixedAddressPlacement, SpansInPiecesOfAtMostFourGiB) {
 }
 
 // The Auto policy passes over a core whose memory is taken, quietly, and
-// takes the next; Manual fails on it, naming the core.
+// takes the next; Manual fails on it, naming the core and the memory.
 TEST(FixedAddressPlacement, TakenCores) {
   EmulatedAccelerator acc("tarsa-rb");
   PlacedModel model;
-  const std::vector<CoreMemoryRequest> cores{
-      {c00, 0x800000000, 0x10000}, {c01, 0x880000000, 0x10000}, {c02, 0x900000000, 0x10000}};
+  const std::vector<FixedMemoryClaim> claims{{0x800000000, 0x10000, 0x800000000, 0x880000000},
+                                             {0x880000000, 0x10000, 0x880000000, 0x900000000},
+                                             {0x900000000, 0x10000, 0x900000000, 0x980000000}};
+  const std::vector<CoreMemoryRequest> cores{{c00, {0}}, {c01, {1}}, {c02, {2}}};
   uint64_t taken = 0;
   ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, 0x800008000), StatusCode::OK);
 
@@ -253,7 +258,7 @@ TEST(FixedAddressPlacement, TakenCores) {
   std::vector<CoreId> chosen;
   {
     zktest::LogCapture log;
-    ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, cores, 1, pieces, chosen, nullptr), StatusCode::OK);
+    ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, 1, pieces, chosen, nullptr), StatusCode::OK);
     EXPECT_TRUE(log.messages(spdlog::level::err).empty());
   }
   EXPECT_EQ(chosen, std::vector<CoreId>{c01});
@@ -262,18 +267,107 @@ TEST(FixedAddressPlacement, TakenCores) {
   acc.acc().releaseModelMemory(&model);
 
   zktest::LogCapture log;
-  EXPECT_EQ(acc.acc().placeFixedAddressMemory(&model, cores, std::nullopt, pieces, chosen, nullptr),
+  EXPECT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, std::nullopt, pieces, chosen, nullptr),
             StatusCode::Acc_CoreAlreadyInUse);
-  EXPECT_TRUE(log.contains(spdlog::level::err,
-                           "core [10001] memory area is already in use. Recommend to use latest compiler to utilize "
-                           "memory flexible. Or use other core please."));
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            (std::vector<std::string>{"core [10001] memory area is already in use. Recommend to use latest compiler "
+                                      "to utilize memory flexible. Or use other core please.",
+                                      "Core 0x10001 needs 0x10000 bytes of device memory at 0x800000000, in the "
+                                      "memory from 0x800000000 to 0x880000000, and the card did not grant them."}));
   EXPECT_TRUE(acc.acc().modelMemory(&model).empty());
 
-  EXPECT_EQ(acc.acc().placeFixedAddressMemory(&model, cores, 3, pieces, chosen, nullptr),
+  EXPECT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, 3, pieces, chosen, nullptr),
             StatusCode::Acc_CoreAlreadyInUse);
   EXPECT_TRUE(log.contains(spdlog::level::err, "Core allocation failed - available cores : 2 vs requested cores : 3"));
   EXPECT_TRUE(acc.acc().modelMemory(&model).empty());
   EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
+}
+
+// Cores whose placements lie in several memories, two cores sharing one:
+// each claim is asked for once, by the first core that needs it. Under the
+// Auto policy a core is chosen only with every claim it needs; one that
+// cannot have one gives back what it was granted (a claim shared with a
+// core chosen before stays) and the next is tried. Under Manual the first
+// claim refused fails the placement, naming the core that asked and the
+// memory. Another user holds a page of one memory in each case.
+TEST(FixedAddressPlacement, EachClaimIsAskedForOnceAndACoreIsChosenOnlyWithAllItNeeds) {
+  constexpr uint64_t kMem0 = 0x800000000;
+  constexpr uint64_t kMem1 = 0x880000000;
+  constexpr uint64_t kMem2 = 0x900000000;
+  const std::vector<FixedMemoryClaim> claims{
+      {kMem0, 0x10000, kMem0, kMem1}, {kMem1, 0x10000, kMem1, kMem2}, {kMem2, 0x10000, kMem2, 0x980000000}};
+  // c00 in the first two memories, c01 in the last two, c02 in the last.
+  const std::vector<CoreMemoryRequest> cores{{c00, {0, 1}}, {c01, {1, 2}}, {c02, {2}}};
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> taken;
+    std::optional<size_t> choose;
+    StatusCode status;
+    std::vector<CoreId> chosen;
+    // The pieces granted, by the address asked for, with the core that asked.
+    std::vector<std::pair<uint64_t, CoreId>> pieces;
+    std::string memoryLine{};
+  };
+  const Case cases[] = {
+      {"Manual, all free: the shared memory once", std::nullopt, std::nullopt, StatusCode::OK, {c00, c01, c02},
+       {{kMem0, c00}, {kMem1, c00}, {kMem2, c01}}},
+      {"Auto, all free, two cores: the second asks only for its own", std::nullopt, 2, StatusCode::OK, {c00, c01},
+       {{kMem0, c00}, {kMem1, c00}, {kMem2, c01}}},
+      {"Auto, c00's own memory taken: c01 and c02, who share the last", kMem0, 2, StatusCode::OK, {c01, c02},
+       {{kMem1, c01}, {kMem2, c01}}},
+      {"Auto, the memory of c00 and c01 taken: c00 gives its first back, c02 is chosen", kMem1, 1, StatusCode::OK,
+       {c02}, {{kMem2, c02}}},
+      {"Auto, the last memory taken: c00 needs none of it", kMem2, 1, StatusCode::OK, {c00},
+       {{kMem0, c00}, {kMem1, c00}}},
+      {"Auto, the last memory taken: too few cores", kMem2, 2, StatusCode::Acc_CoreAlreadyInUse, {}, {}},
+      {"Manual, the shared memory taken: c00 asked for it", kMem1, std::nullopt, StatusCode::Acc_CoreAlreadyInUse,
+       {}, {},
+       "Core 0x10001 needs 0x10000 bytes of device memory at 0x880000000, in the memory from 0x880000000 to "
+       "0x900000000, and the card did not grant them."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatedAccelerator acc("tarsa-rb");
+    PlacedModel model;
+    uint64_t taken = 0;
+    if (c.taken) {
+      ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, *c.taken + 0x8000), StatusCode::OK);
+    }
+    const uint64_t before = acc.cardDriver().callCount(DriverCall::AllocateModelMemory);
+    std::vector<GrantedPiece> pieces;
+    std::vector<CoreId> chosen;
+    zktest::LogCapture log;
+    ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, c.choose, pieces, chosen, nullptr), c.status);
+    EXPECT_EQ(chosen, c.chosen);
+    std::vector<std::pair<uint64_t, CoreId>> granted;
+    for (const GrantedPiece& piece : pieces) {
+      EXPECT_EQ(piece.address, piece.requested);
+      granted.emplace_back(piece.requested, piece.core);
+    }
+    EXPECT_EQ(granted, c.pieces);
+    // What the model holds is what it was granted, and the card holds
+    // nothing more: what a core passed over was granted went back.
+    std::vector<std::pair<uint64_t, CoreId>> recorded;
+    for (const MemoryRecord& record : acc.acc().modelMemory(&model)) recorded.emplace_back(record.address, record.core);
+    EXPECT_EQ(recorded, c.pieces);
+    EXPECT_EQ(acc.card().ledger().count(emu::LedgerKind::Block), c.pieces.size() + (c.taken ? 1 : 0));
+    if (c.status == StatusCode::OK && !c.taken) {
+      // No claim asked for twice.
+      EXPECT_EQ(acc.cardDriver().callCount(DriverCall::AllocateModelMemory) - before, c.pieces.size());
+    }
+    if (!c.memoryLine.empty()) {
+      EXPECT_TRUE(log.contains(spdlog::level::err, "core [10001] memory area is already in use. Recommend to use "
+                                                   "latest compiler to utilize memory flexible. Or use other core "
+                                                   "please."));
+      EXPECT_TRUE(log.contains(spdlog::level::err, c.memoryLine)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+    } else if (c.status == StatusCode::OK) {
+      EXPECT_TRUE(log.messages(spdlog::level::err).empty());
+    }
+    acc.acc().releaseModelMemory(&model);
+    if (c.taken) {
+      EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
+    }
+  }
 }
 
 // A user's buffer is freed only after every launched model was told.

@@ -84,8 +84,9 @@ class ActivationSlots : public ::testing::Test {
 };
 
 // Every byte the second slot's copies take lies past every byte the first
-// slot holds (sections, inputs and outputs at their rooms), and the copies
-// of different hand-over groups keep apart.
+// slot holds (the sections the launch writes into device memory, inputs
+// and outputs at their rooms), and the copies of different hand-over
+// groups keep apart.
 void expectCopiesApart(const kpx::Model& model, const IoRooms& rooms, const ActivationLayout& layout) {
   struct Piece {
     uint64_t start = 0;
@@ -98,9 +99,10 @@ void expectCopiesApart(const kpx::Model& model, const IoRooms& rooms, const Acti
   const std::vector<int32_t>& groups = ActivationLayoutTestPeer::handOverGroups(layout);
   for (const kpx::Bundle& bundle : bundles)
     for (const kpx::SectionBinary& section : bundle.getSectionBinaries())
-      if (kpx::isDeviceMemorySection(section.sectionIdentifier))
+      if (kpx::isUploadedSection(section.sectionIdentifier))
         for (const kpx::Target& target : section.targets)
-          first.push_back({target.address, target.address + section.payloadSize, "a section"});
+          if (target.address >= kDdr0)
+            first.push_back({target.address, target.address + section.payloadSize, "a section"});
   for (size_t b = 0; b < bundles.size(); ++b) {
     const auto add = [&](const auto& list, const std::vector<uint64_t>& sideRooms, bool input) {
       const uint64_t offset = layout.getActivationOffset(static_cast<int32_t>(b), 1, input);
@@ -289,6 +291,41 @@ TEST_F(ActivationSlots, EachMemorysCopiesLiePastEverythingTheFirstSlotHoldsThere
     ASSERT_EQ(init(layout, model, false, 2), StatusCode::OK);
     ASSERT_EQ(layout.getSlotCount(), 2);
     EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), c.expected);
+    expectCopiesApart(model, describedRooms(model), layout);
+  }
+}
+
+// An IMEM CACHE that lies in device memory is uploaded there by the launch
+// and stays for every run, as a device-memory section does: the copy lies
+// past it, above the activations or just below them. In the core's own
+// instruction memory it holds no device memory, and the copy lies where it
+// would without it.
+TEST_F(ActivationSlots, AnImemCacheTheLaunchUploadsIntoDeviceMemoryHoldsItsPlace) {
+  const uint64_t imem = platform.getClusterInfo(Platform::Cluster::Cluster0)
+                            .getCoreInfo(Platform::Core::Core0)
+                            .getAddress(Platform::MemorySection::IMEM);
+  struct Case {
+    const char* what;
+    uint64_t cache;
+    uint64_t offset;
+  };
+  // The bundle takes 0x100000 to 0x180100; its program lies far below.
+  const Case cases[] = {
+      {"just above the activations", kDdr0 + 0x181000, 0x82000},
+      {"in the pages just below the activations", kDdr0 + 0xff000, 0x81000},
+      {"in the core's instruction memory", imem, 0x81000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kpx::Bundle bundle = bundleAt(0x100000, 0x180000);
+    addRmem(bundle, kpx::RmemType::DramActivationOffset);
+    bundle.setSectionBinaries({makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x1000, {makeTarget(core0, kDdr0 + 0x1000)}),
+                               makeSection(kpx::SectionIdentifier::IMEM_CACHE, 0x800, {makeTarget(core0, c.cache)})});
+    const kpx::Model model = writeAndRead(makeModel({bundle}));
+    ActivationLayout layout;
+    ASSERT_EQ(init(layout, model, false, 2), StatusCode::OK);
+    ASSERT_EQ(layout.getSlotCount(), 2);
+    EXPECT_EQ(ActivationLayoutTestPeer::offsets(layout), (Offsets{{0, c.offset}}));
     expectCopiesApart(model, describedRooms(model), layout);
   }
 }

@@ -130,6 +130,16 @@ struct ChainSpec {
   // The cores of each Single layer of a fixed-address chain, where they
   // are not `cores`.
   std::vector<std::vector<CoreId>> layerCores{};
+  // A Multi layer keeps its cores' inputs and outputs side by side at the
+  // cluster's places in the cluster's global core's memory, where the
+  // Single layers keep theirs each in its core's own: a local core's
+  // places lie in two memories.
+  bool multiIoOnGlobal = false;
+  // A Single layer's outputs lie in the device memory that follows its
+  // core's own, where a layer after it reads them on the card: the core's
+  // places lie in two memories, the second shared with the core whose
+  // memory it is.
+  bool outputsApart = false;
 };
 
 inline const std::vector<CoreId>& coresOf(const ChainSpec& spec, size_t layer) {
@@ -163,11 +173,18 @@ inline HandOver handOverInto(const ChainSpec& spec, size_t b) {
 // Where layer b of a fixed-address chain writes its output, from the start
 // of a core's memory: a layer on a global core below the Single layers'
 // places.
-inline uint64_t outPlaceOf(const ChainSpec& spec, size_t b) {
+// Whether layer b keeps its places at the cluster's places: a layer on the
+// global core, and a Multi layer whose inputs and outputs lie in the global
+// core's memory.
+inline bool clusterPlacesOf(const ChainSpec& spec, size_t b) {
   const kpx::CoreMode mode = modeOf(spec, b);
   const bool onGlobal = mode != kpx::CoreMode::Single && mode != kpx::CoreMode::Multi;
+  return onGlobal || (mode == kpx::CoreMode::Multi && spec.multiIoOnGlobal);
+}
+
+inline uint64_t outPlaceOf(const ChainSpec& spec, size_t b) {
   const size_t step = b < spec.outputSteps.size() ? spec.outputSteps[b] : b;
-  return (onGlobal ? kClusterFirstOutput : kFirstOutput) + step * kStride;
+  return (clusterPlacesOf(spec, b) ? kClusterFirstOutput : kFirstOutput) + step * kStride;
 }
 
 // Request t's values for a chain: whole steps of the scale, apart from
@@ -185,6 +202,29 @@ inline uint64_t sectionOf(const std::string& hardware, CoreId core, Section sect
       .getCoreInfo(static_cast<Platform::Core>(core.core))
       .getAddress(section);
 }
+
+// Where the device memory after the core's own starts: the lowest start
+// of a core's memory above the core's; 0 (and the test failed) on a card
+// whose memory the core's is the last.
+inline uint64_t nextMemoryOf(const std::string& hardware, CoreId core) {
+  const Platform platform(hardware);
+  const uint64_t own = sectionOf(hardware, core, Section::DDR);
+  uint64_t next = 0;
+  for (const Platform::Cluster cluster : platform.getClusters())
+    for (const Platform::Core other : platform.getClusterInfo(cluster).getCores()) {
+      const uint64_t start = platform.getClusterInfo(cluster).getCoreInfo(other).getAddress(Section::DDR);
+      if (start > own && (next == 0 || start < next)) next = start;
+    }
+  EXPECT_NE(next, 0u) << "no device memory follows core 0x" << std::hex << packedCoreId(core) << "'s on " << hardware;
+  return next;
+}
+
+// A layer's outputs apart from its core's memory lie this far into the next
+// one, past every place of that memory's own core.
+inline constexpr uint64_t kApartOutputs = 0x400000;
+// A Multi layer's places in the global core's memory: each core's a slice
+// further.
+inline constexpr uint64_t kCoreSlice = 0x1000;
 
 inline bool isBellmir(const zktest::Hardware& hardware) {
   return std::string(hardware.name).rfind("bellmir", 0) == 0;
@@ -300,12 +340,23 @@ class ChainFiles {
     kpx::Bundle bundle = zktest::makeBundle(cores);
     // An input of its own lies between the first input and the outputs.
     const bool ownPlace = b > 0 && handOverInto(spec, b) == HandOver::HostOwnPlace;
-    const bool onGlobal = mode != kpx::CoreMode::Single && mode != kpx::CoreMode::Multi;
-    const uint64_t firstInput = onGlobal ? kClusterFirstInput : kFirstInput;
+    const bool clusterPlaces = clusterPlacesOf(spec, b);
+    const uint64_t firstInput = clusterPlaces ? kClusterFirstInput : kFirstInput;
+    const bool readsOutputPlace = b > 0 && !ownPlace;
     // A layer that takes the previous one's output where it lies reads it
     // at that layer's place, of whichever mode.
-    const uint64_t inPlace = b == 0 || ownPlace ? firstInput + b * kStride : outPlaceOf(spec, b - 1);
+    const uint64_t inPlace = readsOutputPlace ? outPlaceOf(spec, b - 1) : firstInput + b * kStride;
     const uint64_t outPlace = outPlaceOf(spec, b);
+    // Where the layer keeps a core's inputs or outputs from: the core's
+    // memory, unless the spec puts them elsewhere.
+    const bool multiOnGlobal = mode == kpx::CoreMode::Multi && spec.multiIoOnGlobal;
+    const auto ioMemory = [&](CoreId core, bool outputs) {
+      if (multiOnGlobal)
+        return sectionOf(hardware, {core.cluster, Core::GlobalCore}, Section::DDR) +
+               (static_cast<uint64_t>(core.core) - 1) * kCoreSlice;
+      if (single && spec.outputsApart && outputs) return nextMemoryOf(hardware, core) + kApartOutputs;
+      return sectionOf(hardware, core, Section::DDR);
+    };
     // A bellmir card grants the model memory where it likes, and the
     // runtime moves the model so that its lowest address (the first input,
     // or the programs below it) opens that block, which the emulated card
@@ -318,26 +369,26 @@ class ChainFiles {
     for (size_t c = 0; c < cores.size(); ++c) {
       const bool global = designated[c].core == Core::GlobalCore;
       if (!(single || (mode == kpx::CoreMode::Multi ? !global : global))) continue;
-      const uint64_t ddr = sectionOf(hardware, designated[c], Section::DDR);
-      ins.push_back(deviceTarget(cores[c], ddr + inPlace));
-      outs.push_back(deviceTarget(cores[c], ddr + outPlace));
+      ins.push_back(deviceTarget(cores[c], ioMemory(designated[c], readsOutputPlace) + inPlace));
+      outs.push_back(deviceTarget(cores[c], ioMemory(designated[c], true) + outPlace));
       ioCores.push_back(designated[c]);
     }
     for (size_t c = 0; c < cores.size(); ++c) {
       if (!(single || designated[c].core == Core::GlobalCore)) continue;
-      const uint64_t ddr = sectionOf(hardware, single ? designated[c] : ioCores.front(), Section::DDR);
       sections.push_back(deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::DDR) +
                                                     (single ? programsOf(spec) : kClusterPrograms) + b * kProgramSize));
       emu::isa::ProgramBuilder program(hardware);
       program.marker();
-      // A Multi run writes every core's place; every other run its own.
-      const std::vector<CoreId> writes = mode == kpx::CoreMode::Multi ? ioCores : std::vector<CoreId>{};
-      if (writes.empty()) {
-        addOneThroughWords(program, ddr + inPlace - moved, ddr + outPlace - moved, wordsOf(spec, b), spec.rows);
+      // A Single run reads and writes its own core's places; a run on the
+      // global core reads the first core's input, and a Multi one writes
+      // every core's output.
+      const size_t own = single ? c : 0;
+      const uint64_t in = ins[own].address - moved;
+      if (mode != kpx::CoreMode::Multi) {
+        addOneThroughWords(program, in, outs[own].address - moved, wordsOf(spec, b), spec.rows);
       } else {
-        for (const CoreId& core : writes)
-          addOneThroughWords(program, ddr + inPlace - moved,
-                             sectionOf(hardware, core, Section::DDR) + outPlace - moved, wordsOf(spec, b), spec.rows);
+        for (const kpx::Target& out : outs)
+          addOneThroughWords(program, in, out.address - moved, wordsOf(spec, b), spec.rows);
       }
       binaries.push_back(payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
                                  deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::IMEM))));

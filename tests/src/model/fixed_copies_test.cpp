@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "emu/isa.h"
 #include "emu/programs.h"
 #include "emulated_card.h"
@@ -65,8 +67,9 @@ kpx::Target deviceTarget(const kpx::CoreConfig& core, uint64_t address) {
 // One layer on core 0: each NPU byte of the input plus one, to the output.
 // Its program, started from the core's instruction memory, reads and
 // writes at its compiled addresses moved on by its RMEM words, as a
-// compiled one does.
-std::string writeModel(zktest::ModelFiles& files, const Hardware& hardware, bool dramWord) {
+// compiled one does. With `weights`, a weight section of that many bytes
+// (reserved, without bytes to write) lies past the program.
+std::string writeModel(zktest::ModelFiles& files, const Hardware& hardware, bool dramWord, uint64_t weights = 0) {
   const std::vector<kpx::CoreConfig> cores = designate(kpx::CoreMode::Single, {c00});
   kpx::Bundle bundle = zktest::makeBundle(cores);
   const uint64_t ddr = addressOf(hardware, constant::platform::MemorySection::DDR);
@@ -86,10 +89,14 @@ std::string writeModel(zktest::ModelFiles& files, const Hardware& hardware, bool
   if (dramWord) program.addRmemToSource(kDramWord).addRmemToTarget(kDramWord);
   program.addOne(kBytes);
   const uint64_t imem = addressOf(hardware, constant::platform::MemorySection::IMEM);
-  bundle.setSectionBinaries(
-      {zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, kProgramSize, {deviceTarget(cores[0], ddr + kProgram)}),
-       files.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
-                     {deviceTarget(cores[0], imem)})});
+  std::vector<kpx::SectionBinary> sections{
+      zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, kProgramSize, {deviceTarget(cores[0], ddr + kProgram)}),
+      files.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
+                    {deviceTarget(cores[0], imem)})};
+  if (weights != 0)
+    sections.push_back(zktest::makeSection(kpx::SectionIdentifier::DDR_weight, weights,
+                                           {deviceTarget(cores[0], ddr + kProgram + kProgramSize)}));
+  bundle.setSectionBinaries(sections);
   return files.write(modelFor(hardware, {bundle}));
 }
 
@@ -194,6 +201,61 @@ INSTANTIATE_TEST_SUITE_P(
                                StatusCode::Acc_CoreAlreadyInUse},
                       CopyCase{"TarsaRB", zktest::kTarsaRB, true, StatusCode::Acc_CoreAlreadyInUse}),
     [](const ::testing::TestParamInfo<CopyCase>& param) { return std::string(param.param.name); });
+
+// A fixed-address file whose weights take 64 MiB, with the DRAM base
+// offset word or without, launches on an empty bellmir card, through the
+// card's Driver and through its device files, and runs right: what bounds
+// the memory a card grants is the card's memory. A file that asks more
+// than the card has is refused, the lines naming the core, the memory and
+// what the file asks there.
+TEST(LargeFixedModels, SixtyFourMiBOfWeightsLoadOnAnEmptyBellmirCard) {
+  constexpr uint64_t kWeights = 64 << 20;
+  const zktest::ScopedEnv noGlobalCore{"ZKRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt};
+  for (const Hardware& hardware : {zktest::kBellmirRA, zktest::kBellmirRB}) {
+    for (const bool dramWord : {false, true}) {
+      for (const zktest::WayIn way : {zktest::WayIn::CardDriver, zktest::WayIn::DeviceFiles}) {
+        SCOPED_TRACE(::testing::Message() << hardware.name << (dramWord ? ", with" : ", without")
+                                          << " the offset word, through " << zktest::toString(way));
+        zktest::ModelFiles files;
+        EmulatedAccelerator acc(hardware.name, {}, way);
+        acc.card().attachProgram(c00, emu::programs::interpreter());
+        ModelOnCard model;
+        ASSERT_TRUE(model.create(writeModel(files, hardware, dramWord, kWeights), withSlots(singleConfig({c00}), 1)));
+        model.launch(acc);
+        ASSERT_TRUE(model.ready());
+        const uint64_t ddr = addressOf(hardware, constant::platform::MemorySection::DDR);
+        EXPECT_TRUE(acc.acc().holdsModelMemory(model.created(), ddr + kProgram + kProgramSize, kWeights));
+        EXPECT_TRUE(runsRight(*model, 1));
+        EXPECT_TRUE(acc.takeFaults().empty());
+      }
+    }
+  }
+
+  // The emulated card has 2 GiB past the start of its memory.
+  constexpr uint64_t kTooMuch = uint64_t{3} << 30;
+  zktest::ModelFiles files;
+  EmulatedAccelerator acc(zktest::kBellmirRA.name);
+  ModelOnCard model;
+  ASSERT_TRUE(model.create(writeModel(files, zktest::kBellmirRA, true, kTooMuch), withSlots(singleConfig({c00}), 1)));
+  zktest::LogCapture log;
+  EXPECT_EQ(model.tryLaunch(acc), StatusCode::Acc_CoreAlreadyInUse);
+  const uint64_t ddr = addressOf(zktest::kBellmirRA, constant::platform::MemorySection::DDR);
+  const std::vector<std::string> lines = log.messages(err);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            "core [10001] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
+            "Or use other core please.");
+  // What the file asks there: its sections and, past them, the second
+  // slot's copy of the activations.
+  const std::string needs = "Core 0x10001 needs 0x";
+  ASSERT_TRUE(lines[1].starts_with(needs)) << lines[1];
+  EXPECT_GE(std::stoull(lines[1].substr(needs.size()), nullptr, 16), kProgram + kProgramSize + kTooMuch) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(fmt::format(" bytes of device memory at 0x{:x}, in the card's last memory, from "
+                                             "0x{:x}, and the card did not grant them.",
+                                             ddr, ddr)))
+      << lines[1];
+  EXPECT_TRUE(acc.acc().modelMemory(model.created()).empty());
+}
 
 }  // namespace
 }  // namespace fixedcopiestest

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,7 +55,17 @@ struct Layout {
   std::vector<std::vector<int64_t>> inputs;
   // Where the programs' DDR section lies.
   uint64_t sections = 0x200000;  // past every buffer
+  // Where an IMEM CACHE section of bundle 0, with bytes the launch uploads,
+  // lies; none without one.
+  std::optional<uint64_t> cache{};
 };
+
+// The bytes of the IMEM CACHE section.
+std::vector<uint8_t> cacheBytes() {
+  std::vector<uint8_t> bytes(0x800);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  return bytes;
+}
 
 class SecondSlotModel {
  public:
@@ -126,10 +137,14 @@ class SecondSlotModel {
           .addRmemToTarget(kInWord)
           .copy(static_cast<uint32_t>(bytesOf(layer.in.shape)));
       const kpx::Target imem = deviceTarget(cores[0], sectionOf(hardware, c00, Section::IMEM));
-      bundle.setSectionBinaries(
-          {zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, chaintest::kProgramSize,
-                               {deviceTarget(cores[0], ddr() + layout.sections + b * chaintest::kProgramSize)}),
-           files_.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()), {imem})});
+      std::vector<kpx::SectionBinary> sections{
+          zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, chaintest::kProgramSize,
+                              {deviceTarget(cores[0], ddr() + layout.sections + b * chaintest::kProgramSize)}),
+          files_.section(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()), {imem})};
+      if (b == 0 && layout.cache)
+        sections.push_back(files_.section(kpx::SectionIdentifier::IMEM_CACHE, cacheBytes(),
+                                          {deviceTarget(cores[0], ddr() + *layout.cache)}));
+      bundle.setSectionBinaries(sections);
       bundles.push_back(std::move(bundle));
     }
     return files_.write(zktest::modelFor(zktest::kTarsaRB, std::move(bundles), {layout.graph.document()}));
@@ -207,6 +222,47 @@ TEST(SecondSlotCopies, FourByteBuffersStayInTheirGroupsCopyAndGiveTheLoneValues)
                           << event.address - card.ddr() << " outside the second slot's copies";
     }
   }
+}
+
+// An IMEM CACHE in device memory just above the activations, the programs'
+// section far below them: the launch writes it where it lies and holds it,
+// and the second slot's copy lies past it. Requests held to the second
+// slot give the lone values and leave its bytes as the launch wrote them
+// (a copy that counted only the device-memory kinds lay on it).
+TEST(SecondSlotCopies, AnImemCacheInDeviceMemoryKeepsItsBytesUnderRequestsInTheSecondSlot) {
+  zktest::LayerGraph graph;
+  graph.input("x").output("y").npu("only", {"x"}, {"y"}, 0);
+  graph.shape("x", {1, 1, 1, 64}).shape("y", {1, 1, 1, 64});
+  Layout layout{"an IMEM CACHE just above the activations", {{{0x100000}, {0x100100}}}, graph, {{1, 1, 1, 64}},
+                0x8000};
+  layout.cache = 0x101000;
+  SecondSlotModel card(layout);
+  ASSERT_TRUE(card.ready());
+  ASSERT_EQ(Peer::activationLayout(card.model()).getSlotCount(), 2);
+  const uint64_t cache = card.ddr() + *layout.cache;
+  const std::vector<uint8_t> expected = cacheBytes();
+  const auto onCard = [&] {
+    std::vector<uint8_t> bytes(expected.size());
+    EXPECT_TRUE(card.acc().card().read(cache, bytes.data(), bytes.size()));
+    return bytes;
+  };
+  ASSERT_EQ(onCard(), expected) << "the launch writes it where it lies";
+  EXPECT_TRUE(card.acc().acc().holdsModelMemory(&card.model(), cache, expected.size()));
+  for (const auto& [first, end] : card.secondSlotCopies())
+    EXPECT_TRUE(end <= cache || cache + expected.size() <= first) << "the second slot's copy meets the cache";
+
+  {
+    const HeldSlot held(Peer::slotHandout(card.model()), {{}, 0, false});
+    ASSERT_TRUE(held.slot());
+    for (int t = 0; t < 4; ++t) {
+      const std::vector<std::vector<float>> values{valuesOf(layout.inputs[0], t)};
+      std::vector<std::vector<float>> results;
+      EXPECT_EQ(card.infer(values, layout.inputs, results), StatusCode::OK);
+      EXPECT_EQ(results, values) << "request " << t << " in the second slot";
+    }
+  }
+  EXPECT_EQ(onCard(), expected) << "the requests left the cache as the launch wrote it";
+  EXPECT_TRUE(card.acc().takeFaults().empty());
 }
 
 // A file whose second copy cannot fit its device memory: its buffer lies

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chain_fixture.h"
 #include "kpx_model_builder.h"
 #include "model/description/core_mode_resolution.h"
 #include "model/description/model_description.h"
@@ -194,6 +200,57 @@ TEST_F(TargetCores, BundleWithoutCores) {
   ASSERT_EQ(built.size(), 3u);
   EXPECT_EQ(built[0], std::vector<CoreId>{c00});
   EXPECT_TRUE(built[2].empty());
+}
+
+// A Single bundle compiled for core 0 alone beside a bundle of a cluster
+// mode, which brings the cluster's other cores to the model's target cores:
+// the Single bundle would run on every local one. The launch refuses it
+// with one line naming the bundle, the cores its mode gives it and those
+// its file has no program for, before the scheduler meets it, and leaves
+// nothing on the card. The same chain compiled for every local core of the
+// cluster loads and gives the right values.
+TEST(BundlePrograms, ABundleWithoutAProgramForACoreItsModeGivesItIsRefusedAtLaunch) {
+  using Mode = kpx::CoreMode;
+  struct Case {
+    const char* name;
+    std::vector<Mode> modes;
+    size_t single;
+  };
+  const Case cases[] = {
+      {"Single, the host carries to Multi", {Mode::Single, Mode::Multi}, 0},
+      {"Multi, the host carries to Single", {Mode::Multi, Mode::Single}, 1},
+      {"Single, the host carries to Global4", {Mode::Single, Mode::Global4}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chaintest::ChainSpec spec{c.name, zktest::kTarsaRB, false, chaintest::Words::Split, c.modes.size()};
+    spec.modes = c.modes;
+    {
+      chaintest::ChainFiles files;
+      zktest::EmulatedAccelerator acc(zktest::kTarsaRB.name);
+      ModelOnCard model;
+      ASSERT_TRUE(model.create(files.write(spec), withSlots(ModelConfig{}, 2)));
+      zktest::LogCapture log;
+      EXPECT_EQ(model.tryLaunch(acc), StatusCode::Model_BrokenKPX);
+      EXPECT_EQ(log.messages(err),
+                std::vector<std::string>{fmt::format(
+                    "Bundle {} runs in core mode 0 on core(s) 0x10001, 0x10002, 0x10003, 0x10004 (its core mode gives "
+                    "it every local target core of the model), but its file has no program for core(s) 0x10002, "
+                    "0x10003, 0x10004.",
+                    c.single)});
+      EXPECT_FALSE(Peer::launched(*model));
+      EXPECT_TRUE(acc.acc().modelMemory(model.created()).empty());
+      EXPECT_EQ(acc.card().ledger().count(emu::LedgerKind::Block), 0u);
+    }
+    spec.cores = {c00, c01, c02, c03};
+    chaintest::ChainCard card(spec);
+    ASSERT_NE(card.model(), nullptr);
+    std::vector<float> result;
+    ASSERT_EQ(card.infer(chaintest::valuesOf(1), result), StatusCode::OK);
+    std::vector<float> expected = chaintest::valuesOf(1);
+    for (float& v : expected) v += static_cast<float>(c.modes.size()) * chaintest::kScale;
+    EXPECT_EQ(result, expected);
+  }
 }
 
 }  // namespace
