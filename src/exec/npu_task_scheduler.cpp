@@ -108,6 +108,8 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
     // A slot came back where somebody waits: the lobby looks around.
     handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeLobby(); });
+    LockGuard lock(lobbyMutex_);
+    attemptsAt_.assign(places_.size(), 0);
   }
 
   if (taskQueue_ == nullptr) {

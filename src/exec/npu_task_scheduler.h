@@ -44,7 +44,9 @@
 // it waits brings an attempt at that place, even while an earlier one still
 // waits in the lock for a core another user holds: no request waits for a
 // core while another it may use is free with a slot for it. Waiting costs
-// no lock: attempts are made only for slots that are free. A place whose
+// no lock: attempts are made only for slots that are free, no more at a
+// place than it has slots free, and a waiter that finds no slot free for
+// it stands in the handout's line until one comes back. A place whose
 // lock was refused (claimed past the card's cap) is held elsewhere: it gets
 // one attempt at a time (a probe) for all who want it, and a waiter whose
 // every place is held elsewhere fails, as a refused lock fails a Task. A
@@ -360,6 +362,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Wakes the activation thread when somebody waits in the lobby: a slot
   // came back, or the line changed.
   void wakeLobby() ZK_EXCLUDES(wakeMutex_);
+  // Gives the slot back and serves the lobby on the calling thread, which
+  // holds no lock of the scheduler's.
+  void giveBackAndLookAround(SlotHandout::Slot slot) ZK_EXCLUDES(lobbyMutex_);
   // A worker's lock for the waiters of the lobby; the waiter it serves
   // runs on from there.
   void runAttempt(ScheduledTask& job, DeferredCompletion* deferred);
@@ -506,6 +511,12 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Places whose last lock was refused, and those of them a probe tries.
   PlaceSet heldElsewhere_ ZK_GUARDED_BY(lobbyMutex_) = 0;
   PlaceSet probing_ ZK_GUARDED_BY(lobbyMutex_) = 0;
+  // Per place, the lock attempts in flight that may be granted it: no more
+  // are made there than it has slots free, so that none is granted a core
+  // whose slot another attempt took.
+  std::vector<uint32_t> attemptsAt_ ZK_GUARDED_BY(lobbyMutex_);
+  // Takes the attempt's places off the counts.
+  void attemptEnded(const LockAttempt& attempt) ZK_REQUIRES(lobbyMutex_);
   // Per place, whether a worker waits in the lock for it alone, and the
   // Tasks that may run only there and wait for that lock to end: a core
   // another user holds keeps at most one worker, and the workers at least

@@ -360,7 +360,11 @@ void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
       holds_.erase(it);
     }
   }
-  if (freed) handout_->giveBack(*freed);
+  if (!freed) return;
+  // The lobby's next waiter is served from here, on the thread that has
+  // just let a core go, rather than after a hand-over to the activation
+  // thread.
+  giveBackAndLookAround(*freed);
 }
 
 void NPUTaskScheduler::returnSlot(ScheduledTask& scheduled) {

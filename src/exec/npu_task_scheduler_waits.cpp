@@ -42,8 +42,35 @@ void insertInOrder(std::vector<ScheduledTask>& lobby, ScheduledTask& scheduled) 
 
 }  // namespace
 
-void NPUTaskScheduler::wakeLobby() {
+namespace {
+
+// The scheduler whose lobby the calling thread looks around itself, once
+// the slot it gives back is in: it needs no wake-up for it.
+thread_local const NPUTaskScheduler* lookingHere = nullptr;
+
+}  // namespace
+
+void NPUTaskScheduler::giveBackAndLookAround(SlotHandout::Slot slot) {
+  lookingHere = this;
+  try {
+    handout_->giveBack(slot);
+  } catch (...) {
+    lookingHere = nullptr;
+    throw;
+  }
+  lookingHere = nullptr;
   if (inLobby_.load(std::memory_order_acquire) == 0) return;
+  LobbyWork work;
+  {
+    LockGuard lock(lobbyMutex_);
+    if (lobbyClosed_) return;
+    work = lookAround();
+  }
+  doLobbyWork(work);
+}
+
+void NPUTaskScheduler::wakeLobby() {
+  if (lookingHere == this || inLobby_.load(std::memory_order_acquire) == 0) return;
   LockGuard lock(wakeMutex_);
   lobbyWoken_ = true;
   lobbyChanged_.notify_one();
@@ -78,11 +105,26 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
     return work;
   }
   const PlaceSet held = heldElsewhere_;
+  // Per place, how many more attempts it may have: its free slots less the
+  // attempts in flight there (a held place: one probe). A pass that finds
+  // none asks the handout nothing per waiter.
+  std::vector<size_t> room(places_.size(), 0);
+  PlaceSet withFree = 0;
+  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
+    const size_t free =
+        handout_->freeCount(holdsAcrossModes_ ? SlotHandout::kEveryLane : places_[p].lanes, SlotHandout::kAnySlot);
+    if (free == 0) continue;
+    withFree |= bitOf(p);
+    if ((held & bitOf(p)) != 0) room[p] = (probing_ & bitOf(p)) != 0 ? 0 : 1;
+    else room[p] = free > attemptsAt_[p] ? free - attemptsAt_[p] : 0;
+  }
+  const auto anyRoom = [&room] { return std::any_of(room.begin(), room.end(), [](size_t r) { return r != 0; }); };
   for (auto it = lobby_.begin(); it != lobby_.end();) {
     ScheduledTask& waiting = *it;
+    const PlaceSet places = placesOf(waiting.task);
     if (slotBeforeCore(waiting.task)) {
       // Its slot is the same memory wherever it runs: it takes it here.
-      if (handout_->freeFor(askFor(waiting, laneChoicesOf(waiting.task), false)) != 0) {
+      if ((places & withFree) != 0 && handout_->freeFor(askFor(waiting, laneChoicesOf(waiting.task), false)) != 0) {
         work.called.push_back(std::move(waiting));
         it = lobby_.erase(it);
         continue;
@@ -90,7 +132,6 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
       ++it;
       continue;
     }
-    const PlaceSet places = placesOf(waiting.task);
     // Every place it may run at stayed claimed past the card's cap since it
     // came: it fails as a refused lock does.
     if ((places & ~held) == 0 && (waiting.refused & places) == places) {
@@ -98,30 +139,45 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
       it = lobby_.erase(it);
       continue;
     }
-    const PlaceSet free = freePlacesFor(waiting);
     // With no slot free for it at a place it may have now it waits for
     // one, in line: nobody who comes later takes the slot it waits for.
-    if ((free & ~held) == 0 && !standInLine(waiting)) {
-      work.stopped.push_back(std::move(waiting));
-      it = lobby_.erase(it);
-      continue;
+    // Slots that attempts of others speak for are not its to wait for.
+    const bool asked = (places & withFree) != 0 && anyRoom();
+    const PlaceSet free = asked ? freePlacesFor(waiting) : 0;
+    if ((places & withFree & ~held) == 0 || (asked && (free & ~held) == 0)) {
+      if (!standInLine(waiting)) {
+        work.stopped.push_back(std::move(waiting));
+        it = lobby_.erase(it);
+        continue;
+      }
     }
     const auto attempt = [&](PlaceSet at, bool probe) {
       ScheduledTask job;
       job.attempt = LockAttempt{at, waiting.task.coreMode, coresAt(waiting.task, at), waiting.arrival, probe};
       work.attempts.push_back(std::move(job));
     };
-    // A lock for it at every place with a slot for it that no attempt for
-    // it covers yet: the first to be granted serves it.
-    if (const PlaceSet want = free & ~held & ~waiting.covered; want != 0) {
+    // A lock for it at every place with a slot for it that no attempt
+    // covers yet: the first to be granted serves it.
+    PlaceSet want = 0;
+    for (PlaceSet open = free & ~held & ~waiting.covered; open != 0; open &= open - 1) {
+      const auto p = static_cast<size_t>(std::countr_zero(open));
+      if (room[p] != 0) want |= bitOf(p);
+    }
+    if (want != 0) {
       attempt(want, false);
       waiting.covered |= want;
+      for (PlaceSet taken = want; taken != 0; taken &= taken - 1) {
+        const auto p = static_cast<size_t>(std::countr_zero(taken));
+        ++attemptsAt_[p];
+        --room[p];
+      }
     }
     // A place held elsewhere gets one attempt at a time, whoever wants it.
     for (PlaceSet probe = free & held & ~probing_; probe != 0; probe &= probe - 1) {
-      const PlaceSet at = bitOf(static_cast<size_t>(std::countr_zero(probe)));
-      attempt(at, true);
-      probing_ |= at;
+      const auto p = static_cast<size_t>(std::countr_zero(probe));
+      attempt(bitOf(p), true);
+      probing_ |= bitOf(p);
+      room[p] = 0;
     }
     ++it;
   }
@@ -212,9 +268,8 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
     LobbyWork work;
     {
       LockGuard lock(lobbyMutex_);
-      if (attempt.probe) probing_ &= ~attempt.places;
+      attemptEnded(attempt);
       const auto owner = findWaiter(lobby_, attempt.owner);
-      if (owner != lobby_.end() && !attempt.probe) owner->covered &= ~attempt.places;
       if (!locked) {
         heldElsewhere_ |= attempt.places;
         for (ScheduledTask& waiting : lobby_) waiting.refused |= attempt.places & placesOf(waiting.task);
@@ -274,14 +329,25 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
   runLocked(*served, *locked, previousToken, token, deferred);
 }
 
+void NPUTaskScheduler::attemptEnded(const LockAttempt& attempt) {
+  if (attempt.probe) {
+    probing_ &= ~attempt.places;
+    return;
+  }
+  for (PlaceSet places = attempt.places; places != 0; places &= places - 1) {
+    const auto p = static_cast<size_t>(std::countr_zero(places));
+    if (p < attemptsAt_.size() && attemptsAt_[p] != 0) --attemptsAt_[p];
+  }
+  const auto owner = findWaiter(lobby_, attempt.owner);
+  if (owner != lobby_.end()) owner->covered &= ~attempt.places;
+}
+
 void NPUTaskScheduler::dropAttempt(const LockAttempt& attempt) {
   bool closed = false;
   {
     LockGuard lock(lobbyMutex_);
     closed = lobbyClosed_;
-    if (attempt.probe) probing_ &= ~attempt.places;
-    const auto owner = findWaiter(lobby_, attempt.owner);
-    if (owner != lobby_.end() && !attempt.probe) owner->covered &= ~attempt.places;
+    attemptEnded(attempt);
   }
   // Its waiter wants another.
   if (!closed) wakeLobby();

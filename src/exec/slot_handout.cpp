@@ -122,6 +122,17 @@ uint64_t SlotHandout::freeFor(const Ask& ask) {
   return free;
 }
 
+size_t SlotHandout::freeCount(Lanes lanes, int32_t slot) {
+  LockGuard lock(mutex_);
+  if (closed_) return 0;
+  const Lanes on = real(lanes);
+  const auto slots = static_cast<size_t>(slots_);
+  size_t free = 0;
+  for (size_t s = 0; s < slots; ++s)
+    if ((slot == kAnySlot || static_cast<int32_t>(s) == slot) && (takenOn_[s] & on) == 0) ++free;
+  return free;
+}
+
 SlotHandout::Lanes SlotHandout::unionOf(const std::vector<Lanes>& choices) {
   if (choices.empty()) return kEveryLane;
   Lanes lanes = 0;

@@ -122,6 +122,9 @@ class SlotHandout {
   // now, without waiting: bit i for ask.lanes[i], bit 0 for an ask of every
   // lane. Nothing once the handout is closed.
   uint64_t freeFor(const Ask& ask) ZK_EXCLUDES(mutex_);
+  // How many slots (any, or `slot` alone) are free on all of `lanes`
+  // (kEveryLane: on every lane), whoever waits for them.
+  size_t freeCount(Lanes lanes, int32_t slot = kAnySlot) ZK_EXCLUDES(mutex_);
   // The lanes of all the choices at once; every lane for none, as a take
   // of no choices holds its slot.
   static Lanes unionOf(const std::vector<Lanes>& choices);
