@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,43 +169,41 @@ TEST_F(SlotOrderTest, AWorkerSettlesTheTaskItRanBeforeItWaitsForASlot) {
   EXPECT_TRUE(freeSlotsAre(model->slots(), 1));
 }
 
-// Two threads run on the caller's side one after the other, each holding
-// slot 0 by number for a moment, again and again, as runs on data kept on
-// the card do. A request that comes meanwhile takes its turn in the line:
-// it runs after the holds that were there before it, while the stream
-// goes on, not once it has ended.
-TEST(SlotStream, ARequestRunsBetweenTakesOfSlotZeroByNumberThatNeverStop) {
+// Slot 0 is held on the caller's side, as a run on data kept on the card
+// holds it. A request comes and waits for the slot; then another such run
+// asks for slot 0 by number and waits too. The request came first: it runs
+// once the slot comes back, while the later take still waits, and that one
+// has the slot after it. A stream of such takes never keeps a request
+// waiting longer than the takes that came before it.
+TEST(SlotStream, ATakeOfSlotZeroByNumberWaitsBehindARequestThatCameFirst) {
   HangGuard guard;
   SchedulerBench bench;
   const uint64_t base = bench.wd.allocate(0x100000);
   BenchModel& model = bench.addOneSlotModel(base);
   bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
   model.launch();
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> holds{0};
-  constexpr uint64_t kMostHolds = 200000;
-  std::vector<std::thread> stream;
-  for (int t = 0; t < 2; ++t) {
-    stream.emplace_back([&] {
-      while (!stop && holds < kMostHolds) {
-        const HeldSlot held(model.slots(), {{}, 0, true});
-        if (!held.slot()) return;
-        ++holds;
-        std::this_thread::yield();
-      }
-    });
-  }
-  while (holds < 100) std::this_thread::yield();
+  std::optional<HeldSlot> first;
+  first.emplace(model.slots(), SlotHandout::Ask{{}, 0, true});
+  ASSERT_TRUE(first->slot());
+
   Task task = bench.task(0, {{zktest::pattern(kPortSize, 5)}}, {{kPortSize}}, {c00}, 5);
   const TrackedBuffer result = task.outputBuffers[0][0];
-  const uint64_t before = holds;
   Submitted submitted = model.submit(std::move(task));
-  EXPECT_TRUE(completion(submitted.done));
-  const uint64_t during = holds - before;
-  stop = true;
-  for (std::thread& thread : stream) thread.join();
-  EXPECT_LT(during, kMostHolds / 2) << "the request waited for the stream to end";
+  SlotHandoutTestPeer::awaitWaiters(model.slots(), 1);
+  std::atomic<bool> later{false};
+  std::promise<void> letGo;
+  std::thread byNumber([&] {
+    const HeldSlot held(model.slots(), {{}, 0, true});
+    later = held.slot().has_value();
+    letGo.get_future().wait();
+  });
+  SlotHandoutTestPeer::awaitWaiters(model.slots(), 2);
+  first.reset();
+  EXPECT_TRUE(completion(submitted.done)) << "the take that came later ran first";
   EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 5), 1));
+  letGo.set_value();
+  byNumber.join();
+  EXPECT_TRUE(later);
   EXPECT_TRUE(freeSlotsAre(model.slots(), 1));
 }
 
