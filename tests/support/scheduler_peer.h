@@ -23,6 +23,11 @@ struct NPUTaskSchedulerTestPeer {
     return scheduler.watchdogs_;
   }
   static size_t laneCount(const NPUTaskScheduler& scheduler) { return scheduler.laneCount_; }
+  // What a worker does with the completion it keeps before a lock of the
+  // cores in the mode.
+  static void settleBeforeLock(DeferredCompletion& kept, const std::vector<CoreId>& cores, uint8_t mode) {
+    NPUTaskScheduler::settleBeforeLock(&kept, cores, mode);
+  }
   // The lanes a run at the place of `core` in `mode` holds its slot on;
   // none when no watchdog is there.
   static SlotHandout::Lanes lanesAt(const NPUTaskScheduler& scheduler, CoreId core, uint8_t mode) {

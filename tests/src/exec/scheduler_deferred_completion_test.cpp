@@ -125,4 +125,41 @@ TEST_F(DeferredCompletionTest, TheFinishedTaskIsSettledWhenTheNextOneCannotGoStr
   }
 }
 
+// A worker keeps a finished Task's completion across the next Task's lock
+// only where that lock may be granted the place the finished run has just
+// let go, which it is at once. Any other lock may wait for a core another
+// user holds, and the finished request with it: the completion is settled
+// first.
+TEST(DeferredCompletionRule, AKeptCompletionCrossesOnlyALockOfThePlaceItsRunLetGo) {
+  const CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
+  const CoreId c10{Cluster::Cluster1, Core::Core0};
+  const CoreId c1g{Cluster::Cluster1, Core::GlobalCore};
+  struct Case {
+    const char* name;
+    CoreId ran;
+    uint8_t ranMode;
+    std::vector<CoreId> lock;
+    uint8_t lockMode;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same core", c00, kSingle, {c00}, kSingle, true},
+      {"the same core among others", c00, kSingle, {c01, c00}, kSingle, true},
+      {"another core", c00, kSingle, {c01}, kSingle, false},
+      {"the same core in another mode", c00, kSingle, {c00}, kMulti, false},
+      {"the same cluster in a cluster mode", c0g, kMulti, {c00, c01, c0g}, kMulti, true},
+      {"another cluster", c0g, kMulti, {c10, c1g}, kMulti, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> completion;
+    std::future<bool> done = completion.get_future();
+    DeferredCompletion kept;
+    kept.keep(std::move(completion), c.ran, c.ranMode);
+    NPUTaskSchedulerTestPeer::settleBeforeLock(kept, c.lock, c.lockMode);
+    EXPECT_EQ(kept.pending(), c.kept);
+    EXPECT_EQ(done.wait_for(kNow) == std::future_status::ready, !c.kept);
+  }
+}
+
 }  // namespace deferredtest

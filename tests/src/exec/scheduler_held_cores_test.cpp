@@ -10,16 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "emu/programs.h"
 #include "scheduler_bench.h"
 #include "scheduler_peer.h"
 #include "slot_handout_peer.h"
@@ -31,6 +28,18 @@ using namespace schedtest;
 using RT = kpx::RmemType;
 
 constexpr uint64_t kPage = 0x1000;
+
+bool allDone(std::vector<Submitted>& parts) {
+  bool ok = true;
+  for (Submitted& part : parts) ok = part.queued && completion(part.done) && ok;
+  return ok;
+}
+
+bool nonePending(std::vector<Submitted>& parts) {
+  for (Submitted& part : parts)
+    if (part.done.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return false;
+  return true;
+}
 
 // A model whose second bundle reads the first one's output on the card, on
 // `cores`, each keeping its activations in memory of its own; each bundle
@@ -125,6 +134,16 @@ class HandOverModel {
       if (!part.queued || !completion(part.done)) return ::testing::AssertionFailure() << "bundle 1 failed";
     return rightResult(id, result);
   }
+  // Request `id` ends: the parts of its first bundle, where given, end
+  // well, then its last bundle runs and gives its result.
+  ::testing::AssertionResult ends(uint64_t id, std::vector<Submitted>* firstParts = nullptr) {
+    if (firstParts != nullptr && !allDone(*firstParts))
+      return ::testing::AssertionFailure() << "request " << id << "'s first bundle failed";
+    TrackedBuffer result;
+    std::vector<Submitted> parts = last(id, result);
+    if (!allDone(parts)) return ::testing::AssertionFailure() << "request " << id << "'s last bundle failed";
+    return rightResult(id, result);
+  }
   ::testing::AssertionResult rightResult(uint64_t id, const TrackedBuffer& result) {
     if (bench_.wd.bytesOf(result) == plus(zktest::pattern(kPortSize, seedOf(id)), 2))
       return ::testing::AssertionSuccess();
@@ -151,17 +170,6 @@ class HandOverModel {
   BenchModel* model_ = nullptr;
 };
 
-bool allDone(std::vector<Submitted>& parts) {
-  bool ok = true;
-  for (Submitted& part : parts) ok = part.queued && completion(part.done) && ok;
-  return ok;
-}
-
-bool nonePending(std::vector<Submitted>& parts) {
-  for (Submitted& part : parts)
-    if (part.done.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return false;
-  return true;
-}
 
 // Locks the card refused for the model's own requests: each an ask whose
 // claim was still refused when the card's cap passed.
@@ -204,12 +212,9 @@ TEST(SchedulerHeldCores, ARequestWaitsForTheSlotsOfAFreeCoreNotForACoreAnotherUs
 
   // Request 1's last bundle ends its hold on c00: request 3 runs there.
   EXPECT_TRUE(allDone(last1));
-  EXPECT_TRUE(allDone(third));
-  for (uint64_t id = 2; id <= 3; ++id) {
-    std::vector<Submitted> last = handOver.last(id, results[id]);
-    EXPECT_TRUE(allDone(last));
-  }
-  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(handOver.rightResult(id, results[id]));
+  EXPECT_TRUE(handOver.rightResult(1, results[1]));
+  EXPECT_TRUE(handOver.ends(2));
+  EXPECT_TRUE(handOver.ends(3, &third));
   EXPECT_EQ(bench.card().runCount(c00), 6u);
   EXPECT_EQ(bench.card().runCount(c01), 0u);
 
@@ -249,16 +254,7 @@ TEST(SchedulerHeldCores, AFirstTaskRunsAtOnceOnAFreeCoreWhileAnotherCoresSlotsAr
   EXPECT_TRUE(nonePending(firsts[1]));
   EXPECT_TRUE(nonePending(firsts[2]));
   ASSERT_TRUE(bench.card().release(c00));
-  TrackedBuffer results[5];
-  for (uint64_t id = 1; id <= 4; ++id) {
-    SCOPED_TRACE(testing::Message() << "request " << id);
-    if (id <= 2) {
-      EXPECT_TRUE(allDone(firsts[id]));
-    }
-    std::vector<Submitted> last = handOver.last(id, results[id]);
-    EXPECT_TRUE(allDone(last));
-    EXPECT_TRUE(handOver.rightResult(id, results[id]));
-  }
+  for (uint64_t id = 1; id <= 4; ++id) EXPECT_TRUE(handOver.ends(id, id <= 2 ? &firsts[id] : nullptr));
   EXPECT_EQ(bench.card().runCount(c00), 4u);
   EXPECT_EQ(bench.card().runCount(c01), 4u);
   EXPECT_TRUE(handOver.runs(5));
@@ -326,16 +322,7 @@ TEST(SchedulerHeldCores, WaitingRequestsLockNothingAndEachSlotThatComesBackBring
 
   // Each request's last bundle lets its slot go, which the next waiter in
   // line takes; then the waiters end theirs too.
-  TrackedBuffer results[13];
-  for (uint64_t id = 1; id <= 12; ++id) {
-    SCOPED_TRACE(testing::Message() << "request " << id);
-    if (id >= 5) {
-      EXPECT_TRUE(allDone(waiting[id - 5]));
-    }
-    std::vector<Submitted> last = handOver.last(id, results[id]);
-    EXPECT_TRUE(allDone(last));
-    EXPECT_TRUE(handOver.rightResult(id, results[id]));
-  }
+  for (uint64_t id = 1; id <= 12; ++id) EXPECT_TRUE(handOver.ends(id, id >= 5 ? &waiting[id - 5] : nullptr));
   const uint64_t runs = bench.card().runCount(c00) + bench.card().runCount(c01) - runsBefore;
   EXPECT_EQ(runs, 20u);
   EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore) - locksBefore, runs);
@@ -368,88 +355,6 @@ TEST(SchedulerHeldCores, PartsKeptToACoreHeldPastTheCapFailTogetherAfterOneRefus
   TrackedBuffer unused;
   EXPECT_FALSE(handOver.last(2, unused).front().queued);
   ASSERT_TRUE(bench.card().release(c00));
-}
-
-// A run on c00 whose program waits for the test before it goes on.
-class PausedCore {
- public:
-  PausedCore(SchedulerBench& bench, CoreId core) {
-    bench.card().attachProgram(core, [this, run = emu::programs::interpreter()](emu::ProgramContext& context) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        started_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return go_; });
-      }
-      return run(context);
-    });
-  }
-  void awaitStart() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-  void go() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    go_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool go_ = false;
-};
-
-// A worker that has run a Task finds its next job waiting: a lock for a
-// request that may run only where another user holds the core (c01). It
-// settles the Task it ran before it waits in that lock: the finished
-// request hears at once, not when the other user lets c01 go.
-TEST(SchedulerHeldCores, AWorkerSettlesTheTaskItRanBeforeItWaitsInALockOfAnotherCore) {
-  HangGuard guard;
-  SchedulerBench bench;
-  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(30000)});
-  const std::vector<CoreId> both{c00, c01};
-  HandOverModel handOver(bench, both, false);
-  ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(handOver.scheduler()), 4u);
-  // Requests 1 and 2 hold c00's slots between their bundles.
-  for (uint64_t id = 1; id <= 2; ++id) {
-    std::vector<Submitted> parts = handOver.first(id, {c00});
-    ASSERT_TRUE(allDone(parts));
-  }
-  ASSERT_TRUE(bench.card().claim(c01));
-  // Three requests for either core: each has a slot free on c01 alone, and
-  // a worker waits in the lock there for each.
-  const uint64_t locks = bench.cardDriver().callCount(emu::DriverCall::LockCore);
-  std::vector<std::vector<Submitted>> waiting;
-  for (uint64_t id = 3; id <= 5; ++id) waiting.push_back(handOver.first(id, both));
-  while (bench.cardDriver().callCount(emu::DriverCall::LockCore) < locks + 3)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  // The fourth worker runs request 1's last bundle on c00; while it runs, a
-  // sixth request comes, whose lock for c01 that worker takes next.
-  PausedCore paused(bench, c00);
-  TrackedBuffer results[7];
-  std::vector<Submitted> last1 = handOver.last(1, results[1]);
-  paused.awaitStart();
-  waiting.push_back(handOver.first(6, both));
-  paused.go();
-  EXPECT_TRUE(allDone(last1));
-  EXPECT_TRUE(handOver.rightResult(1, results[1]));
-  EXPECT_TRUE(bench.card().isClaimed(c01));
-
-  // c01 comes back: the waiters run there and on c00 as slots come back.
-  ASSERT_TRUE(bench.card().release(c01));
-  for (uint64_t id = 2; id <= 6; ++id) {
-    SCOPED_TRACE(testing::Message() << "request " << id);
-    if (id >= 3) {
-      EXPECT_TRUE(allDone(waiting[id - 3]));
-    }
-    std::vector<Submitted> last = handOver.last(id, results[id]);
-    EXPECT_TRUE(allDone(last));
-    EXPECT_TRUE(handOver.rightResult(id, results[id]));
-  }
-  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
 }
 
 }  // namespace

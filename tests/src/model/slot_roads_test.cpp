@@ -25,13 +25,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -50,6 +48,7 @@
 #include "infer_fixture.h"
 #include "npu_data_fixture.h"
 #include "pinned_fixture.h"
+#include "program_gate.h"
 #include "slot_requests.h"
 
 namespace slotroads {
@@ -306,45 +305,13 @@ void expectSecondSlotServes(SlotModel& subject, const Road& road) {
   EXPECT_EQ(slottest::takeFaults(subject.acc()), "");
 }
 
-// Every program started on the model's cores from now on waits at the gate
-// until it opens, after telling that the first has come.
-class Gate {
- public:
-  emu::Program around(emu::Program program) {
-    return [this, program = std::move(program)](emu::ProgramContext& context) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        arrived_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-      }
-      return program(context);
-    };
-  }
-  void awaitArrival() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return arrived_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool arrived_ = false;
-  bool open_ = false;
-};
-
 // While one request of the road is on the card, slot 0, whose area it uses,
 // is taken: the handout hands out another one, if it has one. `run` makes
 // the request; the gate holds its program.
 void expectSlotHeldWhileOnTheCard(zktest::EmulatedAccelerator& acc, SlotHandout& slots,
                                   const std::vector<CoreId>& cores, const emu::Program& program,
                                   const std::function<StatusCode()>& run) {
-  Gate gate;
+  zktest::ProgramGate gate;
   for (const CoreId& core : cores) acc.card().attachProgram(core, gate.around(program));
   StatusCode status = StatusCode::InternalError;
   std::thread request([&] { status = run(); });
