@@ -348,7 +348,7 @@ class ChainFiles {
     const uint64_t inPlace = readsOutputPlace ? outPlaceOf(spec, b - 1) : firstInput + b * kStride;
     const uint64_t outPlace = outPlaceOf(spec, b);
     // Where the layer keeps a core's inputs or outputs from: the core's
-    // memory, unless the spec puts them elsewhere.
+    // memory, unless the ChainSpec puts them elsewhere.
     const bool multiOnGlobal = mode == kpx::CoreMode::Multi && spec.multiIoOnGlobal;
     const auto ioMemory = [&](CoreId core, bool outputs) {
       if (multiOnGlobal)

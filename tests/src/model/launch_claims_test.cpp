@@ -107,7 +107,7 @@ class ChainModel {
     acc_.card().setStepping(kStepPause);
     model_.create(files_.write(spec), config);
   }
-  // Under the configuration the chain cards use: the spec's cores (the
+  // Under the configuration the chain cards use: the ChainSpec's cores (the
   // Auto core mode for a chain of several modes), two slots.
   explicit ChainModel(const ChainSpec& spec)
       : ChainModel(spec, withSlots(spec.modes.empty() ? singleConfig(spec.cores) : ModelConfig{}, 2)) {}
