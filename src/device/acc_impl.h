@@ -16,6 +16,7 @@
 #include "device/cut_link.h"
 #include "device/device.h"
 #include "device/device_capabilities.h"
+#include "device/device_memories.h"
 #include "device/driver.h"
 #include "device/memory_pool.h"
 #include "device/pinned_memory_impl.h"
@@ -136,18 +137,6 @@ struct ModelBlock {
 
 // Block base -> the device address the block was given.
 using BlockAddresses = std::map<uint64_t, uint64_t>;
-
-// A range of device memory a fixed-address model needs where it was
-// compiled to run, in one device memory of the card: the memory from
-// memoryStart up to memoryEnd (none for the card's last, whose end the
-// hardware description does not give), which names it when the card
-// refuses the range.
-struct FixedMemoryClaim {
-  uint64_t base = 0;
-  uint64_t size = 0;
-  uint64_t memoryStart = 0;
-  std::optional<uint64_t> memoryEnd;
-};
 
 // What a fixed-address model needs for one of its target cores: the claims
 // (indices into the placement's list) its placements lie in, none when it

@@ -20,6 +20,18 @@
 
 namespace quenlark {
 
+// A range of device memory a fixed-address model needs where it was
+// compiled to run, in one device memory of the card: the memory from
+// memoryStart up to memoryEnd (none for the card's last, whose end the
+// hardware description does not give), which names it when the card
+// refuses the range.
+struct FixedMemoryClaim {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint64_t memoryStart = 0;
+  std::optional<uint64_t> memoryEnd;
+};
+
 class DeviceMemories {
  public:
   explicit DeviceMemories(const Platform& platform);

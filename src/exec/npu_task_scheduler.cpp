@@ -106,6 +106,11 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
       status_ = served;
     const std::set<uint8_t> modes(model.bundleCoreModes.begin(), model.bundleCoreModes.end());
     holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
+    writesHandOver_.assign(model.opDescs.size(), false);
+    for (size_t b = 0; b < model.opDescs.size(); ++b)
+      for (const HandOverPlaces& handOver : activations->handOversInto(static_cast<int32_t>(b)))
+        if (handOver.writer >= 0 && static_cast<size_t>(handOver.writer) < writesHandOver_.size())
+          writesHandOver_[static_cast<size_t>(handOver.writer)] = true;
     // A slot came back where somebody waits: the lobby looks around.
     handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeLobby(); });
     LockGuard lock(lobbyMutex_);
@@ -362,6 +367,8 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     failTaskSafely(task);
     return;
   }
+  const auto bundle = static_cast<size_t>(task.bundleIndex);
+  scheduled.leadsPlace = bundle < writesHandOver_.size() && writesHandOver_[bundle];
   switch (joinHold(scheduled)) {
     case Hold::Joined: pushReady(scheduled); return;
     case Hold::Parked: return;
@@ -555,7 +562,6 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
       return giveUp(false);
     }
     gateTurn.pass();
-    if (const std::optional<size_t> place = placeOf(*locked, task.coreMode)) notePlace(scheduled, *place);
     runLocked(scheduled, *locked, previousToken, token, deferred);
   } catch (...) {
     logTaskException("the run of a task", task.bundleIndex);
@@ -575,6 +581,8 @@ void NPUTaskScheduler::runLocked(ScheduledTask& scheduled, CoreId locked, uint64
   try {
     NPUWatchdog* watchdog = watchdogFor(task, locked);
     if (watchdog == nullptr) return giveUp(false);
+    // Where the Tasks of its hold that follow it must run.
+    if (scheduled.leadsPlace) notePlace(scheduled, locked);
     const bool uploads = preUploads_ && !task.supplementary;
     if (uploads && !scheduled.preUploaded) {
       // Where the core it holds reads them.
@@ -618,9 +626,11 @@ void NPUTaskScheduler::settleBeforeLock(DeferredCompletion* deferred, const std:
   // in between: a lock that may be granted it is granted at once. Any
   // other may wait for a core another user holds, and the finished
   // request would wait with it.
-  const Place released{deferred->place(), deferred->mode(), {deferred->place().cluster}, 0};
-  const bool atOnce = deferred->mode() == mode && std::any_of(cores.begin(), cores.end(), [&released](CoreId core) {
-                        return locksAt(core, released);
+  const CoreId released = deferred->place();
+  // A core locks at its own place in Single mode, at its cluster's in the
+  // others.
+  const bool atOnce = deferred->mode() == mode && std::any_of(cores.begin(), cores.end(), [&](CoreId core) {
+                        return mode == kCoreModeSingle ? core == released : core.cluster == released.cluster;
                       });
   if (!atOnce) deferred->settle();
 }

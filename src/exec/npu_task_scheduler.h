@@ -176,6 +176,10 @@ struct ScheduledTask {
   bool preUploaded = false;
   // It was handed the gate of this place, and locks its core next.
   std::optional<size_t> gate;
+  // Later Tasks of its hold must learn where it runs: it writes what a
+  // later bundle reads on the card, or its bundle's other Tasks wait for
+  // its place.
+  bool leadsPlace = false;
   // In the lobby: when it first came (its order there), the places that
   // lock attempts made for it and not yet answered may be granted, and the
   // places refused since it came.
@@ -365,6 +369,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Gives the slot back and serves the lobby on the calling thread, which
   // holds no lock of the scheduler's.
   void giveBackAndLookAround(SlotHandout::Slot slot) ZK_EXCLUDES(lobbyMutex_);
+  // Looks around the lobby and does what that finds, on the calling thread.
+  void serveLobby() ZK_EXCLUDES(lobbyMutex_);
   // A worker's lock for the waiters of the lobby; the waiter it serves
   // runs on from there.
   void runAttempt(ScheduledTask& job, DeferredCompletion* deferred);
@@ -391,9 +397,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // `place`: where the first Task was granted its core, when it was.
   bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home,
                 std::optional<size_t> place = std::nullopt);
-  // The Task has locked at the place: where its bundle runs in its hold,
-  // which the Tasks waiting for that learn.
-  void notePlace(const ScheduledTask& scheduled, size_t place) ZK_EXCLUDES(slotMapMutex_);
+  // The Task has locked the core: where its bundle runs in its hold, which
+  // the Tasks waiting for that learn.
+  void notePlace(const ScheduledTask& scheduled, CoreId locked) ZK_EXCLUDES(slotMapMutex_);
   // After a run that went well: the hold ends once the parts of its last
   // bundle (any bundle, where bundles share nothing) have all run.
   void slotAfterRun(const ScheduledTask& scheduled) ZK_EXCLUDES(slotMapMutex_);
@@ -445,6 +451,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // A request's hold spans bundles of several core modes: its slot is
   // held on every lane.
   bool holdsAcrossModes_ = false;
+  // Per bundle, whether a later bundle reads on the card what it writes.
+  std::vector<bool> writesHandOver_;
   // Null without an activation layout.
   std::unique_ptr<SlotHandout> handout_;
   // The Tasks that share a request's buffers hold one slot together, from

@@ -254,6 +254,7 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
     } else {
       // This one chooses; the others wait for its core.
       hold.awaitingPlace[bundle];
+      scheduled.leadsPlace = true;
     }
   }
   if (allowed == 0) return Narrowed::NoPlace;
@@ -270,8 +271,9 @@ void NPUTaskScheduler::failWithoutPlace(ScheduledTask& scheduled) {
   failTaskSafely(scheduled.task);
 }
 
-void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, size_t place) {
-  if (!scheduled.held) return;
+void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, CoreId locked) {
+  const std::optional<size_t> place = placeOf(locked, scheduled.task.coreMode);
+  if (!scheduled.held || !place) return;
   std::vector<ScheduledTask> ready;
   std::vector<ScheduledTask> placeless;
   {
@@ -280,7 +282,7 @@ void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, size_t place) {
     if (it == holds_.end()) return;
     SlotHold& hold = it->second;
     const int32_t bundle = scheduled.task.bundleIndex;
-    hold.ranAt.emplace(bundle, place);
+    hold.ranAt.emplace(bundle, *place);
     const auto waiting = hold.awaitingPlace.find(bundle);
     if (waiting == hold.awaitingPlace.end()) return;
     std::vector<ScheduledTask> next;

@@ -40,10 +40,6 @@ void insertInOrder(std::vector<ScheduledTask>& lobby, ScheduledTask& scheduled) 
   lobby.insert(later, std::move(scheduled));
 }
 
-}  // namespace
-
-namespace {
-
 // The scheduler whose lobby the calling thread looks around itself, once
 // the slot it gives back is in: it needs no wake-up for it.
 thread_local const NPUTaskScheduler* lookingHere = nullptr;
@@ -51,15 +47,17 @@ thread_local const NPUTaskScheduler* lookingHere = nullptr;
 }  // namespace
 
 void NPUTaskScheduler::giveBackAndLookAround(SlotHandout::Slot slot) {
-  lookingHere = this;
-  try {
+  {
+    struct LookingHere {
+      explicit LookingHere(const NPUTaskScheduler* scheduler) { lookingHere = scheduler; }
+      ~LookingHere() { lookingHere = nullptr; }
+    } looking(this);
     handout_->giveBack(slot);
-  } catch (...) {
-    lookingHere = nullptr;
-    throw;
   }
-  lookingHere = nullptr;
-  if (inLobby_.load(std::memory_order_acquire) == 0) return;
+  if (inLobby_.load(std::memory_order_acquire) != 0) serveLobby();
+}
+
+void NPUTaskScheduler::serveLobby() {
   LobbyWork work;
   {
     LockGuard lock(lobbyMutex_);
@@ -245,13 +243,7 @@ void NPUTaskScheduler::keepLobby() {
       if (keeperStopped_) return;
       lobbyWoken_ = false;
     }
-    LobbyWork work;
-    {
-      LockGuard lock(lobbyMutex_);
-      if (lobbyClosed_) return;
-      work = lookAround();
-    }
-    doLobbyWork(work);
+    serveLobby();
   }
 }
 

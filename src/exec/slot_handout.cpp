@@ -62,7 +62,11 @@ std::optional<SlotHandout::Slot> SlotHandout::take(const Ask& ask) {
   return taken;
 }
 
-size_t SlotHandout::firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const {
+std::optional<size_t> SlotHandout::firstFree(const Ask& ask, Lanes lanes) const {
+  // The ask's slot alone, or any the handout hands out now.
+  const auto slots = static_cast<size_t>(slots_);
+  const size_t first = ask.slot == kAnySlot ? 0 : static_cast<size_t>(ask.slot);
+  const size_t end = ask.slot == kAnySlot ? slots : std::min(first + 1, slots);
   for (size_t s = first; s < end; ++s) {
     if ((takenOn_[s] & lanes) != 0) continue;
     // A waiter in the line before the ask gets the slot before it does.
@@ -76,29 +80,27 @@ size_t SlotHandout::firstFree(const Ask& ask, Lanes lanes, size_t first, size_t 
     }
     if (!leftToLine) return s;
   }
-  return end;
+  return std::nullopt;
 }
 
 std::optional<SlotHandout::Slot> SlotHandout::takeLocked(const Ask& ask) {
   const auto slots = static_cast<size_t>(slots_);
-  const size_t first = ask.slot == kAnySlot ? 0 : static_cast<size_t>(ask.slot);
-  const size_t end = ask.slot == kAnySlot ? slots : std::min(first + 1, slots);
   if (ask.lanes.empty()) {
-    const size_t s = firstFree(ask, all_, first, end);
-    if (s == end) return std::nullopt;
-    takenOn_[s] = all_;
-    return Slot{kEveryLane, static_cast<int32_t>(s)};
+    const std::optional<size_t> s = firstFree(ask, all_);
+    if (!s) return std::nullopt;
+    takenOn_[*s] = all_;
+    return Slot{kEveryLane, static_cast<int32_t>(*s)};
   }
   std::optional<Slot> best;
   size_t fewest = 0;
   for (const Lanes lanes : ask.lanes) {
-    const size_t s = firstFree(ask, lanes, first, end);
-    if (s == end) continue;
+    const std::optional<size_t> s = firstFree(ask, lanes);
+    if (!s) continue;
     const auto count = static_cast<size_t>(std::count_if(
         takenOn_.begin(), takenOn_.begin() + static_cast<std::ptrdiff_t>(slots),
         [lanes](Lanes taken) { return (taken & lanes) != 0; }));
     if (!best || count < fewest) {
-      best = Slot{lanes, static_cast<int32_t>(s)};
+      best = Slot{lanes, static_cast<int32_t>(*s)};
       fewest = count;
     }
   }
@@ -109,15 +111,12 @@ std::optional<SlotHandout::Slot> SlotHandout::takeLocked(const Ask& ask) {
 uint64_t SlotHandout::freeFor(const Ask& ask) {
   LockGuard lock(mutex_);
   if (closed_ || (ask.slot != kAnySlot && (ask.slot < 0 || ask.slot >= slots_))) return 0;
-  const auto slots = static_cast<size_t>(slots_);
-  const size_t first = ask.slot == kAnySlot ? 0 : static_cast<size_t>(ask.slot);
-  const size_t end = ask.slot == kAnySlot ? slots : first + 1;
-  if (ask.lanes.empty()) return firstFree(ask, all_, first, end) != end ? 1 : 0;
+  if (ask.lanes.empty()) return firstFree(ask, all_) ? 1 : 0;
   uint64_t free = 0;
   for (size_t i = 0; i < ask.lanes.size() && i < 64; ++i) {
     const Lanes lanes = ask.lanes[i];
     if (lanes == 0 || (lanes & ~all_) != 0) continue;
-    if (firstFree(ask, lanes, first, end) != end) free |= uint64_t{1} << i;
+    if (firstFree(ask, lanes)) free |= uint64_t{1} << i;
   }
   return free;
 }

@@ -139,8 +139,8 @@ class SlotHandout {
 
   // The slot take would give now, marked taken.
   std::optional<Slot> takeLocked(const Ask& ask) ZK_REQUIRES(mutex_);
-  // The lowest slot the ask may take on all of `lanes`, or `end`.
-  size_t firstFree(const Ask& ask, Lanes lanes, size_t first, size_t end) const ZK_REQUIRES(mutex_);
+  // The lowest slot the ask may take on all of `lanes`; nothing when none.
+  std::optional<size_t> firstFree(const Ask& ask, Lanes lanes) const ZK_REQUIRES(mutex_);
   // A new waiter at the end of the line.
   Ticket enterLine(Lanes lanes, int32_t slot) ZK_REQUIRES(mutex_);
   // The waiter leaves the line, and the takes that wait look again.

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_memories.h"
 #include "graph/activation_layout.h"
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
@@ -43,21 +44,15 @@ namespace quenlark {
 
 // What a model of fixed addresses claims of one device memory: from the
 // lowest to the furthest byte its sections and the inputs and outputs of
-// every activation slot, at their largest, take there. `cores` are the
-// target cores whose placements lie there, in target order: each needs the
-// claim, and a core whose placements lie in several memories needs each of
-// their claims.
+// every activation slot, at their largest, take there (`range`, with the
+// memory it lies in). `cores` are the target cores whose placements lie
+// there, in target order: each needs the claim, and a core whose
+// placements lie in several memories needs each of their claims.
 struct MemoryClaim {
   std::vector<CoreId> cores;
-  uint64_t base = 0;
-  uint64_t size = 0;
+  FixedMemoryClaim range;
   // Its furthest byte lies past the address space, where no card has memory.
   bool pastAddressSpace = false;
-  // The memory, as the hardware description places it: where it starts,
-  // and where the next starts (none for the card's last), which names it
-  // when the card refuses the claim.
-  uint64_t memoryStart = 0;
-  std::optional<uint64_t> memoryEnd;
 };
 
 class ModelDescription {

@@ -220,7 +220,7 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
                    packedCoreId(claim.cores.front()));
       return StatusCode::Model_BrokenKPX;
     }
-    claims.push_back({claim.base, claim.size, claim.memoryStart, claim.memoryEnd});
+    claims.push_back(claim.range);
   }
   std::vector<CoreMemoryRequest> requests;
   for (const CoreId& core : description.targetCoreIds()) {

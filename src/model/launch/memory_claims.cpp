@@ -96,8 +96,10 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
   for (auto& [memory, reach] : reaches) {
     std::sort(reach.cores.begin(), reach.cores.end(),
               [&rank](const CoreId& a, const CoreId& b) { return rank(a) < rank(b); });
-    claims.push_back({reach.cores, reach.base, reach.past ? 0 : reach.end - reach.base, reach.past,
-                      memories.startOf(memory), memories.endOf(memory)});
+    claims.push_back({reach.cores,
+                      {reach.base, reach.past ? 0 : reach.end - reach.base, memories.startOf(memory),
+                       memories.endOf(memory)},
+                      reach.past});
   }
   std::sort(claims.begin(), claims.end(), [&rank](const MemoryClaim& a, const MemoryClaim& b) {
     return rank(a.cores.front()) < rank(b.cores.front());

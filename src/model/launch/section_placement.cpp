@@ -93,8 +93,9 @@ StatusCode ModelDescription::checkSectionPlacement(const ActivationLayout& activ
       if (!deferIo || !isActivationBlock(block.blockType)) claim.emplace(base, block.size);
   } else {
     for (const MemoryClaim& memory : calcMemoryClaims(activations))
-      if (memory.pastAddressSpace || memory.size != 0)
-        claim.emplace(memory.base, memory.pastAddressSpace ? kNoAddress - memory.base : memory.size);
+      if (memory.pastAddressSpace || memory.range.size != 0)
+        claim.emplace(memory.range.base,
+                      memory.pastAddressSpace ? kNoAddress - memory.range.base : memory.range.size);
   }
   return checkSectionTargets(kpxModel_.getBundles(), *platform_, targetCoreIds_,
                              [&](uint64_t address, uint64_t size) { return covered(claim, address, size); });
