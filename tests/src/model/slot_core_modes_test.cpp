@@ -182,6 +182,15 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
     slottest::expectLoneValuesBeside(
         4, 30, request, [&lone](int t, int) { return lone[static_cast<size_t>(t)]; },
         [](int, int r) { return fmt::format("request {}", r); });
+    {
+      // Another user takes one core after another meanwhile: requests wait
+      // for it or run on the others, never where their producers did not
+      // write.
+      const slottest::AnotherUser another(card.acc().card(), {c00, c01, c02, c03, c0g});
+      slottest::expectLoneValuesBeside(
+          4, 10, request, [&lone](int t, int) { return lone[static_cast<size_t>(t)]; },
+          [](int, int r) { return fmt::format("request {} beside another user", r); });
+    }
 
     // Slot 0 held on every core: each layer of every request runs in its
     // second slot, on a core of its own mode.

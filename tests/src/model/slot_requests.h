@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,5 +146,49 @@ void expectLoneValuesBeside(int threads, int requests, Request request, Lone lon
   EXPECT_EQ(failed.load(), 0) << first;
   EXPECT_EQ(wrong.load(), 0) << "of " << threads * requests << " requests; first: " << first;
 }
+
+// Another user of the card while it lives: claims each of the cores in
+// turn for a few milliseconds, waiting for it as its lock would while the
+// model runs there, and lets it go for as long again.
+class AnotherUser {
+ public:
+  AnotherUser(emu::CardModel& card, std::vector<CoreId> cores) : card_(card), cores_(std::move(cores)) {
+    thread_ = std::thread([this] {
+      for (size_t turn = 0; !stopped(std::chrono::milliseconds(0)); ++turn) {
+        const CoreId core = cores_[turn % cores_.size()];
+        const uint64_t owner = card_.newOwner();
+        const bool held = card_.claimFirst({{core}}, owner).has_value();
+        const bool stop = stopped(std::chrono::milliseconds(3));
+        if (held) card_.releaseFor(core, owner);
+        if (stop || stopped(std::chrono::milliseconds(3))) break;
+      }
+    });
+  }
+  ~AnotherUser() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  AnotherUser(const AnotherUser&) = delete;
+  AnotherUser& operator=(const AnotherUser&) = delete;
+
+ private:
+  // Waits for the time given, or until told to stop; whether it was.
+  bool stopped(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return stop_; });
+    return stop_;
+  }
+
+  emu::CardModel& card_;
+  const std::vector<CoreId> cores_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace slottest
