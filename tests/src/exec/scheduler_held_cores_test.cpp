@@ -261,6 +261,19 @@ TEST(SchedulerHeldCores, AFirstTaskRunsAtOnceOnAFreeCoreWhileAnotherCoresSlotsAr
   EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
 }
 
+// Request 1 runs its first bundle on c00, the first of the cores, which
+// another user then takes: the five parts of its last bundle, which may
+// run only there, are submitted. None when the setup failed.
+std::vector<Submitted> partsKeptToAHeldCore(SchedulerBench& bench, HandOverModel& handOver,
+                                            const std::vector<CoreId>& cores, TrackedBuffer& result) {
+  std::vector<Submitted> first = handOver.first(1, cores);
+  if (!allDone(first) || bench.card().runCount(c00) != 1u || !bench.card().claim(c00)) {
+    ADD_FAILURE() << "request 1 did not run on c00 alone, or c00 could not be taken";
+    return {};
+  }
+  return handOver.last(1, result, 5);
+}
+
 // A relocated model without activation offsets has one slot and, on four
 // cores, four workers. Request 1 ran its first bundle on c00, which another
 // user then takes: the five parts of its last bundle may run only there.
@@ -276,12 +289,9 @@ TEST(SchedulerHeldCores, TasksForACoreAnotherUserHoldsKeepOneWorkerAndTheOtherCo
   ASSERT_EQ(NPUTaskSchedulerTestPeer::laneCount(handOver.scheduler()), cores.size());
   ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(handOver.scheduler()), cores.size());
 
-  std::vector<Submitted> first = handOver.first(1, cores);
-  ASSERT_TRUE(allDone(first));
-  ASSERT_EQ(bench.card().runCount(c00), 1u);
-  ASSERT_TRUE(bench.card().claim(c00));
   TrackedBuffer result;
-  std::vector<Submitted> last = handOver.last(1, result, 5);
+  std::vector<Submitted> last = partsKeptToAHeldCore(bench, handOver, cores, result);
+  ASSERT_EQ(last.size(), 5u);
 
   for (uint64_t id = 2; id <= 7; ++id) EXPECT_TRUE(handOver.runs(id)) << "request " << id;
   EXPECT_TRUE(nonePending(last));
@@ -339,12 +349,9 @@ TEST(SchedulerHeldCores, PartsKeptToACoreHeldPastTheCapFailTogetherAfterOneRefus
   bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
   const std::vector<CoreId> cores{c00, c01, c02, c03};
   HandOverModel handOver(bench, cores, true);
-  std::vector<Submitted> first = handOver.first(1, cores);
-  ASSERT_TRUE(allDone(first));
-  ASSERT_EQ(bench.card().runCount(c00), 1u);
-  ASSERT_TRUE(bench.card().claim(c00));
   TrackedBuffer result;
-  std::vector<Submitted> last = handOver.last(1, result, 5);
+  std::vector<Submitted> last = partsKeptToAHeldCore(bench, handOver, cores, result);
+  ASSERT_EQ(last.size(), 5u);
   for (Submitted& part : last) {
     ASSERT_TRUE(part.queued);
     EXPECT_FALSE(completion(part.done));
