@@ -30,6 +30,7 @@
 #include "gc_fixture.h"
 #include "graph/activation_layout.h"
 #include "slot_handout_peer.h"
+#include "slot_requests.h"
 
 namespace slotchainstest {
 namespace {
@@ -143,6 +144,13 @@ void checkChain(ModelImpl& model, zktest::EmulatedAccelerator& acc, const std::v
   const Tally tally = runConcurrently(lone, infer, rounds);
   EXPECT_EQ(tally.wrong, 0) << tally.ok << " right";
   EXPECT_EQ(tally.failed, 0);
+  {
+    // Another user takes the model's cores one after another meanwhile.
+    const slottest::AnotherUser another(acc.card(), cores);
+    const Tally beside = runConcurrently(lone, infer, std::max(rounds / 4, 1));
+    EXPECT_EQ(beside.wrong, 0) << beside.ok << " right beside another user";
+    EXPECT_EQ(beside.failed, 0) << "beside another user";
+  }
   if (Peer::activationLayout(model).getSlotCount() > 1) {
     acc.card().journal().clear();
     inEverySecondSlot(Peer::slotHandout(model), acc, cores, perLane, [&] {
