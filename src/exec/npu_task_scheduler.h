@@ -57,12 +57,16 @@
 // wait, then go straight to the workers.
 //
 // Where a request's Tasks run: each later Task of a hold at a place its
-// hold allows. Where its bundles share one core mode, at a place sharing
-// memory with the first Task's; a reader of what an earlier bundle left on
-// the card, where that bundle's run wrote it (ActivationLayout's
-// hand-overs); and the Tasks of one bundle at one place, where its places
-// lie in different memories: the first of them to go chooses, the others
-// wait in the hold until it has its core.
+// hold allows. A reader of what an earlier bundle left on the card, where
+// that bundle's run wrote it (ActivationLayout's hand-overs); beside the
+// first Task, at a place sharing memory with its place, where there is
+// one: before the hand-overs choose where its bundles share one core mode
+// (its slot is held in that memory alone), among the places they leave
+// where they do not, so that the runs of a request keep together and a
+// reader of several writers finds them where they wrote; and the Tasks of
+// one bundle at one place, where its places lie in different memories:
+// the first of them to go chooses, the others wait in the hold until it
+// has its core.
 //
 // A Task that may run at one place alone (a hold's later Tasks, once its
 // first has run) passes that place's gate on its way to the lock: while

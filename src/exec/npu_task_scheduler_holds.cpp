@@ -221,14 +221,19 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
   Task& task = scheduled.task;
   const int32_t bundle = task.bundleIndex;
   PlaceSet allowed = placesOf(task);
-  // Bundles of one core mode meet where the first Task's memory is: its
-  // slot is held there alone.
-  if (!holdsAcrossModes_ && hold.home != 0) {
+  // A request's Tasks keep beside its first Task's memory. Where its
+  // bundles share one core mode, its slot is held there alone: a Task
+  // keeps there before anything else, where its bundle has a place there.
+  // Where they do not, the slot is held on every lane, and the hand-overs
+  // choose first, so that a reader runs where its writers wrote.
+  const auto keepHome = [&] {
+    if (hold.home == 0) return;
     PlaceSet home = 0;
     for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p)
       if ((allowed >> p & 1) != 0 && (places_[p].lanes & hold.home) != 0) home |= PlaceSet{1} << p;
     if (home != 0) allowed = home;
-  }
+  };
+  if (!holdsAcrossModes_) keepHome();
   // A reader of what an earlier bundle left on the card runs where that
   // bundle's run wrote it.
   if (const ActivationLayout* layout = model_->activationLayout) {
@@ -244,6 +249,7 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
       allowed &= reading;
     }
   }
+  if (holdsAcrossModes_ && allowed != 0) keepHome();
   // The Tasks of one bundle share its buffers: where its places lie in
   // different memories, they all run where the first of them runs.
   if (spansLanes(allowed)) {

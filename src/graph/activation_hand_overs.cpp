@@ -34,6 +34,7 @@
 #include "device/device_memories.h"
 #include "device/platform_cores.h"
 #include "graph/activation_layout.h"
+#include "graph/detail/hand_over_check.h"
 
 namespace quenlark {
 
@@ -237,185 +238,15 @@ class LatestWriters {
   std::map<uint64_t, Span> spans_;
 };
 
-// One bundle as the search sees it, its runs by index.
-struct SearchBundle {
-  // Per run: whether its place exists.
-  std::vector<bool> open;
-  const std::vector<std::vector<MemoryKey>>* memories = nullptr;
-  // The hand-overs into it: the writer, and per writer run the reader runs
-  // it lets read.
-  std::vector<std::pair<size_t, std::vector<std::vector<bool>>>> from;
-};
-
-// Where a request found no place: its first bundle, the run each bundle
-// from there took, and the bundle it could not place.
-struct Stranded {
-  size_t first = 0;
-  size_t reader = 0;
-  std::vector<size_t> path;
-};
-
-// Walks every request the placement rules let run, from every first bundle
-// and place: depth first, one bundle after another, each at every place
-// left to it. What the rest of a request may do depends only on the places
-// left to the bundles still to come that earlier ones read from, and, where
-// the first place counts, on that place's memories: states seen once are
-// not walked again. So the walk is bounded by the bundles times the sets of
-// places the writers a request runs can leave their readers.
-class PlaceSearch {
- public:
-  PlaceSearch(const std::vector<SearchBundle>& bundles, bool nearFirst) : bundles_(bundles), nearFirst_(nearFirst) {
-    // Requests that began at places of the same memories go on alike.
-    std::map<std::vector<MemoryKey>, size_t> homes;
-    for (const SearchBundle& bundle : bundles_) {
-      homeKeys_.emplace_back();
-      for (const std::vector<MemoryKey>& memories : *bundle.memories)
-        homeKeys_.back().push_back(homes.try_emplace(memories, homes.size() + 1).first->second);
-    }
-    // pending_[b]: the bundles from b on that some bundle before b hands
-    // over to, ascending.
-    const size_t count = bundles_.size();
-    std::vector<size_t> earliestWriter(count, count);
-    readersOf_.resize(count);
-    for (size_t r = 0; r < count; ++r) {
-      for (const auto& [writer, lists] : bundles_[r].from) {
-        earliestWriter[r] = std::min(earliestWriter[r], writer);
-        readersOf_[writer].emplace_back(r, &lists);
-      }
-    }
-    pending_.resize(count + 1);
-    for (size_t r = 0; r < count; ++r)
-      for (size_t b = earliestWriter[r] + 1; b <= r; ++b) pending_[b].push_back(r);
-  }
-
-  std::optional<Stranded> run() {
-    const size_t count = bundles_.size();
-    path_.assign(count, 0);
-    for (size_t first = 0; first < count; ++first) {
-      first_ = first;
-      // Nothing before the first bundle ran: its places are all open.
-      const std::vector<bool> none = allOpen(first);
-      for (size_t q = 0; q < bundles_[first].open.size(); ++q) {
-        if (!bundles_[first].open[q]) continue;
-        path_[first] = q;
-        home_ = nearFirst_ ? std::optional<std::pair<size_t, size_t>>({first, q}) : std::nullopt;
-        if (!visit(first + 1, after(first, q, none))) return stranded_;
-        while (!stack_.empty()) {
-          Frame& frame = stack_.back();
-          if (frame.next == frame.allowed.size()) {
-            stack_.pop_back();
-            continue;
-          }
-          const size_t b = frame.bundle;
-          const size_t chosen = frame.allowed[frame.next++];
-          path_[b] = chosen;
-          // `frame` may move as the stack grows.
-          const std::vector<bool> left = after(b, chosen, frame.left);
-          if (!visit(b + 1, left)) return stranded_;
-        }
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Frame {
-    size_t bundle = 0;
-    // The places left to pending_[bundle], one run after another.
-    std::vector<bool> left;
-    std::vector<size_t> allowed;
-    size_t next = 0;
-  };
-
-  std::vector<bool> allOpen(size_t b) const {
-    size_t size = 0;
-    for (const size_t r : pending_[b]) size += bundles_[r].open.size();
-    return std::vector<bool>(size, true);
-  }
-
-  // The places left to pending_[b + 1] once bundle b ran at run q, from
-  // those left to pending_[b]. Both lists and b's readers ascend: one pass.
-  std::vector<bool> after(size_t b, size_t q, const std::vector<bool>& left) const {
-    std::vector<bool> next;
-    size_t was = 0, wasAt = 0;
-    auto reader = readersOf_[b].begin();
-    for (const size_t r : pending_[b + 1]) {
-      const size_t runs = bundles_[r].open.size();
-      for (; was < pending_[b].size() && pending_[b][was] < r; ++was) wasAt += bundles_[pending_[b][was]].open.size();
-      const bool pendingBefore = was < pending_[b].size() && pending_[b][was] == r;
-      const size_t start = next.size();
-      for (size_t k = 0; k < runs; ++k) next.push_back(pendingBefore ? left[wasAt + k] : true);
-      for (; reader != readersOf_[b].end() && reader->first <= r; ++reader) {
-        if (reader->first != r) continue;
-        const std::vector<bool>& listed = (*reader->second)[q];
-        for (size_t k = 0; k < runs; ++k) next[start + k] = next[start + k] && listed[k];
-      }
-    }
-    return next;
-  }
-
-  // Whether run q of bundle b shares memory with the request's first
-  // place, where that counts and b has a place that does.
-  bool nearHome(size_t b, size_t q) const {
-    if (!home_) return true;
-    const std::vector<MemoryKey>& home = (*bundles_[home_->first].memories)[home_->second];
-    const SearchBundle& bundle = bundles_[b];
-    bool any = false;
-    for (size_t k = 0; k < bundle.open.size() && !any; ++k)
-      any = bundle.open[k] && meet((*bundle.memories)[k], home);
-    return !any || meet((*bundle.memories)[q], home);
-  }
-
-  // Enters bundle b with the places left; false when it has places but
-  // none is left to it.
-  bool visit(size_t b, const std::vector<bool>& left) {
-    if (b == bundles_.size()) return true;
-    const size_t homeKey = home_ ? homeKeys_[home_->first][home_->second] : 0;
-    if (!seen_.insert({b, homeKey, left}).second) return true;
-    const SearchBundle& bundle = bundles_[b];
-    // The first of the pending bundles, where it is one.
-    const bool pending = !pending_[b].empty() && pending_[b].front() == b;
-    Frame frame{b, left, {}, 0};
-    bool anyPlace = false;
-    for (size_t q = 0; q < bundle.open.size(); ++q) {
-      if (!bundle.open[q]) continue;
-      anyPlace = true;
-      if ((!pending || left[q]) && nearHome(b, q)) frame.allowed.push_back(q);
-    }
-    // A bundle that runs nowhere ends every request that reaches it.
-    if (!anyPlace) return true;
-    if (frame.allowed.empty()) {
-      stranded_ = Stranded{first_, b, path_};
-      return false;
-    }
-    stack_.push_back(std::move(frame));
-    return true;
-  }
-
-  const std::vector<SearchBundle>& bundles_;
-  const bool nearFirst_;
-  std::vector<std::vector<size_t>> pending_;
-  // Per writer, the hand-overs from it: reader, ascending, and per writer
-  // run the reader runs it lets read.
-  std::vector<std::vector<std::pair<size_t, const std::vector<std::vector<bool>>*>>> readersOf_;
-  // Per bundle and run, the key of its memories, from 1.
-  std::vector<std::vector<size_t>> homeKeys_;
-  size_t first_ = 0;
-  // The first bundle and run, where later places must share its memory.
-  std::optional<std::pair<size_t, size_t>> home_;
-  std::vector<size_t> path_;
-  std::vector<Frame> stack_;
-  std::set<std::tuple<size_t, size_t, std::vector<bool>>> seen_;
-  std::optional<Stranded> stranded_;
-};
-
 }  // namespace
 
-void ActivationLayout::findHandOvers(const std::vector<kpx::Bundle>& bundles, const IoRooms& rooms,
-                                     const DeviceMemories& memories) {
+std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector<kpx::Bundle>& bundles,
+                                                               const IoRooms& rooms, const DeviceMemories& memories,
+                                                               bool onCardExecutor) {
   runPlaces_.assign(bundles.size(), {});
   handOvers_.assign(bundles.size(), {});
   missedReads_.clear();
+  std::vector<std::set<int32_t>> copyWriters(bundles.size());
   std::vector<std::vector<Run>> runs;
   LatestWriters latest;
   for (size_t r = 0; r < bundles.size(); ++r) {
@@ -486,10 +317,21 @@ void ActivationLayout::findHandOvers(const std::vector<kpx::Bundle>& bundles, co
       handOvers_[r].push_back(std::move(handOver));
     }
 
+    // The copies of a slot keep a reader where each of its writers wrote,
+    // whichever of its placements a run takes: every placement counts.
+    const auto& inputs = bundles[r].getInputs();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (!onCardExecutor && inputs[i].ioType != kpx::IOType::InNPU) continue;
+      for (const kpx::Target& target : inputs[i].targets)
+        for (const LatestWriters::Piece& piece : latest.of(bytesOf(target, rooms.inputs[r][i])))
+          if (piece.writer != LatestWriters::kNobody) copyWriters[r].insert(piece.writer);
+    }
+
     std::vector<Interval> written;
     for (const Run& run : readers) written.insert(written.end(), run.writes.begin(), run.writes.end());
     for (const Interval& bytes : merged(std::move(written))) latest.paint(bytes, static_cast<int32_t>(r));
   }
+  return copyWriters;
 }
 
 const std::vector<HandOverPlaces>& ActivationLayout::handOversInto(int32_t bundle) const {
@@ -499,62 +341,88 @@ const std::vector<HandOverPlaces>& ActivationLayout::handOversInto(int32_t bundl
 }
 
 StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const {
+  return checkHandOverPlaces(places, detail::kMostHandOverStates);
+}
+
+StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places,
+                                                 size_t mostStates) const {
   if (std::all_of(handOvers_.begin(), handOvers_.end(), [](const auto& into) { return into.empty(); }))
     return StatusCode::OK;
   const std::set<std::pair<CoreId, uint8_t>> exist(places.begin(), places.end());
-  std::vector<SearchBundle> search(runPlaces_.size());
+  std::vector<detail::CheckedBundle> checked(runPlaces_.size());
+  std::map<std::vector<MemoryKey>, size_t> homeOf;
+  std::vector<std::vector<uint64_t>> homeMemories;
+  // A request holds its slot in its first place's memory alone where its
+  // bundles share one core mode: its later bundles keep there first.
   bool oneMode = true;
   for (size_t b = 0; b < runPlaces_.size(); ++b) {
     const RunPlaces& runs = runPlaces_[b];
     oneMode = oneMode && runs.mode == runPlaces_.front().mode;
-    for (const CoreId& place : runs.places) search[b].open.push_back(exist.count({place, runs.mode}) != 0);
-    search[b].memories = &runs.memories;
+    detail::CheckedBundle& bundle = checked[b];
+    for (size_t q = 0; q < runs.places.size(); ++q) {
+      bundle.open.push_back(exist.count({runs.places[q], runs.mode}) != 0);
+      const auto [home, fresh] = homeOf.try_emplace(runs.memories[q], homeMemories.size());
+      if (fresh) homeMemories.push_back(runs.memories[q]);
+      bundle.homes.push_back(home->second);
+    }
     for (const HandOverPlaces& handOver : handOvers_[b]) {
       const RunPlaces& writer = runPlaces_[static_cast<size_t>(handOver.writer)];
-      std::vector<std::vector<bool>> lists;
+      std::vector<detail::PlaceMask> lists;
       for (const CoreId& place : writer.places) {
         const auto listed = handOver.readerPlaces.find(place);
-        std::vector<bool> row;
+        detail::PlaceMask row;
         for (const CoreId& reader : runs.places)
           row.push_back(listed != handOver.readerPlaces.end() &&
                         std::binary_search(listed->second.begin(), listed->second.end(), reader));
         lists.push_back(std::move(row));
       }
-      search[b].from.emplace_back(static_cast<size_t>(handOver.writer), std::move(lists));
+      bundle.from.emplace_back(static_cast<size_t>(handOver.writer), std::move(lists));
     }
   }
-  const std::optional<Stranded> stranded = PlaceSearch(search, oneMode).run();
-  if (!stranded) return StatusCode::OK;
+  const detail::HandOverVerdict verdict = detail::checkHandOvers(checked, homeMemories, oneMode, mostStates);
+  if (verdict.undecided) {
+    std::vector<std::string> writers;
+    for (const HandOverPlaces& handOver : handOvers_[*verdict.undecided])
+      writers.push_back(std::to_string(handOver.writer));
+    SPDLOG_ERROR("The hand-overs into bundle {} are too entangled to check: the requests that may reach it, and run "
+                 "bundle(s) {} whose outputs it reads on the card, take more than {} steps to walk. The file is "
+                 "refused rather than risk a request reading on the card what its own bundles did not write.",
+                 *verdict.undecided, fmt::join(writers, ", "), mostStates);
+    return StatusCode::Model_BrokenKPX;
+  }
+  if (!verdict.stranded) return StatusCode::OK;
+  const detail::Stranded& stranded = *verdict.stranded;
 
   // Name what the request ran that its stranded bundle depends on, and why
   // each of that bundle's places is closed to it.
-  const auto r = static_cast<int32_t>(stranded->reader);
-  const RunPlaces& reader = runPlaces_[stranded->reader];
-  const auto placeOf = [&](size_t b) { return runPlaces_[b].places[stranded->path[b]]; };
+  const auto r = static_cast<int32_t>(stranded.reader);
+  const RunPlaces& reader = runPlaces_[stranded.reader];
+  const auto placeOf = [&](size_t b) { return runPlaces_[b].places[stranded.path[b]]; };
   std::vector<std::string> ran;
   if (oneMode)
-    ran.push_back(fmt::format("bundle {} on core 0x{:x}", stranded->first, packedCoreId(placeOf(stranded->first))));
-  for (const HandOverPlaces& handOver : handOvers_[stranded->reader]) {
+    ran.push_back(fmt::format("bundle {} on core 0x{:x}", stranded.first, packedCoreId(placeOf(stranded.first))));
+  for (const HandOverPlaces& handOver : handOvers_[stranded.reader]) {
     const auto w = static_cast<size_t>(handOver.writer);
-    if (w < stranded->first || (oneMode && w == stranded->first)) continue;
+    if (w < stranded.first || (oneMode && w == stranded.first)) continue;
     ran.push_back(fmt::format("bundle {} on core 0x{:x}", w, packedCoreId(placeOf(w))));
   }
-  const std::vector<MemoryKey>& home = runPlaces_[stranded->first].memories[stranded->path[stranded->first]];
+  const std::vector<MemoryKey>& home = runPlaces_[stranded.first].memories[stranded.path[stranded.first]];
+  const detail::PlaceMask& open = checked[stranded.reader].open;
   bool anyNearHome = false;
   for (size_t q = 0; q < reader.places.size(); ++q)
-    anyNearHome = anyNearHome || (search[stranded->reader].open[q] && meet(reader.memories[q], home));
+    anyNearHome = anyNearHome || (open[q] && meet(reader.memories[q], home));
   std::vector<std::string> closed;
   for (size_t q = 0; q < reader.places.size(); ++q) {
-    if (!search[stranded->reader].open[q]) continue;
+    if (!open[q]) continue;
     const CoreId place = reader.places[q];
     if (oneMode && anyNearHome && !meet(reader.memories[q], home)) {
       closed.push_back(fmt::format("core 0x{:x} shares no memory with core 0x{:x}, where the request began",
-                                   packedCoreId(place), packedCoreId(placeOf(stranded->first))));
+                                   packedCoreId(place), packedCoreId(placeOf(stranded.first))));
       continue;
     }
-    for (const HandOverPlaces& handOver : handOvers_[stranded->reader]) {
+    for (const HandOverPlaces& handOver : handOvers_[stranded.reader]) {
       const auto w = static_cast<size_t>(handOver.writer);
-      if (w < stranded->first) continue;
+      if (w < stranded.first) continue;
       const auto missed = missedReads_.find({r, handOver.writer, placeOf(w), place});
       if (missed == missedReads_.end()) continue;
       closed.push_back(fmt::format(

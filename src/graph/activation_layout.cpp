@@ -101,8 +101,7 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
   // The card's executor runs a model's layers one after another without
   // the host: every tensor one of them leaves in another's input stays on
   // the card then.
-  handOverGroups_ = findHandOverGroups(bundles, rooms.outputs, model.getGcExecutor().is_present);
-  findHandOvers(bundles, rooms, memories);
+  handOverGroups_ = findHandOverGroups(findHandOvers(bundles, rooms, memories, model.getGcExecutor().is_present));
   std::vector<std::pair<CoreId, uint8_t>> everyPlace;
   for (const RunPlaces& runs : runPlaces_)
     for (const CoreId& place : runs.places) everyPlace.emplace_back(place, runs.mode);

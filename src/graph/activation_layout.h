@@ -8,9 +8,11 @@
 // from then on (getActivationOffset); which copies are taken is the launch's
 // affair (exec/slot_handout.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -109,15 +111,19 @@ class ActivationLayout {
   // bundle may run at those of its runs' places in its own mode), under
   // the placement the scheduler keeps: a request runs its bundles in index
   // order from any one to any later one; its first Task at any place of
-  // its bundle; where every bundle has one core mode, each later Task at
-  // places whose memories meet those of the first Task's place, where its
-  // bundle has any (all its places where it has none); each Task at a place
-  // that every hand-over into its bundle whose writer ran in the request
-  // lists for the place the writer ran at; a bundle's Tasks of one request
-  // at one place. OK when every request reachable so finds one (a bundle
-  // without any place ends the requests that reach it, and is no hand-over's
-  // affair); Model_BrokenKPX, logged naming the bundles and cores, when one
-  // is left none. OK for a relocatable model.
+  // its bundle, whose memories are the request's home; each later Task at
+  // a place that every hand-over into its bundle whose writer ran in the
+  // request lists for the place the writer ran at, and near home: where
+  // every bundle has one core mode, the bundle's places that share memory
+  // with the home narrow its choice first, where it has any (its slot is
+  // held there alone); otherwise, of the places the hand-overs leave,
+  // those that share memory with the home, where there are any; a
+  // bundle's Tasks of one request at one place. OK when every request
+  // reachable so finds one (a bundle without any place ends the requests
+  // that reach it, and is no hand-over's affair); Model_BrokenKPX, logged
+  // naming the bundles and cores, when one is left none, or naming the
+  // bundle when the check cannot decide within its bound
+  // (detail::kMostHandOverStates). OK for a relocatable model.
   StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const;
 
   // Byte offset to add to a compiled input (input set) or output address of
@@ -154,8 +160,11 @@ class ActivationLayout {
   const std::optional<CrampedCopy>& crampedCopy() const { return crampedCopy_; }
 
  private:
-  // The tests read the lists whole.
+  // The tests read the lists whole, and bound the check's work.
   friend struct ActivationLayoutTestPeer;
+
+  // checkHandOverPlaces with a bound on the states it may walk.
+  StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places, size_t mostStates) const;
 
   // The second-slot offsets of a model whose sections stay where compiled,
   // or why it keeps one slot.
@@ -175,20 +184,22 @@ class ActivationLayout {
   static std::optional<FixedOffsets> calcActivationOffsets(const std::vector<kpx::Bundle>& bundles, bool secondSlot,
                                                            const std::vector<int32_t>& handOverGroups,
                                                            const IoRooms& rooms, const DeviceMemories& memories);
-  // For each bundle, the first bundle of its hand-over group: a bundle that
-  // takes an input from the card where another writes an output (within
-  // its room) belongs with that one, transitively. An address is one byte
-  // whichever core's target names it (a cluster's global core and its first
-  // core share memory). The runtime writes every input from the host but
-  // one of kpx::IOType::InNPU, or any input of a model the card's executor
-  // may run (onCardExecutor), whose scenario writes only the user's. In
-  // n log n of the placements.
-  static std::vector<int32_t> findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
-                                                 const std::vector<std::vector<uint64_t>>& outputRooms,
-                                                 bool onCardExecutor);
-  // Fills the places of every bundle and the hand-overs into each
-  // (activation_hand_overs.cpp).
-  void findHandOvers(const std::vector<kpx::Bundle>& bundles, const IoRooms& rooms, const DeviceMemories& memories);
+  // For each bundle, the first bundle of its hand-over group: a reader
+  // belongs with every bundle it takes bytes from on the card (`writers`,
+  // per reader: findHandOvers'), transitively.
+  static std::vector<int32_t> findHandOverGroups(const std::vector<std::set<int32_t>>& writers);
+  // Fills the places of every bundle and the hand-overs into each, and
+  // returns per bundle the bundles it takes bytes from on the card in the
+  // copies' view: of each byte of an input the runtime does not write, the
+  // latest bundle before it that writes the byte (the one rule of who hands
+  // over, which the hand-overs' places follow too). The runtime writes
+  // every input from the host but one of kpx::IOType::InNPU, or any input
+  // of a model the card's executor may run (onCardExecutor), whose scenario
+  // writes only the user's. An address is one byte whichever core's target
+  // names it (a cluster's global core and its first core share memory).
+  // (activation_hand_overs.cpp)
+  std::vector<std::set<int32_t>> findHandOvers(const std::vector<kpx::Bundle>& bundles, const IoRooms& rooms,
+                                               const DeviceMemories& memories, bool onCardExecutor);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;

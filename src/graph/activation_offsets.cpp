@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include "base/checked_add.h"
-#include "base/int128.h"
 #include "device/device_memories.h"
 #include "device/platform_cores.h"
 #include "graph/activation_layout.h"
@@ -176,77 +175,19 @@ StatusCode ActivationLayout::calcRelocatedActivationOffsets(const kpx::Model& mo
   return StatusCode::OK;
 }
 
-std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<kpx::Bundle>& bundles,
-                                                          const std::vector<std::vector<uint64_t>>& outputRooms,
-                                                          bool onCardExecutor) {
-  std::vector<int32_t> parent(bundles.size());
+std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<std::set<int32_t>>& writers) {
+  std::vector<int32_t> parent(writers.size());
   std::iota(parent.begin(), parent.end(), 0);
   // The smaller index becomes the root, so every group is named by its
   // first bundle.
-  const auto join = [&parent](int32_t a, int32_t b) {
-    a = findRoot(parent, a);
-    b = findRoot(parent, b);
-    parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
-  };
-  // The bytes each output takes, [start, end) of its room, by the writing
-  // bundle; and the addresses of the inputs that read from the card. The
-  // card's addresses are one space: the core a target names does not make
-  // another memory of it.
-  struct Written {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    int32_t bundle = 0;
-  };
-  struct Read {
-    uint64_t address = 0;
-    int32_t bundle = 0;
-  };
-  std::vector<Written> written;
-  std::vector<Read> reads;
-  for (size_t b = 0; b < bundles.size(); ++b) {
-    const std::vector<kpx::Output>& outputs = bundles[b].getOutputs();
-    for (size_t o = 0; o < outputs.size(); ++o) {
-      const UInt128 size = std::max<uint64_t>(outputRooms[b][o], 1);
-      for (const kpx::Target& out : outputs[o].targets) {
-        const UInt128 end = std::min<UInt128>(out.address + size, std::numeric_limits<uint64_t>::max());
-        written.push_back({out.address, static_cast<uint64_t>(end), static_cast<int32_t>(b)});
-      }
+  for (size_t reader = 0; reader < writers.size(); ++reader) {
+    for (const int32_t writer : writers[reader]) {
+      const int32_t a = findRoot(parent, writer);
+      const int32_t b = findRoot(parent, static_cast<int32_t>(reader));
+      parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
     }
-    // The runtime writes every other input from the host, whatever lies
-    // there before: only an input it leaves alone takes what another
-    // bundle wrote.
-    for (const kpx::Input& input : bundles[b].getInputs())
-      if (onCardExecutor || input.ioType == kpx::IOType::InNPU)
-        for (const kpx::Target& in : input.targets) reads.push_back({in.address, static_cast<int32_t>(b)});
   }
-
-  // One sweep over the sorted outputs and reads. `live` holds the outputs
-  // that began at or before the read and have not ended, by their end;
-  // once a read joins them all, one of them stands for all: the one that
-  // ends last holds every later address any of them held.
-  const auto laterEnd = [](const Written& a, const Written& b) { return a.end > b.end; };
-  std::sort(written.begin(), written.end(), [](const Written& a, const Written& b) { return a.start < b.start; });
-  std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.address < b.address; });
-  std::vector<Written> live;
-  size_t next = 0;
-  for (const Read& read : reads) {
-    for (; next < written.size() && written[next].start <= read.address; ++next) {
-      live.push_back(written[next]);
-      std::push_heap(live.begin(), live.end(), laterEnd);
-    }
-    while (!live.empty() && live.front().end <= read.address) {
-      std::pop_heap(live.begin(), live.end(), laterEnd);
-      live.pop_back();
-    }
-    if (live.empty()) continue;
-    Written last = live.front();
-    for (const Written& out : live) {
-      join(out.bundle, read.bundle);
-      if (out.end > last.end) last = out;
-    }
-    live.assign(1, last);
-  }
-  for (size_t b = 0; b < bundles.size(); ++b) parent[b] = findRoot(parent, static_cast<int32_t>(b));
+  for (size_t b = 0; b < parent.size(); ++b) parent[b] = findRoot(parent, static_cast<int32_t>(b));
   return parent;
 }
 

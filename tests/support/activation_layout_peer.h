@@ -5,7 +5,9 @@
 // reads one offset at a time. The layout names this peer as a friend; only
 // test programs define it.
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "graph/activation_layout.h"
@@ -24,6 +26,14 @@ struct ActivationLayoutTestPeer {
   // For each bundle of a model that is not relocatable, the first bundle of
   // its hand-over group; empty for a relocatable one.
   static const std::vector<int32_t>& handOverGroups(const ActivationLayout& layout) { return layout.handOverGroups_; }
+  // The hand-over check over every place of the file, walking at most
+  // mostStates states.
+  static StatusCode checkEveryPlace(const ActivationLayout& layout, size_t mostStates) {
+    std::vector<std::pair<CoreId, uint8_t>> places;
+    for (const ActivationLayout::RunPlaces& runs : layout.runPlaces_)
+      for (const CoreId& place : runs.places) places.emplace_back(place, runs.mode);
+    return layout.checkHandOverPlaces(places, mostStates);
+  }
 };
 
 }  // namespace quenlark

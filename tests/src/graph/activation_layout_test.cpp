@@ -613,6 +613,14 @@ TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereTha
         {S, two, {{0x30000}}, 0x40000},
         {S, two, {{0x20000, true}, {0x40000, true}}, 0x50000}},
        {"", "", "from 0: 10001 -> [10001], 10002 -> [10002]; from 1: 10001 -> [10001], 10002 -> [10002]"}},
+      // The first layer's core is the request's home: the second keeps
+      // beside it, and the reader finds both where they wrote.
+      {"two inputs from two writers, on several core modes",
+       {{S, two, {{0x10000}}, 0x20000},
+        {S, two, {{0x30000}}, 0x40000},
+        {S, two, {{0x20000, true}, {0x40000, true}}, 0x50000},
+        {M, cluster, {{0x60000}}, 0x70000}},
+       {"", "", "from 0: 10001 -> [10001], 10002 -> [10002]; from 1: 10001 -> [10001], 10002 -> [10002]", ""}},
       {"a room larger than the tensor handed over",
        {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true, 32}}, 0x30000}},
        {"", sameCore}},
@@ -639,11 +647,13 @@ TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereTha
 // its bundles run, reaches one that no place serves: a Multi reader of
 // every core's placement fed by one Single run; a Single reader on one
 // cluster fed by a Global4 layer that may run on the other; two inputs
-// from Single layers that a request may run on different cores, where the
-// bundles have several core modes (with one, the first Task's memory keeps
-// a request on one core, as the accepted table shows); and a request whose
-// first core shares no memory with its writer's, which keeps the reader
-// from the one core that would do. The message names the bundles and cores.
+// from Single layers that a request may run on different cores, since it
+// began on a Multi layer whose memories are both cores' (where it begins
+// on one core, its later layers keep beside it, as the accepted table
+// shows); and a request whose first core shares no memory with its
+// writer's, which keeps the reader from the one core that would do, where
+// the bundles share one core mode. The message names the bundles and
+// cores.
 TEST_F(HandOverLayers, AFileWhereARequestCouldReadWhatItsProducerDidNotWriteIsRefused) {
   const std::vector<CoreId> two{c00, c01};
   const std::vector<CoreId> cluster{c00, c01, c0g};
@@ -674,15 +684,15 @@ TEST_F(HandOverLayers, AFileWhereARequestCouldReadWhatItsProducerDidNotWriteIsRe
                    "run on core 0x2fffe; on core 0x10002 it reads input 0 from the card at 0x{:x} on core 0x10002, "
                    "which bundle 0 does not write in its run on core 0x2fffe{}",
                    d0 + 0x20000, d1 + 0x20000, tail)},
-      {"two inputs from two writers, on several core modes",
-       {{S, two, {{0x10000}}, 0x20000},
+      {"two inputs from two writers after a Multi layer, whose request keeps to no one core",
+       {{M, cluster, {{0x60000}}, 0x70000},
+        {S, two, {{0x10000}}, 0x20000},
         {S, two, {{0x30000}}, 0x40000},
-        {S, two, {{0x20000, true}, {0x40000, true}}, 0x50000},
-        {M, cluster, {{0x60000}}, 0x70000}},
-       fmt::format("A request that runs bundle 0 on core 0x10001, bundle 1 on core 0x10002 leaves bundle 2 no core to "
-                   "run on: on core 0x10001 it reads input 1 from the card at 0x{:x} on core 0x10001, which bundle 1 "
+        {S, two, {{0x20000, true}, {0x40000, true}}, 0x50000}},
+       fmt::format("A request that runs bundle 1 on core 0x10001, bundle 2 on core 0x10002 leaves bundle 3 no core to "
+                   "run on: on core 0x10001 it reads input 1 from the card at 0x{:x} on core 0x10001, which bundle 2 "
                    "does not write in its run on core 0x10002; on core 0x10002 it reads input 0 from the card at "
-                   "0x{:x} on core 0x10002, which bundle 0 does not write in its run on core 0x10001{}",
+                   "0x{:x} on core 0x10002, which bundle 1 does not write in its run on core 0x10001{}",
                    d0 + 0x40000, d1 + 0x20000, tail)},
       // Bundle 0 on core 1 first: a request that began there placed the
       // same bundles as this one, and served bundle 2.
@@ -751,6 +761,110 @@ TEST_F(HandOverLayers, TheCheckJudgesThePlacesItIsGiven) {
   ASSERT_EQ(init(relocated, writeAndRead(makeModel({movable})), true, 1), StatusCode::OK);
   EXPECT_EQ(relocated.checkHandOverPlaces({{c00, single}}), StatusCode::OK);
   EXPECT_EQ(text(relocated.handOversInto(0)), "");
+}
+
+// Long hand-overs: layer i reads on the card what layer i - k wrote, with k
+// layers in between, each free to run on any of its cores. A request may
+// place the layers in between in every combination; the check judges each
+// reader by the places its own writers may take, and decides these files
+// within a few thousand states: a walk of every combination would take
+// millions. Each loads, with every hand-over's places, in one core mode
+// and beside a layer of another.
+TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
+  const CoreId c03{Cluster::Cluster0, Core::Core3};
+  const CoreId c11{Cluster::Cluster1, Core::Core1};
+  const CoreId c12{Cluster::Cluster1, Core::Core2};
+  const CoreId c13x{Cluster::Cluster1, Core::Core3};
+  const std::vector<CoreId> four{c00, c01, c02, c03};
+  const std::vector<CoreId> others{c01, c02, c03, c10, c11, c12, c13x};
+  // Layer i writes its own place, and reads, from the k-th layer on, the
+  // place of the layer k before it; `first` layers come before the chain.
+  const auto skipChain = [](std::vector<Layer> first, size_t layers, size_t k, const std::vector<CoreId>& cores) {
+    const size_t base = first.size();
+    for (size_t i = 0; i < layers; ++i) {
+      Layer layer{S, cores, {}, 0x100000 + i * 0x1000};
+      if (i < k) layer.inputs.push_back({0x80000 + i * 0x1000});
+      else layer.inputs.push_back({0x100000 + (i - k) * 0x1000, true});
+      first.push_back(layer);
+    }
+    (void)base;
+    return first;
+  };
+  const Layer hostFedMulti{M, {c00, c01, c02, c03, c0g}, {{0x70000}}, 0x78000};
+  struct Case {
+    const char* what;
+    std::vector<Layer> layers;
+  };
+  std::vector<Case> cases{
+      {"20 layers on four cores, k = 10, after a host-fed Multi layer", skipChain({hostFedMulti}, 20, 10, four)},
+      {"22 layers on four cores, k = 11, after a host-fed Multi layer", skipChain({hostFedMulti}, 22, 11, four)},
+      {"100 layers on four cores, k = 8, after a host-fed Multi layer", skipChain({hostFedMulti}, 100, 8, four)},
+      {"20 layers on four cores, k = 10, then a host-fed Multi layer", skipChain({}, 20, 10, four)},
+      // One mode: the first layer's core shares memory with none of the
+      // others, which keeps nobody near it.
+      {"a layer on core 0, then 8 writers and 8 readers on the seven other cores",
+       skipChain({{S, {c00}, {{0x70000}}, 0x78000}}, 16, 8, others)},
+  };
+  cases[3].layers.push_back(hostFedMulti);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    ASSERT_EQ(init(layout, modelOf(c.layers), false, 2), StatusCode::OK);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+    EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 20000), StatusCode::OK);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+    // Each reader runs where its writer ran.
+    const size_t readers = std::count_if(c.layers.begin(), c.layers.end(), [](const Layer& layer) {
+      return !layer.inputs.empty() && layer.inputs.front().onCard;
+    });
+    size_t handedOver = 0;
+    for (size_t b = 0; b < c.layers.size(); ++b) {
+      const std::vector<HandOverPlaces>& into = layout.handOversInto(static_cast<int32_t>(b));
+      if (into.empty()) continue;
+      ++handedOver;
+      ASSERT_EQ(into.size(), 1u);
+      for (const auto& [place, readerPlaces] : into.front().readerPlaces)
+        EXPECT_EQ(readerPlaces, std::vector<CoreId>{place}) << "bundle " << b;
+    }
+    EXPECT_EQ(handedOver, readers);
+  }
+}
+
+// Where the places each writer may take alone would leave a reader none,
+// but no request places them so, the requests decide: a Single layer that
+// follows its writer, after a Multi layer whose request keeps to no one
+// core, and a reader of both. The file loads; a check bound to fewer
+// states than those requests take refuses it, and says why.
+TEST_F(HandOverLayers, AReaderTheRequestsServeLoadsAndABoundTooSmallRefusesIt) {
+  const std::vector<CoreId> two{c00, c01};
+  ActivationLayout layout;
+  zktest::LogCapture log;
+  ASSERT_EQ(init(layout,
+                 modelOf({{M, {c00, c01, c0g}, {{0x60000}}, 0x70000},
+                          {S, two, {{0x10000}}, 0x20000},
+                          {S, two, {{0x20000, true}}, 0x30000},
+                          {S, two, {{0x20000, true}, {0x30000, true}}, 0x40000}}),
+                 false, 2),
+            StatusCode::OK);
+  EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+  EXPECT_EQ(text(layout.handOversInto(3)),
+            "from 1: 10001 -> [10001], 10002 -> [10002]; from 2: 10001 -> [10001], 10002 -> [10002]");
+  EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 1000), StatusCode::OK);
+  // The bound runs out on bundle 3's requests, or on bundle 2's before.
+  EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 12), StatusCode::Model_BrokenKPX);
+  const std::string tail =
+      "whose outputs it reads on the card, take more than 12 steps to walk. The file is refused rather than risk a "
+      "request reading on the card what its own bundles did not write.";
+  const std::vector<std::string> said = log.messages(err);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0] ==
+                  "The hand-overs into bundle 3 are too entangled to check: the requests that may reach it, and run "
+                  "bundle(s) 1, 2 " + tail ||
+              said[0] ==
+                  "The hand-overs into bundle 2 are too entangled to check: the requests that may reach it, and run "
+                  "bundle(s) 1 " + tail)
+      << said[0];
 }
 
 // Random layers of every core mode on both clusters, reading on the card
@@ -825,12 +939,15 @@ TEST_F(HandOverLayers, TheCheckRefusesExactlyWhatSomeRequestReaches) {
         for (size_t q = 0; q < places[b].size(); ++q)
           if (exists[b][q]) left.push_back(q);
         if (left.empty()) return false;
-        if (sameMode) {
+        // Near the first place's memory: before the hand-overs where the
+        // bundles share one core mode, among what they leave otherwise.
+        const auto keepNear = [&] {
           std::vector<size_t> near;
           for (const size_t q : left)
             if (meet(memories[b][q], memories[first][chosen[first]])) near.push_back(q);
           if (!near.empty()) left = near;
-        }
+        };
+        if (sameMode) keepNear();
         for (const HandOverPlaces& handOver : layout.handOversInto(static_cast<int32_t>(b))) {
           const auto w = static_cast<size_t>(handOver.writer);
           if (w < first) continue;
@@ -840,6 +957,7 @@ TEST_F(HandOverLayers, TheCheckRefusesExactlyWhatSomeRequestReaches) {
           });
         }
         if (left.empty()) return true;
+        if (!sameMode) keepNear();
         for (const size_t q : left) {
           chosen[b] = q;
           if (walk(b + 1)) return true;
@@ -887,10 +1005,11 @@ TEST_F(HandOverLayers, TheCheckRefusesExactlyWhatSomeRequestReaches) {
 
 // Many bundles on two cores whose outputs overlap one another and whose
 // on-card inputs fall inside several of them, beside inputs the host
-// writes: the groups are those of every reader joined with every writer
-// whose room holds the read address, transitively, whichever core each
-// names.
-TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
+// writes: the groups are those of every reader joined with the latest
+// bundle before it whose output's room holds the read byte (one written
+// over before the read hands nothing over, nor does one that writes after
+// it), transitively.
+TEST_F(ActivationSlots, HandOverGroupsJoinEachReaderWithTheLatestWriterOfWhatItReads) {
   std::mt19937 random(75);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
@@ -905,19 +1024,17 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
       kpx::Bundle bundle = makeBundle({core0});
       std::vector<kpx::Input> inputs(1 + pick(3));
       for (kpx::Input& input : inputs) {
-        const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
-        input = makeInput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, kDdr0 + 0x10000 + pick(0x800))});
+        input = makeInput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core0, kDdr0 + 0x10000 + pick(0x800))});
         if (pick(3) != 0) input.ioType = kpx::IOType::InNPU;
       }
       bundle.setInputs(inputs);
-      const kpx::CoreConfig& core = pick(2) == 0 ? core0 : core1;
       bundle.setOutputs(
-          {makeOutput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core, kDdr0 + 0x10000 + pick(0x800))})});
+          {makeOutput({1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {makeTarget(core0, kDdr0 + 0x10000 + pick(0x800))})});
       bundles.push_back(std::move(bundle));
       rooms.inputs.push_back(std::vector<uint64_t>(inputs.size(), 1));
       rooms.outputs.push_back({1 + pick(0x80)});
     }
-    // What the groups must be: every pair checked.
+    // What the groups must be: every read against every writer before it.
     std::vector<size_t> parent(count);
     std::iota(parent.begin(), parent.end(), 0);
     const auto root = [&parent](size_t i) {
@@ -925,17 +1042,17 @@ TEST_F(ActivationSlots, HandOverGroupsJoinEveryWriterThatHoldsARead) {
       return i;
     };
     for (size_t reader = 0; reader < count; ++reader)
-      for (const kpx::Input& input : bundles[reader].getInputs())
-        for (size_t writer = 0; writer < count; ++writer) {
-          const kpx::Output& output = bundles[writer].getOutputs()[0];
-          const kpx::Target& in = input.targets[0];
-          const kpx::Target& out = output.targets[0];
-          if (input.ioType == kpx::IOType::InNPU && in.address >= out.address &&
-              in.address < out.address + rooms.outputs[writer][0]) {
-            const size_t a = root(reader), b = root(writer);
-            parent[std::max(a, b)] = std::min(a, b);
-          }
+      for (const kpx::Input& input : bundles[reader].getInputs()) {
+        if (input.ioType != kpx::IOType::InNPU) continue;
+        const uint64_t address = input.targets[0].address;
+        for (size_t writer = reader; writer-- > 0;) {
+          const kpx::Target& out = bundles[writer].getOutputs()[0].targets[0];
+          if (address < out.address || address >= out.address + rooms.outputs[writer][0]) continue;
+          const size_t a = root(reader), b = root(writer);
+          parent[std::max(a, b)] = std::min(a, b);
+          break;
         }
+      }
     std::vector<int32_t> expected(count);
     for (size_t b = 0; b < count; ++b) expected[b] = static_cast<int32_t>(root(b));
 
