@@ -122,6 +122,18 @@ class Check {
     return homes;
   }
 
+  // Whether some run of the writer keeps the reader from one of its places.
+  bool binds(size_t w, const std::vector<PlaceMask>& lists, size_t reader) const {
+    const PlaceMask& open = bundles_[reader].open;
+    const PlaceMask& runs = bundles_[w].open;
+    for (size_t q = 0; q < runs.size() && q < lists.size(); ++q) {
+      if (!runs[q]) continue;
+      for (size_t k = 0; k < open.size(); ++k)
+        if (open[k] && (k >= lists[q].size() || !lists[q][k])) return true;
+    }
+    return false;
+  }
+
   // The reader judged by what each of its writers may leave it alone, as
   // if the writers chose their places apart: Stranded where that leaves
   // it none. Records the places it may take, per home.
@@ -175,14 +187,16 @@ class Check {
   // once is not walked again.
   Outcome search(size_t r) {
     const size_t from = firstFrom_[r];
-    // The bundles it depends on that a request reaching it may run.
+    // The bundles it depends on that a request reaching it may run: a
+    // writer whose every run lets the reader read at each of its places
+    // decides nothing.
     std::set<size_t> found;
     std::vector<size_t> todo{r};
     while (!todo.empty()) {
       const size_t b = todo.back();
       todo.pop_back();
       for (const auto& [w, lists] : bundles_[b].from)
-        if (w >= from && w < b && found.insert(w).second) todo.push_back(w);
+        if (w >= from && w < b && binds(w, lists, b) && found.insert(w).second) todo.push_back(w);
     }
     std::vector<size_t> chain(found.begin(), found.end());
     chain.push_back(r);
@@ -197,6 +211,7 @@ class Check {
     std::vector<std::vector<std::pair<size_t, const std::vector<PlaceMask>*>>> out(chain.size());
     for (size_t j = 0; j < chain.size(); ++j)
       for (const auto& [w, lists] : bundles_[chain[j]].from) {
+        if (!binds(w, lists, chain[j])) continue;
         const auto i = static_cast<size_t>(std::lower_bound(chain.begin(), chain.end(), w) - chain.begin());
         if (i < j && chain[i] == w) out[i].emplace_back(j, &lists);
       }
