@@ -780,14 +780,12 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
   // Layer i writes its own place, and reads, from the k-th layer on, the
   // place of the layer k before it; `first` layers come before the chain.
   const auto skipChain = [](std::vector<Layer> first, size_t layers, size_t k, const std::vector<CoreId>& cores) {
-    const size_t base = first.size();
     for (size_t i = 0; i < layers; ++i) {
       Layer layer{S, cores, {}, 0x100000 + i * 0x1000};
       if (i < k) layer.inputs.push_back({0x80000 + i * 0x1000});
       else layer.inputs.push_back({0x100000 + (i - k) * 0x1000, true});
       first.push_back(layer);
     }
-    (void)base;
     return first;
   };
   const Layer hostFedMulti{M, {c00, c01, c02, c03, c0g}, {{0x70000}}, 0x78000};
