@@ -141,10 +141,13 @@ using BlockAddresses = std::map<uint64_t, uint64_t>;
 // What a fixed-address model needs for one of its target cores: the claims
 // (indices into the placement's list) its placements lie in, none when it
 // has no placement in device memory. Cores whose placements share a memory
-// share its claim.
+// share its claim. `parts`, one per claim listed, are the range of the
+// claim the core's own placements take; where none is given the core
+// needs the whole claim.
 struct CoreMemoryRequest {
   CoreId core;
   std::vector<size_t> claims;
+  std::vector<FixedMemoryClaim> parts{};
 };
 
 // One piece of device memory granted to a fixed-address model: the address
@@ -218,17 +221,23 @@ class AcceleratorImpl : public HostAllocator {
   // is returned.
   StatusCode placeModelBlocks(AcceleratedModel* model, CoreId core, const std::vector<ModelBlock>& blocks,
                               bool deferIo, BlockAddresses& addresses) ZK_EXCLUDES(mutex_);
-  // Device memory at the fixed addresses of a model, core by core in order:
-  // each claim a core needs, in pieces of at most 4 GiB from the claim's
-  // base, tagged with the first core that asked for it; a claim already
-  // granted to a core before is not asked for again. Without `choose` every
-  // core must get every claim it needs (Acc_CoreAlreadyInUse otherwise,
-  // naming the core and the memory); with it, a core is chosen only with
-  // every claim it needs, a core that cannot have one gives back what it
-  // was granted and is passed over, and the first `choose` cores chosen are
-  // taken (Acc_CoreAlreadyInUse when fewer could be). `whileHeld` runs with
-  // the granted pieces before the registries are let go; its failure is the
-  // result. On failure (logged) nothing stays recorded for the model.
+  // Device memory at the fixed addresses of a model for the cores it runs
+  // on, core by core in order. Each claim is asked for once, by the first
+  // of those cores that needs it, from the lowest to the furthest byte they
+  // need of it (their parts), in pieces of at most 4 GiB tagged with that
+  // core; where the card refuses that, each core asks only for what it
+  // needs of the claim and does not hold yet, and a core refused that
+  // cannot have the claim. So a core the model does not run on keeps its
+  // part free, unless it lies between parts of cores the model runs on.
+  // Without `choose` the model runs on every core, which must get every
+  // claim it needs (Acc_CoreAlreadyInUse otherwise, naming the core and the
+  // part it needs); with it, on the first `choose` cores that each get
+  // every claim they need: a core that cannot have one is passed over, and
+  // what was granted while it was in line goes back before the others ask
+  // again (Acc_CoreAlreadyInUse when fewer could be chosen). `whileHeld`
+  // runs with the granted pieces before the registries are let go; its
+  // failure is the result. On failure (logged) nothing stays recorded for
+  // the model.
   StatusCode placeFixedAddressMemory(AcceleratedModel* model, const std::vector<FixedMemoryClaim>& claims,
                                      const std::vector<CoreMemoryRequest>& cores, std::optional<size_t> choose,
                                      std::vector<GrantedPiece>& pieces, std::vector<CoreId>& chosen,

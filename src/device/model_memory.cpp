@@ -23,6 +23,32 @@ constexpr uint64_t kNoPage = std::numeric_limits<uint64_t>::max();
 
 bool isIoBlock(const ModelBlock& block) { return block.type == 1 || block.type == 2; }
 
+// Device addresses from begin up to end.
+struct Span {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// Adds the span to those held (ascending by begin, none overlapping).
+void holdSpan(std::vector<Span>& held, Span span) {
+  const auto at = std::upper_bound(held.begin(), held.end(), span.begin,
+                                   [](uint64_t begin, const Span& other) { return begin < other.begin; });
+  held.insert(at, span);
+}
+
+// What of the span those held (as holdSpan keeps them) leave out, ascending.
+std::vector<Span> missingFrom(Span span, const std::vector<Span>& held) {
+  std::vector<Span> missing;
+  uint64_t from = span.begin;
+  for (const Span& piece : held) {
+    if (piece.begin >= span.end) break;
+    if (piece.begin > from) missing.push_back({from, piece.begin});
+    from = std::max(from, piece.end);
+  }
+  if (from < span.end) missing.push_back({from, span.end});
+  return missing;
+}
+
 // value rounded up to a whole page; kNoPage when that leaves 64 bits.
 uint64_t pageRounded(uint64_t value) {
   if (value > kNoPage - (kPage - 1)) return kNoPage;
@@ -164,73 +190,112 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
     chosen.clear();
     return status;
   };
-  // Grants the claim to the core piece by piece, each recorded for the
-  // model as it comes; false at the first piece refused, those before it
-  // staying recorded.
-  const auto grant = [&](CoreId core, const FixedMemoryClaim& claim) ZK_REQUIRES(mutex_) {
-    for (uint64_t offset = 0; offset < claim.size;) {
-      const uint64_t size = std::min(claim.size - offset, kLargestModelMemoryPiece);
-      GrantedPiece piece{core, claim.base + offset, 0, size};
-      if (driver_->allocateModelMemory(size, &piece.address, piece.requested) != StatusCode::OK) return false;
+  // What the core needs of the i-th claim it lists.
+  const auto partOf = [&claims](const CoreMemoryRequest& request, size_t i) {
+    const FixedMemoryClaim& part = i < request.parts.size() ? request.parts[i] : claims.at(request.claims[i]);
+    return Span{part.base, part.base + part.size};
+  };
+  // Grants the span to the core piece by piece, each recorded for the model
+  // and held as it comes; false at the first piece refused, those before it
+  // staying.
+  const auto grant = [&](CoreId core, Span span, std::vector<Span>& held) ZK_REQUIRES(mutex_) {
+    for (uint64_t at = span.begin; at < span.end;) {
+      const uint64_t size = std::min(span.end - at, kLargestModelMemoryPiece);
+      GrantedPiece piece{core, at, 0, size};
+      if (driver_->allocateModelMemory(size, &piece.address, at) != StatusCode::OK) return false;
       records.push_back({core, piece.address, size});
       pieces.push_back(piece);
-      offset += size;
+      holdSpan(held, {at, at + size});
+      at += size;
     }
     return true;
   };
-
-  // A memory that several cores' placements share is asked for once: the
-  // card would refuse the second request, the model holding it already.
-  std::vector<bool> granted(claims.size(), false);
-  for (const CoreMemoryRequest& request : cores) {
-    if (choose && chosen.size() >= *choose) break;
-    const size_t before = pieces.size();
-    std::vector<size_t> taken;
-    std::optional<size_t> refused;
-    for (const size_t claim : request.claims) {
-      if (granted.at(claim)) continue;
-      if (!grant(request.core, claims[claim])) {
-        refused = claim;
-        break;
+  // One attempt at the memory of the planned cores (indices into `cores`),
+  // in order. A claim is asked for whole once, as far as the plan needs it:
+  // the card would refuse a second request, the model holding it already.
+  // Where the card refuses that, the rest of the plan's span may belong to
+  // another user while each core's own is free: each core then asks for
+  // what it needs and does not hold yet. The first core that cannot have its
+  // own, with the claim (its position in the core's list); nothing when
+  // every planned core got all it needs.
+  struct Refusal {
+    size_t core;
+    size_t claim;
+  };
+  const auto attempt = [&](const std::vector<size_t>& plan) ZK_REQUIRES(mutex_) -> std::optional<Refusal> {
+    std::vector<std::vector<Span>> held(claims.size());
+    std::vector<bool> asked(claims.size(), false);
+    const auto planned = [&](size_t claim) {
+      Span span{std::numeric_limits<uint64_t>::max(), 0};
+      for (const size_t k : plan)
+        for (size_t i = 0; i < cores[k].claims.size(); ++i) {
+          const Span part = partOf(cores[k], i);
+          if (cores[k].claims[i] != claim || part.begin == part.end) continue;
+          span = {std::min(span.begin, part.begin), std::max(span.end, part.end)};
+        }
+      return span.begin < span.end ? span : Span{};
+    };
+    for (const size_t k : plan) {
+      const CoreMemoryRequest& request = cores[k];
+      for (size_t i = 0; i < request.claims.size(); ++i) {
+        const size_t claim = request.claims[i];
+        const Span own = partOf(request, i);
+        if (!asked.at(claim)) {
+          asked[claim] = true;
+          const Span all = planned(claim);
+          if (grant(request.core, all, held[claim])) continue;
+          if (all.begin == own.begin && all.end == own.end) return Refusal{k, i};
+        }
+        for (const Span& missing : missingFrom(own, held[claim]))
+          if (!grant(request.core, missing, held[claim])) return Refusal{k, i};
       }
-      granted[claim] = true;
-      taken.push_back(claim);
     }
-    if (!refused) {
-      chosen.push_back(request.core);
-      continue;
+    return std::nullopt;
+  };
+
+  std::vector<bool> passedOver(cores.size(), false);
+  for (;;) {
+    std::vector<size_t> plan;
+    for (size_t k = 0; k < cores.size() && (!choose || plan.size() < *choose); ++k)
+      if (!passedOver[k]) plan.push_back(k);
+    const size_t before = records.size();
+    const std::optional<Refusal> refusal = attempt(plan);
+    if (!refusal) {
+      if (choose && plan.size() < *choose) {
+        const StatusCode status = giveUp(StatusCode::Acc_CoreAlreadyInUse);
+        SPDLOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", plan.size(), *choose);
+        return status;
+      }
+      for (const size_t k : plan) chosen.push_back(cores[k].core);
+      break;
     }
+    const CoreMemoryRequest& refused = cores[refusal->core];
     if (!choose) {
       const StatusCode status = giveUp(StatusCode::Acc_CoreAlreadyInUse);
       // Said once the memory went back: a log line may throw.
-      const FixedMemoryClaim& claim = claims[*refused];
+      const FixedMemoryClaim& claim = claims[refused.claims[refusal->claim]];
+      const Span need = partOf(refused, refusal->claim);
       SPDLOG_ERROR(
           "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
           "Or use other core please.",
-          packedCoreId(request.core));
+          packedCoreId(refused.core));
       SPDLOG_ERROR("Core 0x{:x} needs 0x{:x} bytes of device memory at 0x{:x}, in {}, and the card did not grant them.",
-                   packedCoreId(request.core), claim.size, claim.base,
+                   packedCoreId(refused.core), need.end - need.begin, need.begin,
                    claim.memoryEnd ? fmt::format("the memory from 0x{:x} to 0x{:x}", claim.memoryStart, *claim.memoryEnd)
                                    : fmt::format("the card's last memory, from 0x{:x}", claim.memoryStart));
       return status;
     }
-    // Another core may still have room: what this one was granted goes back,
-    // off the model's list first; a claim it shares with a core chosen
-    // before stays.
-    for (const size_t claim : taken) granted[claim] = false;
-    const auto count = static_cast<std::ptrdiff_t>(pieces.size() - before);
-    const std::vector<MemoryRecord> back(records.end() - count, records.end());
-    records.erase(records.end() - count, records.end());
-    pieces.resize(before);
+    // The other cores may still do without this one: everything the attempt
+    // was granted goes back, off the model's list first, and the next plan
+    // leaves the core out, so that no claim holds what only it needs.
+    const auto from = records.begin() + static_cast<std::ptrdiff_t>(before);
+    const std::vector<MemoryRecord> back(from, records.end());
+    records.erase(from, records.end());
+    pieces.clear();
+    passedOver[refusal->core] = true;
     freePieces(back);
   }
 
-  if (choose && chosen.size() < *choose) {
-    const size_t available = chosen.size();
-    const StatusCode status = giveUp(StatusCode::Acc_CoreAlreadyInUse);
-    SPDLOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", available, *choose);
-    return status;
-  }
   if (whileHeld) {
     const StatusCode status = whileHeld(pieces);
     if (status != StatusCode::OK) return giveUp(status);

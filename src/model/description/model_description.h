@@ -47,10 +47,14 @@ namespace quenlark {
 // every activation slot, at their largest, take there (`range`, with the
 // memory it lies in). `cores` are the target cores whose placements lie
 // there, in target order: each needs the claim, and a core whose
-// placements lie in several memories needs each of their claims.
+// placements lie in several memories needs each of their claims. `parts`,
+// one per core, are what each needs of it: the same from the lowest to the
+// furthest byte of that core's own placements there, so that a launch that
+// runs on some of the cores only holds what those take.
 struct MemoryClaim {
   std::vector<CoreId> cores;
   FixedMemoryClaim range;
+  std::vector<FixedMemoryClaim> parts;
   // Its furthest byte lies past the address space, where no card has memory.
   bool pastAddressSpace = false;
 };

@@ -208,8 +208,10 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
 
   // Every memory the model's inputs, outputs, sections and slot copies lie
   // in is claimed once, and each target core asks for every claim that
-  // holds a placement of its: a core whose placements lie in two memories
-  // needs both. A core with none asks for nothing and is counted as before.
+  // holds a placement of its, with the part its own placements take there:
+  // a core whose placements lie in two memories needs both, and cores the
+  // Auto policy leaves out hold none of theirs. A core with none asks for
+  // nothing and is counted as before.
   const std::vector<MemoryClaim> memoryClaims = description.calcMemoryClaims(activations);
   std::vector<FixedMemoryClaim> claims;
   for (const MemoryClaim& claim : memoryClaims) {
@@ -227,7 +229,10 @@ StatusCode LaunchPlacement::placeFixedAddress(AcceleratedModel& model, const Mod
     CoreMemoryRequest& request = requests.emplace_back(CoreMemoryRequest{core, {}});
     for (size_t c = 0; c < memoryClaims.size(); ++c) {
       const std::vector<CoreId>& cores = memoryClaims[c].cores;
-      if (std::find(cores.begin(), cores.end(), core) != cores.end()) request.claims.push_back(c);
+      const auto found = std::find(cores.begin(), cores.end(), core);
+      if (found == cores.end()) continue;
+      request.claims.push_back(c);
+      request.parts.push_back(memoryClaims[c].parts[static_cast<size_t>(found - cores.begin())]);
     }
   }
 

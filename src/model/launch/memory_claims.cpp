@@ -2,7 +2,8 @@
 // per device memory its target cores touch, keyed by the memory rather
 // than by a core, since cores share one (a cluster's global core and its
 // first core) and the activation slots' copies of one core's data may lie
-// past another's.
+// past another's. Each claim says what each of its cores needs of it, for
+// a launch that runs on some of them.
 
 #include <algorithm>
 #include <limits>
@@ -21,21 +22,31 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
   const DeviceMemories memories(*platform_);
   // On-chip memory is no part of a claim.
   const uint64_t deviceMemory = deviceMemoryBase(*platform_).value_or(0);
-  struct Reach {
+  struct Span {
     uint64_t base = std::numeric_limits<uint64_t>::max();
     uint64_t end = 0;
     bool past = false;
-    std::vector<CoreId> cores;
+
+    void add(uint64_t start, std::optional<uint64_t> last) {
+      base = std::min(base, start);
+      if (last) end = std::max(end, *last);
+      else past = true;
+    }
+  };
+  // The memory's, and each core's own there.
+  struct Reach {
+    Span all;
+    std::vector<std::pair<CoreId, Span>> cores;
   };
   // By memory: a copy in another slot lies in the memory of its slot 0
   // place, where the layout put it.
   std::map<size_t, Reach> reaches;
   const auto touch = [&](CoreId core, uint64_t compiled, uint64_t start, std::optional<uint64_t> end) {
     Reach& reach = reaches[memories.indexOf(compiled)];
-    reach.base = std::min(reach.base, start);
-    if (end) reach.end = std::max(reach.end, *end);
-    else reach.past = true;
-    if (std::find(reach.cores.begin(), reach.cores.end(), core) == reach.cores.end()) reach.cores.push_back(core);
+    reach.all.add(start, end);
+    auto own = std::find_if(reach.cores.begin(), reach.cores.end(), [core](const auto& c) { return c.first == core; });
+    if (own == reach.cores.end()) own = reach.cores.insert(reach.cores.end(), {core, Span{}});
+    own->second.add(start, end);
   };
   const int32_t slots = std::max(activations.getSlotCount(), 1);
   const std::vector<kpx::Bundle>& bundles = kpxModel_.getBundles();
@@ -82,7 +93,7 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
         const CoreId core = placedCore(target);
         const auto reach = reaches.find(memories.indexOf(target.address));
         if (!isTarget(core) || target.address < deviceMemory || reach == reaches.end() ||
-            target.address < reach->second.base)
+            target.address < reach->second.all.base)
           continue;
         touch(core, target.address, target.address, checkedAdd(target.address, section.payloadSize));
       }
@@ -94,12 +105,17 @@ std::vector<MemoryClaim> ModelDescription::calcMemoryClaims(const ActivationLayo
   };
   std::vector<MemoryClaim> claims;
   for (auto& [memory, reach] : reaches) {
+    const auto range = [&, memory = memory](const Span& span) {
+      return FixedMemoryClaim{span.base, span.past ? 0 : span.end - span.base, memories.startOf(memory),
+                              memories.endOf(memory)};
+    };
     std::sort(reach.cores.begin(), reach.cores.end(),
-              [&rank](const CoreId& a, const CoreId& b) { return rank(a) < rank(b); });
-    claims.push_back({reach.cores,
-                      {reach.base, reach.past ? 0 : reach.end - reach.base, memories.startOf(memory),
-                       memories.endOf(memory)},
-                      reach.past});
+              [&rank](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    MemoryClaim& claim = claims.emplace_back(MemoryClaim{{}, range(reach.all), {}, reach.all.past});
+    for (const auto& [core, span] : reach.cores) {
+      claim.cores.push_back(core);
+      claim.parts.push_back(range(span));
+    }
   }
   std::sort(claims.begin(), claims.end(), [&rank](const MemoryClaim& a, const MemoryClaim& b) {
     return rank(a.cores.front()) < rank(b.cores.front());

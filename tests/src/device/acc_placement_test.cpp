@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,8 +287,8 @@ TEST(FixedAddressPlacement, TakenCores) {
 // Cores whose placements lie in several memories, two cores sharing one:
 // each claim is asked for once, by the first core that needs it. Under the
 // Auto policy a core is chosen only with every claim it needs; one that
-// cannot have one gives back what it was granted (a claim shared with a
-// core chosen before stays) and the next is tried. Under Manual the first
+// cannot have one is passed over, what was granted for it going back, and
+// the next is tried. Under Manual the first
 // claim refused fails the placement, naming the core that asked and the
 // memory. Another user holds a page of one memory in each case.
 TEST(FixedAddressPlacement, EachClaimIsAskedForOnceAndACoreIsChosenOnlyWithAllItNeeds) {
@@ -363,6 +364,105 @@ TEST(FixedAddressPlacement, EachClaimIsAskedForOnceAndACoreIsChosenOnlyWithAllIt
     } else if (c.status == StatusCode::OK) {
       EXPECT_TRUE(log.messages(spdlog::level::err).empty());
     }
+    acc.acc().releaseModelMemory(&model);
+    if (c.taken) {
+      EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
+    }
+  }
+}
+
+// A memory three cores' places share, each core needing its part of it
+// (c01 the lowest, c02 the next, then a page no core needs, c00 the
+// highest), c00 also its own memory: the cores the placement runs on hold
+// their parts and no other core's. The shared memory is asked for once, as
+// far as those cores need it; where the card refuses that, each asks for
+// its own part. Under the Auto policy a core whose part another user holds
+// is passed over, everything granted for it going back; under Manual the
+// refusal names that core and its part. Another user holds a page in some
+// cases.
+TEST(FixedAddressPlacement, TheCoresPlacedForHoldTheirPartsOfASharedClaimAndNoOthers) {
+  constexpr uint64_t kMem0 = 0x800000000;
+  constexpr uint64_t kMem1 = 0x880000000;
+  constexpr uint64_t kMem2 = 0x900000000;
+  const std::vector<FixedMemoryClaim> claims{{kMem0, 0x10000, kMem0, kMem1}, {kMem1, 0x30000, kMem1, kMem2}};
+  const auto part = [&claims](uint64_t base, uint64_t size) {
+    return FixedMemoryClaim{base, size, claims[1].memoryStart, claims[1].memoryEnd};
+  };
+  const std::vector<CoreMemoryRequest> cores{
+      {c00, {0, 1}, {claims[0], part(kMem1 + 0x20000, 0x10000)}},
+      {c01, {1}, {part(kMem1, 0x10000)}},
+      {c02, {1}, {part(kMem1 + 0x10000, 0x8000)}},
+  };
+  constexpr uint64_t kOfC01 = kMem1 + 0x8000;
+  constexpr uint64_t kOfNone = kMem1 + 0x18000;
+  struct Piece {
+    uint64_t requested;
+    uint64_t size;
+    CoreId core;
+    bool operator==(const Piece&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> taken;
+    std::optional<size_t> choose;
+    StatusCode status;
+    std::vector<CoreId> chosen;
+    std::vector<Piece> pieces;
+    std::vector<std::string> lines{};
+  };
+  const Case cases[] = {
+      {"Auto, one core: c00's part of the shared memory only", std::nullopt, 1, StatusCode::OK, {c00},
+       {{kMem0, 0x10000, c00}, {kMem1 + 0x20000, 0x10000, c00}}},
+      {"Auto, two cores: the shared memory once, as far as both need it", std::nullopt, 2, StatusCode::OK,
+       {c00, c01}, {{kMem0, 0x10000, c00}, {kMem1, 0x30000, c00}}},
+      {"Auto, c01's part taken: c00 and c02, nothing of c01's part held", kOfC01, 2, StatusCode::OK, {c00, c02},
+       {{kMem0, 0x10000, c00}, {kMem1 + 0x10000, 0x20000, c00}}},
+      {"Auto, a page no core needs taken: each asks for its own part", kOfNone, 2, StatusCode::OK, {c00, c01},
+       {{kMem0, 0x10000, c00}, {kMem1 + 0x20000, 0x10000, c00}, {kMem1, 0x10000, c01}}},
+      {"Auto, c01's part taken, three cores: too few", kOfC01, 3, StatusCode::Acc_CoreAlreadyInUse, {}, {},
+       {"Core allocation failed - available cores : 2 vs requested cores : 3"}},
+      {"Manual, a page no core needs taken: each asks for its own part", kOfNone, std::nullopt, StatusCode::OK,
+       {c00, c01, c02},
+       {{kMem0, 0x10000, c00}, {kMem1 + 0x20000, 0x10000, c00}, {kMem1, 0x10000, c01},
+        {kMem1 + 0x10000, 0x8000, c02}}},
+      {"Manual, c01's part taken: the refusal names c01 and its part", kOfC01, std::nullopt,
+       StatusCode::Acc_CoreAlreadyInUse, {}, {},
+       {"core [10002] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
+        "Or use other core please.",
+        "Core 0x10002 needs 0x10000 bytes of device memory at 0x880000000, in the memory from 0x880000000 to "
+        "0x900000000, and the card did not grant them."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatedAccelerator acc("tarsa-rb");
+    PlacedModel model;
+    uint64_t taken = 0;
+    if (c.taken) {
+      ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, *c.taken), StatusCode::OK);
+    }
+    const uint64_t before = acc.cardDriver().callCount(DriverCall::AllocateModelMemory);
+    std::vector<GrantedPiece> pieces;
+    std::vector<CoreId> chosen;
+    zktest::LogCapture log;
+    ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, c.choose, pieces, chosen, nullptr), c.status);
+    EXPECT_EQ(chosen, c.chosen);
+    std::vector<Piece> granted;
+    for (const GrantedPiece& piece : pieces) {
+      EXPECT_EQ(piece.address, piece.requested);
+      granted.push_back({piece.requested, piece.size, piece.core});
+    }
+    EXPECT_EQ(granted, c.pieces);
+    // What the model holds is what it was granted, and the card holds
+    // nothing more: what a core passed over was granted went back.
+    std::vector<Piece> recorded;
+    for (const MemoryRecord& record : acc.acc().modelMemory(&model))
+      recorded.push_back({record.address, record.size, record.core});
+    EXPECT_EQ(recorded, c.pieces);
+    EXPECT_EQ(acc.card().ledger().count(emu::LedgerKind::Block), c.pieces.size() + (c.taken ? 1 : 0));
+    if (!c.taken) {
+      EXPECT_EQ(acc.cardDriver().callCount(DriverCall::AllocateModelMemory) - before, c.pieces.size());
+    }
+    EXPECT_EQ(log.messages(spdlog::level::err), c.lines);
     acc.acc().releaseModelMemory(&model);
     if (c.taken) {
       EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);

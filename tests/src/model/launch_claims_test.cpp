@@ -6,16 +6,20 @@
 // every section on its cores lies in memory the accelerator holds for it,
 // and requests of several threads on a card that steps its programs'
 // writes give the lone request's values. A claim the card cannot grant
-// refuses the launch, naming the core and the memory; the same file loads
-// and runs once the memory is free. Under the Auto policy a core is chosen
-// only with every claim it needs, a claim it shares with a core chosen
-// before is not asked for again, and a core whose memory is taken is passed
-// over for the next.
+// refuses the launch, naming the core, the range its own places take and
+// the memory; the same file loads and runs once the memory is free. Under
+// the Auto policy a core is chosen only with every claim it needs, a claim
+// it shares with a core chosen before is not asked for again, a core whose
+// memory is taken is passed over for the next, and the chosen cores hold
+// their own places only: a core left out keeps its own free for another
+// model.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +51,11 @@ std::vector<CoreId> launchedCores(ModelImpl& model) {
   return chosen ? *chosen : model.description().targetCoreIds();
 }
 
-// Every input and output of every slot on the model's cores, at the room a
-// request may fill, and every section placed in device memory on them, lie
-// in memory the accelerator holds for the model.
-void expectEveryPlaceHeld(ModelImpl& model, zktest::EmulatedAccelerator& acc) {
+// Calls place(core, address, size, what) for every input and output of
+// every slot on the model's cores, at the room a request may fill, and
+// every section placed in device memory on them.
+template <typename Place>
+void forEachPlace(ModelImpl& model, Place place) {
   const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
   const std::vector<NPUOpDesc>& descs = model.description().npuOpDescs();
   const ActivationLayout& activations = Peer::activationLayout(model);
@@ -59,12 +64,6 @@ void expectEveryPlaceHeld(ModelImpl& model, zktest::EmulatedAccelerator& acc) {
   const auto onModelCore = [&cores](const kpx::Target& target) {
     return std::find(cores.begin(), cores.end(), placedCore(target)) != cores.end();
   };
-  size_t checked = 0;
-  const auto expectHeld = [&](uint64_t address, uint64_t size, const std::string& what) {
-    ++checked;
-    EXPECT_TRUE(acc.acc().holdsModelMemory(&model, address, size))
-        << what << ": 0x" << std::hex << size << " bytes at 0x" << address;
-  };
   for (size_t b = 0; b < bundles.size(); ++b) {
     const auto bundle = static_cast<int32_t>(b);
     for (int32_t slot = 0; slot < std::max(activations.getSlotCount(), 1); ++slot) {
@@ -72,33 +71,51 @@ void expectEveryPlaceHeld(ModelImpl& model, zktest::EmulatedAccelerator& acc) {
       for (size_t i = 0; i < inputs.size(); ++i)
         for (const kpx::Target& target : inputs[i].targets)
           if (onModelCore(target))
-            expectHeld(target.address + activations.getActivationOffset(bundle, slot, true), descs[b].inputRooms[i],
-                       fmt::format("bundle {} input {} slot {} on core 0x{:x}", b, i, slot,
-                                   packedCoreId(placedCore(target))));
+            place(placedCore(target), target.address + activations.getActivationOffset(bundle, slot, true),
+                  descs[b].inputRooms[i],
+                  fmt::format("bundle {} input {} slot {} on core 0x{:x}", b, i, slot,
+                              packedCoreId(placedCore(target))));
       const auto& outputs = bundles[b].getOutputs();
       for (size_t o = 0; o < outputs.size(); ++o)
         for (const kpx::Target& target : outputs[o].targets)
           if (onModelCore(target))
-            expectHeld(target.address + activations.getActivationOffset(bundle, slot, false),
-                       descs[b].outputRooms[o],
-                       fmt::format("bundle {} output {} slot {} on core 0x{:x}", b, o, slot,
-                                   packedCoreId(placedCore(target))));
+            place(placedCore(target), target.address + activations.getActivationOffset(bundle, slot, false),
+                  descs[b].outputRooms[o],
+                  fmt::format("bundle {} output {} slot {} on core 0x{:x}", b, o, slot,
+                              packedCoreId(placedCore(target))));
     }
     const auto& sections = bundles[b].getSectionBinaries();
     for (size_t s = 0; s < sections.size(); ++s)
       for (const kpx::Target& target : sections[s].targets)
         if (onModelCore(target) && target.address >= deviceMemory)
-          expectHeld(target.address, sections[s].payloadSize,
-                     fmt::format("bundle {} section {} on core 0x{:x}", b, s, packedCoreId(placedCore(target))));
+          place(placedCore(target), target.address, sections[s].payloadSize,
+                fmt::format("bundle {} section {} on core 0x{:x}", b, s, packedCoreId(placedCore(target))));
   }
+}
+
+// Every input and output of every slot on the model's cores, at the room a
+// request may fill, and every section placed in device memory on them, lie
+// in memory the accelerator holds for the model.
+void expectEveryPlaceHeld(ModelImpl& model, zktest::EmulatedAccelerator& acc) {
+  size_t checked = 0;
+  forEachPlace(model, [&](CoreId, uint64_t address, uint64_t size, const std::string& what) {
+    ++checked;
+    EXPECT_TRUE(acc.acc().holdsModelMemory(&model, address, size))
+        << what << ": 0x" << std::hex << size << " bytes at 0x" << address;
+  });
   EXPECT_GT(checked, 0u);
 }
 
 // A chain model created for an emulated card whose cores run its programs,
-// one write at a time; launched when the test says.
+// one write at a time; launched when the test says. The card is its own, or
+// the one another model launched on: declare that one first, so that it
+// ends after this model.
 class ChainModel {
  public:
-  ChainModel(const ChainSpec& spec, const ModelConfig& config) : layers_(spec.layers), acc_(spec.hardware.name) {
+  ChainModel(const ChainSpec& spec, const ModelConfig& config, zktest::EmulatedAccelerator* card = nullptr)
+      : layers_(spec.layers),
+        ownCard_(card ? nullptr : std::make_unique<zktest::EmulatedAccelerator>(spec.hardware.name)),
+        acc_(card ? *card : *ownCard_) {
     for (const CoreId& core : spec.cores) acc_.card().attachProgram(core, emu::programs::interpreter());
     // The global core's instruction memory is the cluster's, which the card
     // names after the cluster's first core.
@@ -138,7 +155,8 @@ class ChainModel {
  private:
   size_t layers_;
   ChainFiles files_;
-  zktest::EmulatedAccelerator acc_;
+  std::unique_ptr<zktest::EmulatedAccelerator> ownCard_;
+  zktest::EmulatedAccelerator& acc_;
   ModelOnCard model_;
 };
 
@@ -313,6 +331,142 @@ TEST(LaunchClaims, UnderTheAutoPolicyACoreIsChosenOnlyWithEveryMemoryItNeeds) {
     if (c.taken) {
       EXPECT_EQ(chain.acc().driver().freeModelMemory(taken), StatusCode::OK);
     }
+  }
+}
+
+// The memory a chosen set holds is that of its cores' places and their
+// copies: under the Auto policy a core the launch did not choose keeps its
+// places free, though a chosen core's outputs lie in its memory. A model
+// launched on such a core by another user runs beside the first, each
+// request giving its lone values; a page of such a core that another user
+// holds passes that core over, and no other. The control: every place in
+// its own core's memory.
+TEST(LaunchClaims, UnderTheAutoPolicyTheChosenCoresHoldOnlyTheirOwnPlaces) {
+  const ChainSpec apart = outputsApart("four cores, each one's outputs in the next one's memory", kLocalCores);
+  const ChainSpec own{"four cores, every place in its own core's memory", zktest::kTarsaRB, false, Words::Split, 2,
+                      false, kLocalCores, HandOver::OnCard};
+  struct Case {
+    const char* name;
+    ChainSpec spec;
+    int cores;
+    std::optional<uint64_t> taken;
+    std::vector<CoreId> chosen;
+    // A core the launch passed over, where another model then launches.
+    std::optional<CoreId> beside;
+  };
+  const Case cases[] = {
+      {"outputs apart, one core: c01's places stay free", apart, 1, std::nullopt, {c00}, c01},
+      {"outputs apart, three cores, c01's own input page held", apart, 3, ddrOf(c01) + kFirstInput, {c00, c02, c03},
+       std::nullopt},
+      {"own memories, one core: c01's places stay free", own, 1, std::nullopt, {c00}, c01},
+      {"own memories, three cores, c01's own input page held", own, 3, ddrOf(c01) + kFirstInput, {c00, c02, c03},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainModel chain(c.spec, withSlots(singleAutoConfig(c.cores), 2));
+    uint64_t taken = 0;
+    if (c.taken) {
+      ASSERT_EQ(chain.acc().driver().allocateModelMemory(0x1000, &taken, *c.taken), StatusCode::OK);
+    }
+    {
+      zktest::LogCapture log;
+      ASSERT_EQ(chain.launch(), StatusCode::OK) << ::testing::PrintToString(log.messages(spdlog::level::err));
+    }
+    ModelImpl* model = chain.launched();
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(launchedCores(*model), c.chosen);
+    expectEveryPlaceHeld(*model, chain.acc());
+    expectLoneValues(chain);
+    if (c.beside) {
+      const ChainSpec single{"one core", zktest::kTarsaRB, false, Words::Split, 2, false, {*c.beside},
+                             HandOver::OnCard};
+      ChainModel beside(single, withSlots(singleConfig({*c.beside}), 2), &chain.acc());
+      {
+        zktest::LogCapture log;
+        ASSERT_EQ(beside.launch(), StatusCode::OK) << ::testing::PrintToString(log.messages(spdlog::level::err));
+      }
+      ASSERT_NE(beside.launched(), nullptr);
+      expectEveryPlaceHeld(beside.model(), chain.acc());
+      expectLoneValues(beside);
+      expectLoneValues(chain);
+    }
+    ASSERT_EQ(model->dispose(), StatusCode::OK);
+    if (c.taken) {
+      EXPECT_EQ(chain.acc().driver().freeModelMemory(taken), StatusCode::OK);
+    }
+  }
+}
+
+// The lowest and the furthest byte of the core's places in the memory that
+// starts at memoryStart and ends at memoryEnd.
+FixedMemoryClaim reachOf(ModelImpl& model, CoreId core, uint64_t memoryStart, uint64_t memoryEnd) {
+  uint64_t base = std::numeric_limits<uint64_t>::max();
+  uint64_t end = 0;
+  forEachPlace(model, [&](CoreId at, uint64_t address, uint64_t size, const std::string&) {
+    if (at != core || address < memoryStart || address >= memoryEnd) return;
+    base = std::min(base, address);
+    end = std::max(end, address + size);
+  });
+  EXPECT_LT(base, end) << "no place of core 0x" << std::hex << packedCoreId(core) << " from 0x" << memoryStart;
+  return {base, end - base, memoryStart, memoryEnd};
+}
+
+// A memory that the places of two cores share, a page of it held by
+// another user: the Manual launch is refused naming the core whose places
+// take that page and the range of its own places there, not the range of
+// both. Once the page is free the same model launches, holds every place
+// and gives the lone values.
+TEST(LaunchClaims, ARefusedSharedMemoryNamesTheRangeOfTheCoreThatNeedsIt) {
+  struct Case {
+    const char* name;
+    uint64_t taken;
+    CoreId core;
+    // A place of the other core in that memory, which the named range
+    // leaves out; none where the core's copies reach past it.
+    std::optional<uint64_t> leftOut;
+  };
+  const Case cases[] = {
+      {"c00's outputs in c01's memory", apartOutputOf(c00), c00, ddrOf(c01) + kFirstInput},
+      {"c01's own input", ddrOf(c01) + kFirstInput, c01, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainModel chain(outputsApart("two cores", {c00, c01}));
+    uint64_t taken = 0;
+    ASSERT_EQ(chain.acc().driver().allocateModelMemory(0x1000, &taken, c.taken), StatusCode::OK);
+    std::vector<std::string> lines;
+    {
+      zktest::LogCapture log;
+      ASSERT_EQ(chain.launch(), StatusCode::Acc_CoreAlreadyInUse);
+      lines = log.messages(spdlog::level::err);
+    }
+    EXPECT_EQ(chain.launched(), nullptr);
+    EXPECT_TRUE(chain.acc().acc().modelMemory(&chain.model()).empty());
+    EXPECT_EQ(chain.acc().card().ledger().count(emu::LedgerKind::Block), 1u) << "only the other user's page";
+
+    ASSERT_EQ(chain.acc().driver().freeModelMemory(taken), StatusCode::OK);
+    ASSERT_EQ(chain.launch(), StatusCode::OK);
+    ModelImpl* model = chain.launched();
+    ASSERT_NE(model, nullptr);
+    const uint64_t memory = ddrOf(c01);
+    const uint64_t memoryEnd = nextMemoryOf(zktest::kTarsaRB.name, c01);
+    const FixedMemoryClaim needed = reachOf(*model, c.core, memory, memoryEnd);
+    EXPECT_LE(needed.base, c.taken);
+    EXPECT_GT(needed.base + needed.size, c.taken);
+    if (c.leftOut) {
+      EXPECT_GT(needed.base, *c.leftOut);
+    }
+    const std::vector<std::string> expected{
+        fmt::format("core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
+                    "flexible. Or use other core please.",
+                    packedCoreId(c.core)),
+        fmt::format("Core 0x{:x} needs 0x{:x} bytes of device memory at 0x{:x}, in the memory from 0x{:x} to 0x{:x}, "
+                    "and the card did not grant them.",
+                    packedCoreId(c.core), needed.size, needed.base, memory, memoryEnd)};
+    EXPECT_EQ(lines, expected);
+    expectEveryPlaceHeld(*model, chain.acc());
+    expectLoneValues(chain);
   }
 }
 
