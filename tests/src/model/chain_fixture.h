@@ -16,6 +16,11 @@
 // BatchParam items: each item's rows lie one after another along the
 // width, and each run of a layer (one per item) adds one to its item's
 // rows, found through the RMEM words of the item's offsets and length.
+//
+// A fixed-address model may also read on the card what several earlier
+// layers wrote (ChainSpec::layerInputs): a layer of two writers writes half
+// its output from each, so that a wrong read of either shows as a wrong
+// value, and the outputs no layer takes are the model's.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +53,10 @@ using Section = constant::platform::MemorySection;
 inline constexpr kpx::Shape3 kShape{2, 4, 64};
 inline const std::vector<int64_t> kDims{1, 2, 4, 64};
 inline constexpr uint32_t kBytes = 2 * 4 * 64;
+// The NPU layout of an input that spans two layers' outputs, one right
+// after the other; the layer graph hands it the first's tensor, of the
+// layers' shape.
+inline constexpr kpx::Shape3 kSpanShape{4, 4, 64};
 inline constexpr float kScale = 0.5f;
 // The RMEM words through which the programs find their activations.
 inline constexpr uint32_t kInWord = 41;
@@ -95,6 +104,15 @@ enum class Programs : uint8_t { Above, JustBelow, FarBelow };
 // writes it to an input place of the layer's own (Normal).
 enum class HandOver : uint8_t { OnCard, HostSamePlace, HostOwnPlace };
 
+// One input of a layer whose inputs are not a chain's: the layers whose
+// outputs it reads (none: the model's input), and how they reach it. An
+// input of two writers spans their outputs, the second lying right after
+// the first, and reads them on the card.
+struct LayerInput {
+  std::vector<size_t> writers{};
+  HandOver handOver = HandOver::OnCard;
+};
+
 struct ChainSpec {
   const char* name;
   zktest::Hardware hardware;
@@ -140,6 +158,17 @@ struct ChainSpec {
   // places lie in two memories, the second shared with the core whose
   // memory it is.
   bool outputsApart = false;
+  // Per layer of a fixed-address model, its inputs, where they are not a
+  // chain's (the model's input into the first layer, the output of the
+  // layer before into each later one). A layer of two writers, of two
+  // inputs or of one spanning both outputs, writes the first half of its
+  // output from the first's first half plus one and the second half from
+  // the second's second half. The outputs no layer takes are the model's,
+  // in layer order.
+  std::vector<std::vector<LayerInput>> layerInputs{};
+  // The distance between two layers' places in a fixed-address model: a
+  // long chain keeps its places closer, below its programs.
+  uint64_t stride = kStride;
 };
 
 inline const std::vector<CoreId>& coresOf(const ChainSpec& spec, size_t layer) {
@@ -183,8 +212,37 @@ inline bool clusterPlacesOf(const ChainSpec& spec, size_t b) {
 }
 
 inline uint64_t outPlaceOf(const ChainSpec& spec, size_t b) {
+  // The second writer of an input that spans two writes right after the
+  // first.
+  for (const std::vector<LayerInput>& inputs : spec.layerInputs)
+    for (const LayerInput& input : inputs)
+      if (input.writers.size() == 2 && input.writers[1] == b) return outPlaceOf(spec, input.writers[0]) + kBytes;
   const size_t step = b < spec.outputSteps.size() ? spec.outputSteps[b] : b;
-  return (clusterPlacesOf(spec, b) ? kClusterFirstOutput : kFirstOutput) + step * kStride;
+  return (clusterPlacesOf(spec, b) ? kClusterFirstOutput : kFirstOutput) + step * spec.stride;
+}
+
+// The inputs of layer b: the spec's, or a chain's.
+inline std::vector<LayerInput> inputsOf(const ChainSpec& spec, size_t b) {
+  if (b < spec.layerInputs.size()) return spec.layerInputs[b];
+  if (b == 0) return {{{}, HandOver::HostOwnPlace}};
+  return {{{b - 1}, handOverInto(spec, b)}};
+}
+
+// How the layers after layer b take its output, one entry per input that
+// reads it.
+inline std::vector<HandOver> readsOf(const ChainSpec& spec, size_t b) {
+  std::vector<HandOver> reads;
+  for (size_t r = b + 1; r < spec.layers; ++r)
+    for (const LayerInput& input : inputsOf(spec, r))
+      if (std::find(input.writers.begin(), input.writers.end(), b) != input.writers.end())
+        reads.push_back(input.handOver);
+  return reads;
+}
+
+// Whether a layer of these inputs reads two writers, in two inputs or in
+// one over both.
+inline bool readsTwoWriters(const std::vector<LayerInput>& inputs) {
+  return inputs.size() > 1 || inputs.front().writers.size() > 1;
 }
 
 // Request t's values for a chain: whole steps of the scale, apart from
@@ -194,6 +252,29 @@ inline std::vector<float> valuesOf(int t) {
   for (size_t e = 0; e < values.size(); ++e)
     values[e] = static_cast<float>(static_cast<int>((e * 7 + static_cast<size_t>(t) * 11) % 61) - 30) * kScale;
   return values;
+}
+
+// What a request of these values gives on a model that is no chain of
+// rows, by what each layer's program does: the outputs no layer takes, in
+// layer order, one after another.
+inline std::vector<float> resultOf(const ChainSpec& spec, const std::vector<float>& values) {
+  std::vector<std::vector<float>> outputs;
+  for (size_t b = 0; b < spec.layers; ++b) {
+    const std::vector<LayerInput> inputs = inputsOf(spec, b);
+    const auto from = [&](const LayerInput& input, size_t writer) -> const std::vector<float>& {
+      return input.writers.empty() ? values : outputs[input.writers[writer]];
+    };
+    const std::vector<float>& first = from(inputs.front(), 0);
+    const std::vector<float>& second =
+        inputs.size() > 1 ? from(inputs[1], 0) : from(inputs.front(), inputs.front().writers.size() > 1 ? 1 : 0);
+    std::vector<float> out(kBytes);
+    for (size_t e = 0; e < kBytes; ++e) out[e] = (e < kBytes / 2 ? first[e] : second[e]) + kScale;
+    outputs.push_back(std::move(out));
+  }
+  std::vector<float> result;
+  for (size_t b = 0; b < spec.layers; ++b)
+    if (readsOf(spec, b).empty()) result.insert(result.end(), outputs[b].begin(), outputs[b].end());
+  return result;
 }
 
 inline uint64_t sectionOf(const std::string& hardware, CoreId core, Section section) {
@@ -248,19 +329,36 @@ inline std::vector<kpx::RmemId> offsetWords(Words words) {
 }
 
 // The moves of one layer: its input and output, each moved by its RMEM
-// word; a layer of rows moves on to its item's rows and adds one to as
-// many bytes as the item has.
-inline void addOneThroughWords(emu::isa::ProgramBuilder& program, uint64_t in, uint64_t out, Words words, bool rows) {
+// word, `bytes` of them; a layer of rows moves on to its item's rows and
+// adds one to as many bytes as the item has.
+inline void addOneThroughWords(emu::isa::ProgramBuilder& program, uint64_t in, uint64_t out, Words words, bool rows,
+                               uint32_t bytes = kBytes) {
   program.sourceAndTarget(in, out);
   if (words != Words::None)
     program.addRmemToSource(kInWord).addRmemToTarget(words == Words::Whole ? kInWord : kOutWord);
   if (!rows) {
-    program.addOne(kBytes);
+    program.addOne(bytes);
     return;
   }
   // Positions to bytes: the card only adds.
   for (uint32_t i = 0; i < kRowBytes; ++i) program.addRmemToSource(kItemInWord).addRmemToTarget(kItemOutWord);
   program.lengthFromRmem(kLengthWord).addOne(0);
+}
+
+// The moves of a layer whose inputs lie at `in` (one address each) and
+// whose output lies at `out`: a layer of two writers takes the first half
+// of the first's output and the second half of the second's, which an
+// input spanning both holds one output further.
+inline void addLayerThroughWords(emu::isa::ProgramBuilder& program, const std::vector<LayerInput>& inputs,
+                                 const std::vector<uint64_t>& in, uint64_t out, Words words, bool rows) {
+  if (!readsTwoWriters(inputs)) {
+    addOneThroughWords(program, in.front(), out, words, rows);
+    return;
+  }
+  constexpr uint32_t kHalf = kBytes / 2;
+  const uint64_t second = inputs.size() > 1 ? in[1] : in.front() + kBytes;
+  addOneThroughWords(program, in.front(), out, words, false, kHalf);
+  addOneThroughWords(program, second + kHalf, out + kHalf, words, false, kHalf);
 }
 
 // Model files of layer chains, their payloads in the files' directory.
@@ -269,10 +367,7 @@ class ChainFiles {
   std::string write(const ChainSpec& spec) {
     std::vector<kpx::Bundle> bundles;
     for (size_t b = 0; b < spec.layers; ++b) bundles.push_back(spec.relocatable ? movable(spec, b) : fixed(spec, b));
-    zktest::LayerGraph graph = zktest::npuChain(spec.layers);
-    const std::vector<int64_t> dims = spec.rows ? std::vector<int64_t>{1, 1, -1, kRowBytes} : kDims;
-    for (size_t b = 0; b < spec.layers; ++b) graph.shape("in" + std::to_string(b), dims);
-    graph.shape("out", dims);
+    zktest::LayerGraph graph = graphOf(spec);
     if (spec.onExecutor || spec.rows) graph.info("supportBatchLLM", true);
     kpx::Model model = zktest::modelFor(spec.hardware, std::move(bundles), {graph.document()});
     if (spec.onExecutor) {
@@ -288,21 +383,57 @@ class ChainFiles {
   }
 
  private:
-  // Every layer but the first reads on the card, every one but the last
-  // leaves its output there, unless the host carries it between them.
-  static void setIo(kpx::Bundle& bundle, const ChainSpec& spec, size_t b, std::vector<kpx::Target> in,
+  // The layer graph of a chain: the model's input "in0" into the first
+  // layer, each layer's output into the next, the last one's the model's
+  // "out". Of a model of the spec's inputs: layer b's output "x<b>" into
+  // the layers that read it (an input over two outputs names the first),
+  // the outputs no layer takes the model's.
+  static zktest::LayerGraph graphOf(const ChainSpec& spec) {
+    const std::vector<int64_t> dims = spec.rows ? std::vector<int64_t>{1, 1, -1, kRowBytes} : kDims;
+    if (spec.layerInputs.empty()) {
+      zktest::LayerGraph graph = zktest::npuChain(spec.layers);
+      for (size_t b = 0; b < spec.layers; ++b) graph.shape("in" + std::to_string(b), dims);
+      graph.shape("out", dims);
+      return graph;
+    }
+    const auto outputOf = [](size_t b) { return "x" + std::to_string(b); };
+    zktest::LayerGraph graph;
+    graph.input("in0").shape("in0", dims);
+    for (size_t b = 0; b < spec.layers; ++b) {
+      std::vector<std::string> names;
+      for (const LayerInput& input : inputsOf(spec, b))
+        names.push_back(input.writers.empty() ? "in0" : outputOf(input.writers.front()));
+      graph.npu("layer" + std::to_string(b), names, {outputOf(b)}).shape(outputOf(b), dims);
+      if (readsOf(spec, b).empty()) graph.output(outputOf(b));
+    }
+    return graph;
+  }
+
+  // An input reads on the card what its writers left there, unless the
+  // host carries it; an output stays there when every input that takes it
+  // reads it there. `ins` holds each input's placements.
+  static void setIo(kpx::Bundle& bundle, const ChainSpec& spec, size_t b, std::vector<std::vector<kpx::Target>> ins,
                     std::vector<kpx::Target> out) {
     const kpx::Shape3 shape = spec.rows ? kpx::Shape3{1, 1, kRowBytes} : kShape;
-    kpx::Input input = zktest::makeInput(shape, shape, shape, std::move(in));
-    input.scales = {kScale};
+    const std::vector<LayerInput> sources = inputsOf(spec, b);
+    std::vector<kpx::Input> inputs;
+    for (size_t i = 0; i < ins.size(); ++i) {
+      const kpx::Shape3 npuShape = sources[i].writers.size() > 1 ? kSpanShape : shape;
+      kpx::Input input = zktest::makeInput(shape, npuShape, npuShape, std::move(ins[i]));
+      input.scales = {kScale};
+      if (!sources[i].writers.empty() && sources[i].handOver == HandOver::OnCard) input.ioType = kpx::IOType::InNPU;
+      inputs.push_back(std::move(input));
+    }
     kpx::Output output = zktest::makeOutput(shape, shape, shape, std::move(out));
     output.scales = {kScale};
-    if (b > 0 && handOverInto(spec, b) == HandOver::OnCard) input.ioType = kpx::IOType::InNPU;
-    if (b + 1 < spec.layers && handOverInto(spec, b + 1) == HandOver::OnCard) output.ioType = kpx::IOType::InNPU;
+    const std::vector<HandOver> reads = readsOf(spec, b);
+    if (!reads.empty() && std::all_of(reads.begin(), reads.end(), [](HandOver h) { return h == HandOver::OnCard; }))
+      output.ioType = kpx::IOType::InNPU;
     std::vector<kpx::RmemId> words = offsetWords(wordsOf(spec, b));
     if (spec.rows) {
       // The positions lie along the width, each item's after the ones
-      // before it.
+      // before it: a chain of rows has one input a layer.
+      kpx::Input& input = inputs.front();
       input.seqLenIndex = {-1, 0, -1};
       output.seqLenIndex = {-1, 0, -1};
       input.maxBatchDataSize = kMaxRows;
@@ -318,7 +449,7 @@ class ChainFiles {
       words.push_back({kpx::RmemType::BatchInputOffset, kItemInWord, 1.0f, 0.0f});
       words.push_back({kpx::RmemType::BatchOutputOffset, kItemOutWord, 1.0f, 0.0f});
     }
-    bundle.setInputs({input});
+    bundle.setInputs(inputs);
     bundle.setOutputs({output});
     bundle.setRmemIds(words);
   }
@@ -338,14 +469,20 @@ class ChainFiles {
         single ? coresOf(spec, b) : zktest::coresOf(spec.hardware, {Cluster::Cluster0});
     const std::vector<kpx::CoreConfig> cores = zktest::designate(mode, designated);
     kpx::Bundle bundle = zktest::makeBundle(cores);
-    // An input of its own lies between the first input and the outputs.
-    const bool ownPlace = b > 0 && handOverInto(spec, b) == HandOver::HostOwnPlace;
     const bool clusterPlaces = clusterPlacesOf(spec, b);
     const uint64_t firstInput = clusterPlaces ? kClusterFirstInput : kFirstInput;
-    const bool readsOutputPlace = b > 0 && !ownPlace;
-    // A layer that takes the previous one's output where it lies reads it
-    // at that layer's place, of whichever mode.
-    const uint64_t inPlace = readsOutputPlace ? outPlaceOf(spec, b - 1) : firstInput + b * kStride;
+    // An input of its own (the model's, or one the host writes to a place
+    // of the layer's) lies between the first input and the outputs; a layer
+    // that takes a writer's output where it lies reads it at that layer's
+    // place, of whichever mode.
+    const std::vector<LayerInput> inputs = inputsOf(spec, b);
+    std::vector<bool> readsOutputPlace;
+    std::vector<uint64_t> inPlaces;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const bool ownPlace = inputs[i].writers.empty() || inputs[i].handOver == HandOver::HostOwnPlace;
+      readsOutputPlace.push_back(!ownPlace);
+      inPlaces.push_back(ownPlace ? firstInput + b * spec.stride + i * kBytes : outPlaceOf(spec, inputs[i].writers[0]));
+    }
     const uint64_t outPlace = outPlaceOf(spec, b);
     // Where the layer keeps a core's inputs or outputs from: the core's
     // memory, unless the ChainSpec puts them elsewhere.
@@ -363,15 +500,15 @@ class ChainFiles {
     // puts at the start of its memory: the compiler's programs address the
     // block.
     const uint64_t moved = isBellmir(spec.hardware) ? std::min(kFirstInput, programsOf(spec)) : 0;
-    std::vector<kpx::Target> ins, outs, sections;
+    std::vector<std::vector<kpx::Target>> ins(inputs.size());
+    std::vector<kpx::Target> outs, sections;
     std::vector<kpx::SectionBinary> binaries;
-    std::vector<CoreId> ioCores;
     for (size_t c = 0; c < cores.size(); ++c) {
       const bool global = designated[c].core == Core::GlobalCore;
       if (!(single || (mode == kpx::CoreMode::Multi ? !global : global))) continue;
-      ins.push_back(deviceTarget(cores[c], ioMemory(designated[c], readsOutputPlace) + inPlace));
+      for (size_t i = 0; i < inputs.size(); ++i)
+        ins[i].push_back(deviceTarget(cores[c], ioMemory(designated[c], readsOutputPlace[i]) + inPlaces[i]));
       outs.push_back(deviceTarget(cores[c], ioMemory(designated[c], true) + outPlace));
-      ioCores.push_back(designated[c]);
     }
     for (size_t c = 0; c < cores.size(); ++c) {
       if (!(single || designated[c].core == Core::GlobalCore)) continue;
@@ -383,12 +520,13 @@ class ChainFiles {
       // global core reads the first core's input, and a Multi one writes
       // every core's output.
       const size_t own = single ? c : 0;
-      const uint64_t in = ins[own].address - moved;
+      std::vector<uint64_t> in;
+      for (const std::vector<kpx::Target>& input : ins) in.push_back(input[own].address - moved);
       if (mode != kpx::CoreMode::Multi) {
-        addOneThroughWords(program, in, outs[own].address - moved, wordsOf(spec, b), spec.rows);
+        addLayerThroughWords(program, inputs, in, outs[own].address - moved, wordsOf(spec, b), spec.rows);
       } else {
         for (const kpx::Target& out : outs)
-          addOneThroughWords(program, in, out.address - moved, wordsOf(spec, b), spec.rows);
+          addLayerThroughWords(program, inputs, in, out.address - moved, wordsOf(spec, b), spec.rows);
       }
       binaries.push_back(payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
                                  deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::IMEM))));
@@ -411,7 +549,7 @@ class ChainFiles {
     const uint64_t in = ownInput ? kFirstInput + b * kStride : kFirstOutput + (b - 1) * kStride;
     const uint64_t out = kFirstOutput + b * kStride;
     const uint64_t main = kPrograms + b * kProgramSize;
-    setIo(bundle, spec, b, {deviceTarget(cores[0], in)}, {deviceTarget(cores[0], out)});
+    setIo(bundle, spec, b, {{deviceTarget(cores[0], in)}}, {deviceTarget(cores[0], out)});
     emu::isa::ProgramBuilder program(hardware);
     program.marker();
     addOneThroughWords(program, in, out, wordsOf(spec, b), false);
@@ -491,9 +629,11 @@ class ChainCard {
     std::vector<NDArray<float>> outputs;
     const StatusCode status =
         model_->infer<float, float>({NDArray<float>(input.data(), dims)}, outputs, MemoryFormat::HWC, 0, items);
+    // A model of several outputs gives them one after another.
     result.clear();
-    if (status == StatusCode::OK && outputs.size() == 1)
-      result.assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
+    if (status == StatusCode::OK)
+      for (const NDArray<float>& output : outputs)
+        result.insert(result.end(), output.data(), output.data() + output.size());
     return status;
   }
 

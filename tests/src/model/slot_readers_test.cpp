@@ -1,0 +1,259 @@
+// Requests of fixed-address models whose layers read on the card what
+// several earlier layers wrote, run alone, from several threads at once and
+// beside another user taking the cores, on a card that steps its programs'
+// writes: every result equals the lone request's. A reader of two writers
+// (two inputs, or one over both outputs) writes half its output from each,
+// so that a read of either where its writer's run did not write shows as a
+// wrong value. With slot 0 held on every core, the card's journal shows
+// each reader reading each part where its writer wrote it in the second
+// slot.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chain_fixture.h"
+#include "graph/activation_layout.h"
+#include "log_capture.h"
+#include "slot_requests.h"
+
+namespace slotreaderstest {
+namespace {
+
+using namespace chaintest;
+using Mode = kpx::CoreMode;
+using Inputs = std::vector<std::vector<LayerInput>>;
+
+const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
+const LayerInput kModelInput{{}, HandOver::HostOwnPlace};
+// A long chain's places, closer than a short one's.
+constexpr uint64_t kCloseStride = 0x1000;
+
+LayerInput carried(size_t writer) { return {{writer}, HandOver::HostOwnPlace}; }
+LayerInput onCard(std::vector<size_t> writers) { return {std::move(writers), HandOver::OnCard}; }
+
+// Layers 0 and 1 take the model's input and layer 0's output through the
+// host, layer 2 layer 1's, and layer 3 reads on the card what layers 0 and
+// 1 wrote, in an input each.
+const Inputs kFourSingles{{kModelInput}, {carried(0)}, {carried(1)}, {onCard({0}), onCard({1})}};
+
+// Twenty layers: the first ten each take the one before it through the
+// host (the first, the model's input), and layer i of the last ten reads on
+// the card what layer i - 10 wrote.
+Inputs skipChain() {
+  Inputs inputs{{kModelInput}};
+  for (size_t i = 1; i < 10; ++i) inputs.push_back({carried(i - 1)});
+  for (size_t i = 10; i < 20; ++i) inputs.push_back({onCard({i - 10})});
+  return inputs;
+}
+
+// Single layers of these inputs on the four local cores of cluster 0, and
+// where a mode is given a layer of it on the cluster that takes the model's
+// input, first or last.
+ChainSpec specOf(const char* name, Inputs singles, std::optional<Mode> extra = std::nullopt, bool extraFirst = false,
+                 Words words = Words::Split, uint64_t stride = kStride) {
+  std::vector<Mode> modes(singles.size(), Mode::Single);
+  if (extra && extraFirst) {
+    for (std::vector<LayerInput>& inputs : singles)
+      for (LayerInput& input : inputs)
+        for (size_t& writer : input.writers) ++writer;
+    singles.insert(singles.begin(), {kModelInput});
+    modes.insert(modes.begin(), *extra);
+  } else if (extra) {
+    singles.push_back({kModelInput});
+    modes.push_back(*extra);
+  }
+  ChainSpec spec{name, zktest::kTarsaRB, false, words, singles.size(), false, kLocalCores};
+  spec.modes = std::move(modes);
+  spec.layerInputs = std::move(singles);
+  spec.stride = stride;
+  return spec;
+}
+
+// Where the card's journal misses a reader reading on the card where its
+// writer's run wrote in `slot`: per part that a layer reads on the card (an
+// input of one writer; of a layer of two writers, the first half of the
+// first's output and the second half of the second's), a program that read
+// the part's bytes at the writer's output place in the slot, where a
+// program wrote. One line per part missed.
+std::string readsMissedIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, const ChainSpec& spec, int32_t slot) {
+  const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
+  const ActivationLayout& activations = Peer::activationLayout(model);
+  const auto programEvents = [&acc](emu::EventKind kind, uint64_t address) {
+    emu::EventFilter filter;
+    filter.kind = kind;
+    filter.origin = emu::Origin::Program;
+    filter.address = address;
+    return acc.card().journal().select(filter);
+  };
+  const auto readWhereWritten = [&](size_t writer, uint64_t from, uint64_t size) {
+    const uint64_t offset = activations.getActivationOffset(static_cast<int32_t>(writer), slot, false);
+    for (const kpx::Target& target : bundles[writer].getOutputs().front().targets) {
+      const uint64_t at = target.address + offset + from;
+      bool read = false;
+      for (const emu::Event& event : programEvents(emu::EventKind::Read, at))
+        read = read || (event.address <= at && at + size <= event.address + event.size);
+      if (read && !programEvents(emu::EventKind::Write, at).empty()) return true;
+    }
+    return false;
+  };
+  std::string missed;
+  for (size_t r = 0; r < spec.layers; ++r) {
+    const std::vector<LayerInput> inputs = inputsOf(spec, r);
+    struct Part {
+      size_t writer;
+      uint64_t from;
+      uint64_t size;
+    };
+    std::vector<Part> parts;
+    if (!readsTwoWriters(inputs)) {
+      if (!inputs.front().writers.empty() && inputs.front().handOver == HandOver::OnCard)
+        parts.push_back({inputs.front().writers.front(), 0, kBytes});
+    } else {
+      const size_t second = inputs.size() > 1 ? inputs[1].writers.front() : inputs.front().writers[1];
+      parts.push_back({inputs.front().writers.front(), 0, kBytes / 2});
+      parts.push_back({second, kBytes / 2, kBytes / 2});
+    }
+    for (const Part& part : parts)
+      if (!readWhereWritten(part.writer, part.from, part.size))
+        missed += fmt::format("\n  layer {} did not read bytes {}+{} of layer {}'s output where it wrote them", r,
+                              part.from, part.size, part.writer);
+  }
+  return missed;
+}
+
+// The file loads with two slots. Each request alone gives what the
+// layers' programs make of its values; requests of four threads at once,
+// and beside another user who takes one core after another, give the lone
+// values; with slot 0 held on every core, each request runs in the second
+// slot, gives the lone values there, and each reader reads there where its
+// writers wrote. No access leaves the model's memory.
+void expectLoneValuesEverywhere(const ChainSpec& spec) {
+  ChainCard card(spec, 2, kStepPause);
+  ModelImpl* model = card.model();
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
+  const auto request = [&card](int t, int) {
+    slottest::Outcome outcome;
+    outcome.status = card.infer(valuesOf(t), outcome.values);
+    return outcome;
+  };
+  std::vector<std::vector<float>> lone;
+  for (int t = 0; t < 4; ++t) {
+    const slottest::Outcome outcome = request(t, 0);
+    ASSERT_EQ(outcome.status, StatusCode::OK);
+    ASSERT_EQ(outcome.values, resultOf(spec, valuesOf(t))) << "thread " << t << "'s request alone";
+    lone.push_back(outcome.values);
+  }
+  const auto loneOf = [&lone](int t, int) { return lone[static_cast<size_t>(t)]; };
+  slottest::expectLoneValuesBeside(4, 30, request, loneOf, [](int, int r) { return fmt::format("request {}", r); });
+  {
+    const slottest::AnotherUser another(card.acc().card(), {c00, c01, c02, c03, c0g});
+    slottest::expectLoneValuesBeside(4, 10, request, loneOf,
+                                     [](int, int r) { return fmt::format("request {} beside another user", r); });
+  }
+
+  card.acc().card().journal().clear();
+  {
+    const HeldSlot held(Peer::slotHandout(*model), {{}, 0, false});
+    ASSERT_TRUE(held.slot());
+    for (int t = 0; t < 4; ++t) {
+      const slottest::Outcome outcome = request(t, 0);
+      EXPECT_EQ(outcome.status, StatusCode::OK);
+      EXPECT_EQ(outcome.values, loneOf(t, 0)) << "thread " << t << "'s request in the second slot";
+    }
+  }
+  EXPECT_EQ(readsMissedIn(*model, card.acc(), spec, 1), "");
+  EXPECT_EQ(slottest::takeFaults(card.acc()), "");
+}
+
+// Layer 3 reads on the card what layers 0 and 1 wrote, which a request
+// may run on different cores where nothing kept it together. In a file of
+// one core mode a request's layers keep beside its first one's core before
+// the hand-overs choose; in a file of several (a host-fed Multi or Global4
+// layer after them, or a Global4 layer before them, whose home is its
+// cluster's first core's memory) among the places the hand-overs leave:
+// the reader always finds both writers where they wrote.
+TEST(SlotReaders, AReaderOfTwoWritersGetsTheLoneValuesInEveryMixOfModes) {
+  const ChainSpec cases[] = {
+      specOf("four Single layers", kFourSingles),
+      specOf("four Single layers, then a host-fed Multi layer", kFourSingles, Mode::Multi),
+      specOf("four Single layers, then a host-fed Global4 layer", kFourSingles, Mode::Global4),
+      specOf("a host-fed Global4 layer, then four Single layers", kFourSingles, Mode::Global4, true),
+  };
+  for (const ChainSpec& spec : cases) {
+    SCOPED_TRACE(spec.name);
+    expectLoneValuesEverywhere(spec);
+  }
+}
+
+// One word moves each layer's inputs and outputs: the second slot's copies
+// move a reader by the offset of each of its writers, whether it reads
+// them in two inputs or in one that spans both outputs (the first part
+// written by one writer, the rest by the other).
+TEST(SlotReaders, TheSecondSlotMovesAReaderWithEachOfItsWriters) {
+  const ChainSpec cases[] = {
+      specOf("one input over both writers' outputs", {{kModelInput}, {carried(0)}, {onCard({0, 1})}}, std::nullopt,
+             false, Words::Whole),
+      specOf("an input of each writer", {{kModelInput}, {carried(0)}, {onCard({0}), onCard({1})}}, std::nullopt,
+             false, Words::Whole),
+  };
+  for (const ChainSpec& spec : cases) {
+    SCOPED_TRACE(spec.name);
+    expectLoneValuesEverywhere(spec);
+  }
+}
+
+// Twenty Single layers, each of the last ten reading what the one ten
+// before wrote, beside a host-fed Multi layer: a request may place the ten
+// layers in between on the cores in many ways, and the file still loads at
+// once and runs.
+TEST(SlotReaders, ALongSkipChainBesideAMultiLayerGivesTheLoneValues) {
+  const ChainSpec cases[] = {
+      specOf("then the Multi layer", skipChain(), Mode::Multi, false, Words::Split, kCloseStride),
+      specOf("after the Multi layer", skipChain(), Mode::Multi, true, Words::Split, kCloseStride),
+  };
+  for (const ChainSpec& spec : cases) {
+    SCOPED_TRACE(spec.name);
+    expectLoneValuesEverywhere(spec);
+  }
+}
+
+// A host-fed Multi layer before the four Single layers makes a request's
+// home its whole cluster: the Single layers after it may run on any core
+// of it, and a request that runs the reader's two writers on two cores
+// leaves the reader none where both wrote. The file is refused at
+// creation, naming the bundles and cores. (The skip chain after a Multi
+// layer loads: each of its readers has one writer, whose core serves it.)
+TEST(SlotReaders, AReaderOfTwoWritersAfterAMultiLayerIsRefused) {
+  const ChainSpec spec = specOf("a host-fed Multi layer, then the four Single layers", kFourSingles, Mode::Multi, true);
+  const auto ddr = [](CoreId core) { return sectionOf(zktest::kTarsaRB.name, core, Section::DDR); };
+  const std::string error = fmt::format(
+      "A request that runs bundle 1 on core 0x10001, bundle 2 on core 0x10002 leaves bundle 4 no core to run on: on "
+      "core 0x10001 it reads input 1 from the card at 0x{:x} on core 0x10001, which bundle 2 does not write in its "
+      "run on core 0x10002; on core 0x10002 it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 1 "
+      "does not write in its run on core 0x10001; on core 0x10003 it reads input 0 from the card at 0x{:x} on core "
+      "0x10003, which bundle 1 does not write in its run on core 0x10001; on core 0x10004 it reads input 0 from the "
+      "card at 0x{:x} on core 0x10004, which bundle 1 does not write in its run on core 0x10001. It would read on "
+      "the card what its own bundles did not write.",
+      ddr(c00) + outPlaceOf(spec, 2), ddr(c01) + outPlaceOf(spec, 1), ddr(c02) + outPlaceOf(spec, 1),
+      ddr(c03) + outPlaceOf(spec, 1));
+  ChainFiles files;
+  zktest::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  const std::unique_ptr<ModelImpl> model =
+      ModelImpl::create(files.write(spec), withSlots(ModelConfig{}, 2), status);
+  EXPECT_EQ(model, nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+  EXPECT_TRUE(log.contains(spdlog::level::err, error)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+}
+
+}  // namespace
+}  // namespace slotreaderstest
