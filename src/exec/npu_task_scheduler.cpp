@@ -292,6 +292,8 @@ void NPUTaskScheduler::placeLanes(bool shared) {
     laneCount_ = 1;
     for (Place& place : places_) place.lanes = SlotHandout::lane(0);
   }
+  // More places than a set names leave the model without workers.
+  everyPlace_ = places_.size() >= kMostPlaces ? ~PlaceSet{0} : placeBit(places_.size()) - 1;
 }
 
 NPUWatchdog* NPUTaskScheduler::findWatchdog(CoreId core, uint8_t mode) {

@@ -114,6 +114,7 @@
 // takes each input buffer state's mutex under it.
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -143,6 +144,33 @@ namespace quenlark {
 // watchdogs than that.
 using PlaceSet = uint64_t;
 inline constexpr size_t kMostPlaces = 64;
+constexpr PlaceSet placeBit(size_t place) { return PlaceSet{1} << place; }
+
+// The places of a set in ascending order, for a range-for:
+// for (const size_t p : eachPlace(set)).
+class EachPlace {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(PlaceSet rest) : rest_(rest) {}
+    size_t operator*() const { return static_cast<size_t>(std::countr_zero(rest_)); }
+    Iterator& operator++() {
+      rest_ &= rest_ - 1;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return rest_ != other.rest_; }
+
+   private:
+    PlaceSet rest_;
+  };
+  explicit EachPlace(PlaceSet set) : set_(set) {}
+  Iterator begin() const { return Iterator(set_); }
+  Iterator end() const { return Iterator(0); }
+
+ private:
+  PlaceSet set_;
+};
+inline EachPlace eachPlace(PlaceSet set) { return EachPlace(set); }
 
 // A lock a worker tries for the waiters of the lobby rather than for one
 // Task: the places it may be granted, the core mode and the cores it asks
@@ -447,6 +475,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // core at its own place in Single mode, at its cluster's in the others.
   static bool locksAt(CoreId core, const Place& place);
   std::vector<Place> places_;
+  // The places as a set: all of them, kMostPlaces at most.
+  PlaceSet everyPlace_ = 0;
   size_t laneCount_ = 1;
   // A request's hold spans bundles of several core modes: its slot is
   // held on every lane.

@@ -38,13 +38,13 @@ bool NPUTaskScheduler::locksAt(CoreId core, const Place& place) {
 
 PlaceSet NPUTaskScheduler::placesOf(const Task& task) const {
   PlaceSet places = 0;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p)
-    if (mayRunAt(task, places_[p])) places |= PlaceSet{1} << p;
+  for (const size_t p : eachPlace(everyPlace_))
+    if (mayRunAt(task, places_[p])) places |= placeBit(p);
   return places;
 }
 
 std::optional<size_t> NPUTaskScheduler::placeOf(CoreId core, uint8_t mode) const {
-  for (size_t p = 0; p < places_.size(); ++p)
+  for (const size_t p : eachPlace(everyPlace_))
     if (places_[p].core == core && places_[p].mode == mode) return p;
   return std::nullopt;
 }
@@ -52,8 +52,8 @@ std::optional<size_t> NPUTaskScheduler::placeOf(CoreId core, uint8_t mode) const
 std::vector<CoreId> NPUTaskScheduler::coresAt(const Task& task, PlaceSet places) const {
   std::vector<CoreId> cores;
   for (const CoreId& core : task.candidateCores) {
-    for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
-      if ((places >> p & 1) == 0 || places_[p].mode != task.coreMode || !locksAt(core, places_[p])) continue;
+    for (const size_t p : eachPlace(places & everyPlace_)) {
+      if (places_[p].mode != task.coreMode || !locksAt(core, places_[p])) continue;
       cores.push_back(core);
       break;
     }
@@ -63,8 +63,7 @@ std::vector<CoreId> NPUTaskScheduler::coresAt(const Task& task, PlaceSet places)
 
 bool NPUTaskScheduler::spansLanes(PlaceSet places) const {
   std::optional<SlotHandout::Lanes> lanes;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
-    if ((places >> p & 1) == 0) continue;
+  for (const size_t p : eachPlace(places & everyPlace_)) {
     if (lanes && *lanes != places_[p].lanes) return true;
     lanes = places_[p].lanes;
   }
@@ -73,8 +72,8 @@ bool NPUTaskScheduler::spansLanes(PlaceSet places) const {
 
 std::vector<SlotHandout::Lanes> NPUTaskScheduler::laneChoicesOf(const Task& task) const {
   std::vector<SlotHandout::Lanes> choices;
-  for (size_t p = 0; p < places_.size(); ++p)
-    if (mayRunAt(task, places_[p]) && std::find(choices.begin(), choices.end(), places_[p].lanes) == choices.end())
+  for (const size_t p : eachPlace(placesOf(task)))
+    if (std::find(choices.begin(), choices.end(), places_[p].lanes) == choices.end())
       choices.push_back(places_[p].lanes);
   return choices;
 }
@@ -118,19 +117,16 @@ SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::v
 
 PlaceSet NPUTaskScheduler::freePlacesFor(const ScheduledTask& waiting) const {
   const PlaceSet places = placesOf(waiting.task);
-  std::vector<size_t> order;
   std::vector<SlotHandout::Lanes> choices;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
-    if ((places >> p & 1) == 0) continue;
-    order.push_back(p);
-    choices.push_back(places_[p].lanes);
-  }
+  for (const size_t p : eachPlace(places)) choices.push_back(places_[p].lanes);
   const SlotHandout::Ask ask = askFor(waiting, std::move(choices), false);
   const uint64_t free = handout_->freeFor(ask);
   if (ask.lanes.empty()) return free != 0 ? places : 0;
+  // Choice i is the i-th place of the set.
   PlaceSet result = 0;
-  for (size_t i = 0; i < order.size() && i < 64; ++i)
-    if ((free >> i & 1) != 0) result |= PlaceSet{1} << order[i];
+  size_t i = 0;
+  for (const size_t p : eachPlace(places))
+    if ((free >> i++ & 1) != 0) result |= placeBit(p);
   return result;
 }
 

@@ -22,8 +22,6 @@ using detail::logTaskException;
 
 namespace {
 
-constexpr PlaceSet bitOf(size_t place) { return PlaceSet{1} << place; }
-
 // A waiter by its arrival: the lobby keeps them in that order, which the
 // handout's line follows for those that stand in it.
 std::vector<ScheduledTask>::iterator findWaiter(std::vector<ScheduledTask>& lobby, uint64_t arrival) {
@@ -108,12 +106,12 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
   // none asks the handout nothing per waiter.
   std::vector<size_t> room(places_.size(), 0);
   PlaceSet withFree = 0;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
+  for (const size_t p : eachPlace(everyPlace_)) {
     const size_t free =
         handout_->freeCount(holdsAcrossModes_ ? SlotHandout::kEveryLane : places_[p].lanes, SlotHandout::kAnySlot);
     if (free == 0) continue;
-    withFree |= bitOf(p);
-    if ((held & bitOf(p)) != 0) room[p] = (probing_ & bitOf(p)) != 0 ? 0 : 1;
+    withFree |= placeBit(p);
+    if ((held & placeBit(p)) != 0) room[p] = (probing_ & placeBit(p)) != 0 ? 0 : 1;
     else room[p] = free > attemptsAt_[p] ? free - attemptsAt_[p] : 0;
   }
   const auto anyRoom = [&room] { return std::any_of(room.begin(), room.end(), [](size_t r) { return r != 0; }); };
@@ -157,24 +155,20 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
     // A lock for it at every place with a slot for it that no attempt
     // covers yet: the first to be granted serves it.
     PlaceSet want = 0;
-    for (PlaceSet open = free & ~held & ~waiting.covered; open != 0; open &= open - 1) {
-      const auto p = static_cast<size_t>(std::countr_zero(open));
-      if (room[p] != 0) want |= bitOf(p);
-    }
+    for (const size_t p : eachPlace(free & ~held & ~waiting.covered))
+      if (room[p] != 0) want |= placeBit(p);
     if (want != 0) {
       attempt(want, false);
       waiting.covered |= want;
-      for (PlaceSet taken = want; taken != 0; taken &= taken - 1) {
-        const auto p = static_cast<size_t>(std::countr_zero(taken));
+      for (const size_t p : eachPlace(want)) {
         ++attemptsAt_[p];
         --room[p];
       }
     }
     // A place held elsewhere gets one attempt at a time, whoever wants it.
-    for (PlaceSet probe = free & held & ~probing_; probe != 0; probe &= probe - 1) {
-      const auto p = static_cast<size_t>(std::countr_zero(probe));
-      attempt(bitOf(p), true);
-      probing_ |= bitOf(p);
+    for (const size_t p : eachPlace(free & held & ~probing_)) {
+      attempt(placeBit(p), true);
+      probing_ |= placeBit(p);
       room[p] = 0;
     }
     ++it;
@@ -266,7 +260,7 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
         heldElsewhere_ |= attempt.places;
         for (ScheduledTask& waiting : lobby_) waiting.refused |= attempt.places & placesOf(waiting.task);
       } else if (place) {
-        heldElsewhere_ &= ~bitOf(*place);
+        heldElsewhere_ &= ~placeBit(*place);
         // Its owner first, else the first waiter in line that may run there
         // and take a slot there: the line keeps a slot for whoever came
         // first.
@@ -326,10 +320,8 @@ void NPUTaskScheduler::attemptEnded(const LockAttempt& attempt) {
     probing_ &= ~attempt.places;
     return;
   }
-  for (PlaceSet places = attempt.places; places != 0; places &= places - 1) {
-    const auto p = static_cast<size_t>(std::countr_zero(places));
+  for (const size_t p : eachPlace(attempt.places))
     if (p < attemptsAt_.size() && attemptsAt_[p] != 0) --attemptsAt_[p];
-  }
   const auto owner = findWaiter(lobby_, attempt.owner);
   if (owner != lobby_.end()) owner->covered &= ~attempt.places;
 }
@@ -358,14 +350,9 @@ void NPUTaskScheduler::markHeld(PlaceSet places) {
 }
 
 std::optional<size_t> NPUTaskScheduler::gateOf(const Task& task) const {
-  if (places_.size() < 2) return std::nullopt;
-  std::optional<size_t> only;
-  for (size_t p = 0; p < places_.size(); ++p) {
-    if (!mayRunAt(task, places_[p])) continue;
-    if (only) return std::nullopt;
-    only = p;
-  }
-  return only;
+  const PlaceSet places = placesOf(task);
+  if (places_.size() < 2 || std::popcount(places) != 1) return std::nullopt;
+  return static_cast<size_t>(std::countr_zero(places));
 }
 
 bool NPUTaskScheduler::enterGate(size_t place, ScheduledTask& scheduled) {
