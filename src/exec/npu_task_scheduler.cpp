@@ -377,7 +377,7 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     case Hold::Ended: failTaskSafely(task); return;
     case Hold::First: break;
   }
-  if (!slotBeforeCore(task)) {
+  if (!scheduled.slotBeforeCore) {
     // Its slot comes with its core: it waits in the lobby, where locks are
     // tried for it at the places with a slot for it.
     task.submitterRun = nullptr;
@@ -532,7 +532,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     const bool uploads = preUploads_ && !task.supplementary;
     // The inputs go into the slot before the core where the slot is the
     // same memory whichever candidate the Task locks.
-    const bool uploadFirst = uploads && (scheduled.pinned || slotBeforeCore(task));
+    const bool uploadFirst = uploads && (scheduled.pinned || scheduled.slotBeforeCore);
     bool requestsOwn = false;
     if (uploadFirst && !scheduled.preUploaded) {
       if (!preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);

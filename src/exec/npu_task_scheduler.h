@@ -199,6 +199,11 @@ struct ScheduledTask {
   // Read from the Task's InferInfo when it comes in: the submitter's record
   // may be gone once the Task is settled, before its slot is given back.
   bool pinned = false;
+  // Every place its lock may be granted keeps its activations in one
+  // memory: its slot is the same wherever it runs, so that the first Task
+  // of a hold takes it before any core, and the inputs go into it before
+  // the lock. Decided where its hold places it (decideSlotOrder).
+  bool slotBeforeCore = false;
   // Its inputs are in its slot already: a Task that waited at a place's
   // gate after its upload goes to the core without writing them again.
   bool preUploaded = false;
@@ -333,9 +338,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   bool spansLanes(PlaceSet places) const;
   // The lane sets of the Task's places, each once, in place order.
   std::vector<SlotHandout::Lanes> laneChoicesOf(const Task& task) const;
-  // Whether the first Task of a hold takes its slot before any core: the
-  // slot's memory is the same at every place it may run at.
-  bool slotBeforeCore(const Task& task) const;
+  // Sets ScheduledTask::slotBeforeCore from the places its candidates name
+  // now: once it joins its hold, and again where the hold narrows them.
+  void decideSlotOrder(ScheduledTask& scheduled) const;
   // The slot the hold of a first Task asks for: 0 for a run on pinned
   // memory, whose program copies name that slot's activations, and for a
   // hold with a bundle whose programs do not follow the slots; else any.

@@ -78,15 +78,8 @@ std::vector<SlotHandout::Lanes> NPUTaskScheduler::laneChoicesOf(const Task& task
   return choices;
 }
 
-bool NPUTaskScheduler::slotBeforeCore(const Task& task) const {
-  // Asked of every first Task: the places are compared without a list.
-  std::optional<SlotHandout::Lanes> lanes;
-  for (const Place& place : places_) {
-    if (!mayRunAt(task, place)) continue;
-    if (lanes && *lanes != place.lanes) return false;
-    lanes = place.lanes;
-  }
-  return true;
+void NPUTaskScheduler::decideSlotOrder(ScheduledTask& scheduled) const {
+  scheduled.slotBeforeCore = !spansLanes(placesOf(scheduled.task));
 }
 
 int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) const {
@@ -194,7 +187,10 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
       for (ScheduledTask& next : parked) {
         next.slot = taken.slot;
         switch (narrowToHold(next, hold)) {
-          case Narrowed::Ready: ready.push_back(std::move(next)); break;
+          case Narrowed::Ready:
+            decideSlotOrder(next);
+            ready.push_back(std::move(next));
+            break;
           case Narrowed::Await: hold.awaitingPlace[next.task.bundleIndex].push_back(std::move(next)); break;
           case Narrowed::NoPlace: placeless.push_back(std::move(next)); break;
         }
@@ -285,8 +281,12 @@ void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, CoreId locked) 
     next.swap(waiting->second);
     hold.awaitingPlace.erase(waiting);
     for (ScheduledTask& task : next) {
-      if (narrowToHold(task, hold) == Narrowed::Ready) ready.push_back(std::move(task));
-      else placeless.push_back(std::move(task));
+      if (narrowToHold(task, hold) != Narrowed::Ready) {
+        placeless.push_back(std::move(task));
+        continue;
+      }
+      decideSlotOrder(task);
+      ready.push_back(std::move(task));
     }
   }
   for (ScheduledTask& next : ready) pushReady(next);
@@ -314,10 +314,15 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
     }
     ++hold.tasks;
     scheduled.held = true;
-    if (first) return Hold::First;
+    if (first) {
+      decideSlotOrder(scheduled);
+      return Hold::First;
+    }
     scheduled.slot = hold.slot.slot;
     switch (narrowToHold(scheduled, hold)) {
-      case Narrowed::Ready: return Hold::Joined;
+      case Narrowed::Ready:
+        decideSlotOrder(scheduled);
+        return Hold::Joined;
       case Narrowed::Await:
         hold.awaitingPlace[scheduled.task.bundleIndex].push_back(std::move(scheduled));
         return Hold::Parked;

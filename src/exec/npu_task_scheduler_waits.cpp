@@ -118,7 +118,7 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
   for (auto it = lobby_.begin(); it != lobby_.end();) {
     ScheduledTask& waiting = *it;
     const PlaceSet places = placesOf(waiting.task);
-    if (slotBeforeCore(waiting.task)) {
+    if (waiting.slotBeforeCore) {
       // Its slot is the same memory wherever it runs: it takes it here.
       if ((places & withFree) != 0 && handout_->freeFor(askFor(waiting, laneChoicesOf(waiting.task), false)) != 0) {
         work.called.push_back(std::move(waiting));
@@ -266,7 +266,7 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
         // first.
         const Place& at = places_[*place];
         const auto serve = [&](std::vector<ScheduledTask>::iterator it) ZK_REQUIRES(lobbyMutex_) {
-          if (it == lobby_.end() || slotBeforeCore(it->task) || !mayRunAt(it->task, at)) return false;
+          if (it == lobby_.end() || it->slotBeforeCore || !mayRunAt(it->task, at)) return false;
           taken = handout_->take(askFor(*it, {at.lanes}, false));
           if (!taken) return false;
           served.emplace(std::move(*it));
