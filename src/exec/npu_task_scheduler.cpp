@@ -552,8 +552,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
       }
     }
     uint64_t previousToken = 0, token = 0;
-    settleBeforeLock(deferred, task.candidateCores, task.coreMode);
-    const Result<CoreId> locked = lockCore(task.candidateCores, task.coreMode, previousToken, token);
+    const Result<CoreId> locked = lockCore(task.candidateCores, task.coreMode, deferred, previousToken, token);
     if (!locked) {
       SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
                    static_cast<int>(locked.status()));
@@ -637,12 +636,14 @@ void NPUTaskScheduler::settleBeforeLock(DeferredCompletion* deferred, const std:
   if (!atOnce) deferred->settle();
 }
 
-Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, uint64_t& previousToken,
-                                          uint64_t& token) {
+Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
+                                          uint64_t& previousToken, uint64_t& token) {
+  settleBeforeLock(deferred, cores, mode);
   CoreId locked{Cluster::Error, Core::Error};
   if (const StatusCode status = driver_->lockCore(cores, &locked, mode, &previousToken, &token);
       status != StatusCode::OK)
     return status;
+  noteGranted(locked, mode);
   return locked;
 }
 

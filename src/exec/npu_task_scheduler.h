@@ -312,9 +312,12 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Settles the completion a worker kept unless this lock asks for the
   // place its run has just let go, which the lock is granted at once.
   static void settleBeforeLock(DeferredCompletion* deferred, const std::vector<CoreId>& cores, uint8_t mode);
-  // Claims one of the cores through the driver; its status when it
-  // refuses (quiet: the caller says what that means).
-  Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, uint64_t& previousToken, uint64_t& token);
+  // Every lock of the scheduler's, for a Task or a lock attempt: claims
+  // one of the cores through the driver, and a granted place is held
+  // elsewhere no more (noteGranted). Its status when refused (quiet: the
+  // caller says what that means, then marks the places held).
+  Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
+                          uint64_t& previousToken, uint64_t& token);
   void unlockCore(CoreId core, uint8_t mode);
   NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
   // What the watchdog runs after a failed run of the Task (RunFailureHook).
@@ -409,8 +412,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   void runAttempt(ScheduledTask& job, DeferredCompletion* deferred);
   // A lock attempt that never ran: its places are no longer covered.
   void dropAttempt(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
-  // A lock of the places was refused: they are held elsewhere.
+  // A lock of the places was refused: they are held elsewhere, and the
+  // waiters that want them learn it. The one setter of heldElsewhere_.
   void markHeld(PlaceSet places) ZK_EXCLUDES(lobbyMutex_);
+  // A lock was granted the place: it is held elsewhere no more.
+  void noteGranted(CoreId locked, uint8_t mode);
   // The place whose gate a Task passes on its way to the lock: the one
   // place it may run at, on a model of several places; none else.
   std::optional<size_t> gateOf(const Task& task) const;
@@ -551,8 +557,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   std::condition_variable lobbyChanged_;
   bool lobbyWoken_ ZK_GUARDED_BY(wakeMutex_) = false;
   bool keeperStopped_ ZK_GUARDED_BY(wakeMutex_) = false;
-  // Places whose last lock was refused, and those of them a probe tries.
-  PlaceSet heldElsewhere_ ZK_GUARDED_BY(lobbyMutex_) = 0;
+  // Places another user holds, as far as the model knows: those a lock was
+  // refused, each until a lock there is granted, whoever asked. Set under
+  // the lobby's mutex (markHeld); cleared without it, on the way to a run.
+  std::atomic<PlaceSet> heldElsewhere_{0};
+  // Those of them a probe tries.
   PlaceSet probing_ ZK_GUARDED_BY(lobbyMutex_) = 0;
   // Per place, the lock attempts in flight that may be granted it: no more
   // are made there than it has slots free, so that none is granted a core

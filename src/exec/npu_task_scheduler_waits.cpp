@@ -100,7 +100,7 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
     inLobby_.store(0, std::memory_order_release);
     return work;
   }
-  const PlaceSet held = heldElsewhere_;
+  const PlaceSet held = heldElsewhere_.load(std::memory_order_acquire);
   // Per place, how many more attempts it may have: its free slots less the
   // attempts in flight there (a held place: one probe). A pass that finds
   // none asks the handout nothing per waiter.
@@ -244,11 +244,17 @@ void NPUTaskScheduler::keepLobby() {
 void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferred) {
   const LockAttempt attempt = std::move(*job.attempt);
   job.attempt.reset();
-  settleBeforeLock(deferred, attempt.cores, attempt.mode);
   uint64_t previousToken = 0, token = 0;
-  const Result<CoreId> locked = lockCore(attempt.cores, attempt.mode, previousToken, token);
+  const Result<CoreId> locked = lockCore(attempt.cores, attempt.mode, deferred, previousToken, token);
   std::optional<ScheduledTask> served;
   try {
+    if (!locked) {
+      // Said before the waiters it leaves without a place fail.
+      SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
+                  attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
+                  attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
+      markHeld(attempt.places);
+    }
     const std::optional<size_t> place = locked ? placeOf(*locked, attempt.mode) : std::nullopt;
     std::optional<SlotHandout::Slot> taken;
     LobbyWork work;
@@ -256,11 +262,7 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
       LockGuard lock(lobbyMutex_);
       attemptEnded(attempt);
       const auto owner = findWaiter(lobby_, attempt.owner);
-      if (!locked) {
-        heldElsewhere_ |= attempt.places;
-        for (ScheduledTask& waiting : lobby_) waiting.refused |= attempt.places & placesOf(waiting.task);
-      } else if (place) {
-        heldElsewhere_ &= ~placeBit(*place);
+      if (locked && place) {
         // Its owner first, else the first waiter in line that may run there
         // and take a slot there: the line keeps a slot for whoever came
         // first.
@@ -280,12 +282,6 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
         }
       }
       if (!lobbyClosed_) work = lookAround();
-    }
-    if (!locked) {
-      // Said before the waiters it leaves without a place fail.
-      SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
-                  attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
-                  attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
     }
     doLobbyWork(work);
     if (!locked) return;
@@ -342,11 +338,21 @@ void NPUTaskScheduler::markHeld(PlaceSet places) {
   {
     LockGuard lock(lobbyMutex_);
     if (lobbyClosed_) return;
-    heldElsewhere_ |= places;
+    heldElsewhere_.fetch_or(places, std::memory_order_acq_rel);
     for (ScheduledTask& waiting : lobby_) waiting.refused |= places & placesOf(waiting.task);
+    // Waiters whose every place is held now fail here, on the thread that
+    // heard the refusal.
     work = lookAround();
   }
   doLobbyWork(work);
+}
+
+void NPUTaskScheduler::noteGranted(CoreId locked, uint8_t mode) {
+  const std::optional<size_t> place = placeOf(locked, mode);
+  if (!place) return;
+  // The other user let it go: waiters that wait for a probe there may have
+  // attempts instead.
+  if ((heldElsewhere_.fetch_and(~placeBit(*place), std::memory_order_acq_rel) & placeBit(*place)) != 0) wakeLobby();
 }
 
 std::optional<size_t> NPUTaskScheduler::gateOf(const Task& task) const {
