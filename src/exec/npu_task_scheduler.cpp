@@ -111,6 +111,12 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
       for (const HandOverPlaces& handOver : activations->handOversInto(static_cast<int32_t>(b)))
         if (handOver.writer >= 0 && static_cast<size_t>(handOver.writer) < writesHandOver_.size())
           writesHandOver_[static_cast<size_t>(handOver.writer)] = true;
+    for (const size_t p : eachPlace(everyPlace_)) {
+      PlaceSet sharing = 0;
+      for (const size_t q : eachPlace(everyPlace_))
+        if (holdsAcrossModes_ || (places_[q].lanes & places_[p].lanes) != 0) sharing |= placeBit(q);
+      sharingLanes_.push_back(sharing);
+    }
     // A slot came back where somebody waits: the lobby looks around.
     handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeLobby(); });
     LockGuard lock(lobbyMutex_);

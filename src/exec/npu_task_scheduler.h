@@ -175,14 +175,13 @@ inline EachPlace eachPlace(PlaceSet set) { return EachPlace(set); }
 // A lock a worker tries for the waiters of the lobby rather than for one
 // Task: the places it may be granted, the core mode and the cores it asks
 // the driver for, and the waiter it was made for, which it serves first.
+// At a place held elsewhere it is a probe: the only attempt there.
 struct LockAttempt {
   PlaceSet places = 0;
   uint8_t mode = 0;
   std::vector<CoreId> cores;
   // The owner's arrival in the lobby.
   uint64_t owner = 0;
-  // A probe of a place held elsewhere: the only attempt there.
-  bool probe = false;
 };
 
 // A Task on its way from the model's queue to a worker, with the slot it
@@ -561,13 +560,17 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // refused, each until a lock there is granted, whoever asked. Set under
   // the lobby's mutex (markHeld); cleared without it, on the way to a run.
   std::atomic<PlaceSet> heldElsewhere_{0};
-  // Those of them a probe tries.
-  PlaceSet probing_ ZK_GUARDED_BY(lobbyMutex_) = 0;
-  // Per place, the lock attempts in flight that may be granted it: no more
-  // are made there than it has slots free, so that none is granted a core
-  // whose slot another attempt took.
+  // Per place, the lock attempts in flight that may take one of its slots:
+  // those that may be granted a place sharing a lane with it. No more are
+  // made than it has slots free, so that none is granted a core whose slot
+  // another attempt took; at a place held elsewhere, one.
   std::vector<uint32_t> attemptsAt_ ZK_GUARDED_BY(lobbyMutex_);
-  // Takes the attempt's places off the counts.
+  // Per place, the places that share a lane with it (every place where a
+  // hold takes its slot on every lane); set at construction.
+  std::vector<PlaceSet> sharingLanes_;
+  // The places whose slots an attempt that may be granted `places` may take.
+  PlaceSet reachOf(PlaceSet places) const;
+  // Takes the attempt off the counts, and off its owner's cover.
   void attemptEnded(const LockAttempt& attempt) ZK_REQUIRES(lobbyMutex_);
   // Per place, whether a worker waits in the lock for it alone, and the
   // Tasks that may run only there and wait for that lock to end: a core

@@ -70,6 +70,12 @@ bool NPUTaskScheduler::spansLanes(PlaceSet places) const {
   return false;
 }
 
+PlaceSet NPUTaskScheduler::reachOf(PlaceSet places) const {
+  PlaceSet reach = 0;
+  for (const size_t p : eachPlace(places & everyPlace_)) reach |= sharingLanes_[p];
+  return reach;
+}
+
 std::vector<SlotHandout::Lanes> NPUTaskScheduler::laneChoicesOf(const Task& task) const {
   std::vector<SlotHandout::Lanes> choices;
   for (const size_t p : eachPlace(placesOf(task)))

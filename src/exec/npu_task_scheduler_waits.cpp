@@ -102,8 +102,9 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
   }
   const PlaceSet held = heldElsewhere_.load(std::memory_order_acquire);
   // Per place, how many more attempts it may have: its free slots less the
-  // attempts in flight there (a held place: one probe). A pass that finds
-  // none asks the handout nothing per waiter.
+  // attempts in flight that may take one of them, and at a place held
+  // elsewhere one attempt at a time (a probe), whoever wants it. A pass
+  // that finds none asks the handout nothing per waiter.
   std::vector<size_t> room(places_.size(), 0);
   PlaceSet withFree = 0;
   for (const size_t p : eachPlace(everyPlace_)) {
@@ -111,7 +112,7 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
         handout_->freeCount(holdsAcrossModes_ ? SlotHandout::kEveryLane : places_[p].lanes, SlotHandout::kAnySlot);
     if (free == 0) continue;
     withFree |= placeBit(p);
-    if ((held & placeBit(p)) != 0) room[p] = (probing_ & placeBit(p)) != 0 ? 0 : 1;
+    if ((held & placeBit(p)) != 0) room[p] = attemptsAt_[p] == 0 ? 1 : 0;
     else room[p] = free > attemptsAt_[p] ? free - attemptsAt_[p] : 0;
   }
   const auto anyRoom = [&room] { return std::any_of(room.begin(), room.end(), [](size_t r) { return r != 0; }); };
@@ -128,8 +129,8 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
       ++it;
       continue;
     }
-    // Every place it may run at stayed claimed past the card's cap since it
-    // came: it fails as a refused lock does.
+    // Every place it may run at is held elsewhere now, and was refused to
+    // it since it came: it fails as a refused lock does.
     if ((places & ~held) == 0 && (waiting.refused & places) == places) {
       work.refused.push_back(std::move(waiting));
       it = lobby_.erase(it);
@@ -147,30 +148,27 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
         continue;
       }
     }
-    const auto attempt = [&](PlaceSet at, bool probe) {
+    // An attempt counts at every place whose slots it may take, until it
+    // ends (attemptEnded).
+    const auto attempt = [&](PlaceSet at) ZK_REQUIRES(lobbyMutex_) {
       ScheduledTask job;
-      job.attempt = LockAttempt{at, waiting.task.coreMode, coresAt(waiting.task, at), waiting.arrival, probe};
+      job.attempt = LockAttempt{at, waiting.task.coreMode, coresAt(waiting.task, at), waiting.arrival};
       work.attempts.push_back(std::move(job));
+      waiting.covered |= at;
+      for (const size_t p : eachPlace(reachOf(at))) {
+        ++attemptsAt_[p];
+        room[p] = (held & placeBit(p)) != 0 || room[p] == 0 ? 0 : room[p] - 1;
+      }
     };
     // A lock for it at every place with a slot for it that no attempt
     // covers yet: the first to be granted serves it.
     PlaceSet want = 0;
     for (const size_t p : eachPlace(free & ~held & ~waiting.covered))
       if (room[p] != 0) want |= placeBit(p);
-    if (want != 0) {
-      attempt(want, false);
-      waiting.covered |= want;
-      for (const size_t p : eachPlace(want)) {
-        ++attemptsAt_[p];
-        --room[p];
-      }
-    }
-    // A place held elsewhere gets one attempt at a time, whoever wants it.
-    for (const size_t p : eachPlace(free & held & ~probing_)) {
-      attempt(placeBit(p), true);
-      probing_ |= placeBit(p);
-      room[p] = 0;
-    }
+    if (want != 0) attempt(want);
+    // A probe of each place held elsewhere that has room for one.
+    for (const size_t p : eachPlace(free & held & ~waiting.covered))
+      if (room[p] != 0) attempt(placeBit(p));
     ++it;
   }
   inLobby_.store(lobby_.size(), std::memory_order_release);
@@ -312,12 +310,8 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
 }
 
 void NPUTaskScheduler::attemptEnded(const LockAttempt& attempt) {
-  if (attempt.probe) {
-    probing_ &= ~attempt.places;
-    return;
-  }
-  for (const size_t p : eachPlace(attempt.places))
-    if (p < attemptsAt_.size() && attemptsAt_[p] != 0) --attemptsAt_[p];
+  for (const size_t p : eachPlace(reachOf(attempt.places)))
+    if (attemptsAt_[p] != 0) --attemptsAt_[p];
   const auto owner = findWaiter(lobby_, attempt.owner);
   if (owner != lobby_.end()) owner->covered &= ~attempt.places;
 }
