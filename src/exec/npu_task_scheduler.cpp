@@ -166,6 +166,9 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
 }
 
 NPUTaskScheduler::~NPUTaskScheduler() {
+  // No lock starts from here on: what the workers hold up is the locks
+  // already in progress, each of which the card answers within its cap.
+  stopping_.store(true, std::memory_order_release);
   // No push reaches the scheduler's queues from here on.
   if (taskQueue_ != nullptr) taskQueue_->detachForwarder(*this);
   if (intake_.joinable()) {
@@ -559,6 +562,11 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     }
     uint64_t previousToken = 0, token = 0;
     const Result<CoreId> locked = lockCore(task.candidateCores, task.coreMode, deferred, previousToken, token);
+    if (!locked && locked.status() == kStopping) {
+      SPDLOG_ERROR("No core for a task of bundle {}: the model is being stopped.", task.bundleIndex);
+      gateTurn.pass();
+      return giveUp(false);
+    }
     if (!locked) {
       SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
                    static_cast<int>(locked.status()));
@@ -645,6 +653,7 @@ void NPUTaskScheduler::settleBeforeLock(DeferredCompletion* deferred, const std:
 Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
                                           uint64_t& previousToken, uint64_t& token) {
   settleBeforeLock(deferred, cores, mode);
+  if (stopping_.load(std::memory_order_acquire)) return kStopping;
   CoreId locked{Cluster::Error, Core::Error};
   if (const StatusCode status = driver_->lockCore(cores, &locked, mode, &previousToken, &token);
       status != StatusCode::OK)

@@ -315,8 +315,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // one of the cores through the driver, and a granted place is held
   // elsewhere no more (noteGranted). Its status when refused (quiet: the
   // caller says what that means, then marks the places held).
+  // Once the scheduler is stopping no lock starts any more (kStopping): a
+  // dispose waits only for the locks that began before it, one cap at most.
   Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
                           uint64_t& previousToken, uint64_t& token);
+  static constexpr StatusCode kStopping = StatusCode::Model_TaskQueueClosed;
   void unlockCore(CoreId core, uint8_t mode);
   NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
   // What the watchdog runs after a failed run of the Task (RunFailureHook).
@@ -407,8 +410,14 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Looks around the lobby and does what that finds, on the calling thread.
   void serveLobby() ZK_EXCLUDES(lobbyMutex_);
   // A worker's lock for the waiters of the lobby; the waiter it serves
-  // runs on from there.
+  // runs on from there. Every slot it takes and its count in attemptsAt_
+  // go back on every road.
   void runAttempt(ScheduledTask& job, DeferredCompletion* deferred);
+  // Whether somebody in the lobby may still use the attempt: its owner, or
+  // a waiter that may take a slot at one of its places now. One nobody may
+  // use, or that comes once the scheduler is stopping, locks nothing: its
+  // lock would keep a worker, and a dispose, until the card answers.
+  bool attemptWanted(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
   // A lock attempt that never ran: its places are no longer covered.
   void dropAttempt(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
   // A lock of the places was refused: they are held elsewhere, and the
@@ -462,6 +471,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
 
   AcceleratorImpl* accelerator_;
   const WatchdogModelView* model_;
+  // Raised first thing by the destructor.
+  std::atomic<bool> stopping_{false};
   Driver* driver_;
   // The accelerator's; outlives the scheduler.
   TaskQueue<Task>* taskQueue_;

@@ -243,10 +243,21 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
   const LockAttempt attempt = std::move(*job.attempt);
   job.attempt.reset();
   uint64_t previousToken = 0, token = 0;
-  const Result<CoreId> locked = lockCore(attempt.cores, attempt.mode, deferred, previousToken, token);
+  Result<CoreId> locked = kStopping;
+  // Counted in attemptsAt_ until it has ended there.
+  bool counted = true;
   std::optional<ScheduledTask> served;
+  // The slot taken for the waiter it serves: given back here on every road
+  // until the waiter's hold has it.
+  std::optional<SlotHandout::Slot> taken;
   try {
-    if (!locked) {
+    if (!attemptWanted(attempt)) {
+      counted = false;
+      dropAttempt(attempt);
+      return;
+    }
+    locked = lockCore(attempt.cores, attempt.mode, deferred, previousToken, token);
+    if (!locked && locked.status() != kStopping) {
       // Said before the waiters it leaves without a place fail.
       SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
                   attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
@@ -254,13 +265,13 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
       markHeld(attempt.places);
     }
     const std::optional<size_t> place = locked ? placeOf(*locked, attempt.mode) : std::nullopt;
-    std::optional<SlotHandout::Slot> taken;
     LobbyWork work;
     {
       LockGuard lock(lobbyMutex_);
       attemptEnded(attempt);
+      counted = false;
       const auto owner = findWaiter(lobby_, attempt.owner);
-      if (locked && place) {
+      if (place && !lobbyClosed_) {
         // Its owner first, else the first waiter in line that may run there
         // and take a slot there: the line keeps a slot for whoever came
         // first.
@@ -274,25 +285,30 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
           inLobby_.store(lobby_.size(), std::memory_order_release);
           return true;
         };
-        if (!lobbyClosed_ && !serve(owner)) {
+        if (!serve(owner)) {
           for (auto it = lobby_.begin(); it != lobby_.end(); ++it)
             if (it != owner && serve(it)) break;
         }
       }
       if (!lobbyClosed_) work = lookAround();
     }
-    doLobbyWork(work);
-    if (!locked) return;
     if (served) {
-      // Its take left the line.
+      // Its take left the line; from here its hold gives the slot back.
       served->ticket = SlotHandout::kNoTicket;
-      if (!holdSlot(*served, *taken, places_[*place].lanes, place)) {
+      const SlotHandout::Slot slot = *std::exchange(taken, std::nullopt);
+      if (!holdSlot(*served, slot, places_[*place].lanes, place)) {
         failTaskSafely(served->task);
         served.reset();
       }
     }
+    doLobbyWork(work);
   } catch (...) {
     logTaskException("a lock attempt", served ? served->task.bundleIndex : -1);
+    if (counted) {
+      LockGuard lock(lobbyMutex_);
+      attemptEnded(attempt);
+    }
+    if (taken) handout_->giveBack(*taken);
     if (served) failUnrun(*served);
     served.reset();
   }
@@ -307,6 +323,15 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
   }
   served->task.candidateCores = {*locked};
   runLocked(*served, *locked, previousToken, token, deferred);
+}
+
+bool NPUTaskScheduler::attemptWanted(const LockAttempt& attempt) {
+  LockGuard lock(lobbyMutex_);
+  if (lobbyClosed_ || stopping_.load(std::memory_order_acquire)) return false;
+  if (findWaiter(lobby_, attempt.owner) != lobby_.end()) return true;
+  for (const ScheduledTask& waiting : lobby_)
+    if (!waiting.slotBeforeCore && (freePlacesFor(waiting) & attempt.places) != 0) return true;
+  return false;
 }
 
 void NPUTaskScheduler::attemptEnded(const LockAttempt& attempt) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "device/submitter_run.h"
 #include "program_gate.h"
 #include "scheduler_hand_over.h"
 #include "slot_handout_peer.h"
@@ -133,6 +134,68 @@ TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
   for (const SlotHandout::Slot& slot : held) handOver.slots().giveBack(slot);
   EXPECT_TRUE(handOver.runs(6));
   EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
+}
+
+// A lock attempt that nobody in the lobby may use any more (its waiter was
+// served elsewhere) locks nothing: at a core another user holds, it would
+// keep a worker, and the next dispose, until the card's cap.
+TEST(SchedulerHeldCores, ALockAttemptNobodyMayUseLocksNothing) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
+  HandOverModel handOver(bench, {c00, c01}, false);
+  ASSERT_TRUE(bench.card().claim(c01));
+  const uint64_t locks = bench.cardDriver().callCount(emu::DriverCall::LockCore);
+  // Made for the lobby's first waiter, which is gone.
+  ASSERT_TRUE(NPUTaskSchedulerTestPeer::sendAttempt(handOver.scheduler(), c01, kSingle, 1));
+  while (NPUTaskSchedulerTestPeer::attemptsInFlight(handOver.scheduler())) std::this_thread::yield();
+  EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks);
+  EXPECT_EQ(refusalsOf(bench, c01), 0u);
+  ASSERT_TRUE(bench.card().release(c01));
+  EXPECT_TRUE(handOver.runs(1));
+}
+
+// Dispose while a lock attempt waits in the lock of a core another user
+// holds: it waits for the locks that began before it, each of which the
+// card answers within its cap, and starts none. A Task handed back to its
+// submitter, which runs it only once that attempt was refused, fails
+// without a lock: dispose returns within one cap.
+TEST(SchedulerHeldCores, DisposeWaitsOnlyForTheLocksThatBeganBeforeIt) {
+  HangGuard guard;
+  SchedulerBench bench;
+  constexpr std::chrono::milliseconds kCap{1000};
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, kCap});
+  HandOverModel handOver(bench, {c00, c01}, false);
+  const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
+  // Requests 1 and 2 hold c00's slots between their bundles.
+  for (uint64_t id = 1; id <= 2; ++id) {
+    std::vector<Submitted> parts = handOver.first(id, {c00});
+    ASSERT_TRUE(allDone(parts));
+  }
+  ASSERT_TRUE(bench.card().claim(c01));
+  SubmitterRun run;
+  Task supplementary = SchedulerBench::supplementaryTask(c01);
+  supplementary.submitterRun = &run;
+  Submitted handedBack = handOver.model().submit(std::move(supplementary));
+  ASSERT_TRUE(run.held());
+  // Request 3, for either core, is tried at c01, where it waits in the lock.
+  const uint64_t before = locks();
+  std::vector<Submitted> third = handOver.first(3, {c00, c01});
+  while (locks() == before) std::this_thread::yield();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread disposer([&] { EXPECT_EQ(handOver.model().dispose(), StatusCode::OK); });
+  // The dispose fails the waiter; the attempt made for it is refused at the
+  // cap, and only then does the submitter run what it was handed.
+  EXPECT_FALSE(completion(third.front().done));
+  while (refusalsOf(bench, c01) == 0) std::this_thread::yield();
+  run.run();
+  disposer.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(completion(handedBack.done));
+  EXPECT_EQ(locks(), before + 1) << "a lock started during the dispose";
+  EXPECT_LT(took, kCap + kCap / 2);
+  ASSERT_TRUE(bench.card().release(c01));
 }
 
 // Requests 1 and 2, for c00 alone, hold its slots while their inputs are
