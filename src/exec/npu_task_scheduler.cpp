@@ -477,12 +477,11 @@ void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
 
 void NPUTaskScheduler::runWorker() {
   // The completion of the Task this worker ran last stays unsettled while
-  // the next Task that is already here goes to the card (see
-  // DeferredCompletion). It is settled before the worker waits for anything
-  // else: a Task to come, a turn, inputs another thread still converts or a
-  // slot another holds, either of which may be that very submitter's. A
-  // core another holder keeps can delay it by that holder's run: holders
-  // keep cores only while they run.
+  // the worker prepares the next Task that is already here (see
+  // DeferredCompletion). It is settled before the worker waits for anything:
+  // a Task to come, a turn, inputs another thread still converts or a slot
+  // another holds, either of which may be that very submitter's, and a
+  // lock (lockCore).
   DeferredCompletion finished;
   for (;;) {
     ScheduledTask scheduled;
@@ -634,25 +633,11 @@ bool NPUTaskScheduler::preUpload(Task& task, int32_t slot, bool& requestsOwn) {
   return false;
 }
 
-void NPUTaskScheduler::settleBeforeLock(DeferredCompletion* deferred, const std::vector<CoreId>& cores,
-                                        uint8_t mode) {
-  if (deferred == nullptr || !deferred->pending()) return;
-  // The place the kept run has just let go is free unless somebody took it
-  // in between: a lock that may be granted it is granted at once. Any
-  // other may wait for a core another user holds, and the finished
-  // request would wait with it.
-  const CoreId released = deferred->place();
-  // A core locks at its own place in Single mode, at its cluster's in the
-  // others.
-  const bool atOnce = deferred->mode() == mode && std::any_of(cores.begin(), cores.end(), [&](CoreId core) {
-                        return mode == kCoreModeSingle ? core == released : core.cluster == released.cluster;
-                      });
-  if (!atOnce) deferred->settle();
-}
-
 Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
                                           uint64_t& previousToken, uint64_t& token) {
-  settleBeforeLock(deferred, cores, mode);
+  // The finished request the worker kept waits for no lock, which may wait
+  // for another holder of the core.
+  if (deferred != nullptr) deferred->settle();
   if (stopping_.load(std::memory_order_acquire)) return kStopping;
   CoreId locked{Cluster::Error, Core::Error};
   if (const StatusCode status = driver_->lockCore(cores, &locked, mode, &previousToken, &token);

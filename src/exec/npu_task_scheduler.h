@@ -89,10 +89,11 @@
 // core's watchdog, which runs it, releases the core and settles the Task.
 // The worker then counts the run in its hold, which gives its slot back
 // after its last Task. A worker that finds its next Task already waiting
-// settles the one it has just run only once that next run has started
+// settles the one it has just run only once it has prepared that next one
 // (DeferredCompletion), so that the submitter it wakes does not hold up the
-// core in between; it keeps it across that Task's lock only when the lock
-// asks for the place the finished run has just let go.
+// next Task's way to the card; it settles it before that Task's lock, which
+// may wait for another holder of the core: a request's caller never waits
+// for a lock of a Task that is not its own.
 //
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
 // no watchdog for the locked core, a run that failed on the card) closes
@@ -299,22 +300,20 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // takes one for it; the queue's result.
   int enterReady(ScheduledTask& scheduled) ZK_EXCLUDES(runnerMutex_);
   // With `deferred` (a worker's), see NPUWatchdog::runTask: the completion
-  // it holds is settled once this Task has started or has ended without a
-  // run, and this Task's own may be kept in it. A lock attempt runs as
-  // runAttempt.
+  // it holds is settled before this Task's lock or once it has ended
+  // without one, and this Task's own may be kept in it. A lock attempt runs
+  // as runAttempt.
   void runTask(ScheduledTask& scheduled, DeferredCompletion* deferred = nullptr);
   // The run of a Task whose core is locked, from the watchdog's lookup on.
   void runLocked(ScheduledTask& scheduled, CoreId locked, uint64_t previousToken, uint64_t token,
                  DeferredCompletion* deferred);
   // The steps of runTask, each logging its own failure.
   bool preUpload(Task& task, int32_t slot, bool& requestsOwn);
-  // Settles the completion a worker kept unless this lock asks for the
-  // place its run has just let go, which the lock is granted at once.
-  static void settleBeforeLock(DeferredCompletion* deferred, const std::vector<CoreId>& cores, uint8_t mode);
-  // Every lock of the scheduler's, for a Task or a lock attempt: claims
-  // one of the cores through the driver, and a granted place is held
-  // elsewhere no more (noteGranted). Its status when refused (quiet: the
-  // caller says what that means, then marks the places held).
+  // Every lock of the scheduler's, for a Task or a lock attempt: settles
+  // the completion the worker kept, claims one of the cores through the
+  // driver, and a granted place is held elsewhere no more (noteGranted).
+  // Its status when refused (quiet: the caller says what that means, then
+  // marks the places held).
   // Once the scheduler is stopping no lock starts any more (kStopping): a
   // dispose waits only for the locks that began before it, one cap at most.
   Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,

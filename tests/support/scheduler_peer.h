@@ -24,11 +24,6 @@ struct NPUTaskSchedulerTestPeer {
     return scheduler.watchdogs_;
   }
   static size_t laneCount(const NPUTaskScheduler& scheduler) { return scheduler.laneCount_; }
-  // What a worker does with the completion it keeps before a lock of the
-  // cores in the mode.
-  static void settleBeforeLock(DeferredCompletion& kept, const std::vector<CoreId>& cores, uint8_t mode) {
-    NPUTaskScheduler::settleBeforeLock(&kept, cores, mode);
-  }
   // Sends the workers a lock attempt at the place of `core` in `mode`, as
   // the lobby makes one for the waiter that came `owner`th, counted as the
   // lobby counts it; false when no watchdog is there.
