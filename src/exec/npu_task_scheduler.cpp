@@ -32,6 +32,10 @@ bool isPinned(const Task& task) { return task.inferInfo != nullptr && task.infer
 
 bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
 
+// The scheduler whose model queue's push routes a Task on the calling
+// thread, which holds that queue's mutex meanwhile (see abandon).
+thread_local const NPUTaskScheduler* pushingInto = nullptr;
+
 // Whether every input the Task writes has been converted already, so that
 // the Task goes to the card without waiting for another thread.
 bool inputsSettled(const Task& task) {
@@ -214,6 +218,15 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   // find the lobby and the handout closed.
   if (handout_) handout_->close();
   if (activation_.joinable()) activation_.join();
+  {
+    // What a push left to the activation thread it has not ended.
+    std::vector<ScheduledTask> abandoned;
+    {
+      LockGuard lock(wakeMutex_);
+      abandoned.swap(abandonedOnPush_);
+    }
+    abandonAll(abandoned);
+  }
   std::map<HoldKey, SlotHold> kept;
   {
     LockGuard lock(slotMapMutex_);
@@ -320,6 +333,11 @@ void NPUTaskScheduler::closeModelQueue() {
 }
 
 bool NPUTaskScheduler::forward(Task& task) {
+  struct Pushing {
+    explicit Pushing(const NPUTaskScheduler* scheduler) : outer(std::exchange(pushingInto, scheduler)) {}
+    ~Pushing() { pushingInto = outer; }
+    const NPUTaskScheduler* outer;
+  } pushing(this);
   ScheduledTask scheduled;
   scheduled.task = std::move(task);
   if (admit(scheduled)) return true;
@@ -682,10 +700,34 @@ void NPUTaskScheduler::failUnrun(ScheduledTask& scheduled) {
   failTaskSafely(scheduled.task);
 }
 
+void NPUTaskScheduler::endUnrun(ScheduledTask& scheduled) {
+  try {
+    failUnrun(scheduled);
+  } catch (...) {
+    logTaskException("the end of a task", scheduled.task.bundleIndex);
+    failTaskSafely(scheduled.task);
+  }
+}
+
 void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
+  if (!requestsOwn && pushingInto == this) {
+    // The pushing thread holds the model queue's mutex, which the close
+    // takes: the activation thread closes the queue and fails the Task.
+    LockGuard lock(wakeMutex_);
+    abandonedOnPush_.push_back(std::move(scheduled));
+    lobbyWoken_ = true;
+    lobbyChanged_.notify_one();
+    return;
+  }
   // Closed first: a submitter that sees the failure finds the model closed.
   if (!requestsOwn) closeModelQueue();
   failUnrun(scheduled);
+}
+
+void NPUTaskScheduler::abandonAll(std::vector<ScheduledTask>& tasks) {
+  if (tasks.empty()) return;
+  closeModelQueue();
+  failAll(tasks);
 }
 
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {

@@ -459,9 +459,16 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // handout's line left), and the Task failed; the model serves on. A lock
   // attempt is dropped.
   void failUnrun(ScheduledTask& scheduled);
+  // The same where it must not throw: a hand-on of the Task threw, and
+  // the exception goes on.
+  void endUnrun(ScheduledTask& scheduled);
   // The end of a Task that the watchdog never took: model queue closed
   // (unless the failure is the request's own), hold ended, Task failed.
-  void abandon(ScheduledTask& scheduled, bool requestsOwn = false);
+  // On a push, whose thread holds the model queue's mutex, the activation
+  // thread does it.
+  void abandon(ScheduledTask& scheduled, bool requestsOwn = false) ZK_EXCLUDES(wakeMutex_);
+  // Closes the model's queue, then fails the Tasks (abandoned on a push).
+  void abandonAll(std::vector<ScheduledTask>& tasks);
   // Fails every element the queue still holds, ending their holds.
   void drain(TaskQueue<ScheduledTask>& queue);
   // The same for Tasks kept elsewhere.
@@ -566,6 +573,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   std::condition_variable lobbyChanged_;
   bool lobbyWoken_ ZK_GUARDED_BY(wakeMutex_) = false;
   bool keeperStopped_ ZK_GUARDED_BY(wakeMutex_) = false;
+  // Tasks abandoned on a push, which the activation thread ends.
+  std::vector<ScheduledTask> abandonedOnPush_ ZK_GUARDED_BY(wakeMutex_);
   // Places another user holds, as far as the model knows: those a lock was
   // refused, each until a lock there is granted, whoever asked. Set under
   // the lobby's mutex (markHeld); cleared without it, on the way to a run.

@@ -178,40 +178,70 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
                                 std::optional<size_t> place) {
   std::vector<ScheduledTask> ready;
   std::vector<ScheduledTask> placeless;
-  bool ended = false;
+  bool recorded = false;
   {
     LockGuard lock(slotMapMutex_);
-    SlotHold& hold = holds_.at(holdKeyOf(scheduled.task));
-    ended = hold.over;
-    if (!ended) {
+    const auto it = holds_.find(holdKeyOf(scheduled.task));
+    if (it != holds_.end() && !it->second.over) {
+      SlotHold& hold = it->second;
+      // Recorded before anything that may throw: from here the hold gives
+      // the slot back, whatever happens.
       hold.slot = taken;
       hold.home = home;
       hold.assigned = true;
+      recorded = true;
+      // Room for every parked Task, made before any leaves the hold, so
+      // that a throw below puts each back where the hold's end finds it.
+      std::vector<ScheduledTask> spare;
+      spare.reserve(hold.parked.size());
+      ready.reserve(hold.parked.size());
+      placeless.reserve(hold.parked.size());
       if (place) hold.ranAt.emplace(scheduled.task.bundleIndex, *place);
       std::vector<ScheduledTask> parked;
       parked.swap(hold.parked);
-      for (ScheduledTask& next : parked) {
-        next.slot = taken.slot;
-        switch (narrowToHold(next, hold)) {
-          case Narrowed::Ready:
-            decideSlotOrder(next);
-            ready.push_back(std::move(next));
-            break;
-          case Narrowed::Await: hold.awaitingPlace[next.task.bundleIndex].push_back(std::move(next)); break;
-          case Narrowed::NoPlace: placeless.push_back(std::move(next)); break;
+      hold.parked.swap(spare);
+      size_t i = 0;
+      try {
+        for (; i < parked.size(); ++i) {
+          ScheduledTask& next = parked[i];
+          next.slot = taken.slot;
+          switch (narrowToHold(next, hold)) {
+            case Narrowed::Ready:
+              decideSlotOrder(next);
+              ready.push_back(std::move(next));
+              break;
+            case Narrowed::Await: hold.awaitingPlace[next.task.bundleIndex].push_back(std::move(next)); break;
+            case Narrowed::NoPlace: placeless.push_back(std::move(next)); break;
+          }
         }
+      } catch (...) {
+        for (ScheduledTask& next : ready) hold.parked.push_back(std::move(next));
+        for (ScheduledTask& next : placeless) hold.parked.push_back(std::move(next));
+        for (; i < parked.size(); ++i) hold.parked.push_back(std::move(parked[i]));
+        throw;
       }
     }
   }
-  if (ended) {
+  if (!recorded) {
     // The hold ended while its first Task waited: nothing of it runs.
     handout_->giveBack(taken);
     returnSlot(scheduled);
     return false;
   }
   scheduled.slot = taken.slot;
-  for (ScheduledTask& next : ready) pushReady(next);
-  for (ScheduledTask& next : placeless) failWithoutPlace(next);
+  // Should a hand-on throw, the Tasks not yet handed on end without a run
+  // before the exception goes on: none is lost, and the hold counts each
+  // out.
+  size_t onward = 0;
+  size_t without = 0;
+  try {
+    for (; onward < ready.size(); ++onward) pushReady(ready[onward]);
+    for (; without < placeless.size(); ++without) failWithoutPlace(placeless[without]);
+  } catch (...) {
+    for (; onward < ready.size(); ++onward) endUnrun(ready[onward]);
+    for (; without < placeless.size(); ++without) endUnrun(placeless[without]);
+    throw;
+  }
   return true;
 }
 

@@ -228,13 +228,16 @@ void NPUTaskScheduler::doLobbyWork(LobbyWork& work) {
 
 void NPUTaskScheduler::keepLobby() {
   for (;;) {
+    std::vector<ScheduledTask> abandoned;
     {
       UniqueLock lock(wakeMutex_);
       lobbyChanged_.wait(lock.native(),
                          [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return lobbyWoken_ || keeperStopped_; });
       if (keeperStopped_) return;
       lobbyWoken_ = false;
+      abandoned.swap(abandonedOnPush_);
     }
+    abandonAll(abandoned);
     serveLobby();
   }
 }

@@ -39,6 +39,10 @@ struct NPUTaskSchedulerTestPeer {
     scheduler.pushReady(job);
     return true;
   }
+  // How many first Tasks wait in the lobby.
+  static size_t lobbyCount(const NPUTaskScheduler& scheduler) {
+    return scheduler.inLobby_.load(std::memory_order_acquire);
+  }
   // Whether any lock attempt has not ended yet.
   static bool attemptsInFlight(NPUTaskScheduler& scheduler) {
     LockGuard lock(scheduler.lobbyMutex_);
