@@ -44,13 +44,18 @@
 // it waits brings an attempt at that place, even while an earlier one still
 // waits in the lock for a core another user holds: no request waits for a
 // core while another it may use is free with a slot for it. Waiting costs
-// no lock: attempts are made only for slots that are free, no more at a
-// place than it has slots free, and a waiter that finds no slot free for
-// it stands in the handout's line until one comes back. A place whose
-// lock was refused (claimed past the card's cap) is held elsewhere: it gets
-// one attempt at a time (a probe) for all who want it, and a waiter whose
-// every place is held elsewhere fails, as a refused lock fails a Task. A
-// waiter holds up only the holders that would take the slot it waits for.
+// no lock: attempts are made only for slots that are free, no more that
+// may take a place's slots than it has free (places that share a lane,
+// such as a core and its cluster's global core, count each other's
+// attempts), and a waiter that finds no slot free for it stands in the
+// handout's line until one comes back. An attempt that nobody in the
+// lobby may use any more by the time a worker takes it locks nothing. A
+// place whose lock was refused (claimed past the card's cap) is held
+// elsewhere until a lock there is granted, whoever asked: meanwhile it
+// gets one attempt at a time (a probe) for all who want it, and a waiter
+// fails, as a refused lock fails a Task, once every place it may run at
+// is held elsewhere now and was refused since it came. A waiter holds up
+// only the holders that would take the slot it waits for.
 // Nothing ever waits for a slot while it holds a core: holders of slot 0 on
 // the caller's thread take their slot before their cores too. Joining Tasks
 // wait in the hold until it has its slot, never behind another hold's
@@ -67,10 +72,14 @@
 // A Task that may run at one place alone (a hold's later Tasks, once its
 // first has run) passes that place's gate on its way to the lock: while
 // one waits in the lock there, the others wait at the gate without a
-// worker. A core another user holds keeps one worker at most, and a model
-// has at least as many workers as places, so that its other cores serve on.
-// When that lock is refused, every Task at the gate fails with it: each
-// ends within one cap of its first wait.
+// worker. So a core another user holds keeps few workers, though not one
+// at most: the one in its gate's lock, the lobby's attempts there (as many
+// as it had slots free until its lock was refused, one probe after), and
+// Tasks that may run at other cores too, which wait for whichever of their
+// cores comes free first; each answered within the card's cap. A model has
+// at least as many workers as places, so that its other cores serve on.
+// When the gate's lock is refused, every Task at the gate fails with it:
+// each ends within one cap of its first wait.
 //
 // Threads: a pushed Task is routed on the pushing thread (the scheduler is
 // its queue's forwarder): it takes its slot there and then when it can, and
@@ -98,19 +107,25 @@
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
 // no watchdog for the locked core, a run that failed on the card) closes
 // the model's task queue, before the Task is failed: the model refuses new
-// Tasks until it is disposed and launched again. A Task that fails on its
+// Tasks until it is disposed and launched again. Where that failure is met
+// on a push, whose thread holds the model queue's mutex, the activation
+// thread closes the queue and fails the Task. A Task that fails on its
 // request's own data (an input its producer failed, a conversion on the
 // direct road) fails alone, its cores and slot given back first, and the
-// model serves on. Every slot a hold took is given back on every path, and
-// a stopping scheduler fails the Tasks in the lobby and at the gates and
-// closes the handout. Its lock attempts end within the card's cap.
+// model serves on. Every slot a hold took is given back on every path, a
+// throw included, and a stopping scheduler fails the Tasks in the lobby and
+// at the gates and closes the handout. Once stopping it starts no lock: a
+// dispose waits only for the locks already under way, each of which the
+// card answers within its cap.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
 // mutex comes after the first two and nothing is taken under it; the
 // lobby's mutex comes after the model queue's and before the handout's,
 // which is taken under no other but those two, and before the lobby's
-// wake mutex, which is taken last; the gate mutex is taken alone. A
+// wake mutex, which is taken last (also under the model queue's, where a
+// push leaves a Task to the activation thread); the gate mutex is taken
+// alone. A
 // worker holds a Task's DmaSyncManager mutex during the pre-upload, and
 // takes each input buffer state's mutex under it.
 
@@ -439,7 +454,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // The hold's slot is `taken`, its first Task's place of lanes `home`:
   // the Tasks parked in the hold go on to the workers, and the first may
   // run. False when the hold had ended: the slot is back, and the first
-  // Task must be failed.
+  // Task must be failed. The slot is the hold's from the call on, a throw
+  // included, and no parked Task is lost to a throw.
   // `place`: where the first Task was granted its core, when it was.
   bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home,
                 std::optional<size_t> place = std::nullopt);
