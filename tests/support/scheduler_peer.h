@@ -39,6 +39,12 @@ struct NPUTaskSchedulerTestPeer {
     scheduler.pushReady(job);
     return true;
   }
+  // Tasks and lock attempts queued for a worker, or taken by one that has
+  // no turn yet.
+  static size_t waitingForTurn(NPUTaskScheduler& scheduler) {
+    LockGuard lock(scheduler.runnerMutex_);
+    return scheduler.waitingForTurn_;
+  }
   // How many first Tasks wait in the lobby.
   static size_t lobbyCount(const NPUTaskScheduler& scheduler) {
     return scheduler.inLobby_.load(std::memory_order_acquire);
