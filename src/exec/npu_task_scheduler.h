@@ -328,9 +328,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // the completion the worker kept, claims one of the cores through the
   // driver, and a granted place is held elsewhere no more (noteGranted).
   // Its status when refused (quiet: the caller says what that means, then
-  // marks the places held).
-  // Once the scheduler is stopping no lock starts any more (kStopping): a
-  // dispose waits only for the locks that began before it, one cap at most.
+  // marks the places held). Once the scheduler is stopping no lock starts
+  // any more (kStopping): a dispose waits only for the locks that began
+  // before it, one cap at most.
   Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
                           uint64_t& previousToken, uint64_t& token);
   static constexpr StatusCode kStopping = StatusCode::Model_TaskQueueClosed;
