@@ -32,6 +32,10 @@ bool isPinned(const Task& task) { return task.inferInfo != nullptr && task.infer
 
 bool isGlobalCore(const CoreId& core) { return core.core == Core::GlobalCore; }
 
+// The scheduler whose model queue's push routes a Task on the calling
+// thread, which holds that queue's mutex meanwhile (see abandon).
+thread_local const NPUTaskScheduler* pushingInto = nullptr;
+
 // Whether every input the Task writes has been converted already, so that
 // the Task goes to the card without waiting for another thread.
 bool inputsSettled(const Task& task) {
@@ -111,6 +115,12 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
       for (const HandOverPlaces& handOver : activations->handOversInto(static_cast<int32_t>(b)))
         if (handOver.writer >= 0 && static_cast<size_t>(handOver.writer) < writesHandOver_.size())
           writesHandOver_[static_cast<size_t>(handOver.writer)] = true;
+    for (const size_t p : eachPlace(everyPlace_)) {
+      PlaceSet sharing = 0;
+      for (const size_t q : eachPlace(everyPlace_))
+        if (holdsAcrossModes_ || (places_[q].lanes & places_[p].lanes) != 0) sharing |= placeBit(q);
+      sharingLanes_.push_back(sharing);
+    }
     // A slot came back where somebody waits: the lobby looks around.
     handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeLobby(); });
     LockGuard lock(lobbyMutex_);
@@ -160,6 +170,9 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
 }
 
 NPUTaskScheduler::~NPUTaskScheduler() {
+  // No lock starts from here on: what the workers hold up is the locks
+  // already in progress, each of which the card answers within its cap.
+  stopping_.store(true, std::memory_order_release);
   // No push reaches the scheduler's queues from here on.
   if (taskQueue_ != nullptr) taskQueue_->detachForwarder(*this);
   if (intake_.joinable()) {
@@ -205,6 +218,15 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   // find the lobby and the handout closed.
   if (handout_) handout_->close();
   if (activation_.joinable()) activation_.join();
+  {
+    // What a push left to the activation thread it has not ended.
+    std::vector<ScheduledTask> abandoned;
+    {
+      LockGuard lock(wakeMutex_);
+      abandoned.swap(abandonedOnPush_);
+    }
+    abandonAll(abandoned);
+  }
   std::map<HoldKey, SlotHold> kept;
   {
     LockGuard lock(slotMapMutex_);
@@ -292,6 +314,8 @@ void NPUTaskScheduler::placeLanes(bool shared) {
     laneCount_ = 1;
     for (Place& place : places_) place.lanes = SlotHandout::lane(0);
   }
+  // More places than a set names leave the model without workers.
+  everyPlace_ = places_.size() >= kMostPlaces ? ~PlaceSet{0} : placeBit(places_.size()) - 1;
 }
 
 NPUWatchdog* NPUTaskScheduler::findWatchdog(CoreId core, uint8_t mode) {
@@ -309,6 +333,11 @@ void NPUTaskScheduler::closeModelQueue() {
 }
 
 bool NPUTaskScheduler::forward(Task& task) {
+  struct Pushing {
+    explicit Pushing(const NPUTaskScheduler* scheduler) : outer(std::exchange(pushingInto, scheduler)) {}
+    ~Pushing() { pushingInto = outer; }
+    const NPUTaskScheduler* outer;
+  } pushing(this);
   ScheduledTask scheduled;
   scheduled.task = std::move(task);
   if (admit(scheduled)) return true;
@@ -375,7 +404,7 @@ void NPUTaskScheduler::route(ScheduledTask& scheduled, bool onSubmitter) {
     case Hold::Ended: failTaskSafely(task); return;
     case Hold::First: break;
   }
-  if (!slotBeforeCore(task)) {
+  if (!scheduled.slotBeforeCore) {
     // Its slot comes with its core: it waits in the lobby, where locks are
     // tried for it at the places with a slot for it.
     task.submitterRun = nullptr;
@@ -466,12 +495,11 @@ void NPUTaskScheduler::pushReady(ScheduledTask& scheduled) {
 
 void NPUTaskScheduler::runWorker() {
   // The completion of the Task this worker ran last stays unsettled while
-  // the next Task that is already here goes to the card (see
-  // DeferredCompletion). It is settled before the worker waits for anything
-  // else: a Task to come, a turn, inputs another thread still converts or a
-  // slot another holds, either of which may be that very submitter's. A
-  // core another holder keeps can delay it by that holder's run: holders
-  // keep cores only while they run.
+  // the worker prepares the next Task that is already here (see
+  // DeferredCompletion). It is settled before the worker waits for anything:
+  // a Task to come, a turn, inputs another thread still converts or a slot
+  // another holds, either of which may be that very submitter's, and a
+  // lock (lockCore).
   DeferredCompletion finished;
   for (;;) {
     ScheduledTask scheduled;
@@ -530,7 +558,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
     const bool uploads = preUploads_ && !task.supplementary;
     // The inputs go into the slot before the core where the slot is the
     // same memory whichever candidate the Task locks.
-    const bool uploadFirst = uploads && (scheduled.pinned || slotBeforeCore(task));
+    const bool uploadFirst = uploads && (scheduled.pinned || scheduled.slotBeforeCore);
     bool requestsOwn = false;
     if (uploadFirst && !scheduled.preUploaded) {
       if (!preUpload(task, scheduled.slot, requestsOwn)) return giveUp(requestsOwn);
@@ -550,8 +578,12 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
       }
     }
     uint64_t previousToken = 0, token = 0;
-    settleBeforeLock(deferred, task.candidateCores, task.coreMode);
-    const Result<CoreId> locked = lockCore(task.candidateCores, task.coreMode, previousToken, token);
+    const Result<CoreId> locked = lockCore(task.candidateCores, task.coreMode, deferred, previousToken, token);
+    if (!locked && locked.status() == kStopping) {
+      SPDLOG_ERROR("No core for a task of bundle {}: the model is being stopped.", task.bundleIndex);
+      gateTurn.pass();
+      return giveUp(false);
+    }
     if (!locked) {
       SPDLOG_ERROR("Failed to lock a core for bundle {} in core mode 0x{:x}: {}.", task.bundleIndex, task.coreMode,
                    static_cast<int>(locked.status()));
@@ -619,28 +651,17 @@ bool NPUTaskScheduler::preUpload(Task& task, int32_t slot, bool& requestsOwn) {
   return false;
 }
 
-void NPUTaskScheduler::settleBeforeLock(DeferredCompletion* deferred, const std::vector<CoreId>& cores,
-                                        uint8_t mode) {
-  if (deferred == nullptr || !deferred->pending()) return;
-  // The place the kept run has just let go is free unless somebody took it
-  // in between: a lock that may be granted it is granted at once. Any
-  // other may wait for a core another user holds, and the finished
-  // request would wait with it.
-  const CoreId released = deferred->place();
-  // A core locks at its own place in Single mode, at its cluster's in the
-  // others.
-  const bool atOnce = deferred->mode() == mode && std::any_of(cores.begin(), cores.end(), [&](CoreId core) {
-                        return mode == kCoreModeSingle ? core == released : core.cluster == released.cluster;
-                      });
-  if (!atOnce) deferred->settle();
-}
-
-Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, uint64_t& previousToken,
-                                          uint64_t& token) {
+Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
+                                          uint64_t& previousToken, uint64_t& token) {
+  // The finished request the worker kept waits for no lock, which may wait
+  // for another holder of the core.
+  if (deferred != nullptr) deferred->settle();
+  if (stopping_.load(std::memory_order_acquire)) return kStopping;
   CoreId locked{Cluster::Error, Core::Error};
   if (const StatusCode status = driver_->lockCore(cores, &locked, mode, &previousToken, &token);
       status != StatusCode::OK)
     return status;
+  noteGranted(locked, mode);
   return locked;
 }
 
@@ -679,10 +700,34 @@ void NPUTaskScheduler::failUnrun(ScheduledTask& scheduled) {
   failTaskSafely(scheduled.task);
 }
 
+void NPUTaskScheduler::endUnrun(ScheduledTask& scheduled) {
+  try {
+    failUnrun(scheduled);
+  } catch (...) {
+    logTaskException("the end of a task", scheduled.task.bundleIndex);
+    failTaskSafely(scheduled.task);
+  }
+}
+
 void NPUTaskScheduler::abandon(ScheduledTask& scheduled, bool requestsOwn) {
+  if (!requestsOwn && pushingInto == this) {
+    // The pushing thread holds the model queue's mutex, which the close
+    // takes: the activation thread closes the queue and fails the Task.
+    LockGuard lock(wakeMutex_);
+    abandonedOnPush_.push_back(std::move(scheduled));
+    lobbyWoken_ = true;
+    lobbyChanged_.notify_one();
+    return;
+  }
   // Closed first: a submitter that sees the failure finds the model closed.
   if (!requestsOwn) closeModelQueue();
   failUnrun(scheduled);
+}
+
+void NPUTaskScheduler::abandonAll(std::vector<ScheduledTask>& tasks) {
+  if (tasks.empty()) return;
+  closeModelQueue();
+  failAll(tasks);
 }
 
 void NPUTaskScheduler::drain(TaskQueue<ScheduledTask>& queue) {

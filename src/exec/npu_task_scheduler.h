@@ -44,13 +44,18 @@
 // it waits brings an attempt at that place, even while an earlier one still
 // waits in the lock for a core another user holds: no request waits for a
 // core while another it may use is free with a slot for it. Waiting costs
-// no lock: attempts are made only for slots that are free, no more at a
-// place than it has slots free, and a waiter that finds no slot free for
-// it stands in the handout's line until one comes back. A place whose
-// lock was refused (claimed past the card's cap) is held elsewhere: it gets
-// one attempt at a time (a probe) for all who want it, and a waiter whose
-// every place is held elsewhere fails, as a refused lock fails a Task. A
-// waiter holds up only the holders that would take the slot it waits for.
+// no lock: attempts are made only for slots that are free, no more that
+// may take a place's slots than it has free (places that share a lane,
+// such as a core and its cluster's global core, count each other's
+// attempts), and a waiter that finds no slot free for it stands in the
+// handout's line until one comes back. An attempt that nobody in the
+// lobby may use any more by the time a worker takes it locks nothing. A
+// place whose lock was refused (claimed past the card's cap) is held
+// elsewhere until a lock there is granted, whoever asked: meanwhile it
+// gets one attempt at a time (a probe) for all who want it, and a waiter
+// fails, as a refused lock fails a Task, once every place it may run at
+// is held elsewhere now and was refused since it came. A waiter holds up
+// only the holders that would take the slot it waits for.
 // Nothing ever waits for a slot while it holds a core: holders of slot 0 on
 // the caller's thread take their slot before their cores too. Joining Tasks
 // wait in the hold until it has its slot, never behind another hold's
@@ -71,10 +76,14 @@
 // A Task that may run at one place alone (a hold's later Tasks, once its
 // first has run) passes that place's gate on its way to the lock: while
 // one waits in the lock there, the others wait at the gate without a
-// worker. A core another user holds keeps one worker at most, and a model
-// has at least as many workers as places, so that its other cores serve on.
-// When that lock is refused, every Task at the gate fails with it: each
-// ends within one cap of its first wait.
+// worker. So a core another user holds keeps few workers, though not one
+// at most: the one in its gate's lock, the lobby's attempts there (as many
+// as it had slots free until its lock was refused, one probe after), and
+// Tasks that may run at other cores too, which wait for whichever of their
+// cores comes free first; each answered within the card's cap. A model has
+// at least as many workers as places, so that its other cores serve on.
+// When the gate's lock is refused, every Task at the gate fails with it:
+// each ends within one cap of its first wait.
 //
 // Threads: a pushed Task is routed on the pushing thread (the scheduler is
 // its queue's forwarder): it takes its slot there and then when it can, and
@@ -93,31 +102,39 @@
 // core's watchdog, which runs it, releases the core and settles the Task.
 // The worker then counts the run in its hold, which gives its slot back
 // after its last Task. A worker that finds its next Task already waiting
-// settles the one it has just run only once that next run has started
+// settles the one it has just run only once it has prepared that next one
 // (DeferredCompletion), so that the submitter it wakes does not hold up the
-// core in between; it keeps it across that Task's lock only when the lock
-// asks for the place the finished run has just let go.
+// next Task's way to the card; it settles it before that Task's lock, which
+// may wait for another holder of the core: a request's caller never waits
+// for a lock of a Task that is not its own.
 //
 // Any fatal failure of a Task (no slot, failed pre-upload, failed core lock,
 // no watchdog for the locked core, a run that failed on the card) closes
 // the model's task queue, before the Task is failed: the model refuses new
-// Tasks until it is disposed and launched again. A Task that fails on its
+// Tasks until it is disposed and launched again. Where that failure is met
+// on a push, whose thread holds the model queue's mutex, the activation
+// thread closes the queue and fails the Task. A Task that fails on its
 // request's own data (an input its producer failed, a conversion on the
 // direct road) fails alone, its cores and slot given back first, and the
-// model serves on. Every slot a hold took is given back on every path, and
-// a stopping scheduler fails the Tasks in the lobby and at the gates and
-// closes the handout. Its lock attempts end within the card's cap.
+// model serves on. Every slot a hold took is given back on every path, a
+// throw included, and a stopping scheduler fails the Tasks in the lobby and
+// at the gates and closes the handout. Once stopping it starts no lock: a
+// dispose waits only for the locks already under way, each of which the
+// card answers within its cap.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
 // mutex comes after the first two and nothing is taken under it; the
 // lobby's mutex comes after the model queue's and before the handout's,
 // which is taken under no other but those two, and before the lobby's
-// wake mutex, which is taken last; the gate mutex is taken alone. A
+// wake mutex, which is taken last (also under the model queue's, where a
+// push leaves a Task to the activation thread); the gate mutex is taken
+// alone. A
 // worker holds a Task's DmaSyncManager mutex during the pre-upload, and
 // takes each input buffer state's mutex under it.
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -147,18 +164,44 @@ namespace quenlark {
 // watchdogs than that.
 using PlaceSet = uint64_t;
 inline constexpr size_t kMostPlaces = 64;
+constexpr PlaceSet placeBit(size_t place) { return PlaceSet{1} << place; }
+
+// The places of a set in ascending order, for a range-for:
+// for (const size_t p : eachPlace(set)).
+class EachPlace {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(PlaceSet rest) : rest_(rest) {}
+    size_t operator*() const { return static_cast<size_t>(std::countr_zero(rest_)); }
+    Iterator& operator++() {
+      rest_ &= rest_ - 1;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return rest_ != other.rest_; }
+
+   private:
+    PlaceSet rest_;
+  };
+  explicit EachPlace(PlaceSet set) : set_(set) {}
+  Iterator begin() const { return Iterator(set_); }
+  Iterator end() const { return Iterator(0); }
+
+ private:
+  PlaceSet set_;
+};
+inline EachPlace eachPlace(PlaceSet set) { return EachPlace(set); }
 
 // A lock a worker tries for the waiters of the lobby rather than for one
 // Task: the places it may be granted, the core mode and the cores it asks
 // the driver for, and the waiter it was made for, which it serves first.
+// At a place held elsewhere it is a probe: the only attempt there.
 struct LockAttempt {
   PlaceSet places = 0;
   uint8_t mode = 0;
   std::vector<CoreId> cores;
   // The owner's arrival in the lobby.
   uint64_t owner = 0;
-  // A probe of a place held elsewhere: the only attempt there.
-  bool probe = false;
 };
 
 // A Task on its way from the model's queue to a worker, with the slot it
@@ -175,6 +218,11 @@ struct ScheduledTask {
   // Read from the Task's InferInfo when it comes in: the submitter's record
   // may be gone once the Task is settled, before its slot is given back.
   bool pinned = false;
+  // Every place its lock may be granted keeps its activations in one
+  // memory: its slot is the same wherever it runs, so that the first Task
+  // of a hold takes it before any core, and the inputs go into it before
+  // the lock. Decided where its hold places it (decideSlotOrder).
+  bool slotBeforeCore = false;
   // Its inputs are in its slot already: a Task that waited at a place's
   // gate after its upload goes to the core without writing them again.
   bool preUploaded = false;
@@ -271,21 +319,25 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // takes one for it; the queue's result.
   int enterReady(ScheduledTask& scheduled) ZK_EXCLUDES(runnerMutex_);
   // With `deferred` (a worker's), see NPUWatchdog::runTask: the completion
-  // it holds is settled once this Task has started or has ended without a
-  // run, and this Task's own may be kept in it. A lock attempt runs as
-  // runAttempt.
+  // it holds is settled before this Task's lock or once it has ended
+  // without one, and this Task's own may be kept in it. A lock attempt runs
+  // as runAttempt.
   void runTask(ScheduledTask& scheduled, DeferredCompletion* deferred = nullptr);
   // The run of a Task whose core is locked, from the watchdog's lookup on.
   void runLocked(ScheduledTask& scheduled, CoreId locked, uint64_t previousToken, uint64_t token,
                  DeferredCompletion* deferred);
   // The steps of runTask, each logging its own failure.
   bool preUpload(Task& task, int32_t slot, bool& requestsOwn);
-  // Settles the completion a worker kept unless this lock asks for the
-  // place its run has just let go, which the lock is granted at once.
-  static void settleBeforeLock(DeferredCompletion* deferred, const std::vector<CoreId>& cores, uint8_t mode);
-  // Claims one of the cores through the driver; its status when it
-  // refuses (quiet: the caller says what that means).
-  Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, uint64_t& previousToken, uint64_t& token);
+  // Every lock of the scheduler's, for a Task or a lock attempt: settles
+  // the completion the worker kept, claims one of the cores through the
+  // driver, and a granted place is held elsewhere no more (noteGranted).
+  // Its status when refused (quiet: the caller says what that means, then
+  // marks the places held). Once the scheduler is stopping no lock starts
+  // any more (kStopping): a dispose waits only for the locks that began
+  // before it, one cap at most.
+  Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
+                          uint64_t& previousToken, uint64_t& token);
+  static constexpr StatusCode kStopping = StatusCode::Model_TaskQueueClosed;
   void unlockCore(CoreId core, uint8_t mode);
   NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
   // What the watchdog runs after a failed run of the Task (RunFailureHook).
@@ -309,9 +361,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   bool spansLanes(PlaceSet places) const;
   // The lane sets of the Task's places, each once, in place order.
   std::vector<SlotHandout::Lanes> laneChoicesOf(const Task& task) const;
-  // Whether the first Task of a hold takes its slot before any core: the
-  // slot's memory is the same at every place it may run at.
-  bool slotBeforeCore(const Task& task) const;
+  // Sets ScheduledTask::slotBeforeCore from the places its candidates name
+  // now: once it joins its hold, and again where the hold narrows them.
+  void decideSlotOrder(ScheduledTask& scheduled) const;
   // The slot the hold of a first Task asks for: 0 for a run on pinned
   // memory, whose program copies name that slot's activations, and for a
   // hold with a bundle whose programs do not follow the slots; else any.
@@ -376,12 +428,21 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Looks around the lobby and does what that finds, on the calling thread.
   void serveLobby() ZK_EXCLUDES(lobbyMutex_);
   // A worker's lock for the waiters of the lobby; the waiter it serves
-  // runs on from there.
+  // runs on from there. Every slot it takes and its count in attemptsAt_
+  // go back on every road.
   void runAttempt(ScheduledTask& job, DeferredCompletion* deferred);
+  // Whether somebody in the lobby may still use the attempt: its owner, or
+  // a waiter that may take a slot at one of its places now. One nobody may
+  // use, or that comes once the scheduler is stopping, locks nothing: its
+  // lock would keep a worker, and a dispose, until the card answers.
+  bool attemptWanted(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
   // A lock attempt that never ran: its places are no longer covered.
   void dropAttempt(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
-  // A lock of the places was refused: they are held elsewhere.
+  // A lock of the places was refused: they are held elsewhere, and the
+  // waiters that want them learn it. The one setter of heldElsewhere_.
   void markHeld(PlaceSet places) ZK_EXCLUDES(lobbyMutex_);
+  // A lock was granted the place: it is held elsewhere no more.
+  void noteGranted(CoreId locked, uint8_t mode);
   // The place whose gate a Task passes on its way to the lock: the one
   // place it may run at, on a model of several places; none else.
   std::optional<size_t> gateOf(const Task& task) const;
@@ -397,7 +458,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // The hold's slot is `taken`, its first Task's place of lanes `home`:
   // the Tasks parked in the hold go on to the workers, and the first may
   // run. False when the hold had ended: the slot is back, and the first
-  // Task must be failed.
+  // Task must be failed. The slot is the hold's from the call on, a throw
+  // included, and no parked Task is lost to a throw.
   // `place`: where the first Task was granted its core, when it was.
   bool holdSlot(ScheduledTask& scheduled, SlotHandout::Slot taken, SlotHandout::Lanes home,
                 std::optional<size_t> place = std::nullopt);
@@ -417,9 +479,16 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // handout's line left), and the Task failed; the model serves on. A lock
   // attempt is dropped.
   void failUnrun(ScheduledTask& scheduled);
+  // The same where it must not throw: a hand-on of the Task threw, and
+  // the exception goes on.
+  void endUnrun(ScheduledTask& scheduled);
   // The end of a Task that the watchdog never took: model queue closed
   // (unless the failure is the request's own), hold ended, Task failed.
-  void abandon(ScheduledTask& scheduled, bool requestsOwn = false);
+  // On a push, whose thread holds the model queue's mutex, the activation
+  // thread does it.
+  void abandon(ScheduledTask& scheduled, bool requestsOwn = false) ZK_EXCLUDES(wakeMutex_);
+  // Closes the model's queue, then fails the Tasks (abandoned on a push).
+  void abandonAll(std::vector<ScheduledTask>& tasks);
   // Fails every element the queue still holds, ending their holds.
   void drain(TaskQueue<ScheduledTask>& queue);
   // The same for Tasks kept elsewhere.
@@ -428,6 +497,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
 
   AcceleratorImpl* accelerator_;
   const WatchdogModelView* model_;
+  // Raised first thing by the destructor.
+  std::atomic<bool> stopping_{false};
   Driver* driver_;
   // The accelerator's; outlives the scheduler.
   TaskQueue<Task>* taskQueue_;
@@ -451,6 +522,8 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // core at its own place in Single mode, at its cluster's in the others.
   static bool locksAt(CoreId core, const Place& place);
   std::vector<Place> places_;
+  // The places as a set: all of them, kMostPlaces at most.
+  PlaceSet everyPlace_ = 0;
   size_t laneCount_ = 1;
   // A request's hold spans bundles of several core modes: its slot is
   // held on every lane.
@@ -520,14 +593,23 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   std::condition_variable lobbyChanged_;
   bool lobbyWoken_ ZK_GUARDED_BY(wakeMutex_) = false;
   bool keeperStopped_ ZK_GUARDED_BY(wakeMutex_) = false;
-  // Places whose last lock was refused, and those of them a probe tries.
-  PlaceSet heldElsewhere_ ZK_GUARDED_BY(lobbyMutex_) = 0;
-  PlaceSet probing_ ZK_GUARDED_BY(lobbyMutex_) = 0;
-  // Per place, the lock attempts in flight that may be granted it: no more
-  // are made there than it has slots free, so that none is granted a core
-  // whose slot another attempt took.
+  // Tasks abandoned on a push, which the activation thread ends.
+  std::vector<ScheduledTask> abandonedOnPush_ ZK_GUARDED_BY(wakeMutex_);
+  // Places another user holds, as far as the model knows: those a lock was
+  // refused, each until a lock there is granted, whoever asked. Set under
+  // the lobby's mutex (markHeld); cleared without it, on the way to a run.
+  std::atomic<PlaceSet> heldElsewhere_{0};
+  // Per place, the lock attempts in flight that may take one of its slots:
+  // those that may be granted a place sharing a lane with it. No more are
+  // made than it has slots free, so that none is granted a core whose slot
+  // another attempt took; at a place held elsewhere, one.
   std::vector<uint32_t> attemptsAt_ ZK_GUARDED_BY(lobbyMutex_);
-  // Takes the attempt's places off the counts.
+  // Per place, the places that share a lane with it (every place where a
+  // hold takes its slot on every lane); set at construction.
+  std::vector<PlaceSet> sharingLanes_;
+  // The places whose slots an attempt that may be granted `places` may take.
+  PlaceSet reachOf(PlaceSet places) const;
+  // Takes the attempt off the counts, and off its owner's cover.
   void attemptEnded(const LockAttempt& attempt) ZK_REQUIRES(lobbyMutex_);
   // Per place, whether a worker waits in the lock for it alone, and the
   // Tasks that may run only there and wait for that lock to end: a core

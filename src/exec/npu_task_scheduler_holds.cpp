@@ -38,13 +38,13 @@ bool NPUTaskScheduler::locksAt(CoreId core, const Place& place) {
 
 PlaceSet NPUTaskScheduler::placesOf(const Task& task) const {
   PlaceSet places = 0;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p)
-    if (mayRunAt(task, places_[p])) places |= PlaceSet{1} << p;
+  for (const size_t p : eachPlace(everyPlace_))
+    if (mayRunAt(task, places_[p])) places |= placeBit(p);
   return places;
 }
 
 std::optional<size_t> NPUTaskScheduler::placeOf(CoreId core, uint8_t mode) const {
-  for (size_t p = 0; p < places_.size(); ++p)
+  for (const size_t p : eachPlace(everyPlace_))
     if (places_[p].core == core && places_[p].mode == mode) return p;
   return std::nullopt;
 }
@@ -52,8 +52,8 @@ std::optional<size_t> NPUTaskScheduler::placeOf(CoreId core, uint8_t mode) const
 std::vector<CoreId> NPUTaskScheduler::coresAt(const Task& task, PlaceSet places) const {
   std::vector<CoreId> cores;
   for (const CoreId& core : task.candidateCores) {
-    for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
-      if ((places >> p & 1) == 0 || places_[p].mode != task.coreMode || !locksAt(core, places_[p])) continue;
+    for (const size_t p : eachPlace(places & everyPlace_)) {
+      if (places_[p].mode != task.coreMode || !locksAt(core, places_[p])) continue;
       cores.push_back(core);
       break;
     }
@@ -63,31 +63,29 @@ std::vector<CoreId> NPUTaskScheduler::coresAt(const Task& task, PlaceSet places)
 
 bool NPUTaskScheduler::spansLanes(PlaceSet places) const {
   std::optional<SlotHandout::Lanes> lanes;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
-    if ((places >> p & 1) == 0) continue;
+  for (const size_t p : eachPlace(places & everyPlace_)) {
     if (lanes && *lanes != places_[p].lanes) return true;
     lanes = places_[p].lanes;
   }
   return false;
 }
 
+PlaceSet NPUTaskScheduler::reachOf(PlaceSet places) const {
+  PlaceSet reach = 0;
+  for (const size_t p : eachPlace(places & everyPlace_)) reach |= sharingLanes_[p];
+  return reach;
+}
+
 std::vector<SlotHandout::Lanes> NPUTaskScheduler::laneChoicesOf(const Task& task) const {
   std::vector<SlotHandout::Lanes> choices;
-  for (size_t p = 0; p < places_.size(); ++p)
-    if (mayRunAt(task, places_[p]) && std::find(choices.begin(), choices.end(), places_[p].lanes) == choices.end())
+  for (const size_t p : eachPlace(placesOf(task)))
+    if (std::find(choices.begin(), choices.end(), places_[p].lanes) == choices.end())
       choices.push_back(places_[p].lanes);
   return choices;
 }
 
-bool NPUTaskScheduler::slotBeforeCore(const Task& task) const {
-  // Asked of every first Task: the places are compared without a list.
-  std::optional<SlotHandout::Lanes> lanes;
-  for (const Place& place : places_) {
-    if (!mayRunAt(task, place)) continue;
-    if (lanes && *lanes != place.lanes) return false;
-    lanes = place.lanes;
-  }
-  return true;
+void NPUTaskScheduler::decideSlotOrder(ScheduledTask& scheduled) const {
+  scheduled.slotBeforeCore = !spansLanes(placesOf(scheduled.task));
 }
 
 int32_t NPUTaskScheduler::slotAskedBy(const ScheduledTask& scheduled) const {
@@ -118,19 +116,16 @@ SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::v
 
 PlaceSet NPUTaskScheduler::freePlacesFor(const ScheduledTask& waiting) const {
   const PlaceSet places = placesOf(waiting.task);
-  std::vector<size_t> order;
   std::vector<SlotHandout::Lanes> choices;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
-    if ((places >> p & 1) == 0) continue;
-    order.push_back(p);
-    choices.push_back(places_[p].lanes);
-  }
+  for (const size_t p : eachPlace(places)) choices.push_back(places_[p].lanes);
   const SlotHandout::Ask ask = askFor(waiting, std::move(choices), false);
   const uint64_t free = handout_->freeFor(ask);
   if (ask.lanes.empty()) return free != 0 ? places : 0;
+  // Choice i is the i-th place of the set.
   PlaceSet result = 0;
-  for (size_t i = 0; i < order.size() && i < 64; ++i)
-    if ((free >> i & 1) != 0) result |= PlaceSet{1} << order[i];
+  size_t i = 0;
+  for (const size_t p : eachPlace(places))
+    if ((free >> i++ & 1) != 0) result |= placeBit(p);
   return result;
 }
 
@@ -183,37 +178,70 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
                                 std::optional<size_t> place) {
   std::vector<ScheduledTask> ready;
   std::vector<ScheduledTask> placeless;
-  bool ended = false;
+  bool recorded = false;
   {
     LockGuard lock(slotMapMutex_);
-    SlotHold& hold = holds_.at(holdKeyOf(scheduled.task));
-    ended = hold.over;
-    if (!ended) {
+    const auto it = holds_.find(holdKeyOf(scheduled.task));
+    if (it != holds_.end() && !it->second.over) {
+      SlotHold& hold = it->second;
+      // Recorded before anything that may throw: from here the hold gives
+      // the slot back, whatever happens.
       hold.slot = taken;
       hold.home = home;
       hold.assigned = true;
+      recorded = true;
+      // Room for every parked Task, made before any leaves the hold, so
+      // that a throw below puts each back where the hold's end finds it.
+      std::vector<ScheduledTask> spare;
+      spare.reserve(hold.parked.size());
+      ready.reserve(hold.parked.size());
+      placeless.reserve(hold.parked.size());
       if (place) hold.ranAt.emplace(scheduled.task.bundleIndex, *place);
       std::vector<ScheduledTask> parked;
       parked.swap(hold.parked);
-      for (ScheduledTask& next : parked) {
-        next.slot = taken.slot;
-        switch (narrowToHold(next, hold)) {
-          case Narrowed::Ready: ready.push_back(std::move(next)); break;
-          case Narrowed::Await: hold.awaitingPlace[next.task.bundleIndex].push_back(std::move(next)); break;
-          case Narrowed::NoPlace: placeless.push_back(std::move(next)); break;
+      hold.parked.swap(spare);
+      size_t i = 0;
+      try {
+        for (; i < parked.size(); ++i) {
+          ScheduledTask& next = parked[i];
+          next.slot = taken.slot;
+          switch (narrowToHold(next, hold)) {
+            case Narrowed::Ready:
+              decideSlotOrder(next);
+              ready.push_back(std::move(next));
+              break;
+            case Narrowed::Await: hold.awaitingPlace[next.task.bundleIndex].push_back(std::move(next)); break;
+            case Narrowed::NoPlace: placeless.push_back(std::move(next)); break;
+          }
         }
+      } catch (...) {
+        for (ScheduledTask& next : ready) hold.parked.push_back(std::move(next));
+        for (ScheduledTask& next : placeless) hold.parked.push_back(std::move(next));
+        for (; i < parked.size(); ++i) hold.parked.push_back(std::move(parked[i]));
+        throw;
       }
     }
   }
-  if (ended) {
+  if (!recorded) {
     // The hold ended while its first Task waited: nothing of it runs.
     handout_->giveBack(taken);
     returnSlot(scheduled);
     return false;
   }
   scheduled.slot = taken.slot;
-  for (ScheduledTask& next : ready) pushReady(next);
-  for (ScheduledTask& next : placeless) failWithoutPlace(next);
+  // Should a hand-on throw, the Tasks not yet handed on end without a run
+  // before the exception goes on: none is lost, and the hold counts each
+  // out.
+  size_t onward = 0;
+  size_t without = 0;
+  try {
+    for (; onward < ready.size(); ++onward) pushReady(ready[onward]);
+    for (; without < placeless.size(); ++without) failWithoutPlace(placeless[without]);
+  } catch (...) {
+    for (; onward < ready.size(); ++onward) endUnrun(ready[onward]);
+    for (; without < placeless.size(); ++without) endUnrun(placeless[without]);
+    throw;
+  }
   return true;
 }
 
@@ -295,8 +323,12 @@ void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, CoreId locked) 
     next.swap(waiting->second);
     hold.awaitingPlace.erase(waiting);
     for (ScheduledTask& task : next) {
-      if (narrowToHold(task, hold) == Narrowed::Ready) ready.push_back(std::move(task));
-      else placeless.push_back(std::move(task));
+      if (narrowToHold(task, hold) != Narrowed::Ready) {
+        placeless.push_back(std::move(task));
+        continue;
+      }
+      decideSlotOrder(task);
+      ready.push_back(std::move(task));
     }
   }
   for (ScheduledTask& next : ready) pushReady(next);
@@ -324,10 +356,15 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
     }
     ++hold.tasks;
     scheduled.held = true;
-    if (first) return Hold::First;
+    if (first) {
+      decideSlotOrder(scheduled);
+      return Hold::First;
+    }
     scheduled.slot = hold.slot.slot;
     switch (narrowToHold(scheduled, hold)) {
-      case Narrowed::Ready: return Hold::Joined;
+      case Narrowed::Ready:
+        decideSlotOrder(scheduled);
+        return Hold::Joined;
       case Narrowed::Await:
         hold.awaitingPlace[scheduled.task.bundleIndex].push_back(std::move(scheduled));
         return Hold::Parked;

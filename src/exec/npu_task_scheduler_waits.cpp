@@ -22,8 +22,6 @@ using detail::logTaskException;
 
 namespace {
 
-constexpr PlaceSet bitOf(size_t place) { return PlaceSet{1} << place; }
-
 // A waiter by its arrival: the lobby keeps them in that order, which the
 // handout's line follows for those that stand in it.
 std::vector<ScheduledTask>::iterator findWaiter(std::vector<ScheduledTask>& lobby, uint64_t arrival) {
@@ -102,25 +100,26 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
     inLobby_.store(0, std::memory_order_release);
     return work;
   }
-  const PlaceSet held = heldElsewhere_;
+  const PlaceSet held = heldElsewhere_.load(std::memory_order_acquire);
   // Per place, how many more attempts it may have: its free slots less the
-  // attempts in flight there (a held place: one probe). A pass that finds
-  // none asks the handout nothing per waiter.
+  // attempts in flight that may take one of them, and at a place held
+  // elsewhere one attempt at a time (a probe), whoever wants it. A pass
+  // that finds none asks the handout nothing per waiter.
   std::vector<size_t> room(places_.size(), 0);
   PlaceSet withFree = 0;
-  for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p) {
+  for (const size_t p : eachPlace(everyPlace_)) {
     const size_t free =
         handout_->freeCount(holdsAcrossModes_ ? SlotHandout::kEveryLane : places_[p].lanes, SlotHandout::kAnySlot);
     if (free == 0) continue;
-    withFree |= bitOf(p);
-    if ((held & bitOf(p)) != 0) room[p] = (probing_ & bitOf(p)) != 0 ? 0 : 1;
+    withFree |= placeBit(p);
+    if ((held & placeBit(p)) != 0) room[p] = attemptsAt_[p] == 0 ? 1 : 0;
     else room[p] = free > attemptsAt_[p] ? free - attemptsAt_[p] : 0;
   }
   const auto anyRoom = [&room] { return std::any_of(room.begin(), room.end(), [](size_t r) { return r != 0; }); };
   for (auto it = lobby_.begin(); it != lobby_.end();) {
     ScheduledTask& waiting = *it;
     const PlaceSet places = placesOf(waiting.task);
-    if (slotBeforeCore(waiting.task)) {
+    if (waiting.slotBeforeCore) {
       // Its slot is the same memory wherever it runs: it takes it here.
       if ((places & withFree) != 0 && handout_->freeFor(askFor(waiting, laneChoicesOf(waiting.task), false)) != 0) {
         work.called.push_back(std::move(waiting));
@@ -130,8 +129,8 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
       ++it;
       continue;
     }
-    // Every place it may run at stayed claimed past the card's cap since it
-    // came: it fails as a refused lock does.
+    // Every place it may run at is held elsewhere now, and was refused to
+    // it since it came: it fails as a refused lock does.
     if ((places & ~held) == 0 && (waiting.refused & places) == places) {
       work.refused.push_back(std::move(waiting));
       it = lobby_.erase(it);
@@ -149,34 +148,27 @@ NPUTaskScheduler::LobbyWork NPUTaskScheduler::lookAround() {
         continue;
       }
     }
-    const auto attempt = [&](PlaceSet at, bool probe) {
+    // An attempt counts at every place whose slots it may take, until it
+    // ends (attemptEnded).
+    const auto attempt = [&](PlaceSet at) ZK_REQUIRES(lobbyMutex_) {
       ScheduledTask job;
-      job.attempt = LockAttempt{at, waiting.task.coreMode, coresAt(waiting.task, at), waiting.arrival, probe};
+      job.attempt = LockAttempt{at, waiting.task.coreMode, coresAt(waiting.task, at), waiting.arrival};
       work.attempts.push_back(std::move(job));
+      waiting.covered |= at;
+      for (const size_t p : eachPlace(reachOf(at))) {
+        ++attemptsAt_[p];
+        room[p] = (held & placeBit(p)) != 0 || room[p] == 0 ? 0 : room[p] - 1;
+      }
     };
     // A lock for it at every place with a slot for it that no attempt
     // covers yet: the first to be granted serves it.
     PlaceSet want = 0;
-    for (PlaceSet open = free & ~held & ~waiting.covered; open != 0; open &= open - 1) {
-      const auto p = static_cast<size_t>(std::countr_zero(open));
-      if (room[p] != 0) want |= bitOf(p);
-    }
-    if (want != 0) {
-      attempt(want, false);
-      waiting.covered |= want;
-      for (PlaceSet taken = want; taken != 0; taken &= taken - 1) {
-        const auto p = static_cast<size_t>(std::countr_zero(taken));
-        ++attemptsAt_[p];
-        --room[p];
-      }
-    }
-    // A place held elsewhere gets one attempt at a time, whoever wants it.
-    for (PlaceSet probe = free & held & ~probing_; probe != 0; probe &= probe - 1) {
-      const auto p = static_cast<size_t>(std::countr_zero(probe));
-      attempt(bitOf(p), true);
-      probing_ |= bitOf(p);
-      room[p] = 0;
-    }
+    for (const size_t p : eachPlace(free & ~held & ~waiting.covered))
+      if (room[p] != 0) want |= placeBit(p);
+    if (want != 0) attempt(want);
+    // A probe of each place held elsewhere that has room for one.
+    for (const size_t p : eachPlace(free & held & ~waiting.covered))
+      if (room[p] != 0) attempt(placeBit(p));
     ++it;
   }
   inLobby_.store(lobby_.size(), std::memory_order_release);
@@ -236,13 +228,16 @@ void NPUTaskScheduler::doLobbyWork(LobbyWork& work) {
 
 void NPUTaskScheduler::keepLobby() {
   for (;;) {
+    std::vector<ScheduledTask> abandoned;
     {
       UniqueLock lock(wakeMutex_);
       lobbyChanged_.wait(lock.native(),
                          [this]() ZK_NO_THREAD_SAFETY_ANALYSIS { return lobbyWoken_ || keeperStopped_; });
       if (keeperStopped_) return;
       lobbyWoken_ = false;
+      abandoned.swap(abandonedOnPush_);
     }
+    abandonAll(abandoned);
     serveLobby();
   }
 }
@@ -250,29 +245,42 @@ void NPUTaskScheduler::keepLobby() {
 void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferred) {
   const LockAttempt attempt = std::move(*job.attempt);
   job.attempt.reset();
-  settleBeforeLock(deferred, attempt.cores, attempt.mode);
   uint64_t previousToken = 0, token = 0;
-  const Result<CoreId> locked = lockCore(attempt.cores, attempt.mode, previousToken, token);
+  Result<CoreId> locked = kStopping;
+  // Counted in attemptsAt_ until it has ended there.
+  bool counted = true;
   std::optional<ScheduledTask> served;
+  // The slot taken for the waiter it serves: given back here on every road
+  // until the waiter's hold has it.
+  std::optional<SlotHandout::Slot> taken;
   try {
+    if (!attemptWanted(attempt)) {
+      counted = false;
+      dropAttempt(attempt);
+      return;
+    }
+    locked = lockCore(attempt.cores, attempt.mode, deferred, previousToken, token);
+    if (!locked && locked.status() != kStopping) {
+      // Said before the waiters it leaves without a place fail.
+      SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
+                  attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
+                  attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
+      markHeld(attempt.places);
+    }
     const std::optional<size_t> place = locked ? placeOf(*locked, attempt.mode) : std::nullopt;
-    std::optional<SlotHandout::Slot> taken;
     LobbyWork work;
     {
       LockGuard lock(lobbyMutex_);
       attemptEnded(attempt);
+      counted = false;
       const auto owner = findWaiter(lobby_, attempt.owner);
-      if (!locked) {
-        heldElsewhere_ |= attempt.places;
-        for (ScheduledTask& waiting : lobby_) waiting.refused |= attempt.places & placesOf(waiting.task);
-      } else if (place) {
-        heldElsewhere_ &= ~bitOf(*place);
+      if (place && !lobbyClosed_) {
         // Its owner first, else the first waiter in line that may run there
         // and take a slot there: the line keeps a slot for whoever came
         // first.
         const Place& at = places_[*place];
         const auto serve = [&](std::vector<ScheduledTask>::iterator it) ZK_REQUIRES(lobbyMutex_) {
-          if (it == lobby_.end() || slotBeforeCore(it->task) || !mayRunAt(it->task, at)) return false;
+          if (it == lobby_.end() || it->slotBeforeCore || !mayRunAt(it->task, at)) return false;
           taken = handout_->take(askFor(*it, {at.lanes}, false));
           if (!taken) return false;
           served.emplace(std::move(*it));
@@ -280,31 +288,30 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
           inLobby_.store(lobby_.size(), std::memory_order_release);
           return true;
         };
-        if (!lobbyClosed_ && !serve(owner)) {
+        if (!serve(owner)) {
           for (auto it = lobby_.begin(); it != lobby_.end(); ++it)
             if (it != owner && serve(it)) break;
         }
       }
       if (!lobbyClosed_) work = lookAround();
     }
-    if (!locked) {
-      // Said before the waiters it leaves without a place fail.
-      SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
-                  attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
-                  attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
-    }
-    doLobbyWork(work);
-    if (!locked) return;
     if (served) {
-      // Its take left the line.
+      // Its take left the line; from here its hold gives the slot back.
       served->ticket = SlotHandout::kNoTicket;
-      if (!holdSlot(*served, *taken, places_[*place].lanes, place)) {
+      const SlotHandout::Slot slot = *std::exchange(taken, std::nullopt);
+      if (!holdSlot(*served, slot, places_[*place].lanes, place)) {
         failTaskSafely(served->task);
         served.reset();
       }
     }
+    doLobbyWork(work);
   } catch (...) {
     logTaskException("a lock attempt", served ? served->task.bundleIndex : -1);
+    if (counted) {
+      LockGuard lock(lobbyMutex_);
+      attemptEnded(attempt);
+    }
+    if (taken) handout_->giveBack(*taken);
     if (served) failUnrun(*served);
     served.reset();
   }
@@ -321,15 +328,18 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
   runLocked(*served, *locked, previousToken, token, deferred);
 }
 
+bool NPUTaskScheduler::attemptWanted(const LockAttempt& attempt) {
+  LockGuard lock(lobbyMutex_);
+  if (lobbyClosed_ || stopping_.load(std::memory_order_acquire)) return false;
+  if (findWaiter(lobby_, attempt.owner) != lobby_.end()) return true;
+  for (const ScheduledTask& waiting : lobby_)
+    if (!waiting.slotBeforeCore && (freePlacesFor(waiting) & attempt.places) != 0) return true;
+  return false;
+}
+
 void NPUTaskScheduler::attemptEnded(const LockAttempt& attempt) {
-  if (attempt.probe) {
-    probing_ &= ~attempt.places;
-    return;
-  }
-  for (PlaceSet places = attempt.places; places != 0; places &= places - 1) {
-    const auto p = static_cast<size_t>(std::countr_zero(places));
-    if (p < attemptsAt_.size() && attemptsAt_[p] != 0) --attemptsAt_[p];
-  }
+  for (const size_t p : eachPlace(reachOf(attempt.places)))
+    if (attemptsAt_[p] != 0) --attemptsAt_[p];
   const auto owner = findWaiter(lobby_, attempt.owner);
   if (owner != lobby_.end()) owner->covered &= ~attempt.places;
 }
@@ -350,22 +360,27 @@ void NPUTaskScheduler::markHeld(PlaceSet places) {
   {
     LockGuard lock(lobbyMutex_);
     if (lobbyClosed_) return;
-    heldElsewhere_ |= places;
+    heldElsewhere_.fetch_or(places, std::memory_order_acq_rel);
     for (ScheduledTask& waiting : lobby_) waiting.refused |= places & placesOf(waiting.task);
+    // Waiters whose every place is held now fail here, on the thread that
+    // heard the refusal.
     work = lookAround();
   }
   doLobbyWork(work);
 }
 
+void NPUTaskScheduler::noteGranted(CoreId locked, uint8_t mode) {
+  const std::optional<size_t> place = placeOf(locked, mode);
+  if (!place) return;
+  // The other user let it go: waiters that wait for a probe there may have
+  // attempts instead.
+  if ((heldElsewhere_.fetch_and(~placeBit(*place), std::memory_order_acq_rel) & placeBit(*place)) != 0) wakeLobby();
+}
+
 std::optional<size_t> NPUTaskScheduler::gateOf(const Task& task) const {
-  if (places_.size() < 2) return std::nullopt;
-  std::optional<size_t> only;
-  for (size_t p = 0; p < places_.size(); ++p) {
-    if (!mayRunAt(task, places_[p])) continue;
-    if (only) return std::nullopt;
-    only = p;
-  }
-  return only;
+  const PlaceSet places = placesOf(task);
+  if (places_.size() < 2 || std::popcount(places) != 1) return std::nullopt;
+  return static_cast<size_t>(std::countr_zero(places));
 }
 
 bool NPUTaskScheduler::enterGate(size_t place, ScheduledTask& scheduled) {

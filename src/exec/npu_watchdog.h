@@ -31,10 +31,12 @@ class AcceleratorImpl;
 class Driver;
 
 // The completion of a Task that has run, kept by the worker that ran it
-// until the worker's next Task has started on the card. Settling wakes the
-// Task's submitter, which would otherwise take the processor from the
-// worker between the end of one run and the start of the next; a stream
-// then leaves each core idle for that long per run.
+// while it prepares its next Task, which is already waiting: settling wakes
+// the Task's submitter, which on a small machine takes the processor from
+// the worker between one run and the next. The worker settles it before
+// the next Task's lock and before it waits for anything else: a lock may
+// wait for another holder of the core, and the finished request never
+// waits for a lock of a Task that is not its own.
 class DeferredCompletion {
  public:
   DeferredCompletion() = default;
@@ -42,20 +44,14 @@ class DeferredCompletion {
   DeferredCompletion(const DeferredCompletion&) = delete;
   DeferredCompletion& operator=(const DeferredCompletion&) = delete;
 
-  // Keeps the completion of a Task that ran (true) at the place it ran
-  // (the primary core of its watchdog, in its core mode); one kept before
-  // is settled first.
-  void keep(std::promise<bool>&& completion, CoreId place, uint8_t mode) {
+  // Keeps the completion of a Task that ran (true); one kept before is
+  // settled first.
+  void keep(std::promise<bool>&& completion) {
     settle();
     completion_ = std::move(completion);
-    place_ = place;
-    mode_ = mode;
     pending_ = true;
   }
   bool pending() const { return pending_; }
-  // Where the kept completion's run was, while one is kept.
-  CoreId place() const { return place_; }
-  uint8_t mode() const { return mode_; }
   // Settles the kept completion, if any.
   void settle() {
     if (!pending_) return;
@@ -65,8 +61,6 @@ class DeferredCompletion {
 
  private:
   std::promise<bool> completion_;
-  CoreId place_{Cluster::Error, Core::Error};
-  uint8_t mode_ = 0;
   bool pending_ = false;
 };
 
@@ -150,10 +144,9 @@ class NPUWatchdog {
   // activations: a regular Task without one is refused (InternalError).
   // The watchdog hands out no slots: it runs once its cores are locked,
   // and slots are taken before cores.
-  // With `deferred`, the completion it holds is settled once this Task's
-  // run has started (or when the Task ends sooner), and this Task's own
-  // true completion is kept in it instead of being settled; the caller
-  // settles it before it waits for anything but the card.
+  // With `deferred`, this Task's own true completion is kept in it instead
+  // of being settled; the caller settles it before it locks a core or
+  // waits for anything else.
   StatusCode runTask(Task& task, int32_t slot, uint64_t previousToken, uint64_t newToken,
                      DeferredCompletion* deferred = nullptr, const RunFailureHook& onFailure = {});
   // Releases the watchdog's cores: every one in core mode Global, otherwise
@@ -202,8 +195,7 @@ class NPUWatchdog {
   // requestsOwn is set when the failure is the request's data's (see
   // RunFailureHook).
   StatusCode dispatchInput(Task& task, int32_t part, int32_t slot, bool& requestsOwn);
-  // `started`, when given, is settled once the run has been posted.
-  StatusCode infer(Task& task, int32_t slot, DeferredCompletion* started = nullptr) ZK_EXCLUDES(runMutex_);
+  StatusCode infer(Task& task, int32_t slot) ZK_EXCLUDES(runMutex_);
   StatusCode retrieveOutput(Task& task, int32_t part, int32_t slot, bool& requestsOwn);
   // RMEM and instruction-memory preparation inside infer. reloadOrNewBundle
   // and reload are what infer decided; initStartCarriesRmem is the bundle

@@ -21,7 +21,7 @@ void sleepIfRequestedOnTimeout() {
 
 }  // namespace
 
-StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* started) {
+StatusCode NPUWatchdog::infer(Task& task, int32_t slot) {
   LockGuard lock(runMutex_);
   const int32_t b = task.bundleIndex;
   if (static_cast<size_t>(b) >= model_->programs.size()) {
@@ -51,8 +51,6 @@ StatusCode NPUWatchdog::infer(Task& task, int32_t slot, DeferredCompletion* star
     qcommon::globalEventTracer.addEvent("", "run npu", 'E');
     return posted;
   }
-  // The card is busy again: the previous Task's submitter may run now.
-  if (started != nullptr) started->settle();
   qcommon::globalEventTracer.addEvent("", "wait core", 'B');
   const StatusCode finished = waitCores(b, false);
   qcommon::globalEventTracer.addEvent("", "wait core", 'E');

@@ -85,7 +85,7 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
         if (lockToken_ == 0 || lockToken_ != previousToken) reloadNeeded_ = true;
         lockToken_ = newToken;
       }
-      status = infer(task, slot, deferred);
+      status = infer(task, slot);
       if (status != StatusCode::OK) {
         inferFailed = true;
         break;
@@ -103,11 +103,10 @@ StatusCode NPUWatchdog::runTask(Task& task, int32_t slot, uint64_t previousToken
     }
   }
   if (status == StatusCode::OK) {
-    if (deferred != nullptr) deferred->keep(std::move(task.completion), primaryCore_, coreMode_);
+    if (deferred != nullptr) deferred->keep(std::move(task.completion));
     else task.completion.set_value(true);
     return StatusCode::OK;
   }
-  if (deferred != nullptr) deferred->settle();
   // Cores left locked would block every later claim on them, so they are
   // released after any failure, not only after a failed run; and before the
   // Task is settled, so that its submitter's next request finds them free.

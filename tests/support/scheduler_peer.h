@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "exec/npu_task_scheduler.h"
@@ -23,10 +24,37 @@ struct NPUTaskSchedulerTestPeer {
     return scheduler.watchdogs_;
   }
   static size_t laneCount(const NPUTaskScheduler& scheduler) { return scheduler.laneCount_; }
-  // What a worker does with the completion it keeps before a lock of the
-  // cores in the mode.
-  static void settleBeforeLock(DeferredCompletion& kept, const std::vector<CoreId>& cores, uint8_t mode) {
-    NPUTaskScheduler::settleBeforeLock(&kept, cores, mode);
+  // Sends the workers a lock attempt at the place of `core` in `mode`, as
+  // the lobby makes one for the waiter that came `owner`th, counted as the
+  // lobby counts it; false when no watchdog is there.
+  static bool sendAttempt(NPUTaskScheduler& scheduler, CoreId core, uint8_t mode, uint64_t owner) {
+    const std::optional<size_t> place = scheduler.placeOf(core, mode);
+    if (!place) return false;
+    ScheduledTask job;
+    job.attempt = LockAttempt{placeBit(*place), mode, {core}, owner};
+    {
+      LockGuard lock(scheduler.lobbyMutex_);
+      for (const size_t p : eachPlace(scheduler.reachOf(job.attempt->places))) ++scheduler.attemptsAt_[p];
+    }
+    scheduler.pushReady(job);
+    return true;
+  }
+  // Tasks and lock attempts queued for a worker, or taken by one that has
+  // no turn yet.
+  static size_t waitingForTurn(NPUTaskScheduler& scheduler) {
+    LockGuard lock(scheduler.runnerMutex_);
+    return scheduler.waitingForTurn_;
+  }
+  // How many first Tasks wait in the lobby.
+  static size_t lobbyCount(const NPUTaskScheduler& scheduler) {
+    return scheduler.inLobby_.load(std::memory_order_acquire);
+  }
+  // Whether any lock attempt has not ended yet.
+  static bool attemptsInFlight(NPUTaskScheduler& scheduler) {
+    LockGuard lock(scheduler.lobbyMutex_);
+    for (const uint32_t count : scheduler.attemptsAt_)
+      if (count != 0) return true;
+    return false;
   }
   // The lanes a run at the place of `core` in `mode` holds its slot on;
   // none when no watchdog is there.

@@ -1,38 +1,34 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "program_gate.h"
 #include "scheduler_bench.h"
 #include "scheduler_peer.h"
 
-// A worker keeps the completion of the Task it has just run while the next
-// Task, already waiting, goes to the card, so that the woken submitter does
-// not hold up the core between two runs. It settles it before the worker
-// waits for anything but the card.
+// A worker keeps the completion of the Task it has just run while it
+// prepares the next Task, already waiting, so that the woken submitter does
+// not hold up that Task's way to the card. It settles it before that Task's
+// lock and before it waits for anything else: the finished request's
+// caller never waits for a lock of a Task that is not its own.
 namespace deferredtest {
 
 using namespace schedtest;
 
 constexpr std::chrono::seconds kNow{0};
 
-// One model of one bundle on core 0 of cluster 0, one worker; the core's
-// program adds one and notes, at each start, whether the first Task's
-// completion was settled by then.
+// One model of one bundle on core 0 of cluster 0 whose program adds one,
+// with one worker.
 class DeferredCompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base = bench.wd.allocate(0x100000);
     model = &bench.addOneSlotModel(base);
-    const emu::Program addOne = emu::programs::addOne(base, base + kOutputOffset, kPortSize);
-    bench.card().attachProgram(c00, [this, addOne](emu::ProgramContext& context) {
-      if (firstDone.valid()) firstSettledAtStart.push_back(firstDone.wait_for(kNow) == std::future_status::ready);
-      return addOne(context);
-    });
+    bench.card().attachProgram(c00, emu::programs::addOne(base, base + kOutputOffset, kPortSize));
     model->launch();
     ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(model->scheduler()), 1u);
   }
@@ -56,38 +52,7 @@ class DeferredCompletionTest : public ::testing::Test {
   SchedulerBench bench;
   BenchModel* model = nullptr;
   uint64_t base = 0;
-  // Written by the test before the core runs, read by the card's program.
-  std::shared_future<bool> firstDone;
-  std::vector<bool> firstSettledAtStart;
 };
-
-TEST_F(DeferredCompletionTest, AFinishedTasksCompletionWaitsForTheNextStartOnly) {
-  std::vector<Task> tasks;
-  std::vector<TrackedBuffer> results;
-  for (uint8_t seed = 1; seed <= 3; ++seed) {
-    tasks.push_back(taskOf(seed));
-    results.push_back(tasks.back().outputBuffers[0][0]);
-  }
-  // Held until the program has seen the completion: the core is claimed.
-  ASSERT_TRUE(bench.card().claim(c00));
-  std::vector<Submitted> submitted;
-  for (Task& task : tasks) submitted.push_back(model->submit(std::move(task)));
-  firstDone = submitted[0].done.share();
-  while (bench.cardDriver().callCount(emu::DriverCall::LockCore) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(bench.card().release(c00));
-
-  EXPECT_TRUE(firstDone.get());
-  EXPECT_TRUE(completion(submitted[1].done));
-  EXPECT_TRUE(completion(submitted[2].done));
-  // The second run started before the first Task was settled; the last
-  // Task, with nothing behind it, is settled as soon as it has run.
-  ASSERT_EQ(firstSettledAtStart.size(), 3u);
-  EXPECT_FALSE(firstSettledAtStart[1]);
-  EXPECT_TRUE(firstSettledAtStart[2]);
-  for (uint8_t seed = 1; seed <= 3; ++seed)
-    EXPECT_EQ(bench.wd.bytesOf(results[seed - 1]), plus(zktest::pattern(kPortSize, seed), 1));
-}
 
 // Kept completions that must not wait for the next Task: its inputs are
 // still being converted (perhaps by the very submitter waiting for the
@@ -125,41 +90,70 @@ TEST_F(DeferredCompletionTest, TheFinishedTaskIsSettledWhenTheNextOneCannotGoStr
   }
 }
 
-// A worker keeps a finished Task's completion across the next Task's lock
-// only where that lock may be granted the place the finished run has just
-// let go, which it is at once. Any other lock may wait for a core another
-// user holds, and the finished request with it: the completion is settled
-// first.
-TEST(DeferredCompletionRule, AKeptCompletionCrossesOnlyALockOfThePlaceItsRunLetGo) {
-  const CoreId c0g{Cluster::Cluster0, Core::GlobalCore};
-  const CoreId c10{Cluster::Cluster1, Core::Core0};
-  const CoreId c1g{Cluster::Cluster1, Core::GlobalCore};
-  struct Case {
-    const char* name;
-    CoreId ran;
-    uint8_t ranMode;
-    std::vector<CoreId> lock;
-    uint8_t lockMode;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"the same core", c00, kSingle, {c00}, kSingle, true},
-      {"the same core among others", c00, kSingle, {c01, c00}, kSingle, true},
-      {"another core", c00, kSingle, {c01}, kSingle, false},
-      {"the same core in another mode", c00, kSingle, {c00}, kMulti, false},
-      {"the same cluster in a cluster mode", c0g, kMulti, {c00, c01, c0g}, kMulti, true},
-      {"another cluster", c0g, kMulti, {c10, c1g}, kMulti, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::promise<bool> completion;
-    std::future<bool> done = completion.get_future();
-    DeferredCompletion kept;
-    kept.keep(std::move(completion), c.ran, c.ranMode);
-    NPUTaskSchedulerTestPeer::settleBeforeLock(kept, c.lock, c.lockMode);
-    EXPECT_EQ(kept.pending(), c.kept);
-    EXPECT_EQ(done.wait_for(kNow) == std::future_status::ready, !c.kept);
+// A relocated model of one bundle on c00 whose worker writes each Task's
+// inputs into its slot before it locks the core; one slot, one worker.
+class KeptUntilTheLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModelSetup setup{{relocatableBundle(c00, in, out)}, {kSingle}, {c00}, true};
+    setup.requestedSlots = 1;
+    model = &bench.addModel(setup);
+    model->view.programs[0] = {BundleProgram::kSectionImages,
+                               {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", in, out, kActivationWord))},
+                               false};
+    bench.card().attachProgram(c00, gate.around(emu::programs::interpreter()));
+    model->launch();
+    ASSERT_TRUE(NPUTaskSchedulerTestPeer::preUploads(model->scheduler()));
+    ASSERT_EQ(NPUTaskSchedulerTestPeer::workerCount(model->scheduler()), 1u);
   }
+
+  Task taskOf(uint8_t seed) { return bench.task(0, {{zktest::pattern(kPortSize, seed)}}, {{kPortSize}}, {c00}, seed); }
+  uint64_t locks() { return bench.cardDriver().callCount(emu::DriverCall::LockCore); }
+
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t in = bench.wd.allocate(0x100000);
+  const uint64_t out = in + 0x10000;
+  zktest::ProgramGate gate;
+  BenchModel* model = nullptr;
+};
+
+// What the caller of a finished request sees while another user waits for
+// its core: the worker keeps the completion while it writes the inputs of
+// its next Task, already waiting, and settles it before that Task's lock.
+// The other user takes the core the finished run let go, and holds it: the
+// finished request's completion does not wait for that hold.
+TEST_F(KeptUntilTheLock, AFinishedRequestIsNotHeldUpByAnotherUsersHoldOfItsCore) {
+  Task first = taskOf(1);
+  Task next = taskOf(2);
+  const TrackedBuffer firstResult = first.outputBuffers[0][0];
+  const TrackedBuffer nextResult = next.outputBuffers[0][0];
+  // The worker writes the next Task's inputs under this mutex: held here,
+  // it keeps the worker from that Task's lock until the other user has the
+  // core.
+  const std::shared_ptr<DmaSyncManager> nextInputs = next.dmaSync;
+  Submitted firstSubmitted = model->submit(std::move(first));
+  gate.awaitArrival();
+  nextInputs->mutex.lock();
+  Submitted nextSubmitted = model->submit(std::move(next));
+  const uint64_t otherUser = bench.card().newOwner();
+  std::thread waiting([&] { EXPECT_TRUE(bench.card().claimFirst({{c00}}, otherUser).has_value()); });
+  gate.open();
+  waiting.join();
+  // The first run has let the core go, and its request's completion waits
+  // while the next Task's inputs are written.
+  EXPECT_EQ(firstSubmitted.done.wait_for(kNow), std::future_status::timeout);
+  const uint64_t locksBefore = locks();
+  nextInputs->mutex.unlock();
+  while (locks() == locksBefore) std::this_thread::yield();
+  // The next Task waits in the lock, the first request's caller no more.
+  EXPECT_EQ(firstSubmitted.done.wait_for(kNow), std::future_status::ready);
+  EXPECT_TRUE(completion(firstSubmitted.done));
+  EXPECT_EQ(nextSubmitted.done.wait_for(kNow), std::future_status::timeout);
+  ASSERT_TRUE(bench.card().releaseFor(c00, otherUser));
+  EXPECT_TRUE(completion(nextSubmitted.done));
+  EXPECT_EQ(bench.wd.bytesOf(firstResult), plus(zktest::pattern(kPortSize, 1), 1));
+  EXPECT_EQ(bench.wd.bytesOf(nextResult), plus(zktest::pattern(kPortSize, 2), 1));
 }
 
 }  // namespace deferredtest

@@ -17,168 +17,15 @@
 #include <optional>
 #include <vector>
 
-#include "scheduler_bench.h"
-#include "scheduler_peer.h"
+#include "device/submitter_run.h"
+#include "program_gate.h"
+#include "scheduler_hand_over.h"
 #include "slot_handout_peer.h"
 
 namespace schedulerheldcorestest {
 namespace {
 
 using namespace schedtest;
-using RT = kpx::RmemType;
-
-constexpr uint64_t kPage = 0x1000;
-
-bool allDone(std::vector<Submitted>& parts) {
-  bool ok = true;
-  for (Submitted& part : parts) ok = part.queued && completion(part.done) && ok;
-  return ok;
-}
-
-bool nonePending(std::vector<Submitted>& parts) {
-  for (Submitted& part : parts)
-    if (part.done.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return false;
-  return true;
-}
-
-// A model whose second bundle reads the first one's output on the card, on
-// `cores`, each keeping its activations in memory of its own; each bundle
-// adds one. Fixed addresses with an offset word: two slots on every core.
-// Relocatable: the activations lie in relocation blocks (bundle 0's output
-// block is bundle 1's input block) and the programs take no offset word:
-// one slot on every core.
-class HandOverModel {
- public:
-  HandOverModel(SchedulerBench& bench, std::vector<CoreId> cores, bool relocatable)
-      : bench_(bench), cores_(std::move(cores)) {
-    // Each core's places in its own memory, where the second slot's copies
-    // follow them.
-    for (const CoreId& core : cores_) bases_.push_back(bench.allocateOn(core, 0x100000));
-    const auto place = [&](uint64_t offset) {
-      std::vector<kpx::Target> targets;
-      for (size_t k = 0; k < cores_.size(); ++k) targets.push_back(at(cores_[k], bases_[k] + offset));
-      return targets;
-    };
-    const auto blocks = [&](uint64_t in, uint8_t inKind, uint64_t out, uint8_t outKind) {
-      std::vector<kpx::RelocationBlock> list;
-      for (const uint64_t base : bases_) {
-        list.push_back({base + in, kPage / 2, inKind});
-        list.push_back({base + out, kPage / 2, outKind});
-      }
-      return zktest::makeRelocation(list);
-    };
-    std::vector<kpx::CoreConfig> configs;
-    for (const CoreId& core : cores_) configs.push_back(coreOf(core));
-    kpx::Bundle first = zktest::makeBundle(configs);
-    first.setInputs({input(kPortSize, place(kA))});
-    first.setOutputs({output(kPortSize, place(kB))});
-    kpx::Bundle second = zktest::makeBundle(configs);
-    second.setInputs({input(kPortSize, place(kB), kpx::IOType::InNPU)});
-    second.setOutputs({output(kPortSize, place(kC))});
-    std::optional<uint32_t> word;
-    if (relocatable) {
-      first.setRelocationInfo({blocks(kA, 1, kB, 2)});
-      second.setRelocationInfo({blocks(kB, 2, kC, 1)});
-    } else {
-      word = kActivationWord;
-      for (kpx::Bundle* bundle : {&first, &second}) {
-        bundle->setSectionBinaries({zktest::makeSection(kpx::SectionIdentifier::DDR, 0x1000, place(2 * kPage))});
-        bundle->setRmemIds({rmemId(RT::DramActivationOffset, kActivationWord)});
-      }
-    }
-    ModelSetup setup{{first, second}, {kSingle, kSingle}, cores_, relocatable};
-    setup.configuredSlots = 2;
-    model_ = &bench.addModel(setup);
-    for (size_t k = 0; k < cores_.size(); ++k) {
-      for (size_t b = 0; b < 2; ++b) {
-        const uint64_t in = bases_[k] + (b == 0 ? kA : kB);
-        const uint64_t out = bases_[k] + (b == 0 ? kB : kC);
-        model_->view.programs[b].kind = BundleProgram::kSectionImages;
-        model_->view.programs[b].chunks.push_back(
-            bench.wd.imemProgram(cores_[k], addOneProgram("tarsa-rb", in, out, word)));
-      }
-    }
-    model_->launch();
-  }
-
-  BenchModel& model() { return *model_; }
-  NPUTaskScheduler& scheduler() { return model_->scheduler(); }
-  SlotHandout& slots() { return model_->slots(); }
-
-  // Bundle 0 of request `id` for the candidates, in `parts` parts that
-  // share its input; with `pending`, the input is still being converted
-  // and `*pending` settles it.
-  std::vector<Submitted> first(uint64_t id, std::vector<CoreId> candidates, int parts = 1,
-                               std::shared_ptr<BufferStatus>* pending = nullptr) {
-    Task task = bench_.task(0, {{zktest::pattern(kPortSize, seedOf(id))}}, {}, candidates, id);
-    task.lastBundleIndex = 1;
-    if (pending != nullptr) {
-      *pending = task.inputBuffers[0][0].status;
-      (*pending)->state = BufferStatus::kPending;
-    }
-    return submitParts(std::move(task), parts);
-  }
-  // Bundle 1 of request `id`, in `parts` parts that share its output.
-  std::vector<Submitted> last(uint64_t id, TrackedBuffer& result, int parts = 1) {
-    Task task = bench_.task(1, {}, {{kPortSize}}, cores_, id);
-    task.lastBundleIndex = 1;
-    result = task.outputBuffers[0][0];
-    return submitParts(std::move(task), parts);
-  }
-  // A whole request, both bundles: the result is right.
-  ::testing::AssertionResult runs(uint64_t id) {
-    for (Submitted& part : first(id, cores_))
-      if (!part.queued || !completion(part.done)) return ::testing::AssertionFailure() << "bundle 0 failed";
-    TrackedBuffer result;
-    for (Submitted& part : last(id, result))
-      if (!part.queued || !completion(part.done)) return ::testing::AssertionFailure() << "bundle 1 failed";
-    return rightResult(id, result);
-  }
-  // Request `id` ends: the parts of its first bundle, where given, end
-  // well, then its last bundle runs and gives its result.
-  ::testing::AssertionResult ends(uint64_t id, std::vector<Submitted>* firstParts = nullptr) {
-    if (firstParts != nullptr && !allDone(*firstParts))
-      return ::testing::AssertionFailure() << "request " << id << "'s first bundle failed";
-    TrackedBuffer result;
-    std::vector<Submitted> parts = last(id, result);
-    if (!allDone(parts)) return ::testing::AssertionFailure() << "request " << id << "'s last bundle failed";
-    return rightResult(id, result);
-  }
-  ::testing::AssertionResult rightResult(uint64_t id, const TrackedBuffer& result) {
-    if (bench_.wd.bytesOf(result) == plus(zktest::pattern(kPortSize, seedOf(id)), 2))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "request " << id << " has a wrong result";
-  }
-  // The lanes of the core's place.
-  SlotHandout::Lanes lanesOf(CoreId core) { return NPUTaskSchedulerTestPeer::lanesAt(scheduler(), core, kSingle); }
-
- private:
-  static constexpr uint64_t kA = 0, kB = kPage, kC = kPage + kPage / 2;
-  static uint8_t seedOf(uint64_t id) { return static_cast<uint8_t>(10 * id); }
-
-  std::vector<Submitted> submitParts(Task task, int parts) {
-    std::vector<Task> tasks = SchedulerBench::partsOf(task, parts);
-    std::vector<Submitted> submitted;
-    submitted.push_back(model_->submit(std::move(task)));
-    for (Task& part : tasks) submitted.push_back(model_->submit(std::move(part)));
-    return submitted;
-  }
-
-  SchedulerBench& bench_;
-  std::vector<CoreId> cores_;
-  std::vector<uint64_t> bases_;
-  BenchModel* model_ = nullptr;
-};
-
-
-// Locks the card refused for the model's own requests: each an ask whose
-// claim was still refused when the card's cap passed.
-size_t refusalsOf(SchedulerBench& bench, CoreId core) {
-  emu::EventFilter filter;
-  filter.kind = emu::EventKind::ClaimRefused;
-  filter.core = core;
-  return bench.card().journal().select(filter).size();
-}
 
 // c00's slots are held by requests between their bundles, which will give
 // them back only once their last bundle comes; c01 has free slots, and
@@ -221,6 +68,134 @@ TEST(SchedulerHeldCores, ARequestWaitsForTheSlotsOfAFreeCoreNotForACoreAnotherUs
   ASSERT_TRUE(bench.card().release(c01));
   EXPECT_TRUE(handOver.runs(4));
   EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
+}
+
+// A refusal is remembered only until a lock of that core is granted,
+// whoever asked. Request 1 holds a slot of c01 between its bundles, the
+// test holds the others and c00's. Request 5, for either core, is tried at
+// c01 while another user holds it, and refused. The other user lets c01
+// go, and request 1's last bundle locks it and runs there (held at a gate
+// on the card). Then c00, which another user takes now, is refused to
+// request 5 as well: c01 is free of other users, so request 5 waits on,
+// tried at c00 again, and the model stays open. Every request ends right.
+TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
+  HandOverModel handOver(bench, {c00, c01}, false);
+  const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
+  const auto takeOn = [&](CoreId core) {
+    return handOver.slots().take({{handOver.lanesOf(core)}, SlotHandout::kAnySlot, false});
+  };
+  std::vector<Submitted> first1 = handOver.first(1, {c01});
+  ASSERT_TRUE(allDone(first1));
+  zktest::ProgramGate gate;
+  bench.card().attachProgram(c01, gate.around(emu::programs::interpreter()));
+  std::vector<SlotHandout::Slot> held;
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<SlotHandout::Slot> slot = takeOn(c00);
+    ASSERT_TRUE(slot.has_value());
+    held.push_back(*slot);
+  }
+
+  // Refused at c01, where request 5 then finds no slot free: it waits in
+  // line for one, with no attempt anywhere.
+  ASSERT_TRUE(bench.card().claim(c01));
+  const uint64_t before = locks();
+  std::vector<Submitted> first5 = handOver.first(5, {c00, c01});
+  while (locks() == before) std::this_thread::yield();
+  const std::optional<SlotHandout::Slot> lastOfC01 = takeOn(c01);
+  ASSERT_TRUE(lastOfC01.has_value());
+  SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
+  while (refusalsOf(bench, c01) == 0) std::this_thread::yield();
+
+  // c01 is the model's own now: request 1's last bundle runs there.
+  ASSERT_TRUE(bench.card().release(c01));
+  TrackedBuffer result1;
+  std::vector<Submitted> last1 = handOver.last(1, result1);
+  gate.awaitArrival();
+
+  // Refused at c00 too: request 5 waits on, and is tried there again.
+  ASSERT_TRUE(bench.card().claim(c00));
+  const uint64_t beforeC00 = locks();
+  handOver.slots().giveBack(held.back());
+  held.pop_back();
+  while (refusalsOf(bench, c00) == 0) std::this_thread::yield();
+  while (locks() < beforeC00 + 2 && first5.front().done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    std::this_thread::yield();
+  EXPECT_TRUE(nonePending(first5)) << "request 5 failed while c01 was free of other users";
+
+  ASSERT_TRUE(bench.card().release(c00));
+  gate.open();
+  EXPECT_TRUE(allDone(last1));
+  EXPECT_TRUE(handOver.rightResult(1, result1));
+  EXPECT_TRUE(handOver.ends(5, &first5));
+  handOver.slots().giveBack(*lastOfC01);
+  for (const SlotHandout::Slot& slot : held) handOver.slots().giveBack(slot);
+  EXPECT_TRUE(handOver.runs(6));
+  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
+}
+
+// A lock attempt that nobody in the lobby may use any more (its waiter was
+// served elsewhere) locks nothing: at a core another user holds, it would
+// keep a worker, and the next dispose, until the card's cap.
+TEST(SchedulerHeldCores, ALockAttemptNobodyMayUseLocksNothing) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
+  HandOverModel handOver(bench, {c00, c01}, false);
+  ASSERT_TRUE(bench.card().claim(c01));
+  const uint64_t locks = bench.cardDriver().callCount(emu::DriverCall::LockCore);
+  // Made for the lobby's first waiter, which is gone.
+  ASSERT_TRUE(NPUTaskSchedulerTestPeer::sendAttempt(handOver.scheduler(), c01, kSingle, 1));
+  while (NPUTaskSchedulerTestPeer::attemptsInFlight(handOver.scheduler())) std::this_thread::yield();
+  EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore), locks);
+  EXPECT_EQ(refusalsOf(bench, c01), 0u);
+  ASSERT_TRUE(bench.card().release(c01));
+  EXPECT_TRUE(handOver.runs(1));
+}
+
+// Dispose while a lock attempt waits in the lock of a core another user
+// holds: it waits for the locks that began before it, each of which the
+// card answers within its cap, and starts none. A Task handed back to its
+// submitter, which runs it only once that attempt was refused, fails
+// without a lock: dispose returns within one cap.
+TEST(SchedulerHeldCores, DisposeWaitsOnlyForTheLocksThatBeganBeforeIt) {
+  HangGuard guard;
+  SchedulerBench bench;
+  constexpr std::chrono::milliseconds kCap{1000};
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, kCap});
+  HandOverModel handOver(bench, {c00, c01}, false);
+  const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
+  // Requests 1 and 2 hold c00's slots between their bundles.
+  for (uint64_t id = 1; id <= 2; ++id) {
+    std::vector<Submitted> parts = handOver.first(id, {c00});
+    ASSERT_TRUE(allDone(parts));
+  }
+  ASSERT_TRUE(bench.card().claim(c01));
+  SubmitterRun run;
+  Task supplementary = SchedulerBench::supplementaryTask(c01);
+  supplementary.submitterRun = &run;
+  Submitted handedBack = handOver.model().submit(std::move(supplementary));
+  ASSERT_TRUE(run.held());
+  // Request 3, for either core, is tried at c01, where it waits in the lock.
+  const uint64_t before = locks();
+  std::vector<Submitted> third = handOver.first(3, {c00, c01});
+  while (locks() == before) std::this_thread::yield();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread disposer([&] { EXPECT_EQ(handOver.model().dispose(), StatusCode::OK); });
+  // The dispose fails the waiter; the attempt made for it is refused at the
+  // cap, and only then does the submitter run what it was handed.
+  EXPECT_FALSE(completion(third.front().done));
+  while (refusalsOf(bench, c01) == 0) std::this_thread::yield();
+  run.run();
+  disposer.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(completion(handedBack.done));
+  EXPECT_EQ(locks(), before + 1) << "a lock started during the dispose";
+  EXPECT_LT(took, kCap + kCap / 2);
+  ASSERT_TRUE(bench.card().release(c01));
 }
 
 // Requests 1 and 2, for c00 alone, hold its slots while their inputs are
