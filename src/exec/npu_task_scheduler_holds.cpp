@@ -257,8 +257,8 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
   const auto keepHome = [&] {
     if (hold.home == 0) return;
     PlaceSet home = 0;
-    for (size_t p = 0; p < places_.size() && p < kMostPlaces; ++p)
-      if ((allowed >> p & 1) != 0 && (places_[p].lanes & hold.home) != 0) home |= PlaceSet{1} << p;
+    for (const size_t p : eachPlace(allowed))
+      if ((places_[p].lanes & hold.home) != 0) home |= placeBit(p);
     if (home != 0) allowed = home;
   };
   if (!holdsAcrossModes_) keepHome();
@@ -270,10 +270,10 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
       if (ran == hold.ranAt.end()) continue;
       const auto readers = handOver.readerPlaces.find(places_[ran->second].core);
       PlaceSet reading = 0;
-      for (size_t p = 0; p < places_.size() && p < kMostPlaces && readers != handOver.readerPlaces.end(); ++p)
-        if ((allowed >> p & 1) != 0 &&
-            std::find(readers->second.begin(), readers->second.end(), places_[p].core) != readers->second.end())
-          reading |= PlaceSet{1} << p;
+      if (readers != handOver.readerPlaces.end())
+        for (const size_t p : eachPlace(allowed))
+          if (std::find(readers->second.begin(), readers->second.end(), places_[p].core) != readers->second.end())
+            reading |= placeBit(p);
       allowed &= reading;
     }
   }
@@ -282,7 +282,7 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
   // different memories, they all run where the first of them runs.
   if (spansLanes(allowed)) {
     if (const auto ran = hold.ranAt.find(bundle); ran != hold.ranAt.end()) {
-      allowed &= PlaceSet{1} << ran->second;
+      allowed &= placeBit(ran->second);
     } else if (hold.awaitingPlace.count(bundle) != 0) {
       return Narrowed::Await;
     } else {
