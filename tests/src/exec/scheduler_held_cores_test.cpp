@@ -306,8 +306,13 @@ TEST(SchedulerHeldCores, WaitingRequestsLockNothingAndEachSlotThatComesBackBring
   for (std::vector<Submitted>& parts : waiting) EXPECT_TRUE(nonePending(parts));
 
   // Each request's last bundle lets its slot go, which the next waiter in
-  // line takes; then the waiters end theirs too.
-  for (uint64_t id = 1; id <= 12; ++id) EXPECT_TRUE(handOver.ends(id, id >= 5 ? &waiting[id - 5] : nullptr));
+  // line takes before the next slot comes back (two slots back at once may
+  // bring the last waiter a lock at each core, one of which goes back
+  // unused); then the waiters end theirs too.
+  for (uint64_t id = 1; id <= 12; ++id) {
+    EXPECT_TRUE(handOver.ends(id));
+    if (id + 4 <= 12) EXPECT_TRUE(allDone(waiting[id - 1])) << "request " << id + 4 << " after request " << id;
+  }
   const uint64_t runs = bench.card().runCount(c00) + bench.card().runCount(c01) - runsBefore;
   EXPECT_EQ(runs, 20u);
   EXPECT_EQ(bench.cardDriver().callCount(emu::DriverCall::LockCore) - locksBefore, runs);
