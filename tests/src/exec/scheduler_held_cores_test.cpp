@@ -311,7 +311,9 @@ TEST(SchedulerHeldCores, WaitingRequestsLockNothingAndEachSlotThatComesBackBring
   // unused); then the waiters end theirs too.
   for (uint64_t id = 1; id <= 12; ++id) {
     EXPECT_TRUE(handOver.ends(id));
-    if (id + 4 <= 12) EXPECT_TRUE(allDone(waiting[id - 1])) << "request " << id + 4 << " after request " << id;
+    if (id + 4 <= 12) {
+      EXPECT_TRUE(allDone(waiting[id - 1])) << "request " << id + 4 << " after request " << id;
+    }
   }
   const uint64_t runs = bench.card().runCount(c00) + bench.card().runCount(c01) - runsBefore;
   EXPECT_EQ(runs, 20u);
