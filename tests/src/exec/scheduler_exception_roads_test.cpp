@@ -71,16 +71,22 @@ std::vector<SlotHandout::Slot> takeAll(HandOverModel& handOver, const std::vecto
   return taken;
 }
 
+// The model placed on c00 and c01, with every slot of both taken by the
+// test.
+class SchedulerExceptionRoads : public ::testing::Test {
+ protected:
+  HangGuard guard;
+  SchedulerBench bench;
+  HandOverModel handOver{bench, {c00, c01}, false};
+  std::vector<SlotHandout::Slot> held = takeAll(handOver, {c00, c01});
+};
+
 // Request 5, for either core, waits in the lobby while the test holds
 // every slot; its second part waits in its hold. A slot of c00 comes back:
 // a lock attempt is granted c00 for it, takes the slot, and the line that
 // its second part has no place throws. Both parts fail, and the slot, the
 // core and the attempt's count all come back: the model serves on.
-TEST(SchedulerExceptionRoads, ALockAttemptThatThrowsGivesBackTheSlotTheCoreAndEveryTask) {
-  HangGuard guard;
-  SchedulerBench bench;
-  HandOverModel handOver(bench, {c00, c01}, false);
-  std::vector<SlotHandout::Slot> held = takeAll(handOver, {c00, c01});
+TEST_F(SchedulerExceptionRoads, ALockAttemptThatThrowsGivesBackTheSlotTheCoreAndEveryTask) {
   ASSERT_EQ(held.size(), 4u);
   std::vector<Submitted> request5 = withAPartLeftWithoutPlace(bench, handOver, 5, {c00, c01});
   SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
@@ -111,11 +117,7 @@ TEST(SchedulerExceptionRoads, ALockAttemptThatThrowsGivesBackTheSlotTheCoreAndEv
 // throws. Request 11 fails and the model closes, by the activation thread
 // once it goes on: the push returns, request 12 is queued, and nothing of
 // request 11's hold is left behind.
-TEST(SchedulerExceptionRoads, AThrowWhileAPushServesAnotherWaiterClosesTheQueueOutsideThePush) {
-  HangGuard guard;
-  SchedulerBench bench;
-  HandOverModel handOver(bench, {c00, c01}, false);
-  std::vector<SlotHandout::Slot> held = takeAll(handOver, {c00, c01});
+TEST_F(SchedulerExceptionRoads, AThrowWhileAPushServesAnotherWaiterClosesTheQueueOutsideThePush) {
   ASSERT_EQ(held.size(), 4u);
   std::vector<Submitted> request10 = withAPartLeftWithoutPlace(bench, handOver, 10, {c00});
   std::vector<Submitted> request11 = withAPartLeftWithoutPlace(bench, handOver, 11, {c00});

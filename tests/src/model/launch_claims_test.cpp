@@ -221,6 +221,25 @@ TEST(LaunchClaims, EveryPlaceOfTheModelLiesInMemoryItsLaunchHolds) {
   }
 }
 
+// Another user holds the page at `at` (its address given in `taken`)
+// while the model launches: the launch is refused, with the error lines
+// given in `lines`, and leaves nothing on the card but that page. Once the
+// page is free, the model launches.
+void launchOnceThePageIsFree(ChainModel& chain, uint64_t at, uint64_t& taken, std::vector<std::string>& lines) {
+  ASSERT_EQ(chain.acc().driver().allocateModelMemory(0x1000, &taken, at), StatusCode::OK);
+  {
+    zktest::LogCapture log;
+    ASSERT_EQ(chain.launch(), StatusCode::Acc_CoreAlreadyInUse);
+    lines = log.messages(spdlog::level::err);
+  }
+  EXPECT_EQ(chain.launched(), nullptr);
+  EXPECT_TRUE(chain.acc().acc().modelMemory(&chain.model()).empty());
+  EXPECT_EQ(chain.acc().card().ledger().count(emu::LedgerKind::Block), 1u) << "only the other user's page";
+
+  ASSERT_EQ(chain.acc().driver().freeModelMemory(taken), StatusCode::OK);
+  ASSERT_EQ(chain.launch(), StatusCode::OK);
+}
+
 // Another user holds a page of the memory where one core's places lie
 // beside those of its own memory: the launch is refused, naming the core
 // that needs it and the memory, and leaves nothing on the card. Once the
@@ -241,25 +260,14 @@ TEST(LaunchClaims, AMemoryTheCardDoesNotGrantRefusesTheLaunchNamingTheCoreAndThe
     SCOPED_TRACE(c.spec.name);
     ChainModel chain(c.spec);
     uint64_t taken = 0;
-    ASSERT_EQ(chain.acc().driver().allocateModelMemory(0x1000, &taken, c.taken), StatusCode::OK);
     std::vector<std::string> lines;
-    {
-      zktest::LogCapture log;
-      ASSERT_EQ(chain.launch(), StatusCode::Acc_CoreAlreadyInUse);
-      lines = log.messages(spdlog::level::err);
-    }
+    ASSERT_NO_FATAL_FAILURE(launchOnceThePageIsFree(chain, c.taken, taken, lines));
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         fmt::format("core [{:x}] memory area is already in use. Recommend to use latest compiler to "
                                     "utilize memory flexible. Or use other core please.",
                                     c.core)),
               lines.end())
         << ::testing::PrintToString(lines);
-    EXPECT_EQ(chain.launched(), nullptr);
-    EXPECT_TRUE(chain.acc().acc().modelMemory(&chain.model()).empty());
-    EXPECT_EQ(chain.acc().card().ledger().count(emu::LedgerKind::Block), 1u) << "only the other user's page";
-
-    ASSERT_EQ(chain.acc().driver().freeModelMemory(taken), StatusCode::OK);
-    ASSERT_EQ(chain.launch(), StatusCode::OK);
     ModelImpl* model = chain.launched();
     ASSERT_NE(model, nullptr);
     const uint64_t memory = taken & ~uint64_t{0x7FFFFFFF};
@@ -434,19 +442,8 @@ TEST(LaunchClaims, ARefusedSharedMemoryNamesTheRangeOfTheCoreThatNeedsIt) {
     SCOPED_TRACE(c.name);
     ChainModel chain(outputsApart("two cores", {c00, c01}));
     uint64_t taken = 0;
-    ASSERT_EQ(chain.acc().driver().allocateModelMemory(0x1000, &taken, c.taken), StatusCode::OK);
     std::vector<std::string> lines;
-    {
-      zktest::LogCapture log;
-      ASSERT_EQ(chain.launch(), StatusCode::Acc_CoreAlreadyInUse);
-      lines = log.messages(spdlog::level::err);
-    }
-    EXPECT_EQ(chain.launched(), nullptr);
-    EXPECT_TRUE(chain.acc().acc().modelMemory(&chain.model()).empty());
-    EXPECT_EQ(chain.acc().card().ledger().count(emu::LedgerKind::Block), 1u) << "only the other user's page";
-
-    ASSERT_EQ(chain.acc().driver().freeModelMemory(taken), StatusCode::OK);
-    ASSERT_EQ(chain.launch(), StatusCode::OK);
+    ASSERT_NO_FATAL_FAILURE(launchOnceThePageIsFree(chain, c.taken, taken, lines));
     ModelImpl* model = chain.launched();
     ASSERT_NE(model, nullptr);
     const uint64_t memory = ddrOf(c01);

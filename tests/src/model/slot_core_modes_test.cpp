@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "chain_fixture.h"
+#include "chain_requests.h"
 #include "device/platform_cores.h"
 #include "graph/activation_layout.h"
 #include "log_capture.h"
@@ -165,45 +166,11 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
     ModelImpl* model = card.model();
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
-    const auto request = [&card](int t, int) {
-      slottest::Outcome outcome;
-      outcome.status = card.infer(valuesOf(t), outcome.values);
-      return outcome;
-    };
-    std::vector<std::vector<float>> lone;
-    for (int t = 0; t < 4; ++t) {
+    expectLoneValuesThenTheSecondSlot(card, [&c](int t) {
       std::vector<float> expected = valuesOf(t);
       for (float& v : expected) v += static_cast<float>(c.modes.size()) * kScale;
-      const slottest::Outcome outcome = request(t, 0);
-      ASSERT_EQ(outcome.status, StatusCode::OK);
-      ASSERT_EQ(outcome.values, expected) << "thread " << t << "'s request alone";
-      lone.push_back(expected);
-    }
-    slottest::expectLoneValuesBeside(
-        4, 30, request, [&lone](int t, int) { return lone[static_cast<size_t>(t)]; },
-        [](int, int r) { return fmt::format("request {}", r); });
-    {
-      // Another user takes one core after another meanwhile: requests wait
-      // for it or run on the others, never where their producers did not
-      // write.
-      const slottest::AnotherUser another(card.acc().card(), {c00, c01, c02, c03, c0g});
-      slottest::expectLoneValuesBeside(
-          4, 10, request, [&lone](int t, int) { return lone[static_cast<size_t>(t)]; },
-          [](int, int r) { return fmt::format("request {} beside another user", r); });
-    }
-
-    // Slot 0 held on every core: each layer of every request runs in its
-    // second slot, on a core of its own mode.
-    card.acc().card().journal().clear();
-    SlotHandout& handout = Peer::slotHandout(*model);
-    const std::optional<SlotHandout::Slot> held = handout.take({{}, 0, false});
-    ASSERT_TRUE(held);
-    for (int t = 0; t < 4; ++t) {
-      const slottest::Outcome outcome = request(t, 0);
-      EXPECT_EQ(outcome.status, StatusCode::OK);
-      EXPECT_EQ(outcome.values, lone[static_cast<size_t>(t)]) << "thread " << t << "'s request in the second slot";
-    }
-    handout.giveBack(*held);
+      return expected;
+    });
     const std::vector<std::set<CoreId>> writers = writersIn(*model, card.acc(), 1);
     ASSERT_EQ(writers.size(), c.modes.size());
     for (size_t b = 0; b < writers.size(); ++b) {
@@ -289,34 +256,16 @@ TEST(SlotCoreModes, AHandOverOnTheCardThatOneRunLeavesUnwrittenIsRefused) {
   ASSERT_NE(model, nullptr);
   ASSERT_TRUE(Peer::activationLayout(*model).isSharedActivation());
   ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
-  const auto request = [&card](int t, int) {
-    slottest::Outcome outcome;
-    outcome.status = card.infer(valuesOf(t), outcome.values);
-    return outcome;
-  };
-  const auto lone = [](int t, int) {
-    std::vector<float> expected = valuesOf(t);
-    for (float& v : expected) v += 2 * kScale;
-    return expected;
-  };
-  for (int t = 0; t < 4; ++t) {
-    const slottest::Outcome outcome = request(t, 0);
-    ASSERT_EQ(outcome.status, StatusCode::OK);
-    ASSERT_EQ(outcome.values, lone(t, 0)) << "thread " << t << "'s request alone";
-  }
-  slottest::expectLoneValuesBeside(4, 30, request, lone, [](int, int r) { return fmt::format("request {}", r); });
-  // Slot 0 held on every core: the Single layer reads, in the second slot
-  // of whichever core runs it, what the Multi run wrote there.
-  card.acc().card().journal().clear();
-  {
-    const HeldSlot held(Peer::slotHandout(*model), {{}, 0, false});
-    ASSERT_TRUE(held.slot());
-    for (int t = 0; t < 4; ++t) {
-      const slottest::Outcome outcome = request(t, 0);
-      EXPECT_EQ(outcome.status, StatusCode::OK);
-      EXPECT_EQ(outcome.values, lone(t, 0)) << "thread " << t << "'s request in the second slot";
-    }
-  }
+  // In the second slot the Single layer reads, on whichever core runs it,
+  // what the Multi run wrote there.
+  expectLoneValuesThenTheSecondSlot(
+      card,
+      [](int t) {
+        std::vector<float> expected = valuesOf(t);
+        for (float& v : expected) v += 2 * kScale;
+        return expected;
+      },
+      OtherUser::None);
   const std::vector<std::set<CoreId>> writers = writersIn(*model, card.acc(), 1);
   ASSERT_EQ(writers.size(), 2u);
   EXPECT_EQ(writers[0], std::set<CoreId>{c0g});

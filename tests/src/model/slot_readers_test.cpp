@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "chain_fixture.h"
+#include "chain_requests.h"
 #include "graph/activation_layout.h"
 #include "log_capture.h"
 #include "slot_requests.h"
@@ -140,36 +141,8 @@ void expectLoneValuesEverywhere(const ChainSpec& spec) {
   ModelImpl* model = card.model();
   ASSERT_NE(model, nullptr);
   ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
-  const auto request = [&card](int t, int) {
-    slottest::Outcome outcome;
-    outcome.status = card.infer(valuesOf(t), outcome.values);
-    return outcome;
-  };
-  std::vector<std::vector<float>> lone;
-  for (int t = 0; t < 4; ++t) {
-    const slottest::Outcome outcome = request(t, 0);
-    ASSERT_EQ(outcome.status, StatusCode::OK);
-    ASSERT_EQ(outcome.values, resultOf(spec, valuesOf(t))) << "thread " << t << "'s request alone";
-    lone.push_back(outcome.values);
-  }
-  const auto loneOf = [&lone](int t, int) { return lone[static_cast<size_t>(t)]; };
-  slottest::expectLoneValuesBeside(4, 30, request, loneOf, [](int, int r) { return fmt::format("request {}", r); });
-  {
-    const slottest::AnotherUser another(card.acc().card(), {c00, c01, c02, c03, c0g});
-    slottest::expectLoneValuesBeside(4, 10, request, loneOf,
-                                     [](int, int r) { return fmt::format("request {} beside another user", r); });
-  }
-
-  card.acc().card().journal().clear();
-  {
-    const HeldSlot held(Peer::slotHandout(*model), {{}, 0, false});
-    ASSERT_TRUE(held.slot());
-    for (int t = 0; t < 4; ++t) {
-      const slottest::Outcome outcome = request(t, 0);
-      EXPECT_EQ(outcome.status, StatusCode::OK);
-      EXPECT_EQ(outcome.values, loneOf(t, 0)) << "thread " << t << "'s request in the second slot";
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectLoneValuesThenTheSecondSlot(card, [&spec](int t) { return resultOf(spec, valuesOf(t)); }));
   EXPECT_EQ(readsMissedIn(*model, card.acc(), spec, 1), "");
   EXPECT_EQ(slottest::takeFaults(card.acc()), "");
 }
