@@ -27,6 +27,7 @@ bool isIoBlock(const ModelBlock& block) { return block.type == 1 || block.type =
 struct Span {
   uint64_t begin = 0;
   uint64_t end = 0;
+  bool operator==(const Span&) const = default;
 };
 
 // Adds the span to those held (ascending by begin, none overlapping).
@@ -211,13 +212,15 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
     return true;
   };
   // One attempt at the memory of the planned cores (indices into `cores`),
-  // in order. A claim is asked for whole once, as far as the plan needs it:
-  // the card would refuse a second request, the model holding it already.
-  // Where the card refuses that, the rest of the plan's span may belong to
-  // another user while each core's own is free: each core then asks for
-  // what it needs and does not hold yet. The first core that cannot have its
-  // own, with the claim (its position in the core's list); nothing when
-  // every planned core got all it needs.
+  // in order. The first core to need a claim asks for the plan's parts of
+  // it, each run of parts that overlap or touch at once: the card would
+  // refuse a second request for what the model holds already, and what lies
+  // between the runs is no planned core's (another core's places, which a
+  // model on that core may need). Where the card refuses a run, part of it
+  // may belong to another user while each core's own is free: each core
+  // then asks for what it needs and does not hold yet. The first core that
+  // cannot have its own, with the claim (its position in the core's list);
+  // nothing when every planned core got all it needs.
   struct Refusal {
     size_t core;
     size_t claim;
@@ -225,15 +228,28 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
   const auto attempt = [&](const std::vector<size_t>& plan) ZK_REQUIRES(mutex_) -> std::optional<Refusal> {
     std::vector<std::vector<Span>> held(claims.size());
     std::vector<bool> asked(claims.size(), false);
+    // A run of parts, asked for by the core whose part starts it.
+    struct Run {
+      Span span;
+      CoreId core;
+    };
     const auto planned = [&](size_t claim) {
-      Span span{std::numeric_limits<uint64_t>::max(), 0};
+      std::vector<Run> parts;
       for (const size_t k : plan)
         for (size_t i = 0; i < cores[k].claims.size(); ++i) {
           const Span part = partOf(cores[k], i);
-          if (cores[k].claims[i] != claim || part.begin == part.end) continue;
-          span = {std::min(span.begin, part.begin), std::max(span.end, part.end)};
+          if (cores[k].claims[i] == claim && part.begin < part.end) parts.push_back({part, cores[k].core});
         }
-      return span.begin < span.end ? span : Span{};
+      std::stable_sort(parts.begin(), parts.end(),
+                       [](const Run& a, const Run& b) { return a.span.begin < b.span.begin; });
+      std::vector<Run> runs;
+      for (const Run& part : parts) {
+        if (!runs.empty() && part.span.begin <= runs.back().span.end)
+          runs.back().span.end = std::max(runs.back().span.end, part.span.end);
+        else
+          runs.push_back(part);
+      }
+      return runs;
     };
     for (const size_t k : plan) {
       const CoreMemoryRequest& request = cores[k];
@@ -242,9 +258,8 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
         const Span own = partOf(request, i);
         if (!asked.at(claim)) {
           asked[claim] = true;
-          const Span all = planned(claim);
-          if (grant(request.core, all, held[claim])) continue;
-          if (all.begin == own.begin && all.end == own.end) return Refusal{k, i};
+          for (const Run& run : planned(claim))
+            if (!grant(run.core, run.span, held[claim]) && run.span == own) return Refusal{k, i};
         }
         for (const Span& missing : missingFrom(own, held[claim]))
           if (!grant(request.core, missing, held[claim])) return Refusal{k, i};

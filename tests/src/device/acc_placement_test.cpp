@@ -374,9 +374,10 @@ TEST(FixedAddressPlacement, EachClaimIsAskedForOnceAndACoreIsChosenOnlyWithAllIt
 // A memory three cores' places share, each core needing its part of it
 // (c01 the lowest, c02 the next, then a page no core needs, c00 the
 // highest), c00 also its own memory: the cores the placement runs on hold
-// their parts and no other core's. The shared memory is asked for once, as
-// far as those cores need it; where the card refuses that, each asks for
-// its own part. Under the Auto policy a core whose part another user holds
+// their parts and no other core's, nor the page between. Each run of their
+// parts that touch is asked for once, by the core whose part starts it;
+// where the card refuses a run, each core asks for its own part. Under the
+// Auto policy a core whose part another user holds
 // is passed over, everything granted for it going back; under Manual the
 // refusal names that core and its part. Another user holds a page in some
 // cases.
@@ -394,6 +395,7 @@ TEST(FixedAddressPlacement, TheCoresPlacedForHoldTheirPartsOfASharedClaimAndNoOt
       {c02, {1}, {part(kMem1 + 0x10000, 0x8000)}},
   };
   constexpr uint64_t kOfC01 = kMem1 + 0x8000;
+  constexpr uint64_t kOfC02 = kMem1 + 0x11000;
   constexpr uint64_t kOfNone = kMem1 + 0x18000;
   struct Piece {
     uint64_t requested;
@@ -413,18 +415,24 @@ TEST(FixedAddressPlacement, TheCoresPlacedForHoldTheirPartsOfASharedClaimAndNoOt
   const Case cases[] = {
       {"Auto, one core: c00's part of the shared memory only", std::nullopt, 1, StatusCode::OK, {c00},
        {{kMem0, 0x10000, c00}, {kMem1 + 0x20000, 0x10000, c00}}},
-      {"Auto, two cores: the shared memory once, as far as both need it", std::nullopt, 2, StatusCode::OK,
-       {c00, c01}, {{kMem0, 0x10000, c00}, {kMem1, 0x30000, c00}}},
+      {"Auto, two cores: their parts, not c02's between them", std::nullopt, 2, StatusCode::OK, {c00, c01},
+       {{kMem0, 0x10000, c00}, {kMem1, 0x10000, c01}, {kMem1 + 0x20000, 0x10000, c00}}},
       {"Auto, c01's part taken: c00 and c02, nothing of c01's part held", kOfC01, 2, StatusCode::OK, {c00, c02},
-       {{kMem0, 0x10000, c00}, {kMem1 + 0x10000, 0x20000, c00}}},
-      {"Auto, a page no core needs taken: each asks for its own part", kOfNone, 2, StatusCode::OK, {c00, c01},
-       {{kMem0, 0x10000, c00}, {kMem1 + 0x20000, 0x10000, c00}, {kMem1, 0x10000, c01}}},
+       {{kMem0, 0x10000, c00}, {kMem1 + 0x10000, 0x8000, c02}, {kMem1 + 0x20000, 0x10000, c00}}},
+      {"Auto, a page no core needs taken: it lies between their parts", kOfNone, 2, StatusCode::OK, {c00, c01},
+       {{kMem0, 0x10000, c00}, {kMem1, 0x10000, c01}, {kMem1 + 0x20000, 0x10000, c00}}},
       {"Auto, c01's part taken, three cores: too few", kOfC01, 3, StatusCode::Acc_CoreAlreadyInUse, {}, {},
        {"Core allocation failed - available cores : 2 vs requested cores : 3"}},
-      {"Manual, a page no core needs taken: each asks for its own part", kOfNone, std::nullopt, StatusCode::OK,
-       {c00, c01, c02},
-       {{kMem0, 0x10000, c00}, {kMem1 + 0x20000, 0x10000, c00}, {kMem1, 0x10000, c01},
-        {kMem1 + 0x10000, 0x8000, c02}}},
+      {"Manual, every core: c01's and c02's parts at once, and c00's", std::nullopt, std::nullopt, StatusCode::OK,
+       {c00, c01, c02}, {{kMem0, 0x10000, c00}, {kMem1, 0x18000, c01}, {kMem1 + 0x20000, 0x10000, c00}}},
+      {"Manual, a page no core needs taken: it lies between the runs", kOfNone, std::nullopt, StatusCode::OK,
+       {c00, c01, c02}, {{kMem0, 0x10000, c00}, {kMem1, 0x18000, c01}, {kMem1 + 0x20000, 0x10000, c00}}},
+      {"Manual, c02's part taken: c01 asks for its own part again, then c02 is refused", kOfC02, std::nullopt,
+       StatusCode::Acc_CoreAlreadyInUse, {}, {},
+       {"core [10003] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
+        "Or use other core please.",
+        "Core 0x10003 needs 0x8000 bytes of device memory at 0x880010000, in the memory from 0x880000000 to "
+        "0x900000000, and the card did not grant them."}},
       {"Manual, c01's part taken: the refusal names c01 and its part", kOfC01, std::nullopt,
        StatusCode::Acc_CoreAlreadyInUse, {}, {},
        {"core [10002] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
