@@ -319,6 +319,12 @@ NPUWatchdog* AcceleratorImpl::findWatchdog(AcceleratedModel* model, CoreId core,
   return it == schedulers_.end() ? nullptr : it->second->findWatchdog(core, mode);
 }
 
+void AcceleratorImpl::noteGranted(AcceleratedModel* model, CoreId core, uint8_t mode) {
+  LockGuard lock(mutex_);
+  const auto it = schedulers_.find(model);
+  if (it != schedulers_.end()) it->second->noteGranted(core, mode);
+}
+
 void AcceleratorImpl::endRequest(AcceleratedModel* model, uint64_t requestId) {
   LockGuard lock(mutex_);
   const auto it = schedulers_.find(model);

@@ -56,6 +56,13 @@ class ModelScheduler {
   // its last bundle may never come: what the scheduler keeps for it (the
   // activation slot its bundles share) goes back. Nothing by default.
   virtual void endRequest(uint64_t requestId) { static_cast<void>(requestId); }
+  // A road of the model's own outside the scheduler (a run on the caller's
+  // thread) was granted the core: whoever held it before let it go.
+  // Nothing by default.
+  virtual void noteGranted(CoreId core, uint8_t mode) {
+    static_cast<void>(core);
+    static_cast<void>(mode);
+  }
   // The activation slots of the launch, for the runs that hold one on the
   // caller's thread; null when the model has none.
   virtual SlotHandout* slotHandout() { return nullptr; }
@@ -267,6 +274,8 @@ class AcceleratorImpl : public HostAllocator {
   // Tells the model's scheduler, when it has one, that the request ended
   // (ModelScheduler::endRequest).
   void endRequest(AcceleratedModel* model, uint64_t requestId) ZK_EXCLUDES(mutex_);
+  // The model locked the core outside its scheduler (ModelScheduler::noteGranted).
+  void noteGranted(AcceleratedModel* model, CoreId core, uint8_t mode) ZK_EXCLUDES(mutex_);
   // The model's scheduler's slot handout (ModelScheduler::slotHandout); null
   // when it has none or the model is not registered. It lasts as long as
   // the scheduler: a request's own thread may use it until the request ends.

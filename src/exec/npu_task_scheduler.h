@@ -268,6 +268,9 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // stops before its last bundle would otherwise keep them for good. The
   // caller has seen every Task of the request end.
   void endRequest(uint64_t requestId) override ZK_EXCLUDES(slotMapMutex_);
+  // A lock was granted the place, here or on a road of the model's own
+  // outside the scheduler: it is held elsewhere no more.
+  void noteGranted(CoreId locked, uint8_t mode) override;
   // The launch's slots, for the runs held on the caller's thread; null for
   // a model without an activation layout.
   SlotHandout* slotHandout() override { return handout_.get(); }
@@ -441,8 +444,6 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // A lock of the places was refused: they are held elsewhere, and the
   // waiters that want them learn it. The one setter of heldElsewhere_.
   void markHeld(PlaceSet places) ZK_EXCLUDES(lobbyMutex_);
-  // A lock was granted the place: it is held elsewhere no more.
-  void noteGranted(CoreId locked, uint8_t mode);
   // The place whose gate a Task passes on its way to the lock: the one
   // place it may run at, on a model of several places; none else.
   std::optional<size_t> gateOf(const Task& task) const;

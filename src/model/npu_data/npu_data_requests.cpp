@@ -390,6 +390,8 @@ StatusCode ModelImpl::runOnCard(const std::vector<NPUDataImpl*>& inputs, const s
     failTask(task);
     return status;
   }
+  // The scheduler's waiters may count on the core again.
+  accelerator.noteGranted(this, locked, task.coreMode);
   NPUWatchdog* watchdog = placement_.findWatchdog(*this, locked, task.coreMode);
   if (watchdog == nullptr) {
     SPDLOG_ERROR("No watchdog runs core 0x{:x} in core mode {}.", packedCoreId(locked), task.coreMode);

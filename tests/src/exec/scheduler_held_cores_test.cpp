@@ -71,69 +71,91 @@ TEST(SchedulerHeldCores, ARequestWaitsForTheSlotsOfAFreeCoreNotForACoreAnotherUs
 }
 
 // A refusal is remembered only until a lock of that core is granted,
-// whoever asked. Request 1 holds a slot of c01 between its bundles, the
-// test holds the others and c00's. Request 5, for either core, is tried at
-// c01 while another user holds it, and refused. The other user lets c01
-// go, and request 1's last bundle locks it and runs there (held at a gate
-// on the card). Then c00, which another user takes now, is refused to
-// request 5 as well: c01 is free of other users, so request 5 waits on,
-// tried at c00 again, and the model stays open. Every request ends right.
+// whoever asked: the model's own Task, or a road of the model's own that
+// locks outside the scheduler (a run on NPU-resident data, on its caller's
+// thread). Request 1 holds a slot of c01 between its bundles, the test
+// holds the others and c00's. Request 5, for either core, is tried at c01
+// while another user holds it, and refused. The other user lets c01 go,
+// and the model locks it: request 1's last bundle runs there (held at a
+// gate on the card), or the outside road locks it. Then c00, which another
+// user takes now, is refused to request 5 as well: c01 is free of other
+// users, so request 5 waits on, tried at c00 again, and the model stays
+// open. Every request ends right.
 TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
-  HangGuard guard;
-  SchedulerBench bench;
-  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
-  HandOverModel handOver(bench, {c00, c01}, false);
-  const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
-  const auto takeOn = [&](CoreId core) {
-    return handOver.slots().take({{handOver.lanesOf(core)}, SlotHandout::kAnySlot, false});
-  };
-  std::vector<Submitted> first1 = handOver.first(1, {c01});
-  ASSERT_TRUE(allDone(first1));
-  zktest::ProgramGate gate;
-  bench.card().attachProgram(c01, gate.around(emu::programs::interpreter()));
-  std::vector<SlotHandout::Slot> held;
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<SlotHandout::Slot> slot = takeOn(c00);
-    ASSERT_TRUE(slot.has_value());
-    held.push_back(*slot);
+  enum class Road { ItsOwnTask, OutsideTheScheduler };
+  for (const Road road : {Road::ItsOwnTask, Road::OutsideTheScheduler}) {
+    SCOPED_TRACE(road == Road::ItsOwnTask ? "request 1's last bundle locks c01" : "a road outside the scheduler");
+    HangGuard guard;
+    SchedulerBench bench;
+    bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
+    HandOverModel handOver(bench, {c00, c01}, false);
+    const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
+    const auto takeOn = [&](CoreId core) {
+      return handOver.slots().take({{handOver.lanesOf(core)}, SlotHandout::kAnySlot, false});
+    };
+    std::vector<Submitted> first1 = handOver.first(1, {c01});
+    ASSERT_TRUE(allDone(first1));
+    zktest::ProgramGate gate;
+    bench.card().attachProgram(c01, gate.around(emu::programs::interpreter()));
+    std::vector<SlotHandout::Slot> held;
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<SlotHandout::Slot> slot = takeOn(c00);
+      ASSERT_TRUE(slot.has_value());
+      held.push_back(*slot);
+    }
+
+    // Refused at c01, where request 5 then finds no slot free: it waits in
+    // line for one, with no attempt anywhere.
+    ASSERT_TRUE(bench.card().claim(c01));
+    const uint64_t before = locks();
+    std::vector<Submitted> first5 = handOver.first(5, {c00, c01});
+    while (locks() == before) std::this_thread::yield();
+    const std::optional<SlotHandout::Slot> lastOfC01 = takeOn(c01);
+    ASSERT_TRUE(lastOfC01.has_value());
+    SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
+    while (refusalsOf(bench, c01) == 0) std::this_thread::yield();
+
+    // c01 is the model's own now.
+    ASSERT_TRUE(bench.card().release(c01));
+    TrackedBuffer result1;
+    std::vector<Submitted> last1;
+    CoreId outside{Cluster::Error, Core::Error};
+    if (road == Road::ItsOwnTask) {
+      last1 = handOver.last(1, result1);
+      gate.awaitArrival();
+    } else {
+      uint64_t previous = 0, token = 0;
+      ASSERT_EQ(bench.driver().lockCore({c01}, &outside, kSingle, &previous, &token), StatusCode::OK);
+      handOver.scheduler().noteGranted(outside, kSingle);
+    }
+
+    // Refused at c00 too: request 5 waits on, and is tried there again.
+    ASSERT_TRUE(bench.card().claim(c00));
+    const uint64_t beforeC00 = locks();
+    handOver.slots().giveBack(held.back());
+    held.pop_back();
+    while (refusalsOf(bench, c00) == 0) std::this_thread::yield();
+    while (locks() < beforeC00 + 2 &&
+           first5.front().done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      std::this_thread::yield();
+    EXPECT_TRUE(nonePending(first5)) << "request 5 failed while c01 was free of other users";
+
+    ASSERT_TRUE(bench.card().release(c00));
+    if (road == Road::ItsOwnTask) {
+      gate.open();
+    } else {
+      ASSERT_EQ(bench.driver().unlockCore(outside, kSingle), StatusCode::OK);
+      gate.open();
+      last1 = handOver.last(1, result1);
+    }
+    EXPECT_TRUE(allDone(last1));
+    EXPECT_TRUE(handOver.rightResult(1, result1));
+    EXPECT_TRUE(handOver.ends(5, &first5));
+    handOver.slots().giveBack(*lastOfC01);
+    for (const SlotHandout::Slot& slot : held) handOver.slots().giveBack(slot);
+    EXPECT_TRUE(handOver.runs(6));
+    EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
   }
-
-  // Refused at c01, where request 5 then finds no slot free: it waits in
-  // line for one, with no attempt anywhere.
-  ASSERT_TRUE(bench.card().claim(c01));
-  const uint64_t before = locks();
-  std::vector<Submitted> first5 = handOver.first(5, {c00, c01});
-  while (locks() == before) std::this_thread::yield();
-  const std::optional<SlotHandout::Slot> lastOfC01 = takeOn(c01);
-  ASSERT_TRUE(lastOfC01.has_value());
-  SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
-  while (refusalsOf(bench, c01) == 0) std::this_thread::yield();
-
-  // c01 is the model's own now: request 1's last bundle runs there.
-  ASSERT_TRUE(bench.card().release(c01));
-  TrackedBuffer result1;
-  std::vector<Submitted> last1 = handOver.last(1, result1);
-  gate.awaitArrival();
-
-  // Refused at c00 too: request 5 waits on, and is tried there again.
-  ASSERT_TRUE(bench.card().claim(c00));
-  const uint64_t beforeC00 = locks();
-  handOver.slots().giveBack(held.back());
-  held.pop_back();
-  while (refusalsOf(bench, c00) == 0) std::this_thread::yield();
-  while (locks() < beforeC00 + 2 && first5.front().done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    std::this_thread::yield();
-  EXPECT_TRUE(nonePending(first5)) << "request 5 failed while c01 was free of other users";
-
-  ASSERT_TRUE(bench.card().release(c00));
-  gate.open();
-  EXPECT_TRUE(allDone(last1));
-  EXPECT_TRUE(handOver.rightResult(1, result1));
-  EXPECT_TRUE(handOver.ends(5, &first5));
-  handOver.slots().giveBack(*lastOfC01);
-  for (const SlotHandout::Slot& slot : held) handOver.slots().giveBack(slot);
-  EXPECT_TRUE(handOver.runs(6));
-  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
 }
 
 // A lock attempt that nobody in the lobby may use any more (its waiter was
