@@ -41,7 +41,8 @@ run_stage() {
 echo "== building the plain tests"
 bash "$root/scripts/build.sh" "$root/build/stress" "-DZK_TEST_SHARDS=$shards" "$@"
 echo "== building the ThreadSanitizer tests"
-bash "$root/scripts/configure-tsan.sh" "$root/build/stress-tsan" "-DZK_TEST_SHARDS=$shards" "$@"
+# Its tests run N times: their own code is optimised too, which pays here.
+bash "$root/scripts/configure-tsan.sh" "$root/build/stress-tsan" "-DZK_TEST_SHARDS=$shards" -DZK_OPTIMIZE_TEST_CODE=ON "$@"
 cmake --build "$root/build/stress-tsan" --target zk_tests_concurrency
 
 run_stage plain "$root/build/stress"
