@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core_ids.h"
 #include "device/acc_impl.h"
 #include "device/memory_pool.h"
@@ -284,6 +286,75 @@ TEST(FixedAddressPlacement, TakenCores) {
   EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
 }
 
+constexpr uint64_t kMem0 = 0x800000000;
+constexpr uint64_t kMem1 = 0x880000000;
+constexpr uint64_t kMem2 = 0x900000000;
+
+// A piece granted: the address asked for, its size and the core that asked.
+struct Piece {
+  uint64_t requested;
+  uint64_t size;
+  CoreId core;
+  bool operator==(const Piece&) const = default;
+};
+
+// A placement of fixed-address memory, another user holding the page at
+// `taken` where there is one: what it chooses, grants and says.
+struct PlacementCase {
+  const char* name;
+  std::optional<uint64_t> taken;
+  std::optional<size_t> choose;
+  StatusCode status;
+  std::vector<CoreId> chosen;
+  std::vector<Piece> pieces;
+  std::vector<std::string> lines{};
+};
+
+void expectPlacement(const std::vector<FixedMemoryClaim>& claims, const std::vector<CoreMemoryRequest>& cores,
+                     const PlacementCase& c) {
+  SCOPED_TRACE(c.name);
+  EmulatedAccelerator acc("tarsa-rb");
+  PlacedModel model;
+  uint64_t taken = 0;
+  if (c.taken) {
+    ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, *c.taken), StatusCode::OK);
+  }
+  const uint64_t before = acc.cardDriver().callCount(DriverCall::AllocateModelMemory);
+  std::vector<GrantedPiece> pieces;
+  std::vector<CoreId> chosen;
+  zktest::LogCapture log;
+  ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, c.choose, pieces, chosen, nullptr), c.status);
+  EXPECT_EQ(chosen, c.chosen);
+  std::vector<Piece> granted;
+  for (const GrantedPiece& piece : pieces) {
+    EXPECT_EQ(piece.address, piece.requested);
+    granted.push_back({piece.requested, piece.size, piece.core});
+  }
+  EXPECT_EQ(granted, c.pieces);
+  // What the model holds is what it was granted, and the card holds
+  // nothing more: what a core passed over was granted went back.
+  std::vector<Piece> recorded;
+  for (const MemoryRecord& record : acc.acc().modelMemory(&model))
+    recorded.push_back({record.address, record.size, record.core});
+  EXPECT_EQ(recorded, c.pieces);
+  EXPECT_EQ(acc.card().ledger().count(emu::LedgerKind::Block), c.pieces.size() + (c.taken ? 1 : 0));
+  if (!c.taken) {
+    // Nothing asked for twice.
+    EXPECT_EQ(acc.cardDriver().callCount(DriverCall::AllocateModelMemory) - before, c.pieces.size());
+  }
+  EXPECT_EQ(log.messages(spdlog::level::err), c.lines);
+  acc.acc().releaseModelMemory(&model);
+  if (c.taken) {
+    EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
+  }
+}
+
+std::string inUse(uint32_t core) {
+  return fmt::format("core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
+                     "flexible. Or use other core please.",
+                     core);
+}
+
 // Cores whose placements lie in several memories, two cores sharing one:
 // each claim is asked for once, by the first core that needs it. Under the
 // Auto policy a core is chosen only with every claim it needs; one that
@@ -292,83 +363,31 @@ TEST(FixedAddressPlacement, TakenCores) {
 // claim refused fails the placement, naming the core that asked and the
 // memory. Another user holds a page of one memory in each case.
 TEST(FixedAddressPlacement, EachClaimIsAskedForOnceAndACoreIsChosenOnlyWithAllItNeeds) {
-  constexpr uint64_t kMem0 = 0x800000000;
-  constexpr uint64_t kMem1 = 0x880000000;
-  constexpr uint64_t kMem2 = 0x900000000;
   const std::vector<FixedMemoryClaim> claims{
       {kMem0, 0x10000, kMem0, kMem1}, {kMem1, 0x10000, kMem1, kMem2}, {kMem2, 0x10000, kMem2, 0x980000000}};
   // c00 in the first two memories, c01 in the last two, c02 in the last.
   const std::vector<CoreMemoryRequest> cores{{c00, {0, 1}}, {c01, {1, 2}}, {c02, {2}}};
-  struct Case {
-    const char* name;
-    std::optional<uint64_t> taken;
-    std::optional<size_t> choose;
-    StatusCode status;
-    std::vector<CoreId> chosen;
-    // The pieces granted, by the address asked for, with the core that asked.
-    std::vector<std::pair<uint64_t, CoreId>> pieces;
-    std::string memoryLine{};
-  };
-  const Case cases[] = {
+  constexpr uint64_t kSize = 0x10000;
+  const PlacementCase cases[] = {
       {"Manual, all free: the shared memory once", std::nullopt, std::nullopt, StatusCode::OK, {c00, c01, c02},
-       {{kMem0, c00}, {kMem1, c00}, {kMem2, c01}}},
+       {{kMem0, kSize, c00}, {kMem1, kSize, c00}, {kMem2, kSize, c01}}},
       {"Auto, all free, two cores: the second asks only for its own", std::nullopt, 2, StatusCode::OK, {c00, c01},
-       {{kMem0, c00}, {kMem1, c00}, {kMem2, c01}}},
-      {"Auto, c00's own memory taken: c01 and c02, who share the last", kMem0, 2, StatusCode::OK, {c01, c02},
-       {{kMem1, c01}, {kMem2, c01}}},
-      {"Auto, the memory of c00 and c01 taken: c00 gives its first back, c02 is chosen", kMem1, 1, StatusCode::OK,
-       {c02}, {{kMem2, c02}}},
-      {"Auto, the last memory taken: c00 needs none of it", kMem2, 1, StatusCode::OK, {c00},
-       {{kMem0, c00}, {kMem1, c00}}},
-      {"Auto, the last memory taken: too few cores", kMem2, 2, StatusCode::Acc_CoreAlreadyInUse, {}, {}},
-      {"Manual, the shared memory taken: c00 asked for it", kMem1, std::nullopt, StatusCode::Acc_CoreAlreadyInUse,
-       {}, {},
-       "Core 0x10001 needs 0x10000 bytes of device memory at 0x880000000, in the memory from 0x880000000 to "
-       "0x900000000, and the card did not grant them."},
+       {{kMem0, kSize, c00}, {kMem1, kSize, c00}, {kMem2, kSize, c01}}},
+      {"Auto, c00's own memory taken: c01 and c02, who share the last", kMem0 + 0x8000, 2, StatusCode::OK,
+       {c01, c02}, {{kMem1, kSize, c01}, {kMem2, kSize, c01}}},
+      {"Auto, the memory of c00 and c01 taken: c00 gives its first back, c02 is chosen", kMem1 + 0x8000, 1,
+       StatusCode::OK, {c02}, {{kMem2, kSize, c02}}},
+      {"Auto, the last memory taken: c00 needs none of it", kMem2 + 0x8000, 1, StatusCode::OK, {c00},
+       {{kMem0, kSize, c00}, {kMem1, kSize, c00}}},
+      {"Auto, the last memory taken: too few cores", kMem2 + 0x8000, 2, StatusCode::Acc_CoreAlreadyInUse, {}, {},
+       {"Core allocation failed - available cores : 1 vs requested cores : 2"}},
+      {"Manual, the shared memory taken: c00 asked for it", kMem1 + 0x8000, std::nullopt,
+       StatusCode::Acc_CoreAlreadyInUse, {}, {},
+       {inUse(0x10001),
+        "Core 0x10001 needs 0x10000 bytes of device memory at 0x880000000, in the memory from 0x880000000 to "
+        "0x900000000, and the card did not grant them."}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EmulatedAccelerator acc("tarsa-rb");
-    PlacedModel model;
-    uint64_t taken = 0;
-    if (c.taken) {
-      ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, *c.taken + 0x8000), StatusCode::OK);
-    }
-    const uint64_t before = acc.cardDriver().callCount(DriverCall::AllocateModelMemory);
-    std::vector<GrantedPiece> pieces;
-    std::vector<CoreId> chosen;
-    zktest::LogCapture log;
-    ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, c.choose, pieces, chosen, nullptr), c.status);
-    EXPECT_EQ(chosen, c.chosen);
-    std::vector<std::pair<uint64_t, CoreId>> granted;
-    for (const GrantedPiece& piece : pieces) {
-      EXPECT_EQ(piece.address, piece.requested);
-      granted.emplace_back(piece.requested, piece.core);
-    }
-    EXPECT_EQ(granted, c.pieces);
-    // What the model holds is what it was granted, and the card holds
-    // nothing more: what a core passed over was granted went back.
-    std::vector<std::pair<uint64_t, CoreId>> recorded;
-    for (const MemoryRecord& record : acc.acc().modelMemory(&model)) recorded.emplace_back(record.address, record.core);
-    EXPECT_EQ(recorded, c.pieces);
-    EXPECT_EQ(acc.card().ledger().count(emu::LedgerKind::Block), c.pieces.size() + (c.taken ? 1 : 0));
-    if (c.status == StatusCode::OK && !c.taken) {
-      // No claim asked for twice.
-      EXPECT_EQ(acc.cardDriver().callCount(DriverCall::AllocateModelMemory) - before, c.pieces.size());
-    }
-    if (!c.memoryLine.empty()) {
-      EXPECT_TRUE(log.contains(spdlog::level::err, "core [10001] memory area is already in use. Recommend to use "
-                                                   "latest compiler to utilize memory flexible. Or use other core "
-                                                   "please."));
-      EXPECT_TRUE(log.contains(spdlog::level::err, c.memoryLine)) << ::testing::PrintToString(log.messages(spdlog::level::err));
-    } else if (c.status == StatusCode::OK) {
-      EXPECT_TRUE(log.messages(spdlog::level::err).empty());
-    }
-    acc.acc().releaseModelMemory(&model);
-    if (c.taken) {
-      EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
-    }
-  }
+  for (const PlacementCase& c : cases) expectPlacement(claims, cores, c);
 }
 
 // A memory three cores' places share, each core needing its part of it
@@ -382,9 +401,6 @@ TEST(FixedAddressPlacement, EachClaimIsAskedForOnceAndACoreIsChosenOnlyWithAllIt
 // refusal names that core and its part. Another user holds a page in some
 // cases.
 TEST(FixedAddressPlacement, TheCoresPlacedForHoldTheirPartsOfASharedClaimAndNoOthers) {
-  constexpr uint64_t kMem0 = 0x800000000;
-  constexpr uint64_t kMem1 = 0x880000000;
-  constexpr uint64_t kMem2 = 0x900000000;
   const std::vector<FixedMemoryClaim> claims{{kMem0, 0x10000, kMem0, kMem1}, {kMem1, 0x30000, kMem1, kMem2}};
   const auto part = [&claims](uint64_t base, uint64_t size) {
     return FixedMemoryClaim{base, size, claims[1].memoryStart, claims[1].memoryEnd};
@@ -397,22 +413,7 @@ TEST(FixedAddressPlacement, TheCoresPlacedForHoldTheirPartsOfASharedClaimAndNoOt
   constexpr uint64_t kOfC01 = kMem1 + 0x8000;
   constexpr uint64_t kOfC02 = kMem1 + 0x11000;
   constexpr uint64_t kOfNone = kMem1 + 0x18000;
-  struct Piece {
-    uint64_t requested;
-    uint64_t size;
-    CoreId core;
-    bool operator==(const Piece&) const = default;
-  };
-  struct Case {
-    const char* name;
-    std::optional<uint64_t> taken;
-    std::optional<size_t> choose;
-    StatusCode status;
-    std::vector<CoreId> chosen;
-    std::vector<Piece> pieces;
-    std::vector<std::string> lines{};
-  };
-  const Case cases[] = {
+  const PlacementCase cases[] = {
       {"Auto, one core: c00's part of the shared memory only", std::nullopt, 1, StatusCode::OK, {c00},
        {{kMem0, 0x10000, c00}, {kMem1 + 0x20000, 0x10000, c00}}},
       {"Auto, two cores: their parts, not c02's between them", std::nullopt, 2, StatusCode::OK, {c00, c01},
@@ -429,53 +430,16 @@ TEST(FixedAddressPlacement, TheCoresPlacedForHoldTheirPartsOfASharedClaimAndNoOt
        {c00, c01, c02}, {{kMem0, 0x10000, c00}, {kMem1, 0x18000, c01}, {kMem1 + 0x20000, 0x10000, c00}}},
       {"Manual, c02's part taken: c01 asks for its own part again, then c02 is refused", kOfC02, std::nullopt,
        StatusCode::Acc_CoreAlreadyInUse, {}, {},
-       {"core [10003] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
-        "Or use other core please.",
+       {inUse(0x10003),
         "Core 0x10003 needs 0x8000 bytes of device memory at 0x880010000, in the memory from 0x880000000 to "
         "0x900000000, and the card did not grant them."}},
       {"Manual, c01's part taken: the refusal names c01 and its part", kOfC01, std::nullopt,
        StatusCode::Acc_CoreAlreadyInUse, {}, {},
-       {"core [10002] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
-        "Or use other core please.",
+       {inUse(0x10002),
         "Core 0x10002 needs 0x10000 bytes of device memory at 0x880000000, in the memory from 0x880000000 to "
         "0x900000000, and the card did not grant them."}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EmulatedAccelerator acc("tarsa-rb");
-    PlacedModel model;
-    uint64_t taken = 0;
-    if (c.taken) {
-      ASSERT_EQ(acc.driver().allocateModelMemory(0x1000, &taken, *c.taken), StatusCode::OK);
-    }
-    const uint64_t before = acc.cardDriver().callCount(DriverCall::AllocateModelMemory);
-    std::vector<GrantedPiece> pieces;
-    std::vector<CoreId> chosen;
-    zktest::LogCapture log;
-    ASSERT_EQ(acc.acc().placeFixedAddressMemory(&model, claims, cores, c.choose, pieces, chosen, nullptr), c.status);
-    EXPECT_EQ(chosen, c.chosen);
-    std::vector<Piece> granted;
-    for (const GrantedPiece& piece : pieces) {
-      EXPECT_EQ(piece.address, piece.requested);
-      granted.push_back({piece.requested, piece.size, piece.core});
-    }
-    EXPECT_EQ(granted, c.pieces);
-    // What the model holds is what it was granted, and the card holds
-    // nothing more: what a core passed over was granted went back.
-    std::vector<Piece> recorded;
-    for (const MemoryRecord& record : acc.acc().modelMemory(&model))
-      recorded.push_back({record.address, record.size, record.core});
-    EXPECT_EQ(recorded, c.pieces);
-    EXPECT_EQ(acc.card().ledger().count(emu::LedgerKind::Block), c.pieces.size() + (c.taken ? 1 : 0));
-    if (!c.taken) {
-      EXPECT_EQ(acc.cardDriver().callCount(DriverCall::AllocateModelMemory) - before, c.pieces.size());
-    }
-    EXPECT_EQ(log.messages(spdlog::level::err), c.lines);
-    acc.acc().releaseModelMemory(&model);
-    if (c.taken) {
-      EXPECT_EQ(acc.driver().freeModelMemory(taken), StatusCode::OK);
-    }
-  }
+  for (const PlacementCase& c : cases) expectPlacement(claims, cores, c);
 }
 
 // A user's buffer is freed only after every launched model was told.
