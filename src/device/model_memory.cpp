@@ -56,6 +56,14 @@ uint64_t pageRounded(uint64_t value) {
   return (value + kPage - 1) / kPage * kPage;
 }
 
+// Where what the card holds for a piece granted at span.begin ends: it
+// holds whole pages, counted from the piece's start or from the page its
+// first byte lies on. Another request may start there and no earlier.
+uint64_t heldEnd(Span span) {
+  const uint64_t fromStart = pageRounded(span.end - span.begin);
+  return std::max(pageRounded(span.end), fromStart > kNoPage - span.begin ? kNoPage : span.begin + fromStart);
+}
+
 // Where the memory of one relocatable model's placement goes: the model's
 // records in the accelerator's registry, tagged with one core.
 struct PlacementContext {
@@ -206,21 +214,21 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
       if (driver_->allocateModelMemory(size, &piece.address, at) != StatusCode::OK) return false;
       records.push_back({core, piece.address, size});
       pieces.push_back(piece);
-      holdSpan(held, {at, at + size});
+      holdSpan(held, {at, heldEnd({at, at + size})});
       at += size;
     }
     return true;
   };
   // One attempt at the memory of the planned cores (indices into `cores`),
   // in order. The first core to need a claim asks for the plan's parts of
-  // it, each run of parts that overlap or touch at once: the card would
-  // refuse a second request for what the model holds already, and what lies
-  // between the runs is no planned core's (another core's places, which a
-  // model on that core may need). Where the card refuses a run, part of it
-  // may belong to another user while each core's own is free: each core
-  // then asks for what it needs and does not hold yet. The first core that
-  // cannot have its own, with the claim (its position in the core's list);
-  // nothing when every planned core got all it needs.
+  // it, each run of parts that overlap, touch or share a page at once: the
+  // card would refuse a second request for what the model holds already,
+  // and what lies between the runs is no planned core's (another core's
+  // places, which a model on that core may need). Where the card refuses a
+  // run, part of it may belong to another user while each core's own is
+  // free: each core then asks for what it needs and does not hold yet. The
+  // first core that cannot have its own, with the claim (its position in
+  // the core's list); nothing when every planned core got all it needs.
   struct Refusal {
     size_t core;
     size_t claim;
@@ -244,7 +252,7 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
                        [](const Run& a, const Run& b) { return a.span.begin < b.span.begin; });
       std::vector<Run> runs;
       for (const Run& part : parts) {
-        if (!runs.empty() && part.span.begin <= runs.back().span.end)
+        if (!runs.empty() && part.span.begin <= heldEnd(runs.back().span))
           runs.back().span.end = std::max(runs.back().span.end, part.span.end);
         else
           runs.push_back(part);

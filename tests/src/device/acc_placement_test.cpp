@@ -442,6 +442,29 @@ TEST(FixedAddressPlacement, TheCoresPlacedForHoldTheirPartsOfASharedClaimAndNoOt
   for (const PlacementCase& c : cases) expectPlacement(claims, cores, c);
 }
 
+// The card holds memory in whole pages: parts of two cores that do not
+// touch but share a page are asked for as one, which the card grants, where
+// two requests would meet on that page and the second be refused. A part
+// on a page of its own is asked for apart, nothing between held.
+TEST(FixedAddressPlacement, PartsThatShareAPageAreAskedForAtOnce) {
+  const std::vector<FixedMemoryClaim> claims{{kMem1, 0x1200, kMem1, kMem2}};
+  const auto part = [&claims](uint64_t base, uint64_t size) {
+    return FixedMemoryClaim{base, size, claims[0].memoryStart, claims[0].memoryEnd};
+  };
+  const std::vector<CoreMemoryRequest> cores{
+      {c00, {0}, {part(kMem1 + 0x1100, 0x100)}},
+      {c01, {0}, {part(kMem1, 0x800)}},
+      {c02, {0}, {part(kMem1 + 0x900, 0x700)}},
+  };
+  const PlacementCase cases[] = {
+      {"Manual, every core", std::nullopt, std::nullopt, StatusCode::OK, {c00, c01, c02},
+       {{kMem1, 0x1000, c01}, {kMem1 + 0x1100, 0x100, c00}}},
+      {"Auto, two cores: c01's part and c00's", std::nullopt, 2, StatusCode::OK, {c00, c01},
+       {{kMem1, 0x800, c01}, {kMem1 + 0x1100, 0x100, c00}}},
+  };
+  for (const PlacementCase& c : cases) expectPlacement(claims, cores, c);
+}
+
 // A user's buffer is freed only after every launched model was told.
 TEST(BufferRelease, ModelsLetGoFirst) {
   EmulatedAccelerator acc("bellmir-ra");
