@@ -141,11 +141,9 @@ TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
     EXPECT_TRUE(nonePending(first5)) << "request 5 failed while c01 was free of other users";
 
     ASSERT_TRUE(bench.card().release(c00));
-    if (road == Road::ItsOwnTask) {
-      gate.open();
-    } else {
+    gate.open();
+    if (road == Road::OutsideTheScheduler) {
       ASSERT_EQ(bench.driver().unlockCore(outside, kSingle), StatusCode::OK);
-      gate.open();
       last1 = handOver.last(1, result1);
     }
     EXPECT_TRUE(allDone(last1));
