@@ -89,6 +89,16 @@ std::optional<uint64_t> firstUnheld(const std::vector<Interval>& list, const Int
   return it->end;
 }
 
+// The first byte of `part` that the merged list holds; nothing when it
+// holds none.
+std::optional<uint64_t> firstWithin(const std::vector<Interval>& list, const Interval& part) {
+  auto it = std::upper_bound(list.begin(), list.end(), part.start,
+                             [](uint64_t address, const Interval& piece) { return address < piece.start; });
+  if (it != list.begin() && std::prev(it)->end > part.start) return part.start;
+  if (it != list.end() && it->start < part.end) return it->start;
+  return std::nullopt;
+}
+
 bool meet(const std::vector<MemoryKey>& a, const std::vector<MemoryKey>& b) {
   return std::any_of(a.begin(), a.end(), [&b](MemoryKey key) { return std::find(b.begin(), b.end(), key) != b.end(); });
 }
@@ -260,31 +270,46 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
     }
 
     // Each read cut by the latest bundle before r that writes each part.
-    // A placement no bundle before writes at all is another core's copy of
-    // the tensor when some bundle hands over the input elsewhere: the run
-    // reading it would read what nobody wrote. Part of one that some bundle
-    // writes is a room larger than the tensor handed over, which reads
-    // nothing it needs.
+    // Every placement of an input holds the same tensor, so a writer's part
+    // of it lies at the same offsets in each: the offsets some writer fills
+    // in some placement. A run whose placement leaves part of a writer's
+    // offsets unwritten reads that part where the writer did not write it,
+    // and is no place of the reader for any run of that writer, however
+    // much of the rest other writers fill. Only offsets no writer fills in
+    // any placement are the room's own: a room larger than the tensor.
     struct Judged {
       const Read* read = nullptr;
       std::vector<LatestWriters::Piece> pieces;
-      bool unwritten = true;
+      // Per writer of the input whose part the placement leaves unwritten,
+      // the first such byte.
+      std::map<int32_t, uint64_t> unwritten;
     };
     std::vector<std::vector<Judged>> judged(readers.size());
-    std::map<size_t, std::set<int32_t>> writersOf;  // by input
+    std::map<size_t, std::map<int32_t, std::vector<Interval>>> partsOf;  // by input and writer, from the placement
     std::set<int32_t> writers;
     for (size_t q = 0; q < readers.size(); ++q) {
       for (const Read& read : readers[q].reads) {
-        Judged one{&read, latest.of(read.bytes), true};
+        Judged one{&read, latest.of(read.bytes), {}};
         for (const LatestWriters::Piece& piece : one.pieces) {
           if (piece.writer == LatestWriters::kNobody) continue;
-          one.unwritten = false;
-          writersOf[read.input].insert(piece.writer);
+          partsOf[read.input][piece.writer].push_back(
+              {piece.bytes.start - read.bytes.start, piece.bytes.end - read.bytes.start});
           writers.insert(piece.writer);
         }
         judged[q].push_back(std::move(one));
       }
     }
+    for (auto& [input, parts] : partsOf)
+      for (auto& [w, offsets] : parts) offsets = merged(std::move(offsets));
+    for (std::vector<Judged>& reads : judged)
+      for (Judged& one : reads)
+        for (const LatestWriters::Piece& piece : one.pieces) {
+          if (piece.writer != LatestWriters::kNobody) continue;
+          const Interval gap{piece.bytes.start - one.read->bytes.start, piece.bytes.end - one.read->bytes.start};
+          for (const auto& [w, offsets] : partsOf[one.read->input])
+            if (const std::optional<uint64_t> first = firstWithin(offsets, gap))
+              one.unwritten.try_emplace(w, one.read->bytes.start + *first);
+        }
     for (const int32_t w : writers) {
       HandOverPlaces handOver;
       handOver.writer = w;
@@ -293,9 +318,8 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
         for (size_t q = 0; q < readers.size(); ++q) {
           std::optional<MissedRead> missed;
           for (const Judged& one : judged[q]) {
-            if (writersOf[one.read->input].count(w) == 0) continue;
-            if (one.unwritten) {
-              missed = MissedRead{one.read->input, one.read->bytes.start, one.read->core};
+            if (const auto gap = one.unwritten.find(w); gap != one.unwritten.end()) {
+              missed = MissedRead{one.read->input, gap->second, one.read->core};
               break;
             }
             for (const LatestWriters::Piece& piece : one.pieces) {

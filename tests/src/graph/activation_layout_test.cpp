@@ -558,11 +558,12 @@ class HandOverLayers : public ActivationSlots {
 // place of that writer it may run at the places whose runs read what that
 // run wrote: a Single run writes its own core's placements, a Multi run
 // every local core's, a Global4 run its global core's, which lie in the
-// cluster's first core's memory. A placement no earlier bundle writes at
-// all, of an input another placement of which is handed over, is another
-// core's copy nobody wrote (the Single reader after a Global4 writer on
-// its second core); part of a placement that is written is a room larger
-// than the tensor, and reads nothing it needs. An input read from the card
+// cluster's first core's memory. Every placement of an input holds the
+// same tensor: a placement that leaves unwritten the bytes a writer fills
+// in another is read where that writer did not write (the Single reader
+// after a Global4 writer on its second core, however much of it another
+// writer fills); bytes no writer fills in any placement are a room larger
+// than the tensor, and read nothing it needs. An input read from the card
 // where no bundle wrote is the user's, and hands nothing over.
 TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereThatRunWrote) {
   const std::vector<CoreId> two{c00, c01};
@@ -608,6 +609,13 @@ TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereTha
         {S, {c00}, {{0x30000}}, 0x20100},
         {S, {c00}, {{0x20000, true, 32}}, 0x40000}},
        {"", "", "from 0: 10001 -> [10001]; from 1: 10001 -> [10001]"}},
+      // Core 1's placement leaves the Global4 layer's half unwritten,
+      // though the Multi layer fills its other half there.
+      {"one input over a Multi and a Global4 writer's outputs",
+       {{M, cluster, {{0x10000}}, 0x20000},
+        {G4, {c0g}, {{0x30000}}, 0x20100},
+        {S, two, {{0x20000, true, 32}}, 0x40000}},
+       {"", "", "from 0: 1fffe -> [10001 10002]; from 1: 1fffe -> [10001]"}},
       {"two inputs from two writers, on one core mode",
        {{S, two, {{0x10000}}, 0x20000},
         {S, two, {{0x30000}}, 0x40000},

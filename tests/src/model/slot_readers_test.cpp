@@ -184,6 +184,53 @@ TEST(SlotReaders, TheSecondSlotMovesAReaderWithEachOfItsWriters) {
   }
 }
 
+// A layer whose one input spans two earlier layers' outputs reads each
+// half where its writer wrote it. A host-fed Global4 layer writes its half
+// only in its global core's memory, which the cluster's first core shares:
+// of a Single reader's four cores only c00 reads that half where it was
+// written, though the other cores read the first half's bytes written.
+// Over two Single layers, or over a Multi layer (which writes on every
+// local core) and a Global4 layer, each request finds a core where both
+// its writers wrote, and the file loads and gives the lone values. Over a
+// Single and a Global4 layer, a request that runs the Single layer off c00
+// leaves the reader no such core, and the file is refused, naming the
+// bundles and cores.
+ChainSpec spanOf(const char* name, Mode first, Mode second) {
+  ChainSpec spec{name, zktest::kTarsaRB, false, Words::Split, 3, false, kLocalCores};
+  spec.modes = {first, second, Mode::Single};
+  spec.layerInputs = {{kModelInput}, {second == Mode::Single ? carried(0) : kModelInput}, {onCard({0, 1})}};
+  return spec;
+}
+
+TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
+  for (const ChainSpec& spec : {spanOf("over two Single layers", Mode::Single, Mode::Single),
+                                spanOf("over a Multi and a Global4 layer", Mode::Multi, Mode::Global4)}) {
+    SCOPED_TRACE(spec.name);
+    expectLoneValuesEverywhere(spec);
+  }
+  const ChainSpec spec = spanOf("over a Single and a Global4 layer", Mode::Single, Mode::Global4);
+  const auto ddr = [](CoreId core) { return sectionOf(zktest::kTarsaRB.name, core, Section::DDR); };
+  const uint64_t first = outPlaceOf(spec, 0);
+  const uint64_t second = first + kBytes;
+  const std::string error = fmt::format(
+      "A request that runs bundle 0 on core 0x10002, bundle 1 on core 0x{0:x} leaves bundle 2 no core to run on: on "
+      "core 0x10001 it reads input 0 from the card at 0x{1:x} on core 0x10001, which bundle 0 does not write in its "
+      "run on core 0x10002; on core 0x10002 it reads input 0 from the card at 0x{2:x} on core 0x10002, which bundle 1 "
+      "does not write in its run on core 0x{0:x}; on core 0x10003 it reads input 0 from the card at 0x{3:x} on core "
+      "0x10003, which bundle 0 does not write in its run on core 0x10002; on core 0x10004 it reads input 0 from the "
+      "card at 0x{4:x} on core 0x10004, which bundle 0 does not write in its run on core 0x10002. It would read on "
+      "the card what its own bundles did not write.",
+      packedCoreId(c0g), ddr(c00) + first, ddr(c01) + second, ddr(c02) + first, ddr(c03) + first);
+  ChainFiles files;
+  zktest::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  const std::unique_ptr<ModelImpl> model =
+      ModelImpl::create(files.write(spec), withSlots(ModelConfig{}, 2), status);
+  EXPECT_EQ(model, nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+  EXPECT_TRUE(log.contains(spdlog::level::err, error)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+}
+
 // Twenty Single layers, each of the last ten reading what the one ten
 // before wrote, beside a host-fed Multi layer: a request may place the ten
 // layers in between on the cores in many ways, and the file still loads at
