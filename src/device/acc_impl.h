@@ -229,13 +229,14 @@ class AcceleratorImpl : public HostAllocator {
   StatusCode placeModelBlocks(AcceleratedModel* model, CoreId core, const std::vector<ModelBlock>& blocks,
                               bool deferIo, BlockAddresses& addresses) ZK_EXCLUDES(mutex_);
   // Device memory at the fixed addresses of a model for the cores it runs
-  // on, core by core in order. Each claim is asked for once, by the first
-  // of those cores that needs it, from the lowest to the furthest byte they
-  // need of it (their parts), in pieces of at most 4 GiB tagged with that
-  // core; where the card refuses that, each core asks only for what it
-  // needs of the claim and does not hold yet, and a core refused that
-  // cannot have the claim. So a core the model does not run on keeps its
-  // part free, unless it lies between parts of cores the model runs on.
+  // on, core by core in order. Each claim is asked for once, when the first
+  // of those cores needs it: each run of their parts of it that overlap,
+  // touch or share a page at once, in pieces of at most 4 GiB tagged with
+  // the core whose part starts the run; where the card refuses a run, its
+  // parts are asked for one by one, lowest first, each but for what the
+  // model holds already, and a core whose part is refused there cannot have
+  // the claim. So a core the model does not run on keeps its part free,
+  // unless it shares a page with parts of cores the model runs on.
   // Without `choose` the model runs on every core, which must get every
   // claim it needs (Acc_CoreAlreadyInUse otherwise, naming the core and the
   // part it needs); with it, on the first `choose` cores that each get

@@ -206,12 +206,18 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
   };
   // Grants the span to the core piece by piece, each recorded for the model
   // and held as it comes; false at the first piece refused, those before it
-  // staying.
-  const auto grant = [&](CoreId core, Span span, std::vector<Span>& held) ZK_REQUIRES(mutex_) {
+  // staying. A piece the card refused before (in `denied`) is not asked for
+  // again.
+  const auto grant = [&](CoreId core, Span span, std::vector<Span>& held, std::vector<Span>& denied)
+                         ZK_REQUIRES(mutex_) {
     for (uint64_t at = span.begin; at < span.end;) {
       const uint64_t size = std::min(span.end - at, kLargestModelMemoryPiece);
+      if (std::find(denied.begin(), denied.end(), Span{at, at + size}) != denied.end()) return false;
       GrantedPiece piece{core, at, 0, size};
-      if (driver_->allocateModelMemory(size, &piece.address, at) != StatusCode::OK) return false;
+      if (driver_->allocateModelMemory(size, &piece.address, at) != StatusCode::OK) {
+        denied.push_back({at, at + size});
+        return false;
+      }
       records.push_back({core, piece.address, size});
       pieces.push_back(piece);
       holdSpan(held, {at, heldEnd({at, at + size})});
@@ -225,10 +231,14 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
   // card would refuse a second request for what the model holds already,
   // and what lies between the runs is no planned core's (another core's
   // places, which a model on that core may need). Where the card refuses a
-  // run, part of it may belong to another user while each core's own is
-  // free: each core then asks for what it needs and does not hold yet. The
-  // first core that cannot have its own, with the claim (its position in
-  // the core's list); nothing when every planned core got all it needs.
+  // run, part of it may belong to another user while other parts are free:
+  // its parts are then asked for one by one, lowest first, each but for
+  // what the model holds already, and a part refused there is its core's.
+  // Lowest first, since the card holds whole pages: a part asked for after
+  // a higher one on its page would meet that one's piece and be refused,
+  // though no other user holds a byte of it. The first planned core, in
+  // order, with a part refused, with the claim (its position in the core's
+  // list); nothing when every planned core got all it needs.
   struct Refusal {
     size_t core;
     size_t claim;
@@ -236,41 +246,54 @@ StatusCode AcceleratorImpl::placeFixedAddressMemory(
   const auto attempt = [&](const std::vector<size_t>& plan) ZK_REQUIRES(mutex_) -> std::optional<Refusal> {
     std::vector<std::vector<Span>> held(claims.size());
     std::vector<bool> asked(claims.size(), false);
-    // A run of parts, asked for by the core whose part starts it.
-    struct Run {
+    // The parts of the planned cores the card would not grant, as (core,
+    // claim) pairs.
+    std::vector<std::pair<size_t, size_t>> refused;
+    // A planned core's part of a claim: the core's index in `cores`.
+    struct Part {
       Span span;
-      CoreId core;
+      size_t core;
     };
-    const auto planned = [&](size_t claim) {
-      std::vector<Run> parts;
+    const auto askFor = [&](size_t claim) ZK_REQUIRES(mutex_) {
+      std::vector<Part> parts;
       for (const size_t k : plan)
         for (size_t i = 0; i < cores[k].claims.size(); ++i) {
           const Span part = partOf(cores[k], i);
-          if (cores[k].claims[i] == claim && part.begin < part.end) parts.push_back({part, cores[k].core});
+          if (cores[k].claims[i] == claim && part.begin < part.end) parts.push_back({part, k});
         }
       std::stable_sort(parts.begin(), parts.end(),
-                       [](const Run& a, const Run& b) { return a.span.begin < b.span.begin; });
-      std::vector<Run> runs;
-      for (const Run& part : parts) {
-        if (!runs.empty() && part.span.begin <= heldEnd(runs.back().span))
-          runs.back().span.end = std::max(runs.back().span.end, part.span.end);
-        else
-          runs.push_back(part);
+                       [](const Part& a, const Part& b) { return a.span.begin < b.span.begin; });
+      for (size_t first = 0; first < parts.size();) {
+        // The run: the parts from `first` up to `last`, each beginning
+        // where the ones before it end or on a page they hold.
+        Span run = parts[first].span;
+        size_t last = first + 1;
+        for (; last < parts.size() && parts[last].span.begin <= heldEnd(run); ++last)
+          run.end = std::max(run.end, parts[last].span.end);
+        std::vector<Span> denied;
+        if (!grant(cores[parts[first].core].core, run, held[claim], denied)) {
+          // Each request starts past all the model holds: what a piece
+          // holds past its end is never asked for again.
+          for (size_t p = first; p < last; ++p)
+            for (std::vector<Span> missing = missingFrom(parts[p].span, held[claim]); !missing.empty();
+                 missing = missingFrom(parts[p].span, held[claim]))
+              if (!grant(cores[parts[p].core].core, missing.front(), held[claim], denied)) {
+                refused.emplace_back(parts[p].core, claim);
+                break;
+              }
+        }
+        first = last;
       }
-      return runs;
     };
     for (const size_t k : plan) {
       const CoreMemoryRequest& request = cores[k];
       for (size_t i = 0; i < request.claims.size(); ++i) {
         const size_t claim = request.claims[i];
-        const Span own = partOf(request, i);
         if (!asked.at(claim)) {
           asked[claim] = true;
-          for (const Run& run : planned(claim))
-            if (!grant(run.core, run.span, held[claim]) && run.span == own) return Refusal{k, i};
+          askFor(claim);
         }
-        for (const Span& missing : missingFrom(own, held[claim]))
-          if (!grant(request.core, missing, held[claim])) return Refusal{k, i};
+        if (std::find(refused.begin(), refused.end(), std::pair{k, claim}) != refused.end()) return Refusal{k, i};
       }
     }
     return std::nullopt;

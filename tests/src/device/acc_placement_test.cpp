@@ -395,8 +395,8 @@ TEST(FixedAddressPlacement, EachClaimIsAskedForOnceAndACoreIsChosenOnlyWithAllIt
 // highest), c00 also its own memory: the cores the placement runs on hold
 // their parts and no other core's, nor the page between. Each run of their
 // parts that touch is asked for once, by the core whose part starts it;
-// where the card refuses a run, each core asks for its own part. Under the
-// Auto policy a core whose part another user holds
+// where the card refuses a run, its parts are asked for one by one, lowest
+// first. Under the Auto policy a core whose part another user holds
 // is passed over, everything granted for it going back; under Manual the
 // refusal names that core and its part. Another user holds a page in some
 // cases.
@@ -463,6 +463,62 @@ TEST(FixedAddressPlacement, PartsThatShareAPageAreAskedForAtOnce) {
        {{kMem1, 0x800, c01}, {kMem1 + 0x1100, 0x100, c00}}},
   };
   for (const PlacementCase& c : cases) expectPlacement(claims, cores, c);
+}
+
+// Two cores' parts on one page, in either order, a third core's part from
+// the next page on, the fourth core's apart: the shared run is refused when
+// another user holds a page of the third core's part, be it the page right
+// after the shared one or the one past it. The parts of a refused run are
+// asked for lowest first, so the higher part on the shared page lies on the
+// page the lower one's piece holds and is not asked for against it: the
+// Auto policy passes over the third core only and chooses the cores Manual
+// can have, with the same pieces, and a Manual refusal names the third
+// core and its part, whose page is taken.
+TEST(FixedAddressPlacement, CoresThatShareAPageAreNotPassedOverForAnotherCoresTakenPage) {
+  const std::vector<FixedMemoryClaim> claims{{kMem1, 0x11000, kMem1, kMem2}};
+  const auto part = [&claims](uint64_t base, uint64_t size) {
+    return FixedMemoryClaim{base, size, claims[0].memoryStart, claims[0].memoryEnd};
+  };
+  constexpr uint64_t kLow = kMem1;
+  constexpr uint64_t kHigh = kMem1 + 0x800;
+  const auto layout = [&](bool c01Below, const std::vector<CoreId>& on) {
+    std::vector<CoreMemoryRequest> cores;
+    for (const CoreId core : on) {
+      FixedMemoryClaim own = part(kMem1 + 0x10000, 0x1000);
+      if (core == c00) own = c01Below ? part(kHigh, 0x800) : part(kLow, 0x600);
+      if (core == c01) own = c01Below ? part(kLow, 0x600) : part(kHigh, 0x800);
+      if (core == c02) own = part(kMem1 + 0x1000, 0x2000);
+      cores.push_back({core, {0}, {own}});
+    }
+    return cores;
+  };
+  const std::vector<CoreId> every{c00, c01, c02, c03};
+  const std::vector<CoreId> manual{c00, c01, c03};
+  for (const bool c01Below : {true, false}) {
+    SCOPED_TRACE(c01Below ? "c01's part below c00's" : "c00's part below c01's");
+    const CoreId lower = c01Below ? c01 : c00;
+    // The shared page at once, asked for by the core whose part starts it.
+    const std::vector<Piece> granted{{kMem1, 0x1000, lower}, {kMem1 + 0x10000, 0x1000, c03}};
+    for (const uint64_t taken : {kMem1 + 0x1000, kMem1 + 0x2000}) {
+      SCOPED_TRACE(fmt::format("another user holds the page at 0x{:x}", taken));
+      expectPlacement(claims, layout(c01Below, every),
+                      {"Auto, three cores: c00, c01 and c03", taken, 3, StatusCode::OK, manual, granted});
+      expectPlacement(claims, layout(c01Below, manual),
+                      {"Manual on c00, c01 and c03", taken, std::nullopt, StatusCode::OK, manual, granted});
+      expectPlacement(claims, layout(c01Below, every),
+                      {"Auto, four cores: too few", taken, 4, StatusCode::Acc_CoreAlreadyInUse, {}, {},
+                       {"Core allocation failed - available cores : 3 vs requested cores : 4"}});
+      expectPlacement(claims, layout(c01Below, every),
+                      {"Manual on every core: the refusal names c02 and its part", taken, std::nullopt,
+                       StatusCode::Acc_CoreAlreadyInUse, {}, {},
+                       {inUse(0x10003),
+                        "Core 0x10003 needs 0x2000 bytes of device memory at 0x880001000, in the memory from "
+                        "0x880000000 to 0x900000000, and the card did not grant them."}});
+    }
+    expectPlacement(claims, layout(c01Below, every),
+                    {"Manual on every core, nothing taken: the four parts at once", std::nullopt, std::nullopt,
+                     StatusCode::OK, every, {{kMem1, 0x3000, lower}, {kMem1 + 0x10000, 0x1000, c03}}});
+  }
 }
 
 // A user's buffer is freed only after every launched model was told.

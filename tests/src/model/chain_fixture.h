@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "add_one_model.h"
@@ -158,6 +159,11 @@ struct ChainSpec {
   // places lie in two memories, the second shared with the core whose
   // memory it is.
   bool outputsApart = false;
+  // Where a core's outputs apart lie, where not kApartOutputs into the
+  // memory after its own: the device address from which its places there
+  // count (its first output at kFirstOutput past it), so that several
+  // cores' places may share a memory, or a page of it.
+  std::vector<std::pair<CoreId, uint64_t>> apartFrom{};
   // Per layer of a fixed-address model, its inputs, where they are not a
   // chain's (the model's input into the first layer, the output of the
   // layer before into each later one). A layer of two writers, of two
@@ -491,7 +497,11 @@ class ChainFiles {
       if (multiOnGlobal)
         return sectionOf(hardware, {core.cluster, Core::GlobalCore}, Section::DDR) +
                (static_cast<uint64_t>(core.core) - 1) * kCoreSlice;
-      if (single && spec.outputsApart && outputs) return nextMemoryOf(hardware, core) + kApartOutputs;
+      if (single && spec.outputsApart && outputs) {
+        for (const auto& [apart, from] : spec.apartFrom)
+          if (apart == core) return from;
+        return nextMemoryOf(hardware, core) + kApartOutputs;
+      }
       return sectionOf(hardware, core, Section::DDR);
     };
     // A bellmir card grants the model memory where it likes, and the

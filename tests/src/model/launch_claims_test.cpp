@@ -12,7 +12,8 @@
 // it shares with a core chosen before is not asked for again, a core whose
 // memory is taken is passed over for the next, and the chosen cores hold
 // their own places only: a core left out keeps its own free for another
-// model.
+// model. Two cores whose places share a page are not passed over for a
+// third core's page that another user holds, whichever lies lower.
 
 #include <gtest/gtest.h>
 
@@ -464,6 +465,92 @@ TEST(LaunchClaims, ARefusedSharedMemoryNamesTheRangeOfTheCoreThatNeedsIt) {
     EXPECT_EQ(lines, expected);
     expectEveryPlaceHeld(*model, chain.acc());
     expectLoneValues(chain);
+  }
+}
+
+// Three cores' outputs in one memory, c03's, far past c03's own places,
+// one after another with no page between (one activation slot, so each
+// core's part is its two outputs): c00's and c01's share a page, in either
+// order, and c02's starts on the page where the second of them ends, its
+// second output on the page after, which another user holds. Manual on
+// every core is refused naming c02 and its part, not a core whose part is
+// free; once the page is free the same model launches, holds every place
+// and gives the lone values. Under the Auto policy three cores are c00,
+// c01 and c03, as Manual on those has them: the lower of the two shared
+// parts asks for both at once, and the model runs on them.
+TEST(LaunchClaims, CoresThatShareAPageAreNotPassedOverForAnotherCoresTakenPage) {
+  // A core's outputs apart: the first's first byte to the second's last.
+  constexpr uint64_t kPart = kStride + kBytes;
+  const uint64_t memory = ddrOf(c03);
+  const uint64_t memoryEnd = nextMemoryOf(zktest::kTarsaRB.name, c03);
+  const uint64_t shared = memory + 0x800000;
+  const uint64_t upper = shared + kPart + 0x200;
+  const uint64_t ofC02 = upper + kPart;
+  const uint64_t takenPage = (ofC02 + kStride) & ~uint64_t{0xFFF};
+  ASSERT_EQ((shared + kPart - 1) >> 12, upper >> 12) << "the two parts share a page";
+  ASSERT_EQ((upper + kPart - 1) >> 12, ofC02 >> 12) << "c02's part starts on the page where the upper one ends";
+  ASSERT_GT(takenPage, ofC02) << "c02's taken page is past that one";
+  for (const bool c01Below : {true, false}) {
+    SCOPED_TRACE(c01Below ? "c01's outputs below c00's" : "c00's outputs below c01's");
+    const CoreId lower = c01Below ? c01 : c00;
+    ChainSpec spec = outputsApart("four cores, three outputs in c03's memory", kLocalCores, HandOver::OnCard,
+                                  Words::None);
+    spec.apartFrom = {{lower, shared - kFirstOutput},
+                      {c01Below ? c00 : c01, upper - kFirstOutput},
+                      {c02, ofC02 - kFirstOutput}};
+    {
+      ChainModel chain(spec, withSlots(singleConfig(kLocalCores), 2));
+      uint64_t taken = 0;
+      std::vector<std::string> lines;
+      ASSERT_NO_FATAL_FAILURE(launchOnceThePageIsFree(chain, takenPage, taken, lines));
+      ModelImpl* model = chain.launched();
+      ASSERT_NE(model, nullptr);
+      const FixedMemoryClaim needed = reachOf(*model, c02, memory, memoryEnd);
+      EXPECT_EQ(needed.base, ofC02);
+      EXPECT_EQ(needed.size, kPart);
+      const std::vector<std::string> expected{
+          "core [10003] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. "
+          "Or use other core please.",
+          fmt::format("Core 0x10003 needs 0x{:x} bytes of device memory at 0x{:x}, in the memory from 0x{:x} to "
+                      "0x{:x}, and the card did not grant them.",
+                      kPart, ofC02, memory, memoryEnd)};
+      EXPECT_EQ(lines, expected);
+      expectEveryPlaceHeld(*model, chain.acc());
+      expectLoneValues(chain);
+    }
+    const std::vector<CoreId> manual{c00, c01, c03};
+    struct Launch {
+      const char* name;
+      ModelConfig config;
+    };
+    const Launch launches[] = {{"Auto, three cores", withSlots(singleAutoConfig(3), 2)},
+                               {"Manual on c00, c01 and c03", withSlots(singleConfig(manual), 2)}};
+    for (const Launch& launch : launches) {
+      SCOPED_TRACE(launch.name);
+      ChainModel chain(spec, launch.config);
+      uint64_t taken = 0;
+      ASSERT_EQ(chain.acc().driver().allocateModelMemory(0x1000, &taken, takenPage), StatusCode::OK);
+      {
+        zktest::LogCapture log;
+        ASSERT_EQ(chain.launch(), StatusCode::OK) << ::testing::PrintToString(log.messages(spdlog::level::err));
+        EXPECT_TRUE(log.messages(spdlog::level::err).empty())
+            << ::testing::PrintToString(log.messages(spdlog::level::err));
+      }
+      ModelImpl* model = chain.launched();
+      ASSERT_NE(model, nullptr);
+      EXPECT_EQ(launchedCores(*model), manual);
+      std::vector<MemoryRecord> there;
+      for (const MemoryRecord& record : chain.acc().acc().modelMemory(model))
+        if (record.address >= shared && record.address < memoryEnd) there.push_back(record);
+      ASSERT_EQ(there.size(), 1u);
+      EXPECT_EQ(there[0].core, lower);
+      EXPECT_EQ(there[0].address, shared);
+      EXPECT_EQ(there[0].size, upper + kPart - shared);
+      expectEveryPlaceHeld(*model, chain.acc());
+      expectLoneValues(chain);
+      ASSERT_EQ(model->dispose(), StatusCode::OK);
+      EXPECT_EQ(chain.acc().driver().freeModelMemory(taken), StatusCode::OK);
+    }
   }
 }
 
