@@ -11,6 +11,7 @@
 
 #include "kestrel/scalar_type.h"
 #include "kpx/enums.h"
+#include "quenlark/status_code.h"
 #include "quenlark/type.h"
 
 namespace quenlark {
