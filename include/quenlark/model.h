@@ -98,7 +98,10 @@ class ZK_API Model {
   // model's running inference calls, as dispose does.
   StatusCode launch(Accelerator& acc);
   // Takes the model off its card once its running inference calls have
-  // returned; OK at once for a model that is not launched.
+  // returned; OK at once for a model that is not launched. From the call
+  // on, the model's task scheduler locks no further core for them: their
+  // work that still waits for a core fails, and a lock already waiting
+  // for one that another user holds ends within the card's lock time-out.
   StatusCode dispose();
 
   int32_t getNumModelVariants() const;

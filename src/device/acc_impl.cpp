@@ -325,6 +325,12 @@ void AcceleratorImpl::noteGranted(AcceleratedModel* model, CoreId core, uint8_t 
   if (it != schedulers_.end()) it->second->noteGranted(core, mode);
 }
 
+void AcceleratorImpl::stopScheduler(AcceleratedModel* model) {
+  LockGuard lock(mutex_);
+  const auto it = schedulers_.find(model);
+  if (it != schedulers_.end()) it->second->stop();
+}
+
 void AcceleratorImpl::endRequest(AcceleratedModel* model, uint64_t requestId) {
   LockGuard lock(mutex_);
   const auto it = schedulers_.find(model);

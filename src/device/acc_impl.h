@@ -66,6 +66,10 @@ class ModelScheduler {
   // The activation slots of the launch, for the runs that hold one on the
   // caller's thread; null when the model has none.
   virtual SlotHandout* slotHandout() { return nullptr; }
+  // The model's dispose has begun: from here on the scheduler starts no
+  // lock, and the Tasks that wait for one fail. It ends later, once the
+  // requests that run have ended. Nothing by default.
+  virtual void stop() {}
 };
 
 class AcceleratedModel;
@@ -281,6 +285,9 @@ class AcceleratorImpl : public HostAllocator {
   // when it has none or the model is not registered. It lasts as long as
   // the scheduler: a request's own thread may use it until the request ends.
   SlotHandout* slotHandout(const AcceleratedModel* model) ZK_EXCLUDES(mutex_);
+  // Tells the model's scheduler, when it has one, that the model's dispose
+  // has begun (ModelScheduler::stop).
+  void stopScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);
   // Ends the model's scheduler (joins its intake thread); Acc_NoSuchModel
   // when it has none.
   StatusCode removeScheduler(AcceleratedModel* model) ZK_EXCLUDES(mutex_);

@@ -123,8 +123,12 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     }
     // A slot came back where somebody waits: the lobby looks around.
     handout_ = std::make_unique<SlotHandout>(laneCount_, slotCount_, [this] { wakeLobby(); });
-    LockGuard lock(lobbyMutex_);
-    attemptsAt_.assign(places_.size(), 0);
+    {
+      LockGuard lock(lobbyMutex_);
+      attemptsAt_.assign(places_.size(), 0);
+    }
+    LockGuard lock(heldMutex_);
+    lastGrantAt_.assign(places_.size(), 0);
   }
 
   if (taskQueue_ == nullptr) {
@@ -169,10 +173,32 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
   activation_ = std::thread([this] { keepLobby(); });
 }
 
-NPUTaskScheduler::~NPUTaskScheduler() {
+void NPUTaskScheduler::stop() {
   // No lock starts from here on: what the workers hold up is the locks
   // already in progress, each of which the card answers within its cap.
   stopping_.store(true, std::memory_order_release);
+  // Nothing that waits without a worker runs any more: the Tasks in the
+  // lobby and at the places' gates fail now, not once the locks in
+  // progress have ended. A lock attempt that comes back finds nobody to
+  // serve, and a refusal it hears marks nothing.
+  std::vector<ScheduledTask> stranded;
+  {
+    LockGuard lock(lobbyMutex_);
+    lobbyClosed_ = true;
+    stranded.swap(lobby_);
+    inLobby_.store(0, std::memory_order_release);
+  }
+  {
+    LockGuard lock(gateMutex_);
+    for (Gate& gate : gates_)
+      for (ScheduledTask& waiting : gate.line) stranded.push_back(std::move(waiting));
+    gates_.clear();
+  }
+  failAll(stranded);
+}
+
+NPUTaskScheduler::~NPUTaskScheduler() {
+  stop();
   // No push reaches the scheduler's queues from here on.
   if (taskQueue_ != nullptr) taskQueue_->detachForwarder(*this);
   if (intake_.joinable()) {
@@ -183,29 +209,11 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   }
   readyQueue_.close();
   drain(readyQueue_);
-  // Nothing that waits without a worker runs any more: the Tasks in the
-  // lobby and at the places' gates fail now, not once the runs in progress
-  // have ended. A lock attempt that comes back finds nobody to serve.
-  std::vector<ScheduledTask> stranded;
-  {
-    LockGuard lock(lobbyMutex_);
-    lobbyClosed_ = true;
-    stranded.swap(lobby_);
-    inLobby_.store(0, std::memory_order_release);
-  }
   {
     LockGuard lock(wakeMutex_);
     keeperStopped_ = true;
     lobbyChanged_.notify_all();
   }
-  failAll(stranded);
-  {
-    LockGuard lock(gateMutex_);
-    for (Gate& gate : gates_)
-      for (ScheduledTask& waiting : gate.line) stranded.push_back(std::move(waiting));
-    gates_.clear();
-  }
-  failAll(stranded);
   for (std::thread& worker : workers_) worker.join();
   {
     // A submitter runs what it was handed back before its request ends, and
@@ -577,8 +585,9 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
         gateTurn.held = true;
       }
     }
-    uint64_t previousToken = 0, token = 0;
-    const Result<CoreId> locked = lockCore(task.candidateCores, task.coreMode, deferred, previousToken, token);
+    uint64_t previousToken = 0, token = 0, grantsBefore = 0;
+    const Result<CoreId> locked =
+        lockCore(task.candidateCores, task.coreMode, deferred, previousToken, token, grantsBefore);
     if (!locked && locked.status() == kStopping) {
       SPDLOG_ERROR("No core for a task of bundle {}: the model is being stopped.", task.bundleIndex);
       gateTurn.pass();
@@ -589,7 +598,7 @@ void NPUTaskScheduler::runTask(ScheduledTask& scheduled, DeferredCompletion* def
                    static_cast<int>(locked.status()));
       // Its places stayed claimed past the card's cap; the Tasks kept to
       // them at the gate fail with it.
-      markHeld(placesOf(task));
+      markHeld(placesOf(task), grantsBefore);
       gateTurn.pass(true);
       return giveUp(false);
     }
@@ -652,11 +661,15 @@ bool NPUTaskScheduler::preUpload(Task& task, int32_t slot, bool& requestsOwn) {
 }
 
 Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
-                                          uint64_t& previousToken, uint64_t& token) {
+                                          uint64_t& previousToken, uint64_t& token, uint64_t& grantsBefore) {
   // The finished request the worker kept waits for no lock, which may wait
   // for another holder of the core.
   if (deferred != nullptr) deferred->settle();
   if (stopping_.load(std::memory_order_acquire)) return kStopping;
+  {
+    LockGuard lock(heldMutex_);
+    grantsBefore = grants_;
+  }
   CoreId locked{Cluster::Error, Core::Error};
   if (const StatusCode status = driver_->lockCore(cores, &locked, mode, &previousToken, &token);
       status != StatusCode::OK)

@@ -51,7 +51,8 @@
 // handout's line until one comes back. An attempt that nobody in the
 // lobby may use any more by the time a worker takes it locks nothing. A
 // place whose lock was refused (claimed past the card's cap) is held
-// elsewhere until a lock there is granted, whoever asked: meanwhile it
+// elsewhere until a lock there is granted, whoever asked (a refusal of a
+// lock that began before a grant there marks nothing): meanwhile it
 // gets one attempt at a time (a probe) for all who want it, and a waiter
 // fails, as a refused lock fails a Task, once every place it may run at
 // is held elsewhere now and was refused since it came. A waiter holds up
@@ -117,10 +118,12 @@
 // request's own data (an input its producer failed, a conversion on the
 // direct road) fails alone, its cores and slot given back first, and the
 // model serves on. Every slot a hold took is given back on every path, a
-// throw included, and a stopping scheduler fails the Tasks in the lobby and
-// at the gates and closes the handout. Once stopping it starts no lock: a
-// dispose waits only for the locks already under way, each of which the
-// card answers within its cap.
+// throw included. The model's dispose stops the scheduler (stop) before
+// it waits for the requests that run: from then on it starts no lock, and
+// the Tasks in the lobby and at the gates fail at once, as those that
+// come to a lock later do; its end closes the handout. So a dispose waits
+// only for the locks already under way, each of which the card answers
+// within its cap: it returns within one cap of its call.
 //
 // Lock order: the model queue's mutex (held while a push routes its Task)
 // before the slot-map mutex before an internal queue's mutex; the runner
@@ -129,8 +132,8 @@
 // which is taken under no other but those two, and before the lobby's
 // wake mutex, which is taken last (also under the model queue's, where a
 // push leaves a Task to the activation thread); the gate mutex is taken
-// alone. A
-// worker holds a Task's DmaSyncManager mutex during the pre-upload, and
+// alone; the held mutex alone or under the lobby's, and nothing under it.
+// A worker holds a Task's DmaSyncManager mutex during the pre-upload, and
 // takes each input buffer state's mutex under it.
 
 #include <atomic>
@@ -250,10 +253,11 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   NPUTaskScheduler(const WatchdogModelView& model, AcceleratorImpl& accelerator, AcceleratedModel& owner);
   // Precondition: the owner closed the model's queue and joined the intake
   // thread (when it has not, the queue is closed here), and no run on the
-  // caller's thread holds a slot any more. Fails every Task still waiting
-  // in the scheduler's own queues and holds, lets the workers finish the
-  // Tasks they run, closes the handout and destroys the watchdogs. Returns
-  // once the longest running Task has ended, even with every slot taken.
+  // caller's thread holds a slot any more. Stops (when the dispose has not
+  // yet), fails every Task still waiting in the scheduler's own queues and
+  // holds, lets the workers finish the Tasks they run, closes the handout
+  // and destroys the watchdogs. Returns once the longest running Task has
+  // ended, even with every slot taken.
   ~NPUTaskScheduler() override;
   NPUTaskScheduler(const NPUTaskScheduler&) = delete;
   NPUTaskScheduler& operator=(const NPUTaskScheduler&) = delete;
@@ -270,7 +274,14 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   void endRequest(uint64_t requestId) override ZK_EXCLUDES(slotMapMutex_);
   // A lock was granted the place, here or on a road of the model's own
   // outside the scheduler: it is held elsewhere no more.
-  void noteGranted(CoreId locked, uint8_t mode) override;
+  void noteGranted(CoreId locked, uint8_t mode) override ZK_EXCLUDES(heldMutex_);
+  // The model's dispose has begun: no lock starts from here on, and the
+  // Tasks in the lobby and at the places' gates fail now, as queued ones
+  // do at a dispose, not once the locks under way have ended; those that
+  // come to a lock later fail there ("the model is being stopped"). The
+  // workers, the intake and the handout go on until the destructor. Any
+  // thread, any number of times.
+  void stop() override ZK_EXCLUDES(lobbyMutex_, gateMutex_);
   // The launch's slots, for the runs held on the caller's thread; null for
   // a model without an activation layout.
   SlotHandout* slotHandout() override { return handout_.get(); }
@@ -335,11 +346,13 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // the completion the worker kept, claims one of the cores through the
   // driver, and a granted place is held elsewhere no more (noteGranted).
   // Its status when refused (quiet: the caller says what that means, then
-  // marks the places held). Once the scheduler is stopping no lock starts
-  // any more (kStopping): a dispose waits only for the locks that began
-  // before it, one cap at most.
+  // marks the places held, with `grantsBefore`, the grants counted when it
+  // began). Once the scheduler is stopping no lock starts any more
+  // (kStopping): a dispose waits only for the locks that began before it,
+  // one cap at most.
   Result<CoreId> lockCore(const std::vector<CoreId>& cores, uint8_t mode, DeferredCompletion* deferred,
-                          uint64_t& previousToken, uint64_t& token);
+                          uint64_t& previousToken, uint64_t& token, uint64_t& grantsBefore)
+      ZK_EXCLUDES(heldMutex_);
   static constexpr StatusCode kStopping = StatusCode::Model_TaskQueueClosed;
   void unlockCore(CoreId core, uint8_t mode);
   NPUWatchdog* watchdogFor(const Task& task, CoreId locked);
@@ -441,9 +454,12 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   bool attemptWanted(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
   // A lock attempt that never ran: its places are no longer covered.
   void dropAttempt(const LockAttempt& attempt) ZK_EXCLUDES(lobbyMutex_);
-  // A lock of the places was refused: they are held elsewhere, and the
-  // waiters that want them learn it. The one setter of heldElsewhere_.
-  void markHeld(PlaceSet places) ZK_EXCLUDES(lobbyMutex_);
+  // A lock of the places that began when `grantsBefore` locks had been
+  // granted was refused: those granted none since are held elsewhere, and
+  // the waiters that want them learn it. A place granted since was free
+  // of other users after the refused lock began: the refusal says nothing
+  // of it now. The one setter of heldElsewhere_.
+  void markHeld(PlaceSet places, uint64_t grantsBefore) ZK_EXCLUDES(lobbyMutex_, heldMutex_);
   // The place whose gate a Task passes on its way to the lock: the one
   // place it may run at, on a model of several places; none else.
   std::optional<size_t> gateOf(const Task& task) const;
@@ -597,9 +613,17 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // Tasks abandoned on a push, which the activation thread ends.
   std::vector<ScheduledTask> abandonedOnPush_ ZK_GUARDED_BY(wakeMutex_);
   // Places another user holds, as far as the model knows: those a lock was
-  // refused, each until a lock there is granted, whoever asked. Set under
-  // the lobby's mutex (markHeld); cleared without it, on the way to a run.
+  // refused, each until a lock there is granted, whoever asked. Read
+  // without a lock; set (markHeld, also under the lobby's mutex) and
+  // cleared (noteGranted, on the way to a run) under heldMutex_, which
+  // orders the marks and the grants: a refusal heard before a grant and
+  // told after it marks nothing.
   std::atomic<PlaceSet> heldElsewhere_{0};
+  Mutex heldMutex_;
+  // The locks granted so far, and per place the count at the last one
+  // granted there.
+  uint64_t grants_ ZK_GUARDED_BY(heldMutex_) = 0;
+  std::vector<uint64_t> lastGrantAt_ ZK_GUARDED_BY(heldMutex_);
   // Per place, the lock attempts in flight that may take one of its slots:
   // those that may be granted a place sharing a lane with it. No more are
   // made than it has slots free, so that none is granted a core whose slot

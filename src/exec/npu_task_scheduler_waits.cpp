@@ -245,7 +245,7 @@ void NPUTaskScheduler::keepLobby() {
 void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferred) {
   const LockAttempt attempt = std::move(*job.attempt);
   job.attempt.reset();
-  uint64_t previousToken = 0, token = 0;
+  uint64_t previousToken = 0, token = 0, grantsBefore = 0;
   Result<CoreId> locked = kStopping;
   // Counted in attemptsAt_ until it has ended there.
   bool counted = true;
@@ -259,13 +259,13 @@ void NPUTaskScheduler::runAttempt(ScheduledTask& job, DeferredCompletion* deferr
       dropAttempt(attempt);
       return;
     }
-    locked = lockCore(attempt.cores, attempt.mode, deferred, previousToken, token);
+    locked = lockCore(attempt.cores, attempt.mode, deferred, previousToken, token, grantsBefore);
     if (!locked && locked.status() != kStopping) {
       // Said before the waiters it leaves without a place fail.
       SPDLOG_WARN("Failed to lock core 0x{:x}{} in core mode 0x{:x} for a waiting request: {}.",
                   attempt.cores.empty() ? 0 : packedCoreId(attempt.cores.front()),
                   attempt.cores.size() > 1 ? " or another" : "", attempt.mode, static_cast<int>(locked.status()));
-      markHeld(attempt.places);
+      markHeld(attempt.places, grantsBefore);
     }
     const std::optional<size_t> place = locked ? placeOf(*locked, attempt.mode) : std::nullopt;
     LobbyWork work;
@@ -355,13 +355,20 @@ void NPUTaskScheduler::dropAttempt(const LockAttempt& attempt) {
   if (!closed) wakeLobby();
 }
 
-void NPUTaskScheduler::markHeld(PlaceSet places) {
+void NPUTaskScheduler::markHeld(PlaceSet places, uint64_t grantsBefore) {
   LobbyWork work;
   {
     LockGuard lock(lobbyMutex_);
     if (lobbyClosed_) return;
-    heldElsewhere_.fetch_or(places, std::memory_order_acq_rel);
-    for (ScheduledTask& waiting : lobby_) waiting.refused |= places & placesOf(waiting.task);
+    PlaceSet held = 0;
+    {
+      LockGuard order(heldMutex_);
+      for (const size_t p : eachPlace(places))
+        if (lastGrantAt_[p] <= grantsBefore) held |= placeBit(p);
+      heldElsewhere_.fetch_or(held, std::memory_order_acq_rel);
+    }
+    if (held == 0) return;
+    for (ScheduledTask& waiting : lobby_) waiting.refused |= held & placesOf(waiting.task);
     // Waiters whose every place is held now fail here, on the thread that
     // heard the refusal.
     work = lookAround();
@@ -372,9 +379,15 @@ void NPUTaskScheduler::markHeld(PlaceSet places) {
 void NPUTaskScheduler::noteGranted(CoreId locked, uint8_t mode) {
   const std::optional<size_t> place = placeOf(locked, mode);
   if (!place) return;
+  bool wasHeld = false;
+  {
+    LockGuard lock(heldMutex_);
+    lastGrantAt_[*place] = ++grants_;
+    wasHeld = (heldElsewhere_.fetch_and(~placeBit(*place), std::memory_order_acq_rel) & placeBit(*place)) != 0;
+  }
   // The other user let it go: waiters that wait for a probe there may have
   // attempts instead.
-  if ((heldElsewhere_.fetch_and(~placeBit(*place), std::memory_order_acq_rel) & placeBit(*place)) != 0) wakeLobby();
+  if (wasHeld) wakeLobby();
 }
 
 std::optional<size_t> NPUTaskScheduler::gateOf(const Task& task) const {

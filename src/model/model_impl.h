@@ -137,7 +137,10 @@ class ModelImpl final : public AcceleratedModel {
   StatusCode launch(AcceleratorImpl& acc);
   // Detaches the model's NPU-resident data and undoes a launch, once the
   // requests that run have ended; OK at once for a model that is not
-  // launched. The accelerator's status.
+  // launched. The accelerator's status. From the call on, the scheduler
+  // starts no lock: a Task of those requests that waits for a core fails,
+  // as a queued one does, and the locks it has under way end within the
+  // card's cap of the call.
   StatusCode dispose();
 
   // Synchronous inference of host arrays, or of raw pointers beside their
@@ -258,6 +261,11 @@ class ModelImpl final : public AcceleratedModel {
  private:
   friend struct ModelCoreTestPeer;
 
+  // The first step of dispose, before it waits for the requests that run:
+  // a launched model's asynchronous pipeline takes no new job, and its
+  // scheduler stops (ModelScheduler::stop). What that throws becomes the
+  // status, and the dispose goes on.
+  StatusCode beginDispose() ZK_EXCLUDES(placement_.useMutex());
   // dispose once the use lock is held; whatever its steps throw becomes a
   // status (base/exception_status.h).
   StatusCode disposeHeld() ZK_REQUIRES(placement_.useMutex());

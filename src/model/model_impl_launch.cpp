@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/every_step.h"
+#include "async/pipeline/async_pipeline.h"
 #include "base/exception_status.h"
 #include "device/device.h"
 #include "model/description/core_mode_resolution.h"
@@ -111,10 +112,32 @@ StatusCode ModelImpl::initializeGCExecutorManager() { return gcExecutor_.initial
 void ModelImpl::releaseGCExecutorManager() { gcExecutor_.releaseGCExecutorManager(placement_); }
 
 StatusCode ModelImpl::dispose() {
+  const StatusCode stopped = beginDispose();
   // Requests still running finish first: they use the queue, the pool and
   // the scheduler that go here.
   LockGuard<SharedMutex> use(placement_.useMutex());
-  return disposeHeld();
+  const StatusCode status = disposeHeld();
+  return status != StatusCode::OK ? status : stopped;
+}
+
+StatusCode ModelImpl::beginDispose() {
+  // The scheduler starts no lock from the call on: the requests still
+  // running end without waiting for cores another user holds, their Tasks
+  // that wait for a core failed, and the locks already under way end
+  // within the card's cap. The asynchronous jobs those Tasks fail read
+  // Model_AsyncPipelineNotAlive, as every job that ends once the dispose
+  // began does: the pipeline takes no new job first. Held shared: the
+  // requests that run hold it too.
+  try {
+    SharedLockGuard use(placement_.useMutex());
+    if (!placement_.isLaunched()) return StatusCode::OK;
+    if (AsyncPipeline* pipeline = async_.asyncPipeline(placement_)) pipeline->jobManager().stopAccepting();
+    placement_.getAccelerator()->stopScheduler(this);
+    return StatusCode::OK;
+  } catch (...) {
+    // The scheduler stops at its end all the same.
+    return statusOfCurrentException("the stop of the model's scheduler", description_.modelPath);
+  }
 }
 
 StatusCode ModelImpl::disposeFrom(AcceleratorImpl& acc) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "device/submitter_run.h"
+#include "log_gate.h"
 #include "program_gate.h"
 #include "scheduler_hand_over.h"
 #include "slot_handout_peer.h"
@@ -154,6 +155,71 @@ TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
     EXPECT_TRUE(handOver.runs(6));
     EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
   }
+}
+
+// A refusal marks a core held only when no lock there was granted since
+// the refused lock began. Request 5, for either core, is tried at c01 alone
+// (the test holds c00's slots) while another user holds it, and refused;
+// the worker that heard the refusal is held before it marks anything. The
+// other user lets c01 go meanwhile and the model locks it on a road of its
+// own, then lets it go too. The refusal, heard before that grant and told
+// after it, marks nothing: when c00, which another user takes now, is
+// refused to request 5 as well, c01 is free of other users, so request 5
+// waits on and is tried at c00 again, and the model stays open.
+TEST(SchedulerHeldCores, ARefusalToldJustAfterAGrantMarksNothing) {
+  HangGuard guard;
+  SchedulerBench bench;
+  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
+  HandOverModel handOver(bench, {c00, c01}, false);
+  const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
+  const auto takeOn = [&](CoreId core) {
+    return handOver.slots().take({{handOver.lanesOf(core)}, SlotHandout::kAnySlot, false});
+  };
+  std::vector<SlotHandout::Slot> held;
+  for (const CoreId core : {c00, c00}) {
+    const std::optional<SlotHandout::Slot> slot = takeOn(core);
+    ASSERT_TRUE(slot.has_value());
+    held.push_back(*slot);
+  }
+
+  ASSERT_TRUE(bench.card().claim(c01));
+  // Said by the worker whose attempt was refused, before it marks the core.
+  zktest::LogGate told{"for a waiting request"};
+  const uint64_t before = locks();
+  std::vector<Submitted> first5 = handOver.first(5, {c00, c01});
+  while (locks() == before) std::this_thread::yield();
+  // c01's slots too: once refused, request 5 waits in line with no attempt.
+  for (const CoreId core : {c01, c01}) {
+    const std::optional<SlotHandout::Slot> slot = takeOn(core);
+    ASSERT_TRUE(slot.has_value());
+    held.push_back(*slot);
+  }
+  told.waitUntilReached();
+  ASSERT_TRUE(bench.card().release(c01));
+  CoreId outside{Cluster::Error, Core::Error};
+  uint64_t previous = 0, token = 0;
+  ASSERT_EQ(bench.driver().lockCore({c01}, &outside, kSingle, &previous, &token), StatusCode::OK);
+  handOver.scheduler().noteGranted(outside, kSingle);
+  ASSERT_EQ(bench.driver().unlockCore(outside, kSingle), StatusCode::OK);
+  told.open();
+  while (NPUTaskSchedulerTestPeer::attemptsInFlight(handOver.scheduler())) std::this_thread::yield();
+
+  // Refused at c00: request 5 waits on, and is tried there again.
+  ASSERT_TRUE(bench.card().claim(c00));
+  const uint64_t beforeC00 = locks();
+  handOver.slots().giveBack(held.front());
+  held.erase(held.begin());
+  while (refusalsOf(bench, c00) == 0) std::this_thread::yield();
+  while (locks() < beforeC00 + 2 &&
+         first5.front().done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    std::this_thread::yield();
+  EXPECT_TRUE(nonePending(first5)) << "request 5 failed while c01 was free of other users";
+
+  ASSERT_TRUE(bench.card().release(c00));
+  EXPECT_TRUE(handOver.ends(5, &first5));
+  for (const SlotHandout::Slot& slot : held) handOver.slots().giveBack(slot);
+  EXPECT_TRUE(handOver.runs(6));
+  EXPECT_TRUE(freeSlotsAre(handOver.slots(), 2));
 }
 
 // A lock attempt that nobody in the lobby may use any more (its waiter was

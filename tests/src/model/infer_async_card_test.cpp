@@ -275,10 +275,11 @@ TEST(AsyncBackPressure, ACallerWaitsWhileTheFirstQueueIsFull) {
 }
 
 // What ends the pipeline while requests are in it: a dispose, a relaunch
-// (its dispose) or the model's destruction. Each drains the accepted jobs
-// through the card, each of which then reads Model_AsyncPipelineNotAlive
-// with one line from the last element; the Futures answer after the model
-// is gone too, and the card ran every job.
+// (its dispose) or the model's destruction. Each drains the accepted jobs:
+// the one the card runs ends there, and the others, whose Tasks had locked
+// no core when the dispose began, fail without reaching the card. Each
+// reads Model_AsyncPipelineNotAlive with one line from the last element;
+// the Futures answer after the model is gone too.
 TEST(AsyncLifecycle, DisposeRelaunchAndDestructionDrainEveryAcceptedRequest) {
   enum class End : uint8_t { Dispose, Relaunch, Destroy };
   const struct {
@@ -311,12 +312,15 @@ TEST(AsyncLifecycle, DisposeRelaunchAndDestructionDrainEveryAcceptedRequest) {
         }
       });
       // The card lets go only once the pipeline refuses new jobs: none of
-      // those accepted may finish before the stop began.
+      // those accepted may finish before the stop began. The pipeline says
+      // it stops once the scheduler has stopped too.
       EXPECT_TRUE(eventually([&] {
         const Result<int32_t> probe = jobs.newJob();
         if (probe) jobs.discardJob(*probe);
         return !probe.ok();
       }));
+      EXPECT_TRUE(eventually(
+          [&] { return log.contains(spdlog::level::info, "The async pipeline takes no new jobs and is stopping."); }));
       launched.gate().open();
       ender.join();
       for (int r = 0; r < kRequests; ++r) {
@@ -324,11 +328,14 @@ TEST(AsyncLifecycle, DisposeRelaunchAndDestructionDrainEveryAcceptedRequest) {
         EXPECT_EQ(outcome.status, StatusCode::Model_AsyncPipelineNotAlive) << "request " << r;
         EXPECT_TRUE(outcome.values.empty());
       }
-      size_t dropped = 0;
-      for (const std::string& line : log.messages(spdlog::level::err))
+      size_t dropped = 0, failed = 0;
+      for (const std::string& line : log.messages(spdlog::level::err)) {
         if (line.starts_with("Failed to set outputs for job_id ")) ++dropped;
-      EXPECT_EQ(dropped, static_cast<size_t>(kRequests));
-      EXPECT_EQ(launched.acc().card().runCount(c00) - runsBefore, static_cast<uint64_t>(kRequests));
+        if (line.starts_with("Failed to set error for job_id ")) ++failed;
+      }
+      EXPECT_EQ(dropped, 1u);
+      EXPECT_EQ(failed, static_cast<size_t>(kRequests - 1));
+      EXPECT_EQ(launched.acc().card().runCount(c00) - runsBefore, 1u);
       for (const std::string& line : log.messages(spdlog::level::err))
         EXPECT_FALSE(line.starts_with("`MemoryPool::reset` called with")) << line;
     });

@@ -116,9 +116,11 @@ TEST_F(RelaunchedModel, RecordsFromBeforeADisposeAndRelaunchAreRefused) {
 // Threads run requests on the records of the current launch while another
 // gives those records back, disposes (which frees their memory), launches
 // again and publishes new ones. A request runs on a buffer its pool still
-// holds, or finds the model not launched, or is refused; none may touch
-// freed memory (AddressSanitizer) or race the dispose (ThreadSanitizer), and
-// none may fail on the card.
+// holds, or finds the model not launched, or is refused, or fails because
+// a dispose began while its Task still waited for the core (the scheduler
+// starts no lock from then on); none may touch freed memory
+// (AddressSanitizer) or race the dispose (ThreadSanitizer), and none may
+// fail on the card: every run the card started ends done.
 TEST_F(RelaunchedModel, RequestsRacingDisposeAndRelaunchRunOnTheirPoolOrAreRefused) {
   struct Records {
     Lists in, out;
@@ -144,7 +146,7 @@ TEST_F(RelaunchedModel, RequestsRacingDisposeAndRelaunchRunOnTheirPoolOrAreRefus
         Lists outputs = records->out;
         const StatusCode status = model_->inferBuffer(records->in, outputs, {}, 0);
         EXPECT_TRUE(status == StatusCode::OK || status == StatusCode::Model_NotLaunched ||
-                    status == StatusCode::MemoryPool_BufNotFound)
+                    status == StatusCode::MemoryPool_BufNotFound || status == StatusCode::Model_NotAlive)
             << statusCodeToString(status);
       }
     });
@@ -167,6 +169,10 @@ TEST_F(RelaunchedModel, RequestsRacingDisposeAndRelaunchRunOnTheirPoolOrAreRefus
   }
   done.store(true);
   for (std::thread& thread : threads) thread.join();
+  emu::EventFilter completions;
+  completions.kind = emu::EventKind::Complete;
+  for (const emu::Event& run : acc_->card().journal().select(completions))
+    EXPECT_EQ(run.size, 1u) << "run " << run.value << " failed on the card";
 
   // The last launch's records run.
   Lists in = current->in, out = current->out;

@@ -387,9 +387,11 @@ TEST(CardConcurrency, ASteadyStreamOfRequestsDoesNotHoldOffADispose) {
 
 // The answers a launch may change (target cores, KV caches), asked while
 // another thread launches and disposes the model again and again, beside
-// requests: each answer is the model's, each request runs or finds the
-// model not launched, and nothing races the launch, which rebuilds the
-// KV-cache list (ThreadSanitizer).
+// requests: each answer is the model's, each request runs, finds the model
+// not launched, or fails because a dispose began while its Task still
+// waited for the core (the scheduler starts no lock from then on), never
+// on the card; and nothing races the launch, which rebuilds the KV-cache
+// list (ThreadSanitizer).
 TEST(CardConcurrency, GettersAndRequestsMeetLaunchesAndDisposes) {
   ModelSpec spec;
   spec.kvCache = true;
@@ -407,12 +409,18 @@ TEST(CardConcurrency, GettersAndRequestsMeetLaunchesAndDisposes) {
         EXPECT_TRUE(model.isTarget(c00));
         EXPECT_EQ(model.getCacheInfos().size(), caches);
         const StatusCode status = requestOnce(model, launched.spec());
-        EXPECT_TRUE(status == StatusCode::OK || status == StatusCode::Model_NotLaunched) << statusCodeToString(status);
+        EXPECT_TRUE(status == StatusCode::OK || status == StatusCode::Model_NotLaunched ||
+                    status == StatusCode::Model_NotAlive)
+            << statusCodeToString(status);
       }
     });
     for (int round = 0; round < 20; ++round) EXPECT_EQ(launched.relaunch(), StatusCode::OK);
     done = true;
     asker.join();
+    emu::EventFilter completions;
+    completions.kind = emu::EventKind::Complete;
+    for (const emu::Event& run : launched.acc().card().journal().select(completions))
+      EXPECT_EQ(run.size, 1u) << "run " << run.value << " failed on the card";
   });
 }
 
