@@ -5,14 +5,27 @@
 // place), beside `host-fed`: the same layers with every input written by
 // the host, which decides the same layout with no hand-over to check.
 //
+// And the creation and launch of whole models on an emulated card, whose
+// layers read on the card what two earlier layers wrote: a host-fed Multi
+// layer, first or last, beside n Single layers on four cores, layer i
+// reading what layers i - 1 and i - 8 wrote. With the Multi layer first a
+// request may run the Single layers on any core, and every reader is
+// decided request by request; last, each reader is decided by the places
+// its writers may take alone. Both check every request at creation and
+// again at launch, over the places the launch has.
+//
 //   build/release/bench/hand_over_check_bench --benchmark_min_time=0.2
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "chain_fixture.h"
 
 #include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
@@ -90,6 +103,65 @@ void decide(benchmark::State& state, const kpx::Model& model) {
   }
 }
 
+// A host-fed Multi layer first or last, and `singles` Single layers on the
+// four local cores of cluster 0, layer i reading on the card what layers
+// i - 1 and i - 8 wrote, where they exist. The places lie a tensor apart,
+// below the Single layers' programs; the Multi layer's program lies past
+// theirs when it comes last.
+chaintest::ChainSpec twoWriterChain(size_t singles, bool multiFirst) {
+  using chaintest::HandOver;
+  using chaintest::LayerInput;
+  const LayerInput modelInput{{}, HandOver::HostOwnPlace};
+  std::vector<std::vector<LayerInput>> inputs;
+  for (size_t b = 0; b <= singles; ++b) {
+    if (b == 0 || (!multiFirst && b == singles)) {
+      inputs.push_back({modelInput});
+      continue;
+    }
+    inputs.push_back({{{b - 1}, HandOver::OnCard}});
+    if (b >= 8) inputs.back().push_back({{b - 8}, HandOver::OnCard});
+  }
+  chaintest::ChainSpec spec{multiFirst ? "multi first" : "multi last", zktest::kTarsaRB, false,
+                            chaintest::Words::Split, inputs.size(), false, {c00, c01, c02, c03}};
+  spec.modes.assign(inputs.size(), kpx::CoreMode::Single);
+  (multiFirst ? spec.modes.front() : spec.modes.back()) = kpx::CoreMode::Multi;
+  spec.layerInputs = std::move(inputs);
+  spec.stride = chaintest::kBytes;
+  if (!multiFirst) spec.clusterPrograms = chaintest::kPrograms + chaintest::kProgramSize;
+  return spec;
+}
+
+// ModelImpl::create with two activation slots, then launch on a fresh
+// emulated card, then dispose (not timed); the counters give create and
+// launch apart, in seconds per iteration.
+void createAndLaunch(benchmark::State& state, const chaintest::ChainSpec& spec) {
+  using Clock = std::chrono::steady_clock;
+  chaintest::ChainFiles files;
+  const std::string path = files.write(spec);
+  double create = 0, launch = 0;
+  for (auto _ : state) {
+    zktest::EmulatedAccelerator acc(spec.hardware.name);
+    const Clock::time_point start = Clock::now();
+    StatusCode status = StatusCode::InternalError;
+    const std::unique_ptr<ModelImpl> model =
+        ModelImpl::create(path, modeltest::withSlots(ModelConfig{}, 2), status);
+    const Clock::time_point created = Clock::now();
+    if (model == nullptr) {
+      state.SkipWithError("the model was refused");
+      break;
+    }
+    status = model->launch(acc.acc());
+    const Clock::time_point launched = Clock::now();
+    if (status != StatusCode::OK) state.SkipWithError("the launch failed");
+    if (model->dispose() != StatusCode::OK) state.SkipWithError("the dispose failed");
+    create += std::chrono::duration<double>(created - start).count();
+    launch += std::chrono::duration<double>(launched - created).count();
+    state.SetIterationTime(std::chrono::duration<double>(launched - start).count());
+  }
+  state.counters["create_s"] = benchmark::Counter(create, benchmark::Counter::kAvgIterations);
+  state.counters["launch_s"] = benchmark::Counter(launch, benchmark::Counter::kAvgIterations);
+}
+
 void registerRows() {
   const std::vector<CoreId> four{c00, c01, c02, c03};
   struct Row {
@@ -112,6 +184,15 @@ void registerRows() {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  for (const size_t singles : {300, 1000})
+    for (const bool multiFirst : {true, false}) {
+      const chaintest::ChainSpec spec = twoWriterChain(singles, multiFirst);
+      benchmark::RegisterBenchmark(
+          ("create+launch/" + std::to_string(singles) + (multiFirst ? "/multi-first" : "/multi-last")).c_str(),
+          [spec](benchmark::State& state) { createAndLaunch(state, spec); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
 }
 
 const bool registered = (registerRows(), true);

@@ -404,6 +404,13 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
     }
   }
   const detail::HandOverVerdict verdict = detail::checkHandOvers(checked, homeMemories, oneMode, mostStates);
+  if (verdict.undecided && verdict.wholeFile) {
+    SPDLOG_ERROR("The hand-overs of the file are too entangled to check: deciding its bundles up to bundle {} took "
+                 "more than {} steps to walk in all. The file is refused rather than risk a request reading on the "
+                 "card what its own bundles did not write.",
+                 *verdict.undecided, verdict.bound);
+    return StatusCode::Model_BrokenKPX;
+  }
   if (verdict.undecided) {
     std::vector<std::string> writers;
     for (const HandOverPlaces& handOver : handOvers_[*verdict.undecided])

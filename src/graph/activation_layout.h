@@ -122,8 +122,9 @@ class ActivationLayout {
   // reachable so finds one (a bundle without any place ends the requests
   // that reach it, and is no hand-over's affair); Model_BrokenKPX, logged
   // naming the bundles and cores, when one is left none, or naming the
-  // bundle when the check cannot decide within its bound
-  // (detail::kMostHandOverStates). OK for a relocatable model.
+  // bundle when the check cannot decide within its bounds
+  // (detail::kMostHandOverStates for one reader, kReaderBoundsPerFile times
+  // that for the file). OK for a relocatable model.
   StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const;
 
   // Byte offset to add to a compiled input (input set) or output address of
@@ -163,7 +164,8 @@ class ActivationLayout {
   // The tests read the lists whole, and bound the check's work.
   friend struct ActivationLayoutTestPeer;
 
-  // checkHandOverPlaces with a bound on the states it may walk.
+  // checkHandOverPlaces with a bound on the states it may walk for one
+  // reader (for the file: detail::kReaderBoundsPerFile times it).
   StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places, size_t mostStates) const;
 
   // The second-slot offsets of a model whose sections stay where compiled,

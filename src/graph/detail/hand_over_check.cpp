@@ -1,6 +1,7 @@
 #include "graph/detail/hand_over_check.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -21,9 +22,29 @@ class Check {
  public:
   Check(const std::vector<CheckedBundle>& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
         bool homeFirst, size_t mostStates)
-      : bundles_(bundles), homeMemories_(homeMemories), homeFirst_(homeFirst), mostStates_(mostStates) {
+      : bundles_(bundles),
+        homeMemories_(homeMemories),
+        homeFirst_(homeFirst),
+        mostStates_(mostStates),
+        mostInAll_(mostStates > std::numeric_limits<size_t>::max() / kReaderBoundsPerFile
+                       ? std::numeric_limits<size_t>::max()
+                       : mostStates * kReaderBoundsPerFile) {
     const size_t count = bundles_.size();
     firstFrom_.resize(count);
+    walkOf_.assign(count, kUnwalked);
+    outs_.resize(count);
+    openBits_.resize(count);
+    for (size_t x = 0; x < count; ++x) {
+      walking_ = walking_ && bundles_[x].open.size() <= kWordPlaces;
+      openBits_[x] = bitsOf(bundles_[x].open);
+      for (const auto& [w, lists] : bundles_[x].from) {
+        if (w >= x || !binds(w, lists, x)) continue;
+        // A place past the end of a list is not closed by it.
+        std::vector<Places> bits;
+        for (const PlaceMask& listed : lists) bits.push_back(bitsOf(listed) | ~bitsOf(PlaceMask(listed.size(), true)));
+        outs_[w].emplace_back(x, std::move(bits));
+      }
+    }
     choices_.resize(count);
     bundlesOfHome_.resize(homeMemories_.size());
     size_t from = 0;
@@ -42,21 +63,17 @@ class Check {
     HandOverVerdict verdict;
     for (size_t r = 0; r < bundles_.size() && !verdict.stranded && !verdict.undecided; ++r) {
       if (bundles_[r].from.empty()) continue;
-      switch (judge(r)) {
-        case Outcome::Served: break;
-        case Outcome::Undecided: verdict.undecided = r; break;
-        case Outcome::Stranded:
-          // It may be stranded by places its writers cannot take together:
-          // the requests that reach it decide.
-          switch (search(r)) {
-            case Outcome::Served: break;
-            case Outcome::Undecided: verdict.undecided = r; break;
-            case Outcome::Stranded: verdict.stranded = stranded_; break;
-          }
-          break;
-      }
+      readerFrom_ = states_;
+      Outcome outcome = judge(r);
+      // It may be stranded by places its writers cannot take together:
+      // the requests that reach it decide.
+      if (outcome == Outcome::Stranded) outcome = decide(r);
+      if (outcome == Outcome::Undecided) verdict.undecided = r;
+      if (outcome == Outcome::Stranded) verdict.stranded = stranded_;
     }
     verdict.states = states_;
+    verdict.wholeFile = verdict.undecided && states_ > mostInAll_;
+    if (verdict.undecided) verdict.bound = verdict.wholeFile ? mostInAll_ : mostStates_;
     return verdict;
   }
 
@@ -64,9 +81,28 @@ class Check {
   enum class Outcome { Served, Stranded, Undecided };
   // A home and what the hand-overs into a reader leave it.
   using State = std::pair<size_t, PlaceMask>;
+  // The walk's sets of places, place q as bit q: a bundle of more places
+  // than a word holds is searched request by request alone.
+  using Places = uint64_t;
+  static constexpr size_t kWordPlaces = 64;
+  // A request on its way through the file: its home, and per later bundle
+  // that the bundles it ran bind, ascending, the places they leave it.
+  using Pending = std::vector<std::pair<size_t, Places>>;
+  using Walker = std::pair<size_t, Pending>;
 
-  // Counts one more state; false once the bound is spent.
-  bool spend() { return ++states_ <= mostStates_; }
+  static Places bitsOf(const PlaceMask& mask) {
+    Places bits = 0;
+    for (size_t k = 0; k < mask.size() && k < kWordPlaces; ++k)
+      if (mask[k]) bits |= Places{1} << k;
+    return bits;
+  }
+
+  // Counts one more state; false once the reader's bound or the file's is
+  // spent.
+  bool spend() {
+    ++states_;
+    return (naming_ || states_ - readerFrom_ <= mostStates_) && states_ <= mostInAll_;
+  }
 
   bool meets(size_t a, size_t b) {
     const auto key = std::minmax(a, b);
@@ -180,6 +216,150 @@ class Check {
     return strandable ? Outcome::Stranded : Outcome::Served;
   }
 
+  // A reader that phase 1 may strand, decided by the walk. Where the walk
+  // finds a request that strands a bundle (the reader: one before it would
+  // have been found with its own reader), that bundle's own requests name
+  // one, within what is left of the file's bound. Where the walk costs more than the
+  // reader's bound (a walk over readers whose ancestors cross can take more
+  // than each of them alone), they decide, within a bound of their own, and
+  // so for every reader after it.
+  Outcome decide(size_t r) {
+    if (walking_) {
+      const Outcome walked = walkTo(r);
+      if (walked == Outcome::Served || states_ > mostInAll_) return walked;
+      if (walked == Outcome::Stranded) {
+        naming_ = true;
+        return search(strandedAt_);
+      }
+      walking_ = false;
+      readerFrom_ = states_;
+    }
+    return search(r);
+  }
+
+  // What bundle b's run at place q leaves the later bundles it binds.
+  void bindLater(size_t b, size_t q, Pending& pending) const {
+    for (const auto& [x, lists] : outs_[b]) {
+      if (q >= lists.size()) continue;
+      const auto at = std::lower_bound(pending.begin(), pending.end(), x,
+                                       [](const auto& entry, size_t bundle) { return entry.first < bundle; });
+      const bool known = at != pending.end() && at->first == x;
+      const Places left = (known ? at->second : openBits_[x]) & lists[q];
+      if (known) at->second = left;
+      else if (left != openBits_[x]) pending.insert(at, {x, left});
+    }
+  }
+
+  // allowed() for the walk.
+  Places allowedBits(size_t b, size_t home, Places left) {
+    const Places near = bitsOf(nearHome(b, home));
+    if (homeFirst_) return near != 0 ? left & near : left;
+    return (left & near) != 0 ? left & near : left;
+  }
+
+  // Walks every request that reaches reader r, over r and the bundles it
+  // depends on: once over the file for all the readers whose bundles are
+  // bound together, each bundle passed once for all the readers after it.
+  // The requests that begin at a bundle join the walkers there, and a
+  // walker is a request's home and the places its bundles leave the later
+  // ones, so the requests that began anywhere before and placed the same
+  // bundles alike walk on as one: a reader whose writers lie a fixed
+  // distance back costs the same wherever it lies in the file. Readers
+  // that depend on no bundle in common are walked apart, so that the
+  // places of one's bundles do not multiply those of the other's. Every
+  // binding hand-over out of a walked bundle is kept, so that a later
+  // reader whose bundles were all walked goes on from where its walk is;
+  // one that depends on a bundle passed unwalked, or on the bundles of two
+  // walks, walks its stretch of the file again.
+  Outcome walkTo(size_t r) {
+    constexpr size_t kJoining = std::numeric_limits<size_t>::max() - 1;
+    const size_t from = firstFrom_[r];
+    std::vector<size_t> joining{r};
+    std::set<size_t> met;
+    walkOf_[r] = kJoining;
+    for (size_t k = 0; k < joining.size(); ++k) {
+      const size_t b = joining[k];
+      // A walked bundle's ancestors were walked with it.
+      for (const auto& [w, lists] : bundles_[b].from) {
+        if (w < from || w >= b || walkOf_[w] == kJoining || !binds(w, lists, b)) continue;
+        if (walkOf_[w] != kUnwalked) {
+          met.insert(walkOf_[w]);
+          continue;
+        }
+        walkOf_[w] = kJoining;
+        joining.push_back(w);
+      }
+    }
+    size_t id = met.empty() ? walks_.size() : *met.begin();
+    if (met.empty()) walks_.push_back({from, {}, {}});
+    Walk& walk = walks_[id];
+    bool again = met.size() > 1;
+    for (const size_t other : met) {
+      if (other == id) continue;
+      for (const size_t b : walks_[other].members) walkOf_[b] = id;
+      walk.members.insert(walks_[other].members.begin(), walks_[other].members.end());
+      walks_[other] = Walk{};
+    }
+    for (const size_t b : joining) {
+      walkOf_[b] = id;
+      walk.members.insert(b);
+      again = again || b < walk.at;
+    }
+    if (again) {
+      walk.at = from;
+      walk.walkers.clear();
+    }
+    // A walk begins past the last bundle before its first reader with no
+    // place, and passes none: every bundle it places or binds has a place,
+    // and a later reader past such a bundle depends on none before it.
+    for (; walk.at <= r; ++walk.at) {
+      // The bundles before the next one the walk places or binds only let
+      // requests begin.
+      size_t b = *walk.members.lower_bound(walk.at);
+      for (const auto& [home, pending] : walk.walkers)
+        if (!pending.empty()) b = std::min(b, pending.front().first);
+      for (const size_t home : homesBetween(walk.at, b))
+        if (walk.walkers.emplace(home, Pending{}).second && !spend()) return Outcome::Undecided;
+      walk.at = b;
+      const CheckedBundle& bundle = bundles_[b];
+      const bool placed = walkOf_[b] == id;
+      std::set<Walker> next;
+      const auto keep = [&](size_t home, Pending pending) {
+        return !next.emplace(home, std::move(pending)).second || spend();
+      };
+      for (const auto& [home, pending] : walk.walkers) {
+        // The places left to b, and what is left to the bundles after it.
+        const bool bound = !pending.empty() && pending.front().first == b;
+        const Places left = bound ? pending.front().second : openBits_[b];
+        Pending rest(pending.begin() + (bound ? 1 : 0), pending.end());
+        if (!placed) {
+          if (!keep(home, std::move(rest))) return Outcome::Undecided;
+          continue;
+        }
+        const Places places = allowedBits(b, home, left);
+        if (places == 0) {
+          strandedAt_ = b;
+          return Outcome::Stranded;
+        }
+        for (size_t q = 0; q < kWordPlaces; ++q) {
+          if ((places >> q & 1) == 0) continue;
+          Pending after = rest;
+          bindLater(b, q, after);
+          if (!keep(home, std::move(after))) return Outcome::Undecided;
+        }
+      }
+      // The requests that begin here, at any place the bundle has.
+      for (size_t q = 0; q < bundle.open.size() && q < bundle.homes.size(); ++q) {
+        if (!bundle.open[q]) continue;
+        Pending after;
+        if (placed) bindLater(b, q, after);
+        if (!keep(bundle.homes[q], std::move(after))) return Outcome::Undecided;
+      }
+      walk.walkers.swap(next);
+    }
+    return Outcome::Served;
+  }
+
   // Every request that reaches the reader, over the bundles it depends on
   // (its writers, theirs, and so on): what the others do changes neither
   // their places nor the home. A state is the next of those bundles, the
@@ -286,7 +466,31 @@ class Check {
   const std::vector<std::vector<uint64_t>>& homeMemories_;
   const bool homeFirst_;
   const size_t mostStates_;
+  const size_t mostInAll_;
   size_t states_ = 0;
+  // The states spent before the reader being decided.
+  size_t readerFrom_ = 0;
+  // Per bundle, the binding hand-overs out of it: the reader and its
+  // lists; and its places.
+  std::vector<std::vector<std::pair<size_t, std::vector<Places>>>> outs_;
+  std::vector<Places> openBits_;
+  // A walk: the next bundle it passes, the requests that reach that
+  // bundle, and the bundles it places.
+  struct Walk {
+    size_t at = 0;
+    std::set<Walker> walkers;
+    std::set<size_t> members;
+  };
+  static constexpr size_t kUnwalked = std::numeric_limits<size_t>::max();
+  // Whether the walks are still used; per bundle, the walk that places it
+  // (kUnwalked: none); the walks, one of them left empty where two joined.
+  bool walking_ = true;
+  // The bundle the walk found a request strands, and whether that request
+  // is being named.
+  size_t strandedAt_ = 0;
+  bool naming_ = false;
+  std::vector<size_t> walkOf_;
+  std::vector<Walk> walks_;
   // Per bundle, the lowest first bundle of a request that reaches it: one
   // past the last bundle before it with no place.
   std::vector<size_t> firstFrom_;

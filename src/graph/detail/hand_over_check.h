@@ -50,28 +50,48 @@ struct Stranded {
 
 struct HandOverVerdict {
   std::optional<Stranded> stranded;
-  // A bundle the check could not decide for within its bound, and the
-  // bound.
+  // A bundle the check could not decide for within its bound.
   std::optional<size_t> undecided;
-  // The states the check walked, against which the bound counts.
+  // Whether what ran out there was the file's bound, not the bundle's,
+  // and that bound.
+  bool wholeFile = false;
+  size_t bound = 0;
+  // The states the check walked, against which the bounds count.
   size_t states = 0;
 };
 
-// The states a check walks at most: enough for any file a compiler lays
-// out, by orders of magnitude, and a few megabytes and a fraction of a
-// second of work.
+// The states the check may walk for one reader: judging it, and walking
+// the requests that reach it on from where the walk stood after the
+// readers before it; where that walk runs past the bound (readers whose
+// bundles cross can cost a walk more than each of them alone), the
+// reader's own requests are searched alone, within a bound of this size
+// again, and so are those of every reader after it. A reader that takes
+// more is refused as too entangled. A file whose readers' hand-overs reach
+// back a fixed distance over a few places each takes a few dozen states
+// per reader wherever the reader lies (a Multi bundle first, then Single
+// bundles on four cores, each reading the bundles 1 and 8 before it: 58
+// per bundle); the bound refuses a reader whose requests may place the
+// bundles it depends on in hundreds of thousands of ways that leave it
+// different places.
 inline constexpr size_t kMostHandOverStates = size_t{1} << 18;
+// The states the whole check may walk: this many readers' bounds, counted
+// over every reader and over naming a stranded request. A file that takes
+// more is refused as too entangled, at the reader where the count passed
+// the bound: tens of thousands of bundles that take dozens of states each
+// fit, a few readers that take most of their own bound do not.
+inline constexpr size_t kReaderBoundsPerFile = 4;
 
 // homeMemories: per home, the memories it names, ascending. The first
 // request found that leaves a bundle no place, by the bundle's index; or
-// the first bundle that could not be decided within mostStates; or
-// neither. The work grows with the bundles, the hand-overs and the sets of
-// places a request's writers may leave each reader, and stops at
-// mostStates: each reader is first judged by the places each earlier
-// bundle may take in a request of each home, which holds every request
-// that can happen and perhaps some that cannot; only a reader that may be
-// stranded so is searched request by request, over the bundles it depends
-// on alone.
+// the first bundle that could not be decided within mostStates, or at
+// which the whole check passed kReaderBoundsPerFile times mostStates
+// (wholeFile); or neither. Each reader is first judged by the places each earlier bundle
+// may take in a request of each home, which holds every request that can
+// happen and perhaps some that cannot; only a reader that may be stranded
+// so is decided request by request, by one walk forward over the file
+// that the readers decided so share: it places the readers and the
+// bundles they depend on, and merges the requests that reach a bundle
+// with the same home and the same places left to the bundles after it.
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
                                const std::vector<std::vector<uint64_t>>& homeMemories, bool homeFirst,
                                size_t mostStates = kMostHandOverStates);

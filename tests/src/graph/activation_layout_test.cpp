@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graph/activation_layout.h"
+#include "graph/detail/hand_over_check.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
@@ -840,8 +841,8 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
 // Where the places each writer may take alone would leave a reader none,
 // but no request places them so, the requests decide: a Single layer that
 // follows its writer, after a Multi layer whose request keeps to no one
-// core, and a reader of both. The file loads; a check bound to fewer
-// states than those requests take refuses it, and says why.
+// core, and a reader of both. The file loads; a check that may walk fewer
+// states for one reader than its requests take refuses it, and says why.
 TEST_F(HandOverLayers, AReaderTheRequestsServeLoadsAndABoundTooSmallRefusesIt) {
   const std::vector<CoreId> two{c00, c01};
   ActivationLayout layout;
@@ -858,9 +859,9 @@ TEST_F(HandOverLayers, AReaderTheRequestsServeLoadsAndABoundTooSmallRefusesIt) {
             "from 1: 10001 -> [10001], 10002 -> [10002]; from 2: 10001 -> [10001], 10002 -> [10002]");
   EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 1000), StatusCode::OK);
   // The bound runs out on bundle 3's requests, or on bundle 2's before.
-  EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 12), StatusCode::Model_BrokenKPX);
+  EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 8), StatusCode::Model_BrokenKPX);
   const std::string tail =
-      "whose outputs it reads on the card, take more than 12 steps to walk. The file is refused rather than risk a "
+      "whose outputs it reads on the card, take more than 8 steps to walk. The file is refused rather than risk a "
       "request reading on the card what its own bundles did not write.";
   const std::vector<std::string> said = log.messages(err);
   ASSERT_EQ(said.size(), 1u);
@@ -871,6 +872,271 @@ TEST_F(HandOverLayers, AReaderTheRequestsServeLoadsAndABoundTooSmallRefusesIt) {
                   "The hand-overs into bundle 2 are too entangled to check: the requests that may reach it, and run "
                   "bundle(s) 1 " + tail)
       << said[0];
+}
+
+// A host-fed Multi layer on cluster 0, then Single layers on its four
+// local cores, layer i reading on the card what layers i - 1 and i - 8
+// wrote (the Multi layer, where i is 1 or 8), a request may begin at the
+// Multi layer and run the rest on any one core: each reader takes the
+// check a few dozen states, the file a few dozen per layer. The file loads
+// with two slots. A bound per reader well above what each takes, whose
+// file's bound (kReaderBoundsPerFile of them) falls short of what all of
+// them take, refuses it, and says the file's bound ran out; one that is
+// four times that loads.
+TEST_F(HandOverLayers, ReadersThatEachFitTheirBoundButNotTheFilesAreRefused) {
+  const CoreId c03{Cluster::Cluster0, Core::Core3};
+  const std::vector<CoreId> four{c00, c01, c02, c03};
+  std::vector<Layer> layers{{M, {c00, c01, c02, c03, c0g}, {{0x70000}}, 0x78000}};
+  const auto outputOf = [](size_t layer) { return layer == 0 ? uint64_t{0x78000} : 0x100000 + layer * 0x1000; };
+  for (size_t i = 1; i <= 60; ++i) {
+    Layer layer{S, four, {{outputOf(i - 1), true}}, outputOf(i)};
+    if (i >= 8) layer.inputs.push_back({outputOf(i - 8), true});
+    layers.push_back(layer);
+  }
+  ActivationLayout layout;
+  zktest::LogCapture log;
+  ASSERT_EQ(init(layout, modelOf(layers), false, 2), StatusCode::OK);
+  EXPECT_EQ(text(layout.handOversInto(20)),
+            "from 12: 10001 -> [10001], 10002 -> [10002], 10003 -> [10003], 10004 -> [10004]; from 19: 10001 -> "
+            "[10001], 10002 -> [10002], 10003 -> [10003], 10004 -> [10004]");
+  EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+  EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 200), StatusCode::Model_BrokenKPX);
+  const std::vector<std::string> said = log.messages(err);
+  ASSERT_EQ(said.size(), 1u);
+  const std::string head = "The hand-overs of the file are too entangled to check: deciding its bundles up to bundle ";
+  const std::string tail =
+      " took more than 800 steps to walk in all. The file is refused rather than risk a request reading on the card "
+      "what its own bundles did not write.";
+  EXPECT_EQ(said[0].substr(0, head.size()), head) << said[0];
+  EXPECT_TRUE(said[0].size() > tail.size() && said[0].substr(said[0].size() - tail.size()) == tail) << said[0];
+  EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 800), StatusCode::OK);
+  EXPECT_EQ(log.messages(err).size(), 1u);
+}
+
+// The check's tables of a host-fed Multi bundle on cluster 0, then n
+// Single bundles on its four local cores, bundle i reading on the card
+// what bundles i - 1 and i - 8 wrote, where they exist: a Single run
+// writes its own core's places and reads there, the Multi run every
+// core's. The Multi bundle's home is the whole cluster, so a request that
+// begins there may run the chain on any core, and a reader's two writers
+// may each take any of them alone: phase 1 flags every reader from
+// bundle 9 on. `from` gives the reader bundle i - 8 leaves, per its core.
+struct MultiFirstChain {
+  std::vector<detail::CheckedBundle> bundles;
+  std::vector<std::vector<uint64_t>> homes{{0, 1, 2, 3}, {0}, {1}, {2}, {3}};
+};
+
+MultiFirstChain multiFirstChain(size_t n, const std::function<size_t(size_t, size_t)>& from = nullptr) {
+  MultiFirstChain chain;
+  const detail::PlaceMask every(4, true);
+  const auto only = [](size_t q) {
+    detail::PlaceMask mask(4, false);
+    mask[q] = true;
+    return mask;
+  };
+  chain.bundles.push_back({{true}, {0}, {}});
+  for (size_t i = 1; i <= n; ++i) {
+    detail::CheckedBundle bundle{every, {1, 2, 3, 4}, {}};
+    for (const size_t back : {size_t{8}, size_t{1}}) {
+      if (back > i) continue;
+      const size_t w = i - back;
+      if (w == 0) {
+        bundle.from.emplace_back(w, std::vector<detail::PlaceMask>{every});
+        continue;
+      }
+      std::vector<detail::PlaceMask> lists;
+      for (size_t q = 0; q < 4; ++q) lists.push_back(only(back == 8 && from ? from(i, q) : q));
+      bundle.from.emplace_back(w, std::move(lists));
+    }
+    chain.bundles.push_back(std::move(bundle));
+  }
+  return chain;
+}
+
+// Every request of the Multi-first chain keeps to one core, so each
+// reader finds both writers there: the file is served at every length
+// under the default bound, and the states the check walks grow as the
+// file does, not as its square (a walk per reader back to the file's
+// start): the bundles past the first 100 cost each what those from 50 to
+// 100 did, within a tenth.
+TEST(HandOverCheck, AMultiFirstChainIsDecidedWithWorkThatGrowsAsTheFile) {
+  std::vector<std::pair<size_t, size_t>> spent;
+  for (const size_t n : {50, 100, 300, 1000}) {
+    SCOPED_TRACE(testing::Message() << n << " bundles");
+    const MultiFirstChain chain = multiFirstChain(n);
+    const detail::HandOverVerdict verdict = detail::checkHandOvers(chain.bundles, chain.homes, false);
+    EXPECT_FALSE(verdict.stranded);
+    EXPECT_FALSE(verdict.undecided);
+    spent.emplace_back(n, verdict.states);
+  }
+  // States per bundle between two lengths, in tenths.
+  const auto perBundle = [&spent](size_t k) {
+    return (spent[k].second - spent[k - 1].second) * 10 / (spent[k].first - spent[k - 1].first);
+  };
+  for (size_t k = 2; k < spent.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << spent[k - 1].first << " to " << spent[k].first << " bundles: "
+                                    << spent[k - 1].second << " to " << spent[k].second << " states");
+    EXPECT_LE(perBundle(k) * 10, perBundle(1) * 11);
+  }
+}
+
+// A reader of the Multi-first chain that the requests strand, however far
+// into the chain it lies: where bundle i - 8 wrote its output on another
+// core than its own, a request that runs both writers on one core leaves
+// bundle i no place. The first such bundle is named, with a request that
+// reaches it and the places that request ran its writers at.
+TEST(HandOverCheck, AMultiFirstChainThatStrandsAReaderFarOnNamesIt) {
+  struct Case {
+    size_t n;
+    size_t stranded;
+  };
+  for (const Case c : {Case{40, 30}, Case{1000, 900}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " bundles, bundle " << c.stranded);
+    const MultiFirstChain chain =
+        multiFirstChain(c.n, [&c](size_t i, size_t q) { return i == c.stranded ? (q + 1) % 4 : q; });
+    const detail::HandOverVerdict verdict = detail::checkHandOvers(chain.bundles, chain.homes, false);
+    EXPECT_FALSE(verdict.undecided);
+    ASSERT_TRUE(verdict.stranded);
+    const detail::Stranded& stranded = *verdict.stranded;
+    EXPECT_EQ(stranded.reader, c.stranded);
+    ASSERT_LT(stranded.first, c.stranded - 8);
+    // Its writers ran where bundle i - 1 leaves bundle i nothing that
+    // bundle i - 8 does.
+    EXPECT_EQ(stranded.path[c.stranded - 1], stranded.path[c.stranded - 8]);
+  }
+}
+
+// Random tables of up to ten bundles of one to three places, some closed
+// (now and then all of a bundle's), over four memories, each bundle
+// reading what a few earlier ones wrote with random lists of places, after
+// the Multi-first chain of 140 bundles, which they do not read: the check
+// decides each file under the default bound, and finds a stranded request
+// exactly when a walk of every request, place by place, finds one, and
+// the request it names strands the bundle it names. The walk sees the
+// chain's requests reach the random bundles from each home of the chain,
+// as they would from a Multi bundle and a Single bundle of four places in
+// its stead, which the walk of every request takes. So also, in their
+// stead, with a bound so small that a reader's walk may run out and its
+// own requests decide it, where the check decides at all.
+TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
+  std::mt19937 random(31);
+  const auto pick = [&random](size_t range) { return static_cast<size_t>(random() % range); };
+  const std::vector<std::vector<uint64_t>> homes{{0}, {1}, {2}, {3}, {0, 1}, {2, 3}, {0, 1, 2, 3}};
+  const auto meet = [&homes](size_t a, size_t b) {
+    return std::any_of(homes[a].begin(), homes[a].end(),
+                       [&](uint64_t m) { return std::find(homes[b].begin(), homes[b].end(), m) != homes[b].end(); });
+  };
+  int stranded = 0, decidedSmall = 0;
+  for (int round = 0; round < 250; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const bool homeFirst = pick(3) == 0;
+    std::vector<detail::CheckedBundle> bundles(4 + pick(9));
+    bundles[0] = {{true}, {6}, {}};
+    bundles[1] = {{true, true, true, true}, {0, 1, 2, 3}, {}};
+    for (size_t b = 2; b < bundles.size(); ++b) {
+      detail::CheckedBundle& bundle = bundles[b];
+      const size_t places = 1 + pick(3);
+      // Now and then a bundle with no place, which ends the requests.
+      const bool closed = pick(8) == 0;
+      for (size_t q = 0; q < places; ++q) {
+        bundle.open.push_back(!closed && pick(8) != 0);
+        bundle.homes.push_back(pick(homes.size()));
+      }
+      for (size_t w = 2; w < b; ++w) {
+        if (pick(3) != 0) continue;
+        std::vector<detail::PlaceMask> lists;
+        for (size_t q = 0; q < bundles[w].open.size(); ++q) {
+          lists.emplace_back();
+          for (size_t k = 0; k < places; ++k) lists.back().push_back(pick(3) != 0);
+        }
+        bundle.from.emplace_back(w, std::move(lists));
+      }
+    }
+    // The places a request that began at `first` leaves bundle b, given
+    // where it ran the bundles before: none where it strands b.
+    std::vector<size_t> path(bundles.size());
+    const auto allowed = [&](size_t first, size_t b) {
+      const detail::CheckedBundle& bundle = bundles[b];
+      const size_t home = bundles[first].homes[path[first]];
+      std::vector<bool> left = bundle.open, near(bundle.open.size());
+      for (const auto& [w, lists] : bundle.from)
+        if (w >= first)
+          for (size_t k = 0; k < left.size(); ++k) left[k] = left[k] && lists[path[w]][k];
+      for (size_t k = 0; k < near.size(); ++k) near[k] = bundle.open[k] && meet(bundle.homes[k], home);
+      const bool anyNear = std::find(near.begin(), near.end(), true) != near.end();
+      std::vector<bool> close = left;
+      for (size_t k = 0; k < close.size(); ++k) close[k] = left[k] && near[k];
+      const bool anyClose = std::find(close.begin(), close.end(), true) != close.end();
+      return homeFirst ? (anyNear ? close : left) : (anyClose ? close : left);
+    };
+    const std::function<bool(size_t, size_t)> walk = [&](size_t first, size_t b) {
+      if (b == bundles.size()) return false;
+      if (std::find(bundles[b].open.begin(), bundles[b].open.end(), true) == bundles[b].open.end()) return false;
+      const std::vector<bool> places = allowed(first, b);
+      if (std::find(places.begin(), places.end(), true) == places.end()) return true;
+      for (size_t q = 0; q < places.size(); ++q) {
+        if (!places[q]) continue;
+        path[b] = q;
+        if (walk(first, b + 1)) return true;
+      }
+      return false;
+    };
+    bool strands = false;
+    for (size_t first = 0; first < bundles.size() && !strands; ++first)
+      for (size_t q = 0; q < bundles[first].open.size() && !strands; ++q) {
+        if (!bundles[first].open[q]) continue;
+        path[first] = q;
+        strands = walk(first, first + 1);
+      }
+    stranded += strands ? 1 : 0;
+
+    // The chain's bundles, their homes those of this test, then the random
+    // ones: table bundle b from 2 on is bundle b + shift of the file.
+    std::vector<detail::CheckedBundle> file = multiFirstChain(140).bundles;
+    for (detail::CheckedBundle& bundle : file)
+      for (size_t& home : bundle.homes) home = home == 0 ? 6 : home - 1;
+    const size_t shift = file.size() - 2;
+    for (size_t b = 2; b < bundles.size(); ++b) {
+      file.push_back(bundles[b]);
+      for (auto& [w, lists] : file.back().from) w += shift;
+    }
+    for (const size_t bound : {detail::kMostHandOverStates, size_t{30}}) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound);
+      const bool small = bound == 30;
+      const detail::HandOverVerdict verdict = detail::checkHandOvers(small ? bundles : file, homes, homeFirst, bound);
+      if (!small) {
+        EXPECT_FALSE(verdict.undecided);
+      }
+      if (verdict.undecided) continue;
+      decidedSmall += small ? 1 : 0;
+      ASSERT_EQ(verdict.stranded.has_value(), strands);
+      if (!strands) continue;
+      // The request named: its places where it ran each bundle the
+      // stranded one depends on, which leave that one none. One that began
+      // in the chain began, for the table, at its Multi or Single bundle.
+      detail::Stranded named = *verdict.stranded;
+      if (!small) {
+        ASSERT_GE(named.reader, shift + 2);
+        std::vector<size_t> places(bundles.size());
+        for (size_t b = 2; b < bundles.size(); ++b) places[b] = named.path[b + shift];
+        if (named.first >= shift + 2) {
+          named.first -= shift;
+        } else {
+          places[1] = named.path[named.first];
+          named.first = named.first == 0 ? 0 : 1;
+        }
+        named.reader -= shift;
+        named.path = places;
+      }
+      path = named.path;
+      const std::vector<bool> places = allowed(named.first, named.reader);
+      EXPECT_EQ(std::find(places.begin(), places.end(), true), places.end());
+    }
+  }
+  // Both answers are common, and the small bound decides often.
+  EXPECT_GT(stranded, 40) << decidedSmall;
+  EXPECT_LT(stranded, 210) << decidedSmall;
+  EXPECT_GT(decidedSmall, 80) << stranded;
 }
 
 // Random layers of every core mode on both clusters, reading on the card

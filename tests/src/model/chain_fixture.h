@@ -175,6 +175,11 @@ struct ChainSpec {
   // The distance between two layers' places in a fixed-address model: a
   // long chain keeps its places closer, below its programs.
   uint64_t stride = kStride;
+  // Where the programs of the layers on a global core start, each layer's
+  // at its index: a layer of a cluster mode after hundreds of Single layers
+  // keeps its program past theirs, in the memory the cluster's first core
+  // shares with the global core.
+  uint64_t clusterPrograms = kClusterPrograms;
 };
 
 inline const std::vector<CoreId>& coresOf(const ChainSpec& spec, size_t layer) {
@@ -522,8 +527,9 @@ class ChainFiles {
     }
     for (size_t c = 0; c < cores.size(); ++c) {
       if (!(single || designated[c].core == Core::GlobalCore)) continue;
-      sections.push_back(deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::DDR) +
-                                                    (single ? programsOf(spec) : kClusterPrograms) + b * kProgramSize));
+      const uint64_t programs = single ? programsOf(spec) : spec.clusterPrograms;
+      sections.push_back(
+          deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::DDR) + programs + b * kProgramSize));
       emu::isa::ProgramBuilder program(hardware);
       program.marker();
       // A Single run reads and writes its own core's places; a run on the

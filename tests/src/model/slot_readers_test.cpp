@@ -130,6 +130,18 @@ std::string readsMissedIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, co
   return missed;
 }
 
+// What the layers' programs make of a request's values: each adds one to
+// every int8 byte, which wraps past the int8 range on a chain longer than
+// the values leave room for.
+std::vector<float> programsResultOf(const ChainSpec& spec, int t) {
+  std::vector<float> result = resultOf(spec, valuesOf(t));
+  for (float& value : result) {
+    const auto steps = static_cast<int>(value / kScale);
+    value = static_cast<float>(((steps + 128) % 256 + 256) % 256 - 128) * kScale;
+  }
+  return result;
+}
+
 // The file loads with two slots. Each request alone gives what the
 // layers' programs make of its values; requests of four threads at once,
 // and beside another user who takes one core after another, give the lone
@@ -142,7 +154,7 @@ void expectLoneValuesEverywhere(const ChainSpec& spec) {
   ASSERT_NE(model, nullptr);
   ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
   ASSERT_NO_FATAL_FAILURE(
-      expectLoneValuesThenTheSecondSlot(card, [&spec](int t) { return resultOf(spec, valuesOf(t)); }));
+      expectLoneValuesThenTheSecondSlot(card, [&spec](int t) { return programsResultOf(spec, t); }));
   EXPECT_EQ(readsMissedIn(*model, card.acc(), spec, 1), "");
   EXPECT_EQ(slottest::takeFaults(card.acc()), "");
 }
@@ -244,6 +256,45 @@ TEST(SlotReaders, ALongSkipChainBesideAMultiLayerGivesTheLoneValues) {
     SCOPED_TRACE(spec.name);
     expectLoneValuesEverywhere(spec);
   }
+}
+
+// A host-fed Multi layer on cluster 0, then `singles` Single layers on its
+// four local cores, layer i reading on the card, in an input each, what
+// layers i - 1 and i - 8 wrote (the Multi layer's output, where i is 1 or
+// 8): a request that begins at the Multi layer may run the rest on any
+// core, and every reader from layer 9 on depends on every layer before it.
+// The places lie a kilobyte apart, below the programs.
+ChainSpec multiFirstChain(const char* name, size_t singles) {
+  Inputs inputs{{kModelInput}};
+  for (size_t i = 1; i <= singles; ++i) {
+    inputs.push_back({onCard({i - 1})});
+    if (i >= 8) inputs.back().push_back(onCard({i - 8}));
+  }
+  ChainSpec spec{name, zktest::kTarsaRB, false, Words::Split, inputs.size(), false, kLocalCores};
+  spec.modes.assign(inputs.size(), Mode::Single);
+  spec.modes.front() = Mode::Multi;
+  spec.layerInputs = std::move(inputs);
+  spec.stride = 0x400;
+  return spec;
+}
+
+// The Multi-first chain of 140 Single layers (past where the check, once
+// walking each reader's requests back to the file's start, refused it as
+// too entangled) loads with two slots, and its requests give the lone
+// values alone, from four threads at once beside another user, and in the
+// second slot, each reader reading where its writers wrote; on a card that
+// makes each program's writes at once, which keeps the test short (the
+// tests of the shorter chains here step them).
+TEST(SlotReaders, ALongMultiFirstChainOfReadersOfTwoWritersGivesTheLoneValues) {
+  const ChainSpec spec = multiFirstChain("a host-fed Multi layer, then 140 Single layers", 140);
+  ChainCard card(spec, 2);
+  ModelImpl* model = card.model();
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
+  ASSERT_NO_FATAL_FAILURE(
+      expectLoneValuesThenTheSecondSlot(card, [&spec](int t) { return programsResultOf(spec, t); }));
+  EXPECT_EQ(readsMissedIn(*model, card.acc(), spec, 1), "");
+  EXPECT_EQ(slottest::takeFaults(card.acc()), "");
 }
 
 // A host-fed Multi layer before the four Single layers makes a request's
