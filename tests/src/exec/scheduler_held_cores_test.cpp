@@ -28,6 +28,35 @@ namespace {
 
 using namespace schedtest;
 
+// A model of places on c00 and c01, on a card that refuses a lock of a
+// core another user holds after 300 ms: the locks the card was asked for,
+// and a slot of a core's lanes taken as a run on the caller's thread takes
+// one.
+struct TwoCores {
+  TwoCores() { bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)}); }
+  uint64_t locks() { return bench.cardDriver().callCount(emu::DriverCall::LockCore); }
+  std::optional<SlotHandout::Slot> takeOn(CoreId core) {
+    return handOver.slots().take({{handOver.lanesOf(core)}, SlotHandout::kAnySlot, false});
+  }
+
+  // Another user takes c00, and the slot of c00 the test held goes back:
+  // the request's lock at c00 is refused. While c01 is free of other users
+  // the request waits on, tried at c00 again, rather than failing.
+  void expectAWaiterOnAfterARefusalAtC00(std::vector<Submitted>& request, SlotHandout::Slot slot) {
+    ASSERT_TRUE(bench.card().claim(c00));
+    const uint64_t before = locks();
+    handOver.slots().giveBack(slot);
+    while (refusalsOf(bench, c00) == 0) std::this_thread::yield();
+    while (locks() < before + 2 &&
+           request.front().done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      std::this_thread::yield();
+    EXPECT_TRUE(nonePending(request)) << "the request failed while c01 was free of other users";
+  }
+
+  SchedulerBench bench;
+  HandOverModel handOver{bench, {c00, c01}, false};
+};
+
 // c00's slots are held by requests between their bundles, which will give
 // them back only once their last bundle comes; c01 has free slots, and
 // another user holds it. A request for either core tries c01, whose lock
@@ -87,20 +116,16 @@ TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
   for (const Road road : {Road::ItsOwnTask, Road::OutsideTheScheduler}) {
     SCOPED_TRACE(road == Road::ItsOwnTask ? "request 1's last bundle locks c01" : "a road outside the scheduler");
     HangGuard guard;
-    SchedulerBench bench;
-    bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
-    HandOverModel handOver(bench, {c00, c01}, false);
-    const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
-    const auto takeOn = [&](CoreId core) {
-      return handOver.slots().take({{handOver.lanesOf(core)}, SlotHandout::kAnySlot, false});
-    };
+    TwoCores model;
+    SchedulerBench& bench = model.bench;
+    HandOverModel& handOver = model.handOver;
     std::vector<Submitted> first1 = handOver.first(1, {c01});
     ASSERT_TRUE(allDone(first1));
     zktest::ProgramGate gate;
     bench.card().attachProgram(c01, gate.around(emu::programs::interpreter()));
     std::vector<SlotHandout::Slot> held;
     for (int i = 0; i < 2; ++i) {
-      const std::optional<SlotHandout::Slot> slot = takeOn(c00);
+      const std::optional<SlotHandout::Slot> slot = model.takeOn(c00);
       ASSERT_TRUE(slot.has_value());
       held.push_back(*slot);
     }
@@ -108,10 +133,10 @@ TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
     // Refused at c01, where request 5 then finds no slot free: it waits in
     // line for one, with no attempt anywhere.
     ASSERT_TRUE(bench.card().claim(c01));
-    const uint64_t before = locks();
+    const uint64_t before = model.locks();
     std::vector<Submitted> first5 = handOver.first(5, {c00, c01});
-    while (locks() == before) std::this_thread::yield();
-    const std::optional<SlotHandout::Slot> lastOfC01 = takeOn(c01);
+    while (model.locks() == before) std::this_thread::yield();
+    const std::optional<SlotHandout::Slot> lastOfC01 = model.takeOn(c01);
     ASSERT_TRUE(lastOfC01.has_value());
     SlotHandoutTestPeer::awaitWaiters(handOver.slots(), 1);
     while (refusalsOf(bench, c01) == 0) std::this_thread::yield();
@@ -131,15 +156,8 @@ TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
     }
 
     // Refused at c00 too: request 5 waits on, and is tried there again.
-    ASSERT_TRUE(bench.card().claim(c00));
-    const uint64_t beforeC00 = locks();
-    handOver.slots().giveBack(held.back());
+    model.expectAWaiterOnAfterARefusalAtC00(first5, held.back());
     held.pop_back();
-    while (refusalsOf(bench, c00) == 0) std::this_thread::yield();
-    while (locks() < beforeC00 + 2 &&
-           first5.front().done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      std::this_thread::yield();
-    EXPECT_TRUE(nonePending(first5)) << "request 5 failed while c01 was free of other users";
 
     ASSERT_TRUE(bench.card().release(c00));
     gate.open();
@@ -168,16 +186,12 @@ TEST(SchedulerHeldCores, AWaiterFailsOnlyWhileEveryCoreItMayUseIsHeldNow) {
 // waits on and is tried at c00 again, and the model stays open.
 TEST(SchedulerHeldCores, ARefusalToldJustAfterAGrantMarksNothing) {
   HangGuard guard;
-  SchedulerBench bench;
-  bench.card().setClaimPolicy({emu::ClaimWait::Wait, std::chrono::milliseconds(300)});
-  HandOverModel handOver(bench, {c00, c01}, false);
-  const auto locks = [&] { return bench.cardDriver().callCount(emu::DriverCall::LockCore); };
-  const auto takeOn = [&](CoreId core) {
-    return handOver.slots().take({{handOver.lanesOf(core)}, SlotHandout::kAnySlot, false});
-  };
+  TwoCores model;
+  SchedulerBench& bench = model.bench;
+  HandOverModel& handOver = model.handOver;
   std::vector<SlotHandout::Slot> held;
   for (const CoreId core : {c00, c00}) {
-    const std::optional<SlotHandout::Slot> slot = takeOn(core);
+    const std::optional<SlotHandout::Slot> slot = model.takeOn(core);
     ASSERT_TRUE(slot.has_value());
     held.push_back(*slot);
   }
@@ -185,12 +199,12 @@ TEST(SchedulerHeldCores, ARefusalToldJustAfterAGrantMarksNothing) {
   ASSERT_TRUE(bench.card().claim(c01));
   // Said by the worker whose attempt was refused, before it marks the core.
   zktest::LogGate told{"for a waiting request"};
-  const uint64_t before = locks();
+  const uint64_t before = model.locks();
   std::vector<Submitted> first5 = handOver.first(5, {c00, c01});
-  while (locks() == before) std::this_thread::yield();
+  while (model.locks() == before) std::this_thread::yield();
   // c01's slots too: once refused, request 5 waits in line with no attempt.
   for (const CoreId core : {c01, c01}) {
-    const std::optional<SlotHandout::Slot> slot = takeOn(core);
+    const std::optional<SlotHandout::Slot> slot = model.takeOn(core);
     ASSERT_TRUE(slot.has_value());
     held.push_back(*slot);
   }
@@ -205,15 +219,8 @@ TEST(SchedulerHeldCores, ARefusalToldJustAfterAGrantMarksNothing) {
   while (NPUTaskSchedulerTestPeer::attemptsInFlight(handOver.scheduler())) std::this_thread::yield();
 
   // Refused at c00: request 5 waits on, and is tried there again.
-  ASSERT_TRUE(bench.card().claim(c00));
-  const uint64_t beforeC00 = locks();
-  handOver.slots().giveBack(held.front());
+  model.expectAWaiterOnAfterARefusalAtC00(first5, held.front());
   held.erase(held.begin());
-  while (refusalsOf(bench, c00) == 0) std::this_thread::yield();
-  while (locks() < beforeC00 + 2 &&
-         first5.front().done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    std::this_thread::yield();
-  EXPECT_TRUE(nonePending(first5)) << "request 5 failed while c01 was free of other users";
 
   ASSERT_TRUE(bench.card().release(c00));
   EXPECT_TRUE(handOver.ends(5, &first5));

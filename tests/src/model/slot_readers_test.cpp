@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -147,9 +148,11 @@ std::vector<float> programsResultOf(const ChainSpec& spec, int t) {
 // and beside another user who takes one core after another, give the lone
 // values; with slot 0 held on every core, each request runs in the second
 // slot, gives the lone values there, and each reader reads there where its
-// writers wrote. No access leaves the model's memory.
-void expectLoneValuesEverywhere(const ChainSpec& spec) {
-  ChainCard card(spec, 2, kStepPause);
+// writers wrote. No access leaves the model's memory. The card steps its
+// programs' writes with the pause given, or makes each at once.
+void expectLoneValuesEverywhere(const ChainSpec& spec,
+                                std::optional<std::chrono::microseconds> stepping = kStepPause) {
+  ChainCard card(spec, 2, stepping);
   ModelImpl* model = card.model();
   ASSERT_NE(model, nullptr);
   ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
@@ -157,6 +160,22 @@ void expectLoneValuesEverywhere(const ChainSpec& spec) {
       expectLoneValuesThenTheSecondSlot(card, [&spec](int t) { return programsResultOf(spec, t); }));
   EXPECT_EQ(readsMissedIn(*model, card.acc(), spec, 1), "");
   EXPECT_EQ(slottest::takeFaults(card.acc()), "");
+}
+
+// Where a core's device memory starts on the chains' card.
+uint64_t ddr(CoreId core) { return sectionOf(zktest::kTarsaRB.name, core, Section::DDR); }
+
+// The file is refused at creation with the error, which names the bundles
+// and cores.
+void expectRefusedAtCreation(const ChainSpec& spec, const std::string& error) {
+  ChainFiles files;
+  zktest::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  const std::unique_ptr<ModelImpl> model =
+      ModelImpl::create(files.write(spec), withSlots(ModelConfig{}, 2), status);
+  EXPECT_EQ(model, nullptr);
+  EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
+  EXPECT_TRUE(log.contains(spdlog::level::err, error)) << ::testing::PrintToString(log.messages(spdlog::level::err));
 }
 
 // Layer 3 reads on the card what layers 0 and 1 wrote, which a request
@@ -221,7 +240,6 @@ TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
     expectLoneValuesEverywhere(spec);
   }
   const ChainSpec spec = spanOf("over a Single and a Global4 layer", Mode::Single, Mode::Global4);
-  const auto ddr = [](CoreId core) { return sectionOf(zktest::kTarsaRB.name, core, Section::DDR); };
   const uint64_t first = outPlaceOf(spec, 0);
   const uint64_t second = first + kBytes;
   const std::string error = fmt::format(
@@ -233,14 +251,7 @@ TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
       "card at 0x{4:x} on core 0x10004, which bundle 0 does not write in its run on core 0x10002. It would read on "
       "the card what its own bundles did not write.",
       packedCoreId(c0g), ddr(c00) + first, ddr(c01) + second, ddr(c02) + first, ddr(c03) + first);
-  ChainFiles files;
-  zktest::LogCapture log;
-  StatusCode status = StatusCode::InternalError;
-  const std::unique_ptr<ModelImpl> model =
-      ModelImpl::create(files.write(spec), withSlots(ModelConfig{}, 2), status);
-  EXPECT_EQ(model, nullptr);
-  EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
-  EXPECT_TRUE(log.contains(spdlog::level::err, error)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+  expectRefusedAtCreation(spec, error);
 }
 
 // Twenty Single layers, each of the last ten reading what the one ten
@@ -278,23 +289,16 @@ ChainSpec multiFirstChain(const char* name, size_t singles) {
   return spec;
 }
 
-// The Multi-first chain of 140 Single layers (past where the check, once
-// walking each reader's requests back to the file's start, refused it as
-// too entangled) loads with two slots, and its requests give the lone
+// The Multi-first chain of 140 Single layers (long enough that a check
+// walking each reader's requests back to the file's start would refuse it
+// as too entangled) loads with two slots, and its requests give the lone
 // values alone, from four threads at once beside another user, and in the
 // second slot, each reader reading where its writers wrote; on a card that
 // makes each program's writes at once, which keeps the test short (the
 // tests of the shorter chains here step them).
 TEST(SlotReaders, ALongMultiFirstChainOfReadersOfTwoWritersGivesTheLoneValues) {
   const ChainSpec spec = multiFirstChain("a host-fed Multi layer, then 140 Single layers", 140);
-  ChainCard card(spec, 2);
-  ModelImpl* model = card.model();
-  ASSERT_NE(model, nullptr);
-  ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
-  ASSERT_NO_FATAL_FAILURE(
-      expectLoneValuesThenTheSecondSlot(card, [&spec](int t) { return programsResultOf(spec, t); }));
-  EXPECT_EQ(readsMissedIn(*model, card.acc(), spec, 1), "");
-  EXPECT_EQ(slottest::takeFaults(card.acc()), "");
+  expectLoneValuesEverywhere(spec, std::nullopt);
 }
 
 // A host-fed Multi layer before the four Single layers makes a request's
@@ -305,7 +309,6 @@ TEST(SlotReaders, ALongMultiFirstChainOfReadersOfTwoWritersGivesTheLoneValues) {
 // layer loads: each of its readers has one writer, whose core serves it.)
 TEST(SlotReaders, AReaderOfTwoWritersAfterAMultiLayerIsRefused) {
   const ChainSpec spec = specOf("a host-fed Multi layer, then the four Single layers", kFourSingles, Mode::Multi, true);
-  const auto ddr = [](CoreId core) { return sectionOf(zktest::kTarsaRB.name, core, Section::DDR); };
   const std::string error = fmt::format(
       "A request that runs bundle 1 on core 0x10001, bundle 2 on core 0x10002 leaves bundle 4 no core to run on: on "
       "core 0x10001 it reads input 1 from the card at 0x{:x} on core 0x10001, which bundle 2 does not write in its "
@@ -316,14 +319,7 @@ TEST(SlotReaders, AReaderOfTwoWritersAfterAMultiLayerIsRefused) {
       "the card what its own bundles did not write.",
       ddr(c00) + outPlaceOf(spec, 2), ddr(c01) + outPlaceOf(spec, 1), ddr(c02) + outPlaceOf(spec, 1),
       ddr(c03) + outPlaceOf(spec, 1));
-  ChainFiles files;
-  zktest::LogCapture log;
-  StatusCode status = StatusCode::InternalError;
-  const std::unique_ptr<ModelImpl> model =
-      ModelImpl::create(files.write(spec), withSlots(ModelConfig{}, 2), status);
-  EXPECT_EQ(model, nullptr);
-  EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
-  EXPECT_TRUE(log.contains(spdlog::level::err, error)) << ::testing::PrintToString(log.messages(spdlog::level::err));
+  expectRefusedAtCreation(spec, error);
 }
 
 }  // namespace
