@@ -28,6 +28,7 @@
 #define ZK_REQUIRES_SHARED(...) ZK_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ZK_ACQUIRE_SHARED(...) ZK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define ZK_RELEASE_SHARED(...) ZK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define ZK_TRY_ACQUIRE_SHARED(...) ZK_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define ZK_ASSERT_CAPABILITY(x) ZK_THREAD_ANNOTATION(assert_capability(x))
 #define ZK_RETURN_CAPABILITY(x) ZK_THREAD_ANNOTATION(lock_returned(x))
 #define ZK_NO_THREAD_SAFETY_ANALYSIS ZK_THREAD_ANNOTATION(no_thread_safety_analysis)
@@ -85,6 +86,8 @@ class ZK_CAPABILITY("mutex") SharedMutex {
     pthread_rwlock_unlock(&lock_);
   }
   void lock_shared() ZK_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  // False, at once, while a writer holds it or waits for it.
+  bool try_lock_shared() ZK_TRY_ACQUIRE_SHARED(true) { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() ZK_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
   void assertHeld() const ZK_ASSERT_CAPABILITY(this) {
     assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());

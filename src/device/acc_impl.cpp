@@ -140,6 +140,12 @@ AcceleratorImpl::~AcceleratorImpl() {
     LockGuard lock(mutex_);
     ties = ties_;
   }
+  // Every model stops first: the requests of each then end within one cap
+  // of this call, not once the models before it are disposed.
+  for (const std::shared_ptr<ModelTie>& tie : ties) {
+    SharedLockGuard hold(tie->mutex());
+    if (AcceleratedModel* const model = tie->model()) model->stopFrom(*this);
+  }
   // Outside the lock: a model's dispose stops its pipeline, which may still
   // be calling in here. Through the tie: a model whose end runs on another
   // thread now waits for this call before it goes, or has gone and is cut.
@@ -319,10 +325,22 @@ NPUWatchdog* AcceleratorImpl::findWatchdog(AcceleratedModel* model, CoreId core,
   return it == schedulers_.end() ? nullptr : it->second->findWatchdog(core, mode);
 }
 
-void AcceleratorImpl::noteGranted(AcceleratedModel* model, CoreId core, uint8_t mode) {
+StatusCode AcceleratorImpl::lockCoreFor(const AcceleratedModel* model, const std::vector<CoreId>& cores, uint8_t mode,
+                                        CoreId* locked, uint64_t* previousToken, uint64_t* token) {
+  // Only looked up: the key is the model's address.
+  AcceleratedModel* const key = const_cast<AcceleratedModel*>(model);
+  {
+    LockGuard lock(mutex_);
+    const auto it = schedulers_.find(key);
+    if (it == schedulers_.end() || it->second->stopped()) return StatusCode::Model_NotLaunched;
+  }
+  // Outside the mutex: the lock may wait for another user of the card.
+  const StatusCode status = driver().lockCore(cores, locked, mode, previousToken, token);
+  if (status != StatusCode::OK) return status;
   LockGuard lock(mutex_);
-  const auto it = schedulers_.find(model);
-  if (it != schedulers_.end()) it->second->noteGranted(core, mode);
+  const auto it = schedulers_.find(key);
+  if (it != schedulers_.end()) it->second->noteGranted(*locked, mode);
+  return status;
 }
 
 void AcceleratorImpl::stopScheduler(AcceleratedModel* model) {

@@ -70,6 +70,8 @@ class ModelScheduler {
   // lock, and the Tasks that wait for one fail. It ends later, once the
   // requests that run have ended. Nothing by default.
   virtual void stop() {}
+  // Whether stop was called.
+  virtual bool stopped() const { return false; }
 };
 
 class AcceleratedModel;
@@ -110,6 +112,12 @@ class AcceleratedModel {
   // meanwhile, for another card or none, stays as it is). Returns once
   // nothing of the model reaches `acc` any more.
   virtual StatusCode disposeFrom(AcceleratorImpl& acc) = 0;
+  // The first step of the accelerator's end, taken for every model before
+  // any is disposed: a model still launched on `acc` starts no further run,
+  // as at the start of its own dispose, so that the requests of all of them
+  // end within one cap of the card, not one model after another. Nothing
+  // by default.
+  virtual void stopFrom(AcceleratorImpl& acc) { static_cast<void>(acc); }
   // The model's file, for messages.
   virtual std::string filePath() const = 0;
   // A new scheduler that feeds the model's queue on `acc` to its cores.
@@ -279,8 +287,13 @@ class AcceleratorImpl : public HostAllocator {
   // Tells the model's scheduler, when it has one, that the request ended
   // (ModelScheduler::endRequest).
   void endRequest(AcceleratedModel* model, uint64_t requestId) ZK_EXCLUDES(mutex_);
-  // The model locked the core outside its scheduler (ModelScheduler::noteGranted).
-  void noteGranted(AcceleratedModel* model, CoreId core, uint8_t mode) ZK_EXCLUDES(mutex_);
+  // A road of the model's own outside its scheduler (a run on the caller's
+  // thread) locks a core here, as the scheduler locks one: none starts once
+  // the model's dispose has begun (Model_NotLaunched, as for a model that
+  // has no scheduler), and a grant tells the scheduler's waiters that
+  // whoever held the core let it go (ModelScheduler::noteGranted).
+  StatusCode lockCoreFor(const AcceleratedModel* model, const std::vector<CoreId>& cores, uint8_t mode, CoreId* locked,
+                         uint64_t* previousToken, uint64_t* token) ZK_EXCLUDES(mutex_);
   // The model's scheduler's slot handout (ModelScheduler::slotHandout); null
   // when it has none or the model is not registered. It lasts as long as
   // the scheduler: a request's own thread may use it until the request ends.

@@ -282,6 +282,7 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // workers, the intake and the handout go on until the destructor. Any
   // thread, any number of times.
   void stop() override ZK_EXCLUDES(lobbyMutex_, gateMutex_);
+  bool stopped() const override { return stopping_.load(std::memory_order_acquire); }
   // The launch's slots, for the runs held on the caller's thread; null for
   // a model without an activation layout.
   SlotHandout* slotHandout() override { return handout_.get(); }

@@ -254,6 +254,7 @@ class ModelImpl final : public AcceleratedModel {
   // disposeFrom is dispose for a model whose accelerator is `acc`, and
   // nothing for a model that moved on to another.
   StatusCode disposeFrom(AcceleratorImpl& acc) override;
+  void stopFrom(AcceleratorImpl& acc) override;
   std::string filePath() const override { return description().modelPath; }
   std::unique_ptr<ModelScheduler> createScheduler(AcceleratorImpl& acc) override;
   void onBufferReleased(uint64_t address) override;
@@ -263,9 +264,10 @@ class ModelImpl final : public AcceleratedModel {
 
   // The first step of dispose, before it waits for the requests that run:
   // a launched model's asynchronous pipeline takes no new job, and its
-  // scheduler stops (ModelScheduler::stop). What that throws becomes the
+  // scheduler stops (ModelScheduler::stop); with `only`, just when the
+  // model is launched on that accelerator. What that throws becomes the
   // status, and the dispose goes on.
-  StatusCode beginDispose() ZK_EXCLUDES(placement_.useMutex());
+  StatusCode stopRuns(const AcceleratorImpl* only) ZK_REQUIRES_SHARED(placement_.useMutex());
   // dispose once the use lock is held; whatever its steps throw becomes a
   // status (base/exception_status.h).
   StatusCode disposeHeld() ZK_REQUIRES(placement_.useMutex());

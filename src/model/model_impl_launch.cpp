@@ -112,7 +112,12 @@ StatusCode ModelImpl::initializeGCExecutorManager() { return gcExecutor_.initial
 void ModelImpl::releaseGCExecutorManager() { gcExecutor_.releaseGCExecutorManager(placement_); }
 
 StatusCode ModelImpl::dispose() {
-  const StatusCode stopped = beginDispose();
+  StatusCode stopped = StatusCode::OK;
+  {
+    // Held shared: the requests that run hold it too.
+    SharedLockGuard use(placement_.useMutex());
+    stopped = stopRuns(nullptr);
+  }
   // Requests still running finish first: they use the queue, the pool and
   // the scheduler that go here.
   LockGuard<SharedMutex> use(placement_.useMutex());
@@ -120,19 +125,30 @@ StatusCode ModelImpl::dispose() {
   return status != StatusCode::OK ? status : stopped;
 }
 
-StatusCode ModelImpl::beginDispose() {
+void ModelImpl::stopFrom(AcceleratorImpl& acc) {
+  // Not waited for: whoever holds the use lock alone, or waits for it, is
+  // the model's own dispose, which stopped it first, or a launch, which the
+  // accelerator's end then meets in disposeFrom. Waiting here would hold
+  // off the stop of the models after this one.
+  if (!placement_.useMutex().try_lock_shared()) return;
+  static_cast<void>(stopRuns(&acc));
+  placement_.useMutex().unlock_shared();
+}
+
+StatusCode ModelImpl::stopRuns(const AcceleratorImpl* only) {
   // The scheduler starts no lock from the call on: the requests still
   // running end without waiting for cores another user holds, their Tasks
   // that wait for a core failed, and the locks already under way end
   // within the card's cap. The asynchronous jobs those Tasks fail read
   // Model_AsyncPipelineNotAlive, as every job that ends once the dispose
-  // began does: the pipeline takes no new job first. Held shared: the
-  // requests that run hold it too.
+  // began does: the pipeline takes no new job first.
   try {
-    SharedLockGuard use(placement_.useMutex());
     if (!placement_.isLaunched()) return StatusCode::OK;
+    // Launched elsewhere meanwhile: not that accelerator's to stop.
+    if (only != nullptr && placement_.getAccelerator() != only) return StatusCode::OK;
     if (AsyncPipeline* pipeline = async_.asyncPipeline(placement_)) pipeline->jobManager().stopAccepting();
     placement_.getAccelerator()->stopScheduler(this);
+    SPDLOG_INFO("Disposing the model: no further run of it starts.");
     return StatusCode::OK;
   } catch (...) {
     // The scheduler stops at its end all the same.

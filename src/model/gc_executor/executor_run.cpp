@@ -465,7 +465,7 @@ StatusCode GCExecutorManager::runGCExecutor(LaunchPlacement& placement,
     CoreId locked{Cluster::Error, Core::Error};
     uint64_t previousLock = 0;
     uint64_t lockId = 0;
-    status = driver.lockCore(claimedCores(), &locked, kGlobal8, &previousLock, &lockId);
+    status = placement.getAccelerator()->lockCoreFor(&owner_, claimedCores(), kGlobal8, &locked, &previousLock, &lockId);
     if (status == StatusCode::OK) {
       const StatusCode ran = startAndWaitGCExecutor(placement, gcCores, addresses);
       const StatusCode released = driver.unlockCore(locked, kGlobal8);

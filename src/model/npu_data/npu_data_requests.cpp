@@ -384,14 +384,12 @@ StatusCode ModelImpl::runOnCard(const std::vector<NPUDataImpl*>& inputs, const s
   uint64_t previousToken = 0;
   uint64_t newToken = 0;
   StatusCode status =
-      accelerator.driver().lockCore(task.candidateCores, &locked, task.coreMode, &previousToken, &newToken);
+      accelerator.lockCoreFor(this, task.candidateCores, task.coreMode, &locked, &previousToken, &newToken);
   if (status != StatusCode::OK) {
-    SPDLOG_ERROR("Failed to lock a core for inference on NPU-resident data.");
+    SPDLOG_ERROR("Failed to lock a core for inference on NPU-resident data: {}.", statusCodeToString(status));
     failTask(task);
     return status;
   }
-  // The scheduler's waiters may count on the core again.
-  accelerator.noteGranted(this, locked, task.coreMode);
   NPUWatchdog* watchdog = placement_.findWatchdog(*this, locked, task.coreMode);
   if (watchdog == nullptr) {
     SPDLOG_ERROR("No watchdog runs core 0x{:x} in core mode {}.", packedCoreId(locked), task.coreMode);
