@@ -1,0 +1,342 @@
+// Fixed-address files of a few layers drawn at random from fixed seeds:
+// layers of every core mode on random cores, whose inputs take the model's
+// input, one earlier layer's output (on the card, or carried by the host to
+// the place it was read from or to one of the reader's own), two earlier
+// layers' outputs in an input each, or one input spanning two outputs. Each
+// file is either refused at creation or launch, with an error logged, or
+// each of its requests gives the values the same request gives alone: from
+// four threads at once, beside another user of the card who claims and
+// releases a core, on a card that steps its programs' writes, so that a
+// reader that runs where its writer's run did not write reads another
+// request's values.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "chain_fixture.h"
+#include "log_capture.h"
+#include "slot_requests.h"
+
+namespace handoversweeptest {
+namespace {
+
+using namespace chaintest;
+using Mode = kpx::CoreMode;
+using Inputs = std::vector<std::vector<LayerInput>>;
+
+const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
+const LayerInput kModelInput{{}, HandOver::HostOwnPlace};
+// Five layers' places at this distance stay below the cluster's programs.
+constexpr uint64_t kSweepStride = 0x4000;
+
+// The draws of a file: mt19937's outputs are the same on every standard
+// library, where its distributions are not.
+class Draw {
+ public:
+  explicit Draw(uint32_t seed) : engine_(seed) {}
+  // Below n.
+  size_t below(size_t n) { return static_cast<size_t>(engine_() % n); }
+  // True in `percent` of the draws.
+  bool chance(size_t percent) { return below(100) < percent; }
+
+ private:
+  std::mt19937 engine_;
+};
+
+const char* nameOf(Mode mode) {
+  switch (mode) {
+    case Mode::Single: return "Single";
+    case Mode::Multi: return "Multi";
+    case Mode::Global4: return "Global4";
+    default: return "?";
+  }
+}
+
+const char* nameOf(HandOver handOver) {
+  switch (handOver) {
+    case HandOver::OnCard: return "on card";
+    case HandOver::HostSamePlace: return "host, same place";
+    case HandOver::HostOwnPlace: return "host, own place";
+  }
+  return "?";
+}
+
+// The file in one line, to find it again from a failure.
+std::string describe(const ChainSpec& spec) {
+  std::string text = fmt::format("{} layers{}{}{}", spec.layers, spec.words == Words::Whole ? ", one word" : "",
+                                 spec.multiIoOnGlobal ? ", Multi places on global" : "",
+                                 spec.outputsApart ? ", outputs apart" : "");
+  for (size_t b = 0; b < spec.layers; ++b) {
+    text += fmt::format("; {}: {}", b, nameOf(modeOf(spec, b)));
+    if (modeOf(spec, b) == Mode::Single) {
+      std::vector<int> cores;
+      for (const CoreId& core : coresOf(spec, b)) cores.push_back(static_cast<int>(core.core));
+      text += fmt::format(" on {}", cores);
+    }
+    if (wordsOf(spec, b) == Words::None) text += " of no words";
+    if (b < spec.outputSteps.size() && spec.outputSteps[b] != b)
+      text += fmt::format(" at step {}", spec.outputSteps[b]);
+    text += " <-";
+    for (const LayerInput& input : inputsOf(spec, b)) {
+      if (input.writers.empty()) text += " model input";
+      else text += fmt::format(" {} ({})", input.writers, nameOf(input.handOver));
+    }
+  }
+  return text;
+}
+
+HandOver anyHandOver(Draw& draw) {
+  static constexpr HandOver kAll[] = {HandOver::OnCard, HandOver::HostSamePlace, HandOver::HostOwnPlace};
+  return kAll[draw.below(3)];
+}
+
+// Whether `second` may write right after `first`'s output: it writes right
+// after no other, no other writes right after `first`, and `first` does not
+// (by a chain of such) lie after it.
+bool mayFollow(const Inputs& inputs, size_t first, size_t second) {
+  for (const std::vector<LayerInput>& layer : inputs)
+    for (const LayerInput& input : layer)
+      if (input.writers.size() == 2 && (input.writers[1] == second || input.writers[0] == first))
+        return input.writers[0] == first && input.writers[1] == second;
+  for (size_t at = first;;) {
+    if (at == second) return false;
+    bool found = false;
+    for (const std::vector<LayerInput>& layer : inputs)
+      for (const LayerInput& input : layer)
+        if (!found && input.writers.size() == 2 && input.writers[1] == at) {
+          at = input.writers[0];
+          found = true;
+        }
+    if (!found) return true;
+  }
+}
+
+// A file of 2 to 5 layers, drawn from the seed.
+ChainSpec drawFile(uint32_t seed) {
+  Draw draw(seed);
+  const size_t layers = 2 + draw.below(4);
+  ChainSpec spec{"drawn", zktest::kTarsaRB, false, draw.chance(15) ? Words::Whole : Words::Split, layers, false,
+                 kLocalCores};
+  spec.stride = kSweepStride;
+  spec.multiIoOnGlobal = draw.chance(20);
+  spec.outputsApart = draw.chance(15);
+  // Now and then a layer whose program never learns where a slot puts it.
+  if (draw.chance(10)) {
+    spec.layerWords.assign(layers, spec.words);
+    spec.layerWords[draw.below(layers)] = Words::None;
+  }
+  // The Single layers' cores: mostly one set for all, as the launch refuses
+  // a layer without a program for a core another layer brings.
+  const auto someCores = [&draw] {
+    std::vector<CoreId> cores;
+    const size_t mask = 1 + draw.below(15);
+    for (size_t c = 0; c < kLocalCores.size(); ++c)
+      if ((mask >> c) & 1) cores.push_back(kLocalCores[c]);
+    return cores;
+  };
+  for (size_t b = 0; b < layers; ++b) {
+    const size_t m = draw.below(10);
+    spec.modes.push_back(m < 6 ? Mode::Single : m < 8 ? Mode::Multi : Mode::Global4);
+  }
+  // A layer of a cluster mode brings every local core of its cluster.
+  const bool cluster =
+      std::any_of(spec.modes.begin(), spec.modes.end(), [](Mode mode) { return mode != Mode::Single; });
+  const std::vector<CoreId> shared = cluster && !draw.chance(10) ? kLocalCores : someCores();
+  for (size_t b = 0; b < layers; ++b) spec.layerCores.push_back(draw.chance(5) ? someCores() : shared);
+  Inputs inputs{{kModelInput}};
+  for (size_t b = 1; b < layers; ++b) {
+    const size_t kind = draw.below(20);
+    if (kind < 3) {
+      inputs.push_back({kModelInput});
+    } else if (kind < 14 || b < 2) {
+      inputs.push_back({{{draw.below(b)}, anyHandOver(draw)}});
+    } else {
+      size_t first = draw.below(b);
+      size_t second = draw.below(b - 1);
+      if (second >= first) ++second;
+      if (kind < 18) {
+        // One input over both outputs, read on the card; the file's places
+        // allow only some pairs.
+        if (!mayFollow(inputs, first, second)) std::swap(first, second);
+        if (mayFollow(inputs, first, second)) inputs.push_back({{{first, second}, HandOver::OnCard}});
+        else inputs.push_back({{{first}, HandOver::OnCard}});
+      } else {
+        inputs.push_back({{{first}, anyHandOver(draw)}, {{second}, anyHandOver(draw)}});
+      }
+    }
+  }
+  spec.layerInputs = std::move(inputs);
+  // Now and then a later layer writes again where an earlier one wrote.
+  // Then the host carries every hand-over of the file that is not read on
+  // the card to a place of the reader's own, and the later layer takes its
+  // inputs so. The host's write of a layer's input over an output that
+  // waits there for a reader on the card is no write the creation check
+  // counts, and the reader would find it or not by where the layers ran;
+  // and a Multi layer's program that writes its output over its own input
+  // reads the first core's input after writing it, giving each core other
+  // values.
+  if (layers > 2 && draw.chance(10)) {
+    spec.outputSteps.resize(layers);
+    for (size_t b = 0; b < layers; ++b) spec.outputSteps[b] = b;
+    const size_t later = 1 + draw.below(layers - 1);
+    spec.outputSteps[later] = draw.below(later);
+    for (std::vector<LayerInput>& layer : spec.layerInputs)
+      for (LayerInput& input : layer)
+        if (input.handOver == HandOver::HostSamePlace) input.handOver = HandOver::HostOwnPlace;
+    for (LayerInput& input : spec.layerInputs[later]) {
+      if (input.writers.empty()) continue;
+      input.writers.resize(1);
+      input.handOver = HandOver::HostOwnPlace;
+    }
+  }
+  // Outputs apart only where every layer is Single: a layer of a cluster
+  // mode keeps its places in its cores' own memories, so a Single layer
+  // reading on the card from it (or it from a Single layer) would read
+  // where no layer before it writes, but perhaps a later one does, or the
+  // host for a later one: the creation check counts neither, and such a
+  // read gives whatever another request left there.
+  spec.outputsApart = spec.outputsApart && std::all_of(spec.modes.begin(), spec.modes.end(),
+                                                         [](Mode mode) { return mode == Mode::Single; });
+  return spec;
+}
+
+// Whether the file's places are those its layer graph says, so that a
+// request alone gives what resultOf makes of its values: not so where a
+// later layer writes again over an earlier one's output, which a reader
+// after both finds in place of the earlier one's.
+bool placesAsGraphed(const ChainSpec& spec) { return spec.outputSteps.empty(); }
+
+// A drawn file on an emulated card of its own, as ChainCard launches one,
+// but whose creation or launch may be refused.
+class SweptCard {
+ public:
+  SweptCard(const ChainSpec& spec, std::chrono::microseconds stepping) : acc_(spec.hardware.name) {
+    for (const CoreId& core : kLocalCores) acc_.card().attachProgram(core, emu::programs::interpreter());
+    acc_.card().attachProgram(c0g, emu::programs::interpreterAt(sectionOf(spec.hardware.name, c0g, Section::IMEM)));
+    acc_.card().setStepping(stepping);
+    zktest::LogCapture log;
+    created_ = ModelImpl::create(files_.write(spec), withSlots(ModelConfig{}, 2), status_);
+    if (status_ == StatusCode::OK && created_) {
+      model_.adopt(std::move(created_));
+      status_ = model_.tryLaunch(acc_);
+      launchRefused_ = status_ != StatusCode::OK;
+    }
+    errors_ = log.messages(spdlog::level::err);
+  }
+
+  StatusCode status() const { return status_; }
+  bool launchRefused() const { return launchRefused_; }
+  // The model created but not kept: none unless the creation failed.
+  bool strayModel() const { return created_ != nullptr; }
+  const std::vector<std::string>& errors() const { return errors_; }
+  ModelImpl* model() { return model_.model(); }
+  zktest::EmulatedAccelerator& acc() { return acc_; }
+
+  slottest::Outcome infer(int t) {
+    std::vector<float> input = valuesOf(t);
+    std::vector<NDArray<float>> outputs;
+    slottest::Outcome outcome;
+    outcome.status =
+        model_->infer<float, float>({NDArray<float>(input.data(), kDims)}, outputs, MemoryFormat::HWC, 0, {});
+    if (outcome.status == StatusCode::OK)
+      for (const NDArray<float>& output : outputs)
+        outcome.values.insert(outcome.values.end(), output.data(), output.data() + output.size());
+    return outcome;
+  }
+
+ private:
+  ChainFiles files_;
+  zktest::EmulatedAccelerator acc_;
+  StatusCode status_ = StatusCode::InternalError;
+  bool launchRefused_ = false;
+  std::unique_ptr<ModelImpl> created_;
+  std::vector<std::string> errors_;
+  // Last: disposes the model while the card is there.
+  ModelOnCard model_;
+};
+
+struct Tally {
+  int loaded = 0;
+  int refusedAtCreation = 0;
+  int refusedAtLaunch = 0;
+};
+
+// The file is refused with an error logged and no model, or its requests
+// give their lone values: alone, and from four threads at once beside
+// another user who claims and releases one core over and over.
+void sweepOne(const ChainSpec& spec, uint32_t seed, Tally& tally) {
+  SweptCard card(spec, kStepPause);
+  if (card.status() != StatusCode::OK) {
+    ++(card.launchRefused() ? tally.refusedAtLaunch : tally.refusedAtCreation);
+    EXPECT_FALSE(card.strayModel());
+    EXPECT_FALSE(card.errors().empty()) << "refused with " << statusCodeToString(card.status())
+                                        << " and no error logged";
+    // The error names what it refuses: a bundle, or a core.
+    EXPECT_TRUE(std::any_of(card.errors().begin(), card.errors().end(), [](const std::string& error) {
+      return error.find("undle") != std::string::npos || error.find("core") != std::string::npos;
+    })) << ::testing::PrintToString(card.errors());
+    return;
+  }
+  ++tally.loaded;
+  ModelImpl* model = card.model();
+  ASSERT_NE(model, nullptr);
+  std::vector<std::vector<float>> lone;
+  for (int t = 0; t < 4; ++t) {
+    const slottest::Outcome outcome = card.infer(t);
+    ASSERT_EQ(outcome.status, StatusCode::OK) << "thread " << t << "'s request alone";
+    if (placesAsGraphed(spec)) {
+      ASSERT_EQ(outcome.values, resultOf(spec, valuesOf(t))) << "thread " << t << "'s request alone";
+    }
+    lone.push_back(outcome.values);
+  }
+  const auto request = [&card](int t, int) { return card.infer(t); };
+  const auto loneOf = [&lone](int t, int) { return lone[static_cast<size_t>(t)]; };
+  slottest::expectLoneValuesBeside(4, 3, request, loneOf, [](int, int r) { return fmt::format("request {}", r); });
+  {
+    const slottest::AnotherUser another(card.acc().card(), {(seed & 1) != 0 ? c01 : c00});
+    slottest::expectLoneValuesBeside(4, 4, request, loneOf,
+                                     [](int, int r) { return fmt::format("request {} beside another user", r); });
+  }
+  EXPECT_EQ(slottest::takeFaults(card.acc()), "");
+}
+
+// The sweep's seeds: fixed, unless ZK_HAND_OVER_SWEEP_SEED (the first) and
+// ZK_HAND_OVER_SWEEP_FILES (how many) say otherwise, to run others by hand.
+uint32_t fromEnv(const char* name, uint32_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? static_cast<uint32_t>(std::strtoul(value, nullptr, 0)) : otherwise;
+}
+
+TEST(HandOverSweep, EveryDrawnFileIsRefusedOrGivesTheLoneValues) {
+  const uint32_t first = fromEnv("ZK_HAND_OVER_SWEEP_SEED", 1);
+  const uint32_t files = fromEnv("ZK_HAND_OVER_SWEEP_FILES", 48);
+  Tally tally;
+  for (uint32_t seed = first; seed < first + files; ++seed) {
+    const ChainSpec spec = drawFile(seed);
+    SCOPED_TRACE(fmt::format("seed {}: {}", seed, describe(spec)));
+    sweepOne(spec, seed, tally);
+  }
+  std::printf("hand-over sweep from seed %u: %d files loaded, %d refused at creation, %d at launch\n", first,
+              tally.loaded, tally.refusedAtCreation, tally.refusedAtLaunch);
+  RecordProperty("loaded", tally.loaded);
+  RecordProperty("refusedAtCreation", tally.refusedAtCreation);
+  RecordProperty("refusedAtLaunch", tally.refusedAtLaunch);
+  // A sweep that loads too few files says little of the requests.
+  EXPECT_GE(3 * tally.loaded, static_cast<int>(files)) << "too few files loaded";
+}
+
+}  // namespace
+}  // namespace handoversweeptest
