@@ -18,6 +18,22 @@ PlaceMask both(const PlaceMask& a, const PlaceMask& b) {
   return out;
 }
 
+// The same for the walk's sets, place q as bit q.
+bool anyOf(uint64_t bits) { return bits != 0; }
+uint64_t both(uint64_t a, uint64_t b) { return a & b; }
+
+// Of the places a bundle's hand-overs leave it (`left`), those that share
+// memory with its request's home (`near`): under homeFirst whenever the
+// bundle has any place near the home, even where the hand-overs leave it
+// none of those; otherwise only where some left place is near, and all of
+// `left` where none is.
+template <typename Mask>
+Mask keptNearHome(bool homeFirst, const Mask& left, const Mask& near) {
+  if (homeFirst) return anyOf(near) ? both(left, near) : left;
+  Mask close = both(left, near);
+  return anyOf(close) ? close : left;
+}
+
 class Check {
  public:
   Check(const std::vector<CheckedBundle>& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
@@ -133,10 +149,7 @@ class Check {
   // Where a bundle that is not the first of its request runs, given its
   // request's home and the places its hand-overs leave it.
   PlaceMask allowed(size_t b, size_t home, const PlaceMask& left) {
-    const PlaceMask& near = nearHome(b, home);
-    if (homeFirst_) return anyOf(near) ? both(left, near) : left;
-    PlaceMask close = both(left, near);
-    return anyOf(close) ? close : left;
+    return keptNearHome(homeFirst_, left, nearHome(b, home));
   }
 
   // Every place the bundle may take in a request of the home that it does
@@ -252,9 +265,7 @@ class Check {
 
   // allowed() for the walk.
   Places allowedBits(size_t b, size_t home, Places left) {
-    const Places near = bitsOf(nearHome(b, home));
-    if (homeFirst_) return near != 0 ? left & near : left;
-    return (left & near) != 0 ? left & near : left;
+    return keptNearHome(homeFirst_, left, bitsOf(nearHome(b, home)));
   }
 
   // Walks every request that reaches reader r, over r and the bundles it
