@@ -114,6 +114,13 @@ struct LayerInput {
   HandOver handOver = HandOver::OnCard;
 };
 
+// The layer inputs of a chain whose inputs are not a chain's, per layer.
+using Inputs = std::vector<std::vector<LayerInput>>;
+// An input that takes the model's input.
+inline const LayerInput kModelInput{{}, HandOver::HostOwnPlace};
+// The local cores of cluster 0.
+inline const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
+
 struct ChainSpec {
   const char* name;
   zktest::Hardware hardware;
@@ -601,6 +608,20 @@ inline constexpr std::chrono::microseconds kStepPause{100};
 // `stepping`, the programs make their writes one at a time, each landing
 // as it is made with that pause after it, so that two runs in one
 // activation area read each other's values.
+// One float request of the model: its outputs one after another, none when
+// it failed.
+inline StatusCode inferValues(ModelImpl& model, const std::vector<float>& values, const std::vector<int64_t>& dims,
+                              const std::vector<BatchParam>& items, std::vector<float>& result) {
+  std::vector<float> input = values;
+  std::vector<NDArray<float>> outputs;
+  const StatusCode status =
+      model.infer<float, float>({NDArray<float>(input.data(), dims)}, outputs, MemoryFormat::HWC, 0, items);
+  result.clear();
+  if (status == StatusCode::OK)
+    for (const NDArray<float>& output : outputs) result.insert(result.end(), output.data(), output.data() + output.size());
+  return status;
+}
+
 class ChainCard {
  public:
   explicit ChainCard(const ChainSpec& spec, int slots = 2,
@@ -641,16 +662,7 @@ class ChainCard {
  private:
   StatusCode infer(const std::vector<float>& values, const std::vector<int64_t>& dims,
                    const std::vector<BatchParam>& items, std::vector<float>& result) {
-    std::vector<float> input = values;
-    std::vector<NDArray<float>> outputs;
-    const StatusCode status =
-        model_->infer<float, float>({NDArray<float>(input.data(), dims)}, outputs, MemoryFormat::HWC, 0, items);
-    // A model of several outputs gives them one after another.
-    result.clear();
-    if (status == StatusCode::OK)
-      for (const NDArray<float>& output : outputs)
-        result.insert(result.end(), output.data(), output.data() + output.size());
-    return status;
+    return inferValues(*model_, values, dims, items, result);
   }
 
   std::optional<zktest::ScopedEnv> executorScheduling_;

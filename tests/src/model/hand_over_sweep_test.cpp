@@ -35,10 +35,7 @@ namespace {
 
 using namespace chaintest;
 using Mode = kpx::CoreMode;
-using Inputs = std::vector<std::vector<LayerInput>>;
 
-const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
-const LayerInput kModelInput{{}, HandOver::HostOwnPlace};
 // Five layers' places at this distance stay below the cluster's programs.
 constexpr uint64_t kSweepStride = 0x4000;
 
@@ -246,14 +243,8 @@ class SweptCard {
   zktest::EmulatedAccelerator& acc() { return acc_; }
 
   slottest::Outcome infer(int t) {
-    std::vector<float> input = valuesOf(t);
-    std::vector<NDArray<float>> outputs;
     slottest::Outcome outcome;
-    outcome.status =
-        model_->infer<float, float>({NDArray<float>(input.data(), kDims)}, outputs, MemoryFormat::HWC, 0, {});
-    if (outcome.status == StatusCode::OK)
-      for (const NDArray<float>& output : outputs)
-        outcome.values.insert(outcome.values.end(), output.data(), output.data() + output.size());
+    outcome.status = inferValues(*model_, valuesOf(t), kDims, {}, outcome.values);
     return outcome;
   }
 

@@ -41,7 +41,6 @@ namespace {
 using namespace chaintest;
 using Mode = kpx::CoreMode;
 
-const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
 constexpr int kThreads = 4;
 constexpr int kRequests = 30;
 
@@ -143,13 +142,8 @@ class ChainModel {
     return values;
   }
   slottest::Outcome infer(int t) {
-    std::vector<float> input = valuesOf(t);
-    std::vector<NDArray<float>> outputs;
     slottest::Outcome outcome;
-    outcome.status =
-        model_->infer<float, float>({NDArray<float>(input.data(), kDims)}, outputs, MemoryFormat::HWC, 0, {});
-    if (outcome.status == StatusCode::OK && outputs.size() == 1)
-      outcome.values.assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
+    outcome.status = inferValues(*model_, valuesOf(t), kDims, {}, outcome.values);
     return outcome;
   }
 

@@ -30,8 +30,6 @@ namespace {
 using namespace chaintest;
 using Mode = kpx::CoreMode;
 
-const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
-
 // Per layer, the cores whose programs wrote its output into its copy in
 // `slot`, by the card's journal.
 std::vector<std::set<CoreId>> writersIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, int32_t slot) {

@@ -31,10 +31,7 @@ namespace {
 
 using namespace chaintest;
 using Mode = kpx::CoreMode;
-using Inputs = std::vector<std::vector<LayerInput>>;
 
-const std::vector<CoreId> kLocalCores{c00, c01, c02, c03};
-const LayerInput kModelInput{{}, HandOver::HostOwnPlace};
 // A long chain's places, closer than a short one's.
 constexpr uint64_t kCloseStride = 0x1000;
 
