@@ -327,20 +327,16 @@ NPUWatchdog* AcceleratorImpl::findWatchdog(AcceleratedModel* model, CoreId core,
 
 StatusCode AcceleratorImpl::lockCoreFor(const AcceleratedModel* model, const std::vector<CoreId>& cores, uint8_t mode,
                                         CoreId* locked, uint64_t* previousToken, uint64_t* token) {
-  // Only looked up: the key is the model's address.
-  AcceleratedModel* const key = const_cast<AcceleratedModel*>(model);
+  ModelScheduler* scheduler = nullptr;
   {
     LockGuard lock(mutex_);
-    const auto it = schedulers_.find(key);
-    if (it == schedulers_.end() || it->second->stopped()) return StatusCode::Model_NotLaunched;
+    // Only looked up: the key is the model's address.
+    const auto it = schedulers_.find(const_cast<AcceleratedModel*>(model));
+    if (it == schedulers_.end()) return StatusCode::Model_NotLaunched;
+    scheduler = it->second.get();
   }
   // Outside the mutex: the lock may wait for another user of the card.
-  const StatusCode status = driver().lockCore(cores, locked, mode, previousToken, token);
-  if (status != StatusCode::OK) return status;
-  LockGuard lock(mutex_);
-  const auto it = schedulers_.find(key);
-  if (it != schedulers_.end()) it->second->noteGranted(*locked, mode);
-  return status;
+  return scheduler->lockOutside(cores, mode, locked, previousToken, token);
 }
 
 void AcceleratorImpl::stopScheduler(AcceleratedModel* model) {

@@ -56,12 +56,19 @@ class ModelScheduler {
   // its last bundle may never come: what the scheduler keeps for it (the
   // activation slot its bundles share) goes back. Nothing by default.
   virtual void endRequest(uint64_t requestId) { static_cast<void>(requestId); }
-  // A road of the model's own outside the scheduler (a run on the caller's
-  // thread) was granted the core: whoever held it before let it go.
-  // Nothing by default.
-  virtual void noteGranted(CoreId core, uint8_t mode) {
-    static_cast<void>(core);
+  // Locks a core for a road of the model's own outside the scheduler (a
+  // run on the caller's thread) as the scheduler locks one for a Task: none
+  // once stopped (Model_NotLaunched), and a grant tells its waiters that
+  // whoever held the core let it go. A scheduler that runs no Tasks locks
+  // nothing.
+  virtual StatusCode lockOutside(const std::vector<CoreId>& cores, uint8_t mode, CoreId* locked,
+                                 uint64_t* previousToken, uint64_t* token) {
+    static_cast<void>(cores);
     static_cast<void>(mode);
+    static_cast<void>(locked);
+    static_cast<void>(previousToken);
+    static_cast<void>(token);
+    return StatusCode::Model_NotLaunched;
   }
   // The activation slots of the launch, for the runs that hold one on the
   // caller's thread; null when the model has none.
@@ -70,8 +77,6 @@ class ModelScheduler {
   // lock, and the Tasks that wait for one fail. It ends later, once the
   // requests that run have ended. Nothing by default.
   virtual void stop() {}
-  // Whether stop was called.
-  virtual bool stopped() const { return false; }
 };
 
 class AcceleratedModel;
@@ -288,10 +293,10 @@ class AcceleratorImpl : public HostAllocator {
   // (ModelScheduler::endRequest).
   void endRequest(AcceleratedModel* model, uint64_t requestId) ZK_EXCLUDES(mutex_);
   // A road of the model's own outside its scheduler (a run on the caller's
-  // thread) locks a core here, as the scheduler locks one: none starts once
-  // the model's dispose has begun (Model_NotLaunched, as for a model that
-  // has no scheduler), and a grant tells the scheduler's waiters that
-  // whoever held the core let it go (ModelScheduler::noteGranted).
+  // thread) locks a core through the scheduler (ModelScheduler::lockOutside):
+  // none starts once the model's dispose has begun. Model_NotLaunched for a
+  // model without one. The road holds the model's use lock, which the
+  // scheduler outlives.
   StatusCode lockCoreFor(const AcceleratedModel* model, const std::vector<CoreId>& cores, uint8_t mode, CoreId* locked,
                          uint64_t* previousToken, uint64_t* token) ZK_EXCLUDES(mutex_);
   // The model's scheduler's slot handout (ModelScheduler::slotHandout); null

@@ -678,6 +678,15 @@ Result<CoreId> NPUTaskScheduler::lockCore(const std::vector<CoreId>& cores, uint
   return locked;
 }
 
+StatusCode NPUTaskScheduler::lockOutside(const std::vector<CoreId>& cores, uint8_t mode, CoreId* locked,
+                                         uint64_t* previousToken, uint64_t* token) {
+  uint64_t grantsBefore = 0;
+  const Result<CoreId> granted = lockCore(cores, mode, nullptr, *previousToken, *token, grantsBefore);
+  if (!granted) return granted.status() == kStopping ? StatusCode::Model_NotLaunched : granted.status();
+  *locked = *granted;
+  return StatusCode::OK;
+}
+
 void NPUTaskScheduler::unlockCore(CoreId core, uint8_t mode) {
   if (driver_->unlockCore(core, mode) != StatusCode::OK) SPDLOG_ERROR("Failed to unlock core 0x{:x}.", packedCoreId(core));
 }

@@ -274,7 +274,10 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   void endRequest(uint64_t requestId) override ZK_EXCLUDES(slotMapMutex_);
   // A lock was granted the place, here or on a road of the model's own
   // outside the scheduler: it is held elsewhere no more.
-  void noteGranted(CoreId locked, uint8_t mode) override ZK_EXCLUDES(heldMutex_);
+  void noteGranted(CoreId locked, uint8_t mode) ZK_EXCLUDES(heldMutex_);
+  // lockCore for a road on the caller's thread.
+  StatusCode lockOutside(const std::vector<CoreId>& cores, uint8_t mode, CoreId* locked, uint64_t* previousToken,
+                         uint64_t* token) override ZK_EXCLUDES(heldMutex_);
   // The model's dispose has begun: no lock starts from here on, and the
   // Tasks in the lobby and at the places' gates fail now, as queued ones
   // do at a dispose, not once the locks under way have ended; those that
@@ -282,7 +285,6 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // workers, the intake and the handout go on until the destructor. Any
   // thread, any number of times.
   void stop() override ZK_EXCLUDES(lobbyMutex_, gateMutex_);
-  bool stopped() const override { return stopping_.load(std::memory_order_acquire); }
   // The launch's slots, for the runs held on the caller's thread; null for
   // a model without an activation layout.
   SlotHandout* slotHandout() override { return handout_.get(); }

@@ -232,10 +232,10 @@ class Check {
   // A reader that phase 1 may strand, decided by the walk. Where the walk
   // finds a request that strands a bundle (the reader: one before it would
   // have been found with its own reader), that bundle's own requests name
-  // one, within what is left of the file's bound. Where the walk costs more than the
-  // reader's bound (a walk over readers whose ancestors cross can take more
-  // than each of them alone), they decide, within a bound of their own, and
-  // so for every reader after it.
+  // one, within what is left of the file's bound. Where the walk costs
+  // more than the reader's bound (a walk over readers whose ancestors
+  // cross can take more than each of them alone), they decide, within a
+  // bound of their own, and so for every reader after it.
   Outcome decide(size_t r) {
     if (walking_) {
       const Outcome walked = walkTo(r);
