@@ -272,16 +272,20 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
     // Each read cut by the latest bundle before r that writes each part.
     // Every placement of an input holds the same tensor, so a writer's part
     // of it lies at the same offsets in each: the offsets some writer fills
-    // in some placement. A run whose placement leaves part of a writer's
-    // offsets unwritten reads that part where the writer did not write it,
-    // and is no place of the reader for any run of that writer, however
-    // much of the rest other writers fill. Only offsets no writer fills in
-    // any placement are the room's own: a room larger than the tensor.
+    // in some placement. A run whose placement holds, at any of a writer's
+    // offsets, no bytes of that writer nor of a later one reads that part
+    // where the writer did not write it, and is no place of the reader for
+    // any run of that writer, however much of the rest other writers fill:
+    // bytes nobody wrote there, and bytes an older bundle left there (a
+    // compiler reuses an output's memory once its readers are done), are
+    // alike not the writer's. Bytes a later writer wrote over it are the
+    // read's. Only offsets no writer fills in any placement are the room's
+    // own: a room larger than the tensor.
     struct Judged {
       const Read* read = nullptr;
       std::vector<LatestWriters::Piece> pieces;
-      // Per writer of the input whose part the placement leaves unwritten,
-      // the first such byte.
+      // Per writer of the input whose part the placement does not hold, the
+      // first such byte.
       std::map<int32_t, uint64_t> unwritten;
     };
     std::vector<std::vector<Judged>> judged(readers.size());
@@ -304,11 +308,12 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
     for (std::vector<Judged>& reads : judged)
       for (Judged& one : reads)
         for (const LatestWriters::Piece& piece : one.pieces) {
-          if (piece.writer != LatestWriters::kNobody) continue;
-          const Interval gap{piece.bytes.start - one.read->bytes.start, piece.bytes.end - one.read->bytes.start};
-          for (const auto& [w, offsets] : partsOf[one.read->input])
-            if (const std::optional<uint64_t> first = firstWithin(offsets, gap))
+          const Interval stale{piece.bytes.start - one.read->bytes.start, piece.bytes.end - one.read->bytes.start};
+          for (const auto& [w, offsets] : partsOf[one.read->input]) {
+            if (piece.writer >= w) continue;  // the writer's own bytes, or a later writer's
+            if (const std::optional<uint64_t> first = firstWithin(offsets, stale))
               one.unwritten.try_emplace(w, one.read->bytes.start + *first);
+          }
         }
     for (const int32_t w : writers) {
       HandOverPlaces handOver;

@@ -100,9 +100,11 @@ class ActivationLayout {
   // reads of an input of kpx::IOType::InNPU (a byte no bundle before it
   // writes is the user's, and hands nothing over). A reader place reads
   // only what the writer's run at that place wrote: every byte of the
-  // inputs concerned whose latest writer is that bundle, and every one of
-  // its placements of them that no earlier bundle writes at all (another
-  // core's copy of a tensor the writer leaves in one memory). Empty for a
+  // inputs concerned whose latest writer is that bundle, and, at the
+  // offsets of an input the writer fills in any of its placements, no
+  // byte that nobody or an older bundle left (another core's copy of a
+  // tensor the writer leaves in one memory, or an older output whose
+  // memory the writer's reuses there). Empty for a
   // bundle that reads nothing another wrote, a bundle the layout does not
   // have, and every bundle of a relocatable model.
   const std::vector<HandOverPlaces>& handOversInto(int32_t bundle) const;

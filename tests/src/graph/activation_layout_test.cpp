@@ -561,11 +561,12 @@ class HandOverLayers : public ActivationSlots {
 // every local core's, a Global4 run its global core's, which lie in the
 // cluster's first core's memory. Every placement of an input holds the
 // same tensor: a placement that leaves unwritten the bytes a writer fills
-// in another is read where that writer did not write (the Single reader
-// after a Global4 writer on its second core, however much of it another
-// writer fills); bytes no writer fills in any placement are a room larger
-// than the tensor, and read nothing it needs. An input read from the card
-// where no bundle wrote is the user's, and hands nothing over.
+// in another, or holds there what an older bundle left, is read where that
+// writer did not write (the Single reader after a Global4 writer on its
+// second core, however much of it another writer fills); bytes no writer
+// fills in any placement are a room larger than the tensor, and read
+// nothing it needs. An input read from the card where no bundle wrote is
+// the user's, and hands nothing over.
 TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereThatRunWrote) {
   const std::vector<CoreId> two{c00, c01};
   const std::vector<CoreId> cluster{c00, c01, c0g};
@@ -600,11 +601,20 @@ TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereTha
       {"a later layer writes the same bytes again",
        {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
        {"", "", "from 1: 10001 -> [10001], 10002 -> [10002]"}},
-      // Core 1's copy is still bundle 0's: each writer judges the reads it
-      // wrote last.
-      {"a later layer writes the same bytes again on one core",
-       {{S, two, {{0x10000}}, 0x20000}, {S, {c00}, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
-       {"", "", "from 0: 10001 -> [10001], 10002 -> [10001 10002]; from 1: 10001 -> [10001 10002]"}},
+      // The memory of bundle 0's output, read by bundle 1, is reused: a
+      // Global4 run writes only core 0's, a Multi run every core's.
+      {"a Global4 layer writes over an output whose reader is done",
+       {{S, two, {{0x10000}}, 0x20000},
+        {S, two, {{0x20000, true}}, 0x30000},
+        {G4, {c0g}, {{0x40000}}, 0x20000},
+        {S, two, {{0x20000, true}}, 0x50000}},
+       {"", sameCore, "", "from 0: 10001 -> [10001], 10002 -> [10001 10002]; from 2: 1fffe -> [10001]"}},
+      {"a Multi layer writes over an output whose reader is done",
+       {{S, two, {{0x10000}}, 0x20000},
+        {S, two, {{0x20000, true}}, 0x30000},
+        {M, cluster, {{0x40000}}, 0x20000},
+        {S, two, {{0x20000, true}}, 0x50000}},
+       {"", sameCore, "", "from 2: 1fffe -> [10001 10002]"}},
       {"one input read from two writers' outputs",
        {{S, {c00}, {{0x10000}}, 0x20000},
         {S, {c00}, {{0x30000}}, 0x20100},
@@ -661,7 +671,9 @@ TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereTha
 // on one core, its later layers keep beside it, as the accepted table
 // shows); and a request whose first core shares no memory with its
 // writer's, which keeps the reader from the one core that would do, where
-// the bundles share one core mode. The message names the bundles and
+// the bundles share one core mode (also where the writer wrote again on
+// its one core over an earlier layer's output, whose bytes the reader
+// finds on the other). The message names the bundles and
 // cores.
 TEST_F(HandOverLayers, AFileWhereARequestCouldReadWhatItsProducerDidNotWriteIsRefused) {
   const std::vector<CoreId> two{c00, c01};
@@ -703,6 +715,16 @@ TEST_F(HandOverLayers, AFileWhereARequestCouldReadWhatItsProducerDidNotWriteIsRe
                    "does not write in its run on core 0x10002; on core 0x10002 it reads input 0 from the card at "
                    "0x{:x} on core 0x10002, which bundle 1 does not write in its run on core 0x10001{}",
                    d0 + 0x40000, d1 + 0x20000, tail)},
+      // Core 1's copy is still bundle 0's, which is no more bundle 1's
+      // output than unwritten bytes; a request that began on core 1 keeps
+      // the reader beside it.
+      {"a later layer writes the same bytes again on one core",
+       {{S, two, {{0x10000}}, 0x20000}, {S, {c00}, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
+       fmt::format("A request that runs bundle 0 on core 0x10002, bundle 1 on core 0x10001 leaves bundle 2 no core to "
+                   "run on: core 0x10001 shares no memory with core 0x10002, where the request began; on core "
+                   "0x10002 it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 1 does not write "
+                   "in its run on core 0x10001{}",
+                   d1 + 0x20000, tail)},
       // Bundle 0 on core 1 first: a request that began there placed the
       // same bundles as this one, and served bundle 2.
       {"the first core shares no memory with the writer's",

@@ -153,6 +153,13 @@ struct ChainSpec {
   // which it writes its output, where that is not its own index: a later
   // layer that writes again what an earlier one handed over.
   std::vector<size_t> outputSteps{};
+  // Pairs {a, b} of a fixed-address model: layer a writes its output where
+  // layer b writes its own, at the same place of each of its cores'
+  // memories, as a compiler reuses the memory of an output whose readers
+  // are done. A Global4 layer's place lies in the memory the cluster's
+  // global core shares with its first core: a Single layer's over it
+  // takes that place on each of its cores.
+  std::vector<std::pair<size_t, size_t>> outputsAt{};
   // The cores of each Single layer of a fixed-address chain, where they
   // are not `cores`.
   std::vector<std::vector<CoreId>> layerCores{};
@@ -217,9 +224,6 @@ inline HandOver handOverInto(const ChainSpec& spec, size_t b) {
   return modeOf(spec, b) == modeOf(spec, b - 1) ? spec.handOver : spec.modeChange;
 }
 
-// Where layer b of a fixed-address chain writes its output, from the start
-// of a core's memory: a layer on a global core below the Single layers'
-// places.
 // Whether layer b keeps its places at the cluster's places: a layer on the
 // global core, and a Multi layer whose inputs and outputs lie in the global
 // core's memory.
@@ -229,7 +233,12 @@ inline bool clusterPlacesOf(const ChainSpec& spec, size_t b) {
   return onGlobal || (mode == kpx::CoreMode::Multi && spec.multiIoOnGlobal);
 }
 
+// Where layer b of a fixed-address chain writes its output, from the start
+// of a core's memory: a layer on a global core below the Single layers'
+// places.
 inline uint64_t outPlaceOf(const ChainSpec& spec, size_t b) {
+  for (const auto& [layer, over] : spec.outputsAt)
+    if (layer == b) return outPlaceOf(spec, over);
   // The second writer of an input that spans two writes right after the
   // first.
   for (const std::vector<LayerInput>& inputs : spec.layerInputs)

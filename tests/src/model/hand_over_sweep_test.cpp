@@ -2,13 +2,14 @@
 // layers of every core mode on random cores, whose inputs take the model's
 // input, one earlier layer's output (on the card, or carried by the host to
 // the place it was read from or to one of the reader's own), two earlier
-// layers' outputs in an input each, or one input spanning two outputs. Each
-// file is either refused at creation or launch, with an error logged, or
-// each of its requests gives the values the same request gives alone: from
-// four threads at once, beside another user of the card who claims and
-// releases a core, on a card that steps its programs' writes, so that a
-// reader that runs where its writer's run did not write reads another
-// request's values.
+// layers' outputs in an input each, or one input spanning two outputs;
+// now and then a layer's output lies where an earlier one's lay, whose
+// readers are done. Each file is either refused at creation or launch,
+// with an error logged, or each of its requests gives the values the same
+// request gives alone: from four threads at once, beside another user of
+// the card who claims and releases a core, on a card that steps its
+// programs' writes, so that a reader that runs where its writer's run did
+// not write reads another request's values.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,8 @@ std::string describe(const ChainSpec& spec) {
     if (wordsOf(spec, b) == Words::None) text += " of no words";
     if (b < spec.outputSteps.size() && spec.outputSteps[b] != b)
       text += fmt::format(" at step {}", spec.outputSteps[b]);
+    for (const auto& [layer, over] : spec.outputsAt)
+      if (layer == b) text += fmt::format(" at {}'s place", over);
     text += " <-";
     for (const LayerInput& input : inputsOf(spec, b)) {
       if (input.writers.empty()) text += " model input";
@@ -119,6 +122,40 @@ bool mayFollow(const Inputs& inputs, size_t first, size_t second) {
         }
     if (!found) return true;
   }
+}
+
+// Layer `later` writes its output where layer `earlier` wrote its own,
+// two or more layers before it, as a compiler reuses memory: the inputs
+// are redrawn so that the earlier output's readers all run before the
+// later layer, and a layer after it reads its output on the card. Neither
+// writes one half of an input spanning two outputs, whose places follow
+// each other.
+void reuseOutput(ChainSpec& spec, Draw& draw) {
+  const size_t layers = spec.layers;
+  const size_t later = 2 + draw.below(layers - 3);
+  const size_t earlier = draw.below(later - 1);
+  Inputs& inputs = spec.layerInputs;
+  const auto reads = [](const LayerInput& input, size_t writer) {
+    return std::find(input.writers.begin(), input.writers.end(), writer) != input.writers.end();
+  };
+  // Whether a layer from `from` up to `to` has an input that passes the test.
+  const auto anyInput = [&inputs](size_t from, size_t to, const auto& test) {
+    for (size_t r = from; r < to; ++r)
+      if (std::any_of(inputs[r].begin(), inputs[r].end(), test)) return true;
+    return false;
+  };
+  for (size_t r = 0; r < layers; ++r)
+    for (LayerInput& input : inputs[r]) {
+      if (input.writers.size() == 2 && (reads(input, earlier) || reads(input, later))) input.writers.resize(1);
+      if (r == later && reads(input, earlier)) input = kModelInput;
+      else if (r > later && reads(input, earlier)) input = {{later}, HandOver::OnCard};
+    }
+  if (!anyInput(earlier + 1, later, [&](const LayerInput& input) { return reads(input, earlier); }))
+    inputs[earlier + 1 + draw.below(later - earlier - 1)] = {{{earlier}, anyHandOver(draw)}};
+  if (!anyInput(later + 1, layers,
+                [&](const LayerInput& input) { return input.handOver == HandOver::OnCard && reads(input, later); }))
+    inputs[later + 1 + draw.below(layers - later - 1)] = {{{later}, HandOver::OnCard}};
+  spec.outputsAt = {{later, earlier}};
 }
 
 // A file of 2 to 5 layers, drawn from the seed.
@@ -207,6 +244,11 @@ ChainSpec drawFile(uint32_t seed) {
   // read gives whatever another request left there.
   spec.outputsApart = spec.outputsApart && std::all_of(spec.modes.begin(), spec.modes.end(),
                                                          [](Mode mode) { return mode == Mode::Single; });
+  // Now and then a layer writes its output where an earlier one's lay,
+  // whose readers are done: the values stay the graph's, but on the cores
+  // the later layer's run does not write, the earlier one's bytes still lie
+  // where a reader of the later one looks.
+  if (spec.outputSteps.empty() && layers >= 4 && draw.chance(30)) reuseOutput(spec, draw);
   return spec;
 }
 
@@ -261,6 +303,8 @@ class SweptCard {
 
 struct Tally {
   int loaded = 0;
+  // Of them, files whose output lies where an earlier one's lay.
+  int loadedOverOlder = 0;
   int refusedAtCreation = 0;
   int refusedAtLaunch = 0;
 };
@@ -282,6 +326,7 @@ void sweepOne(const ChainSpec& spec, uint32_t seed, Tally& tally) {
     return;
   }
   ++tally.loaded;
+  if (!spec.outputsAt.empty()) ++tally.loadedOverOlder;
   ModelImpl* model = card.model();
   ASSERT_NE(model, nullptr);
   std::vector<std::vector<float>> lone;
@@ -320,13 +365,17 @@ TEST(HandOverSweep, EveryDrawnFileIsRefusedOrGivesTheLoneValues) {
     SCOPED_TRACE(fmt::format("seed {}: {}", seed, describe(spec)));
     sweepOne(spec, seed, tally);
   }
-  std::printf("hand-over sweep from seed %u: %d files loaded, %d refused at creation, %d at launch\n", first,
-              tally.loaded, tally.refusedAtCreation, tally.refusedAtLaunch);
+  std::printf(
+      "hand-over sweep from seed %u: %d files loaded (%d of an output over an older one's), %d refused at creation, "
+      "%d at launch\n",
+      first, tally.loaded, tally.loadedOverOlder, tally.refusedAtCreation, tally.refusedAtLaunch);
   RecordProperty("loaded", tally.loaded);
+  RecordProperty("loadedOverOlder", tally.loadedOverOlder);
   RecordProperty("refusedAtCreation", tally.refusedAtCreation);
   RecordProperty("refusedAtLaunch", tally.refusedAtLaunch);
   // A sweep that loads too few files says little of the requests.
   EXPECT_GE(3 * tally.loaded, static_cast<int>(files)) << "too few files loaded";
+  EXPECT_GT(tally.loadedOverOlder, 0) << "no file of an output over an older one's loaded";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +63,7 @@ struct Case {
   std::vector<size_t> outputSteps{};
   std::vector<CoreId> cores = kLocalCores;
   std::vector<std::vector<CoreId>> layerCores{};
+  std::vector<std::pair<size_t, size_t>> outputsAt{};
 };
 
 ChainSpec specOf(const Case& c) {
@@ -72,6 +74,7 @@ ChainSpec specOf(const Case& c) {
   spec.layerHandOvers = c.layerHandOvers;
   spec.outputSteps = c.outputSteps;
   spec.layerCores = c.layerCores;
+  spec.outputsAt = c.outputsAt;
   return spec;
 }
 
@@ -156,6 +159,60 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
        Programs::Above,
        {},
        {0, 1, 0}},
+      // A layer of a cluster mode writes its output where a Single layer's
+      // output lay, whose reader is done, and a Single layer reads it on
+      // the card: on the cores a Global4 run does not write, the older
+      // layer's bytes still lie, and the reader runs on core 0. A Multi run
+      // writes every core's place. Without the reuse the reader finds
+      // nothing written off core 0.
+      {"Single, Single on the card twice, the host carries to Global4, which writes where the second wrote, Single "
+       "on the card",
+       {Mode::Single, Mode::Single, Mode::Single, Mode::Global4, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::Above,
+       {HandOver::OnCard, HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
+       {},
+       kLocalCores,
+       {},
+       {{3, 1}}},
+      {"Single, Single on the card twice, the host carries to Multi, which writes where the second wrote, Single on "
+       "the card",
+       {Mode::Single, Mode::Single, Mode::Single, Mode::Multi, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::Above,
+       {HandOver::OnCard, HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
+       {},
+       kLocalCores,
+       {},
+       {{3, 1}}},
+      {"Single, Single on the card twice, the host carries to Global4, Single on the card",
+       {Mode::Single, Mode::Single, Mode::Single, Mode::Global4, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::Above,
+       {HandOver::OnCard, HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard}},
+      {"Single, Single on the card, which writes where Global4 will, the host carries to Global4, Single on the card",
+       {Mode::Single, Mode::Single, Mode::Global4, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::Above,
+       {HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
+       {},
+       kLocalCores,
+       {},
+       {{1, 2}}},
+      {"Single, Single on the card, which writes where Multi will, the host carries to Multi, Single on the card",
+       {Mode::Single, Mode::Single, Mode::Multi, Mode::Single},
+       HandOver::OnCard,
+       HandOver::HostOwnPlace,
+       Programs::Above,
+       {HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
+       {},
+       kLocalCores,
+       {},
+       {{1, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

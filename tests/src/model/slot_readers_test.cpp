@@ -230,9 +230,24 @@ ChainSpec spanOf(const char* name, Mode first, Mode second) {
   return spec;
 }
 
+//
+// A compiler may put the second writer's output where a layer before both
+// wrote its own, whose reader is done: on the cores where a Global4 run
+// does not write, that older layer's bytes still lie, no more the second
+// writer's than unwritten ones, and the file is refused as before. A Multi
+// run writes over them on every core, and the file loads.
+ChainSpec reusedSpanOf(const char* name, Mode second) {
+  ChainSpec spec{name, zktest::kTarsaRB, false, Words::Split, 4, false, kLocalCores};
+  spec.modes = {Mode::Single, Mode::Single, second, Mode::Single};
+  spec.layerInputs = {{kModelInput}, {onCard({0})}, {kModelInput}, {onCard({1, 2})}};
+  spec.outputsAt = {{0, 2}};
+  return spec;
+}
+
 TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
   for (const ChainSpec& spec : {spanOf("over two Single layers", Mode::Single, Mode::Single),
-                                spanOf("over a Multi and a Global4 layer", Mode::Multi, Mode::Global4)}) {
+                                spanOf("over a Multi and a Global4 layer", Mode::Multi, Mode::Global4),
+                                reusedSpanOf("over a Single and a Multi layer, over an older output", Mode::Multi)}) {
     SCOPED_TRACE(spec.name);
     expectLoneValuesEverywhere(spec);
   }
@@ -249,6 +264,22 @@ TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
       "the card what its own bundles did not write.",
       packedCoreId(c0g), ddr(c00) + first, ddr(c01) + second, ddr(c02) + first, ddr(c03) + first);
   expectRefusedAtCreation(spec, error);
+
+  const ChainSpec reused = reusedSpanOf("over a Single and a Global4 layer, over an older output", Mode::Global4);
+  // Off core 0 the second half holds layer 0's bytes, which its run on
+  // core 1 wrote only there.
+  const uint64_t ownHalf = outPlaceOf(reused, 1);
+  const uint64_t olderHalf = outPlaceOf(reused, 2);
+  const std::string reusedError = fmt::format(
+      "A request that runs bundle 0 on core 0x10002, bundle 1 on core 0x10002, bundle 2 on core 0x{0:x} leaves "
+      "bundle 3 no core to run on: on core 0x10001 it reads input 0 from the card at 0x{1:x} on core 0x10001, which "
+      "bundle 1 does not write in its run on core 0x10002; on core 0x10002 it reads input 0 from the card at 0x{2:x} "
+      "on core 0x10002, which bundle 2 does not write in its run on core 0x{0:x}; on core 0x10003 it reads input 0 "
+      "from the card at 0x{3:x} on core 0x10003, which bundle 0 does not write in its run on core 0x10002; on core "
+      "0x10004 it reads input 0 from the card at 0x{4:x} on core 0x10004, which bundle 0 does not write in its run "
+      "on core 0x10002. It would read on the card what its own bundles did not write.",
+      packedCoreId(c0g), ddr(c00) + ownHalf, ddr(c01) + olderHalf, ddr(c02) + olderHalf, ddr(c03) + olderHalf);
+  expectRefusedAtCreation(reused, reusedError);
 }
 
 // Twenty Single layers, each of the last ten reading what the one ten
