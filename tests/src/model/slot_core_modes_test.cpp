@@ -89,6 +89,19 @@ bool writesPlaceOf(const ChainSpec& spec, size_t b, CoreId core) {
   return false;
 }
 
+// Single layers that hand over on the card, but for one of `mode` at
+// `cluster`, to which the host carries the output of the layer before it;
+// outputsAt as the ChainSpec's.
+Case overOlder(std::string name, size_t layers, size_t cluster, Mode mode,
+               std::vector<std::pair<size_t, size_t>> outputsAt) {
+  Case c{std::move(name), std::vector<Mode>(layers, Mode::Single)};
+  c.modes[cluster] = mode;
+  c.layerHandOvers.assign(layers, HandOver::OnCard);
+  c.layerHandOvers[cluster] = HandOver::HostOwnPlace;
+  c.outputsAt = std::move(outputsAt);
+  return c;
+}
+
 // A Multi layer's span is measured in each core's memory, where its inputs
 // and outputs lie: a layer after it has room, and the cluster's programs
 // below the Single layers' places push no copy into them.
@@ -165,54 +178,20 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
       // layer's bytes still lie, and the reader runs on core 0. A Multi run
       // writes every core's place. Without the reuse the reader finds
       // nothing written off core 0.
-      {"Single, Single on the card twice, the host carries to Global4, which writes where the second wrote, Single "
-       "on the card",
-       {Mode::Single, Mode::Single, Mode::Single, Mode::Global4, Mode::Single},
-       HandOver::OnCard,
-       HandOver::HostOwnPlace,
-       Programs::Above,
-       {HandOver::OnCard, HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
-       {},
-       kLocalCores,
-       {},
-       {{3, 1}}},
-      {"Single, Single on the card twice, the host carries to Multi, which writes where the second wrote, Single on "
-       "the card",
-       {Mode::Single, Mode::Single, Mode::Single, Mode::Multi, Mode::Single},
-       HandOver::OnCard,
-       HandOver::HostOwnPlace,
-       Programs::Above,
-       {HandOver::OnCard, HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
-       {},
-       kLocalCores,
-       {},
-       {{3, 1}}},
-      {"Single, Single on the card twice, the host carries to Global4, Single on the card",
-       {Mode::Single, Mode::Single, Mode::Single, Mode::Global4, Mode::Single},
-       HandOver::OnCard,
-       HandOver::HostOwnPlace,
-       Programs::Above,
-       {HandOver::OnCard, HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard}},
-      {"Single, Single on the card, which writes where Global4 will, the host carries to Global4, Single on the card",
-       {Mode::Single, Mode::Single, Mode::Global4, Mode::Single},
-       HandOver::OnCard,
-       HandOver::HostOwnPlace,
-       Programs::Above,
-       {HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
-       {},
-       kLocalCores,
-       {},
-       {{1, 2}}},
-      {"Single, Single on the card, which writes where Multi will, the host carries to Multi, Single on the card",
-       {Mode::Single, Mode::Single, Mode::Multi, Mode::Single},
-       HandOver::OnCard,
-       HandOver::HostOwnPlace,
-       Programs::Above,
-       {HandOver::OnCard, HandOver::OnCard, HandOver::HostOwnPlace, HandOver::OnCard},
-       {},
-       kLocalCores,
-       {},
-       {{1, 2}}},
+      overOlder("Single, Single on the card twice, the host carries to Global4, which writes where the second wrote, "
+                "Single on the card",
+                5, 3, Mode::Global4, {{3, 1}}),
+      overOlder("Single, Single on the card twice, the host carries to Multi, which writes where the second wrote, "
+                "Single on the card",
+                5, 3, Mode::Multi, {{3, 1}}),
+      overOlder("Single, Single on the card twice, the host carries to Global4, Single on the card", 5, 3,
+                Mode::Global4, {}),
+      overOlder("Single, Single on the card, which writes where Global4 will, the host carries to Global4, Single on "
+                "the card",
+                4, 2, Mode::Global4, {{1, 2}}),
+      overOlder("Single, Single on the card, which writes where Multi will, the host carries to Multi, Single on the "
+                "card",
+                4, 2, Mode::Multi, {{1, 2}}),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
