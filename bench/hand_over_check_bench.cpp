@@ -14,6 +14,12 @@
 // its writers may take alone. Both check every request at creation and
 // again at launch, over the places the launch has.
 //
+// And `one-room`: n Single layers on two cores, each writing its output
+// right after the one before's and each reading on the card one room over
+// all of them, beside the same layers fed by the host: the hand-overs a
+// file asks for grow as the square of its layers, and their finding
+// should grow no faster.
+//
 //   build/release/bench/hand_over_check_bench --benchmark_min_time=0.2
 
 #include <benchmark/benchmark.h>
@@ -48,7 +54,10 @@ uint64_t ddrOf(CoreId core) {
       .getAddress(Platform::MemorySection::DDR);
 }
 
-kpx::Bundle layer(kpx::CoreMode mode, const std::vector<CoreId>& cores, uint64_t input, bool onCard, uint64_t output) {
+// A layer of one input and one output of 256 bytes each; an input of
+// more `channels` reads further.
+kpx::Bundle layer(kpx::CoreMode mode, const std::vector<CoreId>& cores, uint64_t input, bool onCard, uint64_t output,
+                  uint32_t channels = 16) {
   std::vector<kpx::CoreConfig> configs;
   std::vector<kpx::Target> ins, outs;
   for (const CoreId& core : cores) {
@@ -59,7 +68,8 @@ kpx::Bundle layer(kpx::CoreMode mode, const std::vector<CoreId>& cores, uint64_t
   }
   kpx::Bundle bundle = zktest::makeBundle(configs);
   const kpx::Shape3 shape{4, 4, 16};
-  kpx::Input in = zktest::makeInput(shape, shape, shape, ins);
+  const kpx::Shape3 inShape{4, 4, channels};
+  kpx::Input in = zktest::makeInput(inShape, inShape, inShape, ins);
   if (onCard) in.ioType = kpx::IOType::InNPU;
   bundle.setInputs({in});
   bundle.setOutputs({zktest::makeOutput(shape, shape, shape, outs)});
@@ -83,6 +93,21 @@ kpx::Model skipChain(bool multi, size_t layers, size_t k, const std::vector<Core
     const bool reads = onCard && i >= k;
     const uint64_t input = reads ? 0x100000 + (i - k) * 0x1000 : 0x80000 + i * 0x1000;
     bundles.push_back(layer(kpx::CoreMode::Single, cores, input, reads, 0x100000 + i * 0x1000));
+  }
+  return zktest::writeAndRead(zktest::makeModel(std::move(bundles)));
+}
+
+// `layers` Single layers on `cores`, each writing its output right after
+// the one before's, and each reading one room over all of them (onCard),
+// or its own input from the host: a reader of i layers' outputs, each
+// its latest writer on every core.
+kpx::Model oneRoom(size_t layers, const std::vector<CoreId>& cores, bool onCard) {
+  std::vector<kpx::Bundle> bundles;
+  const auto channels = static_cast<uint32_t>(16 * layers);
+  for (size_t i = 0; i < layers; ++i) {
+    const uint64_t input = onCard ? 0x100000 : 0x80000 + i * 0x1000;
+    bundles.push_back(
+        layer(kpx::CoreMode::Single, cores, input, onCard, 0x100000 + i * 0x100, onCard ? channels : 16));
   }
   return zktest::writeAndRead(zktest::makeModel(std::move(bundles)));
 }
@@ -184,6 +209,14 @@ void registerRows() {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  for (const size_t layers : {250, 500, 1000})
+    for (const bool onCard : {true, false}) {
+      const kpx::Model model = oneRoom(layers, {c00, c01}, onCard);
+      benchmark::RegisterBenchmark(
+          ("one-room/" + std::to_string(layers) + (onCard ? "/on-card" : "/host-fed")).c_str(),
+          [model](benchmark::State& state) { decide(state, model); })
+          ->Unit(benchmark::kMillisecond);
+    }
   for (const size_t singles : {300, 1000})
     for (const bool multiFirst : {true, false}) {
       const chaintest::ChainSpec spec = twoWriterChain(singles, multiFirst);

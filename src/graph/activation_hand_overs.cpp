@@ -89,16 +89,6 @@ std::optional<uint64_t> firstUnheld(const std::vector<Interval>& list, const Int
   return it->end;
 }
 
-// The first byte of `part` that the merged list holds; nothing when it
-// holds none.
-std::optional<uint64_t> firstWithin(const std::vector<Interval>& list, const Interval& part) {
-  auto it = std::upper_bound(list.begin(), list.end(), part.start,
-                             [](uint64_t address, const Interval& piece) { return address < piece.start; });
-  if (it != list.begin() && std::prev(it)->end > part.start) return part.start;
-  if (it != list.end() && it->start < part.end) return it->start;
-  return std::nullopt;
-}
-
 bool meet(const std::vector<MemoryKey>& a, const std::vector<MemoryKey>& b) {
   return std::any_of(a.begin(), a.end(), [&b](MemoryKey key) { return std::find(b.begin(), b.end(), key) != b.end(); });
 }
@@ -248,6 +238,26 @@ class LatestWriters {
   std::map<uint64_t, Span> spans_;
 };
 
+// The first byte of a read beginning at `start`, cut into `pieces` (in
+// address order, the whole read), that lies at one of a writer's
+// `offsets` and whose latest writer is older than it, or nobody: the
+// placement does not hold that writer's part. Each placement gives each
+// offset one latest writer, so walking each writer's offsets over the
+// pieces they meet costs about the pieces once per placement, however
+// many writers the input has.
+std::optional<uint64_t> firstOlder(const std::vector<LatestWriters::Piece>& pieces, uint64_t start,
+                                   const std::vector<Interval>& offsets, int32_t writer) {
+  for (const Interval& part : offsets) {
+    const Interval bytes{start + part.start, start + part.end};
+    auto it = std::upper_bound(
+        pieces.begin(), pieces.end(), bytes.start,
+        [](uint64_t address, const LatestWriters::Piece& piece) { return address < piece.bytes.end; });
+    for (; it != pieces.end() && it->bytes.start < bytes.end; ++it)
+      if (it->writer < writer) return std::max(it->bytes.start, bytes.start);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector<kpx::Bundle>& bundles,
@@ -284,6 +294,8 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
     struct Judged {
       const Read* read = nullptr;
       std::vector<LatestWriters::Piece> pieces;
+      // The bytes of the read each writer wrote last.
+      std::map<int32_t, std::vector<Interval>> byWriter;
       // Per writer of the input whose part the placement does not hold, the
       // first such byte.
       std::map<int32_t, uint64_t> unwritten;
@@ -293,11 +305,12 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
     std::set<int32_t> writers;
     for (size_t q = 0; q < readers.size(); ++q) {
       for (const Read& read : readers[q].reads) {
-        Judged one{&read, latest.of(read.bytes), {}};
+        Judged one{&read, latest.of(read.bytes), {}, {}};
         for (const LatestWriters::Piece& piece : one.pieces) {
           if (piece.writer == LatestWriters::kNobody) continue;
           partsOf[read.input][piece.writer].push_back(
               {piece.bytes.start - read.bytes.start, piece.bytes.end - read.bytes.start});
+          one.byWriter[piece.writer].push_back(piece.bytes);
           writers.insert(piece.writer);
         }
         judged[q].push_back(std::move(one));
@@ -307,14 +320,9 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
       for (auto& [w, offsets] : parts) offsets = merged(std::move(offsets));
     for (std::vector<Judged>& reads : judged)
       for (Judged& one : reads)
-        for (const LatestWriters::Piece& piece : one.pieces) {
-          const Interval stale{piece.bytes.start - one.read->bytes.start, piece.bytes.end - one.read->bytes.start};
-          for (const auto& [w, offsets] : partsOf[one.read->input]) {
-            if (piece.writer >= w) continue;  // the writer's own bytes, or a later writer's
-            if (const std::optional<uint64_t> first = firstWithin(offsets, stale))
-              one.unwritten.try_emplace(w, one.read->bytes.start + *first);
-          }
-        }
+        for (const auto& [w, offsets] : partsOf[one.read->input])
+          if (const std::optional<uint64_t> first = firstOlder(one.pieces, one.read->bytes.start, offsets, w))
+            one.unwritten.emplace(w, *first);
     for (const int32_t w : writers) {
       HandOverPlaces handOver;
       handOver.writer = w;
@@ -327,13 +335,12 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
               missed = MissedRead{one.read->input, gap->second, one.read->core};
               break;
             }
-            for (const LatestWriters::Piece& piece : one.pieces) {
-              if (piece.writer != w) continue;
-              if (const std::optional<uint64_t> gap = firstUnheld(run.writes, piece.bytes)) {
-                missed = MissedRead{one.read->input, *gap, one.read->core};
-                break;
-              }
-            }
+            if (const auto own = one.byWriter.find(w); own != one.byWriter.end())
+              for (const Interval& bytes : own->second)
+                if (const std::optional<uint64_t> gap = firstUnheld(run.writes, bytes)) {
+                  missed = MissedRead{one.read->input, *gap, one.read->core};
+                  break;
+                }
             if (missed) break;
           }
           if (missed)
