@@ -247,13 +247,14 @@ class LatestWriters {
 // many writers the input has.
 std::optional<uint64_t> firstOlder(const std::vector<LatestWriters::Piece>& pieces, uint64_t start,
                                    const std::vector<Interval>& offsets, int32_t writer) {
+  // By offsets, as the offsets may come from a longer read than this one,
+  // which the end of the address space cut short.
   for (const Interval& part : offsets) {
-    const Interval bytes{start + part.start, start + part.end};
     auto it = std::upper_bound(
-        pieces.begin(), pieces.end(), bytes.start,
-        [](uint64_t address, const LatestWriters::Piece& piece) { return address < piece.bytes.end; });
-    for (; it != pieces.end() && it->bytes.start < bytes.end; ++it)
-      if (it->writer < writer) return std::max(it->bytes.start, bytes.start);
+        pieces.begin(), pieces.end(), part.start,
+        [start](uint64_t offset, const LatestWriters::Piece& piece) { return offset < piece.bytes.end - start; });
+    for (; it != pieces.end() && it->bytes.start - start < part.end; ++it)
+      if (it->writer < writer) return std::max(it->bytes.start, start + part.start);
   }
   return std::nullopt;
 }
