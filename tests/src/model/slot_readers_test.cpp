@@ -230,12 +230,12 @@ ChainSpec spanOf(const char* name, Mode first, Mode second) {
   return spec;
 }
 
-//
 // A compiler may put the second writer's output where a layer before both
 // wrote its own, whose reader is done: on the cores where a Global4 run
 // does not write, that older layer's bytes still lie, no more the second
-// writer's than unwritten ones, and the file is refused as before. A Multi
-// run writes over them on every core, and the file loads.
+// writer's than unwritten ones, and the file is refused as the same span
+// without the reuse is. A Multi run writes over them on every core, and
+// the file loads.
 ChainSpec reusedSpanOf(const char* name, Mode second) {
   ChainSpec spec{name, zktest::kTarsaRB, false, Words::Split, 4, false, kLocalCores};
   spec.modes = {Mode::Single, Mode::Single, second, Mode::Single};
@@ -266,8 +266,9 @@ TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
   expectRefusedAtCreation(spec, error);
 
   const ChainSpec reused = reusedSpanOf("over a Single and a Global4 layer, over an older output", Mode::Global4);
-  // Off core 0 the second half holds layer 0's bytes, which its run on
-  // core 1 wrote only there.
+  // Off core 0 the second half holds layer 0's bytes, not layer 2's: a
+  // request that ran layer 1 on core 1 finds no core where both halves
+  // are its own.
   const uint64_t ownHalf = outPlaceOf(reused, 1);
   const uint64_t olderHalf = outPlaceOf(reused, 2);
   const std::string reusedError = fmt::format(
