@@ -299,7 +299,7 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
       std::map<int32_t, std::vector<Interval>> byWriter;
       // Per writer of the input whose part the placement does not hold, the
       // first such byte.
-      std::map<int32_t, uint64_t> unwritten;
+      std::map<int32_t, uint64_t> notHeld;
     };
     std::vector<std::vector<Judged>> judged(readers.size());
     std::map<size_t, std::map<int32_t, std::vector<Interval>>> partsOf;  // by input and writer, from the placement
@@ -323,7 +323,7 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
       for (Judged& one : reads)
         for (const auto& [w, offsets] : partsOf[one.read->input])
           if (const std::optional<uint64_t> first = firstOlder(one.pieces, one.read->bytes.start, offsets, w))
-            one.unwritten.emplace(w, *first);
+            one.notHeld.emplace(w, *first);
     for (const int32_t w : writers) {
       HandOverPlaces handOver;
       handOver.writer = w;
@@ -332,7 +332,7 @@ std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector
         for (size_t q = 0; q < readers.size(); ++q) {
           std::optional<MissedRead> missed;
           for (const Judged& one : judged[q]) {
-            if (const auto gap = one.unwritten.find(w); gap != one.unwritten.end()) {
+            if (const auto gap = one.notHeld.find(w); gap != one.notHeld.end()) {
               missed = MissedRead{one.read->input, gap->second, one.read->core};
               break;
             }
