@@ -214,6 +214,16 @@ inline Words wordsOf(const ChainSpec& spec, size_t layer) {
   return layer < spec.layerWords.size() ? spec.layerWords[layer] : spec.words;
 }
 
+// The name of a core mode a chain's layer may have, for the tests' traces.
+inline const char* nameOf(kpx::CoreMode mode) {
+  switch (mode) {
+    case kpx::CoreMode::Single: return "Single";
+    case kpx::CoreMode::Multi: return "Multi";
+    case kpx::CoreMode::Global4: return "Global4";
+    default: return "?";
+  }
+}
+
 inline kpx::CoreMode modeOf(const ChainSpec& spec, size_t layer) {
   return layer < spec.modes.size() ? spec.modes[layer] : kpx::CoreMode::Single;
 }

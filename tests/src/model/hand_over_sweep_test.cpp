@@ -35,6 +35,8 @@ namespace handoversweeptest {
 namespace {
 
 using namespace chaintest;
+// Beside this file's own, for the hand-overs.
+using chaintest::nameOf;
 using Mode = kpx::CoreMode;
 
 // Five layers' places at this distance stay below the cluster's programs.
@@ -53,15 +55,6 @@ class Draw {
  private:
   std::mt19937 engine_;
 };
-
-const char* nameOf(Mode mode) {
-  switch (mode) {
-    case Mode::Single: return "Single";
-    case Mode::Multi: return "Multi";
-    case Mode::Global4: return "Global4";
-    default: return "?";
-  }
-}
 
 const char* nameOf(HandOver handOver) {
   switch (handOver) {

@@ -217,6 +217,33 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
   }
 }
 
+// A compiler reuses an output's memory once its readers are done, whatever
+// the core modes of the two layers: layer 0 (of the first mode) is read by
+// a Single layer through the host, layer 2 (of the second mode, fed by the
+// host) writes its output where layer 0 wrote its own, and a Single layer
+// reads it on the card. Where layer 2's run does not write a core's place,
+// layer 0's bytes still lie there, and the reader never runs there after
+// it: each pair of modes gives the lone values under threads beside
+// another user and in the second slot.
+TEST(SlotCoreModes, AnOutputOverAnOlderOneIsReadWhereItsRunWroteInEveryPairOfModes) {
+  for (const Mode older : {Mode::Single, Mode::Multi, Mode::Global4})
+    for (const Mode later : {Mode::Single, Mode::Multi, Mode::Global4}) {
+      Case c{fmt::format("{} then {}", nameOf(older), nameOf(later)),
+             {older, Mode::Single, later, Mode::Single}};
+      c.layerHandOvers = {HandOver::OnCard, HandOver::HostOwnPlace, HandOver::HostOwnPlace, HandOver::OnCard};
+      c.outputsAt = {{2, 0}};
+      SCOPED_TRACE(c.name);
+      ChainCard card(specOf(c), 2, kStepPause);
+      ASSERT_NE(card.model(), nullptr);
+      expectLoneValuesThenTheSecondSlot(card, [](int t) {
+        std::vector<float> expected = valuesOf(t);
+        for (float& v : expected) v += 4 * kScale;
+        return expected;
+      });
+      EXPECT_EQ(slottest::takeFaults(card.acc()), "");
+    }
+}
+
 // A layer that reads on the card what a layer of another mode leaves there
 // needs the bytes it reads written by the one run of the writer that its
 // request ran. A Single layer writes its own core's place, and a Multi
