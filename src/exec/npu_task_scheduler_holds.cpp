@@ -268,9 +268,10 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
     for (const auto& handOver : layout->handOversInto(bundle)) {
       const auto ran = hold.ranAt.find(handOver.writer);
       if (ran == hold.ranAt.end()) continue;
-      const auto readers = handOver.readerPlaces.find(places_[ran->second].core);
+      const auto& readerPlaces = handOver.readerPlaces();
+      const auto readers = readerPlaces.find(places_[ran->second].core);
       PlaceSet reading = 0;
-      if (readers != handOver.readerPlaces.end())
+      if (readers != readerPlaces.end())
         for (const size_t p : eachPlace(allowed))
           if (std::find(readers->second.begin(), readers->second.end(), places_[p].core) != readers->second.end())
             reading |= placeBit(p);

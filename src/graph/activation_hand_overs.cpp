@@ -38,7 +38,9 @@
 
 namespace quenlark {
 
-namespace {
+// What the runs of the bundles write and read, in the names the finding of
+// the hand-overs and the words of a refusal share.
+namespace hand_over_traffic {
 
 constexpr uint64_t kNoAddress = std::numeric_limits<uint64_t>::max();
 
@@ -50,6 +52,37 @@ struct Interval {
 // A memory by its index among the card's device memories; a core the
 // description gives none is a memory of its own.
 using MemoryKey = uint64_t;
+
+// One input placement a run reads from the card.
+struct Read {
+  size_t input = 0;
+  Interval bytes;
+  CoreId core{Cluster::Error, Core::Error};
+};
+
+// One run of a bundle: the place it locks, the memories of its address
+// cores (where its slot lies), the bytes it writes, and what it reads from
+// the card.
+struct Run {
+  CoreId place{Cluster::Error, Core::Error};
+  std::vector<MemoryKey> memories;
+  std::vector<Interval> writes;
+  std::vector<Read> reads;
+};
+
+}  // namespace hand_over_traffic
+
+struct ActivationLayout::Traffic {
+  std::vector<std::vector<hand_over_traffic::Run>> runs;
+};
+
+namespace {
+
+using namespace hand_over_traffic;
+
+// The runs of one bundle a run-set word holds, run q as bit q: as many as
+// the check keeps apart.
+constexpr size_t kMostRuns = 64;
 
 MemoryKey memoryOf(const DeviceMemories& memories, CoreId core) {
   const std::optional<size_t> memory = memories.ofCore(core);
@@ -77,38 +110,9 @@ std::vector<Interval> merged(std::vector<Interval> list) {
   return out;
 }
 
-// The first byte of `part` that the merged list does not hold; nothing
-// when it holds them all.
-std::optional<uint64_t> firstUnheld(const std::vector<Interval>& list, const Interval& part) {
-  auto it = std::upper_bound(list.begin(), list.end(), part.start,
-                             [](uint64_t address, const Interval& piece) { return address < piece.start; });
-  if (it == list.begin()) return part.start;
-  --it;
-  if (it->end <= part.start) return part.start;
-  if (it->end >= part.end) return std::nullopt;
-  return it->end;
-}
-
 bool meet(const std::vector<MemoryKey>& a, const std::vector<MemoryKey>& b) {
   return std::any_of(a.begin(), a.end(), [&b](MemoryKey key) { return std::find(b.begin(), b.end(), key) != b.end(); });
 }
-
-// One input placement a run reads from the card.
-struct Read {
-  size_t input = 0;
-  Interval bytes;
-  CoreId core{Cluster::Error, Core::Error};
-};
-
-// One run of a bundle: the place it locks, the memories of its address
-// cores (where its slot lies), the bytes it writes, and what it reads from
-// the card.
-struct Run {
-  CoreId place{Cluster::Error, Core::Error};
-  std::vector<MemoryKey> memories;
-  std::vector<Interval> writes;
-  std::vector<Read> reads;
-};
 
 kpx::CoreMode modeOf(const kpx::Bundle& bundle) {
   return bundle.getCores().empty() ? kpx::CoreMode::Single : bundle.getCores().front().coreMode;
@@ -184,33 +188,57 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
   return list;
 }
 
-// Which bundle last wrote each byte, the bundles painted in index order.
+// Which bundle last wrote each byte, and which of its runs wrote it (run
+// q as bit q), the bundles painted in index order.
 class LatestWriters {
  public:
   static constexpr int32_t kNobody = -1;
-  // A part of a range, and the bundle that last wrote it (kNobody).
+  // A part of a range, the bundle that last wrote it (kNobody), and the
+  // runs of that bundle that wrote all of it.
   struct Piece {
     Interval bytes;
     int32_t writer = kNobody;
+    uint64_t runs = 0;
   };
 
-  // The range cut where its writer changes, in address order.
+  // The range cut where its writer or their runs change, in address order.
   std::vector<Piece> of(const Interval& range) const {
     std::vector<Piece> pieces;
     uint64_t at = range.start;
     auto it = spans_.upper_bound(range.start);
     if (it != spans_.begin() && std::prev(it)->second.end > range.start) --it;
     for (; it != spans_.end() && it->first < range.end && at < range.end; ++it) {
-      if (it->first > at) pieces.push_back({{at, it->first}, kNobody});
+      if (it->first > at) pieces.push_back({{at, it->first}, kNobody, 0});
       const uint64_t end = std::min(it->second.end, range.end);
-      pieces.push_back({{std::max(at, it->first), end}, it->second.writer});
+      pieces.push_back({{std::max(at, it->first), end}, it->second.writer, it->second.runs});
       at = end;
     }
-    if (at < range.end) pieces.push_back({{at, range.end}, kNobody});
+    if (at < range.end) pieces.push_back({{at, range.end}, kNobody, 0});
     return pieces;
   }
 
-  void paint(const Interval& bytes, int32_t writer) {
+  // Paints what the bundle's runs write: each byte with the runs that
+  // write it.
+  void paint(const std::vector<Run>& runs, int32_t writer) {
+    // Each run's writes are merged: a run is in at most one of them at
+    // any address, so one bit per run follows the sweep.
+    std::vector<std::pair<uint64_t, uint64_t>> edges;  // address, the run's bit (set: starts, clear: ends)
+    for (size_t q = 0; q < runs.size() && q < kMostRuns; ++q)
+      for (const Interval& bytes : runs[q].writes) {
+        edges.emplace_back(bytes.start, uint64_t{1} << q);
+        edges.emplace_back(bytes.end, uint64_t{1} << q);
+      }
+    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    uint64_t inside = 0;
+    for (size_t k = 0; k < edges.size();) {
+      const uint64_t at = edges[k].first;
+      for (; k < edges.size() && edges[k].first == at; ++k) inside ^= edges[k].second;
+      if (inside != 0 && k < edges.size()) paint({at, edges[k].first}, writer, inside);
+    }
+  }
+
+ private:
+  void paint(const Interval& bytes, int32_t writer, uint64_t runs) {
     if (bytes.start >= bytes.end) return;
     auto it = spans_.upper_bound(bytes.start);
     if (it != spans_.begin()) {
@@ -219,20 +247,20 @@ class LatestWriters {
         const Span cut = before->second;
         before->second.end = bytes.start;
         if (before->first == bytes.start) spans_.erase(before);
-        if (cut.end > bytes.end) spans_[bytes.end] = {cut.end, cut.writer};
+        if (cut.end > bytes.end) spans_[bytes.end] = {cut.end, cut.writer, cut.runs};
       }
     }
     for (it = spans_.lower_bound(bytes.start); it != spans_.end() && it->first < bytes.end;) {
       if (it->second.end > bytes.end) spans_[bytes.end] = it->second;
       it = spans_.erase(it);
     }
-    spans_[bytes.start] = {bytes.end, writer};
+    spans_[bytes.start] = {bytes.end, writer, runs};
   }
 
- private:
   struct Span {
     uint64_t end = 0;
     int32_t writer = kNobody;
+    uint64_t runs = 0;
   };
   // Disjoint, by start.
   std::map<uint64_t, Span> spans_;
@@ -259,116 +287,229 @@ std::optional<uint64_t> firstOlder(const std::vector<LatestWriters::Piece>& piec
   return std::nullopt;
 }
 
+// A reader's reads cut by the latest bundle before it that writes each
+// part. Every placement of an input holds the same tensor, so a writer's
+// part of it lies at the same offsets in each: the offsets some writer
+// fills in some placement. A run whose placement holds, at any of a
+// writer's offsets, no bytes of that writer nor of a later one reads that
+// part where the writer did not write it, and is no place of the reader
+// for any run of that writer, however much of the rest other writers
+// fill: bytes nobody wrote there, and bytes an older bundle left there (a
+// compiler reuses an output's memory once its readers are done), are alike
+// not the writer's. Bytes a later writer wrote over it are the read's.
+// Only offsets no writer fills in any placement are the room's own: a room
+// larger than the tensor.
+class ReaderView {
+ public:
+  struct Cut {
+    const Read* read = nullptr;
+    std::vector<LatestWriters::Piece> pieces;
+  };
+
+  ReaderView(const LatestWriters& latest, const std::vector<Run>& runs) : cuts_(runs.size()) {
+    for (size_t q = 0; q < runs.size(); ++q)
+      for (const Read& read : runs[q].reads) {
+        Cut cut{&read, latest.of(read.bytes)};
+        pieces_ += cut.pieces.size();
+        for (const LatestWriters::Piece& piece : cut.pieces)
+          if (piece.writer != LatestWriters::kNobody)
+            partsOf_[read.input][piece.writer].push_back(
+                {piece.bytes.start - read.bytes.start, piece.bytes.end - read.bytes.start});
+        cuts_[q].push_back(std::move(cut));
+      }
+    for (auto& [input, parts] : partsOf_)
+      for (auto& [w, offsets] : parts) offsets = merged(std::move(offsets));
+  }
+
+  // The pieces cut, for the bound on the work.
+  size_t pieces() const { return pieces_; }
+  const std::vector<Cut>& cutsOf(size_t q) const { return cuts_[q]; }
+
+  // Where run q's placement of a read does not hold the writer's part:
+  // the first such byte.
+  std::optional<uint64_t> notHeld(const Cut& cut, int32_t writer) const {
+    const auto parts = partsOf_.find(cut.read->input);
+    if (parts == partsOf_.end()) return std::nullopt;
+    const auto offsets = parts->second.find(writer);
+    if (offsets == parts->second.end()) return std::nullopt;
+    return firstOlder(cut.pieces, cut.read->bytes.start, offsets->second, writer);
+  }
+
+  // Per writer of run q's inputs, ascending, the writer's runs whose
+  // writes hold every byte of it that run q reads, as bits: none where
+  // the run's placements do not hold the writer's part.
+  std::vector<std::pair<int32_t, uint64_t>> writerRuns(size_t q) const {
+    std::vector<std::pair<int32_t, uint64_t>> list;
+    for (const Cut& cut : cuts_[q]) {
+      for (const LatestWriters::Piece& piece : cut.pieces)
+        if (piece.writer != LatestWriters::kNobody) list.emplace_back(piece.writer, piece.runs);
+      if (const auto parts = partsOf_.find(cut.read->input); parts != partsOf_.end())
+        for (const auto& [w, offsets] : parts->second)
+          if (firstOlder(cut.pieces, cut.read->bytes.start, offsets, w)) list.emplace_back(w, 0);
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<int32_t, uint64_t>> out;
+    for (const auto& [w, runs] : list) {
+      if (!out.empty() && out.back().first == w) out.back().second &= runs;
+      else out.emplace_back(w, runs);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<Cut>> cuts_;
+  std::map<size_t, std::map<int32_t, std::vector<Interval>>> partsOf_;  // by input and writer
+  size_t pieces_ = 0;
+};
+
+// Why a reader's place is closed to a writer's run: the first read there
+// that the run leaves unwritten, or whose placement does not hold the
+// writer's part (heldOnly: only that).
+struct MissedRead {
+  size_t input = 0;
+  uint64_t address = 0;
+  CoreId core{Cluster::Error, Core::Error};
+};
+
+std::optional<MissedRead> missedRead(const ReaderView& view, size_t q, int32_t writer, uint64_t writerRun,
+                                     bool heldOnly) {
+  for (const ReaderView::Cut& cut : view.cutsOf(q)) {
+    if (const std::optional<uint64_t> first = view.notHeld(cut, writer))
+      return MissedRead{cut.read->input, *first, cut.read->core};
+    if (heldOnly) continue;
+    for (const LatestWriters::Piece& piece : cut.pieces)
+      if (piece.writer == writer && (piece.runs >> writerRun & 1) == 0)
+        return MissedRead{cut.read->input, piece.bytes.start, cut.read->core};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::vector<std::set<int32_t>> ActivationLayout::findHandOvers(const std::vector<kpx::Bundle>& bundles,
-                                                               const IoRooms& rooms, const DeviceMemories& memories,
-                                                               bool onCardExecutor) {
+std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers(
+    const std::vector<kpx::Bundle>& bundles, const IoRooms& rooms, const DeviceMemories& memories,
+    bool onCardExecutor, size_t mostWork, size_t& work) {
   runPlaces_.assign(bundles.size(), {});
   handOvers_.assign(bundles.size(), {});
-  missedReads_.clear();
-  std::vector<std::set<int32_t>> copyWriters(bundles.size());
-  std::vector<std::vector<Run>> runs;
-  LatestWriters latest;
-  for (size_t r = 0; r < bundles.size(); ++r) {
-    runs.push_back(runsOf(bundles[r], rooms.inputs[r], rooms.outputs[r], memories));
-    const std::vector<Run>& readers = runs.back();
-    RunPlaces& places = runPlaces_[r];
-    places.mode = static_cast<uint8_t>(modeOf(bundles[r]));
-    for (const Run& run : readers) {
+  shapes_.clear();
+  auto traffic = std::make_shared<Traffic>();
+  std::vector<std::vector<Run>>& runs = traffic->runs;
+  runs.reserve(bundles.size());
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    runs.push_back(runsOf(bundles[b], rooms.inputs[b], rooms.outputs[b], memories));
+    if (runs.back().size() > kMostRuns) {
+      SPDLOG_ERROR("Bundle {} runs at {} places; the hand-overs keep {} apart.", b, runs.back().size(), kMostRuns);
+      return std::nullopt;
+    }
+    RunPlaces& places = runPlaces_[b];
+    places.mode = static_cast<uint8_t>(modeOf(bundles[b]));
+    for (const Run& run : runs.back()) {
       places.places.push_back(run.place);
       places.memories.push_back(run.memories);
     }
+  }
+  // Bundles of the same places share their hand-overs' shapes.
+  std::map<std::vector<CoreId>, size_t> placeLists;
+  std::vector<size_t> placeListOf;
+  for (const RunPlaces& places : runPlaces_)
+    placeListOf.push_back(placeLists.try_emplace(places.places, placeLists.size()).first->second);
 
-    // Each read cut by the latest bundle before r that writes each part.
-    // Every placement of an input holds the same tensor, so a writer's part
-    // of it lies at the same offsets in each: the offsets some writer fills
-    // in some placement. A run whose placement holds, at any of a writer's
-    // offsets, no bytes of that writer nor of a later one reads that part
-    // where the writer did not write it, and is no place of the reader for
-    // any run of that writer, however much of the rest other writers fill:
-    // bytes nobody wrote there, and bytes an older bundle left there (a
-    // compiler reuses an output's memory once its readers are done), are
-    // alike not the writer's. Bytes a later writer wrote over it are the
-    // read's. Only offsets no writer fills in any placement are the room's
-    // own: a room larger than the tensor.
-    struct Judged {
-      const Read* read = nullptr;
-      std::vector<LatestWriters::Piece> pieces;
-      // The bytes of the read each writer wrote last.
-      std::map<int32_t, std::vector<Interval>> byWriter;
-      // Per writer of the input whose part the placement does not hold, the
-      // first such byte.
-      std::map<int32_t, uint64_t> notHeld;
-    };
-    std::vector<std::vector<Judged>> judged(readers.size());
-    std::map<size_t, std::map<int32_t, std::vector<Interval>>> partsOf;  // by input and writer, from the placement
-    std::set<int32_t> writers;
+  std::vector<std::vector<int32_t>> copyWriters(bundles.size());
+  LatestWriters latest;
+  const auto tooMuch = [&](size_t r) {
+    if (work <= mostWork) return false;
+    SPDLOG_ERROR("The hand-overs into bundle {} are too entangled to check: finding those of the bundles up to it "
+                 "took more than {} steps. The file is refused rather than risk a request reading on the card what "
+                 "its own bundles did not write.",
+                 r, mostWork);
+    return true;
+  };
+  for (size_t r = 0; r < bundles.size(); ++r) {
+    const std::vector<Run>& readers = runs[r];
+    const ReaderView view(latest, readers);
+    work += view.pieces();
+    if (tooMuch(r)) return std::nullopt;
+
+    std::vector<std::vector<std::pair<int32_t, uint64_t>>> writerRuns;
+    std::vector<int32_t> writers;
     for (size_t q = 0; q < readers.size(); ++q) {
-      for (const Read& read : readers[q].reads) {
-        Judged one{&read, latest.of(read.bytes), {}, {}};
-        for (const LatestWriters::Piece& piece : one.pieces) {
-          if (piece.writer == LatestWriters::kNobody) continue;
-          partsOf[read.input][piece.writer].push_back(
-              {piece.bytes.start - read.bytes.start, piece.bytes.end - read.bytes.start});
-          one.byWriter[piece.writer].push_back(piece.bytes);
-          writers.insert(piece.writer);
-        }
-        judged[q].push_back(std::move(one));
-      }
+      writerRuns.push_back(view.writerRuns(q));
+      for (const auto& entry : writerRuns.back()) writers.push_back(entry.first);
     }
-    for (auto& [input, parts] : partsOf)
-      for (auto& [w, offsets] : parts) offsets = merged(std::move(offsets));
-    for (std::vector<Judged>& reads : judged)
-      for (Judged& one : reads)
-        for (const auto& [w, offsets] : partsOf[one.read->input])
-          if (const std::optional<uint64_t> first = firstOlder(one.pieces, one.read->bytes.start, offsets, w))
-            one.notHeld.emplace(w, *first);
+    std::sort(writers.begin(), writers.end());
+    writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
+    work += writers.size() * readers.size();
+    if (tooMuch(r)) return std::nullopt;
+    // The writers come ascending, and so do each run's lists.
+    std::vector<size_t> cursor(readers.size(), 0);
+    const HandOverShape* last = nullptr;
+    size_t lastList = 0;
     for (const int32_t w : writers) {
-      HandOverPlaces handOver;
-      handOver.writer = w;
-      for (const Run& run : runs[static_cast<size_t>(w)]) {
-        std::vector<CoreId>& listed = handOver.readerPlaces[run.place];
-        for (size_t q = 0; q < readers.size(); ++q) {
-          std::optional<MissedRead> missed;
-          for (const Judged& one : judged[q]) {
-            if (const auto gap = one.notHeld.find(w); gap != one.notHeld.end()) {
-              missed = MissedRead{one.read->input, gap->second, one.read->core};
-              break;
-            }
-            if (const auto own = one.byWriter.find(w); own != one.byWriter.end())
-              for (const Interval& bytes : own->second)
-                if (const std::optional<uint64_t> gap = firstUnheld(run.writes, bytes)) {
-                  missed = MissedRead{one.read->input, *gap, one.read->core};
-                  break;
-                }
-            if (missed) break;
-          }
-          if (missed)
-            missedReads_[{static_cast<int32_t>(r), w, run.place, readers[q].place}] = *missed;
-          else
-            listed.push_back(readers[q].place);
-        }
-        std::sort(listed.begin(), listed.end());
+      std::vector<uint64_t> rows(runs[static_cast<size_t>(w)].size(), 0);
+      for (size_t q = 0; q < readers.size(); ++q) {
+        const auto& list = writerRuns[q];
+        size_t& at = cursor[q];
+        while (at < list.size() && list[at].first < w) ++at;
+        const uint64_t allowed = at < list.size() && list[at].first == w ? list[at].second : ~uint64_t{0};
+        for (size_t p = 0; p < rows.size(); ++p)
+          if ((allowed >> p & 1) != 0) rows[p] |= uint64_t{1} << q;
       }
-      handOvers_[r].push_back(std::move(handOver));
+      const size_t list = placeListOf[static_cast<size_t>(w)];
+      if (last == nullptr || lastList != list || last->rows != rows) {
+        last = &shapeOf(list, placeListOf[r], std::move(rows), runPlaces_[static_cast<size_t>(w)].places,
+                        runPlaces_[r].places);
+        lastList = list;
+      }
+      handOvers_[r].push_back({w, last});
     }
 
     // The copies of a slot keep a reader where each of its writers wrote,
     // whichever of its placements a run takes: every placement counts.
+    std::vector<int32_t>& copies = copyWriters[r];
+    copies = writers;
     const auto& inputs = bundles[r].getInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (!onCardExecutor && inputs[i].ioType != kpx::IOType::InNPU) continue;
-      for (const kpx::Target& target : inputs[i].targets)
-        for (const LatestWriters::Piece& piece : latest.of(bytesOf(target, rooms.inputs[r][i])))
-          if (piece.writer != LatestWriters::kNobody) copyWriters[r].insert(piece.writer);
+      for (const kpx::Target& target : inputs[i].targets) {
+        const Interval bytes = bytesOf(target, rooms.inputs[r][i]);
+        // What a run reads was cut already.
+        const bool read = inputs[i].ioType == kpx::IOType::InNPU &&
+                          std::any_of(readers.begin(), readers.end(), [&](const Run& run) {
+                            return std::any_of(run.reads.begin(), run.reads.end(), [&](const Read& one) {
+                              return one.input == i && one.bytes.start == bytes.start && one.bytes.end == bytes.end;
+                            });
+                          });
+        if (read) continue;
+        const std::vector<LatestWriters::Piece> pieces = latest.of(bytes);
+        work += pieces.size();
+        for (const LatestWriters::Piece& piece : pieces)
+          if (piece.writer != LatestWriters::kNobody) copies.push_back(piece.writer);
+      }
     }
-
-    std::vector<Interval> written;
-    for (const Run& run : readers) written.insert(written.end(), run.writes.begin(), run.writes.end());
-    for (const Interval& bytes : merged(std::move(written))) latest.paint(bytes, static_cast<int32_t>(r));
+    if (tooMuch(r)) return std::nullopt;
+    std::sort(copies.begin(), copies.end());
+    copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+    latest.paint(readers, static_cast<int32_t>(r));
   }
+  traffic_ = std::move(traffic);
   return copyWriters;
+}
+
+const HandOverShape& ActivationLayout::shapeOf(size_t writerPlaces, size_t readerPlaces, std::vector<uint64_t> rows,
+                                               const std::vector<CoreId>& writers,
+                                               const std::vector<CoreId>& readers) {
+  const auto [it, fresh] = shapes_.try_emplace({writerPlaces, readerPlaces, std::move(rows)});
+  HandOverShape& shape = it->second;
+  if (!fresh) return shape;
+  shape.rows = std::get<2>(it->first);
+  shape.readers = readers.size();
+  for (size_t p = 0; p < writers.size() && p < shape.rows.size(); ++p) {
+    std::vector<CoreId>& listed = shape.readerPlaces[writers[p]];
+    for (size_t q = 0; q < readers.size(); ++q)
+      if ((shape.rows[p] >> q & 1) != 0) listed.push_back(readers[q]);
+    std::sort(listed.begin(), listed.end());
+  }
+  return shape;
 }
 
 const std::vector<HandOverPlaces>& ActivationLayout::handOversInto(int32_t bundle) const {
@@ -378,17 +519,19 @@ const std::vector<HandOverPlaces>& ActivationLayout::handOversInto(int32_t bundl
 }
 
 StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const {
-  return checkHandOverPlaces(places, detail::kMostHandOverStates);
+  return checkHandOverPlaces(places, detail::kMostHandOverStates, detail::kMostHandOverWork);
 }
 
 StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places,
-                                                 size_t mostStates) const {
+                                                 size_t mostStates, size_t mostWork) const {
   if (std::all_of(handOvers_.begin(), handOvers_.end(), [](const auto& into) { return into.empty(); }))
     return StatusCode::OK;
   const std::set<std::pair<CoreId, uint8_t>> exist(places.begin(), places.end());
   std::vector<detail::CheckedBundle> checked(runPlaces_.size());
   std::map<std::vector<MemoryKey>, size_t> homeOf;
   std::vector<std::vector<uint64_t>> homeMemories;
+  // Each shape's lists, made once for all the hand-overs of that shape.
+  std::map<const HandOverShape*, std::vector<detail::PlaceMask>> lists;
   // A request holds its slot in its first place's memory alone where its
   // bundles share one core mode: its later bundles keep there first.
   bool oneMode = true;
@@ -403,20 +546,17 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
       bundle.homes.push_back(home->second);
     }
     for (const HandOverPlaces& handOver : handOvers_[b]) {
-      const RunPlaces& writer = runPlaces_[static_cast<size_t>(handOver.writer)];
-      std::vector<detail::PlaceMask> lists;
-      for (const CoreId& place : writer.places) {
-        const auto listed = handOver.readerPlaces.find(place);
-        detail::PlaceMask row;
-        for (const CoreId& reader : runs.places)
-          row.push_back(listed != handOver.readerPlaces.end() &&
-                        std::binary_search(listed->second.begin(), listed->second.end(), reader));
-        lists.push_back(std::move(row));
-      }
-      bundle.from.emplace_back(static_cast<size_t>(handOver.writer), std::move(lists));
+      const auto [shape, fresh] = lists.try_emplace(handOver.shape);
+      if (fresh)
+        for (const uint64_t row : handOver.shape->rows) {
+          detail::PlaceMask& listed = shape->second.emplace_back(handOver.shape->readers, false);
+          for (size_t q = 0; q < listed.size(); ++q) listed[q] = (row >> q & 1) != 0;
+        }
+      bundle.from.emplace_back(static_cast<size_t>(handOver.writer), &shape->second);
     }
   }
-  const detail::HandOverVerdict verdict = detail::checkHandOvers(checked, homeMemories, oneMode, mostStates);
+  const detail::HandOverVerdict verdict =
+      detail::checkHandOvers(checked, homeMemories, lastOf_, oneMode, mostStates, mostWork);
   if (verdict.undecided && verdict.wholeFile) {
     SPDLOG_ERROR("The hand-overs of the file are too entangled to check: deciding its bundles up to bundle {} took "
                  "more than {} steps to walk in all. The file is refused rather than risk a request reading on the "
@@ -438,18 +578,25 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
   const detail::Stranded& stranded = *verdict.stranded;
 
   // Name what the request ran that its stranded bundle depends on, and why
-  // each of that bundle's places is closed to it.
+  // each of that bundle's places is closed to it: the reads are cut again
+  // for that bundle alone.
   const auto r = static_cast<int32_t>(stranded.reader);
   const RunPlaces& reader = runPlaces_[stranded.reader];
   const auto placeOf = [&](size_t b) { return runPlaces_[b].places[stranded.path[b]]; };
   std::vector<std::string> ran;
   if (oneMode)
     ran.push_back(fmt::format("bundle {} on core 0x{:x}", stranded.first, packedCoreId(placeOf(stranded.first))));
+  std::vector<const HandOverPlaces*> ranWriters;
   for (const HandOverPlaces& handOver : handOvers_[stranded.reader]) {
     const auto w = static_cast<size_t>(handOver.writer);
-    if (w < stranded.first || (oneMode && w == stranded.first)) continue;
+    if (w < stranded.first) continue;
+    ranWriters.push_back(&handOver);
+    if (oneMode && w == stranded.first) continue;
     ran.push_back(fmt::format("bundle {} on core 0x{:x}", w, packedCoreId(placeOf(w))));
   }
+  LatestWriters latest;
+  for (size_t b = 0; b < stranded.reader; ++b) latest.paint(traffic_->runs[b], static_cast<int32_t>(b));
+  const ReaderView view(latest, traffic_->runs[stranded.reader]);
   const std::vector<MemoryKey>& home = runPlaces_[stranded.first].memories[stranded.path[stranded.first]];
   const detail::PlaceMask& open = checked[stranded.reader].open;
   bool anyNearHome = false;
@@ -464,18 +611,27 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
                                    packedCoreId(place), packedCoreId(placeOf(stranded.first))));
       continue;
     }
-    for (const HandOverPlaces& handOver : handOvers_[stranded.reader]) {
-      const auto w = static_cast<size_t>(handOver.writer);
-      if (w < stranded.first) continue;
-      const auto missed = missedReads_.find({r, handOver.writer, placeOf(w), place});
-      if (missed == missedReads_.end()) continue;
-      closed.push_back(fmt::format(
-          "on core 0x{:x} it reads input {} from the card at 0x{:x} on core 0x{:x}, which bundle {} does not write "
-          "in its run on core 0x{:x}",
-          packedCoreId(place), missed->second.input, missed->second.address, packedCoreId(missed->second.core), w,
-          packedCoreId(placeOf(w))));
-      break;
+    // A placement that lacks a writer's part names that writer, before any
+    // older bundle whose bytes lie there.
+    std::optional<std::pair<size_t, MissedRead>> reason;
+    for (const bool heldOnly : {true, false}) {
+      for (const HandOverPlaces* handOver : ranWriters) {
+        const auto w = static_cast<size_t>(handOver->writer);
+        const size_t run = stranded.path[w];
+        if (run < handOver->shape->rows.size() && (handOver->shape->rows[run] >> q & 1) != 0) continue;
+        if (const std::optional<MissedRead> missed = missedRead(view, q, handOver->writer, run, heldOnly)) {
+          reason.emplace(w, *missed);
+          break;
+        }
+      }
+      if (reason) break;
     }
+    if (!reason) continue;
+    const auto& [w, missed] = *reason;
+    closed.push_back(fmt::format(
+        "on core 0x{:x} it reads input {} from the card at 0x{:x} on core 0x{:x}, which bundle {} does not write in "
+        "its run on core 0x{:x}",
+        packedCoreId(place), missed.input, missed.address, packedCoreId(missed.core), w, packedCoreId(placeOf(w))));
   }
   SPDLOG_ERROR("A request that runs {} leaves bundle {} no core to run on: {}. It would read on the card what its "
                "own bundles did not write.",

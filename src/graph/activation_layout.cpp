@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device/device_memories.h"
+#include "graph/detail/hand_over_check.h"
 #include "graph/npu_op_desc.h"
 
 namespace quenlark {
@@ -59,12 +60,14 @@ IoRooms ioRoomsOf(const std::vector<NPUOpDesc>& descs) {
 }
 
 StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots,
-                                         const Platform& platform, const IoRooms& rooms) {
+                                         const Platform& platform, const IoRooms& rooms,
+                                         const std::optional<std::vector<RequestRoad>>& roads) {
   activationMode_ = findActivationMode(model);
   crampedCopy_.reset();
   runPlaces_.clear();
   handOvers_.clear();
-  missedReads_.clear();
+  shapes_.clear();
+  traffic_.reset();
   unfollowedBefore_.assign(1, 0);
   for (const kpx::Bundle& bundle : model.getBundles())
     unfollowedBefore_.push_back(unfollowedBefore_.back() + (movesWithSlots(bundle) ? 0 : 1));
@@ -97,15 +100,29 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
                  bundles[b].getOutputs().size(), rooms.inputs[b].size(), rooms.outputs[b].size());
     return StatusCode::InternalError;
   }
+  lastOf_.assign(bundles.size(), roads ? detail::kNoRequest : bundles.size() - 1);
+  for (const RequestRoad& road : roads.value_or(std::vector<RequestRoad>{})) {
+    if (road.first < 0 || static_cast<size_t>(road.first) >= bundles.size()) continue;
+    const auto first = static_cast<size_t>(road.first);
+    const size_t last = std::min(static_cast<size_t>(std::max(road.last, road.first)), bundles.size() - 1);
+    lastOf_[first] = lastOf_[first] == detail::kNoRequest ? last : std::max(lastOf_[first], last);
+  }
   const DeviceMemories memories(platform);
   // The card's executor runs a model's layers one after another without
   // the host: every tensor one of them leaves in another's input stays on
   // the card then.
-  handOverGroups_ = findHandOverGroups(findHandOvers(bundles, rooms, memories, model.getGcExecutor().is_present));
+  size_t work = 0;
+  std::optional<std::vector<std::vector<int32_t>>> writers =
+      findHandOvers(bundles, rooms, memories, model.getGcExecutor().is_present, detail::kMostHandOverWork, work);
+  if (!writers) return StatusCode::Model_BrokenKPX;
+  handOverGroups_ = findHandOverGroups(*writers);
+  writers.reset();
   std::vector<std::pair<CoreId, uint8_t>> everyPlace;
   for (const RunPlaces& runs : runPlaces_)
     for (const CoreId& place : runs.places) everyPlace.emplace_back(place, runs.mode);
-  const StatusCode placed = checkHandOverPlaces(everyPlace);
+  // Finding the hand-overs and checking them share one bound.
+  const StatusCode placed = checkHandOverPlaces(everyPlace, detail::kMostHandOverStates,
+                                                detail::kMostHandOverWork - std::min(work, detail::kMostHandOverWork));
   if (placed != StatusCode::OK) return placed;
   // Sections that stay where they were compiled leave room for at most one
   // more copy, whatever the configuration asks for.

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -63,15 +63,35 @@ struct CrampedCopy {
   bool lastMemory = false;
 };
 
+// Where a reader may run given where one of its writers ran: per place
+// that writer's run may take (the core its lock is granted: a Single run's
+// own core, a cluster's global core for Multi and Global4, the lowest
+// global core for Global and Global8) the reader's places whose runs find
+// what they read of the inputs concerned written by that run. The
+// hand-overs of one shape (the same places on both sides, paired alike)
+// share it, however many pairs of bundles have it.
+struct HandOverShape {
+  std::map<CoreId, std::vector<CoreId>> readerPlaces;  // writer's place -> reader places, ascending
+  // The same per place of the writer, in the order of its runs: the
+  // reader's places as bits, place q (in the order of its runs) as bit q.
+  std::vector<uint64_t> rows;
+  size_t readers = 0;
+};
+
 // One on-card hand-over into a bundle: the bundle that last wrote, before
-// it, bytes it reads, and per place that bundle's run may take (the core
-// its lock is granted: a Single run's own core, a cluster's global core for
-// Multi and Global4, the lowest global core for Global and Global8) the
-// reader's places whose runs find what they read of the inputs concerned
-// written by that run.
+// it, bytes it reads, and where the reader may run for each place of it.
 struct HandOverPlaces {
   int32_t writer = 0;
-  std::map<CoreId, std::vector<CoreId>> readerPlaces;  // writer's place -> reader places, ascending
+  const HandOverShape* shape = nullptr;
+  const std::map<CoreId, std::vector<CoreId>>& readerPlaces() const { return shape->readerPlaces; }
+};
+
+// The bundles one kind of request runs: from `first` through `last`, in
+// index order (a layer graph's variant: the bundle of its first NPU layer
+// through the last of its NPU layers' bundles).
+struct RequestRoad {
+  int32_t first = 0;
+  int32_t last = 0;
 };
 
 class ActivationLayout {
@@ -90,10 +110,13 @@ class ActivationLayout {
   // one for every input and output; Model_BrokenKPX, logged, for a model
   // where some request, wherever it runs, may be left to read on the card
   // bytes its own producer did not write (checkHandOverPlaces over every
-  // place of the file), or a layout whose first slot leaves the address
-  // space.
+  // place of the file), whose hand-overs take more than
+  // detail::kMostHandOverWork steps to find and check, or a layout whose
+  // first slot leaves the address space. `roads`: the requests that run
+  // more than one bundle, which the check judges; nothing: one from every
+  // bundle through the last.
   StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform,
-                        const IoRooms& rooms);
+                        const IoRooms& rooms, const std::optional<std::vector<RequestRoad>>& roads = std::nullopt);
 
   // The on-card hand-overs into the bundle, by writer ascending: a reader
   // paired only with the latest bundle before it that writes each byte it
@@ -111,9 +134,9 @@ class ActivationLayout {
   // Whether every request finds a place for each of its bundles when only
   // `places` exist (each a place and the InternalCoreMode it runs in; a
   // bundle may run at those of its runs' places in its own mode), under
-  // the placement the scheduler keeps: a request runs its bundles in index
-  // order from any one to any later one; its first Task at any place of
-  // its bundle, whose memories are the request's home; each later Task at
+  // the placement the scheduler keeps: a request runs the bundles of one
+  // of the roads initialize was given, in index order; its first Task at
+  // any place of its bundle, whose memories are the request's home; each later Task at
   // a place that every hand-over into its bundle whose writer ran in the
   // request lists for the place the writer ran at, and near home: where
   // every bundle has one core mode, the bundle's places that share memory
@@ -126,7 +149,8 @@ class ActivationLayout {
   // naming the bundles and cores, when one is left none, or naming the
   // bundle when the check cannot decide within its bounds
   // (detail::kMostHandOverStates for one reader, kReaderBoundsPerFile times
-  // that for the file). OK for a relocatable model.
+  // that for the file, detail::kMostHandOverWork steps). OK for a
+  // relocatable model.
   StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const;
 
   // Byte offset to add to a compiled input (input set) or output address of
@@ -167,8 +191,10 @@ class ActivationLayout {
   friend struct ActivationLayoutTestPeer;
 
   // checkHandOverPlaces with a bound on the states it may walk for one
-  // reader (for the file: detail::kReaderBoundsPerFile times it).
-  StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places, size_t mostStates) const;
+  // reader (for the file: detail::kReaderBoundsPerFile times it) and on
+  // its steps.
+  StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places, size_t mostStates,
+                                 size_t mostWork) const;
 
   // The second-slot offsets of a model whose sections stay where compiled,
   // or why it keeps one slot.
@@ -190,20 +216,23 @@ class ActivationLayout {
                                                            const IoRooms& rooms, const DeviceMemories& memories);
   // For each bundle, the first bundle of its hand-over group: a reader
   // belongs with every bundle it takes bytes from on the card (`writers`,
-  // per reader: findHandOvers'), transitively.
-  static std::vector<int32_t> findHandOverGroups(const std::vector<std::set<int32_t>>& writers);
+  // per reader, ascending: findHandOvers'), transitively.
+  static std::vector<int32_t> findHandOverGroups(const std::vector<std::vector<int32_t>>& writers);
   // Fills the places of every bundle and the hand-overs into each, and
-  // returns per bundle the bundles it takes bytes from on the card in the
-  // copies' view: of each byte of an input the runtime does not write, the
-  // latest bundle before it that writes the byte (the one rule of who hands
-  // over, which the hand-overs' places follow too). The runtime writes
-  // every input from the host but one of kpx::IOType::InNPU, or any input
-  // of a model the card's executor may run (onCardExecutor), whose scenario
-  // writes only the user's. An address is one byte whichever core's target
-  // names it (a cluster's global core and its first core share memory).
-  // (activation_hand_overs.cpp)
-  std::vector<std::set<int32_t>> findHandOvers(const std::vector<kpx::Bundle>& bundles, const IoRooms& rooms,
-                                               const DeviceMemories& memories, bool onCardExecutor);
+  // returns per bundle, ascending, the bundles it takes bytes from on the
+  // card in the copies' view: of each byte of an input the runtime does not
+  // write, the latest bundle before it that writes the byte (the one rule
+  // of who hands over, which the hand-overs' places follow too). The
+  // runtime writes every input from the host but one of
+  // kpx::IOType::InNPU, or any input of a model the card's executor may run
+  // (onCardExecutor), whose scenario writes only the user's. An address is
+  // one byte whichever core's target names it (a cluster's global core and
+  // its first core share memory). Nothing, logged, for a bundle of more
+  // places than the check keeps apart, or when finding them takes more
+  // than mostWork steps; `work` counts them. (activation_hand_overs.cpp)
+  std::optional<std::vector<std::vector<int32_t>>> findHandOvers(const std::vector<kpx::Bundle>& bundles,
+                                                                 const IoRooms& rooms, const DeviceMemories& memories,
+                                                                 bool onCardExecutor, size_t mostWork, size_t& work);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;
@@ -222,16 +251,20 @@ class ActivationLayout {
   };
   std::vector<RunPlaces> runPlaces_;
   std::vector<std::vector<HandOverPlaces>> handOvers_;
-  // Why a reader place is missing from a hand-over's list for a writer
-  // place: the first read there that the writer's run leaves unwritten, by
-  // (reader, writer, writer's place, reader's place). For the refusal's
-  // message.
-  struct MissedRead {
-    size_t input = 0;
-    uint64_t address = 0;
-    CoreId core{Cluster::Error, Core::Error};
-  };
-  std::map<std::tuple<int32_t, int32_t, CoreId, CoreId>, MissedRead> missedReads_;
+  // The shapes the hand-overs point to, by the places of both sides and
+  // their rows.
+  std::map<std::tuple<size_t, size_t, std::vector<uint64_t>>, HandOverShape> shapes_;
+  // Per bundle, the last bundle the requests that begin there run
+  // (detail::kNoRequest: none begins there).
+  std::vector<size_t> lastOf_;
+  // What each run of each bundle writes and reads on the card, kept to
+  // word a refusal: the reasons are found again when one is made.
+  struct Traffic;
+  std::shared_ptr<const Traffic> traffic_;
+  // The shape of the rows (per run of a writer of those places, the runs
+  // of a reader of these that read what it wrote), made once.
+  const HandOverShape& shapeOf(size_t writerPlaces, size_t readerPlaces, std::vector<uint64_t> rows,
+                               const std::vector<CoreId>& writers, const std::vector<CoreId>& readers);
   // Per bundle, how many bundles before it do not follow the slots, and
   // the count of them all at the end.
   std::vector<int32_t> unfollowedBefore_;

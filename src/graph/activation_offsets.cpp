@@ -175,7 +175,7 @@ StatusCode ActivationLayout::calcRelocatedActivationOffsets(const kpx::Model& mo
   return StatusCode::OK;
 }
 
-std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<std::set<int32_t>>& writers) {
+std::vector<int32_t> ActivationLayout::findHandOverGroups(const std::vector<std::vector<int32_t>>& writers) {
   std::vector<int32_t> parent(writers.size());
   std::iota(parent.begin(), parent.end(), 0);
   // The smaller index becomes the root, so every group is named by its

@@ -27,12 +27,14 @@ struct ActivationLayoutTestPeer {
   // its hand-over group; empty for a relocatable one.
   static const std::vector<int32_t>& handOverGroups(const ActivationLayout& layout) { return layout.handOverGroups_; }
   // The hand-over check over every place of the file, walking at most
-  // mostStates states.
-  static StatusCode checkEveryPlace(const ActivationLayout& layout, size_t mostStates) {
+  // mostStates states and taking at most mostWork steps (by default as
+  // many as it takes).
+  static StatusCode checkEveryPlace(const ActivationLayout& layout, size_t mostStates,
+                                    size_t mostWork = static_cast<size_t>(-1)) {
     std::vector<std::pair<CoreId, uint8_t>> places;
     for (const ActivationLayout::RunPlaces& runs : layout.runPlaces_)
       for (const CoreId& place : runs.places) places.emplace_back(place, runs.mode);
-    return layout.checkHandOverPlaces(places, mostStates);
+    return layout.checkHandOverPlaces(places, mostStates, mostWork);
   }
 };
 

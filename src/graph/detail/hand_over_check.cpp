@@ -37,11 +37,13 @@ Mask keptNearHome(bool homeFirst, const Mask& left, const Mask& near) {
 class Check {
  public:
   Check(const std::vector<CheckedBundle>& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
-        bool homeFirst, size_t mostStates)
+        const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates, size_t mostWork)
       : bundles_(bundles),
         homeMemories_(homeMemories),
+        lastOf_(lastOf),
         homeFirst_(homeFirst),
         mostStates_(mostStates),
+        mostWork_(mostWork),
         mostInAll_(mostStates > std::numeric_limits<size_t>::max() / kReaderBoundsPerFile
                        ? std::numeric_limits<size_t>::max()
                        : mostStates * kReaderBoundsPerFile) {
@@ -51,15 +53,14 @@ class Check {
     outs_.resize(count);
     openBits_.resize(count);
     for (size_t x = 0; x < count; ++x) {
-      walking_ = walking_ && bundles_[x].open.size() <= kWordPlaces;
+      wordSized_ = wordSized_ && bundles_[x].open.size() <= kWordPlaces;
       openBits_[x] = bitsOf(bundles_[x].open);
-      for (const auto& [w, lists] : bundles_[x].from) {
-        if (w >= x || !binds(w, lists, x)) continue;
-        // A place past the end of a list is not closed by it.
-        std::vector<Places> bits;
-        for (const PlaceMask& listed : lists) bits.push_back(bitsOf(listed) | ~bitsOf(PlaceMask(listed.size(), true)));
-        outs_[w].emplace_back(x, std::move(bits));
-      }
+    }
+    walking_ = wordSized_;
+    for (size_t x = 0; x < count; ++x) {
+      work_ += bundles_[x].from.size();
+      for (const auto& [w, lists] : bundles_[x].from)
+        if (w < x && binds(w, *lists, x)) outs_[w].emplace_back(x, &bitsOfLists(*lists));
     }
     choices_.resize(count);
     bundlesOfHome_.resize(homeMemories_.size());
@@ -68,6 +69,7 @@ class Check {
       firstFrom_[b] = from;
       const CheckedBundle& bundle = bundles_[b];
       if (!anyOf(bundle.open)) from = b + 1;
+      if (!begins(b)) continue;
       for (size_t q = 0; q < bundle.open.size() && q < bundle.homes.size(); ++q) {
         std::vector<size_t>& list = bundlesOfHome_[bundle.homes[q]];
         if (bundle.open[q] && (list.empty() || list.back() != b)) list.push_back(b);
@@ -77,6 +79,7 @@ class Check {
 
   HandOverVerdict run() {
     HandOverVerdict verdict;
+    if (work_ > mostWork_) verdict.undecided = 0;
     for (size_t r = 0; r < bundles_.size() && !verdict.stranded && !verdict.undecided; ++r) {
       if (bundles_[r].from.empty()) continue;
       readerFrom_ = states_;
@@ -88,8 +91,10 @@ class Check {
       if (outcome == Outcome::Stranded) verdict.stranded = stranded_;
     }
     verdict.states = states_;
-    verdict.wholeFile = verdict.undecided && states_ > mostInAll_;
-    if (verdict.undecided) verdict.bound = verdict.wholeFile ? mostInAll_ : mostStates_;
+    verdict.work = work_;
+    const bool outOfWork = work_ > mostWork_;
+    verdict.wholeFile = verdict.undecided && (outOfWork || states_ > mostInAll_);
+    if (verdict.undecided) verdict.bound = outOfWork ? mostWork_ : verdict.wholeFile ? mostInAll_ : mostStates_;
     return verdict;
   }
 
@@ -101,10 +106,12 @@ class Check {
   // than a word holds is searched request by request alone.
   using Places = uint64_t;
   static constexpr size_t kWordPlaces = 64;
-  // A request on its way through the file: its home, and per later bundle
-  // that the bundles it ran bind, ascending, the places they leave it.
+  // A request on its way through the file: its home and the last bundle it
+  // runs, and per later bundle that the bundles it ran bind, ascending,
+  // the places they leave it.
+  using Origin = std::pair<size_t, size_t>;
   using Pending = std::vector<std::pair<size_t, Places>>;
-  using Walker = std::pair<size_t, Pending>;
+  using Walker = std::pair<Origin, Pending>;
 
   static Places bitsOf(const PlaceMask& mask) {
     Places bits = 0;
@@ -114,10 +121,30 @@ class Check {
   }
 
   // Counts one more state; false once the reader's bound or the file's is
-  // spent.
+  // spent, or the steps.
   bool spend() {
     ++states_;
-    return (naming_ || states_ - readerFrom_ <= mostStates_) && states_ <= mostInAll_;
+    return (naming_ || states_ - readerFrom_ <= mostStates_) && states_ <= mostInAll_ && step();
+  }
+
+  // Counts steps; false once more than mostWork are taken.
+  bool step(size_t steps = 1) {
+    work_ += steps;
+    return work_ <= mostWork_;
+  }
+
+  // Whether requests begin at the bundle, and whether they reach `reader`.
+  bool begins(size_t b) const { return b < lastOf_.size() && lastOf_[b] != kNoRequest; }
+  bool reaches(size_t b, size_t reader) const { return begins(b) && lastOf_[b] >= reader; }
+
+  // A list's places as bits; a place past the end of a list is not closed
+  // by it.
+  const std::vector<Places>& bitsOfLists(const std::vector<PlaceMask>& lists) {
+    const auto [it, fresh] = bitsOfLists_.try_emplace(&lists);
+    if (fresh)
+      for (const PlaceMask& listed : lists)
+        it->second.push_back(bitsOf(listed) | ~bitsOf(PlaceMask(listed.size(), true)));
+    return it->second;
   }
 
   bool meets(size_t a, size_t b) {
@@ -160,19 +187,41 @@ class Check {
     return found != choices_[b].end() ? found->second : PlaceMask(bundles_[b].open.size(), false);
   }
 
-  // The homes of the requests that begin at a bundle in [from, to).
-  std::vector<size_t> homesBetween(size_t from, size_t to) const {
+  // The homes of the requests that begin at a bundle in [from, to) and
+  // reach `reader`.
+  std::vector<size_t> homesBetween(size_t from, size_t to, size_t reader) const {
     std::vector<size_t> homes;
     for (size_t home = 0; home < bundlesOfHome_.size(); ++home) {
       const std::vector<size_t>& list = bundlesOfHome_[home];
-      const auto at = std::lower_bound(list.begin(), list.end(), from);
-      if (at != list.end() && *at < to) homes.push_back(home);
+      for (auto at = std::lower_bound(list.begin(), list.end(), from); at != list.end() && *at < to; ++at)
+        if (lastOf_[*at] >= reader) {
+          homes.push_back(home);
+          break;
+        }
     }
     return homes;
   }
 
+  // The homes and last bundles of the requests that begin at a bundle in
+  // [from, to).
+  std::set<Origin> originsBetween(size_t from, size_t to) const {
+    std::set<Origin> origins;
+    for (size_t home = 0; home < bundlesOfHome_.size(); ++home) {
+      const std::vector<size_t>& list = bundlesOfHome_[home];
+      for (auto at = std::lower_bound(list.begin(), list.end(), from); at != list.end() && *at < to; ++at)
+        origins.emplace(home, lastOf_[*at]);
+    }
+    return origins;
+  }
+
   // Whether some run of the writer keeps the reader from one of its places.
-  bool binds(size_t w, const std::vector<PlaceMask>& lists, size_t reader) const {
+  bool binds(size_t w, const std::vector<PlaceMask>& lists, size_t reader) {
+    if (wordSized_) {
+      const std::vector<Places>& bits = bitsOfLists(lists);
+      for (size_t q = 0; q < bits.size(); ++q)
+        if ((openBits_[w] >> q & 1) != 0 && (openBits_[reader] & ~bits[q]) != 0) return true;
+      return false;
+    }
     const PlaceMask& open = bundles_[reader].open;
     const PlaceMask& runs = bundles_[w].open;
     for (size_t q = 0; q < runs.size() && q < lists.size(); ++q) {
@@ -191,25 +240,29 @@ class Check {
     if (!anyOf(reader.open)) return Outcome::Served;
     std::set<State> states;
     size_t cursor = firstFrom_[r];
+    const auto keep = [this](std::set<State>& into, size_t home, PlaceMask left) {
+      return step() && (!into.emplace(home, std::move(left)).second || spend());
+    };
     // Requests that begin before the next writer, which it leaves alone.
     const auto begin = [&](size_t to) {
-      for (const size_t home : homesBetween(cursor, to))
-        if (states.emplace(home, reader.open).second && !spend()) return false;
+      for (const size_t home : homesBetween(cursor, to, r))
+        if (!keep(states, home, reader.open)) return false;
       return true;
     };
-    for (const auto& [w, lists] : reader.from) {
+    for (const auto& [w, from] : reader.from) {
       if (w < firstFrom_[r] || w >= r) continue;
+      const std::vector<PlaceMask>& lists = *from;
       if (!begin(w)) return Outcome::Undecided;
       std::set<State> next;
       for (const auto& [home, left] : states) {
         const PlaceMask at = choices(w, home);
         for (size_t q = 0; q < at.size() && q < lists.size(); ++q)
-          if (at[q] && next.emplace(home, both(left, lists[q])).second && !spend()) return Outcome::Undecided;
+          if (at[q] && !keep(next, home, both(left, lists[q]))) return Outcome::Undecided;
       }
       const CheckedBundle& writer = bundles_[w];
-      for (size_t q = 0; q < writer.open.size() && q < lists.size(); ++q)
-        if (writer.open[q] && next.emplace(writer.homes[q], both(reader.open, lists[q])).second && !spend())
-          return Outcome::Undecided;
+      if (reaches(w, r))
+        for (size_t q = 0; q < writer.open.size() && q < lists.size(); ++q)
+          if (writer.open[q] && !keep(next, writer.homes[q], both(reader.open, lists[q]))) return Outcome::Undecided;
       states.swap(next);
       cursor = w + 1;
     }
@@ -239,7 +292,7 @@ class Check {
   Outcome decide(size_t r) {
     if (walking_) {
       const Outcome walked = walkTo(r);
-      if (walked == Outcome::Served || states_ > mostInAll_) return walked;
+      if (walked == Outcome::Served || states_ > mostInAll_ || work_ > mostWork_) return walked;
       if (walked == Outcome::Stranded) {
         naming_ = true;
         return search(strandedAt_);
@@ -250,9 +303,13 @@ class Check {
     return search(r);
   }
 
-  // What bundle b's run at place q leaves the later bundles it binds.
-  void bindLater(size_t b, size_t q, Pending& pending) const {
-    for (const auto& [x, lists] : outs_[b]) {
+  // What bundle b's run at place q leaves the later bundles it binds, up
+  // to the last bundle its request runs.
+  bool bindLater(size_t b, size_t q, size_t last, Pending& pending) {
+    if (!step(outs_[b].size())) return false;
+    for (const auto& [x, from] : outs_[b]) {
+      if (x > last) break;
+      const std::vector<Places>& lists = *from;
       if (q >= lists.size()) continue;
       const auto at = std::lower_bound(pending.begin(), pending.end(), x,
                                        [](const auto& entry, size_t bundle) { return entry.first < bundle; });
@@ -261,6 +318,7 @@ class Check {
       if (known) at->second = left;
       else if (left != openBits_[x]) pending.insert(at, {x, left});
     }
+    return true;
   }
 
   // allowed() for the walk.
@@ -292,7 +350,7 @@ class Check {
       const size_t b = joining[k];
       // A walked bundle's ancestors were walked with it.
       for (const auto& [w, lists] : bundles_[b].from) {
-        if (w < from || w >= b || walkOf_[w] == kJoining || !binds(w, lists, b)) continue;
+        if (w < from || w >= b || walkOf_[w] == kJoining || !binds(w, *lists, b)) continue;
         if (walkOf_[w] != kUnwalked) {
           met.insert(walkOf_[w]);
           continue;
@@ -327,27 +385,30 @@ class Check {
       // The bundles before the next one the walk places or binds only let
       // requests begin.
       size_t b = *walk.members.lower_bound(walk.at);
-      for (const auto& [home, pending] : walk.walkers)
+      for (const auto& [origin, pending] : walk.walkers)
         if (!pending.empty()) b = std::min(b, pending.front().first);
-      for (const size_t home : homesBetween(walk.at, b))
-        if (walk.walkers.emplace(home, Pending{}).second && !spend()) return Outcome::Undecided;
+      for (const Origin& origin : originsBetween(walk.at, b))
+        if (walk.walkers.emplace(origin, Pending{}).second && !spend()) return Outcome::Undecided;
       walk.at = b;
       const CheckedBundle& bundle = bundles_[b];
       const bool placed = walkOf_[b] == id;
       std::set<Walker> next;
-      const auto keep = [&](size_t home, Pending pending) {
-        return !next.emplace(home, std::move(pending)).second || spend();
+      const auto keep = [&](const Origin& origin, Pending pending) {
+        return !next.emplace(origin, std::move(pending)).second || spend();
       };
-      for (const auto& [home, pending] : walk.walkers) {
+      for (const auto& [origin, pending] : walk.walkers) {
+        // Its request ended before b.
+        if (origin.second < b) continue;
         // The places left to b, and what is left to the bundles after it.
         const bool bound = !pending.empty() && pending.front().first == b;
         const Places left = bound ? pending.front().second : openBits_[b];
+        if (!step(pending.size())) return Outcome::Undecided;
         Pending rest(pending.begin() + (bound ? 1 : 0), pending.end());
         if (!placed) {
-          if (!keep(home, std::move(rest))) return Outcome::Undecided;
+          if (!keep(origin, std::move(rest))) return Outcome::Undecided;
           continue;
         }
-        const Places places = allowedBits(b, home, left);
+        const Places places = allowedBits(b, origin.first, left);
         if (places == 0) {
           strandedAt_ = b;
           return Outcome::Stranded;
@@ -355,16 +416,16 @@ class Check {
         for (size_t q = 0; q < kWordPlaces; ++q) {
           if ((places >> q & 1) == 0) continue;
           Pending after = rest;
-          bindLater(b, q, after);
-          if (!keep(home, std::move(after))) return Outcome::Undecided;
+          if (!step(rest.size()) || !bindLater(b, q, origin.second, after) || !keep(origin, std::move(after)))
+            return Outcome::Undecided;
         }
       }
       // The requests that begin here, at any place the bundle has.
-      for (size_t q = 0; q < bundle.open.size() && q < bundle.homes.size(); ++q) {
+      for (size_t q = 0; begins(b) && q < bundle.open.size() && q < bundle.homes.size(); ++q) {
         if (!bundle.open[q]) continue;
         Pending after;
-        if (placed) bindLater(b, q, after);
-        if (!keep(bundle.homes[q], std::move(after))) return Outcome::Undecided;
+        if (placed && !bindLater(b, q, lastOf_[b], after)) return Outcome::Undecided;
+        if (!keep({bundle.homes[q], lastOf_[b]}, std::move(after))) return Outcome::Undecided;
       }
       walk.walkers.swap(next);
     }
@@ -387,7 +448,7 @@ class Check {
       const size_t b = todo.back();
       todo.pop_back();
       for (const auto& [w, lists] : bundles_[b].from)
-        if (w >= from && w < b && binds(w, lists, b) && found.insert(w).second) todo.push_back(w);
+        if (w >= from && w < b && binds(w, *lists, b) && found.insert(w).second) todo.push_back(w);
     }
     std::vector<size_t> chain(found.begin(), found.end());
     chain.push_back(r);
@@ -402,9 +463,9 @@ class Check {
     std::vector<std::vector<std::pair<size_t, const std::vector<PlaceMask>*>>> out(chain.size());
     for (size_t j = 0; j < chain.size(); ++j)
       for (const auto& [w, lists] : bundles_[chain[j]].from) {
-        if (!binds(w, lists, chain[j])) continue;
+        if (!binds(w, *lists, chain[j])) continue;
         const auto i = static_cast<size_t>(std::lower_bound(chain.begin(), chain.end(), w) - chain.begin());
-        if (i < j && chain[i] == w) out[i].emplace_back(j, &lists);
+        if (i < j && chain[i] == w) out[i].emplace_back(j, lists);
       }
     const auto handOver = [&](size_t i, size_t q, PlaceMask& flat) {
       for (const auto& [j, lists] : out[i]) {
@@ -427,6 +488,7 @@ class Check {
     std::vector<size_t> path(bundles_.size(), 0);
     size_t first = from;
     const auto enter = [&](size_t i, size_t home, PlaceMask flat) {
+      if (!step(flat.size() / kWordPlaces + 1)) return Outcome::Undecided;
       if (!seen.emplace(i, home, PlaceMask(flat.begin() + static_cast<std::ptrdiff_t>(offset[i]), flat.end())).second)
         return Outcome::Served;
       if (!spend()) return Outcome::Undecided;
@@ -442,6 +504,7 @@ class Check {
     };
 
     for (first = from; first < r; ++first) {
+      if (!reaches(first, r)) continue;
       const CheckedBundle& bundle = bundles_[first];
       const auto at = std::lower_bound(chain.begin(), chain.end(), first);
       const auto i = static_cast<size_t>(at - chain.begin());
@@ -461,6 +524,7 @@ class Check {
           }
           const size_t q = top.next++;
           path[chain[top.i]] = q;
+          if (!step(out[top.i].size())) return Outcome::Undecided;
           PlaceMask next = top.flat;
           handOver(top.i, q, next);
           // `top` may move as the stack grows.
@@ -475,16 +539,21 @@ class Check {
 
   const std::vector<CheckedBundle>& bundles_;
   const std::vector<std::vector<uint64_t>>& homeMemories_;
+  const std::vector<size_t>& lastOf_;
   const bool homeFirst_;
   const size_t mostStates_;
+  const size_t mostWork_;
   const size_t mostInAll_;
   size_t states_ = 0;
+  size_t work_ = 0;
   // The states spent before the reader being decided.
   size_t readerFrom_ = 0;
-  // Per bundle, the binding hand-overs out of it: the reader and its
-  // lists; and its places.
-  std::vector<std::vector<std::pair<size_t, std::vector<Places>>>> outs_;
+  // Per bundle, the binding hand-overs out of it, by reader ascending: the
+  // reader and its lists; and its places.
+  std::vector<std::vector<std::pair<size_t, const std::vector<Places>*>>> outs_;
   std::vector<Places> openBits_;
+  // The lists of each shape of hand-over, as bits.
+  std::map<const std::vector<PlaceMask>*, std::vector<Places>> bitsOfLists_;
   // A walk: the next bundle it passes, the requests that reach that
   // bundle, and the bundles it places.
   struct Walk {
@@ -496,6 +565,8 @@ class Check {
   // Whether the walks are still used; per bundle, the walk that places it
   // (kUnwalked: none); the walks, one of them left empty where two joined.
   bool walking_ = true;
+  // Whether every bundle's places fit the walk's sets.
+  bool wordSized_ = true;
   // The bundle the walk found a request strands, and whether that request
   // is being named.
   size_t strandedAt_ = 0;
@@ -517,9 +588,10 @@ class Check {
 }  // namespace
 
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
-                               const std::vector<std::vector<uint64_t>>& homeMemories, bool homeFirst,
-                               size_t mostStates) {
-  return Check(bundles, homeMemories, homeFirst, mostStates).run();
+                               const std::vector<std::vector<uint64_t>>& homeMemories,
+                               const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates,
+                               size_t mostWork) {
+  return Check(bundles, homeMemories, lastOf, homeFirst, mostStates, mostWork).run();
 }
 
 }  // namespace quenlark::detail

@@ -5,9 +5,10 @@
 // there: the question ActivationLayout::checkHandOverPlaces answers, apart
 // from cores and memories.
 //
-// A request runs its bundles in index order, from any one to any later one.
-// Its first bundle runs at any place it has; that place's memories are the
-// request's home. Each later bundle runs at a place of its own that every
+// A request begins at one of the bundles where requests begin, and runs
+// the bundles from there, in index order, through the last of those
+// requests. Its first bundle runs at any place it has; that place's
+// memories are the request's home. Each later bundle runs at a place of its own that every
 // hand-over into it allows for the place its writer ran at (where the
 // writer ran in the request), and near home: at a place whose memories
 // meet the home's where it has one. With `homeFirst` (a file of one core
@@ -35,9 +36,12 @@ struct CheckedBundle {
   std::vector<size_t> homes;
   // The hand-overs into it, by writer ascending: the writer, and per place
   // of the writer the places of this bundle whose runs read what that run
-  // wrote.
-  std::vector<std::pair<size_t, std::vector<PlaceMask>>> from;
+  // wrote. Hand-overs of one shape share their lists.
+  std::vector<std::pair<size_t, const std::vector<PlaceMask>*>> from;
 };
+
+// In a list of where requests begin: no request begins at the bundle.
+inline constexpr size_t kNoRequest = static_cast<size_t>(-1);
 
 // A request that leaves a bundle no place: its first bundle, the bundle,
 // and per bundle the place it ran at (for the first bundle and every
@@ -56,8 +60,10 @@ struct HandOverVerdict {
   // and that bound.
   bool wholeFile = false;
   size_t bound = 0;
-  // The states the check walked, against which the bounds count.
+  // The states the check walked, against which the bounds count, and the
+  // steps it took in all, against mostWork.
   size_t states = 0;
+  size_t work = 0;
 };
 
 // The states the check may walk for one reader: judging it, and walking
@@ -80,12 +86,23 @@ inline constexpr size_t kMostHandOverStates = size_t{1} << 18;
 // the bound: tens of thousands of bundles that take dozens of states each
 // fit, a few readers that take most of their own bound do not.
 inline constexpr size_t kReaderBoundsPerFile = 4;
+// The steps a model's creation may take to find its hand-overs and check
+// them: each piece of a read cut by its writers, each hand-over of a
+// writer into a reader, and each step of the check over a state (a
+// writer's place tried against it, a binding carried on). The states
+// bound what the check remembers; this bounds what it does, and what the
+// lists of a file of many readers of many writers take, in time and in
+// memory, whatever the states. A file whose layers each read a few
+// earlier outputs takes a few dozen steps per layer and place.
+inline constexpr size_t kMostHandOverWork = size_t{1} << 24;
 
-// homeMemories: per home, the memories it names, ascending. The first
-// request found that leaves a bundle no place, by the bundle's index; or
-// the first bundle that could not be decided within mostStates, or at
-// which the whole check passed kReaderBoundsPerFile times mostStates
-// (wholeFile); or neither. Each reader is first judged by the places each earlier bundle
+// homeMemories: per home, the memories it names, ascending. lastOf: per
+// bundle, the last bundle the requests that begin there run, or
+// kNoRequest. The first request found that leaves a bundle no place, by
+// the bundle's index; or the first bundle that could not be decided within
+// mostStates, or at which the whole check passed kReaderBoundsPerFile
+// times mostStates or took more than mostWork steps (wholeFile); or
+// neither. Each reader is first judged by the places each earlier bundle
 // may take in a request of each home, which holds every request that can
 // happen and perhaps some that cannot; only a reader that may be stranded
 // so is decided request by request, by one walk forward over the file
@@ -93,7 +110,8 @@ inline constexpr size_t kReaderBoundsPerFile = 4;
 // bundles they depend on, and merges the requests that reach a bundle
 // with the same home and the same places left to the bundles after it.
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
-                               const std::vector<std::vector<uint64_t>>& homeMemories, bool homeFirst,
-                               size_t mostStates = kMostHandOverStates);
+                               const std::vector<std::vector<uint64_t>>& homeMemories,
+                               const std::vector<size_t>& lastOf, bool homeFirst,
+                               size_t mostStates = kMostHandOverStates, size_t mostWork = kMostHandOverWork);
 
 }  // namespace quenlark::detail

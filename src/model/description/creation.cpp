@@ -58,11 +58,13 @@ StatusCode ModelDescription::describe(ActivationLayout& activations) {
   if (status == StatusCode::OK) status = narrowToCoreModes();
   // A relocatable model's bundles are expanded for its core modes, with its
   // activation slots, before they are described; the activations of a model
-  // of fixed addresses are placed by what its described outputs take.
+  // of fixed addresses are placed by what its described outputs take, for
+  // the requests its variants make.
   if (status == StatusCode::OK) status = relocatable_ ? initializeActivations(activations) : describeBundles();
-  if (status == StatusCode::OK) status = relocatable_ ? describeBundles() : initializeActivations(activations);
+  if (status == StatusCode::OK) status = relocatable_ ? describeBundles() : describeVariants();
+  if (status == StatusCode::OK && !relocatable_) status = initializeActivations(activations);
   if (status == StatusCode::OK) status = checkSectionPlacement(activations);
-  if (status == StatusCode::OK) status = describeVariants();
+  if (status == StatusCode::OK && relocatable_) status = describeVariants();
   if (status == StatusCode::OK) status = checkAsyncPipeline();
   if (status == StatusCode::OK) finishCreation();
   return status;
@@ -166,8 +168,8 @@ StatusCode ModelDescription::narrowToCoreModes() {
 StatusCode ModelDescription::initializeActivations(ActivationLayout& activations) {
   int32_t slots = resolvedConfigs_.front().activationSlots;
   for (const ResolvedBundleConfig& resolved : resolvedConfigs_) slots = std::min(slots, resolved.activationSlots);
-  const StatusCode status =
-      activations.initialize(kpxModel_, relocatable_, slots, *platform_, relocatable_ ? IoRooms{} : ioRoomsOf(npuOpDescs_));
+  const StatusCode status = activations.initialize(kpxModel_, relocatable_, slots, *platform_,
+                                                   relocatable_ ? IoRooms{} : ioRoomsOf(npuOpDescs_), requestRoads());
   if (status != StatusCode::OK) return status;
   if (!relocatable_) return StatusCode::OK;
   // A model that runs only across all cores at once and moves no activation
@@ -175,6 +177,25 @@ StatusCode ModelDescription::initializeActivations(ActivationLayout& activations
   const bool global8Only = getCoreModes() == std::vector<InternalCoreMode>{InternalCoreMode::Global8};
   if (global8Only && activations.getActivationMode() == 0) return StatusCode::OK;
   return expandModel(activations);
+}
+
+std::vector<RequestRoad> ModelDescription::requestRoads() const {
+  // A layer graph's walk runs its NPU layers' bundles in one request, from
+  // its first NPU layer's. Every other request runs one bundle, wherever it
+  // begins, and no hand-over can leave it without a place: an NPU-only
+  // variant's inference and speed run (its first NPU layer's bundle), a
+  // request on NPU-resident data, a pinned-memory request, a cache's
+  // supplementary run. The card's executor runs a scenario without the
+  // host's placing.
+  std::vector<RequestRoad> roads;
+  for (const ModelDesc& desc : modelDescs_) {
+    if (desc.isNpuOnly()) continue;
+    RequestRoad road{desc.getFirstSupportedOpDesc().bundleIndex, desc.getFirstSupportedOpDesc().bundleIndex};
+    for (const OpDesc& op : desc.getOpDescs())
+      if (!op.isUnsupported) road.last = std::max(road.last, op.bundleIndex);
+    roads.push_back(road);
+  }
+  return roads;
 }
 
 StatusCode ModelDescription::describeBundles() {

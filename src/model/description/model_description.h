@@ -135,6 +135,8 @@ class ModelDescription {
   StatusCode matchConfig();
   StatusCode narrowToCoreModes();
   StatusCode initializeActivations(ActivationLayout& activations);
+  // The requests of more than one bundle the model's variants make.
+  std::vector<RequestRoad> requestRoads() const;
   StatusCode describeBundles();
   // Every section written for a target core lies in the device memory a
   // launch will claim for the model or in on-chip memory of a target core;

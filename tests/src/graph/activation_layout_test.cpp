@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <optional>
@@ -532,7 +534,7 @@ class HandOverLayers : public ActivationSlots {
     std::vector<std::string> parts;
     for (const HandOverPlaces& handOver : handOvers) {
       std::vector<std::string> places;
-      for (const auto& [place, readers] : handOver.readerPlaces) {
+      for (const auto& [place, readers] : handOver.readerPlaces()) {
         std::vector<std::string> listed;
         for (const CoreId& reader : readers) listed.push_back(fmt::format("{:x}", packed(reader)));
         places.push_back(fmt::format("{:x} -> [{}]", packed(place), fmt::join(listed, " ")));
@@ -853,7 +855,7 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
       if (into.empty()) continue;
       ++handedOver;
       ASSERT_EQ(into.size(), 1u);
-      for (const auto& [place, readerPlaces] : into.front().readerPlaces)
+      for (const auto& [place, readerPlaces] : into.front().readerPlaces())
         EXPECT_EQ(readerPlaces, std::vector<CoreId>{place}) << "bundle " << b;
     }
     EXPECT_EQ(handedOver, readers);
@@ -946,6 +948,11 @@ TEST_F(HandOverLayers, ReadersThatEachFitTheirBoundButNotTheFilesAreRefused) {
 struct MultiFirstChain {
   std::vector<detail::CheckedBundle> bundles;
   std::vector<std::vector<uint64_t>> homes{{0, 1, 2, 3}, {0}, {1}, {2}, {3}};
+  // The lists the bundles point to, and requests from every bundle through
+  // the last.
+  std::shared_ptr<std::deque<std::vector<detail::PlaceMask>>> lists =
+      std::make_shared<std::deque<std::vector<detail::PlaceMask>>>();
+  std::vector<size_t> lastOf() const { return std::vector<size_t>(bundles.size(), bundles.size() - 1); }
 };
 
 MultiFirstChain multiFirstChain(size_t n, const std::function<size_t(size_t, size_t)>& from = nullptr) {
@@ -963,12 +970,12 @@ MultiFirstChain multiFirstChain(size_t n, const std::function<size_t(size_t, siz
       if (back > i) continue;
       const size_t w = i - back;
       if (w == 0) {
-        bundle.from.emplace_back(w, std::vector<detail::PlaceMask>{every});
+        bundle.from.emplace_back(w, &chain.lists->emplace_back(std::vector<detail::PlaceMask>{every}));
         continue;
       }
       std::vector<detail::PlaceMask> lists;
       for (size_t q = 0; q < 4; ++q) lists.push_back(only(back == 8 && from ? from(i, q) : q));
-      bundle.from.emplace_back(w, std::move(lists));
+      bundle.from.emplace_back(w, &chain.lists->emplace_back(std::move(lists)));
     }
     chain.bundles.push_back(std::move(bundle));
   }
@@ -986,7 +993,7 @@ TEST(HandOverCheck, AMultiFirstChainIsDecidedWithWorkThatGrowsAsTheFile) {
   for (const size_t n : {50, 100, 300, 1000}) {
     SCOPED_TRACE(testing::Message() << n << " bundles");
     const MultiFirstChain chain = multiFirstChain(n);
-    const detail::HandOverVerdict verdict = detail::checkHandOvers(chain.bundles, chain.homes, false);
+    const detail::HandOverVerdict verdict = detail::checkHandOvers(chain.bundles, chain.homes, chain.lastOf(), false);
     EXPECT_FALSE(verdict.stranded);
     EXPECT_FALSE(verdict.undecided);
     spent.emplace_back(n, verdict.states);
@@ -1016,7 +1023,7 @@ TEST(HandOverCheck, AMultiFirstChainThatStrandsAReaderFarOnNamesIt) {
     SCOPED_TRACE(testing::Message() << c.n << " bundles, bundle " << c.stranded);
     const MultiFirstChain chain =
         multiFirstChain(c.n, [&c](size_t i, size_t q) { return i == c.stranded ? (q + 1) % 4 : q; });
-    const detail::HandOverVerdict verdict = detail::checkHandOvers(chain.bundles, chain.homes, false);
+    const detail::HandOverVerdict verdict = detail::checkHandOvers(chain.bundles, chain.homes, chain.lastOf(), false);
     EXPECT_FALSE(verdict.undecided);
     ASSERT_TRUE(verdict.stranded);
     const detail::Stranded& stranded = *verdict.stranded;
@@ -1039,7 +1046,10 @@ TEST(HandOverCheck, AMultiFirstChainThatStrandsAReaderFarOnNamesIt) {
 // as they would from a Multi bundle and a Single bundle of four places in
 // its stead, which the walk of every request takes. So also, in their
 // stead, with a bound so small that a reader's walk may run out and its
-// own requests decide it, where the check decides at all.
+// own requests decide it, where the check decides at all. In half the
+// rounds requests begin only at some bundles, each running through a last
+// one of its own, as a model's roads make them: the walk of every request
+// takes only those.
 TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
   std::mt19937 random(31);
   const auto pick = [&random](size_t range) { return static_cast<size_t>(random() % range); };
@@ -1048,10 +1058,11 @@ TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
     return std::any_of(homes[a].begin(), homes[a].end(),
                        [&](uint64_t m) { return std::find(homes[b].begin(), homes[b].end(), m) != homes[b].end(); });
   };
-  int stranded = 0, decidedSmall = 0;
+  int stranded = 0, decidedSmall = 0, strandedOnRoads = 0;
   for (int round = 0; round < 250; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const bool homeFirst = pick(3) == 0;
+    std::deque<std::vector<detail::PlaceMask>> store;
     std::vector<detail::CheckedBundle> bundles(4 + pick(9));
     bundles[0] = {{true}, {6}, {}};
     bundles[1] = {{true, true, true, true}, {0, 1, 2, 3}, {}};
@@ -1071,9 +1082,15 @@ TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
           lists.emplace_back();
           for (size_t k = 0; k < places; ++k) lists.back().push_back(pick(3) != 0);
         }
-        bundle.from.emplace_back(w, std::move(lists));
+        bundle.from.emplace_back(w, &store.emplace_back(std::move(lists)));
       }
     }
+    // Where requests begin, and the last bundle each runs: bundles 0 and 1
+    // stand for the chain's, whose requests run through the end.
+    const bool roads = round % 2 == 1;
+    std::vector<size_t> lastOf(bundles.size(), bundles.size() - 1);
+    for (size_t b = 2; roads && b < bundles.size(); ++b)
+      lastOf[b] = pick(2) == 0 ? detail::kNoRequest : b + pick(bundles.size() - b);
     // The places a request that began at `first` leaves bundle b, given
     // where it ran the bundles before: none where it strands b.
     std::vector<size_t> path(bundles.size());
@@ -1083,7 +1100,7 @@ TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
       std::vector<bool> left = bundle.open, near(bundle.open.size());
       for (const auto& [w, lists] : bundle.from)
         if (w >= first)
-          for (size_t k = 0; k < left.size(); ++k) left[k] = left[k] && lists[path[w]][k];
+          for (size_t k = 0; k < left.size(); ++k) left[k] = left[k] && (*lists)[path[w]][k];
       for (size_t k = 0; k < near.size(); ++k) near[k] = bundle.open[k] && meet(bundle.homes[k], home);
       const bool anyNear = std::find(near.begin(), near.end(), true) != near.end();
       std::vector<bool> close = left;
@@ -1092,7 +1109,7 @@ TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
       return homeFirst ? (anyNear ? close : left) : (anyClose ? close : left);
     };
     const std::function<bool(size_t, size_t)> walk = [&](size_t first, size_t b) {
-      if (b == bundles.size()) return false;
+      if (b == bundles.size() || b > lastOf[first]) return false;
       if (std::find(bundles[b].open.begin(), bundles[b].open.end(), true) == bundles[b].open.end()) return false;
       const std::vector<bool> places = allowed(first, b);
       if (std::find(places.begin(), places.end(), true) == places.end()) return true;
@@ -1105,16 +1122,18 @@ TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
     };
     bool strands = false;
     for (size_t first = 0; first < bundles.size() && !strands; ++first)
-      for (size_t q = 0; q < bundles[first].open.size() && !strands; ++q) {
+      for (size_t q = 0; lastOf[first] != detail::kNoRequest && q < bundles[first].open.size() && !strands; ++q) {
         if (!bundles[first].open[q]) continue;
         path[first] = q;
         strands = walk(first, first + 1);
       }
     stranded += strands ? 1 : 0;
+    strandedOnRoads += strands && roads ? 1 : 0;
 
     // The chain's bundles, their homes those of this test, then the random
     // ones: table bundle b from 2 on is bundle b + shift of the file.
-    std::vector<detail::CheckedBundle> file = multiFirstChain(140).bundles;
+    const MultiFirstChain chain = multiFirstChain(140);
+    std::vector<detail::CheckedBundle> file = chain.bundles;
     for (detail::CheckedBundle& bundle : file)
       for (size_t& home : bundle.homes) home = home == 0 ? 6 : home - 1;
     const size_t shift = file.size() - 2;
@@ -1122,10 +1141,15 @@ TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
       file.push_back(bundles[b]);
       for (auto& [w, lists] : file.back().from) w += shift;
     }
+    std::vector<size_t> fileLastOf(file.size(), file.size() - 1);
+    for (size_t b = 2; b < bundles.size(); ++b)
+      fileLastOf[b + shift] = lastOf[b] == detail::kNoRequest ? detail::kNoRequest : lastOf[b] + shift;
     for (const size_t bound : {detail::kMostHandOverStates, size_t{30}}) {
       SCOPED_TRACE(testing::Message() << "bound " << bound);
       const bool small = bound == 30;
-      const detail::HandOverVerdict verdict = detail::checkHandOvers(small ? bundles : file, homes, homeFirst, bound);
+      const detail::HandOverVerdict verdict =
+          small ? detail::checkHandOvers(bundles, homes, lastOf, homeFirst, bound)
+                : detail::checkHandOvers(file, homes, fileLastOf, homeFirst, bound);
       if (!small) {
         EXPECT_FALSE(verdict.undecided);
       }
@@ -1155,9 +1179,11 @@ TEST(HandOverCheck, TheWalkStrandsExactlyWhatSomeRequestReaches) {
       EXPECT_EQ(std::find(places.begin(), places.end(), true), places.end());
     }
   }
-  // Both answers are common, and the small bound decides often.
+  // Both answers are common, on roads too, and the small bound decides
+  // often.
   EXPECT_GT(stranded, 40) << decidedSmall;
   EXPECT_LT(stranded, 210) << decidedSmall;
+  EXPECT_GT(strandedOnRoads, 10) << stranded;
   EXPECT_GT(decidedSmall, 80) << stranded;
 }
 
@@ -1245,7 +1271,7 @@ TEST_F(HandOverLayers, TheCheckRefusesExactlyWhatSomeRequestReaches) {
         for (const HandOverPlaces& handOver : layout.handOversInto(static_cast<int32_t>(b))) {
           const auto w = static_cast<size_t>(handOver.writer);
           if (w < first) continue;
-          const std::vector<CoreId>& listed = handOver.readerPlaces.at(places[w][chosen[w]]);
+          const std::vector<CoreId>& listed = handOver.readerPlaces().at(places[w][chosen[w]]);
           std::erase_if(left, [&](size_t q) {
             return std::find(listed.begin(), listed.end(), places[b][q]) == listed.end();
           });

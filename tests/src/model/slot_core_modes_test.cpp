@@ -64,6 +64,9 @@ struct Case {
   std::vector<CoreId> cores = kLocalCores;
   std::vector<std::vector<CoreId>> layerCores{};
   std::vector<std::pair<size_t, size_t>> outputsAt{};
+  // Per layer, its inputs, where they are not a chain's.
+  Inputs layerInputs{};
+  uint64_t stride = kStride;
 };
 
 ChainSpec specOf(const Case& c) {
@@ -75,6 +78,8 @@ ChainSpec specOf(const Case& c) {
   spec.outputSteps = c.outputSteps;
   spec.layerCores = c.layerCores;
   spec.outputsAt = c.outputsAt;
+  spec.layerInputs = c.layerInputs;
+  spec.stride = c.stride;
   return spec;
 }
 
@@ -100,6 +105,55 @@ Case overOlder(std::string name, size_t layers, size_t cluster, Mode mode,
   c.layerHandOvers[cluster] = HandOver::HostOwnPlace;
   c.outputsAt = std::move(outputsAt);
   return c;
+}
+
+LayerInput onCard(std::vector<size_t> writers) { return {std::move(writers), HandOver::OnCard}; }
+
+// Places closer than a chain's: at a chain's distance the input the host
+// writes for a Global4 layer three layers after another would lie where
+// that one wrote its output.
+constexpr uint64_t kCloserStride = 0x4000;
+
+// Layers Global4, Single, Single, Global4, Single on cluster 0, which a
+// request runs from the first on: the Single layers read on the card the
+// layer before them, the first from the Global4 layer's run, which writes
+// only in the global core's memory, the one the cluster's first core
+// shares. The second Global4 layer, to which the host carries layer 2's
+// output, writes its own where layer 1 wrote its, which layer 2 has read by
+// then; the last layer reads on the card layers 3 and 2, in `last`. Each of
+// the request's Single layers has one core, c00, where the first layer's
+// output leaves it. A request that began at a later layer could run layer 1
+// off c00 and leave the last no core where both its writers wrote, but no
+// road begins a request there.
+Case fromTheGlobalCore(std::string name, std::vector<LayerInput> last) {
+  Case c{std::move(name), {Mode::Global4, Mode::Single, Mode::Single, Mode::Global4, Mode::Single}};
+  c.layerInputs = {{kModelInput}, {onCard({0})}, {onCard({1})}, {{{2}, HandOver::HostOwnPlace}}, std::move(last)};
+  c.outputsAt = {{3, 1}};
+  c.stride = kCloserStride;
+  return c;
+}
+
+// The file of the row loads; its requests give the lone values alone, from
+// threads beside another user and in the second slot, and each layer's
+// second slot is written by a core of a layer that writes that place. A
+// row that fails leaves the later rows to run.
+void expectLoneValuesOf(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const ChainSpec spec = specOf(c);
+  ChainCard card(spec, 2, kStepPause);
+  ModelImpl* model = card.model();
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
+  expectLoneValuesThenTheSecondSlot(card, [&spec](int t) { return resultOf(spec, valuesOf(t)); });
+  const std::vector<std::set<CoreId>> writers = writersIn(*model, card.acc(), 1);
+  ASSERT_EQ(writers.size(), c.modes.size());
+  for (size_t b = 0; b < writers.size(); ++b) {
+    SCOPED_TRACE(testing::Message() << "layer " << b);
+    EXPECT_FALSE(writers[b].empty()) << "no core wrote the layer's second slot";
+    for (const CoreId& core : writers[b])
+      EXPECT_TRUE(writesPlaceOf(spec, b, core)) << "core 0x" << std::hex << packedCoreId(core);
+  }
+  EXPECT_EQ(slottest::takeFaults(card.acc()), "");
 }
 
 // A Multi layer's span is measured in each core's memory, where its inputs
@@ -192,29 +246,23 @@ TEST(SlotCoreModes, EveryMixOfModesGivesTheLoneValuesInEveryCoreAndSlot) {
       overOlder("Single, Single on the card, which writes where Multi will, the host carries to Multi, Single on the "
                 "card",
                 4, 2, Mode::Multi, {{1, 2}}),
+      fromTheGlobalCore("Global4, Single on the card twice, the host carries to Global4, which writes where the "
+                        "second wrote, Single reading the fourth and the third on the card",
+                        {onCard({3}), onCard({2})}),
+      // The fourth layer's output lies right before the third's, in one
+      // input of the last layer over both.
+      fromTheGlobalCore("Global4, Single on the card twice, the host carries to Global4, which writes where the "
+                        "second wrote, Single reading on the card one input over the fourth's and the third's",
+                        {onCard({3, 2})}),
+      // The last layer reads on the card, on the global core, what the
+      // Single layer wrote in the memory it shares with c00: a request
+      // from the first layer runs the Single one there.
+      {"Global4, Single on the card, Global4 on the card",
+       {Mode::Global4, Mode::Single, Mode::Global4},
+       HandOver::OnCard,
+       HandOver::OnCard},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ChainSpec spec = specOf(c);
-    ChainCard card(spec, 2, kStepPause);
-    ModelImpl* model = card.model();
-    ASSERT_NE(model, nullptr);
-    ASSERT_EQ(Peer::activationLayout(*model).getSlotCount(), 2);
-    expectLoneValuesThenTheSecondSlot(card, [&c](int t) {
-      std::vector<float> expected = valuesOf(t);
-      for (float& v : expected) v += static_cast<float>(c.modes.size()) * kScale;
-      return expected;
-    });
-    const std::vector<std::set<CoreId>> writers = writersIn(*model, card.acc(), 1);
-    ASSERT_EQ(writers.size(), c.modes.size());
-    for (size_t b = 0; b < writers.size(); ++b) {
-      SCOPED_TRACE(testing::Message() << "layer " << b);
-      EXPECT_FALSE(writers[b].empty()) << "no core wrote the layer's second slot";
-      for (const CoreId& core : writers[b])
-        EXPECT_TRUE(writesPlaceOf(spec, b, core)) << "core 0x" << std::hex << packedCoreId(core);
-    }
-    EXPECT_EQ(slottest::takeFaults(card.acc()), "");
-  }
+  for (const Case& c : cases) expectLoneValuesOf(c);
 }
 
 // A compiler reuses an output's memory once its readers are done, whatever

@@ -222,7 +222,8 @@ TEST(SlotReaders, TheSecondSlotMovesAReaderWithEachOfItsWriters) {
 // its writers wrote, and the file loads and gives the lone values. Over a
 // Single and a Global4 layer, a request that runs the Single layer off c00
 // leaves the reader no such core, and the file is refused, naming the
-// bundles and cores.
+// bundles and cores: a core that lacks the Global4 layer's half is named
+// for that layer, whatever else it lacks.
 ChainSpec spanOf(const char* name, Mode first, Mode second) {
   ChainSpec spec{name, zktest::kTarsaRB, false, Words::Split, 3, false, kLocalCores};
   spec.modes = {first, second, Mode::Single};
@@ -259,16 +260,17 @@ TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
       "core 0x10001 it reads input 0 from the card at 0x{1:x} on core 0x10001, which bundle 0 does not write in its "
       "run on core 0x10002; on core 0x10002 it reads input 0 from the card at 0x{2:x} on core 0x10002, which bundle 1 "
       "does not write in its run on core 0x{0:x}; on core 0x10003 it reads input 0 from the card at 0x{3:x} on core "
-      "0x10003, which bundle 0 does not write in its run on core 0x10002; on core 0x10004 it reads input 0 from the "
-      "card at 0x{4:x} on core 0x10004, which bundle 0 does not write in its run on core 0x10002. It would read on "
+      "0x10003, which bundle 1 does not write in its run on core 0x{0:x}; on core 0x10004 it reads input 0 from the "
+      "card at 0x{4:x} on core 0x10004, which bundle 1 does not write in its run on core 0x{0:x}. It would read on "
       "the card what its own bundles did not write.",
-      packedCoreId(c0g), ddr(c00) + first, ddr(c01) + second, ddr(c02) + first, ddr(c03) + first);
+      packedCoreId(c0g), ddr(c00) + first, ddr(c01) + second, ddr(c02) + second, ddr(c03) + second);
   expectRefusedAtCreation(spec, error);
 
   const ChainSpec reused = reusedSpanOf("over a Single and a Global4 layer, over an older output", Mode::Global4);
   // Off core 0 the second half holds layer 0's bytes, not layer 2's: a
   // request that ran layer 1 on core 1 finds no core where both halves
-  // are its own.
+  // are its own, and each core off core 0 is named for layer 2, whose half
+  // it lacks, not for layer 0, whose bytes lie there.
   const uint64_t ownHalf = outPlaceOf(reused, 1);
   const uint64_t olderHalf = outPlaceOf(reused, 2);
   const std::string reusedError = fmt::format(
@@ -276,9 +278,9 @@ TEST(SlotReaders, AReadSpanningTwoOutputsReadsEachWhereItWasWritten) {
       "bundle 3 no core to run on: on core 0x10001 it reads input 0 from the card at 0x{1:x} on core 0x10001, which "
       "bundle 1 does not write in its run on core 0x10002; on core 0x10002 it reads input 0 from the card at 0x{2:x} "
       "on core 0x10002, which bundle 2 does not write in its run on core 0x{0:x}; on core 0x10003 it reads input 0 "
-      "from the card at 0x{3:x} on core 0x10003, which bundle 0 does not write in its run on core 0x10002; on core "
-      "0x10004 it reads input 0 from the card at 0x{4:x} on core 0x10004, which bundle 0 does not write in its run "
-      "on core 0x10002. It would read on the card what its own bundles did not write.",
+      "from the card at 0x{3:x} on core 0x10003, which bundle 2 does not write in its run on core 0x{0:x}; on core "
+      "0x10004 it reads input 0 from the card at 0x{4:x} on core 0x10004, which bundle 2 does not write in its run "
+      "on core 0x{0:x}. It would read on the card what its own bundles did not write.",
       packedCoreId(c0g), ddr(c00) + ownHalf, ddr(c01) + olderHalf, ddr(c02) + olderHalf, ddr(c03) + olderHalf);
   expectRefusedAtCreation(reused, reusedError);
 }
