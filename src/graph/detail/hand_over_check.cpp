@@ -121,10 +121,25 @@ class Check {
   }
 
   // Counts one more state; false once the reader's bound or the file's is
-  // spent, or the steps.
+  // spent, or the steps, or a probe's.
   bool spend() {
     ++states_;
-    return (naming_ || states_ - readerFrom_ <= mostStates_) && states_ <= mostInAll_ && step();
+    return (naming_ || states_ - readerFrom_ <= mostStates_) && states_ <= mostInAll_ && step() &&
+           states_ <= probeUntil_;
+  }
+
+  // Where the walkers grow past kProbeWalkers, one path of the reader's
+  // requests after another, within kProbeStates: a file whose requests
+  // place many bundles apart and strand the reader in most of those ways
+  // shows one at once, where the walk would meet every way first. Its
+  // states count as the walk's; where it finds none, the walk goes on.
+  // Stranded (stranded_ names the request) or Served (none found).
+  Outcome probe(size_t r) {
+    probeUntil_ = states_ + kProbeStates;
+    const Outcome found = search(r);
+    probeUntil_ = static_cast<size_t>(-1);
+    probed_ = found == Outcome::Stranded;
+    return probed_ ? Outcome::Stranded : Outcome::Served;
   }
 
   // Counts steps; false once more than mostWork are taken.
@@ -292,7 +307,7 @@ class Check {
   Outcome decide(size_t r) {
     if (walking_) {
       const Outcome walked = walkTo(r);
-      if (walked == Outcome::Served || states_ > mostInAll_ || work_ > mostWork_) return walked;
+      if (walked == Outcome::Served || states_ > mostInAll_ || work_ > mostWork_ || probed_) return walked;
       if (walked == Outcome::Stranded) {
         naming_ = true;
         return search(strandedAt_);
@@ -342,6 +357,7 @@ class Check {
   // walks, walks its stretch of the file again.
   Outcome walkTo(size_t r) {
     constexpr size_t kJoining = std::numeric_limits<size_t>::max() - 1;
+    size_t probing = kUnwalked;
     const size_t from = firstFrom_[r];
     std::vector<size_t> joining{r};
     std::set<size_t> met;
@@ -428,6 +444,11 @@ class Check {
         if (!keep({bundle.homes[q], lastOf_[b]}, std::move(after))) return Outcome::Undecided;
       }
       walk.walkers.swap(next);
+      if (walk.walkers.size() > kProbeWalkers && probing != r) {
+        probing = r;
+        if (probe(r) == Outcome::Stranded) return Outcome::Stranded;
+        if (states_ > mostInAll_ || work_ > mostWork_ || states_ - readerFrom_ > mostStates_) return Outcome::Undecided;
+      }
     }
     return Outcome::Served;
   }
@@ -546,6 +567,13 @@ class Check {
   const size_t mostInAll_;
   size_t states_ = 0;
   size_t work_ = 0;
+  // The walkers past which a walk probes, and the states a probe may walk.
+  static constexpr size_t kProbeWalkers = 4096;
+  static constexpr size_t kProbeStates = 4096;
+  // While a probe runs, the last state it may walk; whether one found a
+  // stranded request.
+  size_t probeUntil_ = static_cast<size_t>(-1);
+  bool probed_ = false;
   // The states spent before the reader being decided.
   size_t readerFrom_ = 0;
   // Per bundle, the binding hand-overs out of it, by reader ascending: the

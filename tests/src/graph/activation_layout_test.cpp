@@ -862,6 +862,41 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
   }
 }
 
+// A layer on core 0, whose memory none of the others share, then 31
+// Single layers on the seven other cores, each reading what the one seven
+// before it wrote, the last reading one room over the outputs of the seven
+// before it. A request that begins at the first layer may run the seven
+// chains on any cores, and most of the 7^7 ways leave the last layer's
+// writers apart: the check names such a request within a few thousand
+// states, where meeting every way first takes most of a million.
+TEST_F(HandOverLayers, AReaderOfManyFreeWritersIsRefusedWithoutWalkingEveryWay) {
+  const CoreId c03{Cluster::Cluster0, Core::Core3};
+  const CoreId c11{Cluster::Cluster1, Core::Core1};
+  const CoreId c12{Cluster::Cluster1, Core::Core2};
+  const CoreId c13x{Cluster::Cluster1, Core::Core3};
+  const std::vector<CoreId> others{c01, c02, c03, c10, c11, c12, c13x};
+  std::vector<Layer> layers{{S, {c00}, {{0x70000}}, 0x78000}};
+  const auto outputOf = [](size_t i) { return 0x100000 + i * 0x1000; };
+  for (size_t i = 0; i < 31; ++i) {
+    Layer layer{S, others, {}, outputOf(i)};
+    if (i < 7) layer.inputs.push_back({0x80000 + i * 0x1000});
+    else if (i < 30) layer.inputs.push_back({outputOf(i - 7), true});
+    else layer.inputs.push_back({outputOf(i - 7), true, 1552});  // up to the end of the output of layer i - 1
+    layers.push_back(layer);
+  }
+  ActivationLayout layout;
+  zktest::LogCapture log;
+  EXPECT_EQ(init(layout, modelOf(layers), false, 2), StatusCode::Model_BrokenKPX);
+  // Its first state bound is far below what a walk of every way takes.
+  EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 20000), StatusCode::Model_BrokenKPX);
+  const std::vector<std::string> said = log.messages(err);
+  ASSERT_EQ(said.size(), 2u);
+  for (const std::string& message : said) {
+    EXPECT_EQ(message.rfind("A request that runs bundle 0 on core 0x10001, ", 0), 0u) << message;
+    EXPECT_NE(message.find("leaves bundle 31 no core to run on"), std::string::npos) << message;
+  }
+}
+
 // Where the places each writer may take alone would leave a reader none,
 // but no request places them so, the requests decide: a Single layer that
 // follows its writer, after a Multi layer whose request keeps to no one
