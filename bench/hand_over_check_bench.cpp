@@ -20,14 +20,43 @@
 // file asks for grow as the square of its layers, and their finding
 // should grow no faster.
 //
-//   build/release/bench/hand_over_check_bench --benchmark_min_time=0.2
+// And `create/one-room`: the creation alone (ModelImpl::create, two
+// activation slots) of whole files of that family, written by the chain
+// fixture: layer 0 fed by the host, layer i reading on the card one input
+// that spans the outputs of layers 0 to i - 1, which lie back to back, 512
+// bytes each, every layer's right after the one before's. Layer i has i
+// writers, so a file of a few thousand layers asks for millions of
+// hand-overs: the rows show how creation grows with the layers (250 to
+// 3000), its time and its memory, and with the cores. On 2 cores (c00, c01),
+// 4 (c00-c03) and 8 (c00-c03, c10-c13: two clusters), each with a program
+// for every layer (`programs`) and with the first layer's alone
+// (`first-program`), so that the programs' share shows apart. On c00-c03 two
+// more forms: every other layer Multi (`single+multi`) or Global4
+// (`single+global4`) on cluster 0, the same rooms read; a refused file is a
+// figure too. Counters: `create_s`, the seconds of one creation; `created`,
+// 1 or 0 when refused (the label names the refusal); `before_create_rss_mb`
+// and `peak_rss_mb`, the process's peak resident memory before the first
+// creation (the file written) and at the end of the row, in MiB: meant for a
+// row run alone, one process each (the filter is a regex: a row's name runs
+// on with /iterations:1/manual_time, and its `+` takes a backslash), e.g.
+//
+//   hand_over_check_bench --benchmark_filter='^create/one-room/8-cores/1000/programs/'
+//   hand_over_check_bench --benchmark_filter='^create/one-room/4-cores/2000/single\+multi/'
+//
+// The other rows, in one run:
+//
+//   build/release/bench/hand_over_check_bench --benchmark_min_time=0.2 --benchmark_filter=-create/one-room
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +216,91 @@ void createAndLaunch(benchmark::State& state, const chaintest::ChainSpec& spec) 
   state.counters["launch_s"] = benchmark::Counter(launch, benchmark::Counter::kAvgIterations);
 }
 
+// The one-room family as a whole file: `layers` layers, Single on `cores`
+// but for every other one (the odd ones) of mode `other` on cluster 0 where
+// given; layer 0 reads the model's input, layer i one room over the
+// outputs of layers 0 to i - 1, on the card. The places lie a tensor
+// apart from the first output, the programs past them all.
+chaintest::ChainSpec oneRoomFile(size_t layers, std::vector<CoreId> cores, bool laterPrograms,
+                                 std::optional<kpx::CoreMode> other) {
+  using chaintest::kBytes;
+  chaintest::ChainSpec spec{"one room", zktest::kTarsaRB, false, chaintest::Words::Split, layers, false,
+                            std::move(cores)};
+  spec.stride = kBytes;
+  spec.programs = chaintest::Programs::FarAbove;
+  // Each layer's program lies at its index from there: a cluster mode's on
+  // the global core, whose memory is the first core's, beside the Single
+  // layers' on it.
+  spec.clusterPrograms = chaintest::kFarAbovePrograms;
+  spec.laterPrograms = laterPrograms;
+  spec.layerInputs.reserve(layers);
+  spec.layerInputs.push_back({chaintest::kModelInput});
+  for (size_t i = 1; i < layers; ++i) {
+    chaintest::LayerInput room{std::vector<size_t>(i), chaintest::HandOver::OnCard};
+    std::iota(room.writers.begin(), room.writers.end(), size_t{0});
+    spec.layerInputs.push_back({std::move(room)});
+  }
+  if (!other) return spec;
+  spec.modes.assign(layers, kpx::CoreMode::Single);
+  for (size_t i = 1; i < layers; i += 2) spec.modes[i] = *other;
+  if (*other == kpx::CoreMode::Global4) {
+    // A Global4 layer's places count from the cluster's first output, on
+    // the global core: its output there lies where a Single layer's would,
+    // right after the one before's, in the memory the global core shares
+    // with the first core.
+    spec.outputSteps.resize(layers);
+    std::iota(spec.outputSteps.begin(), spec.outputSteps.end(), size_t{0});
+    const size_t apart = (chaintest::kFirstOutput - chaintest::kClusterFirstOutput) / kBytes;
+    for (size_t i = 1; i < layers; i += 2) spec.outputSteps[i] += apart;
+  }
+  return spec;
+}
+
+double peakRssMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// ModelImpl::create of a one-room file (oneRoomFile's arguments), with two
+// activation slots and the cores the chain cards use, each iteration; a
+// refusal is a figure here, not an error. The file is written (untimed)
+// before the first.
+void createOnly(benchmark::State& state, size_t layers, const std::vector<CoreId>& cores, bool laterPrograms,
+                std::optional<kpx::CoreMode> other) {
+  using Clock = std::chrono::steady_clock;
+  chaintest::ChainFiles files;
+  std::string path;
+  ModelConfig config;
+  {
+    // Gone before the creation: a long room's writers take tens of MiB.
+    const chaintest::ChainSpec spec = oneRoomFile(layers, cores, laterPrograms, other);
+    path = files.write(spec);
+    config = modeltest::withSlots(spec.modes.empty() ? modeltest::singleConfig(spec.cores) : ModelConfig{}, 2);
+  }
+  const double before = peakRssMb();
+  double create = 0;
+  bool created = true;
+  std::string refusal;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    StatusCode status = StatusCode::InternalError;
+    const std::unique_ptr<ModelImpl> model = ModelImpl::create(path, config, status);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    create += seconds;
+    if (model == nullptr) {
+      created = false;
+      refusal = statusCodeToString(status);
+    }
+  }
+  state.counters["create_s"] = benchmark::Counter(create, benchmark::Counter::kAvgIterations);
+  state.counters["created"] = created ? 1 : 0;
+  state.counters["before_create_rss_mb"] = before;
+  state.counters["peak_rss_mb"] = peakRssMb();
+  if (!created) state.SetLabel("refused: " + refusal);
+}
+
 void registerRows() {
   const std::vector<CoreId> four{c00, c01, c02, c03};
   struct Row {
@@ -226,6 +340,33 @@ void registerRows() {
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
+  const std::vector<size_t> sizes{250, 500, 1000, 2000, 3000};
+  const auto createRow = [](const std::string& name, size_t layers, const std::vector<CoreId>& cores,
+                            bool laterPrograms, std::optional<kpx::CoreMode> other) {
+    const auto row = [=](benchmark::State& state) { createOnly(state, layers, cores, laterPrograms, other); };
+    benchmark::RegisterBenchmark(("create/one-room/" + name).c_str(), row)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  const CoreId c10{Cluster::Cluster1, Core::Core0};
+  const CoreId c11{Cluster::Cluster1, Core::Core1};
+  const CoreId c12{Cluster::Cluster1, Core::Core2};
+  const CoreId c13{Cluster::Cluster1, Core::Core3};
+  const std::pair<const char*, std::vector<CoreId>> coreSets[] = {
+      {"2-cores", {c00, c01}},
+      {"4-cores", four},
+      {"8-cores", {c00, c01, c02, c03, c10, c11, c12, c13}},
+  };
+  for (const auto& [cores, set] : coreSets)
+    for (const size_t layers : sizes)
+      for (const bool laterPrograms : {true, false})
+        createRow(std::string(cores) + "/" + std::to_string(layers) + (laterPrograms ? "/programs" : "/first-program"),
+                  layers, set, laterPrograms, std::nullopt);
+  for (const size_t layers : sizes) {
+    createRow("4-cores/" + std::to_string(layers) + "/single+multi", layers, four, true, kpx::CoreMode::Multi);
+    createRow("4-cores/" + std::to_string(layers) + "/single+global4", layers, four, true, kpx::CoreMode::Global4);
+  }
 }
 
 const bool registered = (registerRows(), true);

@@ -18,9 +18,10 @@
 // rows, found through the RMEM words of the item's offsets and length.
 //
 // A fixed-address model may also read on the card what several earlier
-// layers wrote (ChainSpec::layerInputs): a layer of two writers writes half
-// its output from each, so that a wrong read of either shows as a wrong
-// value, and the outputs no layer takes are the model's.
+// layers wrote (ChainSpec::layerInputs): a layer of several writers writes
+// half its output from the first and half from the last, so that a wrong
+// read of either shows as a wrong value, and the outputs no layer takes are
+// the model's.
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,12 @@ using Section = constant::platform::MemorySection;
 inline constexpr kpx::Shape3 kShape{2, 4, 64};
 inline const std::vector<int64_t> kDims{1, 2, 4, 64};
 inline constexpr uint32_t kBytes = 2 * 4 * 64;
-// The NPU layout of an input that spans two layers' outputs, one right
-// after the other; the layer graph hands it the first's tensor, of the
-// layers' shape.
-inline constexpr kpx::Shape3 kSpanShape{4, 4, 64};
+// The NPU layout of an input that spans `writers` layers' outputs, each
+// right after the one before; the layer graph hands it the first's tensor,
+// of the layers' shape.
+inline constexpr kpx::Shape3 spanShapeOf(size_t writers) {
+  return {static_cast<uint32_t>(2 * writers), 4, 64};
+}
 inline constexpr float kScale = 0.5f;
 // The RMEM words through which the programs find their activations.
 inline constexpr uint32_t kInWord = 41;
@@ -81,6 +84,9 @@ inline constexpr uint64_t kProgramSize = 0x1000;
 // Programs far below the first input: below the places of the cluster
 // modes' layers too.
 inline constexpr uint64_t kFarBelowPrograms = 0x8000;
+// Programs far above the first output: past the places of a chain of
+// thousands of layers a tensor apart, which run past kPrograms.
+inline constexpr uint64_t kFarAbovePrograms = 0x1000000;
 // A cluster's global core shares its memory window with the cluster's first
 // core: a layer of a cluster mode keeps its programs (and a Global4 layer
 // its inputs and outputs, which lie on the global core) below the places
@@ -96,8 +102,8 @@ enum class Words : uint8_t { None, Whole, Split };
 
 // Where a fixed-address chain's Single layers keep their programs: past
 // every place of theirs, in the pages that end where the first input starts,
-// or far below it.
-enum class Programs : uint8_t { Above, JustBelow, FarBelow };
+// far below it, or far above the places of a long chain.
+enum class Programs : uint8_t { Above, JustBelow, FarBelow, FarAbove };
 
 // How a layer gets the previous one's output: it reads it on the card
 // where that one wrote it (InNPU); the host reads it back and writes it to
@@ -107,8 +113,10 @@ enum class HandOver : uint8_t { OnCard, HostSamePlace, HostOwnPlace };
 
 // One input of a layer whose inputs are not a chain's: the layers whose
 // outputs it reads (none: the model's input), and how they reach it. An
-// input of two writers spans their outputs, the second lying right after
-// the first, and reads them on the card.
+// input of several writers spans their outputs, each lying right after the
+// one before, and reads them on the card: the second of two lies there
+// whatever the stride, more where their own places put them (back to back
+// at a stride of kBytes).
 struct LayerInput {
   std::vector<size_t> writers{};
   HandOver handOver = HandOver::OnCard;
@@ -146,6 +154,11 @@ struct ChainSpec {
   // None has a program that never learns where a slot puts it.
   std::vector<Words> layerWords{};
   Programs programs = Programs::Above;
+  // Whether the layers after the first of a fixed-address chain carry
+  // programs of their own: without, only the first layer's sections are in
+  // the file, so that the creation of a file of thousands of layers shows
+  // what its programs add.
+  bool laterPrograms = true;
   // How each layer gets the previous one's output, where it differs from
   // handOver and modeChange (entry 0 is not read).
   std::vector<HandOver> layerHandOvers{};
@@ -180,11 +193,11 @@ struct ChainSpec {
   std::vector<std::pair<CoreId, uint64_t>> apartFrom{};
   // Per layer of a fixed-address model, its inputs, where they are not a
   // chain's (the model's input into the first layer, the output of the
-  // layer before into each later one). A layer of two writers, of two
-  // inputs or of one spanning both outputs, writes the first half of its
-  // output from the first's first half plus one and the second half from
-  // the second's second half. The outputs no layer takes are the model's,
-  // in layer order.
+  // layer before into each later one). A layer of two writers in two
+  // inputs, or of one input spanning several outputs, writes the first half
+  // of its output from the first's first half plus one and the second half
+  // from the second's (the last's) second half. The outputs no layer takes
+  // are the model's, in layer order.
   std::vector<std::vector<LayerInput>> layerInputs{};
   // The distance between two layers' places in a fixed-address model: a
   // long chain keeps its places closer, below its programs.
@@ -206,6 +219,7 @@ inline uint64_t programsOf(const ChainSpec& spec) {
     case Programs::Above: return kPrograms;
     case Programs::JustBelow: return kFirstInput - spec.layers * kProgramSize;
     case Programs::FarBelow: return kFarBelowPrograms;
+    case Programs::FarAbove: return kFarAbovePrograms;
   }
   return kPrograms;
 }
@@ -265,19 +279,30 @@ inline std::vector<LayerInput> inputsOf(const ChainSpec& spec, size_t b) {
   return {{{b - 1}, handOverInto(spec, b)}};
 }
 
-// How the layers after layer b take its output, one entry per input that
-// reads it.
-inline std::vector<HandOver> readsOf(const ChainSpec& spec, size_t b) {
-  std::vector<HandOver> reads;
-  for (size_t r = b + 1; r < spec.layers; ++r)
-    for (const LayerInput& input : inputsOf(spec, r))
-      if (std::find(input.writers.begin(), input.writers.end(), b) != input.writers.end())
-        reads.push_back(input.handOver);
+// How the layers after each layer take its output: per layer, one entry
+// per input that reads it, in the readers' order. One walk over the inputs:
+// a chain of thousands of layers, each reading all those before it, names
+// millions of writers.
+inline std::vector<std::vector<HandOver>> readsOfLayers(const ChainSpec& spec) {
+  std::vector<std::vector<HandOver>> reads(spec.layers);
+  // The last input that counted each layer: an input that names a writer
+  // twice reads it once.
+  std::vector<size_t> countedBy(spec.layers, 0);
+  size_t counting = 0;
+  for (size_t r = 1; r < spec.layers; ++r)
+    for (const LayerInput& input : inputsOf(spec, r)) {
+      ++counting;
+      for (const size_t writer : input.writers)
+        if (writer < r && countedBy[writer] != counting) {
+          countedBy[writer] = counting;
+          reads[writer].push_back(input.handOver);
+        }
+    }
   return reads;
 }
 
-// Whether a layer of these inputs reads two writers, in two inputs or in
-// one over both.
+// Whether a layer of these inputs reads two writers or more, in two inputs
+// or in one over their outputs.
 inline bool readsTwoWriters(const std::vector<LayerInput>& inputs) {
   return inputs.size() > 1 || inputs.front().writers.size() > 1;
 }
@@ -302,15 +327,17 @@ inline std::vector<float> resultOf(const ChainSpec& spec, const std::vector<floa
       return input.writers.empty() ? values : outputs[input.writers[writer]];
     };
     const std::vector<float>& first = from(inputs.front(), 0);
+    const size_t spanned = inputs.front().writers.size();
     const std::vector<float>& second =
-        inputs.size() > 1 ? from(inputs[1], 0) : from(inputs.front(), inputs.front().writers.size() > 1 ? 1 : 0);
+        inputs.size() > 1 ? from(inputs[1], 0) : from(inputs.front(), spanned > 1 ? spanned - 1 : 0);
     std::vector<float> out(kBytes);
     for (size_t e = 0; e < kBytes; ++e) out[e] = (e < kBytes / 2 ? first[e] : second[e]) + kScale;
     outputs.push_back(std::move(out));
   }
   std::vector<float> result;
+  const std::vector<std::vector<HandOver>> reads = readsOfLayers(spec);
   for (size_t b = 0; b < spec.layers; ++b)
-    if (readsOf(spec, b).empty()) result.insert(result.end(), outputs[b].begin(), outputs[b].end());
+    if (reads[b].empty()) result.insert(result.end(), outputs[b].begin(), outputs[b].end());
   return result;
 }
 
@@ -384,8 +411,8 @@ inline void addOneThroughWords(emu::isa::ProgramBuilder& program, uint64_t in, u
 
 // The moves of a layer whose inputs lie at `in` (one address each) and
 // whose output lies at `out`: a layer of two writers takes the first half
-// of the first's output and the second half of the second's, which an
-// input spanning both holds one output further.
+// of the first's output and the second half of the second's (the last's),
+// which an input spanning them holds an output before its end.
 inline void addLayerThroughWords(emu::isa::ProgramBuilder& program, const std::vector<LayerInput>& inputs,
                                  const std::vector<uint64_t>& in, uint64_t out, Words words, bool rows) {
   if (!readsTwoWriters(inputs)) {
@@ -393,7 +420,7 @@ inline void addLayerThroughWords(emu::isa::ProgramBuilder& program, const std::v
     return;
   }
   constexpr uint32_t kHalf = kBytes / 2;
-  const uint64_t second = inputs.size() > 1 ? in[1] : in.front() + kBytes;
+  const uint64_t second = inputs.size() > 1 ? in[1] : in.front() + (inputs.front().writers.size() - 1) * kBytes;
   addOneThroughWords(program, in.front(), out, words, false, kHalf);
   addOneThroughWords(program, second + kHalf, out + kHalf, words, false, kHalf);
 }
@@ -402,9 +429,11 @@ inline void addLayerThroughWords(emu::isa::ProgramBuilder& program, const std::v
 class ChainFiles {
  public:
   std::string write(const ChainSpec& spec) {
+    const std::vector<std::vector<HandOver>> reads = readsOfLayers(spec);
     std::vector<kpx::Bundle> bundles;
-    for (size_t b = 0; b < spec.layers; ++b) bundles.push_back(spec.relocatable ? movable(spec, b) : fixed(spec, b));
-    zktest::LayerGraph graph = graphOf(spec);
+    for (size_t b = 0; b < spec.layers; ++b)
+      bundles.push_back(spec.relocatable ? movable(spec, b, reads[b]) : fixed(spec, b, reads[b]));
+    zktest::LayerGraph graph = graphOf(spec, reads);
     if (spec.onExecutor || spec.rows) graph.info("supportBatchLLM", true);
     kpx::Model model = zktest::modelFor(spec.hardware, std::move(bundles), {graph.document()});
     if (spec.onExecutor) {
@@ -423,9 +452,9 @@ class ChainFiles {
   // The layer graph of a chain: the model's input "in0" into the first
   // layer, each layer's output into the next, the last one's the model's
   // "out". Of a model of the spec's inputs: layer b's output "x<b>" into
-  // the layers that read it (an input over two outputs names the first),
-  // the outputs no layer takes the model's.
-  static zktest::LayerGraph graphOf(const ChainSpec& spec) {
+  // the layers that read it (an input over several outputs names the
+  // first), the outputs no layer takes (`reads`, per layer) the model's.
+  static zktest::LayerGraph graphOf(const ChainSpec& spec, const std::vector<std::vector<HandOver>>& reads) {
     const std::vector<int64_t> dims = spec.rows ? std::vector<int64_t>{1, 1, -1, kRowBytes} : kDims;
     if (spec.layerInputs.empty()) {
       zktest::LayerGraph graph = zktest::npuChain(spec.layers);
@@ -441,21 +470,23 @@ class ChainFiles {
       for (const LayerInput& input : inputsOf(spec, b))
         names.push_back(input.writers.empty() ? "in0" : outputOf(input.writers.front()));
       graph.npu("layer" + std::to_string(b), names, {outputOf(b)}).shape(outputOf(b), dims);
-      if (readsOf(spec, b).empty()) graph.output(outputOf(b));
+      if (reads[b].empty()) graph.output(outputOf(b));
     }
     return graph;
   }
 
   // An input reads on the card what its writers left there, unless the
   // host carries it; an output stays there when every input that takes it
-  // reads it there. `ins` holds each input's placements.
-  static void setIo(kpx::Bundle& bundle, const ChainSpec& spec, size_t b, std::vector<std::vector<kpx::Target>> ins,
-                    std::vector<kpx::Target> out) {
+  // reads it there. `reads` says how the later layers take the output,
+  // `ins` holds each input's placements.
+  static void setIo(kpx::Bundle& bundle, const ChainSpec& spec, size_t b, const std::vector<HandOver>& reads,
+                    std::vector<std::vector<kpx::Target>> ins, std::vector<kpx::Target> out) {
     const kpx::Shape3 shape = spec.rows ? kpx::Shape3{1, 1, kRowBytes} : kShape;
     const std::vector<LayerInput> sources = inputsOf(spec, b);
     std::vector<kpx::Input> inputs;
     for (size_t i = 0; i < ins.size(); ++i) {
-      const kpx::Shape3 npuShape = sources[i].writers.size() > 1 ? kSpanShape : shape;
+      const size_t spanned = sources[i].writers.size();
+      const kpx::Shape3 npuShape = spanned > 1 ? spanShapeOf(spanned) : shape;
       kpx::Input input = zktest::makeInput(shape, npuShape, npuShape, std::move(ins[i]));
       input.scales = {kScale};
       if (!sources[i].writers.empty() && sources[i].handOver == HandOver::OnCard) input.ioType = kpx::IOType::InNPU;
@@ -463,7 +494,6 @@ class ChainFiles {
     }
     kpx::Output output = zktest::makeOutput(shape, shape, shape, std::move(out));
     output.scales = {kScale};
-    const std::vector<HandOver> reads = readsOf(spec, b);
     if (!reads.empty() && std::all_of(reads.begin(), reads.end(), [](HandOver h) { return h == HandOver::OnCard; }))
       output.ioType = kpx::IOType::InNPU;
     std::vector<kpx::RmemId> words = offsetWords(wordsOf(spec, b));
@@ -498,7 +528,7 @@ class ChainFiles {
   // its program on the global core, which reads the first core's input and
   // writes every core's output, as the cores of one Multi run write each
   // their own; a Global4 layer everything on the global core.
-  kpx::Bundle fixed(const ChainSpec& spec, size_t b) {
+  kpx::Bundle fixed(const ChainSpec& spec, size_t b, const std::vector<HandOver>& reads) {
     const std::string hardware = spec.hardware.name;
     const kpx::CoreMode mode = modeOf(spec, b);
     const bool single = mode == kpx::CoreMode::Single;
@@ -551,6 +581,8 @@ class ChainFiles {
         ins[i].push_back(deviceTarget(cores[c], ioMemory(designated[c], readsOutputPlace[i]) + inPlaces[i]));
       outs.push_back(deviceTarget(cores[c], ioMemory(designated[c], true) + outPlace));
     }
+    setIo(bundle, spec, b, reads, ins, outs);
+    if (b > 0 && !spec.laterPrograms) return bundle;
     for (size_t c = 0; c < cores.size(); ++c) {
       if (!(single || designated[c].core == Core::GlobalCore)) continue;
       const uint64_t programs = single ? programsOf(spec) : spec.clusterPrograms;
@@ -573,7 +605,6 @@ class ChainFiles {
       binaries.push_back(payload(kpx::SectionIdentifier::IMEM_INITSTART, emu::isa::bytesOf(program.close()),
                                  deviceTarget(cores[c], sectionOf(hardware, designated[c], Section::IMEM))));
     }
-    setIo(bundle, spec, b, ins, outs);
     binaries.insert(binaries.begin(), zktest::makeSection(kpx::SectionIdentifier::DDR_IMEM, kProgramSize, sections));
     bundle.setSectionBinaries(binaries);
     return bundle;
@@ -583,7 +614,7 @@ class ChainFiles {
   // own, started from the core's instruction memory; the output block of
   // one layer is the input block of the next, unless the host carries the
   // tensor to an input block of the layer's own.
-  kpx::Bundle movable(const ChainSpec& spec, size_t b) {
+  kpx::Bundle movable(const ChainSpec& spec, size_t b, const std::vector<HandOver>& reads) {
     const std::string hardware = spec.hardware.name;
     const std::vector<kpx::CoreConfig> cores = zktest::designate(kpx::CoreMode::Single, {c00});
     kpx::Bundle bundle = zktest::makeBundle(cores);
@@ -591,7 +622,7 @@ class ChainFiles {
     const uint64_t in = ownInput ? kFirstInput + b * kStride : kFirstOutput + (b - 1) * kStride;
     const uint64_t out = kFirstOutput + b * kStride;
     const uint64_t main = kPrograms + b * kProgramSize;
-    setIo(bundle, spec, b, {{deviceTarget(cores[0], in)}}, {deviceTarget(cores[0], out)});
+    setIo(bundle, spec, b, reads, {{deviceTarget(cores[0], in)}}, {deviceTarget(cores[0], out)});
     emu::isa::ProgramBuilder program(hardware);
     program.marker();
     addOneThroughWords(program, in, out, wordsOf(spec, b), false);

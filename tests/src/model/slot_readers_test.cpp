@@ -2,9 +2,9 @@
 // several earlier layers wrote, run alone, from several threads at once and
 // beside another user taking the cores, on a card that steps its programs'
 // writes: every result equals the lone request's. A reader of two writers
-// (two inputs, or one over both outputs) writes half its output from each,
-// so that a read of either where its writer's run did not write shows as a
-// wrong value. With slot 0 held on every core, the card's journal shows
+// or more (two inputs, or one over their outputs) writes half its output
+// from the first and half from the last, so that a read of either where its
+// writer's run did not write shows as a wrong value. With slot 0 held on every core, the card's journal shows
 // each reader reading each part where its writer wrote it in the second
 // slot.
 
@@ -78,10 +78,11 @@ ChainSpec specOf(const char* name, Inputs singles, std::optional<Mode> extra = s
 
 // Where the card's journal misses a reader reading on the card where its
 // writer's run wrote in `slot`: per part that a layer reads on the card (an
-// input of one writer; of a layer of two writers, the first half of the
-// first's output and the second half of the second's), a program that read
-// the part's bytes at the writer's output place in the slot, where a
-// program wrote. One line per part missed.
+// input of one writer; of a layer of two writers or more, the first half of
+// the first's output and the second half of the second's, or the last's of
+// an input over several), a program that read the part's bytes at the
+// writer's output place in the slot, where a program wrote. One line per
+// part missed.
 std::string readsMissedIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, const ChainSpec& spec, int32_t slot) {
   const std::vector<kpx::Bundle>& bundles = Peer::placedBundles(model);
   const ActivationLayout& activations = Peer::activationLayout(model);
@@ -116,7 +117,7 @@ std::string readsMissedIn(ModelImpl& model, zktest::EmulatedAccelerator& acc, co
       if (!inputs.front().writers.empty() && inputs.front().handOver == HandOver::OnCard)
         parts.push_back({inputs.front().writers.front(), 0, kBytes});
     } else {
-      const size_t second = inputs.size() > 1 ? inputs[1].writers.front() : inputs.front().writers[1];
+      const size_t second = inputs.size() > 1 ? inputs[1].writers.front() : inputs.front().writers.back();
       parts.push_back({inputs.front().writers.front(), 0, kBytes / 2});
       parts.push_back({second, kBytes / 2, kBytes / 2});
     }
@@ -197,14 +198,18 @@ TEST(SlotReaders, AReaderOfTwoWritersGetsTheLoneValuesInEveryMixOfModes) {
 
 // One word moves each layer's inputs and outputs: the second slot's copies
 // move a reader by the offset of each of its writers, whether it reads
-// them in two inputs or in one that spans both outputs (the first part
-// written by one writer, the rest by the other).
+// them in two inputs or in one that spans their outputs (the first part
+// written by one writer, the rest by the others): over two, or over the
+// three before it, each layer's output right after the one before's.
 TEST(SlotReaders, TheSecondSlotMovesAReaderWithEachOfItsWriters) {
   const ChainSpec cases[] = {
       specOf("one input over both writers' outputs", {{kModelInput}, {carried(0)}, {onCard({0, 1})}}, std::nullopt,
              false, Words::Whole),
       specOf("an input of each writer", {{kModelInput}, {carried(0)}, {onCard({0}), onCard({1})}}, std::nullopt,
              false, Words::Whole),
+      specOf("one input over three writers' outputs",
+             {{kModelInput}, {onCard({0})}, {onCard({0, 1})}, {onCard({0, 1, 2})}}, std::nullopt, false, Words::Whole,
+             kBytes),
   };
   for (const ChainSpec& spec : cases) {
     SCOPED_TRACE(spec.name);
