@@ -267,17 +267,20 @@ class LatestWriters {
 };
 
 // The first byte of a read beginning at `start`, cut into `pieces` (in
-// address order, the whole read), that lies at one of a writer's
-// `offsets` and whose latest writer is older than it, or nobody: the
+// address order, the whole read), that lies at one of a writer's offsets
+// (the parts from `from` to `to`) and whose latest writer is older than
+// it, or nobody: the
 // placement does not hold that writer's part. Each placement gives each
 // offset one latest writer, so walking each writer's offsets over the
 // pieces they meet costs about the pieces once per placement, however
 // many writers the input has.
-std::optional<uint64_t> firstOlder(const std::vector<LatestWriters::Piece>& pieces, uint64_t start,
-                                   const std::vector<Interval>& offsets, int32_t writer) {
+template <typename Parts>
+std::optional<uint64_t> firstOlder(const std::vector<LatestWriters::Piece>& pieces, uint64_t start, Parts from,
+                                   Parts to, int32_t writer) {
   // By offsets, as the offsets may come from a longer read than this one,
   // which the end of the address space cut short.
-  for (const Interval& part : offsets) {
+  for (; from != to; ++from) {
+    const Interval& part = from->offsets;
     auto it = std::upper_bound(
         pieces.begin(), pieces.end(), part.start,
         [start](uint64_t offset, const LatestWriters::Piece& piece) { return offset < piece.bytes.end - start; });
@@ -313,12 +316,23 @@ class ReaderView {
         pieces_ += cut.pieces.size();
         for (const LatestWriters::Piece& piece : cut.pieces)
           if (piece.writer != LatestWriters::kNobody)
-            partsOf_[read.input][piece.writer].push_back(
-                {piece.bytes.start - read.bytes.start, piece.bytes.end - read.bytes.start});
+            parts_.push_back(
+                {read.input, piece.writer, {piece.bytes.start - read.bytes.start, piece.bytes.end - read.bytes.start}});
         cuts_[q].push_back(std::move(cut));
       }
-    for (auto& [input, parts] : partsOf_)
-      for (auto& [w, offsets] : parts) offsets = merged(std::move(offsets));
+    std::sort(parts_.begin(), parts_.end(), [](const Part& a, const Part& b) {
+      return std::tie(a.input, a.writer, a.offsets.start) < std::tie(b.input, b.writer, b.offsets.start);
+    });
+    // Each writer's offsets of an input merged.
+    size_t kept = 0;
+    for (const Part& part : parts_) {
+      Part& last = parts_[kept - (kept == 0 ? 0 : 1)];
+      if (kept != 0 && last.input == part.input && last.writer == part.writer && part.offsets.start <= last.offsets.end)
+        last.offsets.end = std::max(last.offsets.end, part.offsets.end);
+      else
+        parts_[kept++] = part;
+    }
+    parts_.resize(kept);
   }
 
   // The pieces cut, for the bound on the work.
@@ -328,11 +342,11 @@ class ReaderView {
   // Where run q's placement of a read does not hold the writer's part:
   // the first such byte.
   std::optional<uint64_t> notHeld(const Cut& cut, int32_t writer) const {
-    const auto parts = partsOf_.find(cut.read->input);
-    if (parts == partsOf_.end()) return std::nullopt;
-    const auto offsets = parts->second.find(writer);
-    if (offsets == parts->second.end()) return std::nullopt;
-    return firstOlder(cut.pieces, cut.read->bytes.start, offsets->second, writer);
+    const auto [from, to] = std::equal_range(parts_.begin(), parts_.end(), Part{cut.read->input, writer, {}},
+                                             [](const Part& a, const Part& b) {
+                                               return std::tie(a.input, a.writer) < std::tie(b.input, b.writer);
+                                             });
+    return firstOlder(cut.pieces, cut.read->bytes.start, from, to, writer);
   }
 
   // Per writer of run q's inputs, ascending, the writer's runs whose
@@ -343,9 +357,16 @@ class ReaderView {
     for (const Cut& cut : cuts_[q]) {
       for (const LatestWriters::Piece& piece : cut.pieces)
         if (piece.writer != LatestWriters::kNobody) list.emplace_back(piece.writer, piece.runs);
-      if (const auto parts = partsOf_.find(cut.read->input); parts != partsOf_.end())
-        for (const auto& [w, offsets] : parts->second)
-          if (firstOlder(cut.pieces, cut.read->bytes.start, offsets, w)) list.emplace_back(w, 0);
+      const auto [from, to] = std::equal_range(
+          parts_.begin(), parts_.end(), cut.read->input,
+          [](const auto& a, const auto& b) { return inputOf(a) < inputOf(b); });
+      for (auto at = from; at != to;) {
+        auto next = at;
+        while (next != to && next->writer == at->writer) ++next;
+        if (firstOlder(cut.pieces, cut.read->bytes.start, at, next, at->writer))
+          list.emplace_back(at->writer, 0);
+        at = next;
+      }
     }
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<int32_t, uint64_t>> out;
@@ -357,8 +378,17 @@ class ReaderView {
   }
 
  private:
+  // The offsets a writer fills of an input in some placement.
+  struct Part {
+    size_t input = 0;
+    int32_t writer = LatestWriters::kNobody;
+    Interval offsets;
+  };
+  static size_t inputOf(const Part& part) { return part.input; }
+  static size_t inputOf(size_t input) { return input; }
+
   std::vector<std::vector<Cut>> cuts_;
-  std::map<size_t, std::map<int32_t, std::vector<Interval>>> partsOf_;  // by input and writer
+  std::vector<Part> parts_;  // by input, writer and offset, each writer's merged
   size_t pieces_ = 0;
 };
 
@@ -408,12 +438,17 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       places.memories.push_back(run.memories);
     }
   }
+  traffic_ = traffic;
   // Bundles of the same places share their hand-overs' shapes.
   std::map<std::vector<CoreId>, size_t> placeLists;
   std::vector<size_t> placeListOf;
   for (const RunPlaces& places : runPlaces_)
     placeListOf.push_back(placeLists.try_emplace(places.places, placeLists.size()).first->second);
 
+  std::vector<std::pair<CoreId, uint8_t>> everyPlace;
+  for (const RunPlaces& places : runPlaces_)
+    for (const CoreId& place : places.places) everyPlace.emplace_back(place, places.mode);
+  size_t checkAt = 2;
   std::vector<std::vector<int32_t>> copyWriters(bundles.size());
   LatestWriters latest;
   const auto tooMuch = [&](size_t r) {
@@ -434,18 +469,21 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
     std::vector<int32_t> writers;
     for (size_t q = 0; q < readers.size(); ++q) {
       writerRuns.push_back(view.writerRuns(q));
+      const auto mid = static_cast<std::ptrdiff_t>(writers.size());
       for (const auto& entry : writerRuns.back()) writers.push_back(entry.first);
+      std::inplace_merge(writers.begin(), writers.begin() + mid, writers.end());
     }
-    std::sort(writers.begin(), writers.end());
     writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
+    handOvers_[r].reserve(writers.size());
     work += writers.size() * readers.size();
     if (tooMuch(r)) return std::nullopt;
     // The writers come ascending, and so do each run's lists.
     std::vector<size_t> cursor(readers.size(), 0);
     const HandOverShape* last = nullptr;
     size_t lastList = 0;
+    std::vector<uint64_t> rows;
     for (const int32_t w : writers) {
-      std::vector<uint64_t> rows(runs[static_cast<size_t>(w)].size(), 0);
+      rows.assign(runs[static_cast<size_t>(w)].size(), 0);
       for (size_t q = 0; q < readers.size(); ++q) {
         const auto& list = writerRuns[q];
         size_t& at = cursor[q];
@@ -456,8 +494,7 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       }
       const size_t list = placeListOf[static_cast<size_t>(w)];
       if (last == nullptr || lastList != list || last->rows != rows) {
-        last = &shapeOf(list, placeListOf[r], std::move(rows), runPlaces_[static_cast<size_t>(w)].places,
-                        runPlaces_[r].places);
+        last = &shapeOf(list, placeListOf[r], rows, runPlaces_[static_cast<size_t>(w)].places, runPlaces_[r].places);
         lastList = list;
       }
       handOvers_[r].push_back({w, last});
@@ -467,6 +504,7 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
     // whichever of its placements a run takes: every placement counts.
     std::vector<int32_t>& copies = copyWriters[r];
     copies = writers;
+    const size_t found = copies.size();
     const auto& inputs = bundles[r].getInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (!onCardExecutor && inputs[i].ioType != kpx::IOType::InNPU) continue;
@@ -487,18 +525,32 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       }
     }
     if (tooMuch(r)) return std::nullopt;
-    std::sort(copies.begin(), copies.end());
-    copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+    if (copies.size() != found) {
+      std::sort(copies.begin(), copies.end());
+      copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+    }
     latest.paint(readers, static_cast<int32_t>(r));
+
+    // A file whose early bundles leave a request no place is refused
+    // before the lists of the rest are found: the bundles so far are
+    // checked each time their count doubles, within half the steps the
+    // finding took so far, so that all these checks together take no more
+    // than the finding. Where one cannot decide, the whole file's check
+    // will.
+    if (r + 1 == checkAt && r + 1 < bundles.size()) {
+      checkAt *= 2;
+      const std::optional<StatusCode> early = checkHandOversThrough(
+          everyPlace, detail::kMostHandOverStates, std::max<size_t>(work / 2, 1024), r + 1, true);
+      if (early && *early != StatusCode::OK) return std::nullopt;
+    }
   }
-  traffic_ = std::move(traffic);
   return copyWriters;
 }
 
-const HandOverShape& ActivationLayout::shapeOf(size_t writerPlaces, size_t readerPlaces, std::vector<uint64_t> rows,
-                                               const std::vector<CoreId>& writers,
+const HandOverShape& ActivationLayout::shapeOf(size_t writerPlaces, size_t readerPlaces,
+                                               const std::vector<uint64_t>& rows, const std::vector<CoreId>& writers,
                                                const std::vector<CoreId>& readers) {
-  const auto [it, fresh] = shapes_.try_emplace({writerPlaces, readerPlaces, std::move(rows)});
+  const auto [it, fresh] = shapes_.try_emplace({writerPlaces, readerPlaces, rows});
   HandOverShape& shape = it->second;
   if (!fresh) return shape;
   shape.rows = std::get<2>(it->first);
@@ -524,20 +576,28 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
 
 StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places,
                                                  size_t mostStates, size_t mostWork) const {
-  if (std::all_of(handOvers_.begin(), handOvers_.end(), [](const auto& into) { return into.empty(); }))
+  return *checkHandOversThrough(places, mostStates, mostWork, runPlaces_.size(), false);
+}
+
+std::optional<StatusCode> ActivationLayout::checkHandOversThrough(const std::vector<std::pair<CoreId, uint8_t>>& places,
+                                                                  size_t mostStates, size_t mostWork, size_t count,
+                                                                  bool quietlyUndecided) const {
+  count = std::min(count, runPlaces_.size());
+  if (std::all_of(handOvers_.begin(), handOvers_.begin() + static_cast<std::ptrdiff_t>(count),
+                  [](const auto& into) { return into.empty(); }))
     return StatusCode::OK;
   const std::set<std::pair<CoreId, uint8_t>> exist(places.begin(), places.end());
-  std::vector<detail::CheckedBundle> checked(runPlaces_.size());
+  std::vector<detail::CheckedBundle> checked(count);
   std::map<std::vector<MemoryKey>, size_t> homeOf;
   std::vector<std::vector<uint64_t>> homeMemories;
   // Each shape's lists, made once for all the hand-overs of that shape.
   std::map<const HandOverShape*, std::vector<detail::PlaceMask>> lists;
   // A request holds its slot in its first place's memory alone where its
   // bundles share one core mode: its later bundles keep there first.
-  bool oneMode = true;
-  for (size_t b = 0; b < runPlaces_.size(); ++b) {
+  const bool oneMode = std::all_of(runPlaces_.begin(), runPlaces_.end(),
+                                   [this](const RunPlaces& runs) { return runs.mode == runPlaces_.front().mode; });
+  for (size_t b = 0; b < count; ++b) {
     const RunPlaces& runs = runPlaces_[b];
-    oneMode = oneMode && runs.mode == runPlaces_.front().mode;
     detail::CheckedBundle& bundle = checked[b];
     for (size_t q = 0; q < runs.places.size(); ++q) {
       bundle.open.push_back(exist.count({runs.places[q], runs.mode}) != 0);
@@ -555,8 +615,21 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
       bundle.from.emplace_back(static_cast<size_t>(handOver.writer), &shape->second);
     }
   }
+  // Requests end with the bundles checked.
+  std::vector<size_t> lastOf(lastOf_.begin(), lastOf_.begin() + static_cast<std::ptrdiff_t>(count));
+  for (size_t& last : lastOf)
+    if (last != detail::kNoRequest) last = std::min(last, count - 1);
   const detail::HandOverVerdict verdict =
-      detail::checkHandOvers(checked, homeMemories, lastOf_, oneMode, mostStates, mostWork);
+      detail::checkHandOvers(checked, homeMemories, lastOf, oneMode, mostStates, mostWork);
+  if (verdict.undecided && quietlyUndecided) return std::nullopt;
+  if (verdict.outOfWork) {
+    // The finding of the hand-overs may have spent most of the bound.
+    SPDLOG_ERROR("The hand-overs of the file are too entangled to check: finding them and deciding its bundles up "
+                 "to bundle {} took more than {} steps in all. The file is refused rather than risk a request "
+                 "reading on the card what its own bundles did not write.",
+                 *verdict.undecided, detail::kMostHandOverWork);
+    return StatusCode::Model_BrokenKPX;
+  }
   if (verdict.undecided && verdict.wholeFile) {
     SPDLOG_ERROR("The hand-overs of the file are too entangled to check: deciding its bundles up to bundle {} took "
                  "more than {} steps to walk in all. The file is refused rather than risk a request reading on the "

@@ -195,6 +195,11 @@ class ActivationLayout {
   // its steps.
   StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places, size_t mostStates,
                                  size_t mostWork) const;
+  // The same over the first `count` bundles alone, whose requests end
+  // there; nothing, unlogged, where it cannot decide and quietlyUndecided.
+  std::optional<StatusCode> checkHandOversThrough(const std::vector<std::pair<CoreId, uint8_t>>& places,
+                                                  size_t mostStates, size_t mostWork, size_t count,
+                                                  bool quietlyUndecided) const;
 
   // The second-slot offsets of a model whose sections stay where compiled,
   // or why it keeps one slot.
@@ -263,7 +268,7 @@ class ActivationLayout {
   std::shared_ptr<const Traffic> traffic_;
   // The shape of the rows (per run of a writer of those places, the runs
   // of a reader of these that read what it wrote), made once.
-  const HandOverShape& shapeOf(size_t writerPlaces, size_t readerPlaces, std::vector<uint64_t> rows,
+  const HandOverShape& shapeOf(size_t writerPlaces, size_t readerPlaces, const std::vector<uint64_t>& rows,
                                const std::vector<CoreId>& writers, const std::vector<CoreId>& readers);
   // Per bundle, how many bundles before it do not follow the slots, and
   // the count of them all at the end.

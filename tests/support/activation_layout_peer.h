@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/device_memories.h"
 #include "graph/activation_layout.h"
 
 namespace quenlark {
@@ -26,6 +27,15 @@ struct ActivationLayoutTestPeer {
   // For each bundle of a model that is not relocatable, the first bundle of
   // its hand-over group; empty for a relocatable one.
   static const std::vector<int32_t>& handOverGroups(const ActivationLayout& layout) { return layout.handOverGroups_; }
+  // The hand-overs of a model that is not relocatable found within
+  // mostWork steps; false, logged, past them.
+  static bool findHandOvers(ActivationLayout& layout, const kpx::Model& model, const IoRooms& rooms,
+                            const Platform& platform, size_t mostWork) {
+    size_t work = 0;
+    layout.lastOf_.assign(model.getBundles().size(), model.getBundles().size() - 1);
+    return layout.findHandOvers(model.getBundles(), rooms, DeviceMemories(platform), false, mostWork, work)
+        .has_value();
+  }
   // The hand-over check over every place of the file, walking at most
   // mostStates states and taking at most mostWork steps (by default as
   // many as it takes).

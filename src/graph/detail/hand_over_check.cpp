@@ -94,6 +94,7 @@ class Check {
     verdict.work = work_;
     const bool outOfWork = work_ > mostWork_;
     verdict.wholeFile = verdict.undecided && (outOfWork || states_ > mostInAll_);
+    verdict.outOfWork = verdict.undecided && outOfWork;
     if (verdict.undecided) verdict.bound = outOfWork ? mostWork_ : verdict.wholeFile ? mostInAll_ : mostStates_;
     return verdict;
   }

@@ -60,6 +60,8 @@ struct HandOverVerdict {
   // and that bound.
   bool wholeFile = false;
   size_t bound = 0;
+  // Whether that was the bound on the steps.
+  bool outOfWork = false;
   // The states the check walked, against which the bounds count, and the
   // steps it took in all, against mostWork.
   size_t states = 0;
@@ -94,7 +96,7 @@ inline constexpr size_t kReaderBoundsPerFile = 4;
 // lists of a file of many readers of many writers take, in time and in
 // memory, whatever the states. A file whose layers each read a few
 // earlier outputs takes a few dozen steps per layer and place.
-inline constexpr size_t kMostHandOverWork = size_t{1} << 24;
+inline constexpr size_t kMostHandOverWork = size_t{1} << 23;
 
 // homeMemories: per home, the memories it names, ascending. lastOf: per
 // bundle, the last bundle the requests that begin there run, or

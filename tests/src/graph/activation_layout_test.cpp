@@ -862,6 +862,82 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
   }
 }
 
+// A Global4 layer on cluster 0, a Single layer on its four local cores
+// reading it on the card, and a Global4 layer reading that: a request
+// that begins at the first layer runs the Single layer on c00, where the
+// Global4 runs read and write, and finds every place; one that began at
+// the Single layer on another core would leave the last layer none. The
+// file is refused only where its roads make such a request: a layer
+// graph whose first NPU layer is the Single one, through the last.
+TEST_F(HandOverLayers, AFileIsJudgedByTheRequestsItsRoadsMake) {
+  const CoreId c03{Cluster::Cluster0, Core::Core3};
+  const std::vector<CoreId> cluster{c00, c01, c02, c03, c0g};
+  const kpx::Model model = modelOf({{G4, cluster, {{0x10000}}, 0x20000},
+                                    {S, {c00, c01, c02, c03}, {{0x20000, true}}, 0x30000},
+                                    {G4, cluster, {{0x30000, true}}, 0x40000}});
+  const IoRooms rooms = describedRooms(model);
+  struct Case {
+    const char* what;
+    std::optional<std::vector<RequestRoad>> roads;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"from every bundle", std::nullopt, true},
+      {"one layer graph from the first", std::vector<RequestRoad>{{0, 2}}, false},
+      {"and one-bundle requests of each", std::vector<RequestRoad>{{0, 2}, {1, 1}, {2, 2}}, false},
+      {"no layer graph", std::vector<RequestRoad>{}, false},
+      {"a layer graph from the Single layer", std::vector<RequestRoad>{{0, 2}, {1, 2}}, true},
+      {"a layer graph through the Single layer alone", std::vector<RequestRoad>{{1, 1}, {0, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    EXPECT_EQ(layout.initialize(model, false, 2, platform, rooms, c.roads),
+              c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
+    EXPECT_EQ(text(layout.handOversInto(2)), "from 1: 10001 -> [1fffe], 10002 -> [], 10003 -> [], 10004 -> []");
+    if (c.refused)
+      EXPECT_TRUE(log.contains(err, "A request that runs bundle 1 on core 0x10002 leaves bundle 2 no core to run on: "
+                                    "on core 0x1fffe it reads input 0 from the card at 0x800030000 on core 0x1fffe, "
+                                    "which bundle 1 does not write in its run on core 0x10002. It would read on the "
+                                    "card what its own bundles did not write."))
+          << testing::PrintToString(log.messages(err));
+    else
+      EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+  }
+}
+
+// Finding the hand-overs counts its steps: a file of many readers of many
+// writers is refused once they pass the bound, naming the bundle, and
+// loads within one large enough. Layer i of 40 on two cores reads on the
+// card one room over the outputs of the i before it.
+TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
+  std::vector<Layer> layers;
+  for (size_t i = 0; i < 40; ++i)
+    layers.push_back({S, {c00, c01}, {{0x100000, i != 0, static_cast<uint32_t>(i == 0 ? 16 : 16 * i)}},
+                      0x100000 + i * 0x100});
+  const kpx::Model model = modelOf(layers);
+  const IoRooms rooms = describedRooms(model);
+  for (const size_t bound : {size_t{500}, size_t{1} << 20}) {
+    SCOPED_TRACE(testing::Message() << "bound " << bound);
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    const bool found = ActivationLayoutTestPeer::findHandOvers(layout, model, rooms, platform, bound);
+    EXPECT_EQ(found, bound != 500);
+    if (found) {
+      EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+      EXPECT_EQ(layout.handOversInto(39).size(), 39u);
+    } else {
+      const std::vector<std::string> said = log.messages(err);
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find(" are too entangled to check: finding those of the bundles up to it took more than 500 "
+                             "steps."),
+                std::string::npos)
+          << said[0];
+    }
+  }
+}
+
 // A layer on core 0, whose memory none of the others share, then 31
 // Single layers on the seven other cores, each reading what the one seven
 // before it wrote, the last reading one room over the outputs of the seven
