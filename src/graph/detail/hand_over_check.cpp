@@ -57,8 +57,8 @@ class Check {
       openBits_[x] = bitsOf(bundles_[x].open);
     }
     walking_ = wordSized_;
+    // The lists are the finding's, counted there.
     for (size_t x = 0; x < count; ++x) {
-      work_ += bundles_[x].from.size();
       for (const auto& [w, lists] : bundles_[x].from)
         if (w < x && binds(w, *lists, x)) outs_[w].emplace_back(x, &bitsOfLists(*lists));
     }
@@ -79,7 +79,6 @@ class Check {
 
   HandOverVerdict run() {
     HandOverVerdict verdict;
-    if (work_ > mostWork_) verdict.undecided = 0;
     for (size_t r = 0; r < bundles_.size() && !verdict.stranded && !verdict.undecided; ++r) {
       if (bundles_[r].from.empty()) continue;
       readerFrom_ = states_;
