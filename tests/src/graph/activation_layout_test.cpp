@@ -907,6 +907,32 @@ TEST_F(HandOverLayers, AFileIsJudgedByTheRequestsItsRoadsMake) {
   }
 }
 
+// Single layers on cluster 0's four cores alternating with Multi layers,
+// each reading on the card one room over the outputs of all before it: a
+// request leaves the first Multi layer no place, as a Single run wrote
+// only its own core's part. The file is refused for it once the bundles
+// found so far are checked, before the hand-overs of the rest are found.
+TEST_F(HandOverLayers, AFileThatStrandsAnEarlyBundleIsRefusedBeforeTheRestIsFound) {
+  const CoreId c03{Cluster::Cluster0, Core::Core3};
+  std::vector<Layer> layers;
+  for (size_t i = 0; i < 64; ++i) {
+    const bool multi = i % 2 == 1;
+    layers.push_back({multi ? M : S,
+                      multi ? std::vector<CoreId>{c00, c01, c02, c03, c0g} : std::vector<CoreId>{c00, c01, c02, c03},
+                      {{0x100000, i != 0, static_cast<uint32_t>(i == 0 ? 16 : 16 * i)}},
+                      0x100000 + i * 0x100});
+  }
+  ActivationLayout layout;
+  zktest::LogCapture log;
+  EXPECT_EQ(init(layout, modelOf(layers), false, 2), StatusCode::Model_BrokenKPX);
+  const std::vector<std::string> said = log.messages(err);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("A request that runs bundle 0 on core 0x10001 leaves bundle 1 no core to run on: ", 0), 0u)
+      << said[0];
+  EXPECT_EQ(text(layout.handOversInto(1)), "from 0: 10001 -> [], 10002 -> [], 10003 -> [], 10004 -> []");
+  for (int32_t b = 2; b < 64; ++b) EXPECT_EQ(layout.handOversInto(b).size(), 0u) << "bundle " << b;
+}
+
 // Finding the hand-overs counts its steps: a file of many readers of many
 // writers is refused once they pass the bound, naming the bundle, and
 // loads within one large enough. Layer i of 40 on two cores reads on the
