@@ -12,7 +12,8 @@
 // over, and a later one has not run yet. The reader's place must be one
 // whose run reads only what the run of that writer in the same request
 // wrote; the scheduler keeps it there. A file is refused only where some
-// request could reach a bundle that no place serves.
+// request of its roads (a layer graph's, from its first NPU layer's
+// bundle) could reach a bundle that no place serves.
 
 #include <algorithm>
 #include <cstddef>

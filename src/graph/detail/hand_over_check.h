@@ -8,15 +8,15 @@
 // A request begins at one of the bundles where requests begin, and runs
 // the bundles from there, in index order, through the last of those
 // requests. Its first bundle runs at any place it has; that place's
-// memories are the request's home. Each later bundle runs at a place of its own that every
-// hand-over into it allows for the place its writer ran at (where the
-// writer ran in the request), and near home: at a place whose memories
-// meet the home's where it has one. With `homeFirst` (a file of one core
-// mode, whose requests hold their slot in the home's memory alone) home
-// narrows the bundle's places before the hand-overs do, and a request may
-// be left without a place by the two together; otherwise home only chooses
-// among the places the hand-overs leave. A bundle with no place at all ends
-// the requests that reach it.
+// memories are the request's home. Each later bundle runs at a place of
+// its own that every hand-over into it allows for the place its writer
+// ran at (where the writer ran in the request), and near home: at a place
+// whose memories meet the home's where it has one. With `homeFirst` (a
+// file of one core mode, whose requests hold their slot in the home's
+// memory alone) home narrows the bundle's places before the hand-overs do,
+// and a request may be left without a place by the two together;
+// otherwise home only chooses among the places the hand-overs leave. A
+// bundle with no place at all ends the requests that reach it.
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +111,9 @@ inline constexpr size_t kMostHandOverWork = size_t{1} << 23;
 // that the readers decided so share: it places the readers and the
 // bundles they depend on, and merges the requests that reach a bundle
 // with the same home and the same places left to the bundles after it.
+// Where that walk grows wide, the reader's requests are first tried path
+// by path within a few thousand states, which shows one that strands it
+// at once where most do.
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
                                const std::vector<std::vector<uint64_t>>& homeMemories,
                                const std::vector<size_t>& lastOf, bool homeFirst,
