@@ -203,28 +203,33 @@ class Check {
   }
 
   // The homes of the requests that begin at a bundle in [from, to) and
-  // reach `reader`.
-  std::vector<size_t> homesBetween(size_t from, size_t to, size_t reader) const {
+  // reach `reader`. Each bundle passed is a step: a file of many roads
+  // that end early pays for them.
+  std::vector<size_t> homesBetween(size_t from, size_t to, size_t reader) {
     std::vector<size_t> homes;
     for (size_t home = 0; home < bundlesOfHome_.size(); ++home) {
       const std::vector<size_t>& list = bundlesOfHome_[home];
-      for (auto at = std::lower_bound(list.begin(), list.end(), from); at != list.end() && *at < to; ++at)
+      for (auto at = std::lower_bound(list.begin(), list.end(), from); at != list.end() && *at < to; ++at) {
+        ++work_;
         if (lastOf_[*at] >= reader) {
           homes.push_back(home);
           break;
         }
+      }
     }
     return homes;
   }
 
   // The homes and last bundles of the requests that begin at a bundle in
-  // [from, to).
-  std::set<Origin> originsBetween(size_t from, size_t to) const {
+  // [from, to), a step each.
+  std::set<Origin> originsBetween(size_t from, size_t to) {
     std::set<Origin> origins;
     for (size_t home = 0; home < bundlesOfHome_.size(); ++home) {
       const std::vector<size_t>& list = bundlesOfHome_[home];
-      for (auto at = std::lower_bound(list.begin(), list.end(), from); at != list.end() && *at < to; ++at)
+      for (auto at = std::lower_bound(list.begin(), list.end(), from); at != list.end() && *at < to; ++at) {
+        ++work_;
         origins.emplace(home, lastOf_[*at]);
+      }
     }
     return origins;
   }
@@ -262,7 +267,7 @@ class Check {
     const auto begin = [&](size_t to) {
       for (const size_t home : homesBetween(cursor, to, r))
         if (!keep(states, home, reader.open)) return false;
-      return true;
+      return step(0);
     };
     for (const auto& [w, from] : reader.from) {
       if (w < firstFrom_[r] || w >= r) continue;
@@ -405,6 +410,7 @@ class Check {
         if (!pending.empty()) b = std::min(b, pending.front().first);
       for (const Origin& origin : originsBetween(walk.at, b))
         if (walk.walkers.emplace(origin, Pending{}).second && !spend()) return Outcome::Undecided;
+      if (!step(0)) return Outcome::Undecided;
       walk.at = b;
       const CheckedBundle& bundle = bundles_[b];
       const bool placed = walkOf_[b] == id;
