@@ -65,7 +65,8 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
   for (size_t b = 0; b < bundles.size(); ++b) {
     runs.push_back(detail::runsOf(bundles[b], rooms.inputs[b], rooms.outputs[b], memories));
     if (runs.back().size() > detail::kMostRuns) {
-      SPDLOG_ERROR("Bundle {} runs at {} places; the hand-overs keep {} apart.", b, runs.back().size(), detail::kMostRuns);
+      SPDLOG_ERROR("Bundle {} runs at {} places; the hand-overs keep {} apart.", b, runs.back().size(),
+                   detail::kMostRuns);
       return std::nullopt;
     }
     RunPlaces& places = runPlaces_[b];
@@ -82,9 +83,7 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
   for (const RunPlaces& places : runPlaces_)
     placeListOf.push_back(placeLists.try_emplace(places.places, placeLists.size()).first->second);
 
-  std::vector<std::pair<CoreId, uint8_t>> everyPlace;
-  for (const RunPlaces& places : runPlaces_)
-    for (const CoreId& place : places.places) everyPlace.emplace_back(place, places.mode);
+  const std::vector<std::pair<CoreId, uint8_t>> filePlaces = everyPlace();
   size_t checkAt = 2;
   std::vector<std::vector<int32_t>> copyWriters(bundles.size());
   LatestWriters latest;
@@ -177,7 +176,7 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
     if (r + 1 == checkAt && r + 1 < bundles.size()) {
       checkAt *= 2;
       const std::optional<StatusCode> early = checkHandOversThrough(
-          everyPlace, detail::kMostHandOverStates, std::max<size_t>(work / 2, 1024), r + 1, true);
+          filePlaces, detail::kMostHandOverStates, std::max<size_t>(work / 2, 1024), r + 1, true);
       if (early && *early != StatusCode::OK) return std::nullopt;
     }
   }
@@ -199,6 +198,13 @@ const HandOverShape& ActivationLayout::shapeOf(size_t writerPlaces, size_t reade
     std::sort(listed.begin(), listed.end());
   }
   return shape;
+}
+
+std::vector<std::pair<CoreId, uint8_t>> ActivationLayout::everyPlace() const {
+  std::vector<std::pair<CoreId, uint8_t>> places;
+  for (const RunPlaces& runs : runPlaces_)
+    for (const CoreId& place : runs.places) places.emplace_back(place, runs.mode);
+  return places;
 }
 
 const std::vector<HandOverPlaces>& ActivationLayout::handOversInto(int32_t bundle) const {

@@ -117,11 +117,8 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
   if (!writers) return StatusCode::Model_BrokenKPX;
   handOverGroups_ = findHandOverGroups(*writers);
   writers.reset();
-  std::vector<std::pair<CoreId, uint8_t>> everyPlace;
-  for (const RunPlaces& runs : runPlaces_)
-    for (const CoreId& place : runs.places) everyPlace.emplace_back(place, runs.mode);
   // Finding the hand-overs and checking them share one bound.
-  const StatusCode placed = checkHandOverPlaces(everyPlace, detail::kMostHandOverStates,
+  const StatusCode placed = checkHandOverPlaces(everyPlace(), detail::kMostHandOverStates,
                                                 detail::kMostHandOverWork - std::min(work, detail::kMostHandOverWork));
   if (placed != StatusCode::OK) return placed;
   // Sections that stay where they were compiled leave room for at most one

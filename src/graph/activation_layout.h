@@ -255,6 +255,9 @@ class ActivationLayout {
     std::vector<std::vector<uint64_t>> memories;
   };
   std::vector<RunPlaces> runPlaces_;
+  // Every place of every bundle, with the mode it runs in there: what the
+  // file itself offers, before a launch takes some.
+  std::vector<std::pair<CoreId, uint8_t>> everyPlace() const;
   std::vector<std::vector<HandOverPlaces>> handOvers_;
   // The shapes the hand-overs point to, by the places of both sides and
   // their rows.

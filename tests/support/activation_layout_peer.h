@@ -41,10 +41,7 @@ struct ActivationLayoutTestPeer {
   // many as it takes).
   static StatusCode checkEveryPlace(const ActivationLayout& layout, size_t mostStates,
                                     size_t mostWork = static_cast<size_t>(-1)) {
-    std::vector<std::pair<CoreId, uint8_t>> places;
-    for (const ActivationLayout::RunPlaces& runs : layout.runPlaces_)
-      for (const CoreId& place : runs.places) places.emplace_back(place, runs.mode);
-    return layout.checkHandOverPlaces(places, mostStates, mostWork);
+    return layout.checkHandOverPlaces(layout.everyPlace(), mostStates, mostWork);
   }
 };
 

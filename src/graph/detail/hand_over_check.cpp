@@ -90,7 +90,6 @@ class Check {
       if (outcome == Outcome::Stranded) verdict.stranded = stranded_;
     }
     verdict.states = states_;
-    verdict.work = work_;
     const bool outOfWork = work_ > mostWork_;
     verdict.wholeFile = verdict.undecided && (outOfWork || states_ > mostInAll_);
     verdict.outOfWork = verdict.undecided && outOfWork;

@@ -62,10 +62,8 @@ struct HandOverVerdict {
   size_t bound = 0;
   // Whether that was the bound on the steps.
   bool outOfWork = false;
-  // The states the check walked, against which the bounds count, and the
-  // steps it took in all, against mostWork.
+  // The states the check walked, against which the bounds count.
   size_t states = 0;
-  size_t work = 0;
 };
 
 // The states the check may walk for one reader: judging it, and walking

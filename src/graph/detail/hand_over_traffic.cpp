@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +13,8 @@
 namespace quenlark::detail {
 
 namespace {
+
+constexpr uint64_t kNoAddress = std::numeric_limits<uint64_t>::max();
 
 MemoryKey memoryOf(const DeviceMemories& memories, CoreId core) {
   const std::optional<size_t> memory = memories.ofCore(core);

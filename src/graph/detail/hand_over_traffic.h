@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -20,9 +19,6 @@ namespace quenlark {
 class DeviceMemories;
 
 namespace detail {
-
-// One past the last address, where a room that runs past the address space ends.
-inline constexpr uint64_t kNoAddress = std::numeric_limits<uint64_t>::max();
 
 struct Interval {
   uint64_t start = 0;
