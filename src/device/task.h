@@ -32,6 +32,20 @@ struct DmaSyncManager {
   int32_t completedParts ZK_GUARDED_BY(mutex) = 0;
 };
 
+// Where a Task's bundle lies on the road its request runs: the bundles of
+// one layer graph's variant in its layer order, which may skip a bundle,
+// take them out of index order or run one twice (the model description's
+// request roads; the activation layout keeps the hand-overs of each). The
+// road's index (kLoneBundle: the request runs this bundle alone), the step
+// the bundle takes there, and the request's last step, after whose Task a
+// slot the request keeps across its bundles goes back.
+struct RoadStep {
+  static constexpr int32_t kLoneBundle = -1;
+  int32_t road = kLoneBundle;
+  int32_t step = 0;
+  int32_t lastStep = 0;
+};
+
 // One NPU request, filled completely by its submitter before it enters a
 // model's TaskQueue. The submitter waits on `completion` and on the states
 // of its output buffers. The scheduler routes it, and the watchdog of the
@@ -49,9 +63,9 @@ struct Task {
   std::vector<std::vector<TrackedBuffer>> outputBuffers;
   std::promise<bool> completion;
   int32_t bundleIndex = 0;
-  // The request's last bundle: an activation slot shared by the request's
-  // bundles is kept until it has run.
+  // The request's last bundle (the bundle of its last step).
   int32_t lastBundleIndex = 0;
+  RoadStep onRoad;
   // Runs of the bundle for this Task (the steps of a recurrent scenario).
   int32_t partCount = 1;
   // One value per RMEM id of the bundle, by the id's position.

@@ -111,10 +111,18 @@ NPUTaskScheduler::NPUTaskScheduler(const WatchdogModelView& model, AcceleratorIm
     const std::set<uint8_t> modes(model.bundleCoreModes.begin(), model.bundleCoreModes.end());
     holdsAcrossModes_ = activations->isSharedActivation() && modes.size() > 1;
     writesHandOver_.assign(model.opDescs.size(), false);
-    for (size_t b = 0; b < model.opDescs.size(); ++b)
-      for (const HandOverPlaces& handOver : activations->handOversInto(static_cast<int32_t>(b)))
-        if (handOver.writer >= 0 && static_cast<size_t>(handOver.writer) < writesHandOver_.size())
-          writesHandOver_[static_cast<size_t>(handOver.writer)] = true;
+    roadUnfollowed_.clear();
+    for (size_t r = 0; r < model.roads.size(); ++r) {
+      const std::vector<int32_t>& bundles = model.roads[r].bundles;
+      std::vector<int32_t>& unfollowed = roadUnfollowed_.emplace_back(1, 0);
+      for (size_t k = 0; k < bundles.size(); ++k) {
+        unfollowed.push_back(unfollowed.back() + (activations->followsSlots(bundles[k], bundles[k]) ? 0 : 1));
+        for (const HandOverPlaces& handOver :
+             activations->handOversInto(static_cast<int32_t>(r), static_cast<int32_t>(k)))
+          if (handOver.writer >= 0 && static_cast<size_t>(handOver.writer) < writesHandOver_.size())
+            writesHandOver_[static_cast<size_t>(handOver.writer)] = true;
+      }
+    }
     for (const size_t p : eachPlace(everyPlace_)) {
       PlaceSet sharing = 0;
       for (const size_t q : eachPlace(everyPlace_))

@@ -548,8 +548,13 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   // A request's hold spans bundles of several core modes: its slot is
   // held on every lane.
   bool holdsAcrossModes_ = false;
-  // Per bundle, whether a later bundle reads on the card what it writes.
+  // Per bundle, whether a later step of some road reads on the card what
+  // it writes.
   std::vector<bool> writesHandOver_;
+  // Per road of the model's requests, per step, how many of the steps
+  // before it run a bundle that does not follow the slots, and the count
+  // of them all at the end.
+  std::vector<std::vector<int32_t>> roadUnfollowed_;
   // Null without an activation layout.
   std::unique_ptr<SlotHandout> handout_;
   // The Tasks that share a request's buffers hold one slot together, from
@@ -563,14 +568,14 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
     // the others wait in `parked`.
     bool assigned = false;
     std::vector<ScheduledTask> parked;
-    // Per bundle, the place its Tasks run at, once the first has locked;
-    // the bundles whose first Task is on its way to the lock, and the
-    // Tasks that wait for it.
+    // Per step of the request's road, the place its Tasks run at, once the
+    // first has locked; the steps whose first Task is on its way to the
+    // lock, and the Tasks that wait for it.
     std::map<int32_t, size_t> ranAt;
     std::map<int32_t, std::vector<ScheduledTask>> awaitingPlace;
     // Tasks counted in the hold that have not ended.
     int32_t tasks = 0;
-    // Tasks of the request's last bundle that ran.
+    // Tasks of the request's last step that ran.
     int32_t lastRuns = 0;
     // No further Task takes the slot.
     bool over = false;
@@ -580,10 +585,10 @@ class NPUTaskScheduler final : public ModelScheduler, private TaskQueue<Task>::F
   Narrowed narrowToHold(ScheduledTask& scheduled, SlotHold& hold) const ZK_REQUIRES(slotMapMutex_);
   // Fails a Task its hold leaves no place to, saying why.
   void failWithoutPlace(ScheduledTask& scheduled);
-  // Request, first batch item, and the bundle where the model's bundles
-  // hand nothing over on the card (-1 where they do: one hold for all
-  // bundles, so that a request never waits for a second slot while it
-  // holds one).
+  // Request, first batch item, and the step of its road where the model's
+  // bundles hand nothing over on the card (-1 where they do: one hold for
+  // all its steps, so that a request never waits for a second slot while
+  // it holds one).
   using HoldKey = std::tuple<uint64_t, int32_t, int32_t>;
   HoldKey holdKeyOf(const Task& task) const;
   Mutex slotMapMutex_;

@@ -99,11 +99,16 @@ bool NPUTaskScheduler::holdFollowsSlots(const Task& task) const {
   const ActivationLayout* layout = model_->activationLayout;
   const auto bundles = static_cast<int32_t>(model_->opDescs.size());
   if (slotCount_ <= 1 || layout == nullptr || bundles <= 0) return true;
-  // The bundles of a request that keeps one hold across them run from the
-  // first Task's to its last.
-  const int32_t first = std::clamp(task.bundleIndex, 0, bundles - 1);
-  const int32_t last = layout->isSharedActivation() ? std::clamp(task.lastBundleIndex, first, bundles - 1) : first;
-  return layout->followsSlots(first, last);
+  const int32_t bundle = std::clamp(task.bundleIndex, 0, bundles - 1);
+  // A request that keeps one hold across its bundles runs the steps of its
+  // road from the first Task's through its last.
+  const RoadStep& at = task.onRoad;
+  if (!layout->isSharedActivation() || at.road < 0 || static_cast<size_t>(at.road) >= roadUnfollowed_.size())
+    return layout->followsSlots(bundle, bundle);
+  const std::vector<int32_t>& unfollowed = roadUnfollowed_[static_cast<size_t>(at.road)];
+  if (at.step < 0 || at.lastStep < at.step || static_cast<size_t>(at.lastStep) + 1 >= unfollowed.size())
+    return layout->followsSlots(bundle, bundle);
+  return unfollowed[static_cast<size_t>(at.lastStep) + 1] == unfollowed[static_cast<size_t>(at.step)];
 }
 
 SlotHandout::Ask NPUTaskScheduler::askFor(const ScheduledTask& scheduled, std::vector<SlotHandout::Lanes> choices,
@@ -196,7 +201,7 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
       spare.reserve(hold.parked.size());
       ready.reserve(hold.parked.size());
       placeless.reserve(hold.parked.size());
-      if (place) hold.ranAt.emplace(scheduled.task.bundleIndex, *place);
+      if (place) hold.ranAt.emplace(scheduled.task.onRoad.step, *place);
       std::vector<ScheduledTask> parked;
       parked.swap(hold.parked);
       hold.parked.swap(spare);
@@ -210,7 +215,7 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
               decideSlotOrder(next);
               ready.push_back(std::move(next));
               break;
-            case Narrowed::Await: hold.awaitingPlace[next.task.bundleIndex].push_back(std::move(next)); break;
+            case Narrowed::Await: hold.awaitingPlace[next.task.onRoad.step].push_back(std::move(next)); break;
             case Narrowed::NoPlace: placeless.push_back(std::move(next)); break;
           }
         }
@@ -247,7 +252,7 @@ bool NPUTaskScheduler::holdSlot(ScheduledTask& scheduled, SlotHandout::Slot take
 
 NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& scheduled, SlotHold& hold) const {
   Task& task = scheduled.task;
-  const int32_t bundle = task.bundleIndex;
+  const int32_t step = task.onRoad.step;
   PlaceSet allowed = placesOf(task);
   // A request's Tasks keep beside its first Task's memory. Where its
   // bundles share one core mode, its slot is held there alone: a Task
@@ -262,11 +267,12 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
     if (home != 0) allowed = home;
   };
   if (!holdsAcrossModes_) keepHome();
-  // A reader of what an earlier bundle left on the card runs where that
-  // bundle's run wrote it.
+  // A reader of what an earlier step of its road left on the card runs
+  // where that step's run wrote it (a bundle that ran twice: its run at
+  // that step).
   if (const ActivationLayout* layout = model_->activationLayout) {
-    for (const auto& handOver : layout->handOversInto(bundle)) {
-      const auto ran = hold.ranAt.find(handOver.writer);
+    for (const auto& handOver : layout->handOversInto(task.onRoad.road, step)) {
+      const auto ran = hold.ranAt.find(handOver.writerStep);
       if (ran == hold.ranAt.end()) continue;
       const auto& readerPlaces = handOver.readerPlaces();
       const auto readers = readerPlaces.find(places_[ran->second].core);
@@ -279,16 +285,16 @@ NPUTaskScheduler::Narrowed NPUTaskScheduler::narrowToHold(ScheduledTask& schedul
     }
   }
   if (holdsAcrossModes_ && allowed != 0) keepHome();
-  // The Tasks of one bundle share its buffers: where its places lie in
+  // The Tasks of one step share its buffers: where its places lie in
   // different memories, they all run where the first of them runs.
   if (spansLanes(allowed)) {
-    if (const auto ran = hold.ranAt.find(bundle); ran != hold.ranAt.end()) {
+    if (const auto ran = hold.ranAt.find(step); ran != hold.ranAt.end()) {
       allowed &= placeBit(ran->second);
-    } else if (hold.awaitingPlace.count(bundle) != 0) {
+    } else if (hold.awaitingPlace.count(step) != 0) {
       return Narrowed::Await;
     } else {
       // This one chooses; the others wait for its core.
-      hold.awaitingPlace[bundle];
+      hold.awaitingPlace[step];
       scheduled.leadsPlace = true;
     }
   }
@@ -316,9 +322,9 @@ void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, CoreId locked) 
     const auto it = holds_.find(holdKeyOf(scheduled.task));
     if (it == holds_.end()) return;
     SlotHold& hold = it->second;
-    const int32_t bundle = scheduled.task.bundleIndex;
-    hold.ranAt.emplace(bundle, *place);
-    const auto waiting = hold.awaitingPlace.find(bundle);
+    const int32_t step = scheduled.task.onRoad.step;
+    hold.ranAt.emplace(step, *place);
+    const auto waiting = hold.awaitingPlace.find(step);
     if (waiting == hold.awaitingPlace.end()) return;
     std::vector<ScheduledTask> next;
     next.swap(waiting->second);
@@ -338,7 +344,9 @@ void NPUTaskScheduler::notePlace(const ScheduledTask& scheduled, CoreId locked) 
 
 NPUTaskScheduler::HoldKey NPUTaskScheduler::holdKeyOf(const Task& task) const {
   const bool acrossBundles = model_->activationLayout->isSharedActivation();
-  return {task.requestId, task.firstItem, acrossBundles ? -1 : task.bundleIndex};
+  // A request of one bundle has no road to step along.
+  const int32_t apart = task.onRoad.road == RoadStep::kLoneBundle ? task.bundleIndex : task.onRoad.step;
+  return {task.requestId, task.firstItem, acrossBundles ? -1 : apart};
 }
 
 NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
@@ -367,7 +375,7 @@ NPUTaskScheduler::Hold NPUTaskScheduler::joinHold(ScheduledTask& scheduled) {
         decideSlotOrder(scheduled);
         return Hold::Joined;
       case Narrowed::Await:
-        hold.awaitingPlace[scheduled.task.bundleIndex].push_back(std::move(scheduled));
+        hold.awaitingPlace[scheduled.task.onRoad.step].push_back(std::move(scheduled));
         return Hold::Parked;
       case Narrowed::NoPlace: break;
     }
@@ -390,7 +398,9 @@ int32_t partsOf(const Task& task) {
 void NPUTaskScheduler::slotAfterRun(const ScheduledTask& scheduled) {
   if (!scheduled.held) return;
   const Task& task = scheduled.task;
-  const bool last = !model_->activationLayout->isSharedActivation() || task.bundleIndex == task.lastBundleIndex;
+  // The hold ends after the request's last Task, however often its road
+  // ran that Task's bundle before.
+  const bool last = !model_->activationLayout->isSharedActivation() || task.onRoad.step >= task.onRoad.lastStep;
   const int32_t parts = last ? partsOf(task) : 0;
   std::optional<SlotHandout::Slot> freed;
   {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "graph/activation_layout.h"
 #include "kpx/bundle.h"
 #include "quenlark/type.h"
 
 namespace quenlark {
 
 class AcceleratedModel;
-class ActivationLayout;
 class MemoryPool;
 class NPUOpDesc;
 struct PinnedImageCache;
@@ -85,6 +85,10 @@ struct WatchdogModelView {
   std::vector<CoreId> targetCores;
   // The scheduler takes and returns its slots; watchdogs read the offsets.
   ActivationLayout* activationLayout = nullptr;
+  // The roads of the model's requests (RoadStep::road indexes them), as the
+  // layout was given them: the scheduler keeps a request's core and slot
+  // along its road.
+  std::span<const RequestRoad> roads;
   // The model's sections were relocated when it was placed.
   bool relocatable = false;
   // Some variant of the model takes batched LLM requests.

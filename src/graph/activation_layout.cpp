@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <numeric>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
@@ -65,6 +67,8 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
   activationMode_ = findActivationMode(model);
   crampedCopy_.reset();
   runPlaces_.clear();
+  roads_.clear();
+  roadOf_.clear();
   handOvers_.clear();
   shapes_.clear();
   traffic_.reset();
@@ -100,13 +104,7 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
                  bundles[b].getOutputs().size(), rooms.inputs[b].size(), rooms.outputs[b].size());
     return StatusCode::InternalError;
   }
-  lastOf_.assign(bundles.size(), roads ? detail::kNoRequest : bundles.size() - 1);
-  for (const RequestRoad& road : roads.value_or(std::vector<RequestRoad>{})) {
-    if (road.first < 0 || static_cast<size_t>(road.first) >= bundles.size()) continue;
-    const auto first = static_cast<size_t>(road.first);
-    const size_t last = std::min(static_cast<size_t>(std::max(road.last, road.first)), bundles.size() - 1);
-    lastOf_[first] = lastOf_[first] == detail::kNoRequest ? last : std::max(lastOf_[first], last);
-  }
+  takeRoads(roads, bundles.size());
   const DeviceMemories memories(platform);
   // The card's executor runs a model's layers one after another without
   // the host: every tensor one of them leaves in another's input stays on
@@ -134,6 +132,31 @@ StatusCode ActivationLayout::initialize(const kpx::Model& model, bool relocatabl
   for (size_t b = 0; b < handOverGroups_.size(); ++b)
     if (handOverGroups_[b] != static_cast<int32_t>(b)) sharedActivation_ = true;
   return StatusCode::OK;
+}
+
+void ActivationLayout::takeRoads(const std::optional<std::vector<RequestRoad>>& roads, size_t bundles) {
+  beginsAnywhere_ = !roads;
+  if (!roads) {
+    roadOf_.assign(1, kNoRoad);
+    if (bundles < 2) return;
+    roadOf_[0] = 0;
+    roads_.emplace_back(bundles);
+    std::iota(roads_[0].begin(), roads_[0].end(), 0);
+    return;
+  }
+  std::map<std::vector<int32_t>, size_t> known;
+  for (const RequestRoad& road : *roads) {
+    const bool inModel = std::all_of(road.bundles.begin(), road.bundles.end(), [bundles](int32_t b) {
+      return b >= 0 && static_cast<size_t>(b) < bundles;
+    });
+    if (road.bundles.size() < 2 || !inModel) {
+      roadOf_.push_back(kNoRoad);
+      continue;
+    }
+    const auto [it, fresh] = known.try_emplace(road.bundles, roads_.size());
+    if (fresh) roads_.push_back(road.bundles);
+    roadOf_.push_back(it->second);
+  }
 }
 
 bool ActivationLayout::followsSlots(int32_t first, int32_t last) const {

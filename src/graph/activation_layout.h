@@ -78,20 +78,22 @@ struct HandOverShape {
   size_t readers = 0;
 };
 
-// One on-card hand-over into a bundle: the bundle that last wrote, before
-// it, bytes it reads, and where the reader may run for each place of it.
+// One on-card hand-over into a step of a road: the step before it on that
+// road that last wrote bytes it reads, that step's bundle, and where the
+// reader may run for each place of it.
 struct HandOverPlaces {
   int32_t writer = 0;
+  int32_t writerStep = 0;
   const HandOverShape* shape = nullptr;
   const std::map<CoreId, std::vector<CoreId>>& readerPlaces() const { return shape->readerPlaces; }
 };
 
-// The bundles one kind of request runs: from `first` through `last`, in
-// index order (a layer graph's variant: the bundle of its first NPU layer
-// through the last of its NPU layers' bundles).
+// The bundles one kind of request runs, in the order it runs them: a layer
+// graph's variant runs its NPU layers' bundles in its layer order, each as
+// often as its layers name it, whatever their indices. A request of one
+// bundle runs no road.
 struct RequestRoad {
-  int32_t first = 0;
-  int32_t last = 0;
+  std::vector<int32_t> bundles;
 };
 
 class ActivationLayout {
@@ -102,55 +104,58 @@ class ActivationLayout {
 
   // Decides the slots once, while the model is created and before any bundle
   // is relocated. requestedSlots counts only for relocatable models with
-  // activation offsets in their RMEM ids. The platform and rooms are read
-  // only for a model that is not relocatable, whose bundles are described by
-  // then: what its inputs and outputs take on the card decides which
-  // bundles hand over, where each copy of the second slot lies, and in
-  // which device memory. InternalError, logged, when the rooms do not hold
-  // one for every input and output; Model_BrokenKPX, logged, for a model
-  // where some request, wherever it runs, may be left to read on the card
-  // bytes its own producer did not write (checkHandOverPlaces over every
-  // place of the file), whose hand-overs take more than
-  // detail::kMostHandOverWork steps to find and check, or a layout whose
-  // first slot leaves the address space. `roads`: the requests that run
-  // more than one bundle, which the check judges; nothing: one from every
-  // bundle through the last.
+  // activation offsets in their RMEM ids. The platform, rooms and roads are
+  // read only for a model that is not relocatable, whose bundles are
+  // described by then: what its inputs and outputs take on the card, along
+  // the roads its requests run, decides which bundles hand over, where
+  // each copy of the second slot lies, and in which device memory.
+  // InternalError, logged, when the rooms do not hold one for every input
+  // and output; Model_BrokenKPX, logged, for a model where some request,
+  // wherever it runs, may be left to read on the card bytes its own
+  // producer did not write (checkHandOverPlaces over every place of the
+  // file), whose hand-overs take more than detail::kMostHandOverWork steps
+  // to find and check, or a layout whose first slot leaves the address
+  // space. `roads`: one per kind of request, a request beginning at the
+  // first step of its road (a road of one bundle hands nothing over);
+  // nothing: one road of every bundle in index order, on which a request
+  // may begin at any step and end at any later one.
   StatusCode initialize(const kpx::Model& model, bool relocatable, int32_t requestedSlots, const Platform& platform,
                         const IoRooms& rooms, const std::optional<std::vector<RequestRoad>>& roads = std::nullopt);
 
-  // The on-card hand-overs into the bundle, by writer ascending: a reader
-  // paired only with the latest bundle before it that writes each byte it
-  // reads of an input of kpx::IOType::InNPU (a byte no bundle before it
-  // writes is the user's, and hands nothing over). A reader place reads
-  // only what the writer's run at that place wrote: every byte of the
-  // inputs concerned whose latest writer is that bundle, and, at the
-  // offsets of an input the writer fills in any of its placements, no
-  // byte that nobody or an older bundle left (another core's copy of a
-  // tensor the writer leaves in one memory, or an older output whose
-  // memory the writer's reuses there). Empty for a
-  // bundle that reads nothing another wrote, a bundle the layout does not
-  // have, and every bundle of a relocatable model.
-  const std::vector<HandOverPlaces>& handOversInto(int32_t bundle) const;
+  // The on-card hand-overs into the step of the road (its index among those
+  // initialize was given; 0, the road of every bundle, without them), by
+  // writer step ascending: a reader paired only with the latest step
+  // before it on the road whose bundle writes each byte it reads of an
+  // input of kpx::IOType::InNPU (a byte no step before it writes is the
+  // user's, and hands nothing over). A reader place reads only what the
+  // writer's run at that place wrote: every byte of the inputs concerned
+  // whose latest writer is that step, and, at the offsets of an input the
+  // writer fills in any of its placements, no byte that nobody or an older
+  // step left (another core's copy of a tensor the writer leaves in one
+  // memory, or an older output whose memory the writer's reuses there).
+  // Empty for a step that reads nothing another wrote, a road or step the
+  // layout does not have (RoadStep::kLoneBundle), and every road of a
+  // relocatable model.
+  const std::vector<HandOverPlaces>& handOversInto(int32_t road, int32_t step) const;
   // Whether every request finds a place for each of its bundles when only
   // `places` exist (each a place and the InternalCoreMode it runs in; a
   // bundle may run at those of its runs' places in its own mode), under
-  // the placement the scheduler keeps: a request runs the bundles of one
-  // of the roads initialize was given, in index order; its first Task at
-  // any place of its bundle, whose memories are the request's home; each later Task at
-  // a place that every hand-over into its bundle whose writer ran in the
-  // request lists for the place the writer ran at, and near home: where
-  // every bundle has one core mode, the bundle's places that share memory
-  // with the home narrow its choice first, where it has any (its slot is
-  // held there alone); otherwise, of the places the hand-overs leave,
-  // those that share memory with the home, where there are any; a
-  // bundle's Tasks of one request at one place. OK when every request
-  // reachable so finds one (a bundle without any place ends the requests
-  // that reach it, and is no hand-over's affair); Model_BrokenKPX, logged
-  // naming the bundles and cores, when one is left none, or naming the
-  // bundle when the check cannot decide within its bounds
-  // (detail::kMostHandOverStates for one reader, kReaderBoundsPerFile times
-  // that for the file, detail::kMostHandOverWork steps). OK for a
-  // relocatable model.
+  // the placement the scheduler keeps: a request runs the steps of one of
+  // the roads initialize was given, in their order; its first Task at any
+  // place of its bundle, whose memories are the request's home; each later
+  // Task at a place that every hand-over into its step lists for the place
+  // the writer step ran at, and near home: where every bundle has one core
+  // mode, the bundle's places that share memory with the home narrow its
+  // choice first, where it has any (its slot is held there alone);
+  // otherwise, of the places the hand-overs leave, those that share memory
+  // with the home, where there are any; a step's Tasks of one request at
+  // one place. OK when every request reachable so finds one (a bundle
+  // without any place ends the requests that reach it, and is no
+  // hand-over's affair); Model_BrokenKPX, logged naming the bundles and
+  // cores, when one is left none, or naming the bundle when the check
+  // cannot decide within its bounds (detail::kMostHandOverStates for one
+  // reader, kReaderBoundsPerFile times that for the file, all roads
+  // together, detail::kMostHandOverWork steps). OK for a relocatable model.
   StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const;
 
   // Byte offset to add to a compiled input (input set) or output address of
@@ -192,14 +197,21 @@ class ActivationLayout {
 
   // checkHandOverPlaces with a bound on the states it may walk for one
   // reader (for the file: detail::kReaderBoundsPerFile times it) and on
-  // its steps.
+  // its steps, every road's together.
   StatusCode checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places, size_t mostStates,
                                  size_t mostWork) const;
-  // The same over the first `count` bundles alone, whose requests end
-  // there; nothing, unlogged, where it cannot decide and quietlyUndecided.
-  std::optional<StatusCode> checkHandOversThrough(const std::vector<std::pair<CoreId, uint8_t>>& places,
-                                                  size_t mostStates, size_t mostWork, size_t count,
-                                                  bool quietlyUndecided) const;
+  // What the roads checked so far took of the bounds.
+  struct CheckSpent {
+    size_t states = 0;
+    size_t work = 0;
+  };
+  // The check of the first `count` steps of one road (of roads_), whose
+  // requests end there, within what the roads before it left of the
+  // bounds (`spent`, which it adds to); nothing, unlogged, where it cannot
+  // decide and quietlyUndecided.
+  std::optional<StatusCode> checkRoadThrough(size_t road, const std::vector<std::pair<CoreId, uint8_t>>& places,
+                                             size_t mostStates, size_t mostWork, size_t count, bool quietlyUndecided,
+                                             CheckSpent& spent) const;
 
   // The second-slot offsets of a model whose sections stay where compiled,
   // or why it keeps one slot.
@@ -223,11 +235,12 @@ class ActivationLayout {
   // belongs with every bundle it takes bytes from on the card (`writers`,
   // per reader, ascending: findHandOvers'), transitively.
   static std::vector<int32_t> findHandOverGroups(const std::vector<std::vector<int32_t>>& writers);
-  // Fills the places of every bundle and the hand-overs into each, and
-  // returns per bundle, ascending, the bundles it takes bytes from on the
-  // card in the copies' view: of each byte of an input the runtime does not
-  // write, the latest bundle before it that writes the byte (the one rule
-  // of who hands over, which the hand-overs' places follow too). The
+  // Fills the places of every bundle and the hand-overs into each step of
+  // each road, and returns per bundle, ascending, the bundles it takes
+  // bytes from on the card in the copies' view, over every road that runs
+  // it: of each byte of an input the runtime does not write, the bundle of
+  // the latest step before it on the road that writes the byte (the one
+  // rule of who hands over, which the hand-overs' places follow too). The
   // runtime writes every input from the host but one of
   // kpx::IOType::InNPU, or any input of a model the card's executor may run
   // (onCardExecutor), whose scenario writes only the user's. An address is
@@ -238,6 +251,10 @@ class ActivationLayout {
   std::optional<std::vector<std::vector<int32_t>>> findHandOvers(const std::vector<kpx::Bundle>& bundles,
                                                                  const IoRooms& rooms, const DeviceMemories& memories,
                                                                  bool onCardExecutor, size_t mostWork, size_t& work);
+  // Keeps the roads, each distinct one once; nothing: the road of every
+  // bundle, on which requests begin anywhere. A bundle a road names that
+  // the model does not have was refused with the layer graph.
+  void takeRoads(const std::optional<std::vector<RequestRoad>>& roads, size_t bundles);
 
   int32_t slotCount_ = 0;
   std::vector<std::vector<uint64_t>> offsets_;
@@ -258,13 +275,20 @@ class ActivationLayout {
   // Every place of every bundle, with the mode it runs in there: what the
   // file itself offers, before a launch takes some.
   std::vector<std::pair<CoreId, uint8_t>> everyPlace() const;
-  std::vector<std::vector<HandOverPlaces>> handOvers_;
+  // The roads of the requests, each distinct one once (a road of one step
+  // hands nothing over and is not kept), and per road initialize was
+  // given, the index of its own here (kNoRoad: none).
+  static constexpr size_t kNoRoad = static_cast<size_t>(-1);
+  std::vector<std::vector<int32_t>> roads_;
+  std::vector<size_t> roadOf_;
+  // Whether a request may begin at any step of a road, and end at any
+  // later one (the road of every bundle), or runs a road whole.
+  bool beginsAnywhere_ = false;
+  // Per road of roads_, per step, the hand-overs into it.
+  std::vector<std::vector<std::vector<HandOverPlaces>>> handOvers_;
   // The shapes the hand-overs point to, by the places of both sides and
   // their rows.
   std::map<std::tuple<size_t, size_t, std::vector<uint64_t>>, HandOverShape> shapes_;
-  // Per bundle, the last bundle the requests that begin there run
-  // (detail::kNoRequest: none begins there).
-  std::vector<size_t> lastOf_;
   // What each run of each bundle writes and reads on the card, kept to
   // word a refusal: the reasons are found again when one is made.
   struct Traffic;

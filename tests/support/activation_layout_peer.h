@@ -32,7 +32,7 @@ struct ActivationLayoutTestPeer {
   static bool findHandOvers(ActivationLayout& layout, const kpx::Model& model, const IoRooms& rooms,
                             const Platform& platform, size_t mostWork) {
     size_t work = 0;
-    layout.lastOf_.assign(model.getBundles().size(), model.getBundles().size() - 1);
+    layout.takeRoads(std::nullopt, model.getBundles().size());
     return layout.findHandOvers(model.getBundles(), rooms, DeviceMemories(platform), false, mostWork, work)
         .has_value();
   }

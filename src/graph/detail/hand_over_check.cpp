@@ -37,7 +37,7 @@ Mask keptNearHome(bool homeFirst, const Mask& left, const Mask& near) {
 class Check {
  public:
   Check(const std::vector<CheckedBundle>& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
-        const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates, size_t mostWork)
+        const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates, size_t mostWork, size_t statesBefore)
       : bundles_(bundles),
         homeMemories_(homeMemories),
         lastOf_(lastOf),
@@ -46,7 +46,8 @@ class Check {
         mostWork_(mostWork),
         mostInAll_(mostStates > std::numeric_limits<size_t>::max() / kReaderBoundsPerFile
                        ? std::numeric_limits<size_t>::max()
-                       : mostStates * kReaderBoundsPerFile) {
+                       : mostStates * kReaderBoundsPerFile),
+        states_(statesBefore) {
     const size_t count = bundles_.size();
     firstFrom_.resize(count);
     walkOf_.assign(count, kUnwalked);
@@ -90,6 +91,7 @@ class Check {
       if (outcome == Outcome::Stranded) verdict.stranded = stranded_;
     }
     verdict.states = states_;
+    verdict.work = work_;
     const bool outOfWork = work_ > mostWork_;
     verdict.wholeFile = verdict.undecided && (outOfWork || states_ > mostInAll_);
     verdict.outOfWork = verdict.undecided && outOfWork;
@@ -623,8 +625,8 @@ class Check {
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
                                const std::vector<std::vector<uint64_t>>& homeMemories,
                                const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates,
-                               size_t mostWork) {
-  return Check(bundles, homeMemories, lastOf, homeFirst, mostStates, mostWork).run();
+                               size_t mostWork, size_t statesBefore) {
+  return Check(bundles, homeMemories, lastOf, homeFirst, mostStates, mostWork, statesBefore).run();
 }
 
 }  // namespace quenlark::detail

@@ -3,7 +3,9 @@
 // Whether every request of a model finds a place for each of its bundles,
 // where bundles read on the card what earlier ones of the request left
 // there: the question ActivationLayout::checkHandOverPlaces answers, apart
-// from cores and memories.
+// from cores and memories, for one road at a time. Its "bundles" are the
+// steps of that road, in the road's order: a bundle the road runs twice is
+// two of them.
 //
 // A request begins at one of the bundles where requests begin, and runs
 // the bundles from there, in index order, through the last of those
@@ -62,8 +64,10 @@ struct HandOverVerdict {
   size_t bound = 0;
   // Whether that was the bound on the steps.
   bool outOfWork = false;
-  // The states the check walked, against which the bounds count.
+  // The states the check walked, against which the bounds count (from
+  // the states it was given as walked before), and the steps it took.
   size_t states = 0;
+  size_t work = 0;
 };
 
 // The states the check may walk for one reader: judging it, and walking
@@ -98,11 +102,12 @@ inline constexpr size_t kMostHandOverWork = size_t{1} << 23;
 
 // homeMemories: per home, the memories it names, ascending. lastOf: per
 // bundle, the last bundle the requests that begin there run, or
-// kNoRequest. The first request found that leaves a bundle no place, by
-// the bundle's index; or the first bundle that could not be decided within
-// mostStates, or at which the whole check passed kReaderBoundsPerFile
-// times mostStates or took more than mostWork steps (wholeFile); or
-// neither. Each reader is first judged by the places each earlier bundle
+// kNoRequest. statesBefore: the states the checks of the same file walked
+// before this one, which the file's bound counts too. The first request
+// found that leaves a bundle no place, by the bundle's index; or the first
+// bundle that could not be decided within mostStates, or at which the whole
+// check passed kReaderBoundsPerFile times mostStates or took more than
+// mostWork steps (wholeFile); or neither. Each reader is first judged by the places each earlier bundle
 // may take in a request of each home, which holds every request that can
 // happen and perhaps some that cannot; only a reader that may be stranded
 // so is decided request by request, by one walk forward over the file
@@ -115,6 +120,7 @@ inline constexpr size_t kMostHandOverWork = size_t{1} << 23;
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
                                const std::vector<std::vector<uint64_t>>& homeMemories,
                                const std::vector<size_t>& lastOf, bool homeFirst,
-                               size_t mostStates = kMostHandOverStates, size_t mostWork = kMostHandOverWork);
+                               size_t mostStates = kMostHandOverStates, size_t mostWork = kMostHandOverWork,
+                               size_t statesBefore = 0);
 
 }  // namespace quenlark::detail

@@ -167,7 +167,7 @@ StatusCode AsyncInference::postNPUTasks(const Job& job, PostedTasks& done) {
   // Cut and routed as a synchronous request of one item on the operation's
   // bundle: its own core mode and cores, the request's sizing in every Task.
   return requests_.enqueueNPUTasks(placement_, job.inputBuffers, job.outputBuffers, job.opIndex,
-                                   job.inferInfo.get(), job.opIndex, job.requestId, done);
+                                   job.inferInfo.get(), RoadStep{}, job.requestId, done);
 }
 
 StatusCode AsyncInference::runLayerGraph(const Job& job, std::vector<kestrel::Tensor>& outputs) {

@@ -23,7 +23,6 @@ namespace {
 // What both calls know once the request is matched and sized.
 struct BufferRequest {
   int32_t bundle = 0;
-  int32_t lastBundle = 0;
   const NPUOpDesc* desc = nullptr;
   InferInfo info;
 };
@@ -54,7 +53,6 @@ Result<BufferRequest> prepare(const ModelDescription& description, const IndexTa
   }
   BufferRequest request;
   request.bundle = variant.getOpDescs().front().bundleIndex;
-  request.lastBundle = variant.getLastSupportedOpDesc().bundleIndex;
   request.desc = &tables.operation(static_cast<size_t>(request.bundle));
   request.info = request.desc->acquireInferInfo(shapes.empty() ? variant.getInputShapes() : shapes,
                                                 MemoryFormat::HWC, static_cast<int32_t>(cacheSize), status);
@@ -93,7 +91,7 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
     PostedTasks posted;
     const StatusCode status =
         requests_.enqueueNPUTasks(placement_, trackedInputs, trackedOutputs, request->bundle, &request->info,
-                                  request->lastBundle, scope.requestId(), posted);
+                                  RoadStep{}, scope.requestId(), posted);
     return posted.awaitAll(status);
   });
 }
@@ -119,7 +117,7 @@ StatusCode runToFloat(RequestPath& requests, LaunchPlacement& placement, BufferR
 
   const std::vector<std::vector<TrackedBuffer>> trackedInputs = makeTrackedBuffers(inputs, true);
   status = requests.enqueueNPUTasks(placement, trackedInputs, tasks.outputs, request.bundle, &request.info,
-                                    request.lastBundle, requestId, tasks.posted);
+                                    RoadStep{}, requestId, tasks.posted);
   const kpx::Bundle& bundle = desc.getBundle();
   static const std::string kUnnamed;
   for (int32_t b = 0; status == StatusCode::OK && b < batch; ++b) {

@@ -168,8 +168,11 @@ StatusCode ModelDescription::narrowToCoreModes() {
 StatusCode ModelDescription::initializeActivations(ActivationLayout& activations) {
   int32_t slots = resolvedConfigs_.front().activationSlots;
   for (const ResolvedBundleConfig& resolved : resolvedConfigs_) slots = std::min(slots, resolved.activationSlots);
-  const StatusCode status = activations.initialize(kpxModel_, relocatable_, slots, *platform_,
-                                                   relocatable_ ? IoRooms{} : ioRoomsOf(npuOpDescs_), requestRoads());
+  // A relocatable model's roads are known only once its expanded bundles
+  // are described; it hands nothing over on the card.
+  const StatusCode status =
+      activations.initialize(kpxModel_, relocatable_, slots, *platform_,
+                             relocatable_ ? IoRooms{} : ioRoomsOf(npuOpDescs_), requestRoads_);
   if (status != StatusCode::OK) return status;
   if (!relocatable_) return StatusCode::OK;
   // A model that runs only across all cores at once and moves no activation
@@ -177,25 +180,6 @@ StatusCode ModelDescription::initializeActivations(ActivationLayout& activations
   const bool global8Only = getCoreModes() == std::vector<InternalCoreMode>{InternalCoreMode::Global8};
   if (global8Only && activations.getActivationMode() == 0) return StatusCode::OK;
   return expandModel(activations);
-}
-
-std::vector<RequestRoad> ModelDescription::requestRoads() const {
-  // A layer graph's walk runs its NPU layers' bundles in one request, from
-  // its first NPU layer's. Every other request runs one bundle, wherever it
-  // begins, and no hand-over can leave it without a place: an NPU-only
-  // variant's inference and speed run (its first NPU layer's bundle), a
-  // request on NPU-resident data, a pinned-memory request, a cache's
-  // supplementary run. The card's executor runs a scenario without the
-  // host's placing.
-  std::vector<RequestRoad> roads;
-  for (const ModelDesc& desc : modelDescs_) {
-    if (desc.isNpuOnly()) continue;
-    RequestRoad road{desc.getFirstSupportedOpDesc().bundleIndex, desc.getFirstSupportedOpDesc().bundleIndex};
-    for (const OpDesc& op : desc.getOpDescs())
-      if (!op.isUnsupported) road.last = std::max(road.last, op.bundleIndex);
-    roads.push_back(road);
-  }
-  return roads;
 }
 
 StatusCode ModelDescription::describeBundles() {
@@ -232,6 +216,15 @@ StatusCode ModelDescription::describeVariants() {
   }
   supportBatchLLM_ = std::any_of(modelDescs_.begin(), modelDescs_.end(),
                                 [](const ModelDesc& desc) { return desc.getSupportBatchLLM(); });
+  // Every request of a variant runs these bundles, in this order: the walk
+  // of its layer graph, and a request of an NPU-only variant (its one
+  // layer's). Other requests (on NPU-resident data, on pinned memory, a
+  // cache's supplementary run) run one bundle each.
+  for (const ModelDesc& desc : modelDescs_) {
+    RequestRoad& road = requestRoads_.emplace_back();
+    for (const OpDesc& op : desc.getOpDescs())
+      if (!op.isUnsupported) road.bundles.push_back(op.bundleIndex);
+  }
 
   // The checks above hold every bundle index of a layer within npuOpDescs.
   const kpx::Bundle& first = kpxModel_.getBundles().front();

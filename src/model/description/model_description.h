@@ -123,6 +123,11 @@ class ModelDescription {
   const std::vector<bool>& bundleOutputsInNPU() const { return bundleOutputsInNPU_; }
   bool supportBatchLLM() const { return supportBatchLLM_; }
   bool gcScenarioAvailable() const { return gcScenarioAvailable_; }
+  // Per variant, the bundles its requests run, in order: its NPU layers'
+  // bundles in layer order. What the walk of its layer graph posts, the
+  // activation layout finds the hand-overs of, and the scheduler keeps a
+  // request's core and slot along.
+  const std::vector<RequestRoad>& requestRoads() const { return requestRoads_; }
 
  private:
   // The creation steps, in order (a model of fixed addresses describes its
@@ -135,8 +140,6 @@ class ModelDescription {
   StatusCode matchConfig();
   StatusCode narrowToCoreModes();
   StatusCode initializeActivations(ActivationLayout& activations);
-  // The requests of more than one bundle the model's variants make.
-  std::vector<RequestRoad> requestRoads() const;
   StatusCode describeBundles();
   // Every section written for a target core lies in the device memory a
   // launch will claim for the model or in on-chip memory of a target core;
@@ -172,6 +175,7 @@ class ModelDescription {
   std::vector<bool> bundleOutputsInNPU_;
   bool supportBatchLLM_ = false;
   bool gcScenarioAvailable_ = false;
+  std::vector<RequestRoad> requestRoads_;
 };
 
 }  // namespace quenlark

@@ -71,7 +71,10 @@ std::vector<kestrel::Tensor> LayerGraphWalk::run(LaunchPlacement& placement, con
     return {};
   }
   const ModelDesc& variant = model.modelDescs()[static_cast<size_t>(variantIdx)];
-  const int32_t lastBundle = variant.getLastSupportedOpDesc().bundleIndex;
+  // The bundles its NPU layers run, in order: the scheduler keeps the
+  // request's core and slot along this road, and places each step by the
+  // hand-overs of the steps before it.
+  const std::vector<int32_t>& road = model.requestRoads().at(static_cast<size_t>(variantIdx)).bundles;
   const bool batchLLM = variant.getSupportBatchLLM();
   const std::span<const NPUOpDesc> npuOpDescs = tables_.operations();
 
@@ -81,14 +84,14 @@ std::vector<kestrel::Tensor> LayerGraphWalk::run(LaunchPlacement& placement, con
   TensorMap map;
   if ((sc = assignTensorsByName(map, variant.getModelInputList(), inputs)) != StatusCode::OK) return {};
 
-  int32_t nextBundle = 0;
+  size_t step = 0;
   for (const OpDesc& op : variant.getOpDescs()) {
     const std::vector<kestrel::Tensor> opInputs = gatherTensorsByName(map, op.inputList);
     if (!op.isUnsupported) {
-      const int32_t bundle = op.bundleIndex >= 0 ? op.bundleIndex : nextBundle;
-      // Creation checked every layer's bundle and inputs; a layer without a
-      // bundle index leans on the count, which the check cannot follow.
-      if (static_cast<size_t>(bundle) >= npuOpDescs.size() || opInputs.empty()) {
+      // Creation made the road of these layers' bundles, each checked
+      // against the model's.
+      const int32_t bundle = step < road.size() ? road[step] : -1;
+      if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size() || opInputs.empty()) {
         SPDLOG_ERROR("Layer {} runs on bundle {} with {} inputs; the model has {} bundles.", op.layerName, bundle,
                      opInputs.size(), npuOpDescs.size());
         sc = StatusCode::Model_BrokenKPX;
@@ -124,8 +127,9 @@ std::vector<kestrel::Tensor> LayerGraphWalk::run(LaunchPlacement& placement, con
         sc = StatusCode::BadAlloc;
         return {};
       }
-      sc = requests_.runNPUOp(placement, opInputs, opOutputs, bundle, format, &info, lastBundle, requestId);
-      nextBundle = bundle + 1;
+      const RoadStep onRoad{variantIdx, static_cast<int32_t>(step), static_cast<int32_t>(road.size()) - 1};
+      ++step;
+      sc = requests_.runNPUOp(placement, opInputs, opOutputs, bundle, format, &info, onRoad, requestId);
       if (sc != StatusCode::OK) return {};
       if ((sc = assignTensorsByName(map, op.outputList, opOutputs)) != StatusCode::OK) return {};
       if (getEnvBool(kDumpVariable)) {

@@ -16,6 +16,7 @@ void LaunchPlacement::describeForWatchdogs(const ModelDescription& description, 
   // The cores the accelerator chose under the Auto policy, when it did.
   watchdogView.targetCores = targetCoreIds(description);
   watchdogView.activationLayout = &activations;
+  watchdogView.roads = description.requestRoads();
   watchdogView.relocatable = description.relocatable();
   watchdogView.supportBatchLLM = description.supportBatchLLM();
   watchdogView.configuredActivationSlots = description.config.getActivationSlots();

@@ -351,7 +351,7 @@ StatusCode ModelImpl::runNPUDataRequest(const std::vector<NPUDataImpl*>& inputs,
   for (NPUDataImpl* data : outputs) outputViews.push_back(hostView(data));
   info.inputDataType = inputs.front()->dataType();
   info.outputDataType = outputs.front()->dataType();
-  return requests_.runNPUOp(placement_, inputViews, outputViews, bundle, format, &info, bundle, requestId);
+  return requests_.runNPUOp(placement_, inputViews, outputViews, bundle, format, &info, RoadStep{}, requestId);
 }
 
 StatusCode ModelImpl::runOnCard(const std::vector<NPUDataImpl*>& inputs, const std::vector<NPUDataImpl*>& outputs,

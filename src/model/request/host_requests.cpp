@@ -107,7 +107,7 @@ StatusCode runRequest(const ModelDescription& description, const IndexTables& ta
   std::vector<kestrel::Tensor> outputViews;
   status = makeOutputs(desc, outputViews, static_cast<int32_t>(batch), shapes.front().size() == 4, info);
   if (status != StatusCode::OK) return status;
-  return requests.runNPUOp(placement, *views, outputViews, bundle, format, &info, bundle, requestId);
+  return requests.runNPUOp(placement, *views, outputViews, bundle, format, &info, RoadStep{}, requestId);
 }
 
 constexpr RequestKind kInference{"infer", true, "inference"};

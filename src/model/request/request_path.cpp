@@ -115,7 +115,7 @@ Result<std::vector<TrackedBuffer>> sliceTensor(const kestrel::Tensor& tensor, co
 StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
                                         const std::vector<std::vector<TrackedBuffer>>& inputs,
                                         const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle,
-                                        InferInfo* info, int32_t lastBundle, uint64_t requestId,
+                                        InferInfo* info, const RoadStep& onRoad, uint64_t requestId,
                                         PostedTasks& posted, SubmitterRun* submitterRun) {
   const std::span<const NPUOpDesc> npuOpDescs = tables_.operations();
   const std::vector<ResolvedBundleConfig>& resolvedConfigs = description_.resolvedConfigs();
@@ -136,6 +136,23 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
   if (!haveEqualLengths(inputs, count) || !haveEqualLengths(outputs, count)) {
     SPDLOG_ERROR("The buffer lists of bundle {} differ in length; the first input has {} buffers.", bundle, count);
     return StatusCode::Model_ShapeMismatched;
+  }
+  // The scheduler keeps the request's core and slot along its road, as
+  // the road names its bundles.
+  int32_t lastBundle = bundle;
+  if (onRoad.road != RoadStep::kLoneBundle) {
+    const std::vector<RequestRoad>& roads = description_.requestRoads();
+    const auto ran = [&](int32_t step) {
+      const std::vector<int32_t>& bundles = roads[static_cast<size_t>(onRoad.road)].bundles;
+      return step >= 0 && static_cast<size_t>(step) < bundles.size() ? bundles[static_cast<size_t>(step)] : -1;
+    };
+    if (onRoad.road < 0 || static_cast<size_t>(onRoad.road) >= roads.size() || ran(onRoad.step) != bundle ||
+        onRoad.lastStep < onRoad.step || ran(onRoad.lastStep) < 0) {
+      SPDLOG_ERROR("Bundle {} is not step {} of road {} through step {}.", bundle, onRoad.step, onRoad.road,
+                   onRoad.lastStep);
+      return StatusCode::InternalError;
+    }
+    lastBundle = ran(onRoad.lastStep);
   }
   if (count == 0) return StatusCode::OK;
   TaskQueue<Task>* const taskQueue = placement.getTaskQueue();
@@ -184,6 +201,7 @@ StatusCode RequestPath::enqueueNPUTasks(const LaunchPlacement& placement,
       task.outputBuffers = groupOutputs;
       task.bundleIndex = bundle;
       task.lastBundleIndex = lastBundle;
+      task.onRoad = onRoad;
       task.partCount = steps;
       if (part < rmemSets.size()) task.requestRmemValues = rmemSets[part];
       task.coreMode = static_cast<uint8_t>(resolved.coreMode);
@@ -222,7 +240,7 @@ Task RequestPath::singleRunTask(const LaunchPlacement& placement, int32_t bundle
 
 StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                                  std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format,
-                                 InferInfo* info, int32_t lastBundle, uint64_t requestId) {
+                                 InferInfo* info, const RoadStep& onRoad, uint64_t requestId) {
   const std::span<const NPUOpDesc> npuOpDescs = tables_.operations();
   if (bundle < 0 || static_cast<size_t>(bundle) >= npuOpDescs.size()) {
     SPDLOG_ERROR("Bundle {} is not one of the model's {} bundles.", bundle, npuOpDescs.size());
@@ -234,7 +252,7 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
   if (placement.isLaunched() && accelerator != nullptr && accelerator->capabilities().directRoad &&
       (scenario == kpx::InferenceScenario::Normal || scenario == kpx::InferenceScenario::LLM ||
        scenario == kpx::InferenceScenario::CollectiveNormal)) {
-    return runNPUOpDirect(placement, inputs, outputs, bundle, format, info, lastBundle, requestId);
+    return runNPUOpDirect(placement, inputs, outputs, bundle, format, info, onRoad, requestId);
   }
   MemoryPool& memoryPool = placement.getMemoryPool();
   StatusCode result = checkTensors(desc, inputs, outputs, info);
@@ -257,7 +275,7 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
                                                    info->outputSeqlensHwc, false, result);
   if (result != StatusCode::OK) return result;
 
-  result = enqueueNPUTasks(placement, request.inputs, request.outputs, bundle, info, lastBundle, requestId,
+  result = enqueueNPUTasks(placement, request.inputs, request.outputs, bundle, info, onRoad, requestId,
                            request.posted, &request.handedBack);
   if (result != StatusCode::OK) {
     // Tasks already posted must not wait for inputs that never come.
@@ -300,7 +318,7 @@ StatusCode RequestPath::runNPUOp(LaunchPlacement& placement, const std::vector<k
 
 StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                                        std::vector<kestrel::Tensor>& outputs, int32_t bundle,
-                                       MemoryFormat /*format*/, InferInfo* info, int32_t lastBundle,
+                                       MemoryFormat /*format*/, InferInfo* info, const RoadStep& onRoad,
                                        uint64_t requestId) {
   const NPUOpDesc& desc = tables_.operation(static_cast<size_t>(bundle));
   StatusCode result = checkTensors(desc, inputs, outputs, info);
@@ -332,7 +350,7 @@ StatusCode RequestPath::runNPUOpDirect(const LaunchPlacement& placement, const s
   info->mappedMemory = true;
 
   PostedTasks posted;
-  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, lastBundle, requestId, posted);
+  result = enqueueNPUTasks(placement, inputBuffers, outputBuffers, bundle, info, onRoad, requestId, posted);
   return posted.awaitAll(result);
 }
 

@@ -58,9 +58,13 @@ class RequestPath {
   // the bundle. info must outlive `posted`. With submitterRun, a request cut
   // into a single Task lets the scheduler hand it back to be run on this
   // thread (see SubmitterRun), which the caller then does before it waits.
+  // onRoad: where the bundle lies on the road of the request's variant
+  // (ModelDescription::requestRoads), or a request of this bundle alone;
+  // InternalError (logged, nothing posted) where that road does not run the
+  // bundle at that step.
   StatusCode enqueueNPUTasks(const LaunchPlacement& placement, const std::vector<std::vector<TrackedBuffer>>& inputs,
                              const std::vector<std::vector<TrackedBuffer>>& outputs, int32_t bundle, InferInfo* info,
-                             int32_t lastBundle, uint64_t requestId, PostedTasks& posted,
+                             const RoadStep& onRoad, uint64_t requestId, PostedTasks& posted,
                              SubmitterRun* submitterRun = nullptr) ZK_REQUIRES_SHARED(placement.useMutex());
   // The one Task that runs the bundle once for the request on NPU-side
   // memory the InferInfo names (pinned memory, NPU-resident data): no
@@ -73,7 +77,7 @@ class RequestPath {
   // it runs and its buffers are back in the pool.
   StatusCode runNPUOp(LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                       std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format, InferInfo* info,
-                      int32_t lastBundle, uint64_t requestId) ZK_REQUIRES_SHARED(placement.useMutex());
+                      const RoadStep& onRoad, uint64_t requestId) ZK_REQUIRES_SHARED(placement.useMutex());
 
  private:
   friend struct ModelCoreTestPeer;
@@ -82,7 +86,7 @@ class RequestPath {
   // their mapped memory themselves; the layout is in info.
   StatusCode runNPUOpDirect(const LaunchPlacement& placement, const std::vector<kestrel::Tensor>& inputs,
                             std::vector<kestrel::Tensor>& outputs, int32_t bundle, MemoryFormat format,
-                            InferInfo* info, int32_t lastBundle, uint64_t requestId)
+                            InferInfo* info, const RoadStep& onRoad, uint64_t requestId)
       ZK_REQUIRES_SHARED(placement.useMutex());
 
   const ModelDescription& description_;

@@ -39,6 +39,9 @@ BenchModel::BenchModel(AcceleratorImpl& acc, ModelSetup setup) : acc_(acc) {
     descs.back().buildIndexTables();  // as a launch does
   }
   EXPECT_EQ(activations.initialize(model, setup.relocatable, setup.requestedSlots, platform, ioRoomsOf(descs)), StatusCode::OK);
+  RequestRoad& everyBundle = roads.emplace_back();
+  for (size_t b = 0; b < descs.size(); ++b) everyBundle.bundles.push_back(static_cast<int32_t>(b));
+  view.roads = roads;
   view.opDescs = descs;
   view.bundles = model.getBundles();
   view.bundleCoreModes = std::move(setup.coreModes);
@@ -88,6 +91,11 @@ void BenchModel::launch() {
 }
 
 Submitted BenchModel::submit(Task task) {
+  // The bench's models run one road, every bundle in index order, on which
+  // a request begins and ends where its Tasks say: a Task is at the step of
+  // its bundle, through that of its request's last.
+  if (task.onRoad.road == RoadStep::kLoneBundle && !task.supplementary)
+    task.onRoad = {0, task.bundleIndex, task.lastBundleIndex};
   Submitted submitted;
   submitted.done = task.completion.get_future();
   submitted.queued = queue_ != nullptr && queue_->push(std::move(task)) == TaskQueue<Task>::kPushed;
@@ -147,6 +155,7 @@ std::vector<Task> SchedulerBench::partsOf(Task& task, int parts) {
     part.requestId = task.requestId;
     part.bundleIndex = task.bundleIndex;
     part.lastBundleIndex = task.lastBundleIndex;
+    part.onRoad = task.onRoad;
     part.coreMode = task.coreMode;
     part.candidateCores = task.candidateCores;
     part.inputBuffers = task.inputBuffers;

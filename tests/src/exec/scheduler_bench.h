@@ -87,6 +87,8 @@ class BenchModel : public quenlark::AcceleratedModel {
   kpx::Model model;
   std::vector<NPUOpDesc> descs;
   ActivationLayout activations;
+  // The one road of the layout's: every bundle in index order.
+  std::vector<RequestRoad> roads;
   WatchdogModelView view;
 
  private:

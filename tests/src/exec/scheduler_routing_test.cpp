@@ -438,6 +438,67 @@ TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
   EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
 }
 
+// A request's road may run its last step's bundle before too (bundles 0,
+// 1, 0, 1): the slot it keeps across its bundles is kept until its last
+// step has run, not given back after the first run of that bundle, where
+// another request would take it while this one still has steps to run.
+TEST(SchedulerSharedSlots, ARoadThatRunsItsLastBundleTwiceKeepsItsSlotThroughItsLastStep) {
+  HangGuard guard;
+  SchedulerBench bench;
+  const uint64_t a = bench.wd.allocate(0x100000);
+  const uint64_t b = a + kPage;
+  const uint64_t c = a + 2 * kPage;
+  kpx::Bundle first = relocatableBundle(c00, a, b);
+  kpx::Bundle second = relocatableBundle(c00, b, c);
+  second.setRelocationInfo({zktest::makeRelocation({{b, kPage, 1}, {c, kPage, 1}})});
+  BenchModel& model = bench.addModel({{first, second}, {kSingle, kSingle}, {c00}, true});
+  ASSERT_TRUE(model.activations.isSharedActivation());
+  model.roads = {{{0, 1, 0, 1}}};
+  model.view.roads = model.roads;
+  model.view.programs[0] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", a, b, kActivationWord))}, false};
+  model.view.programs[1] = {BundleProgram::kSectionImages,
+                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
+  model.launch();
+  ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
+  // Step k of request `id`: bundle 0 takes the request's input, bundle 1
+  // gives its result.
+  const auto step = [&](uint64_t id, int32_t k, TrackedBuffer* result = nullptr) {
+    const int32_t bundle = k % 2;
+    Task task = bundle == 0 ? bench.task(0, {{zktest::pattern(kPortSize, static_cast<uint8_t>(id))}}, {}, {c00}, id)
+                            : bench.task(1, {}, {{kPortSize}}, {c00}, id);
+    task.lastBundleIndex = 1;
+    task.onRoad = {0, k, 3};
+    if (result != nullptr) *result = task.outputBuffers[0][0];
+    return model.submit(std::move(task));
+  };
+  for (int32_t k = 0; k < 2; ++k) {
+    Submitted one = step(1, k);
+    ASSERT_TRUE(completion(one.done)) << "step " << k;
+  }
+  Submitted two = step(2, 0);
+  ASSERT_TRUE(completion(two.done));
+  // Request 1 has run bundle 1 once, with two steps to go: both slots are
+  // kept, and a request of bundle 0 alone waits for one.
+  Task lone = bench.task(0, {{zktest::pattern(kPortSize, 3)}}, {}, {c00}, 3);
+  lone.onRoad = {0, 0, 0};
+  Submitted three = model.submit(std::move(lone));
+  SlotHandoutTestPeer::awaitWaiters(model.slots(), 1);
+  EXPECT_EQ(three.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  TrackedBuffer result;
+  Submitted oneAgain = step(1, 2);
+  ASSERT_TRUE(completion(oneAgain.done));
+  EXPECT_EQ(three.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  Submitted oneLast = step(1, 3, &result);
+  ASSERT_TRUE(completion(oneLast.done));
+  EXPECT_EQ(bench.wd.bytesOf(result), plus(zktest::pattern(kPortSize, 1), 2));
+  // Its slot came back after its last step and went to request 3.
+  EXPECT_TRUE(completion(three.done));
+  model.scheduler().endRequest(2);
+  EXPECT_TRUE(freeSlotsAre(model.slots(), 2));
+}
+
 // The Tasks that share a batch item's buffers (one per RMEM value set)
 // write its input once and read its output once: they run in one slot,
 // although each would find a slot of its own free. While the test holds

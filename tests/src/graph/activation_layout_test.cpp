@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/task.h"
 #include "graph/activation_layout.h"
 #include "graph/detail/hand_over_check.h"
 #include "graph/npu_op_desc.h"
@@ -658,9 +659,9 @@ TEST_F(HandOverLayers, AReaderIsPairedWithTheLatestWriterBeforeItAndRunsWhereTha
     ASSERT_EQ(init(layout, modelOf(c.layers), false, 2), StatusCode::OK);
     EXPECT_EQ(log.messages(err), std::vector<std::string>{});
     for (size_t b = 0; b < c.layers.size(); ++b)
-      EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(b))), c.expected[b]) << "bundle " << b;
-    EXPECT_EQ(text(layout.handOversInto(-1)), "");
-    EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(c.layers.size()))), "");
+      EXPECT_EQ(text(layout.handOversInto(0, static_cast<int32_t>(b))), c.expected[b]) << "bundle " << b;
+    EXPECT_EQ(text(layout.handOversInto(0, -1)), "");
+    EXPECT_EQ(text(layout.handOversInto(0, static_cast<int32_t>(c.layers.size()))), "");
   }
 }
 
@@ -793,7 +794,7 @@ TEST_F(HandOverLayers, TheCheckJudgesThePlacesItIsGiven) {
   movable.getInputs()[0].ioType = kpx::IOType::InNPU;
   ASSERT_EQ(init(relocated, writeAndRead(makeModel({movable})), true, 1), StatusCode::OK);
   EXPECT_EQ(relocated.checkHandOverPlaces({{c00, single}}), StatusCode::OK);
-  EXPECT_EQ(text(relocated.handOversInto(0)), "");
+  EXPECT_EQ(text(relocated.handOversInto(0, 0)), "");
 }
 
 // Long hand-overs: layer i reads on the card what layer i - k wrote, with k
@@ -851,7 +852,7 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
     });
     size_t handedOver = 0;
     for (size_t b = 0; b < c.layers.size(); ++b) {
-      const std::vector<HandOverPlaces>& into = layout.handOversInto(static_cast<int32_t>(b));
+      const std::vector<HandOverPlaces>& into = layout.handOversInto(0, static_cast<int32_t>(b));
       if (into.empty()) continue;
       ++handedOver;
       ASSERT_EQ(into.size(), 1u);
@@ -880,14 +881,19 @@ TEST_F(HandOverLayers, AFileIsJudgedByTheRequestsItsRoadsMake) {
     const char* what;
     std::optional<std::vector<RequestRoad>> roads;
     bool refused;
+    // A road and the step of it where the Global4 layer reads the Single
+    // one's output; none: no road runs the two one after the other.
+    std::optional<std::pair<int32_t, int32_t>> reading;
   };
   const Case cases[] = {
-      {"from every bundle", std::nullopt, true},
-      {"one layer graph from the first", std::vector<RequestRoad>{{0, 2}}, false},
-      {"and one-bundle requests of each", std::vector<RequestRoad>{{0, 2}, {1, 1}, {2, 2}}, false},
-      {"no layer graph", std::vector<RequestRoad>{}, false},
-      {"a layer graph from the Single layer", std::vector<RequestRoad>{{0, 2}, {1, 2}}, true},
-      {"a layer graph through the Single layer alone", std::vector<RequestRoad>{{1, 1}, {0, 1}}, false},
+      {"from every bundle", std::nullopt, true, std::pair{0, 2}},
+      {"one layer graph from the first", std::vector<RequestRoad>{{{0, 1, 2}}}, false, std::pair{0, 2}},
+      {"and one-bundle requests of each", std::vector<RequestRoad>{{{0, 1, 2}}, {{1}}, {{2}}}, false,
+       std::pair{0, 2}},
+      {"no layer graph", std::vector<RequestRoad>{}, false, std::nullopt},
+      {"a layer graph from the Single layer", std::vector<RequestRoad>{{{0, 1, 2}}, {{1, 2}}}, true, std::pair{1, 1}},
+      {"a layer graph through the Single layer alone", std::vector<RequestRoad>{{{1}}, {{0, 1}}}, false,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -895,13 +901,150 @@ TEST_F(HandOverLayers, AFileIsJudgedByTheRequestsItsRoadsMake) {
     zktest::LogCapture log;
     EXPECT_EQ(layout.initialize(model, false, 2, platform, rooms, c.roads),
               c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
-    EXPECT_EQ(text(layout.handOversInto(2)), "from 1: 10001 -> [1fffe], 10002 -> [], 10003 -> [], 10004 -> []");
+    if (c.reading)
+      EXPECT_EQ(text(layout.handOversInto(c.reading->first, c.reading->second)),
+                "from 1: 10001 -> [1fffe], 10002 -> [], 10003 -> [], 10004 -> []");
     if (c.refused)
       EXPECT_TRUE(log.contains(err, "A request that runs bundle 1 on core 0x10002 leaves bundle 2 no core to run on: "
                                     "on core 0x1fffe it reads input 0 from the card at 0x800030000 on core 0x1fffe, "
                                     "which bundle 1 does not write in its run on core 0x10002. It would read on the "
                                     "card what its own bundles did not write."))
           << testing::PrintToString(log.messages(err));
+    else
+      EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+  }
+}
+
+// A request runs the bundles its layer graph names, in that order: a
+// reader is paired with the latest step before it on its own road whose
+// bundle writes each byte, whatever the bundles' indices. So one bundle
+// reads from other writers on other roads (a tail after heads of its own),
+// or at another step of the same road (a bundle run twice); a bundle a road
+// skips hands it nothing. Every bundle a road's hand-over joins moves with
+// its writers in the second slot; a file is judged by its roads alone.
+TEST_F(HandOverLayers, TheHandOversOfARoadAreThoseOfItsOwnSteps) {
+  const std::vector<CoreId> two{c00, c01};
+  const std::string same = "10001 -> [10001], 10002 -> [10002]";
+  using Steps = std::vector<std::string>;  // per step: the hand-overs, each "bundle@step: places"
+  struct Case {
+    const char* what;
+    std::vector<Layer> layers;
+    std::vector<RequestRoad> roads;
+    std::vector<Steps> expected;  // per road
+    std::vector<int32_t> groups;
+  };
+  const Case cases[] = {
+      {"two heads of their own, one tail",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
+       {{{0, 2}}, {{1, 2}}},
+       {{"", "0@0: " + same}, {"", "1@0: " + same}},
+       {0, 0, 0}},
+      {"a tail numbered before its heads",
+       {{S, two, {{0x20000, true}}, 0x40000}, {S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}},
+       {{{1, 0}}, {{2, 0}}},
+       {{"", "1@0: " + same}, {"", "2@0: " + same}},
+       {0, 0, 0}},
+      {"a road that skips the bundle that writes over its writer's output",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
+       {{{0, 1, 2}}, {{0, 2}}},
+       {{"", "", "1@1: " + same}, {"", "0@0: " + same}},
+       {0, 0, 0}},
+      {"a reader after its writer in a later index",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000, true}}, 0x40000}, {S, two, {{0x20000, true}}, 0x30000}},
+       {{{0, 2, 1}}},
+       {{"", "0@0: " + same, "2@1: " + same}},
+       {0, 0, 0}},
+      {"a chain in descending order",
+       {{S, two, {{0x30000, true}}, 0x40000}, {S, two, {{0x20000, true}}, 0x30000}, {S, two, {{0x10000}}, 0x20000}},
+       {{{2, 1, 0}}},
+       {{"", "2@0: " + same, "1@1: " + same}},
+       {0, 0, 0}},
+      {"a bundle run twice, the second time over what a later bundle wrote",
+       {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}, {S, two, {{0x30000, true}}, 0x20000}},
+       {{{0, 1, 2, 1}}},
+       {{"", "0@0: " + same, "1@1: " + same, "2@2: " + same}},
+       {0, 0, 0}},
+      {"two interleaved roads",
+       {{S, two, {{0x10000}}, 0x20000},
+        {S, two, {{0x50000}}, 0x60000},
+        {S, two, {{0x20000, true}}, 0x30000},
+        {S, two, {{0x60000, true}}, 0x70000},
+        {S, two, {{0x30000, true}}, 0x40000},
+        {S, two, {{0x70000, true}}, 0x80000}},
+       {{{0, 2, 4}}, {{1, 3, 5}}},
+       {{"", "0@0: " + same, "2@1: " + same}, {"", "1@0: " + same, "3@1: " + same}},
+       {0, 1, 0, 1, 0, 1}},
+  };
+  const auto text = [](const std::vector<HandOverPlaces>& handOvers) {
+    std::vector<std::string> parts;
+    for (const HandOverPlaces& handOver : handOvers) {
+      std::vector<std::string> places;
+      for (const auto& [place, readers] : handOver.readerPlaces()) {
+        std::vector<std::string> listed;
+        for (const CoreId& reader : readers) listed.push_back(fmt::format("{:x}", packed(reader)));
+        places.push_back(fmt::format("{:x} -> [{}]", packed(place), fmt::join(listed, " ")));
+      }
+      parts.push_back(fmt::format("{}@{}: {}", handOver.writer, handOver.writerStep, fmt::join(places, ", ")));
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kpx::Model model = modelOf(c.layers);
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    ASSERT_EQ(layout.initialize(model, false, 2, platform, describedRooms(model), c.roads), StatusCode::OK);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+    for (size_t r = 0; r < c.roads.size(); ++r)
+      for (size_t k = 0; k < c.expected[r].size(); ++k)
+        EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(r), static_cast<int32_t>(k))), c.expected[r][k])
+            << "road " << r << ", step " << k;
+    EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(c.roads.size()), 1)), "");
+    EXPECT_EQ(text(layout.handOversInto(RoadStep::kLoneBundle, 1)), "");
+    EXPECT_EQ(ActivationLayoutTestPeer::handOverGroups(layout), c.groups);
+  }
+}
+
+// A road is judged as it runs: a reader whose cores are not its writer's
+// is refused for a road that runs the writer before it (a request that ran
+// the writer on core 0 leaves the reader no core), named by its bundles
+// and cores, however the bundles are numbered; the same bundles on roads
+// that never run the writer before the reader load, and so do they where
+// every bundle runs in index order, which reads the reader's input from
+// the user.
+TEST_F(HandOverLayers, ARoadIsJudgedInItsOwnOrder) {
+  const uint64_t d1 = ddrOf(c01), d2 = ddrOf(c02);
+  const kpx::Model model = modelOf({{S, {c01, c02}, {{0x20000, true}}, 0x30000},
+                                    {S, {c00, c01}, {{0x10000}}, 0x40000},
+                                    {S, {c00, c01}, {{0x50000}}, 0x20000}});
+  const IoRooms rooms = describedRooms(model);
+  struct Case {
+    const char* what;
+    std::optional<std::vector<RequestRoad>> roads;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the reader after its writer", std::vector<RequestRoad>{{{1}}, {{2, 1, 0}}}, true},
+      {"the reader before its writer", std::vector<RequestRoad>{{{0, 2, 1}}}, false},
+      {"each alone", std::vector<RequestRoad>{{{0}}, {{1}}, {{2}}}, false},
+      {"every bundle in index order", std::vector<RequestRoad>{{{0, 1, 2}}}, false},
+      {"from every bundle in index order", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ActivationLayout layout;
+    zktest::LogCapture log;
+    EXPECT_EQ(layout.initialize(model, false, 2, platform, rooms, c.roads),
+              c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
+    if (c.refused)
+      EXPECT_EQ(log.messages(err),
+                std::vector<std::string>{fmt::format(
+                    "A request that runs bundle 2 on core 0x10001 leaves bundle 0 no core to run on: on core 0x10002 "
+                    "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 2 does not write in its "
+                    "run on core 0x10001; on core 0x10003 it reads input 0 from the card at 0x{:x} on core 0x10003, "
+                    "which bundle 2 does not write in its run on core 0x10001. It would read on the card what its own "
+                    "bundles did not write.",
+                    d1 + 0x20000, d2 + 0x20000)});
     else
       EXPECT_EQ(log.messages(err), std::vector<std::string>{});
   }
@@ -929,8 +1072,8 @@ TEST_F(HandOverLayers, AFileThatStrandsAnEarlyBundleIsRefusedBeforeTheRestIsFoun
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].rfind("A request that runs bundle 0 on core 0x10001 leaves bundle 1 no core to run on: ", 0), 0u)
       << said[0];
-  EXPECT_EQ(text(layout.handOversInto(1)), "from 0: 10001 -> [], 10002 -> [], 10003 -> [], 10004 -> []");
-  for (int32_t b = 2; b < 64; ++b) EXPECT_EQ(layout.handOversInto(b).size(), 0u) << "bundle " << b;
+  EXPECT_EQ(text(layout.handOversInto(0, 1)), "from 0: 10001 -> [], 10002 -> [], 10003 -> [], 10004 -> []");
+  for (int32_t b = 2; b < 64; ++b) EXPECT_EQ(layout.handOversInto(0, b).size(), 0u) << "bundle " << b;
 }
 
 // Finding the hand-overs counts its steps: a file of many readers of many
@@ -952,7 +1095,7 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
     EXPECT_EQ(found, bound != 500);
     if (found) {
       EXPECT_EQ(log.messages(err), std::vector<std::string>{});
-      EXPECT_EQ(layout.handOversInto(39).size(), 39u);
+      EXPECT_EQ(layout.handOversInto(0, 39).size(), 39u);
     } else {
       const std::vector<std::string> said = log.messages(err);
       ASSERT_EQ(said.size(), 1u);
@@ -1016,7 +1159,7 @@ TEST_F(HandOverLayers, AReaderTheRequestsServeLoadsAndABoundTooSmallRefusesIt) {
                  false, 2),
             StatusCode::OK);
   EXPECT_EQ(log.messages(err), std::vector<std::string>{});
-  EXPECT_EQ(text(layout.handOversInto(3)),
+  EXPECT_EQ(text(layout.handOversInto(0, 3)),
             "from 1: 10001 -> [10001], 10002 -> [10002]; from 2: 10001 -> [10001], 10002 -> [10002]");
   EXPECT_EQ(ActivationLayoutTestPeer::checkEveryPlace(layout, 1000), StatusCode::OK);
   // The bound runs out on bundle 3's requests, or on bundle 2's before.
@@ -1057,7 +1200,7 @@ TEST_F(HandOverLayers, ReadersThatEachFitTheirBoundButNotTheFilesAreRefused) {
   ActivationLayout layout;
   zktest::LogCapture log;
   ASSERT_EQ(init(layout, modelOf(layers), false, 2), StatusCode::OK);
-  EXPECT_EQ(text(layout.handOversInto(20)),
+  EXPECT_EQ(text(layout.handOversInto(0, 20)),
             "from 12: 10001 -> [10001], 10002 -> [10002], 10003 -> [10003], 10004 -> [10004]; from 19: 10001 -> "
             "[10001], 10002 -> [10002], 10003 -> [10003], 10004 -> [10004]");
   EXPECT_EQ(log.messages(err), std::vector<std::string>{});
@@ -1405,7 +1548,7 @@ TEST_F(HandOverLayers, TheCheckRefusesExactlyWhatSomeRequestReaches) {
           if (!near.empty()) left = near;
         };
         if (sameMode) keepNear();
-        for (const HandOverPlaces& handOver : layout.handOversInto(static_cast<int32_t>(b))) {
+        for (const HandOverPlaces& handOver : layout.handOversInto(0, static_cast<int32_t>(b))) {
           const auto w = static_cast<size_t>(handOver.writer);
           if (w < first) continue;
           const std::vector<CoreId>& listed = handOver.readerPlaces().at(places[w][chosen[w]]);

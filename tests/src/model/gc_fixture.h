@@ -327,7 +327,7 @@ inline std::vector<float> hostScheduled(ModelImpl& model, const NDArray<float>& 
     EXPECT_EQ(status, StatusCode::OK);
     std::vector<kestrel::Tensor> outputs = createOutputTensors(desc, 1, info.outputSeqlensHwc, kestrel::kF32, false);
     const auto bundle = static_cast<int32_t>(b);
-    status = Peer::requests(model).runNPUOp(placement, {tensor}, outputs, bundle, MemoryFormat::HWC, &info, bundle,
+    status = Peer::requests(model).runNPUOp(placement, {tensor}, outputs, bundle, MemoryFormat::HWC, &info, RoadStep{},
                                             Peer::requests(model).nextRequestId());
     EXPECT_EQ(status, StatusCode::OK) << statusCodeToString(status);
     tensor = outputs.front();

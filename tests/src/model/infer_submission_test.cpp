@@ -37,9 +37,10 @@ std::vector<Task> drain(TaskQueue<Task>& queue) {
 }
 
 // The model's submission of one request's buffers.
+// A request of the bundle alone.
 StatusCode enqueue(ModelImpl& model, const Lists& inputs, const Lists& outputs, int32_t bundle, InferInfo* info,
-                   int32_t lastBundle, uint64_t requestId, PostedTasks& posted) {
-  return Peer::requests(model).enqueueNPUTasks(Peer::placement(model), inputs, outputs, bundle, info, lastBundle,
+                   uint64_t requestId, PostedTasks& posted) {
+  return Peer::requests(model).enqueueNPUTasks(Peer::placement(model), inputs, outputs, bundle, info, RoadStep{},
                                                requestId, posted);
 }
 
@@ -90,7 +91,7 @@ TEST_P(TaskCutting, GroupsPartsAndWhatEachTaskCarries) {
   const Lists inputs = placeholders(2, c.batch);
   const Lists outputs = placeholders(1, c.batch);
   PostedTasks posted;
-  ASSERT_EQ(enqueue(*model, inputs, outputs, 0, &info, 0, 77, posted), StatusCode::OK);
+  ASSERT_EQ(enqueue(*model, inputs, outputs, 0, &info, 77, posted), StatusCode::OK);
 
   std::vector<Task> tasks = drain(queue);
   ASSERT_EQ(tasks.size(), c.itemsPerGroup.size() * c.partsPerGroup);
@@ -162,7 +163,7 @@ TEST(TaskCuttingFlags, InputsKeptOnTheCardAreDispatchedAlready) {
   InferInfo info;
   info.rmemValues = {{}};
   PostedTasks posted;
-  ASSERT_EQ(enqueue(*model, placeholders(1, 1), placeholders(1, 1), 0, &info, 0, 1, posted), StatusCode::OK);
+  ASSERT_EQ(enqueue(*model, placeholders(1, 1), placeholders(1, 1), 0, &info, 1, posted), StatusCode::OK);
   std::vector<Task> tasks = drain(queue);
   ASSERT_EQ(tasks.size(), 1u);
   {
@@ -202,22 +203,22 @@ TEST(TaskCuttingRefusals, ListsThatDoNotFitTheBundle) {
     SCOPED_TRACE(c.name);
     zktest::LogCapture logs;
     PostedTasks posted;
-    EXPECT_EQ(enqueue(*model, c.inputs, c.outputs, 0, &info, 0, 1, posted),
+    EXPECT_EQ(enqueue(*model, c.inputs, c.outputs, 0, &info, 1, posted),
               StatusCode::Model_ShapeMismatched);
     EXPECT_TRUE(posted.empty());
     EXPECT_EQ(logs.count(err), 1u);
   }
   PostedTasks posted;
-  EXPECT_EQ(enqueue(*model, placeholders(2, 0), placeholders(1, 0), 0, &info, 0, 1, posted), StatusCode::OK)
+  EXPECT_EQ(enqueue(*model, placeholders(2, 0), placeholders(1, 0), 0, &info, 1, posted), StatusCode::OK)
       << "an empty request posts nothing";
-  EXPECT_EQ(enqueue(*model, placeholders(2, 1), placeholders(1, 1), 5, &info, 5, 1, posted),
+  EXPECT_EQ(enqueue(*model, placeholders(2, 1), placeholders(1, 1), 5, &info, 1, posted),
             StatusCode::InternalError)
       << "a bundle the model does not have";
   EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(drain(queue).empty());
 
   // A closed queue refuses: no completion for the refused Task.
-  EXPECT_EQ(enqueue(*model, placeholders(2, 2), placeholders(1, 2), 0, &info, 0, 1, posted),
+  EXPECT_EQ(enqueue(*model, placeholders(2, 2), placeholders(1, 2), 0, &info, 1, posted),
             StatusCode::Model_NotLaunched);
   EXPECT_TRUE(posted.empty());
 }

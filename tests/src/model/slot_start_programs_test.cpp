@@ -137,7 +137,7 @@ Outcome request(ModelImpl& model, int seed, int64_t steps) {
   InferInfo info = desc.acquireInferInfo(std::vector<kestrel::Tensor>{input}, MemoryFormat::HWC, 0, outcome.status);
   if (outcome.status != StatusCode::OK) return outcome;
   std::vector<kestrel::Tensor> outputs = createOutputTensors(desc, 1, info.outputSeqlensHwc, kestrel::kF32, false);
-  outcome.status = Peer::requests(model).runNPUOp(placement, {input}, outputs, 0, MemoryFormat::HWC, &info, 0,
+  outcome.status = Peer::requests(model).runNPUOp(placement, {input}, outputs, 0, MemoryFormat::HWC, &info, RoadStep{},
                                                   Peer::requests(model).nextRequestId());
   if (outcome.status == StatusCode::OK) outcome.status = tensorToVector(outputs.front(), outcome.values);
   return outcome;
