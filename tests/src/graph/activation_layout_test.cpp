@@ -980,8 +980,11 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
       if (found) {
         EXPECT_EQ(log.messages(err), std::vector<std::string>{});
         EXPECT_LE(work, bound);
-        if (c.handOvers.empty()) EXPECT_EQ(layout.handOversInto(c.reader).size(), static_cast<size_t>(c.reader));
-        else EXPECT_EQ(text(layout.handOversInto(c.reader)), c.handOvers);
+        if (c.handOvers.empty()) {
+          EXPECT_EQ(layout.handOversInto(c.reader).size(), static_cast<size_t>(c.reader));
+        } else {
+          EXPECT_EQ(text(layout.handOversInto(c.reader)), c.handOvers);
+        }
       } else {
         EXPECT_GT(work, bound);
         EXPECT_EQ(log.messages(err),
@@ -997,7 +1000,9 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
     zktest::LogCapture log;
     ASSERT_EQ(layout.initialize(c.model, false, 2, platform, rooms), StatusCode::OK);
     EXPECT_EQ(log.messages(err), std::vector<std::string>{});
-    if (!c.handOvers.empty()) EXPECT_EQ(text(layout.handOversInto(c.reader)), c.handOvers);
+    if (!c.handOvers.empty()) {
+      EXPECT_EQ(text(layout.handOversInto(c.reader)), c.handOvers);
+    }
   }
 }
 
