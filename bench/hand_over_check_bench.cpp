@@ -43,6 +43,19 @@
 //   hand_over_check_bench --benchmark_filter='^create/one-room/8-cores/1000/programs/'
 //   hand_over_check_bench --benchmark_filter='^create/one-room/4-cores/2000/single\+multi/'
 //
+// And the creation alone of the entangled files (entangled_files.h), two
+// bundles each, whose reader asks finding the hand-overs for work by the
+// square of its records, as an attacker's file may: `spread-output/n`, an
+// output in n spans on c00 read by n placements, each across all of them
+// (`across-all`; about 48 bytes of file a span), beside the same records
+// with each placement over a span of its own (`span-each`);
+// `wide-inputs/<cores>/n`, n outputs read by n inputs, each across all of
+// them, on c00 or on eight cores (c00-c03, c10-c13); `many-inputs/n`, n
+// inputs each over an output of its own. The same counters, a row a
+// process. Past the bound of the hand-overs' work a file is refused; what
+// it cost before that is the figure. The larger rows take gigabytes
+// (spread-output/8000 about 6 GB): run them only where that is free.
+//
 // The other rows, in one run:
 //
 //   build/release/bench/hand_over_check_bench --benchmark_min_time=0.2 --benchmark_filter=-create/one-room
@@ -54,6 +67,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -61,11 +75,13 @@
 #include <vector>
 
 #include "chain_fixture.h"
+#include "entangled_files.h"
 
 #include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
+#include "model_kit.h"
 
 namespace {
 
@@ -262,22 +278,11 @@ double peakRssMb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
-// ModelImpl::create of a one-room file (oneRoomFile's arguments), with two
-// activation slots and the cores the chain cards use, each iteration; a
-// refusal is a figure here, not an error. The file is written (untimed)
-// before the first.
-void createOnly(benchmark::State& state, size_t layers, const std::vector<CoreId>& cores, bool laterPrograms,
-                std::optional<kpx::CoreMode> other) {
+// ModelImpl::create of the file at path under the config, each iteration,
+// with the counters of the create rows; a refusal is a figure here, not an
+// error.
+void createFile(benchmark::State& state, const std::string& path, const ModelConfig& config) {
   using Clock = std::chrono::steady_clock;
-  chaintest::ChainFiles files;
-  std::string path;
-  ModelConfig config;
-  {
-    // Gone before the creation: a long room's writers take tens of MiB.
-    const chaintest::ChainSpec spec = oneRoomFile(layers, cores, laterPrograms, other);
-    path = files.write(spec);
-    config = modeltest::withSlots(spec.modes.empty() ? modeltest::singleConfig(spec.cores) : ModelConfig{}, 2);
-  }
   const double before = peakRssMb();
   double create = 0;
   bool created = true;
@@ -299,6 +304,33 @@ void createOnly(benchmark::State& state, size_t layers, const std::vector<CoreId
   state.counters["before_create_rss_mb"] = before;
   state.counters["peak_rss_mb"] = peakRssMb();
   if (!created) state.SetLabel("refused: " + refusal);
+}
+
+// ModelImpl::create of a one-room file (oneRoomFile's arguments), with two
+// activation slots and the cores the chain cards use. The file is written
+// (untimed) before the first.
+void createOnly(benchmark::State& state, size_t layers, const std::vector<CoreId>& cores, bool laterPrograms,
+                std::optional<kpx::CoreMode> other) {
+  chaintest::ChainFiles files;
+  std::string path;
+  ModelConfig config;
+  {
+    // Gone before the creation: a long room's writers take tens of MiB.
+    const chaintest::ChainSpec spec = oneRoomFile(layers, cores, laterPrograms, other);
+    path = files.write(spec);
+    config = modeltest::withSlots(spec.modes.empty() ? modeltest::singleConfig(spec.cores) : ModelConfig{}, 2);
+  }
+  createFile(state, path, config);
+}
+
+// ModelImpl::create of one of the entangled files (entangled_files.h) on
+// its Single cores, with two activation slots. The records are gone before
+// the creation: a file of 200,000 inputs holds hundreds of MiB of them.
+void createEntangled(benchmark::State& state, const std::function<kpx::Model()>& make,
+                     const std::vector<CoreId>& cores) {
+  zktest::ModelFiles files;
+  const std::string path = files.write(make());
+  createFile(state, path, modeltest::withSlots(modeltest::singleConfig(cores), 2));
 }
 
 void registerRows() {
@@ -367,6 +399,29 @@ void registerRows() {
     createRow("4-cores/" + std::to_string(layers) + "/single+multi", layers, four, true, kpx::CoreMode::Multi);
     createRow("4-cores/" + std::to_string(layers) + "/single+global4", layers, four, true, kpx::CoreMode::Global4);
   }
+
+  const auto entangledRow = [](const std::string& name, const std::function<kpx::Model()>& make,
+                               const std::vector<CoreId>& cores) {
+    benchmark::RegisterBenchmark(("create/" + name).c_str(),
+                                 [=](benchmark::State& state) { createEntangled(state, make, cores); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  // About 48 bytes of file a span: 1,000 spans are 49 KB, 21,000 a MB.
+  for (const size_t spans : {1000, 2000, 3000, 5000, 8000, 13000, 21000})
+    entangledRow("spread-output/" + std::to_string(spans) + "/across-all",
+                 [spans] { return zktest::spreadOutputModel(spans); }, {c00});
+  entangledRow("spread-output/3000/span-each", [] { return zktest::spreadOutputModel(3000, false); }, {c00});
+  // About 260 bytes of file a tensor on one core, 600 on eight.
+  const std::vector<CoreId> eight{c00, c01, c02, c03, c10, c11, c12, c13};
+  for (const size_t tensors : {500, 1000, 2000, 3000, 3800})
+    entangledRow("wide-inputs/1-core/" + std::to_string(tensors),
+                 [tensors] { return zktest::wideInputsModel(tensors, {c00}); }, {c00});
+  for (const size_t tensors : {500, 1000, 1700, 2000})
+    entangledRow("wide-inputs/8-cores/" + std::to_string(tensors),
+                 [tensors, eight] { return zktest::wideInputsModel(tensors, eight); }, eight);
+  entangledRow("many-inputs/200000", [] { return zktest::manyInputsModel(200000, {c00}); }, {c00});
 }
 
 const bool registered = (registerRows(), true);

@@ -32,6 +32,13 @@ struct ActivationLayoutTestPeer {
   static bool findHandOvers(ActivationLayout& layout, const kpx::Model& model, const IoRooms& rooms,
                             const Platform& platform, size_t mostWork) {
     size_t work = 0;
+    return findHandOvers(layout, model, rooms, platform, mostWork, work);
+  }
+  // The same, with the steps the finding counted, found or refused: what
+  // it did before it stopped.
+  static bool findHandOvers(ActivationLayout& layout, const kpx::Model& model, const IoRooms& rooms,
+                            const Platform& platform, size_t mostWork, size_t& work) {
+    work = 0;
     layout.takeRoads(std::nullopt, model.getBundles().size());
     return layout.findHandOvers(model.getBundles(), rooms, DeviceMemories(platform), false, mostWork, work)
         .has_value();

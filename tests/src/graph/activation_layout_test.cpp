@@ -20,6 +20,7 @@
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "core_ids.h"
+#include "entangled_files.h"
 #include "log_capture.h"
 #include "activation_layout_peer.h"
 #include "quenlark/type.h"
@@ -1078,31 +1079,72 @@ TEST_F(HandOverLayers, AFileThatStrandsAnEarlyBundleIsRefusedBeforeTheRestIsFoun
 
 // Finding the hand-overs counts its steps: a file of many readers of many
 // writers is refused once they pass the bound, naming the bundle, and
-// loads within one large enough. Layer i of 40 on two cores reads on the
-// card one room over the outputs of the i before it.
+// loads within one large enough, with its hand-overs. Layer i of 40 on two
+// cores reads on the card one room over the outputs of the i before it;
+// and the files of two bundles whose one reader asks for work by the
+// square of its records (entangled_files.h): an output of 40 spans read
+// by 40 placements, each across them all; 40 outputs read by 40 inputs,
+// each across them all; 300 inputs, each over an output of its own. The
+// steps counted are what the finding did before it stopped.
 TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
+  const std::vector<CoreId> two{c00, c01};
   std::vector<Layer> layers;
   for (size_t i = 0; i < 40; ++i)
-    layers.push_back({S, {c00, c01}, {{0x100000, i != 0, static_cast<uint32_t>(i == 0 ? 16 : 16 * i)}},
+    layers.push_back({S, two, {{0x100000, i != 0, static_cast<uint32_t>(i == 0 ? 16 : 16 * i)}},
                       0x100000 + i * 0x100});
-  const kpx::Model model = modelOf(layers);
-  const IoRooms rooms = describedRooms(model);
-  for (const size_t bound : {size_t{500}, size_t{1} << 20}) {
-    SCOPED_TRACE(testing::Message() << "bound " << bound);
+  const std::string onTwo = "from 0: 10001 -> [10001], 10002 -> [10002]";
+  struct Case {
+    const char* what;
+    kpx::Model model;
+    int32_t refusedAt;  // the bundle the small bound names
+    int32_t reader;     // a reader whose hand-overs the large bound finds
+    std::string handOvers;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"40 layers, each over all before it", modelOf(layers), 16, 39, ""});
+  cases.push_back({"an output in 40 spans on one core, read 40 times across them all",
+                   writeAndRead(spreadOutputModel(40)), 1, 1, "from 0: 10001 -> [10001]"});
+  cases.push_back(
+      {"40 outputs on two cores, read by 40 inputs across them all", writeAndRead(wideInputsModel(40, two)), 1, 1,
+       onTwo});
+  cases.push_back(
+      {"300 inputs on two cores, each over an output of its own", writeAndRead(manyInputsModel(300, two)), 1, 1,
+       onTwo});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const IoRooms rooms = describedRooms(c.model);
+    for (const size_t bound : {size_t{500}, size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound);
+      ActivationLayout layout;
+      zktest::LogCapture log;
+      size_t work = 0;
+      const bool found = ActivationLayoutTestPeer::findHandOvers(layout, c.model, rooms, platform, bound, work);
+      EXPECT_EQ(found, bound != 500);
+      if (found) {
+        EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+        EXPECT_LE(work, bound);
+        if (c.handOvers.empty()) {
+          EXPECT_EQ(layout.handOversInto(0, c.reader).size(), static_cast<size_t>(c.reader));
+        } else {
+          EXPECT_EQ(text(layout.handOversInto(0, c.reader)), c.handOvers);
+        }
+      } else {
+        EXPECT_GT(work, bound);
+        EXPECT_EQ(log.messages(err),
+                  std::vector<std::string>{
+                      "The hand-overs into bundle " + std::to_string(c.refusedAt) +
+                      " are too entangled to check: finding those of the bundles up to it took more than 500 steps. "
+                      "The file is refused rather than risk a request reading on the card what its own bundles did "
+                      "not write."});
+      }
+    }
+    // Within the file's own bound it loads, with the same hand-overs.
     ActivationLayout layout;
     zktest::LogCapture log;
-    const bool found = ActivationLayoutTestPeer::findHandOvers(layout, model, rooms, platform, bound);
-    EXPECT_EQ(found, bound != 500);
-    if (found) {
-      EXPECT_EQ(log.messages(err), std::vector<std::string>{});
-      EXPECT_EQ(layout.handOversInto(0, 39).size(), 39u);
-    } else {
-      const std::vector<std::string> said = log.messages(err);
-      ASSERT_EQ(said.size(), 1u);
-      EXPECT_NE(said[0].find(" are too entangled to check: finding those of the bundles up to it took more than 500 "
-                             "steps."),
-                std::string::npos)
-          << said[0];
+    ASSERT_EQ(layout.initialize(c.model, false, 2, platform, rooms), StatusCode::OK);
+    EXPECT_EQ(log.messages(err), std::vector<std::string>{});
+    if (!c.handOvers.empty()) {
+      EXPECT_EQ(text(layout.handOversInto(0, c.reader)), c.handOvers);
     }
   }
 }

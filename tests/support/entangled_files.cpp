@@ -1,0 +1,156 @@
+#include "entangled_files.h"
+
+#include <string>
+#include <utility>
+
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
+#include "layer_graph.h"
+
+namespace zktest {
+
+namespace {
+
+using quenlark::CoreId;
+
+constexpr uint64_t kProgramSize = 0x1000;
+// The reader's own output, which the host reads back, past the writer's
+// input.
+constexpr uint64_t kReaderOutput = kEntangledHostInput + 0x1000;
+
+kpx::CoreConfig configOf(CoreId core) {
+  return makeCore(static_cast<uint32_t>(core.cluster), static_cast<uint32_t>(core.core));
+}
+
+// A tensor of `spans` spans' bytes, rows of 256 bytes (4 x 64), in the
+// NPU's layout; the layer graph's shape of one span.
+kpx::Shape3 shapeOver(uint64_t spans) { return {static_cast<uint32_t>(spans), 4, 64}; }
+const std::vector<int64_t> kSpanDims{1, 1, 4, 64};
+
+// A placement at the device address, as a compiler names it.
+kpx::Target placement(CoreId core, uint64_t offset) {
+  kpx::Target target = makeTarget(configOf(core), entangledAddress(core, offset));
+  target.absolute = true;
+  return target;
+}
+
+std::vector<kpx::Target> targetsAt(const std::vector<CoreId>& cores, uint64_t offset) {
+  std::vector<kpx::Target> targets;
+  for (const CoreId& core : cores) targets.push_back(placement(core, offset));
+  return targets;
+}
+
+// A Single bundle on the cores, the index-th program section on each.
+kpx::Bundle bundleOn(const std::vector<CoreId>& cores, size_t index) {
+  std::vector<kpx::CoreConfig> configs;
+  for (const CoreId& core : cores) configs.push_back(configOf(core));
+  kpx::Bundle bundle = makeBundle(std::move(configs));
+  bundle.setSectionBinaries({makeSection(kpx::SectionIdentifier::DDR_IMEM, kProgramSize,
+                                         targetsAt(cores, kEntangledPrograms + index * kProgramSize))});
+  return bundle;
+}
+
+kpx::Input hostInput(const std::vector<CoreId>& cores) {
+  const kpx::Shape3 shape = shapeOver(1);
+  return makeInput(shape, shape, shape, targetsAt(cores, kEntangledHostInput));
+}
+
+kpx::Output onCardOutput(std::vector<kpx::Target> targets) {
+  const kpx::Shape3 shape = shapeOver(1);
+  kpx::Output output = makeOutput(shape, shape, shape, std::move(targets));
+  output.ioType = kpx::IOType::InNPU;
+  return output;
+}
+
+// An input that takes one span's tensor, in a room of `spans` spans.
+kpx::Input onCardInput(uint64_t spans, std::vector<kpx::Target> targets) {
+  const kpx::Shape3 room = shapeOver(spans);
+  kpx::Input input = makeInput(shapeOver(1), room, room, std::move(targets));
+  input.ioType = kpx::IOType::InNPU;
+  return input;
+}
+
+// The writer's outputs x0, x1, ... and the reader's inputs, input i taking
+// tensor x<taken[i]>, in a layer graph from the model's input "in" to its
+// output "out".
+kpx::Model twoBundles(const std::vector<CoreId>& cores, std::vector<kpx::Output> written,
+                      std::vector<kpx::Input> read, const std::vector<size_t>& taken) {
+  LayerGraph graph;
+  graph.input("in").output("out").shape("in", kSpanDims).shape("out", kSpanDims);
+  std::vector<std::string> outputs, inputs;
+  for (size_t o = 0; o < written.size(); ++o) {
+    outputs.push_back("x" + std::to_string(o));
+    graph.shape(outputs.back(), kSpanDims);
+  }
+  for (const size_t t : taken) inputs.push_back(outputs[t]);
+  graph.npu("writer", {"in"}, std::move(outputs));
+  graph.npu("reader", std::move(inputs), {"out"});
+
+  kpx::Bundle writer = bundleOn(cores, 0);
+  writer.setInputs({hostInput(cores)});
+  writer.setOutputs(std::move(written));
+  kpx::Bundle reader = bundleOn(cores, 1);
+  reader.setInputs(std::move(read));
+  const kpx::Shape3 shape = shapeOver(1);
+  reader.setOutputs({makeOutput(shape, shape, shape, targetsAt(cores, kReaderOutput))});
+  std::vector<kpx::Bundle> bundles;
+  bundles.push_back(std::move(writer));
+  bundles.push_back(std::move(reader));
+  kpx::Model model = makeModel(std::move(bundles), kpx::HardwareVersion::TarsaRB);
+  model.setMetadata({graph.metadatum()});
+  return model;
+}
+
+// A writer's outputs one span each, kSpanStride apart from the first.
+std::vector<kpx::Output> spreadOutputs(size_t count, const std::vector<CoreId>& cores) {
+  std::vector<kpx::Output> outputs;
+  outputs.reserve(count);
+  for (size_t o = 0; o < count; ++o) outputs.push_back(onCardOutput(targetsAt(cores, kEntangledSpans + o * kSpanStride)));
+  return outputs;
+}
+
+}  // namespace
+
+uint64_t entangledAddress(CoreId core, uint64_t offset) {
+  static const quenlark::Platform tarsa("tarsa-rb");
+  return tarsa.getClusterInfo(static_cast<quenlark::Platform::Cluster>(core.cluster))
+             .getCoreInfo(static_cast<quenlark::Platform::Core>(core.core))
+             .getAddress(quenlark::Platform::MemorySection::DDR) +
+         offset;
+}
+
+kpx::Model spreadOutputModel(size_t spans, bool acrossAll) {
+  const CoreId c00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
+  std::vector<kpx::Target> written, read;
+  written.reserve(spans);
+  read.reserve(spans);
+  for (size_t s = 0; s < spans; ++s) {
+    written.push_back(placement(c00, kEntangledSpans + s * kSpanStride));
+    read.push_back(placement(c00, kEntangledSpans + (acrossAll ? 0 : s * kSpanStride)));
+  }
+  return twoBundles({c00}, {onCardOutput(std::move(written))}, {onCardInput(acrossAll ? 2 * spans : 1, std::move(read))},
+                    {0});
+}
+
+kpx::Model wideInputsModel(size_t tensors, const std::vector<CoreId>& cores) {
+  std::vector<kpx::Input> inputs;
+  inputs.reserve(tensors);
+  for (size_t i = 0; i < tensors; ++i) inputs.push_back(onCardInput(2 * tensors, targetsAt(cores, kEntangledSpans)));
+  // Each takes the first output's tensor, where it starts.
+  return twoBundles(cores, spreadOutputs(tensors, cores), std::move(inputs), std::vector<size_t>(tensors, 0));
+}
+
+kpx::Model manyInputsModel(size_t inputs, const std::vector<CoreId>& cores) {
+  std::vector<kpx::Input> read;
+  read.reserve(inputs);
+  std::vector<size_t> taken(inputs);
+  for (size_t i = 0; i < inputs; ++i) {
+    read.push_back(onCardInput(1, targetsAt(cores, kEntangledSpans + i * kSpanStride)));
+    taken[i] = i;
+  }
+  return twoBundles(cores, spreadOutputs(inputs, cores), std::move(read), taken);
+}
+
+bool saveEntangled(const kpx::Model& model, const std::string& path) { return model.save(path, kpx::kVersion7_1); }
+
+}  // namespace zktest

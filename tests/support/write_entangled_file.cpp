@@ -1,0 +1,62 @@
+// Writes one of the files of entangled_files.h, for the fuzz targets'
+// regressions and for looking at one by hand:
+//
+//   zk_write_entangled_file FAMILY COUNT CORES PATH
+//
+// FAMILY: `spread` (spreadOutputModel, every placement across all spans),
+// `spread-apart` (the same records, each placement over a span of its own),
+// `wide` (wideInputsModel) or `many` (manyInputsModel); COUNT: its spans,
+// tensors or inputs; CORES: 1 (c00), 2 (c00, c01), 4 (c00-c03) or 8
+// (c00-c03, c10-c13), which `spread` and `spread-apart` take as 1 alone.
+// The same arguments write the same bytes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "entangled_files.h"
+
+namespace {
+
+using quenlark::Cluster;
+using quenlark::Core;
+using quenlark::CoreId;
+
+std::vector<CoreId> coresOf(const std::string& count) {
+  const std::vector<CoreId> eight{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1},
+                                  {Cluster::Cluster0, Core::Core2}, {Cluster::Cluster0, Core::Core3},
+                                  {Cluster::Cluster1, Core::Core0}, {Cluster::Cluster1, Core::Core1},
+                                  {Cluster::Cluster1, Core::Core2}, {Cluster::Cluster1, Core::Core3}};
+  for (const size_t n : {1, 2, 4, 8})
+    if (count == std::to_string(n)) return {eight.begin(), eight.begin() + static_cast<std::ptrdiff_t>(n)};
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* usage = "usage: zk_write_entangled_file spread|spread-apart|wide|many COUNT 1|2|4|8 PATH\n";
+  if (argc != 5) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  const std::string family = argv[1];
+  char* end = nullptr;
+  const unsigned long long count = std::strtoull(argv[2], &end, 10);
+  const std::vector<CoreId> cores = coresOf(argv[3]);
+  const bool spread = family == "spread" || family == "spread-apart";
+  if (*end != '\0' || count == 0 || cores.empty() || (spread && cores.size() != 1) ||
+      !(spread || family == "wide" || family == "many")) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  const kpx::Model model = spread ? zktest::spreadOutputModel(count, family == "spread")
+                           : family == "wide" ? zktest::wideInputsModel(count, cores)
+                                              : zktest::manyInputsModel(count, cores);
+  if (!zktest::saveEntangled(model, argv[4])) {
+    std::fprintf(stderr, "the kpx writer refused the model for %s\n", argv[4]);
+    return 1;
+  }
+  return 0;
+}
