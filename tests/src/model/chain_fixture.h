@@ -344,10 +344,10 @@ inline kpx::Shape3 roadInputShapeOf(const ChainSpec& spec, size_t b) {
 }
 
 // Whether layers a and b write their outputs at one place of their cores'
-// memories, so that a reader of one reads what the later of them left.
+// memories (a global core's is its cluster's first core's), so that a
+// reader of one reads what the later of them left.
 inline bool samePlace(const ChainSpec& spec, size_t a, size_t b) {
-  return a == b ||
-         (outPlaceOf(spec, a) == outPlaceOf(spec, b) && clusterPlacesOf(spec, a) == clusterPlacesOf(spec, b));
+  return a == b || outPlaceOf(spec, a) == outPlaceOf(spec, b);
 }
 
 // What step `step` of the road reads: per input of its layer, per writer
