@@ -5,8 +5,8 @@
 // bundles. A bundle that reads on the card what an earlier one wrote must
 // run where that writer's run of the same request wrote it, in the
 // request's slot, and the request keeps its slot until the last step of
-// its road has run. Each file loads (the one shape of two branches joined
-// on the card may be refused instead, naming bundles and cores), and every
+// its road has run. Each file loads (but the shape of two branches joined
+// on the card, which is refused, naming bundles and cores), and every
 // variant's requests give the values its road makes: alone, from four
 // threads at once on a card that steps its programs' writes beside another
 // user taking its cores, with slot 0 held so that they run in the second,
@@ -36,14 +36,6 @@ using Mode = kpx::CoreMode;
 
 LayerInput onCard(std::vector<size_t> writers) { return {std::move(writers), HandOver::OnCard}; }
 
-// What creation may make of a row's file.
-enum class Creation : uint8_t {
-  Loads,
-  // Refused, with an error that names bundles and cores, where no placement
-  // of the bundles serves every request; or loaded.
-  LoadsOrRefused,
-};
-
 struct Row {
   std::string name;
   size_t layers;
@@ -55,7 +47,10 @@ struct Row {
   std::vector<std::pair<size_t, size_t>> outputsAt{};
   // Per bundle, its core mode; none: every bundle Single on c00-c03.
   std::vector<Mode> modes{};
-  Creation creation = Creation::Loads;
+  // Where creation refuses the file (no placement the scheduler keeps
+  // serves every request): how the error it logs begins, naming the
+  // request's bundles and cores and the bundle left without one.
+  std::string refusal{};
 };
 
 ChainSpec specOf(const Row& row) {
@@ -76,35 +71,31 @@ std::vector<std::string> coreless(const zktest::LogCapture& log) {
   return found;
 }
 
-// Whether creation accepts the file, as ChainCard creates it; a refusal is
-// Model_BrokenKPX, with no model and an error naming a bundle and a core.
-bool created(const ChainSpec& spec) {
+// Creation refuses the file, as ChainCard creates it: Model_BrokenKPX, no
+// model, and the one error that says why.
+void expectRefused(const ChainSpec& spec, const std::string& refusal) {
   ChainFiles files;
   zktest::LogCapture log;
   const ModelConfig config = spec.modes.empty() ? singleConfig(spec.cores) : ModelConfig{};
   StatusCode status = StatusCode::InternalError;
   const std::unique_ptr<ModelImpl> model = ModelImpl::create(files.write(spec), withSlots(config, 2), status);
-  if (status == StatusCode::OK && model != nullptr) {
-    EXPECT_EQ(model->dispose(), StatusCode::OK);
-    return true;
-  }
   EXPECT_EQ(model, nullptr);
   EXPECT_EQ(status, StatusCode::Model_BrokenKPX);
   const std::vector<std::string> errors = log.messages(spdlog::level::err);
-  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& error) {
-    return error.find("undle") != std::string::npos && error.find("core") != std::string::npos;
-  })) << ::testing::PrintToString(errors);
-  return false;
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].rfind(refusal, 0), 0u) << errors[0];
+  const std::string tail = "It would read on the card what its own bundles did not write.";
+  EXPECT_EQ(errors[0].substr(errors[0].size() - std::min(errors[0].size(), tail.size())), tail) << errors[0];
 }
 
-// The row's file loads with two activation slots and with one (or, where
-// the row allows it, is refused at creation), and every variant's requests
-// give the values of its road, none failing for want of a core. A row that
-// fails leaves the later rows to run.
+// The row's file loads with two activation slots and with one, and every
+// variant's requests give the values of its road, none failing for want of
+// a core; or creation refuses it as the row says. A row that fails leaves
+// the later rows to run.
 void expectRoadValuesOf(const Row& row) {
   SCOPED_TRACE(row.name);
   const ChainSpec spec = specOf(row);
-  if (row.creation == Creation::LoadsOrRefused && !created(spec)) return;
+  if (!row.refusal.empty()) return expectRefused(spec, row.refusal);
   const auto expected = [&spec](size_t v, int t) { return resultOf(spec, v, valuesOf(t)); };
   for (const int slots : {2, 1}) {
     SCOPED_TRACE(testing::Message() << slots << " activation slot(s)");
@@ -126,6 +117,8 @@ TEST(SlotRoadOrders, EveryVariantGivesTheValuesOfItsRoadInEitherSlotAndWithOneSl
                         {onCard({2}), onCard({4})}};
   const std::vector<Mode> multiStem{Mode::Multi, Mode::Single, Mode::Single,
                                     Mode::Single, Mode::Single, Mode::Single};
+  const std::string kJoinRefused =
+      "A request that runs bundle 4 on core 0x10001, bundle 2 on core 0x10002 leaves bundle 5 no core to run on: ";
   const Row rows[] = {
       // Two input shapes meet in a common tail: variant 0 runs 0 then 2,
       // variant 1 runs 1 then 2, both heads writing the tail's input at the
@@ -147,17 +140,17 @@ TEST(SlotRoadOrders, EveryVariantGivesTheValuesOfItsRoadInEitherSlotAndWithOneSl
       // read by then. Taken in index order, 3 would be the last to write
       // what 5 reads there, and 5 would follow branch B's core alone, away
       // from where 2 wrote. Both branches may run wherever the stem wrote,
-      // so a request that ran them on different cores leaves the join no
-      // core: the file may be refused for that, or each request must keep
-      // its branches on one core.
+      // and nothing keeps a request's second branch beside its first: one
+      // that ran them on different cores leaves the join no core, and the
+      // file is refused for it.
       {"two branches after a Multi stem, A's last output where B's head's lay", 6, branches,
-       {{0, 3, 4, 1, 2, 5}}, {{2, 3}}, multiStem, Creation::LoadsOrRefused},
+       {{0, 3, 4, 1, 2, 5}}, {{2, 3}}, multiStem, kJoinRefused},
       // The same with 2's output where the stem's lay, which 1 has read by
       // then. Taken in index order, 3 would read what 2 wrote, one chain of
       // cores from 1 to 5, and creation could not see that a request may
-      // reach the join with no core left for it.
+      // reach the join with no core left for it (a third of them did).
       {"two branches after a Multi stem, A's last output where the stem's lay", 6, branches,
-       {{0, 3, 4, 1, 2, 5}}, {{2, 0}}, multiStem, Creation::LoadsOrRefused},
+       {{0, 3, 4, 1, 2, 5}}, {{2, 0}}, multiStem, kJoinRefused},
       // Variant 0 runs 0, 1, 2; variant 1 skips 1. Bundle 1 takes 0's output
       // through the host, so it may run on any core, and writes over the
       // bytes 0 left for 2: 2's writer is 1 on the first road and 0 on the
