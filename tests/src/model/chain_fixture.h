@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "add_one_model.h"
 #include "emu/gc_executor.h"
 #include "emu/gc_executor_image.h"
@@ -207,6 +209,18 @@ struct ChainSpec {
   // keeps its program past theirs, in the memory the cluster's first core
   // shares with the global core.
   uint64_t clusterPrograms = kClusterPrograms;
+  // Per layer-graph variant of a fixed-address model, its road: the layers
+  // its NPU layers run, in order, a layer possibly more than once and
+  // another not at all. None: one variant that runs every layer once, in
+  // index order. Variant v takes a model input of its own shape,
+  // variantShapeOf(v), which its first layer takes (roadInputShapeOf).
+  // On a road, an input read on the card takes what the latest step before
+  // it left where its writer writes: the writer's latest run, or that of a
+  // layer that writes the same place (outputsAt), as each of two heads
+  // does for one tail they share. An input the host carries takes its
+  // writer's latest run. The outputs no later step of the road reads are
+  // the variant's, in road order.
+  std::vector<std::vector<size_t>> roads{};
 };
 
 inline const std::vector<CoreId>& coresOf(const ChainSpec& spec, size_t layer) {
@@ -301,6 +315,102 @@ inline std::vector<std::vector<HandOver>> readsOfLayers(const ChainSpec& spec) {
   return reads;
 }
 
+// The model inputs of a model's variants, one shape each: one byte count,
+// and whole lines of channels the NPU keeps as the user's array lies, so
+// that each variant's input reaches the card byte for byte as its values
+// come, and the programs add one to the bytes the expected values assume.
+inline constexpr kpx::Shape3 kVariantShapes[] = {{2, 4, 64}, {4, 2, 64}, {1, 8, 64}, {8, 1, 64}};
+static_assert(kVariantShapes[0] == kShape);
+
+inline kpx::Shape3 variantShapeOf(size_t variant) {
+  constexpr size_t kCount = sizeof(kVariantShapes) / sizeof(kVariantShapes[0]);
+  EXPECT_LT(variant, kCount) << "no input shape for so many variants";
+  return kVariantShapes[variant < kCount ? variant : 0];
+}
+
+inline std::vector<int64_t> dimsOf(kpx::Shape3 shape) { return {1, shape[0], shape[1], shape[2]}; }
+
+// The dimensions of variant v's model input.
+inline std::vector<int64_t> variantDimsOf(const ChainSpec& spec, size_t variant) {
+  return spec.roads.empty() ? kDims : dimsOf(variantShapeOf(variant));
+}
+
+// The shape of the model input that layer b takes: that of the first
+// variant whose road runs it.
+inline kpx::Shape3 roadInputShapeOf(const ChainSpec& spec, size_t b) {
+  for (size_t v = 0; v < spec.roads.size(); ++v)
+    if (std::find(spec.roads[v].begin(), spec.roads[v].end(), b) != spec.roads[v].end()) return variantShapeOf(v);
+  return kShape;
+}
+
+// Whether layers a and b write their outputs at one place of their cores'
+// memories (a global core's is its cluster's first core's), so that a
+// reader of one reads what the later of them left.
+inline bool samePlace(const ChainSpec& spec, size_t a, size_t b) {
+  return a == b || outPlaceOf(spec, a) == outPlaceOf(spec, b);
+}
+
+// What step `step` of the road reads: per input of its layer, per writer
+// of it, the step whose output it takes (road.size() for the model's
+// input). On the card, the latest step before it that wrote where the
+// writer writes; through the host, the writer's latest run.
+inline std::vector<std::vector<size_t>> stepsReadAt(const ChainSpec& spec, const std::vector<size_t>& road,
+                                                    size_t step) {
+  std::vector<std::vector<size_t>> steps;
+  for (const LayerInput& input : inputsOf(spec, road[step])) {
+    std::vector<size_t>& writers = steps.emplace_back();
+    if (input.writers.empty()) writers.push_back(road.size());
+    for (const size_t writer : input.writers) {
+      std::optional<size_t> found;
+      for (size_t k = step; k-- > 0 && !found;)
+        if (road[k] == writer || (input.handOver == HandOver::OnCard && samePlace(spec, road[k], writer))) found = k;
+      EXPECT_TRUE(found) << "step " << step << " of a road reads layer " << writer << ", which no step before it ran";
+      writers.push_back(found.value_or(road.size()));
+    }
+  }
+  return steps;
+}
+
+// stepsReadAt of every step of the road.
+inline std::vector<std::vector<std::vector<size_t>>> stepsReadOf(const ChainSpec& spec,
+                                                                 const std::vector<size_t>& road) {
+  std::vector<std::vector<std::vector<size_t>>> steps;
+  for (size_t k = 0; k < road.size(); ++k) steps.push_back(stepsReadAt(spec, road, k));
+  return steps;
+}
+
+// Per step of the road, whether a later step reads its output: those no
+// step reads are the variant's.
+inline std::vector<bool> stepsTaken(const std::vector<std::vector<std::vector<size_t>>>& read) {
+  std::vector<bool> taken(read.size(), false);
+  for (const std::vector<std::vector<size_t>>& inputs : read)
+    for (const std::vector<size_t>& writers : inputs)
+      for (const size_t step : writers)
+        if (step < taken.size()) taken[step] = true;
+  return taken;
+}
+
+// How each layer's output is taken, as readsOfLayers, over every step of
+// every road: an output that some variant gives its user, which the host
+// reads back, counts as read through the host.
+inline std::vector<std::vector<HandOver>> readsOfBundles(const ChainSpec& spec) {
+  if (spec.roads.empty()) return readsOfLayers(spec);
+  std::vector<std::vector<HandOver>> reads(spec.layers);
+  for (const std::vector<size_t>& road : spec.roads) {
+    const std::vector<std::vector<std::vector<size_t>>> read = stepsReadOf(spec, road);
+    for (size_t k = 0; k < road.size(); ++k) {
+      const std::vector<LayerInput> inputs = inputsOf(spec, road[k]);
+      for (size_t i = 0; i < inputs.size(); ++i)
+        for (const size_t step : read[k][i])
+          if (step < road.size()) reads[road[step]].push_back(inputs[i].handOver);
+    }
+    const std::vector<bool> taken = stepsTaken(read);
+    for (size_t k = 0; k < road.size(); ++k)
+      if (!taken[k]) reads[road[k]].push_back(HandOver::HostOwnPlace);
+  }
+  return reads;
+}
+
 // Whether a layer of these inputs reads two writers or more, in two inputs
 // or in one over their outputs.
 inline bool readsTwoWriters(const std::vector<LayerInput>& inputs) {
@@ -338,6 +448,35 @@ inline std::vector<float> resultOf(const ChainSpec& spec, const std::vector<floa
   const std::vector<std::vector<HandOver>> reads = readsOfLayers(spec);
   for (size_t b = 0; b < spec.layers; ++b)
     if (reads[b].empty()) result.insert(result.end(), outputs[b].begin(), outputs[b].end());
+  return result;
+}
+
+// What a request of variant v gives, of these values, by what each step of
+// its road does (as resultOf for the layers of a chain): the outputs no
+// later step reads, in road order.
+inline std::vector<float> resultOf(const ChainSpec& spec, size_t variant, const std::vector<float>& values) {
+  if (spec.roads.empty()) {
+    EXPECT_EQ(variant, 0u) << "a model of one variant";
+    return resultOf(spec, values);
+  }
+  const std::vector<size_t>& road = spec.roads.at(variant);
+  const std::vector<std::vector<std::vector<size_t>>> read = stepsReadOf(spec, road);
+  std::vector<std::vector<float>> outputs;
+  for (size_t k = 0; k < road.size(); ++k) {
+    const auto from = [&](size_t input, size_t writer) -> const std::vector<float>& {
+      const size_t step = read[k][input][writer];
+      return step < road.size() ? outputs[step] : values;
+    };
+    const std::vector<float>& first = from(0, 0);
+    const std::vector<float>& second = read[k].size() > 1 ? from(1, 0) : from(0, read[k][0].size() - 1);
+    std::vector<float> out(kBytes);
+    for (size_t e = 0; e < kBytes; ++e) out[e] = (e < kBytes / 2 ? first[e] : second[e]) + kScale;
+    outputs.push_back(std::move(out));
+  }
+  std::vector<float> result;
+  const std::vector<bool> taken = stepsTaken(read);
+  for (size_t k = 0; k < road.size(); ++k)
+    if (!taken[k]) result.insert(result.end(), outputs[k].begin(), outputs[k].end());
   return result;
 }
 
@@ -429,13 +568,19 @@ inline void addLayerThroughWords(emu::isa::ProgramBuilder& program, const std::v
 class ChainFiles {
  public:
   std::string write(const ChainSpec& spec) {
-    const std::vector<std::vector<HandOver>> reads = readsOfLayers(spec);
+    const std::vector<std::vector<HandOver>> reads = readsOfBundles(spec);
     std::vector<kpx::Bundle> bundles;
     for (size_t b = 0; b < spec.layers; ++b)
       bundles.push_back(spec.relocatable ? movable(spec, b, reads[b]) : fixed(spec, b, reads[b]));
-    zktest::LayerGraph graph = graphOf(spec, reads);
-    if (spec.onExecutor || spec.rows) graph.info("supportBatchLLM", true);
-    kpx::Model model = zktest::modelFor(spec.hardware, std::move(bundles), {graph.document()});
+    std::vector<zktest::LayerGraph> graphs;
+    if (spec.roads.empty()) graphs.push_back(graphOf(spec, reads));
+    for (size_t v = 0; v < spec.roads.size(); ++v) graphs.push_back(roadGraphOf(spec, v));
+    std::vector<nlohmann::json> documents;
+    for (zktest::LayerGraph& graph : graphs) {
+      if (spec.onExecutor || spec.rows) graph.info("supportBatchLLM", true);
+      documents.push_back(graph.document());
+    }
+    kpx::Model model = zktest::modelFor(spec.hardware, std::move(bundles), documents);
     if (spec.onExecutor) {
       kpx::GcExecutor record;
       record.executor = emu::gc::executorImage();
@@ -475,6 +620,48 @@ class ChainFiles {
     return graph;
   }
 
+  // The layer graph of variant v: its model input "in0" of the variant's
+  // shape, step k of its road a layer on its bundle whose output "y<k>"
+  // the steps that read it take (an input over several outputs names the
+  // first's), the outputs no step takes the variant's. A layer that runs
+  // again is named again: "layer<b>", then "layer<b>.1", ... A bundle that
+  // takes the model input in an earlier variant's shape (a head two
+  // variants share) takes it reshaped on the host, "in0.<h>x<w>x<c>": the
+  // same bytes in the same order.
+  static zktest::LayerGraph roadGraphOf(const ChainSpec& spec, size_t v) {
+    const std::vector<size_t>& road = spec.roads[v];
+    const std::vector<std::vector<std::vector<size_t>>> read = stepsReadOf(spec, road);
+    const std::vector<bool> taken = stepsTaken(read);
+    const auto outputOf = [](size_t k) { return "y" + std::to_string(k); };
+    zktest::LayerGraph graph;
+    graph.input("in0").shape("in0", variantDimsOf(spec, v));
+    std::vector<std::string> reshaped;
+    const auto modelInputOf = [&](size_t b) -> std::string {
+      const kpx::Shape3 shape = roadInputShapeOf(spec, b);
+      if (shape == variantShapeOf(v)) return "in0";
+      const std::string name = fmt::format("in0.{}x{}x{}", shape[0], shape[1], shape[2]);
+      if (std::find(reshaped.begin(), reshaped.end(), name) != reshaped.end()) return name;
+      reshaped.push_back(name);
+      graph.host(name, "Reshape", {"in0"}).shape(name, dimsOf(shape));
+      graph.lastLayer()["allowzero"] = false;
+      graph.lastLayer()["newShape"] = dimsOf(shape);
+      graph.lastLayer()["srcShape"] = variantDimsOf(spec, v);
+      return name;
+    };
+    std::vector<size_t> runs(spec.layers, 0);
+    for (size_t k = 0; k < road.size(); ++k) {
+      const size_t b = road[k];
+      std::vector<std::string> names;
+      for (const std::vector<size_t>& writers : read[k])
+        names.push_back(writers.front() < road.size() ? outputOf(writers.front()) : modelInputOf(b));
+      const size_t run = runs[b]++;
+      const std::string name = "layer" + std::to_string(b) + (run > 0 ? "." + std::to_string(run) : "");
+      graph.npu(name, names, {outputOf(k)}, static_cast<int32_t>(b)).shape(outputOf(k), kDims);
+      if (!taken[k]) graph.output(outputOf(k));
+    }
+    return graph;
+  }
+
   // An input reads on the card what its writers left there, unless the
   // host carries it; an output stays there when every input that takes it
   // reads it there. `reads` says how the later layers take the output,
@@ -486,8 +673,10 @@ class ChainFiles {
     std::vector<kpx::Input> inputs;
     for (size_t i = 0; i < ins.size(); ++i) {
       const size_t spanned = sources[i].writers.size();
-      const kpx::Shape3 npuShape = spanned > 1 ? spanShapeOf(spanned) : shape;
-      kpx::Input input = zktest::makeInput(shape, npuShape, npuShape, std::move(ins[i]));
+      // A variant's model input has the variant's shape.
+      const kpx::Shape3 own = spanned == 0 && !spec.roads.empty() ? roadInputShapeOf(spec, b) : shape;
+      const kpx::Shape3 npuShape = spanned > 1 ? spanShapeOf(spanned) : own;
+      kpx::Input input = zktest::makeInput(own, npuShape, npuShape, std::move(ins[i]));
       input.scales = {kScale};
       if (!sources[i].writers.empty() && sources[i].handOver == HandOver::OnCard) input.ioType = kpx::IOType::InNPU;
       inputs.push_back(std::move(input));
@@ -692,6 +881,7 @@ class ChainCard {
       acc_.card().attachProgram(c0g, emu::programs::interpreterAt(sectionOf(spec.hardware.name, c0g, Section::IMEM)));
     if (stepping) acc_.card().setStepping(*stepping);
     const ModelConfig config = spec.modes.empty() ? singleConfig(spec.cores) : ModelConfig{};
+    for (size_t v = 0; v < std::max<size_t>(spec.roads.size(), 1); ++v) variantDims_.push_back(variantDimsOf(spec, v));
     if (model_.create(files_.write(spec), withSlots(config, slots))) model_.launch(acc_);
   }
 
@@ -702,6 +892,11 @@ class ChainCard {
   StatusCode infer(const std::vector<float>& values, std::vector<float>& result) {
     return infer(values, kDims, {}, result);
   }
+  // A request of the variant, of its input's shape.
+  StatusCode infer(size_t variant, const std::vector<float>& values, std::vector<float>& result) {
+    return infer(values, variantDims_.at(variant), {}, result);
+  }
+  size_t variants() const { return variantDims_.size(); }
   // A chain of rows: the items' rows one after another, items.size() items.
   StatusCode inferRows(const std::vector<float>& values, const std::vector<BatchParam>& items,
                        std::vector<float>& result) {
@@ -716,6 +911,8 @@ class ChainCard {
   }
 
   std::optional<zktest::ScopedEnv> executorScheduling_;
+  // Per variant, the dimensions of its model input.
+  std::vector<std::vector<int64_t>> variantDims_;
   ChainFiles files_;
   zktest::EmulatedAccelerator acc_;
   std::optional<emu::gc::Executor> executor_;

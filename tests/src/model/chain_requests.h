@@ -19,29 +19,44 @@
 namespace chaintest {
 
 enum class OtherUser { Beside, None };
+// Whether the requests then run with slot 0 held on every core, so that
+// each takes the second: not on a model of one slot.
+enum class SecondSlot { Held, None };
 
-// Thread t's request alone gives expected(t); requests of four threads at
-// once (and, unless told otherwise, beside another user taking the cores)
-// give those lone values; with slot 0 held on every core, each request
-// gives them again in the second slot. The card's journal is cleared
-// before those last requests, so that it then holds only what they did.
+// Each variant's requests alone, then beside each other: thread t's
+// request of variant v alone gives expected(v, t); requests of four threads
+// at once (and, unless told otherwise, beside another user taking the
+// cores) give those lone values, thread t's r-th of variant (t + r) modulo
+// the variants, so that every variant's requests run beside the others';
+// and, asked to, with slot 0 held on every core, each request of each
+// variant gives them again in the second slot. The card's journal is
+// cleared before those last requests, so that it then holds only what they
+// did.
 template <typename Expected>
-void expectLoneValuesThenTheSecondSlot(ChainCard& card, Expected expected, OtherUser other = OtherUser::Beside) {
+void expectLoneValuesOfEveryVariant(ChainCard& card, Expected expected, OtherUser other, SecondSlot second) {
   ModelImpl* model = card.model();
   ASSERT_NE(model, nullptr);
-  const auto request = [&card](int t, int) {
+  const size_t variants = card.variants();
+  const auto variantOf = [variants](int t, int r) { return static_cast<size_t>(t + r) % variants; };
+  const auto request = [&card, &variantOf](int t, int r) {
     slottest::Outcome outcome;
-    outcome.status = card.infer(valuesOf(t), outcome.values);
+    outcome.status = card.infer(variantOf(t, r), valuesOf(t), outcome.values);
     return outcome;
   };
-  std::vector<std::vector<float>> lone;
-  for (int t = 0; t < 4; ++t) {
-    const slottest::Outcome outcome = request(t, 0);
-    ASSERT_EQ(outcome.status, StatusCode::OK);
-    ASSERT_EQ(outcome.values, expected(t)) << "thread " << t << "'s request alone";
-    lone.push_back(outcome.values);
-  }
-  const auto loneOf = [&lone](int t, int) { return lone[static_cast<size_t>(t)]; };
+  const auto which = [variants](size_t v, int t) {
+    return variants > 1 ? fmt::format("variant {}, thread {}", v, t) : fmt::format("thread {}", t);
+  };
+  // Per variant, per thread.
+  std::vector<std::vector<std::vector<float>>> lone(variants);
+  for (size_t v = 0; v < variants; ++v)
+    for (int t = 0; t < 4; ++t) {
+      slottest::Outcome outcome;
+      outcome.status = card.infer(v, valuesOf(t), outcome.values);
+      ASSERT_EQ(outcome.status, StatusCode::OK) << which(v, t) << "'s request alone";
+      ASSERT_EQ(outcome.values, expected(v, t)) << which(v, t) << "'s request alone";
+      lone[v].push_back(outcome.values);
+    }
+  const auto loneOf = [&lone, &variantOf](int t, int r) { return lone[variantOf(t, r)][static_cast<size_t>(t)]; };
   slottest::expectLoneValuesBeside(4, 30, request, loneOf, [](int, int r) { return fmt::format("request {}", r); });
   if (other == OtherUser::Beside) {
     // Requests wait for the other user or run on the other cores, never
@@ -50,15 +65,29 @@ void expectLoneValuesThenTheSecondSlot(ChainCard& card, Expected expected, Other
     slottest::expectLoneValuesBeside(4, 10, request, loneOf,
                                      [](int, int r) { return fmt::format("request {} beside another user", r); });
   }
+  if (second == SecondSlot::None) return;
 
   card.acc().card().journal().clear();
   const HeldSlot held(Peer::slotHandout(*model), {{}, 0, false});
   ASSERT_TRUE(held.slot());
-  for (int t = 0; t < 4; ++t) {
-    const slottest::Outcome outcome = request(t, 0);
-    EXPECT_EQ(outcome.status, StatusCode::OK);
-    EXPECT_EQ(outcome.values, loneOf(t, 0)) << "thread " << t << "'s request in the second slot";
-  }
+  for (size_t v = 0; v < variants; ++v)
+    for (int t = 0; t < 4; ++t) {
+      slottest::Outcome outcome;
+      outcome.status = card.infer(v, valuesOf(t), outcome.values);
+      EXPECT_EQ(outcome.status, StatusCode::OK) << which(v, t) << "'s request in the second slot";
+      EXPECT_EQ(outcome.values, lone[v][static_cast<size_t>(t)]) << which(v, t) << "'s request in the second slot";
+    }
+}
+
+// Thread t's request alone gives expected(t); requests of four threads at
+// once (and, unless told otherwise, beside another user taking the cores)
+// give those lone values; with slot 0 held on every core, each request
+// gives them again in the second slot. The card's journal is cleared
+// before those last requests, so that it then holds only what they did.
+template <typename Expected>
+void expectLoneValuesThenTheSecondSlot(ChainCard& card, Expected expected, OtherUser other = OtherUser::Beside) {
+  expectLoneValuesOfEveryVariant(
+      card, [&expected](size_t, int t) { return expected(t); }, other, SecondSlot::Held);
 }
 
 }  // namespace chaintest

@@ -10,15 +10,24 @@
 // the card who claims and releases a core, on a card that steps its
 // programs' writes, so that a reader that runs where its writer's run did
 // not write reads another request's values.
+//
+// A share of the files is swept again with a second layer-graph variant of
+// its own input shape, whose road runs the layers in another order that
+// keeps each reader after its writers, leaves a layer and its readers out,
+// or runs a layer again at a later step, wherever that keeps every read as
+// the graph names it. Each variant's requests give the values of its road,
+// beside the other's.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -88,6 +97,7 @@ std::string describe(const ChainSpec& spec) {
       else text += fmt::format(" {} ({})", input.writers, nameOf(input.handOver));
     }
   }
+  for (const std::vector<size_t>& road : spec.roads) text += fmt::format("; road {}", road);
   return text;
 }
 
@@ -251,6 +261,108 @@ ChainSpec drawFile(uint32_t seed) {
 // after both finds in place of the earlier one's.
 bool placesAsGraphed(const ChainSpec& spec) { return spec.outputSteps.empty(); }
 
+// The layers in index order: the road of a file's one variant.
+std::vector<size_t> indexRoad(size_t layers) {
+  std::vector<size_t> road(layers);
+  for (size_t b = 0; b < layers; ++b) road[b] = b;
+  return road;
+}
+
+// Whether the road reads every input as the layer graph names it: each
+// input's writer ran before it, and what an input reads on the card lies
+// at the writer's place untouched since the writer's latest run, by
+// another layer's output or by the host carrying an input to the place its
+// writer wrote.
+bool roadKeepsItsReads(const ChainSpec& spec, const std::vector<size_t>& road) {
+  // Whether step m writes at the place where layer w writes its output.
+  const auto writesAt = [&](size_t m, size_t w) {
+    if (samePlace(spec, road[m], w)) return true;
+    for (const LayerInput& input : inputsOf(spec, road[m]))
+      if (input.handOver == HandOver::HostSamePlace && !input.writers.empty() &&
+          samePlace(spec, input.writers.front(), w))
+        return true;
+    return false;
+  };
+  for (size_t k = 0; k < road.size(); ++k)
+    for (const LayerInput& input : inputsOf(spec, road[k]))
+      for (const size_t writer : input.writers) {
+        size_t j = k;
+        while (j > 0 && road[j - 1] != writer) --j;
+        if (j == 0) return false;
+        if (input.handOver != HandOver::OnCard) continue;
+        for (size_t m = j; m < k; ++m)
+          if (writesAt(m, writer)) return false;
+      }
+  return true;
+}
+
+// Per layer, the layers whose outputs it takes, by any hand-over.
+std::vector<std::vector<size_t>> writersOfLayers(const ChainSpec& spec) {
+  std::vector<std::vector<size_t>> writers(spec.layers);
+  for (size_t b = 0; b < spec.layers; ++b)
+    for (const LayerInput& input : inputsOf(spec, b))
+      writers[b].insert(writers[b].end(), input.writers.begin(), input.writers.end());
+  return writers;
+}
+
+// A road for a second variant of the file: its layers in another order
+// that keeps each reader after its writers; the index road without a layer
+// and every layer that takes its output, directly or through others; or the
+// index road with a layer run again at a later step. None when the draws
+// find none that keeps its reads (roadKeepsItsReads).
+std::optional<std::vector<size_t>> drawRoad(const ChainSpec& spec, Draw& draw) {
+  const size_t layers = spec.layers;
+  const std::vector<std::vector<size_t>> writers = writersOfLayers(spec);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::vector<size_t> road;
+    const size_t kind = draw.below(3);
+    if (kind == 0) {
+      // Each step one of the layers whose writers all ran.
+      std::vector<bool> ran(layers, false);
+      while (road.size() < layers) {
+        std::vector<size_t> ready;
+        for (size_t b = 0; b < layers; ++b)
+          if (!ran[b] && std::all_of(writers[b].begin(), writers[b].end(), [&ran](size_t w) { return ran[w]; }))
+            ready.push_back(b);
+        const size_t next = ready[draw.below(ready.size())];
+        ran[next] = true;
+        road.push_back(next);
+      }
+      if (road == indexRoad(layers)) continue;
+    } else if (kind == 1) {
+      std::vector<bool> left(layers, false);
+      left[draw.below(layers)] = true;
+      for (size_t b = 0; b < layers; ++b)
+        if (std::any_of(writers[b].begin(), writers[b].end(), [&left](size_t w) { return left[w]; })) left[b] = true;
+      for (size_t b = 0; b < layers; ++b)
+        if (!left[b]) road.push_back(b);
+      if (road.empty()) continue;
+    } else {
+      road = indexRoad(layers);
+      const size_t again = draw.below(layers);
+      const size_t at = again + 1 + draw.below(layers - again);
+      road.insert(road.begin() + static_cast<std::ptrdiff_t>(at), again);
+    }
+    if (roadKeepsItsReads(spec, road)) return road;
+  }
+  return std::nullopt;
+}
+
+// A second variant for a share of the files, drawn apart from the file so
+// that the file's own draws stay those of its seed: the file with the index
+// road and the drawn one, or none.
+std::optional<ChainSpec> drawVariants(const ChainSpec& spec, uint32_t seed) {
+  Draw draw(~seed);
+  if (!placesAsGraphed(spec) || !draw.chance(30)) return std::nullopt;
+  ChainSpec variants = spec;
+  variants.roads = {indexRoad(spec.layers)};
+  if (!roadKeepsItsReads(spec, variants.roads.front())) return std::nullopt;
+  const std::optional<std::vector<size_t>> road = drawRoad(spec, draw);
+  if (!road) return std::nullopt;
+  variants.roads.push_back(*road);
+  return variants;
+}
+
 // A drawn file on an emulated card of its own, as ChainCard launches one,
 // but whose creation or launch may be refused.
 class SweptCard {
@@ -259,6 +371,7 @@ class SweptCard {
     for (const CoreId& core : kLocalCores) acc_.card().attachProgram(core, emu::programs::interpreter());
     acc_.card().attachProgram(c0g, emu::programs::interpreterAt(sectionOf(spec.hardware.name, c0g, Section::IMEM)));
     acc_.card().setStepping(stepping);
+    for (size_t v = 0; v < std::max<size_t>(spec.roads.size(), 1); ++v) variantDims_.push_back(variantDimsOf(spec, v));
     zktest::LogCapture log;
     created_ = ModelImpl::create(files_.write(spec), withSlots(ModelConfig{}, 2), status_);
     if (status_ == StatusCode::OK && created_) {
@@ -277,13 +390,17 @@ class SweptCard {
   ModelImpl* model() { return model_.model(); }
   zktest::EmulatedAccelerator& acc() { return acc_; }
 
-  slottest::Outcome infer(int t) {
+  // Thread t's request of the variant.
+  slottest::Outcome infer(size_t variant, int t) {
     slottest::Outcome outcome;
-    outcome.status = inferValues(*model_, valuesOf(t), kDims, {}, outcome.values);
+    outcome.status = inferValues(*model_, valuesOf(t), variantDims_.at(variant), {}, outcome.values);
     return outcome;
   }
+  size_t variants() const { return variantDims_.size(); }
 
  private:
+  // Per variant, the dimensions of its model input.
+  std::vector<std::vector<int64_t>> variantDims_;
   ChainFiles files_;
   zktest::EmulatedAccelerator acc_;
   StatusCode status_ = StatusCode::InternalError;
@@ -322,17 +439,23 @@ void sweepOne(const ChainSpec& spec, uint32_t seed, Tally& tally) {
   if (!spec.outputsAt.empty()) ++tally.loadedOverOlder;
   ModelImpl* model = card.model();
   ASSERT_NE(model, nullptr);
-  std::vector<std::vector<float>> lone;
-  for (int t = 0; t < 4; ++t) {
-    const slottest::Outcome outcome = card.infer(t);
-    ASSERT_EQ(outcome.status, StatusCode::OK) << "thread " << t << "'s request alone";
-    if (placesAsGraphed(spec)) {
-      ASSERT_EQ(outcome.values, resultOf(spec, valuesOf(t))) << "thread " << t << "'s request alone";
+  // Per variant, per thread; thread t's r-th request beside the others is
+  // of variant (t + r) modulo the variants.
+  const size_t variants = card.variants();
+  const auto variantOf = [variants](int t, int r) { return static_cast<size_t>(t + r) % variants; };
+  std::vector<std::vector<std::vector<float>>> lone(variants);
+  for (size_t v = 0; v < variants; ++v)
+    for (int t = 0; t < 4; ++t) {
+      SCOPED_TRACE(variants > 1 ? fmt::format("variant {}", v) : std::string());
+      const slottest::Outcome outcome = card.infer(v, t);
+      ASSERT_EQ(outcome.status, StatusCode::OK) << "thread " << t << "'s request alone";
+      if (placesAsGraphed(spec)) {
+        ASSERT_EQ(outcome.values, resultOf(spec, v, valuesOf(t))) << "thread " << t << "'s request alone";
+      }
+      lone[v].push_back(outcome.values);
     }
-    lone.push_back(outcome.values);
-  }
-  const auto request = [&card](int t, int) { return card.infer(t); };
-  const auto loneOf = [&lone](int t, int) { return lone[static_cast<size_t>(t)]; };
+  const auto request = [&card, &variantOf](int t, int r) { return card.infer(variantOf(t, r), t); };
+  const auto loneOf = [&lone, &variantOf](int t, int r) { return lone[variantOf(t, r)][static_cast<size_t>(t)]; };
   slottest::expectLoneValuesBeside(4, 3, request, loneOf, [](int, int r) { return fmt::format("request {}", r); });
   {
     const slottest::AnotherUser another(card.acc().card(), {(seed & 1) != 0 ? c01 : c00});
@@ -353,22 +476,34 @@ TEST(HandOverSweep, EveryDrawnFileIsRefusedOrGivesTheLoneValues) {
   const uint32_t first = fromEnv("ZK_HAND_OVER_SWEEP_SEED", 1);
   const uint32_t files = fromEnv("ZK_HAND_OVER_SWEEP_FILES", 48);
   Tally tally;
+  // The files swept again with a second variant, counted apart.
+  Tally withVariants;
   for (uint32_t seed = first; seed < first + files; ++seed) {
     const ChainSpec spec = drawFile(seed);
-    SCOPED_TRACE(fmt::format("seed {}: {}", seed, describe(spec)));
-    sweepOne(spec, seed, tally);
+    {
+      SCOPED_TRACE(fmt::format("seed {}: {}", seed, describe(spec)));
+      sweepOne(spec, seed, tally);
+    }
+    if (const std::optional<ChainSpec> variants = drawVariants(spec, seed)) {
+      SCOPED_TRACE(fmt::format("seed {} with two variants: {}", seed, describe(*variants)));
+      sweepOne(*variants, seed, withVariants);
+    }
   }
   std::printf(
       "hand-over sweep from seed %u: %d files loaded (%d of an output over an older one's), %d refused at creation, "
-      "%d at launch\n",
-      first, tally.loaded, tally.loadedOverOlder, tally.refusedAtCreation, tally.refusedAtLaunch);
+      "%d at launch; of two variants, %d loaded, %d refused at creation, %d at launch\n",
+      first, tally.loaded, tally.loadedOverOlder, tally.refusedAtCreation, tally.refusedAtLaunch,
+      withVariants.loaded, withVariants.refusedAtCreation, withVariants.refusedAtLaunch);
   RecordProperty("loaded", tally.loaded);
   RecordProperty("loadedOverOlder", tally.loadedOverOlder);
   RecordProperty("refusedAtCreation", tally.refusedAtCreation);
   RecordProperty("refusedAtLaunch", tally.refusedAtLaunch);
+  RecordProperty("loadedWithVariants", withVariants.loaded);
+  RecordProperty("refusedWithVariants", withVariants.refusedAtCreation + withVariants.refusedAtLaunch);
   // A sweep that loads too few files says little of the requests.
   EXPECT_GE(3 * tally.loaded, static_cast<int>(files)) << "too few files loaded";
   EXPECT_GT(tally.loadedOverOlder, 0) << "no file of an output over an older one's loaded";
+  EXPECT_GT(withVariants.loaded, 0) << "no file of two variants loaded";
 }
 
 }  // namespace
