@@ -413,6 +413,10 @@ void registerRows() {
     entangledRow("spread-output/" + std::to_string(spans) + "/across-all",
                  [spans] { return zktest::spreadOutputModel(spans); }, {c00});
   entangledRow("spread-output/3000/span-each", [] { return zktest::spreadOutputModel(3000, false); }, {c00});
+  // Each placement a byte further on: none is read twice.
+  for (const size_t spans : {size_t{1000}, size_t{2000}, size_t{3000}})
+    entangledRow("spread-output/" + std::to_string(spans) + "/shifted",
+                 [spans] { return zktest::spreadOutputModel(spans, true, 1); }, {c00});
   // About 260 bytes of file a tensor on one core, 600 on eight.
   const std::vector<CoreId> eight{c00, c01, c02, c03, c10, c11, c12, c13};
   for (const size_t tensors : {500, 1000, 2000, 3000, 3800})

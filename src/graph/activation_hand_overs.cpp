@@ -52,6 +52,7 @@ using detail::MissedRead;
 using detail::Read;
 using detail::ReaderView;
 using detail::Run;
+using detail::WorkBound;
 
 }  // namespace
 
@@ -87,8 +88,9 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
 
   const std::vector<std::pair<CoreId, uint8_t>> filePlaces = everyPlace();
   std::vector<std::vector<int32_t>> copyWriters(bundles.size());
+  WorkBound bound(work, mostWork);
   const auto tooMuch = [&](int32_t r) {
-    if (work <= mostWork) return false;
+    if (!bound.spent()) return false;
     SPDLOG_ERROR("The hand-overs into bundle {} are too entangled to check: finding those of the bundles up to it "
                  "took more than {} steps. The file is refused rather than risk a request reading on the card what "
                  "its own bundles did not write.",
@@ -105,24 +107,29 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
     for (size_t k = 0; k < road.size(); ++k) {
       const int32_t r = road[k];
       const std::vector<Run>& readers = runs[static_cast<size_t>(r)];
-      // Every step passed counts: a file of many long roads pays for them.
-      ++work;
-      const ReaderView view(latest, readers);
-      work += view.pieces();
+      // Every step passed counts, with what its runs write: a file of many
+      // long roads pays for them.
+      size_t writes = 1;
+      for (const Run& run : readers) writes += run.writes.size();
+      bound.spend(writes);
+      if (tooMuch(r)) return std::nullopt;
+      const ReaderView view(latest, readers, bound);
       if (tooMuch(r)) return std::nullopt;
 
       std::vector<std::vector<std::pair<int32_t, uint64_t>>> writerRuns;
       std::vector<int32_t> writers;  // steps
       for (size_t q = 0; q < readers.size(); ++q) {
-        writerRuns.push_back(view.writerRuns(q));
+        std::optional<std::vector<std::pair<int32_t, uint64_t>>> found = view.writerRuns(q, bound);
+        if (!found || tooMuch(r)) return std::nullopt;
+        writerRuns.push_back(std::move(*found));
         const auto mid = static_cast<std::ptrdiff_t>(writers.size());
         for (const auto& entry : writerRuns.back()) writers.push_back(entry.first);
         std::inplace_merge(writers.begin(), writers.begin() + mid, writers.end());
       }
       writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
-      into[k].reserve(writers.size());
-      work += writers.size() * readers.size();
+      bound.spend(writers.size() * readers.size());
       if (tooMuch(r)) return std::nullopt;
+      into[k].reserve(writers.size());
       // The writers come ascending, and so do each run's lists.
       std::vector<size_t> cursor(readers.size(), 0);
       const HandOverShape* last = nullptr;
@@ -152,26 +159,26 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
 
       // The copies of a slot keep a reader where each of its writers wrote,
       // whichever of its placements a run takes: every placement counts.
+      // What a run reads was cut already.
+      std::vector<std::tuple<size_t, uint64_t, uint64_t>> read;
+      for (const Run& run : readers)
+        for (const Read& one : run.reads) read.emplace_back(one.input, one.bytes.start, one.bytes.end);
+      std::sort(read.begin(), read.end());
       const auto& inputs = bundles[static_cast<size_t>(r)].getInputs();
+      std::vector<LatestWriters::Piece> pieces;
       for (size_t i = 0; i < inputs.size(); ++i) {
         if (!onCardExecutor && inputs[i].ioType != kpx::IOType::InNPU) continue;
         for (const kpx::Target& target : inputs[i].targets) {
           const Interval bytes = detail::bytesOf(target, rooms.inputs[static_cast<size_t>(r)][i]);
-          // What a run reads was cut already.
-          const bool read = inputs[i].ioType == kpx::IOType::InNPU &&
-                            std::any_of(readers.begin(), readers.end(), [&](const Run& run) {
-                              return std::any_of(run.reads.begin(), run.reads.end(), [&](const Read& one) {
-                                return one.input == i && one.bytes.start == bytes.start && one.bytes.end == bytes.end;
-                              });
-                            });
-          if (read) continue;
-          const std::vector<LatestWriters::Piece> pieces = latest.of(bytes);
-          work += pieces.size();
+          if (inputs[i].ioType == kpx::IOType::InNPU &&
+              std::binary_search(read.begin(), read.end(), std::tuple{i, bytes.start, bytes.end}))
+            continue;
+          pieces.clear();
+          if (!latest.cut(bytes, pieces, bound) && tooMuch(r)) return std::nullopt;
           for (const LatestWriters::Piece& piece : pieces)
             if (piece.writer != LatestWriters::kNobody) copies.push_back(road[static_cast<size_t>(piece.writer)]);
         }
       }
-      if (tooMuch(r)) return std::nullopt;
       latest.paint(readers, static_cast<int32_t>(k));
 
       // A road whose early steps leave a request no place is refused
@@ -342,7 +349,10 @@ std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d,
   }
   LatestWriters latest;
   for (size_t k = 0; k < stranded.reader; ++k) latest.paint(traffic_->runs[bundleAt(k)], static_cast<int32_t>(k));
-  const ReaderView view(latest, traffic_->runs[r]);
+  // Within the bound: the reader's view was cut in full when it was found.
+  size_t again = 0;
+  WorkBound unbounded(again, static_cast<size_t>(-1));
+  const ReaderView view(latest, traffic_->runs[r], unbounded);
   const std::vector<MemoryKey>& home = runPlaces_[bundleAt(stranded.first)].memories[stranded.path[stranded.first]];
   const detail::PlaceMask& open = checked[stranded.reader].open;
   bool anyNearHome = false;

@@ -119,14 +119,14 @@ uint64_t entangledAddress(CoreId core, uint64_t offset) {
          offset;
 }
 
-kpx::Model spreadOutputModel(size_t spans, bool acrossAll) {
+kpx::Model spreadOutputModel(size_t spans, bool acrossAll, uint64_t shift) {
   const CoreId c00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
   std::vector<kpx::Target> written, read;
   written.reserve(spans);
   read.reserve(spans);
   for (size_t s = 0; s < spans; ++s) {
     written.push_back(placement(c00, kEntangledSpans + s * kSpanStride));
-    read.push_back(placement(c00, kEntangledSpans + (acrossAll ? 0 : s * kSpanStride)));
+    read.push_back(placement(c00, kEntangledSpans + (acrossAll ? s * shift : s * kSpanStride)));
   }
   return twoBundles({c00}, {onCardOutput(std::move(written))}, {onCardInput(acrossAll ? 2 * spans : 1, std::move(read))},
                     {0});

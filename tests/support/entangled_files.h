@@ -40,8 +40,11 @@ inline constexpr uint64_t kSpanStride = 512;
 // all on that core, kSpanStride apart), and a reader of one on-card input
 // placed `spans` times on that core: each placement at the first span, a
 // room over all of them (acrossAll), or each at a span of its own and as
-// long as one (the same records, and no read crosses a gap).
-kpx::Model spreadOutputModel(size_t spans, bool acrossAll = true);
+// long as one (the same records, and no read crosses a gap). With a
+// `shift`, placement s of those across all lies s x shift bytes further
+// on: no two read the same bytes, and a placement that crosses the end of
+// a span into a gap does not hold the writer's part there.
+kpx::Model spreadOutputModel(size_t spans, bool acrossAll = true, uint64_t shift = 0);
 
 // A writer of `tensors` outputs on `cores` (Single), each one span
 // kSpanStride after the one before on every core, and a reader of as many

@@ -34,29 +34,6 @@ std::vector<Interval> merged(std::vector<Interval> list) {
   return out;
 }
 
-// The first byte of a read beginning at `start`, cut into `pieces` (in
-// address order, the whole read), that lies at one of a writer's offsets
-// (the parts from `from` to `to`) and whose latest writer is older than
-// it, or nobody: the placement does not hold that writer's part. Each
-// placement gives each offset one latest writer, so walking each writer's
-// offsets over the pieces they meet costs about the pieces once per
-// placement, however many writers the input has.
-template <typename Parts>
-std::optional<uint64_t> firstOlder(const std::vector<LatestWriters::Piece>& pieces, uint64_t start, Parts from,
-                                   Parts to, int32_t writer) {
-  // By offsets, as the offsets may come from a longer read than this one,
-  // which the end of the address space cut short.
-  for (; from != to; ++from) {
-    const Interval& part = from->offsets;
-    auto it = std::upper_bound(
-        pieces.begin(), pieces.end(), part.start,
-        [start](uint64_t offset, const LatestWriters::Piece& piece) { return offset < piece.bytes.end - start; });
-    for (; it != pieces.end() && it->bytes.start - start < part.end; ++it)
-      if (it->writer < writer) return std::max(it->bytes.start, start + part.start);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Interval bytesOf(const kpx::Target& target, uint64_t room) {
@@ -144,17 +121,28 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
 
 std::vector<LatestWriters::Piece> LatestWriters::of(const Interval& range) const {
   std::vector<Piece> pieces;
+  size_t steps = 0;
+  WorkBound unbounded(steps, static_cast<size_t>(-1));
+  cut(range, pieces, unbounded);
+  return pieces;
+}
+
+bool LatestWriters::cut(const Interval& range, std::vector<Piece>& pieces, WorkBound& bound) const {
+  const auto add = [&](const Piece& piece) {
+    if (!bound.spend(1)) return false;
+    pieces.push_back(piece);
+    return true;
+  };
   uint64_t at = range.start;
   auto it = spans_.upper_bound(range.start);
   if (it != spans_.begin() && std::prev(it)->second.end > range.start) --it;
   for (; it != spans_.end() && it->first < range.end && at < range.end; ++it) {
-    if (it->first > at) pieces.push_back({{at, it->first}, kNobody, 0});
+    if (it->first > at && !add({{at, it->first}, kNobody, 0})) return false;
     const uint64_t end = std::min(it->second.end, range.end);
-    pieces.push_back({{std::max(at, it->first), end}, it->second.writer, it->second.runs});
+    if (!add({{std::max(at, it->first), end}, it->second.writer, it->second.runs})) return false;
     at = end;
   }
-  if (at < range.end) pieces.push_back({{at, range.end}, kNobody, 0});
-  return pieces;
+  return at >= range.end || add({{at, range.end}, kNobody, 0});
 }
 
 void LatestWriters::paint(const std::vector<Run>& runs, int32_t writer) {
@@ -194,62 +182,249 @@ void LatestWriters::paint(const Interval& bytes, int32_t writer, uint64_t runs) 
   spans_[bytes.start] = {bytes.end, writer, runs};
 }
 
-ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs) : cuts_(runs.size()) {
-  for (size_t q = 0; q < runs.size(); ++q)
-    for (const Read& read : runs[q].reads) {
-      Cut cut{&read, latest.of(read.bytes)};
-      pieces_ += cut.pieces.size();
-      for (const LatestWriters::Piece& piece : cut.pieces)
-        if (piece.writer != LatestWriters::kNobody)
-          parts_.push_back(
-              {read.input, piece.writer, {piece.bytes.start - read.bytes.start, piece.bytes.end - read.bytes.start}});
-      cuts_[q].push_back(std::move(cut));
-    }
-  std::sort(parts_.begin(), parts_.end(), [](const Part& a, const Part& b) {
-    return std::tie(a.input, a.writer, a.offsets.start) < std::tie(b.input, b.writer, b.offsets.start);
-  });
-  // Each writer's offsets of an input merged.
-  size_t kept = 0;
-  for (const Part& part : parts_) {
-    Part& last = parts_[kept - (kept == 0 ? 0 : 1)];
-    if (kept != 0 && last.input == part.input && last.writer == part.writer && part.offsets.start <= last.offsets.end)
-      last.offsets.end = std::max(last.offsets.end, part.offsets.end);
-    else
-      parts_[kept++] = part;
+ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound)
+    : cuts_(runs.size()) {
+  // What the reads share is cut once: the reads' bytes as one where they
+  // overlap or meet.
+  std::vector<Interval> spans;
+  for (const Run& run : runs)
+    for (const Read& read : run.reads) spans.push_back(read.bytes);
+  for (const Interval& span : merged(std::move(spans))) {
+    if (latest.cut(span, pieces_, bound)) continue;
+    complete_ = false;
+    return;
   }
-  parts_.resize(kept);
+  // Each read spans the pieces that meet its bytes: every piece cut meets
+  // some read, and is counted among them.
+  size_t spanned = 0;
+  for (size_t q = 0; q < runs.size(); ++q) {
+    // A placement a run reads twice reads the same: it is read once.
+    std::vector<std::tuple<size_t, uint64_t, uint64_t>> seen;
+    for (const Read& read : runs[q].reads) seen.emplace_back(read.input, read.bytes.start, read.bytes.end);
+    std::sort(seen.begin(), seen.end());
+    std::vector<bool> taken(seen.size(), false);
+    for (const Read& read : runs[q].reads) {
+      const auto at = std::lower_bound(seen.begin(), seen.end(), std::tuple{read.input, read.bytes.start, read.bytes.end});
+      const auto slot = static_cast<size_t>(at - seen.begin());
+      if (taken[slot]) continue;
+      taken[slot] = true;
+      const auto first = std::upper_bound(
+          pieces_.begin(), pieces_.end(), read.bytes.start,
+          [](uint64_t at, const LatestWriters::Piece& piece) { return at < piece.bytes.end; });
+      const auto end = std::lower_bound(
+          first, pieces_.end(), read.bytes.end,
+          [](const LatestWriters::Piece& piece, uint64_t at) { return piece.bytes.start < at; });
+      const Cut cut{&read, static_cast<size_t>(first - pieces_.begin()), static_cast<size_t>(end - pieces_.begin())};
+      spanned += read.bytes.start < read.bytes.end ? cut.end - cut.first : 0;
+      cuts_[q].push_back(read.bytes.start < read.bytes.end ? cut : Cut{&read, cut.first, cut.first});
+    }
+  }
+  if (!bound.spend(spanned - std::min(spanned, pieces_.size()))) {
+    complete_ = false;
+    return;
+  }
+  int32_t lastWriter = LatestWriters::kNobody;
+  for (const LatestWriters::Piece& piece : pieces_) lastWriter = std::max(lastWriter, piece.writer);
+  allowed_.assign(static_cast<size_t>(lastWriter + 1), 0);
+  met_.assign(allowed_.size(), false);
+  // Each input's placements, in order.
+  std::vector<std::pair<size_t, const Cut*>> byInput;
+  for (const std::vector<Cut>& cuts : cuts_)
+    for (const Cut& cut : cuts) byInput.emplace_back(cut.read->input, &cut);
+  std::stable_sort(byInput.begin(), byInput.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Cut*> placements;
+  for (size_t k = 0; k < byInput.size(); ++k) {
+    placements.push_back(byInput[k].second);
+    if (k + 1 < byInput.size() && byInput[k + 1].first == byInput[k].first) continue;
+    if (!gatherParts(byInput[k].first, placements, bound)) {
+      complete_ = false;
+      return;
+    }
+    placements.clear();
+  }
+}
+
+LatestWriters::Piece ReaderView::pieceOf(const Cut& cut, size_t i) const {
+  LatestWriters::Piece piece = pieces_[i];
+  piece.bytes.start = std::max(piece.bytes.start, cut.read->bytes.start);
+  piece.bytes.end = std::min(piece.bytes.end, cut.read->bytes.end);
+  return piece;
+}
+
+namespace {
+
+// A writer's stretch of a placement: its offsets from the read's start.
+struct Stretch {
+  int32_t writer = LatestWriters::kNobody;
+  Interval offsets;
+  bool operator==(const Stretch& other) const {
+    return writer == other.writer && offsets.start == other.offsets.start && offsets.end == other.offsets.end;
+  }
+};
+
+// The stretches of the cut's writers, in address order, a writer's pieces
+// that meet as one.
+template <typename Visit>
+void eachStretch(const ReaderView& view, const ReaderView::Cut& cut, Visit visit) {
+  std::optional<Stretch> open;
+  const uint64_t start = cut.read->bytes.start;
+  for (size_t i = cut.first; i < cut.end; ++i) {
+    const LatestWriters::Piece piece = view.pieceOf(cut, i);
+    if (open && (piece.writer != open->writer || piece.bytes.start - start != open->offsets.end)) {
+      visit(*open);
+      open.reset();
+    }
+    if (piece.writer == LatestWriters::kNobody) continue;
+    if (!open) open = Stretch{piece.writer, {piece.bytes.start - start, piece.bytes.start - start}};
+    open->offsets.end = piece.bytes.end - start;
+  }
+  if (open) visit(*open);
+}
+
+// Sorted by start, the ranges that meet or adjoin joined, in place.
+void join(std::vector<Interval>& list) {
+  std::sort(list.begin(), list.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+  size_t kept = 0;
+  for (const Interval& range : list) {
+    if (kept != 0 && range.start <= list[kept - 1].end) list[kept - 1].end = std::max(list[kept - 1].end, range.end);
+    else list[kept++] = range;
+  }
+  list.resize(kept);
+}
+
+}  // namespace
+
+bool ReaderView::gatherParts(size_t input, const std::vector<const Cut*>& cuts, WorkBound& bound) {
+  // Placements that hold their writers at the same offsets hold every
+  // writer's part in each: the common case, decided in one more pass over
+  // what they span, which their counting covered.
+  std::vector<Stretch> first;
+  eachStretch(*this, *cuts.front(), [&first](const Stretch& stretch) { first.push_back(stretch); });
+  bool same = true;
+  for (size_t c = 1; c < cuts.size() && same; ++c) {
+    size_t at = 0;
+    eachStretch(*this, *cuts[c], [&](const Stretch& stretch) {
+      same = same && at < first.size() && first[at] == stretch;
+      ++at;
+    });
+    same = same && at == first.size();
+  }
+  if (same) return true;
+  // Otherwise each writer's offsets over every placement, merged as they
+  // grow: another pass over the placements, counted.
+  size_t spanned = 0;
+  for (const Cut* cut : cuts) spanned += cut->end - cut->first;
+  if (!bound.spend(spanned)) return false;
+  std::map<int32_t, std::pair<std::vector<Interval>, size_t>> offsets;  // writer -> list, its size when last joined
+  for (const Cut* cut : cuts)
+    eachStretch(*this, *cut, [&offsets](const Stretch& stretch) {
+      auto& [list, joined] = offsets[stretch.writer];
+      list.push_back(stretch.offsets);
+      if (list.size() < std::max<size_t>(2 * joined, 64)) return;
+      join(list);
+      joined = list.size();
+    });
+  for (auto& [writer, entry] : offsets) {
+    join(entry.first);
+    for (const Interval& range : entry.first) parts_.push_back({input, writer, range});
+  }
+  mixed_.push_back(input);
+  return true;
+}
+
+bool ReaderView::uniform(size_t input) const { return !std::binary_search(mixed_.begin(), mixed_.end(), input); }
+
+std::optional<uint64_t> ReaderView::firstOlder(const Cut& cut, std::vector<Part>::const_iterator from,
+                                               std::vector<Part>::const_iterator to, int32_t writer,
+                                               WorkBound* bound) const {
+  // In offsets from the read's start: the offsets may come from a longer
+  // read than this one, which the end of the address space cut short.
+  const uint64_t start = cut.read->bytes.start;
+  const auto spend = [bound](size_t n) { return bound == nullptr || bound->spend(n); };
+  const auto pieceAt = [&](size_t i) {
+    LatestWriters::Piece piece = pieceOf(cut, i);
+    return Interval{piece.bytes.start - start, piece.bytes.end - start};
+  };
+  const auto parts = static_cast<size_t>(to - from);
+  if (parts <= cut.end - cut.first) {
+    // By the writer's offsets, each one's pieces found by search.
+    for (; from != to; ++from) {
+      if (!spend(1)) return std::nullopt;
+      const Interval& part = from->offsets;
+      size_t lo = cut.first, hi = cut.end;
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (pieceAt(mid).end <= part.start) lo = mid + 1;
+        else hi = mid;
+      }
+      for (size_t i = lo; i < cut.end && pieceAt(i).start < part.end; ++i) {
+        if (!spend(1)) return std::nullopt;
+        if (pieces_[i].writer < writer) return start + std::max(pieceAt(i).start, part.start);
+      }
+    }
+    return std::nullopt;
+  }
+  // By the older pieces, each one's offsets of the writer found by search.
+  for (size_t i = cut.first; i < cut.end; ++i) {
+    if (!spend(1)) return std::nullopt;
+    if (pieces_[i].writer >= writer) continue;
+    const Interval piece = pieceAt(i);
+    const auto part = std::upper_bound(from, to, piece.start,
+                                       [](uint64_t at, const Part& one) { return at < one.offsets.end; });
+    if (part != to && part->offsets.start < piece.end) return start + std::max(piece.start, part->offsets.start);
+  }
+  return std::nullopt;
 }
 
 std::optional<uint64_t> ReaderView::notHeld(const Cut& cut, int32_t writer) const {
+  if (uniform(cut.read->input)) return std::nullopt;
   const auto [from, to] = std::equal_range(parts_.begin(), parts_.end(), Part{cut.read->input, writer, {}},
                                            [](const Part& a, const Part& b) {
                                              return std::tie(a.input, a.writer) < std::tie(b.input, b.writer);
                                            });
-  return firstOlder(cut.pieces, cut.read->bytes.start, from, to, writer);
+  return firstOlder(cut, from, to, writer, nullptr);
 }
 
-std::vector<std::pair<int32_t, uint64_t>> ReaderView::writerRuns(size_t q) const {
-  std::vector<std::pair<int32_t, uint64_t>> list;
+std::optional<std::vector<std::pair<int32_t, uint64_t>>> ReaderView::writerRuns(size_t q, WorkBound& bound) const {
+  // Per writer, the runs every piece of it allows, as the pieces come; the
+  // writers met, in the order met.
+  std::vector<int32_t> writers;
+  const auto note = [&](int32_t writer, uint64_t bits) {
+    const auto w = static_cast<size_t>(writer);
+    if (!met_[w]) {
+      writers.push_back(writer);
+      met_[w] = true;
+      allowed_[w] = ~uint64_t{0};
+    }
+    allowed_[w] &= bits;
+  };
+  const auto byInput = [](const Part& part, size_t input) { return part.input < input; };
+  const auto inputBefore = [](size_t input, const Part& part) { return input < part.input; };
+  bool outOfWork = false;
   for (const Cut& cut : cuts_[q]) {
-    for (const LatestWriters::Piece& piece : cut.pieces)
-      if (piece.writer != LatestWriters::kNobody) list.emplace_back(piece.writer, piece.runs);
-    const auto [from, to] = std::equal_range(
-        parts_.begin(), parts_.end(), cut.read->input,
-        [](const auto& a, const auto& b) { return inputOf(a) < inputOf(b); });
-    for (auto at = from; at != to;) {
+    for (size_t i = cut.first; i < cut.end; ++i)
+      if (pieces_[i].writer != LatestWriters::kNobody) note(pieces_[i].writer, pieces_[i].runs);
+    if (uniform(cut.read->input)) continue;
+    const auto from = std::lower_bound(parts_.begin(), parts_.end(), cut.read->input, byInput);
+    const auto to = std::upper_bound(from, parts_.end(), cut.read->input, inputBefore);
+    for (auto at = from; at != to && !outOfWork;) {
       auto next = at;
       while (next != to && next->writer == at->writer) ++next;
-      if (firstOlder(cut.pieces, cut.read->bytes.start, at, next, at->writer))
-        list.emplace_back(at->writer, 0);
+      if (firstOlder(cut, at, next, at->writer, &bound)) note(at->writer, 0);
+      outOfWork = bound.spent();
       at = next;
     }
+    if (outOfWork) break;
   }
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(writers.begin(), writers.end());
   std::vector<std::pair<int32_t, uint64_t>> out;
-  for (const auto& [w, runs] : list) {
-    if (!out.empty() && out.back().first == w) out.back().second &= runs;
-    else out.emplace_back(w, runs);
+  out.reserve(writers.size());
+  for (const int32_t writer : writers) {
+    out.emplace_back(writer, allowed_[static_cast<size_t>(writer)]);
+    met_[static_cast<size_t>(writer)] = false;
   }
+  if (outOfWork) return std::nullopt;
   return out;
 }
 
@@ -259,9 +434,11 @@ std::optional<MissedRead> missedRead(const ReaderView& view, size_t q, int32_t w
     if (const std::optional<uint64_t> first = view.notHeld(cut, writer))
       return MissedRead{cut.read->input, *first, cut.read->core};
     if (heldOnly) continue;
-    for (const LatestWriters::Piece& piece : cut.pieces)
+    for (size_t i = cut.first; i < cut.end; ++i) {
+      const LatestWriters::Piece piece = view.pieceOf(cut, i);
       if (piece.writer == writer && (piece.runs >> writerRun & 1) == 0)
         return MissedRead{cut.read->input, piece.bytes.start, cut.read->core};
+    }
   }
   return std::nullopt;
 }

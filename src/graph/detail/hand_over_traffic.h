@@ -67,13 +67,32 @@ kpx::CoreMode bundleModeOf(const kpx::Bundle& bundle);
 std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& inputRooms,
                         const std::vector<uint64_t>& outputRooms, const DeviceMemories& memories);
 
-// Which bundle last wrote each byte, and which of its runs wrote it (run
-// q as bit q), the bundles painted in index order.
+// The steps a model's creation takes to find its hand-overs and check them,
+// counted against their bound before each is taken: no work and no memory
+// goes far past it, whatever the file.
+class WorkBound {
+ public:
+  WorkBound(size_t& work, size_t most) : work_(work), most_(most) {}
+  // Counts n more steps; false once the count is past the bound.
+  bool spend(size_t n) {
+    work_ = n > static_cast<size_t>(-1) - work_ ? static_cast<size_t>(-1) : work_ + n;
+    return work_ <= most_;
+  }
+  bool spent() const { return work_ > most_; }
+  size_t most() const { return most_; }
+
+ private:
+  size_t& work_;
+  size_t most_;
+};
+
+// Which step of a road last wrote each byte, and which of its runs wrote it
+// (run q as bit q), the steps painted in the road's order.
 class LatestWriters {
  public:
   static constexpr int32_t kNobody = -1;
-  // A part of a range, the bundle that last wrote it (kNobody), and the
-  // runs of that bundle that wrote all of it.
+  // A part of a range, the step that last wrote it (kNobody), and the runs
+  // of that step that wrote all of it.
   struct Piece {
     Interval bytes;
     int32_t writer = kNobody;
@@ -82,9 +101,12 @@ class LatestWriters {
 
   // The range cut where its writer or their runs change, in address order.
   std::vector<Piece> of(const Interval& range) const;
+  // The same, appended to `pieces`, each piece counted as it is cut: false,
+  // with the pieces cut so far, once the bound is spent.
+  bool cut(const Interval& range, std::vector<Piece>& pieces, WorkBound& bound) const;
 
-  // Paints what the bundle's runs write: each byte with the runs that
-  // write it.
+  // Paints what the step's runs write: each byte with the runs that write
+  // it.
   void paint(const std::vector<Run>& runs, int32_t writer);
 
  private:
@@ -99,53 +121,81 @@ class LatestWriters {
   std::map<uint64_t, Span> spans_;
 };
 
-// A reader's reads cut by the latest bundle before it that writes each
-// part. Every placement of an input holds the same tensor, so a writer's
-// part of it lies at the same offsets in each: the offsets some writer
-// fills in some placement. A run whose placement holds, at any of a
-// writer's offsets, no bytes of that writer nor of a later one reads that
-// part where the writer did not write it, and is no place of the reader
-// for any run of that writer, however much of the rest other writers
-// fill: bytes nobody wrote there, and bytes an older bundle left there (a
-// compiler reuses an output's memory once its readers are done), are alike
-// not the writer's. Bytes a later writer wrote over it are the read's.
-// Only offsets no writer fills in any placement are the room's own: a room
-// larger than the tensor.
+// A reader's reads cut by the latest step before it that writes each part.
+// Every placement of an input holds the same tensor, so a writer's part of
+// it lies at the same offsets in each: the offsets some writer fills in
+// some placement. A run whose placement holds, at any of a writer's
+// offsets, no bytes of that writer nor of a later one reads that part where
+// the writer did not write it, and is no place of the reader for any run of
+// that writer, however much of the rest other writers fill: bytes nobody
+// wrote there, and bytes an older step left there (a compiler reuses an
+// output's memory once its readers are done), are alike not the writer's.
+// Bytes a later writer wrote over it are the read's. Only offsets no writer
+// fills in any placement are the room's own: a room larger than the tensor.
+//
+// What the reads share is cut once: they are cut as one where they overlap
+// or repeat, and each read spans a stretch of that cut. The work is counted
+// against the bound as it is done: each piece a read spans (the pieces cut
+// count among them), and, for an input whose placements do not all hold
+// their writers' parts at the same offsets, each part and piece compared.
+// An input whose placements all do holds every writer's part in each.
 class ReaderView {
  public:
+  // One read of a run and the stretch of the shared cut it spans, pieces
+  // [first, end).
   struct Cut {
     const Read* read = nullptr;
-    std::vector<LatestWriters::Piece> pieces;
+    size_t first = 0;
+    size_t end = 0;
   };
 
-  ReaderView(const LatestWriters& latest, const std::vector<Run>& runs);
+  // Cuts within the bound; complete() false where it ran out (and the view
+  // holds part of it).
+  ReaderView(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound);
 
-  // The pieces cut, for the bound on the work.
-  size_t pieces() const { return pieces_; }
+  bool complete() const { return complete_; }
   const std::vector<Cut>& cutsOf(size_t q) const { return cuts_[q]; }
+  // Piece i of the shared cut, as far as it lies in the cut's read.
+  LatestWriters::Piece pieceOf(const Cut& cut, size_t i) const;
 
-  // Where run q's placement of a read does not hold the writer's part:
-  // the first such byte.
+  // Where the cut's placement does not hold the writer's part: the first
+  // such byte.
   std::optional<uint64_t> notHeld(const Cut& cut, int32_t writer) const;
 
   // Per writer of run q's inputs, ascending, the writer's runs whose
-  // writes hold every byte of it that run q reads, as bits: none where
-  // the run's placements do not hold the writer's part.
-  std::vector<std::pair<int32_t, uint64_t>> writerRuns(size_t q) const;
+  // writes hold every byte of it that run q reads, as bits: none where the
+  // run's placements do not hold the writer's part. Nothing once the bound
+  // is spent.
+  std::optional<std::vector<std::pair<int32_t, uint64_t>>> writerRuns(size_t q, WorkBound& bound) const;
 
  private:
-  // The offsets a writer fills of an input in some placement.
+  // The offsets a writer fills of an input in some placement, merged.
   struct Part {
     size_t input = 0;
     int32_t writer = LatestWriters::kNobody;
     Interval offsets;
   };
-  static size_t inputOf(const Part& part) { return part.input; }
-  static size_t inputOf(size_t input) { return input; }
+  // Whether every placement of the input holds its writers at the same
+  // offsets, by input.
+  bool uniform(size_t input) const;
+  // The first byte of the cut at one of the writer's offsets [from, to)
+  // of parts_ whose latest writer is older than it, or nobody; each part
+  // and piece compared counted, where a bound is given.
+  std::optional<uint64_t> firstOlder(const Cut& cut, std::vector<Part>::const_iterator from,
+                                     std::vector<Part>::const_iterator to, int32_t writer,
+                                     WorkBound* bound) const;
+  // Builds parts_ for the input's cuts; false once the bound is spent.
+  bool gatherParts(size_t input, const std::vector<const Cut*>& cuts, WorkBound& bound);
 
+  std::vector<LatestWriters::Piece> pieces_;  // the shared cut, in address order
   std::vector<std::vector<Cut>> cuts_;
-  std::vector<Part> parts_;  // by input, writer and offset, each writer's merged
-  size_t pieces_ = 0;
+  std::vector<Part> parts_;  // of the inputs that are not uniform, by input, writer and offset
+  std::vector<size_t> mixed_;  // those inputs, ascending
+  // writerRuns' accumulators, one per writer the cut holds, each unmet
+  // between its calls.
+  mutable std::vector<uint64_t> allowed_;
+  mutable std::vector<bool> met_;
+  bool complete_ = true;
 };
 
 // Why a reader's place is closed to a writer's run: the first read there

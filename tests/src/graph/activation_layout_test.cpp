@@ -1097,30 +1097,32 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
   struct Case {
     const char* what;
     kpx::Model model;
-    int32_t refusedAt;  // the bundle the small bound names
+    size_t small;       // a bound the file passes
+    int32_t refusedAt;  // the bundle it names
     int32_t reader;     // a reader whose hand-overs the large bound finds
     std::string handOvers;
   };
   std::vector<Case> cases;
-  cases.push_back({"40 layers, each over all before it", modelOf(layers), 16, 39, ""});
+  cases.push_back({"40 layers, each over all before it", modelOf(layers), 500, 15, 39, ""});
+  // Its 40 placements read the same bytes: the run reads them once.
   cases.push_back({"an output in 40 spans on one core, read 40 times across them all",
-                   writeAndRead(spreadOutputModel(40)), 1, 1, "from 0: 10001 -> [10001]"});
-  cases.push_back(
-      {"40 outputs on two cores, read by 40 inputs across them all", writeAndRead(wideInputsModel(40, two)), 1, 1,
-       onTwo});
-  cases.push_back(
-      {"300 inputs on two cores, each over an output of its own", writeAndRead(manyInputsModel(300, two)), 1, 1,
-       onTwo});
+                   writeAndRead(spreadOutputModel(40)), 60, 1, 1, "from 0: 10001 -> [10001]"});
+  cases.push_back({"40 outputs on two cores, read by 40 inputs across them all",
+                   writeAndRead(wideInputsModel(40, two)), 500, 1, 1, onTwo});
+  // The writer's 600 writes pass within the bound; matching the reader's
+  // 600 placements with its reads does not.
+  cases.push_back({"300 inputs on two cores, each over an output of its own",
+                   writeAndRead(manyInputsModel(300, two)), 1000, 1, 1, onTwo});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const IoRooms rooms = describedRooms(c.model);
-    for (const size_t bound : {size_t{500}, size_t{1} << 20}) {
+    for (const size_t bound : {c.small, size_t{1} << 20}) {
       SCOPED_TRACE(testing::Message() << "bound " << bound);
       ActivationLayout layout;
       zktest::LogCapture log;
       size_t work = 0;
       const bool found = ActivationLayoutTestPeer::findHandOvers(layout, c.model, rooms, platform, bound, work);
-      EXPECT_EQ(found, bound != 500);
+      EXPECT_EQ(found, bound != c.small);
       if (found) {
         EXPECT_EQ(log.messages(err), std::vector<std::string>{});
         EXPECT_LE(work, bound);
@@ -1133,10 +1135,10 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
         EXPECT_GT(work, bound);
         EXPECT_EQ(log.messages(err),
                   std::vector<std::string>{
-                      "The hand-overs into bundle " + std::to_string(c.refusedAt) +
-                      " are too entangled to check: finding those of the bundles up to it took more than 500 steps. "
-                      "The file is refused rather than risk a request reading on the card what its own bundles did "
-                      "not write."});
+                      fmt::format("The hand-overs into bundle {} are too entangled to check: finding those of the "
+                                  "bundles up to it took more than {} steps. The file is refused rather than risk a "
+                                  "request reading on the card what its own bundles did not write.",
+                                  c.refusedAt, bound)});
       }
     }
     // Within the file's own bound it loads, with the same hand-overs.

@@ -1,0 +1,98 @@
+// How much memory finding a file's hand-overs holds at once: what the
+// finding does is counted against its bound before it is done, so that a
+// file that asks for work by the square of its records is refused holding
+// little, and one within the bound holds what its reads share, cut once. A
+// program of its own: it counts what operator new hands out, process-wide
+// (allocation_peak.h).
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "activation_layout_peer.h"
+#include "allocation_peak.h"
+#include "core_ids.h"
+#include "entangled_files.h"
+#include "graph/activation_layout.h"
+#include "graph/npu_op_desc.h"
+#include "hwdep/hw_dep.h"
+#include "kpx_model_builder.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace quenlark;
+using namespace zktest;
+using devtest::c00;
+
+IoRooms describedRooms(const kpx::Model& model, const Platform& platform) {
+  std::vector<NPUOpDesc> descs;
+  descs.reserve(model.getBundles().size());
+  for (const kpx::Bundle& bundle : model.getBundles()) {
+    StatusCode status = StatusCode::InternalError;
+    descs.emplace_back(bundle, platform, status);
+    EXPECT_EQ(status, StatusCode::OK);
+  }
+  return ioRoomsOf(descs);
+}
+
+struct Found {
+  bool found = false;
+  size_t work = 0;
+  int64_t held = 0;
+};
+
+// findHandOvers within `bound` steps, and the most it held on the way.
+Found find(const kpx::Model& model, size_t bound) {
+  const Platform platform("tarsa-rb");
+  const IoRooms rooms = describedRooms(model, platform);
+  Found result;
+  ActivationLayout layout;
+  zktest::LogCapture log;
+  result.held = allocationPeakOf([&] {
+    result.found = ActivationLayoutTestPeer::findHandOvers(layout, model, rooms, platform, bound, result.work);
+  });
+  return result;
+}
+
+// A writer of 400 spans and a reader of 400 on-card inputs, each across all
+// of them, on one core (a file of about 100 KB): cutting every read apart
+// would hold 320,000 pieces, some 10 MB, before the bound could refuse it.
+// Counted as it is cut, the file is refused at a bound of 2^16 steps
+// holding what one cut of the reads holds, and found within 2^20 holding
+// no more: the inputs' placements hold their writer alike, and share one
+// cut.
+TEST(HandOverPeak, FindingHoldsWhatTheReadsShareAndStopsAtTheBound) {
+  const kpx::Model model = writeAndRead(wideInputsModel(400, {c00}));
+  const Found refused = find(model, size_t{1} << 16);
+  EXPECT_FALSE(refused.found);
+  EXPECT_GT(refused.work, size_t{1} << 16);
+  EXPECT_LT(refused.held, 512 * 1024) << "bytes held before the refusal";
+  const Found found = find(model, size_t{1} << 20);
+  EXPECT_TRUE(found.found);
+  EXPECT_LE(found.work, size_t{1} << 20);
+  EXPECT_LT(found.held, 512 * 1024) << "bytes held to find the hand-overs";
+}
+
+// The 49 KB file of 1,000 spans read by 1,000 placements, each across all
+// of them: cut apart, they made two million pieces and 130 MB. Its
+// placements read the same bytes, and the run reads them once: found in a
+// few thousand steps. Each placement a byte further on, none reads the
+// same bytes as another, and their pieces are counted, two million within
+// the bound: found holding what one cut of them holds, and what the
+// writer's offsets come to once joined.
+TEST(HandOverPeak, PlacementsOverTheSameSpansAreCutOnce) {
+  const Found same = find(writeAndRead(spreadOutputModel(1000)), size_t{1} << 23);
+  EXPECT_TRUE(same.found);
+  EXPECT_LT(same.work, size_t{10000});
+  EXPECT_LT(same.held, 512 * 1024) << "bytes held to find the hand-overs";
+  const Found shifted = find(writeAndRead(spreadOutputModel(1000, true, 1)), size_t{1} << 23);
+  EXPECT_TRUE(shifted.found);
+  EXPECT_GT(shifted.work, size_t{2000000});
+  EXPECT_LT(shifted.held, 2 * 1024 * 1024) << "bytes held to find the hand-overs";
+}
+
+}  // namespace
