@@ -47,18 +47,19 @@
 // bundles each, whose reader asks finding the hand-overs for work by the
 // square of its records, as an attacker's file may: `spread-output/n`, an
 // output in n spans on c00 read by n placements, each across all of them
-// (`across-all`; about 48 bytes of file a span), beside the same records
-// with each placement over a span of its own (`span-each`);
-// `wide-inputs/<cores>/n`, n outputs read by n inputs, each across all of
-// them, on c00 or on eight cores (c00-c03, c10-c13); `many-inputs/n`, n
-// inputs each over an output of its own. The same counters, a row a
-// process. Past the bound of the hand-overs' work a file is refused; what
-// it cost before that is the figure. The larger rows take gigabytes
-// (spread-output/8000 about 6 GB): run them only where that is free.
+// (`across-all`; about 48 bytes of file a span), the same with each
+// placement a byte further on than the one before (`shifted`: none reads
+// the same bytes as another), and beside them the same records with each
+// placement over a span of its own (`span-each`); `wide-inputs/<cores>/n`,
+// n outputs read by n inputs, each across all of them, on c00 or on eight
+// cores (c00-c03, c10-c13); `many-inputs/n`, n inputs each over an output
+// of its own. The same counters, a row a process. Past the bound of the
+// hand-overs' work a file is refused; what it cost to get there is the
+// figure.
 //
 // The other rows, in one run:
 //
-//   build/release/bench/hand_over_check_bench --benchmark_min_time=0.2 --benchmark_filter=-create/one-room
+//   build/release/bench/hand_over_check_bench --benchmark_min_time=0.2 --benchmark_filter=-create/
 
 #include <benchmark/benchmark.h>
 

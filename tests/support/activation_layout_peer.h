@@ -10,13 +10,29 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "device/device_memories.h"
 #include "graph/activation_layout.h"
+#include "graph/npu_op_desc.h"
+#include "hwdep/hw_dep.h"
 
 namespace quenlark {
 
 struct ActivationLayoutTestPeer {
   using Offsets = std::vector<std::vector<uint64_t>>;
+  // The rooms model creation hands over: those of the bundles'
+  // descriptions.
+  static IoRooms describedRooms(const kpx::Model& model, const Platform& platform) {
+    std::vector<NPUOpDesc> descs;
+    descs.reserve(model.getBundles().size());
+    for (const kpx::Bundle& bundle : model.getBundles()) {
+      StatusCode status = StatusCode::InternalError;
+      descs.emplace_back(bundle, platform, status);
+      EXPECT_EQ(status, StatusCode::OK);
+    }
+    return ioRoomsOf(descs);
+  }
   // Per bundle and slot: of a model that stays where it was compiled, and
   // of a relocated one without activation offsets.
   static const Offsets& offsets(const ActivationLayout& layout) { return layout.offsets_; }

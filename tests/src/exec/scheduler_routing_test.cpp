@@ -394,9 +394,10 @@ TEST(SchedulerSharedSlots, ARequestKeepsItsSlotAcrossItsBundlesAndReturnsItAfter
 // A request that stops between its bundles (a host layer failed, say)
 // never posts its last bundle: ending it gives its kept slot to the request
 // that waits, once; a request that holds no slot changes nothing.
-TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
-  HangGuard guard;
-  SchedulerBench bench;
+// A relocatable model of two bundles on core 0 of cluster 0 whose blocks
+// join them (bundle 0 writes B, which bundle 1 reads): a request keeps one
+// slot across them. Each adds one. Not launched.
+BenchModel& sharedPair(SchedulerBench& bench) {
   const uint64_t a = bench.wd.allocate(0x100000);
   const uint64_t b = a + kPage;
   const uint64_t c = a + 2 * kPage;
@@ -404,11 +405,18 @@ TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
   kpx::Bundle second = relocatableBundle(c00, b, c);
   second.setRelocationInfo({zktest::makeRelocation({{b, kPage, 1}, {c, kPage, 1}})});
   BenchModel& model = bench.addModel({{first, second}, {kSingle, kSingle}, {c00}, true});
-  ASSERT_TRUE(model.activations.isSharedActivation());
+  EXPECT_TRUE(model.activations.isSharedActivation());
   model.view.programs[0] = {BundleProgram::kSectionImages,
                             {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", a, b, kActivationWord))}, false};
   model.view.programs[1] = {BundleProgram::kSectionImages,
                             {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
+  return model;
+}
+
+TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
+  HangGuard guard;
+  SchedulerBench bench;
+  BenchModel& model = sharedPair(bench);
   model.launch();
   ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
   const auto bundle0 = [&](uint64_t id) {
@@ -445,20 +453,9 @@ TEST(SchedulerSharedSlots, EndingARequestReturnsTheSlotItKeptForItsNextBundle) {
 TEST(SchedulerSharedSlots, ARoadThatRunsItsLastBundleTwiceKeepsItsSlotThroughItsLastStep) {
   HangGuard guard;
   SchedulerBench bench;
-  const uint64_t a = bench.wd.allocate(0x100000);
-  const uint64_t b = a + kPage;
-  const uint64_t c = a + 2 * kPage;
-  kpx::Bundle first = relocatableBundle(c00, a, b);
-  kpx::Bundle second = relocatableBundle(c00, b, c);
-  second.setRelocationInfo({zktest::makeRelocation({{b, kPage, 1}, {c, kPage, 1}})});
-  BenchModel& model = bench.addModel({{first, second}, {kSingle, kSingle}, {c00}, true});
-  ASSERT_TRUE(model.activations.isSharedActivation());
+  BenchModel& model = sharedPair(bench);
   model.roads = {{{0, 1, 0, 1}}};
   model.view.roads = model.roads;
-  model.view.programs[0] = {BundleProgram::kSectionImages,
-                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", a, b, kActivationWord))}, false};
-  model.view.programs[1] = {BundleProgram::kSectionImages,
-                            {bench.wd.imemProgram(c00, addOneProgram("tarsa-rb", b, c, kActivationWord))}, false};
   model.launch();
   ASSERT_EQ(NPUTaskSchedulerTestPeer::slotCount(model.scheduler()), 2);
   // Step k of request `id`: bundle 0 takes the request's input, bundle 1

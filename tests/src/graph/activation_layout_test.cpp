@@ -74,14 +74,7 @@ class ActivationSlots : public ::testing::Test {
   }
   // The rooms model creation hands over: those of the bundles' descriptions.
   IoRooms describedRooms(const kpx::Model& model) const {
-    std::vector<NPUOpDesc> descs;
-    descs.reserve(model.getBundles().size());
-    for (const kpx::Bundle& bundle : model.getBundles()) {
-      StatusCode status = StatusCode::InternalError;
-      descs.emplace_back(bundle, platform, status);
-      EXPECT_EQ(status, StatusCode::OK);
-    }
-    return ioRoomsOf(descs);
+    return ActivationLayoutTestPeer::describedRooms(model, platform);
   }
   StatusCode init(ActivationLayout& layout, const kpx::Model& model, bool relocatable, int32_t slots) {
     return layout.initialize(model, relocatable, slots, platform, relocatable ? IoRooms{} : describedRooms(model));
@@ -532,7 +525,10 @@ class HandOverLayers : public ActivationSlots {
     return writeAndRead(makeModel(std::move(bundles)));
   }
 
-  static std::string text(const std::vector<HandOverPlaces>& handOvers) {
+  // The hand-overs, each "from <writer>: <place> -> [<reader places>],
+  // ...", with the writer's step on its road ("from <writer>@<step>")
+  // where `steps`.
+  static std::string text(const std::vector<HandOverPlaces>& handOvers, bool steps = false) {
     std::vector<std::string> parts;
     for (const HandOverPlaces& handOver : handOvers) {
       std::vector<std::string> places;
@@ -541,7 +537,9 @@ class HandOverLayers : public ActivationSlots {
         for (const CoreId& reader : readers) listed.push_back(fmt::format("{:x}", packed(reader)));
         places.push_back(fmt::format("{:x} -> [{}]", packed(place), fmt::join(listed, " ")));
       }
-      parts.push_back(fmt::format("from {}: {}", handOver.writer, fmt::join(places, ", ")));
+      const std::string writer =
+          steps ? fmt::format("{}@{}", handOver.writer, handOver.writerStep) : std::to_string(handOver.writer);
+      parts.push_back(fmt::format("from {}: {}", writer, fmt::join(places, ", ")));
     }
     return fmt::format("{}", fmt::join(parts, "; "));
   }
@@ -864,57 +862,81 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
   }
 }
 
+// A file is refused only where some request of its roads would be left a
+// bundle without a place, each road judged in its own order.
+//
 // A Global4 layer on cluster 0, a Single layer on its four local cores
-// reading it on the card, and a Global4 layer reading that: a request
-// that begins at the first layer runs the Single layer on c00, where the
-// Global4 runs read and write, and finds every place; one that began at
-// the Single layer on another core would leave the last layer none. The
-// file is refused only where its roads make such a request: a layer
-// graph whose first NPU layer is the Single one, through the last.
+// reading it on the card, and a Global4 layer reading that: a request that
+// begins at the first layer runs the Single layer on c00, where the Global4
+// runs read and write, and finds every place; one that began at the Single
+// layer on another core would leave the last layer none. The file is
+// refused only where its roads make such a request: a layer graph whose
+// first NPU layer is the Single one, through the last.
+//
+// Bundle 2 on c00 and c01 writes what bundle 0, on c01 and c02, reads on
+// the card: a request that ran the writer on c00 leaves the reader no core.
+// Refused for a road that runs the writer before the reader, however the
+// bundles are numbered; the same bundles on roads that never do load, and
+// so do they where every bundle runs in index order, which reads the
+// reader's input from the user.
 TEST_F(HandOverLayers, AFileIsJudgedByTheRequestsItsRoadsMake) {
-  const CoreId c03{Cluster::Cluster0, Core::Core3};
-  const std::vector<CoreId> cluster{c00, c01, c02, c03, c0g};
-  const kpx::Model model = modelOf({{G4, cluster, {{0x10000}}, 0x20000},
-                                    {S, {c00, c01, c02, c03}, {{0x20000, true}}, 0x30000},
-                                    {G4, cluster, {{0x30000, true}}, 0x40000}});
-  const IoRooms rooms = describedRooms(model);
   struct Case {
     const char* what;
     std::optional<std::vector<RequestRoad>> roads;
     bool refused;
-    // A road and the step of it where the Global4 layer reads the Single
-    // one's output; none: no road runs the two one after the other.
-    std::optional<std::pair<int32_t, int32_t>> reading;
+    // A road and the step of it where the reader reads the writer's
+    // output; none: no road runs the two one after the other.
+    std::optional<std::pair<int32_t, int32_t>> reading{};
   };
-  const Case cases[] = {
-      {"from every bundle", std::nullopt, true, std::pair{0, 2}},
-      {"one layer graph from the first", std::vector<RequestRoad>{{{0, 1, 2}}}, false, std::pair{0, 2}},
-      {"and one-bundle requests of each", std::vector<RequestRoad>{{{0, 1, 2}}, {{1}}, {{2}}}, false,
-       std::pair{0, 2}},
-      {"no layer graph", std::vector<RequestRoad>{}, false, std::nullopt},
-      {"a layer graph from the Single layer", std::vector<RequestRoad>{{{0, 1, 2}}, {{1, 2}}}, true, std::pair{1, 1}},
-      {"a layer graph through the Single layer alone", std::vector<RequestRoad>{{{1}}, {{0, 1}}}, false,
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ActivationLayout layout;
-    zktest::LogCapture log;
-    EXPECT_EQ(layout.initialize(model, false, 2, platform, rooms, c.roads),
-              c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
-    if (c.reading) {
-      EXPECT_EQ(text(layout.handOversInto(c.reading->first, c.reading->second)),
-                "from 1: 10001 -> [1fffe], 10002 -> [], 10003 -> [], 10004 -> []");
+  // The cases on the model: refused, logging `refusal` alone, or loaded;
+  // the hand-over into the step read, `handOver`.
+  const auto judge = [&](const kpx::Model& model, const std::vector<Case>& cases, const std::string& refusal,
+                         const std::string& handOver) {
+    const IoRooms rooms = describedRooms(model);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ActivationLayout layout;
+      zktest::LogCapture log;
+      EXPECT_EQ(layout.initialize(model, false, 2, platform, rooms, c.roads),
+                c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
+      if (c.reading) {
+        EXPECT_EQ(text(layout.handOversInto(c.reading->first, c.reading->second)), handOver);
+      }
+      EXPECT_EQ(log.messages(err), c.refused ? std::vector<std::string>{refusal} : std::vector<std::string>{});
     }
-    if (c.refused)
-      EXPECT_TRUE(log.contains(err, "A request that runs bundle 1 on core 0x10002 leaves bundle 2 no core to run on: "
-                                    "on core 0x1fffe it reads input 0 from the card at 0x800030000 on core 0x1fffe, "
-                                    "which bundle 1 does not write in its run on core 0x10002. It would read on the "
-                                    "card what its own bundles did not write."))
-          << testing::PrintToString(log.messages(err));
-    else
-      EXPECT_EQ(log.messages(err), std::vector<std::string>{});
-  }
+  };
+  const CoreId c03{Cluster::Cluster0, Core::Core3};
+  const std::vector<CoreId> cluster{c00, c01, c02, c03, c0g};
+  judge(modelOf({{G4, cluster, {{0x10000}}, 0x20000},
+                 {S, {c00, c01, c02, c03}, {{0x20000, true}}, 0x30000},
+                 {G4, cluster, {{0x30000, true}}, 0x40000}}),
+        {{"from every bundle", std::nullopt, true, std::pair{0, 2}},
+         {"one layer graph from the first", std::vector<RequestRoad>{{{0, 1, 2}}}, false, std::pair{0, 2}},
+         {"and one-bundle requests of each", std::vector<RequestRoad>{{{0, 1, 2}}, {{1}}, {{2}}}, false,
+          std::pair{0, 2}},
+         {"no layer graph", std::vector<RequestRoad>{}, false},
+         {"a layer graph from the Single layer", std::vector<RequestRoad>{{{0, 1, 2}}, {{1, 2}}}, true,
+          std::pair{1, 1}},
+         {"a layer graph through the Single layer alone", std::vector<RequestRoad>{{{1}}, {{0, 1}}}, false}},
+        "A request that runs bundle 1 on core 0x10002 leaves bundle 2 no core to run on: on core 0x1fffe it reads "
+        "input 0 from the card at 0x800030000 on core 0x1fffe, which bundle 1 does not write in its run on core "
+        "0x10002. It would read on the card what its own bundles did not write.",
+        "from 1: 10001 -> [1fffe], 10002 -> [], 10003 -> [], 10004 -> []");
+  judge(modelOf({{S, {c01, c02}, {{0x20000, true}}, 0x30000},
+                 {S, {c00, c01}, {{0x10000}}, 0x40000},
+                 {S, {c00, c01}, {{0x50000}}, 0x20000}}),
+        {{"the reader after its writer", std::vector<RequestRoad>{{{1}}, {{2, 1, 0}}}, true, std::pair{1, 2}},
+         {"the reader before its writer", std::vector<RequestRoad>{{{0, 2, 1}}}, false},
+         {"each alone", std::vector<RequestRoad>{{{0}}, {{1}}, {{2}}}, false},
+         {"every bundle in index order", std::vector<RequestRoad>{{{0, 1, 2}}}, false},
+         {"from every bundle in index order", std::nullopt, false}},
+        fmt::format("A request that runs bundle 2 on core 0x10001 leaves bundle 0 no core to run on: on core 0x10002 "
+                    "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 2 does not write in its "
+                    "run on core 0x10001; on core 0x10003 it reads input 0 from the card at 0x{:x} on core 0x10003, "
+                    "which bundle 2 does not write in its run on core 0x10001. It would read on the card what its own "
+                    "bundles did not write.",
+                    ddrOf(c01) + 0x20000, ddrOf(c02) + 0x20000),
+        "from 2: 10001 -> [], 10002 -> [10002]");
 }
 
 // A request runs the bundles its layer graph names, in that order: a
@@ -927,7 +949,7 @@ TEST_F(HandOverLayers, AFileIsJudgedByTheRequestsItsRoadsMake) {
 TEST_F(HandOverLayers, TheHandOversOfARoadAreThoseOfItsOwnSteps) {
   const std::vector<CoreId> two{c00, c01};
   const std::string same = "10001 -> [10001], 10002 -> [10002]";
-  using Steps = std::vector<std::string>;  // per step: the hand-overs, each "bundle@step: places"
+  using Steps = std::vector<std::string>;  // per step: the hand-overs, each "from bundle@step: places"
   struct Case {
     const char* what;
     std::vector<Layer> layers;
@@ -939,32 +961,32 @@ TEST_F(HandOverLayers, TheHandOversOfARoadAreThoseOfItsOwnSteps) {
       {"two heads of their own, one tail",
        {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
        {{{0, 2}}, {{1, 2}}},
-       {{"", "0@0: " + same}, {"", "1@0: " + same}},
+       {{"", "from 0@0: " + same}, {"", "from 1@0: " + same}},
        {0, 0, 0}},
       {"a tail numbered before its heads",
        {{S, two, {{0x20000, true}}, 0x40000}, {S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}},
        {{{1, 0}}, {{2, 0}}},
-       {{"", "1@0: " + same}, {"", "2@0: " + same}},
+       {{"", "from 1@0: " + same}, {"", "from 2@0: " + same}},
        {0, 0, 0}},
       {"a road that skips the bundle that writes over its writer's output",
        {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x40000}},
        {{{0, 1, 2}}, {{0, 2}}},
-       {{"", "", "1@1: " + same}, {"", "0@0: " + same}},
+       {{"", "", "from 1@1: " + same}, {"", "from 0@0: " + same}},
        {0, 0, 0}},
       {"a reader after its writer in a later index",
        {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x30000, true}}, 0x40000}, {S, two, {{0x20000, true}}, 0x30000}},
        {{{0, 2, 1}}},
-       {{"", "0@0: " + same, "2@1: " + same}},
+       {{"", "from 0@0: " + same, "from 2@1: " + same}},
        {0, 0, 0}},
       {"a chain in descending order",
        {{S, two, {{0x30000, true}}, 0x40000}, {S, two, {{0x20000, true}}, 0x30000}, {S, two, {{0x10000}}, 0x20000}},
        {{{2, 1, 0}}},
-       {{"", "2@0: " + same, "1@1: " + same}},
+       {{"", "from 2@0: " + same, "from 1@1: " + same}},
        {0, 0, 0}},
       {"a bundle run twice, the second time over what a later bundle wrote",
        {{S, two, {{0x10000}}, 0x20000}, {S, two, {{0x20000, true}}, 0x30000}, {S, two, {{0x30000, true}}, 0x20000}},
        {{{0, 1, 2, 1}}},
-       {{"", "0@0: " + same, "1@1: " + same, "2@2: " + same}},
+       {{"", "from 0@0: " + same, "from 1@1: " + same, "from 2@2: " + same}},
        {0, 0, 0}},
       {"two interleaved roads",
        {{S, two, {{0x10000}}, 0x20000},
@@ -974,21 +996,8 @@ TEST_F(HandOverLayers, TheHandOversOfARoadAreThoseOfItsOwnSteps) {
         {S, two, {{0x30000, true}}, 0x40000},
         {S, two, {{0x70000, true}}, 0x80000}},
        {{{0, 2, 4}}, {{1, 3, 5}}},
-       {{"", "0@0: " + same, "2@1: " + same}, {"", "1@0: " + same, "3@1: " + same}},
+       {{"", "from 0@0: " + same, "from 2@1: " + same}, {"", "from 1@0: " + same, "from 3@1: " + same}},
        {0, 1, 0, 1, 0, 1}},
-  };
-  const auto text = [](const std::vector<HandOverPlaces>& handOvers) {
-    std::vector<std::string> parts;
-    for (const HandOverPlaces& handOver : handOvers) {
-      std::vector<std::string> places;
-      for (const auto& [place, readers] : handOver.readerPlaces()) {
-        std::vector<std::string> listed;
-        for (const CoreId& reader : readers) listed.push_back(fmt::format("{:x}", packed(reader)));
-        places.push_back(fmt::format("{:x} -> [{}]", packed(place), fmt::join(listed, " ")));
-      }
-      parts.push_back(fmt::format("{}@{}: {}", handOver.writer, handOver.writerStep, fmt::join(places, ", ")));
-    }
-    return fmt::format("{}", fmt::join(parts, "; "));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -999,56 +1008,11 @@ TEST_F(HandOverLayers, TheHandOversOfARoadAreThoseOfItsOwnSteps) {
     EXPECT_EQ(log.messages(err), std::vector<std::string>{});
     for (size_t r = 0; r < c.roads.size(); ++r)
       for (size_t k = 0; k < c.expected[r].size(); ++k)
-        EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(r), static_cast<int32_t>(k))), c.expected[r][k])
+        EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(r), static_cast<int32_t>(k)), true), c.expected[r][k])
             << "road " << r << ", step " << k;
     EXPECT_EQ(text(layout.handOversInto(static_cast<int32_t>(c.roads.size()), 1)), "");
     EXPECT_EQ(text(layout.handOversInto(RoadStep::kLoneBundle, 1)), "");
     EXPECT_EQ(ActivationLayoutTestPeer::handOverGroups(layout), c.groups);
-  }
-}
-
-// A road is judged as it runs: a reader whose cores are not its writer's
-// is refused for a road that runs the writer before it (a request that ran
-// the writer on core 0 leaves the reader no core), named by its bundles
-// and cores, however the bundles are numbered; the same bundles on roads
-// that never run the writer before the reader load, and so do they where
-// every bundle runs in index order, which reads the reader's input from
-// the user.
-TEST_F(HandOverLayers, ARoadIsJudgedInItsOwnOrder) {
-  const uint64_t d1 = ddrOf(c01), d2 = ddrOf(c02);
-  const kpx::Model model = modelOf({{S, {c01, c02}, {{0x20000, true}}, 0x30000},
-                                    {S, {c00, c01}, {{0x10000}}, 0x40000},
-                                    {S, {c00, c01}, {{0x50000}}, 0x20000}});
-  const IoRooms rooms = describedRooms(model);
-  struct Case {
-    const char* what;
-    std::optional<std::vector<RequestRoad>> roads;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"the reader after its writer", std::vector<RequestRoad>{{{1}}, {{2, 1, 0}}}, true},
-      {"the reader before its writer", std::vector<RequestRoad>{{{0, 2, 1}}}, false},
-      {"each alone", std::vector<RequestRoad>{{{0}}, {{1}}, {{2}}}, false},
-      {"every bundle in index order", std::vector<RequestRoad>{{{0, 1, 2}}}, false},
-      {"from every bundle in index order", std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ActivationLayout layout;
-    zktest::LogCapture log;
-    EXPECT_EQ(layout.initialize(model, false, 2, platform, rooms, c.roads),
-              c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
-    if (c.refused)
-      EXPECT_EQ(log.messages(err),
-                std::vector<std::string>{fmt::format(
-                    "A request that runs bundle 2 on core 0x10001 leaves bundle 0 no core to run on: on core 0x10002 "
-                    "it reads input 0 from the card at 0x{:x} on core 0x10002, which bundle 2 does not write in its "
-                    "run on core 0x10001; on core 0x10003 it reads input 0 from the card at 0x{:x} on core 0x10003, "
-                    "which bundle 2 does not write in its run on core 0x10001. It would read on the card what its own "
-                    "bundles did not write.",
-                    d1 + 0x20000, d2 + 0x20000)});
-    else
-      EXPECT_EQ(log.messages(err), std::vector<std::string>{});
   }
 }
 

@@ -17,7 +17,6 @@
 #include "core_ids.h"
 #include "entangled_files.h"
 #include "graph/activation_layout.h"
-#include "graph/npu_op_desc.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "log_capture.h"
@@ -28,17 +27,6 @@ using namespace quenlark;
 using namespace zktest;
 using devtest::c00;
 
-IoRooms describedRooms(const kpx::Model& model, const Platform& platform) {
-  std::vector<NPUOpDesc> descs;
-  descs.reserve(model.getBundles().size());
-  for (const kpx::Bundle& bundle : model.getBundles()) {
-    StatusCode status = StatusCode::InternalError;
-    descs.emplace_back(bundle, platform, status);
-    EXPECT_EQ(status, StatusCode::OK);
-  }
-  return ioRoomsOf(descs);
-}
-
 struct Found {
   bool found = false;
   size_t work = 0;
@@ -48,7 +36,7 @@ struct Found {
 // findHandOvers within `bound` steps, and the most it held on the way.
 Found find(const kpx::Model& model, size_t bound) {
   const Platform platform("tarsa-rb");
-  const IoRooms rooms = describedRooms(model, platform);
+  const IoRooms rooms = ActivationLayoutTestPeer::describedRooms(model, platform);
   Found result;
   ActivationLayout layout;
   zktest::LogCapture log;
