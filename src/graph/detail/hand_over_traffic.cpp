@@ -204,8 +204,9 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
     std::sort(seen.begin(), seen.end());
     std::vector<bool> taken(seen.size(), false);
     for (const Read& read : runs[q].reads) {
-      const auto at = std::lower_bound(seen.begin(), seen.end(), std::tuple{read.input, read.bytes.start, read.bytes.end});
-      const auto slot = static_cast<size_t>(at - seen.begin());
+      const auto slot = static_cast<size_t>(
+          std::lower_bound(seen.begin(), seen.end(), std::tuple{read.input, read.bytes.start, read.bytes.end}) -
+          seen.begin());
       if (taken[slot]) continue;
       taken[slot] = true;
       const auto first = std::upper_bound(
@@ -267,19 +268,20 @@ struct Stretch {
 // that meet as one.
 template <typename Visit>
 void eachStretch(const ReaderView& view, const ReaderView::Cut& cut, Visit visit) {
-  std::optional<Stretch> open;
+  Stretch open;  // none while its writer is nobody
   const uint64_t start = cut.read->bytes.start;
   for (size_t i = cut.first; i < cut.end; ++i) {
     const LatestWriters::Piece piece = view.pieceOf(cut, i);
-    if (open && (piece.writer != open->writer || piece.bytes.start - start != open->offsets.end)) {
-      visit(*open);
-      open.reset();
+    const Interval offsets{piece.bytes.start - start, piece.bytes.end - start};
+    if (open.writer != LatestWriters::kNobody && (piece.writer != open.writer || offsets.start != open.offsets.end)) {
+      visit(open);
+      open.writer = LatestWriters::kNobody;
     }
     if (piece.writer == LatestWriters::kNobody) continue;
-    if (!open) open = Stretch{piece.writer, {piece.bytes.start - start, piece.bytes.start - start}};
-    open->offsets.end = piece.bytes.end - start;
+    if (open.writer == LatestWriters::kNobody) open = Stretch{piece.writer, offsets};
+    open.offsets.end = offsets.end;
   }
-  if (open) visit(*open);
+  if (open.writer != LatestWriters::kNobody) visit(open);
 }
 
 // Sorted by start, the ranges that meet or adjoin joined, in place.
