@@ -901,9 +901,10 @@ TEST_F(HandOverLayers, AFileIsJudgedByTheRequestsItsRoadsMake) {
     zktest::LogCapture log;
     EXPECT_EQ(layout.initialize(model, false, 2, platform, rooms, c.roads),
               c.refused ? StatusCode::Model_BrokenKPX : StatusCode::OK);
-    if (c.reading)
+    if (c.reading) {
       EXPECT_EQ(text(layout.handOversInto(c.reading->first, c.reading->second)),
                 "from 1: 10001 -> [1fffe], 10002 -> [], 10003 -> [], 10004 -> []");
+    }
     if (c.refused)
       EXPECT_TRUE(log.contains(err, "A request that runs bundle 1 on core 0x10002 leaves bundle 2 no core to run on: "
                                     "on core 0x1fffe it reads input 0 from the card at 0x800030000 on core 0x1fffe, "
