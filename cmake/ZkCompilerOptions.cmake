@@ -6,6 +6,15 @@ set(ZK_CXX_WARNING_OPTIONS -Wnon-virtual-dtor -Woverloaded-virtual -Wextra-semi)
 # caller that drops one must not compile, in every build and not only in CI's.
 list(APPEND ZK_WARNING_OPTIONS -Werror=unused-result)
 add_compile_options(${ZK_WARNING_OPTIONS} "$<$<COMPILE_LANGUAGE:CXX>:${ZK_CXX_WARNING_OPTIONS}>")
+# GCC first collects its garbage when its heap reaches 128 MB, and again at
+# each doubling; a batch of this code grows to one or two gigabytes. Starting
+# at 2 GB took 7% off the CPU time of the plain build's compile (an eighth to
+# a sixth of the largest test batches') and raised the largest batch's peak
+# from 1.8 to 2.2 GB.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=2097152)
+endif()
+
 # CI builds with this on, so that a new warning fails the build rather than
 # scrolling past.
 option(ZK_WERROR "Treat compiler warnings as errors" OFF)
