@@ -1,9 +1,10 @@
 #pragma once
 
 // What the runs of a fixed-address model's bundles write and read on the
-// card, and which bundle last wrote each byte a run reads: what the
-// activation layout finds its hand-overs from (activation_hand_overs.cpp),
-// and finds again to word a refusal.
+// card, and which step of a request's road last wrote each byte a run
+// reads: what the activation layout finds its hand-overs from
+// (activation_hand_overs.cpp), within their bound, and finds again to word
+// a refusal.
 
 #include <cstddef>
 #include <cstdint>
