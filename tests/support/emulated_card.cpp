@@ -159,4 +159,16 @@ std::string bellmirPath(int number, bool usb) {
   return std::string(usb ? "/dev/bellmir-usb" : "/dev/bellmir-npu") + std::to_string(number);
 }
 
+HeldByAnotherUser::HeldByAnotherUser(emu::CardModel& card, std::vector<quenlark::CoreId> cores)
+    : card_(card), owner_(card.newOwner()) {
+  for (const quenlark::CoreId& core : cores) {
+    if (card_.claimFirst({{core}}, owner_)) cores_.push_back(core);
+    else held_ = false;
+  }
+}
+
+HeldByAnotherUser::~HeldByAnotherUser() {
+  for (const quenlark::CoreId& core : cores_) card_.releaseFor(core, owner_);
+}
+
 }  // namespace zktest

@@ -8,6 +8,7 @@
 // fault, so each test that uses them checks that too.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,28 @@ class EmulatedAccelerator {
   std::shared_ptr<emu::TarsaKernelDriver> tarsaKernel_;
   std::shared_ptr<emu::BellmirKernelDriver> bellmirKernel_;
   std::unique_ptr<quenlark::AcceleratorImpl> acc_;
+};
+
+// Another user of the card holds the cores while this lives. It waits for
+// each to come free under the card's claim policy, as another process waits
+// for a core the runtime holds a moment longer: a lock attempt the
+// scheduler made for a request that another place served may take its core
+// just after that request has ended, and give it straight back. held()
+// false when one could not be had within the policy's cap.
+class HeldByAnotherUser {
+ public:
+  HeldByAnotherUser(emu::CardModel& card, std::vector<quenlark::CoreId> cores);
+  ~HeldByAnotherUser();
+  HeldByAnotherUser(const HeldByAnotherUser&) = delete;
+  HeldByAnotherUser& operator=(const HeldByAnotherUser&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  emu::CardModel& card_;
+  uint64_t owner_;
+  std::vector<quenlark::CoreId> cores_;  // those it holds
+  bool held_ = true;
 };
 
 // Device files of emulated cards in place of the system's for the

@@ -225,10 +225,11 @@ TEST(NPUDataCores, EachCoreRunsRequestsOnCardData) {
   emu::CardModel& card = launched.acc().card();
   for (const CoreId& core : cores) {
     SCOPED_TRACE(testing::Message() << "core 0x" << std::hex << packedCoreId(core));
+    std::vector<CoreId> others;
     for (const CoreId& other : cores)
-      if (!(other == core)) {
-        ASSERT_TRUE(card.claim(other).has_value());
-      }
+      if (!(other == core)) others.push_back(other);
+    const zktest::HeldByAnotherUser held(card, others);
+    ASSERT_TRUE(held.held());
     const std::vector<float> values = itemValues(static_cast<int>(core.core) * 3);
     emu::EventFilter starts;
     starts.kind = emu::EventKind::Start;
@@ -236,10 +237,6 @@ TEST(NPUDataCores, EachCoreRunsRequestsOnCardData) {
     const size_t before = card.journal().count(starts);
     EXPECT_EQ(inferData(launched, values, Road::Card, Form::GivenOutputs, MemoryFormat::HWC), expectedOf(values));
     EXPECT_EQ(card.journal().count(starts), before + 1);
-    for (const CoreId& other : cores)
-      if (!(other == core)) {
-        EXPECT_TRUE(card.release(other));
-      }
   }
 }
 

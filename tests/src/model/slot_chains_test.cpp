@@ -104,7 +104,7 @@ void inEverySecondSlot(SlotHandout& handout, zktest::EmulatedAccelerator& acc, c
   for (size_t lane = 0; lane < lanes; ++lane) {
     SCOPED_TRACE(testing::Message() << "only the second slot of lane " << lane << " free");
     std::vector<SlotHandout::Slot> held;
-    std::vector<CoreId> claimed;
+    std::vector<CoreId> others;
     const std::optional<SlotHandout::Slot> first = handout.take({{}, 0, false});
     ASSERT_TRUE(first);
     held.push_back(*first);
@@ -114,11 +114,13 @@ void inEverySecondSlot(SlotHandout& handout, zktest::EmulatedAccelerator& acc, c
           handout.take({{SlotHandout::lane(other)}, SlotHandout::kAnySlot, false});
       ASSERT_TRUE(second);
       held.push_back(*second);
-      ASSERT_TRUE(acc.card().claim(cores[other]));
-      claimed.push_back(cores[other]);
+      others.push_back(cores[other]);
     }
-    request();
-    for (const CoreId& core : claimed) EXPECT_TRUE(acc.card().release(core));
+    {
+      const zktest::HeldByAnotherUser claimed(acc.card(), others);
+      ASSERT_TRUE(claimed.held());
+      request();
+    }
     for (const SlotHandout::Slot& slot : held) handout.giveBack(slot);
   }
 }
@@ -495,7 +497,7 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
       // Another user holds the other cores: the request is granted this
       // one.
       std::vector<SlotHandout::Slot> held;
-      std::vector<CoreId> claimed;
+      std::vector<CoreId> others;
       for (size_t lane = 0; lane < spec.cores.size(); ++lane) {
         const bool free = spec.cores[lane] == core;
         for (int32_t slot = 0; slot < (free ? last : activations.getSlotCount()); ++slot) {
@@ -504,19 +506,20 @@ TEST(SlotChains, TheItemsOfARequestMeetInOneSlotOfOneCoreWhenTheHostCarriesTheLa
           ASSERT_TRUE(taken);
           held.push_back(*taken);
         }
-        if (free) continue;
-        ASSERT_TRUE(card.acc().card().claim(spec.cores[lane]));
-        claimed.push_back(spec.cores[lane]);
+        if (!free) others.push_back(spec.cores[lane]);
       }
-      for (int t = 0; t < kThreads; ++t) {
-        const uint64_t mark = lastEvent();
-        std::vector<float> result;
-        EXPECT_EQ(infer(t, result), StatusCode::OK);
-        EXPECT_EQ(result, lone[static_cast<size_t>(t)]);
-        for (const std::optional<RanIn>& layer : whereTheItemsRan(*model, card.acc(), itemsOf(t), mark))
-          EXPECT_EQ(layer, (RanIn{core, last}));
+      {
+        const zktest::HeldByAnotherUser claimed(card.acc().card(), others);
+        ASSERT_TRUE(claimed.held());
+        for (int t = 0; t < kThreads; ++t) {
+          const uint64_t mark = lastEvent();
+          std::vector<float> result;
+          EXPECT_EQ(infer(t, result), StatusCode::OK);
+          EXPECT_EQ(result, lone[static_cast<size_t>(t)]);
+          for (const std::optional<RanIn>& layer : whereTheItemsRan(*model, card.acc(), itemsOf(t), mark))
+            EXPECT_EQ(layer, (RanIn{core, last}));
+        }
       }
-      for (const CoreId& other : claimed) EXPECT_TRUE(card.acc().card().release(other));
       for (const SlotHandout::Slot& slot : held) handout.giveBack(slot);
     }
     expectNoFaults(card.acc());

@@ -288,16 +288,16 @@ void expectSecondSlotServes(SlotModel& subject, const Road& road) {
     const HeldSlot first(subject.slots(), {{}, 0, false});
     ASSERT_EQ(first.slot(), (SlotHandout::Slot{SlotHandout::kEveryLane, 0}));
     std::vector<CoreId> others;
-    for (const CoreId& other : subject.cores()) {
-      if (other == core) continue;
-      ASSERT_TRUE(card.claim(other).has_value());
-      others.push_back(other);
-    }
+    for (const CoreId& other : subject.cores())
+      if (!(other == core)) others.push_back(other);
+    std::optional<zktest::HeldByAnotherUser> held;
+    held.emplace(card, others);
+    ASSERT_TRUE(held->held());
     const std::optional<emu::Event> last = card.journal().last({});
     const uint64_t mark = last ? last->seq : 0;
     const std::vector<float> values = subject.values(kRequestsPerThread, 1);
     const Outcome outcome = road(subject.model(), subject.acc(), values, 1);
-    for (const CoreId& other : others) EXPECT_TRUE(card.release(other));
+    held.reset();
     ASSERT_EQ(outcome.status, StatusCode::OK) << statusCodeToString(outcome.status);
     EXPECT_EQ(outcome.values, subject.expected(values));
     EXPECT_TRUE(subject.wroteOutputIn(core, 1, mark)) << "no output written in the second slot";
