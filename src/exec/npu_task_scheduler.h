@@ -11,9 +11,10 @@
 // one: a batch item's Tasks (the parts cut from its RMEM value sets, which
 // share its buffers and their DmaSyncManager: the first run writes the
 // inputs, the last one reads the outputs) and, on a model whose bundles
-// hand tensors over on the card, its later bundles. They hold the slot
+// hand tensors over on the card, the later steps of its road (the bundles
+// its layer graph names, in its order: Task::onRoad). They hold the slot
 // together (a SlotHold), from the routing of the first of them until the
-// last has ended. Items that may run at once hold slots of their own. A run on
+// last step's have ended. Items that may run at once hold slots of their own. A run on
 // pinned memory holds slot 0, whose copy its program copies name; the runs
 // on the caller's own thread (data on the card, the card's executor) take a
 // slot of the same handout there (HeldSlot); a supplementary run writes no
@@ -63,14 +64,15 @@
 // wait, then go straight to the workers.
 //
 // Where a request's Tasks run: each later Task of a hold at a place its
-// hold allows. A reader of what an earlier bundle left on the card, where
-// that bundle's run wrote it (ActivationLayout's hand-overs); beside the
+// hold allows. A reader of what an earlier step of its road left on the
+// card, where that step's run wrote it (ActivationLayout's hand-overs into
+// the step; a bundle the road runs twice, its run at that step); beside the
 // first Task, at a place sharing memory with its place, where there is
 // one: before the hand-overs choose where its bundles share one core mode
 // (its slot is held in that memory alone), among the places they leave
 // where they do not, so that the runs of a request keep together and a
 // reader of several writers finds them where they wrote; and the Tasks of
-// one bundle at one place, where its places lie in different memories:
+// one step at one place, where its places lie in different memories:
 // the first of them to go chooses, the others wait in the hold until it
 // has its core.
 //
