@@ -73,8 +73,11 @@ kpx::Input onCardInput(uint64_t spans, std::vector<kpx::Target> targets) {
 // The writer's outputs x0, x1, ... and the reader's inputs, input i taking
 // tensor x<taken[i]>, in a layer graph from the model's input "in" to its
 // output "out".
+// With readerSteps past one, the layer order names the reader that many
+// times after the writer (the layers "w" and "r"): a road that runs the
+// reader again and again, at two bytes of file a step.
 kpx::Model twoBundles(const std::vector<CoreId>& cores, std::vector<kpx::Output> written,
-                      std::vector<kpx::Input> read, const std::vector<size_t>& taken) {
+                      std::vector<kpx::Input> read, const std::vector<size_t>& taken, size_t readerSteps = 1) {
   LayerGraph graph;
   graph.input("in").output("out").shape("in", kSpanDims).shape("out", kSpanDims);
   std::vector<std::string> outputs, inputs;
@@ -83,8 +86,10 @@ kpx::Model twoBundles(const std::vector<CoreId>& cores, std::vector<kpx::Output>
     graph.shape(outputs.back(), kSpanDims);
   }
   for (const size_t t : taken) inputs.push_back(outputs[t]);
-  graph.npu("writer", {"in"}, std::move(outputs));
-  graph.npu("reader", std::move(inputs), {"out"});
+  const bool repeated = readerSteps > 1;
+  // A layer named again runs its own bundle again.
+  graph.npu(repeated ? "w" : "writer", {"in"}, std::move(outputs), repeated ? std::optional<int32_t>(0) : std::nullopt);
+  graph.npu(repeated ? "r" : "reader", std::move(inputs), {"out"}, repeated ? std::optional<int32_t>(1) : std::nullopt);
 
   kpx::Bundle writer = bundleOn(cores, 0);
   writer.setInputs({hostInput(cores)});
@@ -97,7 +102,15 @@ kpx::Model twoBundles(const std::vector<CoreId>& cores, std::vector<kpx::Output>
   bundles.push_back(std::move(writer));
   bundles.push_back(std::move(reader));
   kpx::Model model = makeModel(std::move(bundles), kpx::HardwareVersion::TarsaRB);
-  model.setMetadata({graph.metadatum()});
+  if (!repeated) {
+    model.setMetadata({graph.metadatum()});
+    return model;
+  }
+  nlohmann::json document = graph.document();
+  nlohmann::json order = nlohmann::json::array({"w"});
+  for (size_t k = 0; k < readerSteps; ++k) order.push_back("r");
+  document["info"]["layerOrder"] = std::move(order);
+  model.setMetadata({makeMetadatum(document)});
   return model;
 }
 
@@ -149,6 +162,22 @@ kpx::Model manyInputsModel(size_t inputs, const std::vector<CoreId>& cores) {
     taken[i] = i;
   }
   return twoBundles(cores, spreadOutputs(inputs, cores), std::move(read), taken);
+}
+
+kpx::Model repeatedReaderModel(size_t steps, size_t copies) {
+  const CoreId c00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
+  std::vector<kpx::Target> read(copies, placement(c00, kEntangledSpans));
+  return twoBundles({c00}, spreadOutputs(1, {c00}), {onCardInput(1, std::move(read))}, {0}, steps);
+}
+
+kpx::Model relayModel(size_t steps) {
+  const CoreId c00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
+  kpx::Model model = twoBundles({c00}, spreadOutputs(1, {c00}), {onCardInput(1, targetsAt({c00}, kEntangledSpans))},
+                                {0}, steps);
+  std::vector<kpx::Bundle> bundles = model.getBundles();
+  bundles[1].setOutputs({onCardOutput(targetsAt({c00}, kEntangledSpans))});
+  model.setBundles(std::move(bundles));
+  return model;
 }
 
 bool saveEntangled(const kpx::Model& model, const std::string& path) { return model.save(path, kpx::kVersion7_1); }

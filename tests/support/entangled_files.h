@@ -59,6 +59,16 @@ kpx::Model wideInputsModel(size_t tensors, const std::vector<quenlark::CoreId>& 
 // many.
 kpx::Model manyInputsModel(size_t inputs, const std::vector<quenlark::CoreId>& cores);
 
+// A writer of one output on c00 and a reader of it whose one on-card input
+// is placed `copies` times at the same address, the road running the
+// writer once and then the reader `steps` times (the layer order naming the
+// reader's layer again and again).
+kpx::Model repeatedReaderModel(size_t steps, size_t copies);
+
+// The same road over a reader that writes its output where it read its
+// input, on c00: each run of it reads what the one before wrote.
+kpx::Model relayModel(size_t steps);
+
 // The address of a place of the files on a core: the start of the core's
 // device memory plus `offset`.
 uint64_t entangledAddress(quenlark::CoreId core, uint64_t offset);

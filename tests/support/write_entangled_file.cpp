@@ -1,13 +1,16 @@
 // Writes one of the files of entangled_files.h, for the fuzz targets'
 // regressions and for looking at one by hand:
 //
-//   zk_write_entangled_file FAMILY COUNT CORES PATH
+//   zk_write_entangled_file FAMILY COUNT CORES PATH [COPIES]
 //
 // FAMILY: `spread` (spreadOutputModel, every placement across all spans),
 // `spread-apart` (the same records, each placement over a span of its own),
-// `wide` (wideInputsModel) or `many` (manyInputsModel); COUNT: its spans,
-// tensors or inputs; CORES: 1 (c00), 2 (c00, c01), 4 (c00-c03) or 8
-// (c00-c03, c10-c13), which `spread` and `spread-apart` take as 1 alone.
+// `wide` (wideInputsModel), `many` (manyInputsModel), `repeated`
+// (repeatedReaderModel: COUNT reader steps, its input placed COPIES times,
+// one unless given) or `relay` (relayModel: COUNT reader steps); COUNT:
+// its spans, tensors, inputs or steps; CORES: 1 (c00), 2 (c00, c01), 4
+// (c00-c03) or 8 (c00-c03, c10-c13), which `spread`, `spread-apart`,
+// `repeated` and `relay` take as 1 alone.
 // The same arguments write the same bytes.
 
 #include <cstdio>
@@ -36,8 +39,9 @@ std::vector<CoreId> coresOf(const std::string& count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: zk_write_entangled_file spread|spread-apart|wide|many COUNT 1|2|4|8 PATH\n";
-  if (argc != 5) {
+  const char* usage =
+      "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|relay COUNT 1|2|4|8 PATH [COPIES]\n";
+  if (argc != 5 && argc != 6) {
     std::fputs(usage, stderr);
     return 2;
   }
@@ -46,12 +50,20 @@ int main(int argc, char** argv) {
   const unsigned long long count = std::strtoull(argv[2], &end, 10);
   const std::vector<CoreId> cores = coresOf(argv[3]);
   const bool spread = family == "spread" || family == "spread-apart";
-  if (*end != '\0' || count == 0 || cores.empty() || (spread && cores.size() != 1) ||
-      !(spread || family == "wide" || family == "many")) {
+  const bool relay = family == "relay";
+  const bool repeated = family == "repeated" || relay;
+  unsigned long long copies = 1;
+  char* copiesEnd = nullptr;
+  if (argc == 6) copies = std::strtoull(argv[5], &copiesEnd, 10);
+  const bool copiesTaken = argc == 6 && family == "repeated" && *copiesEnd == '\0';
+  if (*end != '\0' || count == 0 || cores.empty() || ((spread || repeated) && cores.size() != 1) ||
+      !(spread || repeated || family == "wide" || family == "many") || (argc == 6 && !copiesTaken) || copies == 0) {
     std::fputs(usage, stderr);
     return 2;
   }
-  const kpx::Model model = spread ? zktest::spreadOutputModel(count, family == "spread")
+  const kpx::Model model = spread     ? zktest::spreadOutputModel(count, family == "spread")
+                           : relay    ? zktest::relayModel(count)
+                           : repeated ? zktest::repeatedReaderModel(count, copies)
                            : family == "wide" ? zktest::wideInputsModel(count, cores)
                                               : zktest::manyInputsModel(count, cores);
   if (!zktest::saveEntangled(model, argv[4])) {

@@ -1,0 +1,63 @@
+// Creates a model from a file of entangled_files.h (or any fixed-address
+// file on Single cores) the way the creation benchmarks do, with two
+// activation slots, and says what it cost: for looking at one by hand.
+//
+//   zk_create_entangled_file PATH CORES
+//
+// CORES as zk_write_entangled_file takes them. Prints the status, the CPU
+// seconds of the creation and the process's peak resident memory in MiB.
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/model_impl.h"
+#include "quenlark/model_config.h"
+
+namespace {
+
+using quenlark::Cluster;
+using quenlark::Core;
+using quenlark::CoreId;
+
+std::vector<CoreId> coresOf(const std::string& count) {
+  const std::vector<CoreId> eight{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1},
+                                  {Cluster::Cluster0, Core::Core2}, {Cluster::Cluster0, Core::Core3},
+                                  {Cluster::Cluster1, Core::Core0}, {Cluster::Cluster1, Core::Core1},
+                                  {Cluster::Cluster1, Core::Core2}, {Cluster::Cluster1, Core::Core3}};
+  for (const size_t n : {1, 2, 4, 8})
+    if (count == std::to_string(n)) return {eight.begin(), eight.begin() + static_cast<std::ptrdiff_t>(n)};
+  return {};
+}
+
+double cpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<CoreId> cores = argc == 3 ? coresOf(argv[2]) : std::vector<CoreId>{};
+  if (cores.empty()) {
+    std::fputs("usage: zk_create_entangled_file PATH 1|2|4|8\n", stderr);
+    return 2;
+  }
+  quenlark::ModelConfig config;
+  config.setSingleCoreMode(cores);
+  config.setActivationSlots(2);
+  const double start = cpuSeconds();
+  quenlark::StatusCode status = quenlark::StatusCode::InternalError;
+  const std::unique_ptr<quenlark::ModelImpl> model = quenlark::ModelImpl::create(argv[1], config, status);
+  const double seconds = cpuSeconds() - start;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s %.3f s %.1f MiB\n", model ? "created" : quenlark::statusCodeToString(status).c_str(), seconds,
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
+}
