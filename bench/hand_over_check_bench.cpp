@@ -55,7 +55,11 @@
 // cores (c00-c03, c10-c13); `many-inputs/n`, n inputs each over an output
 // of its own. The same counters, a row a process. Past the bound of the
 // hand-overs' work a file is refused; what it cost to get there is the
-// figure.
+// figure. And `repeated-reader/<steps>/<copies>`: a road of the writer and
+// then the reader `steps` times, the reader's layer named again in the
+// layer order, its one input placed `copies` times at one address; and
+// `relay/<steps>`: the same road over a reader that writes its output where
+// it read its input, so that each step reads what the one before wrote.
 //
 // The other rows, in one run:
 //
@@ -427,6 +431,18 @@ void registerRows() {
     entangledRow("wide-inputs/8-cores/" + std::to_string(tensors),
                  [tensors, eight] { return zktest::wideInputsModel(tensors, eight); }, eight);
   entangledRow("many-inputs/200000", [] { return zktest::manyInputsModel(200000, {c00}); }, {c00});
+  // A road that runs the reader again and again, its layer named again in
+  // the layer order (two bytes of file a step), its one input placed
+  // `copies` times at one address (about 26 bytes a copy): 20,000 x 20,000
+  // is 521 KB.
+  for (const auto& size : {std::pair<size_t, size_t>{100000, 1}, {400000, 1}, {1000, 1000}, {10000, 1000},
+                           {10000, 10000}, {20000, 20000}})
+    entangledRow("repeated-reader/" + std::to_string(size.first) + "/" + std::to_string(size.second),
+                 [size] { return zktest::repeatedReaderModel(size.first, size.second); }, {c00});
+  // The same road over a reader that writes where it read: each step reads
+  // what the one before wrote. 400,000 steps are 801 KB.
+  for (const size_t steps : {10000, 30000, 100000, 200000, 400000})
+    entangledRow("relay/" + std::to_string(steps), [steps] { return zktest::relayModel(steps); }, {c00});
 }
 
 const bool registered = (registerRows(), true);
