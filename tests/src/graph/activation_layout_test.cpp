@@ -1049,8 +1049,9 @@ TEST_F(HandOverLayers, AFileThatStrandsAnEarlyBundleIsRefusedBeforeTheRestIsFoun
 // and the files of two bundles whose one reader asks for work by the
 // square of its records (entangled_files.h): an output of 40 spans read
 // by 40 placements, each across them all; 40 outputs read by 40 inputs,
-// each across them all; 300 inputs, each over an output of its own. The
-// steps counted are what the finding did before it stopped.
+// each across them all; 300 inputs, each over an output of its own; one
+// input placed 2000 times at the same address. The steps counted are what
+// the finding did before it stopped.
 TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
   const std::vector<CoreId> two{c00, c01};
   std::vector<Layer> layers;
@@ -1077,6 +1078,11 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
   // 600 placements with its reads does not.
   cases.push_back({"300 inputs on two cores, each over an output of its own",
                    writeAndRead(manyInputsModel(300, two)), 1000, 1, 1, onTwo});
+  // The run reads the one placement once; telling its 2000 copies apart,
+  // and each again among the placements the run does not read, is work
+  // too.
+  cases.push_back({"an input placed 2000 times at one address on one core",
+                   writeAndRead(repeatedReaderModel(1, 2000)), 1000, 1, 1, "from 0: 10001 -> [10001]"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const IoRooms rooms = describedRooms(c.model);
