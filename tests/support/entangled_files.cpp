@@ -75,9 +75,11 @@ kpx::Input onCardInput(uint64_t spans, std::vector<kpx::Target> targets) {
 // output "out".
 // With readerSteps past one, the layer order names the reader that many
 // times after the writer (the layers "w" and "r"): a road that runs the
-// reader again and again, at two bytes of file a step.
+// reader again and again, at two bytes of file a step; with readerLayers,
+// the road is as many layers of the reader's bundle, "r0", "r1" and so on.
 kpx::Model twoBundles(const std::vector<CoreId>& cores, std::vector<kpx::Output> written,
-                      std::vector<kpx::Input> read, const std::vector<size_t>& taken, size_t readerSteps = 1) {
+                      std::vector<kpx::Input> read, const std::vector<size_t>& taken, size_t readerSteps = 1,
+                      bool readerLayers = false) {
   LayerGraph graph;
   graph.input("in").output("out").shape("in", kSpanDims).shape("out", kSpanDims);
   std::vector<std::string> outputs, inputs;
@@ -89,7 +91,12 @@ kpx::Model twoBundles(const std::vector<CoreId>& cores, std::vector<kpx::Output>
   const bool repeated = readerSteps > 1;
   // A layer named again runs its own bundle again.
   graph.npu(repeated ? "w" : "writer", {"in"}, std::move(outputs), repeated ? std::optional<int32_t>(0) : std::nullopt);
-  graph.npu(repeated ? "r" : "reader", std::move(inputs), {"out"}, repeated ? std::optional<int32_t>(1) : std::nullopt);
+  if (readerLayers) {
+    for (size_t k = 0; k < readerSteps; ++k) graph.npu("r" + std::to_string(k), inputs, {"out"}, 1);
+  } else {
+    graph.npu(repeated ? "r" : "reader", std::move(inputs), {"out"},
+              repeated ? std::optional<int32_t>(1) : std::nullopt);
+  }
 
   kpx::Bundle writer = bundleOn(cores, 0);
   writer.setInputs({hostInput(cores)});
@@ -102,7 +109,7 @@ kpx::Model twoBundles(const std::vector<CoreId>& cores, std::vector<kpx::Output>
   bundles.push_back(std::move(writer));
   bundles.push_back(std::move(reader));
   kpx::Model model = makeModel(std::move(bundles), kpx::HardwareVersion::TarsaRB);
-  if (!repeated) {
+  if (!repeated || readerLayers) {
     model.setMetadata({graph.metadatum()});
     return model;
   }
@@ -164,10 +171,10 @@ kpx::Model manyInputsModel(size_t inputs, const std::vector<CoreId>& cores) {
   return twoBundles(cores, spreadOutputs(inputs, cores), std::move(read), taken);
 }
 
-kpx::Model repeatedReaderModel(size_t steps, size_t copies) {
+kpx::Model repeatedReaderModel(size_t steps, size_t copies, bool layers) {
   const CoreId c00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
   std::vector<kpx::Target> read(copies, placement(c00, kEntangledSpans));
-  return twoBundles({c00}, spreadOutputs(1, {c00}), {onCardInput(1, std::move(read))}, {0}, steps);
+  return twoBundles({c00}, spreadOutputs(1, {c00}), {onCardInput(1, std::move(read))}, {0}, steps, layers);
 }
 
 kpx::Model relayModel(size_t steps) {

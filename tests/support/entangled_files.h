@@ -61,9 +61,10 @@ kpx::Model manyInputsModel(size_t inputs, const std::vector<quenlark::CoreId>& c
 
 // A writer of one output on c00 and a reader of it whose one on-card input
 // is placed `copies` times at the same address, the road running the
-// writer once and then the reader `steps` times (the layer order naming the
-// reader's layer again and again).
-kpx::Model repeatedReaderModel(size_t steps, size_t copies);
+// writer once and then the reader `steps` times: the layer order naming the
+// reader's layer again and again, or with `layers`, naming as many layers
+// of the reader's bundle once each (about 110 bytes of file a layer).
+kpx::Model repeatedReaderModel(size_t steps, size_t copies, bool layers = false);
 
 // The same road over a reader that writes its output where it read its
 // input, on c00: each run of it reads what the one before wrote.

@@ -7,10 +7,11 @@
 // `spread-apart` (the same records, each placement over a span of its own),
 // `wide` (wideInputsModel), `many` (manyInputsModel), `repeated`
 // (repeatedReaderModel: COUNT reader steps, its input placed COPIES times,
-// one unless given) or `relay` (relayModel: COUNT reader steps); COUNT:
-// its spans, tensors, inputs or steps; CORES: 1 (c00), 2 (c00, c01), 4
-// (c00-c03) or 8 (c00-c03, c10-c13), which `spread`, `spread-apart`,
-// `repeated` and `relay` take as 1 alone.
+// one unless given), `repeated-layers` (the same, a layer a step) or
+// `relay` (relayModel: COUNT reader steps); COUNT: its spans, tensors,
+// inputs or steps; CORES: 1 (c00), 2 (c00, c01), 4 (c00-c03) or 8
+// (c00-c03, c10-c13), which `spread`, `spread-apart`, `repeated`,
+// `repeated-layers` and `relay` take as 1 alone.
 // The same arguments write the same bytes.
 
 #include <cstdio>
@@ -40,7 +41,8 @@ std::vector<CoreId> coresOf(const std::string& count) {
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|relay COUNT 1|2|4|8 PATH [COPIES]\n";
+      "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|repeated-layers|relay COUNT 1|2|4|8 PATH "
+      "[COPIES]\n";
   if (argc != 5 && argc != 6) {
     std::fputs(usage, stderr);
     return 2;
@@ -51,11 +53,12 @@ int main(int argc, char** argv) {
   const std::vector<CoreId> cores = coresOf(argv[3]);
   const bool spread = family == "spread" || family == "spread-apart";
   const bool relay = family == "relay";
-  const bool repeated = family == "repeated" || relay;
+  const bool layers = family == "repeated-layers";
+  const bool repeated = family == "repeated" || layers || relay;
   unsigned long long copies = 1;
   char* copiesEnd = nullptr;
   if (argc == 6) copies = std::strtoull(argv[5], &copiesEnd, 10);
-  const bool copiesTaken = argc == 6 && family == "repeated" && *copiesEnd == '\0';
+  const bool copiesTaken = argc == 6 && repeated && !relay && *copiesEnd == '\0';
   if (*end != '\0' || count == 0 || cores.empty() || ((spread || repeated) && cores.size() != 1) ||
       !(spread || repeated || family == "wide" || family == "many") || (argc == 6 && !copiesTaken) || copies == 0) {
     std::fputs(usage, stderr);
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
   }
   const kpx::Model model = spread     ? zktest::spreadOutputModel(count, family == "spread")
                            : relay    ? zktest::relayModel(count)
-                           : repeated ? zktest::repeatedReaderModel(count, copies)
+                           : repeated ? zktest::repeatedReaderModel(count, copies, layers)
                            : family == "wide" ? zktest::wideInputsModel(count, cores)
                                               : zktest::manyInputsModel(count, cores);
   if (!zktest::saveEntangled(model, argv[4])) {
