@@ -57,7 +57,8 @@
 // hand-overs' work a file is refused; what it cost to get there is the
 // figure. And `repeated-reader/<steps>/<copies>`: a road of the writer and
 // then the reader `steps` times, the reader's layer named again in the
-// layer order, its one input placed `copies` times at one address; and
+// layer order, its one input placed `copies` times at one address (or a
+// layer of its own a step: `layers`); and
 // `relay/<steps>`: the same road over a reader that writes its output where
 // it read its input, so that each step reads what the one before wrote.
 //
@@ -439,6 +440,10 @@ void registerRows() {
                            {10000, 10000}, {20000, 20000}})
     entangledRow("repeated-reader/" + std::to_string(size.first) + "/" + std::to_string(size.second),
                  [size] { return zktest::repeatedReaderModel(size.first, size.second); }, {c00});
+  // The same with a layer a step, the layer graph as a compiler writes it:
+  // 4,000 x 20,000 is 978 KB.
+  entangledRow("repeated-reader/4000/20000/layers", [] { return zktest::repeatedReaderModel(4000, 20000, true); },
+               {c00});
   // The same road over a reader that writes where it read: each step reads
   // what the one before wrote. 400,000 steps are 801 KB.
   for (const size_t steps : {10000, 30000, 100000, 200000, 400000})
