@@ -4,7 +4,8 @@
 //
 //   zk_create_entangled_file PATH CORES
 //
-// CORES as zk_write_entangled_file takes them. Prints the status, the CPU
+// CORES as zk_write_entangled_file takes them (Single on those cores), or
+// `any`: the configuration's defaults, every core mode the file has. Prints the status, the CPU
 // seconds of the creation and the process's peak resident memory in MiB.
 
 #include <sys/resource.h>
@@ -43,13 +44,14 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool anyMode = argc == 3 && std::string(argv[2]) == "any";
   const std::vector<CoreId> cores = argc == 3 ? coresOf(argv[2]) : std::vector<CoreId>{};
-  if (cores.empty()) {
-    std::fputs("usage: zk_create_entangled_file PATH 1|2|4|8\n", stderr);
+  if (cores.empty() && !anyMode) {
+    std::fputs("usage: zk_create_entangled_file PATH 1|2|4|8|any\n", stderr);
     return 2;
   }
   quenlark::ModelConfig config;
-  config.setSingleCoreMode(cores);
+  if (!anyMode) config.setSingleCoreMode(cores);
   config.setActivationSlots(2);
   const double start = cpuSeconds();
   quenlark::StatusCode status = quenlark::StatusCode::InternalError;

@@ -187,6 +187,80 @@ kpx::Model relayModel(size_t steps) {
   return model;
 }
 
+namespace {
+
+// A layer of the cycle files: its input placements at the offsets, each a
+// span, on the card or fed by the host, and its output at `output`, on
+// every local core of `cores`.
+kpx::Bundle cycleLayer(kpx::CoreMode mode, const std::vector<CoreId>& cores, size_t index,
+                       const std::vector<uint64_t>& inputs, bool onCard, uint64_t output) {
+  std::vector<kpx::CoreConfig> configs;
+  std::vector<std::vector<kpx::Target>> ins(inputs.size());
+  std::vector<kpx::Target> outs, programs;
+  for (const CoreId& core : cores) {
+    configs.push_back(makeCore(static_cast<uint32_t>(core.cluster), static_cast<uint32_t>(core.core), mode));
+    // A Multi layer's program lies on its global core, its tensors on the
+    // local ones.
+    const bool global = core.core == quenlark::Core::GlobalCore;
+    if (global == (mode == kpx::CoreMode::Multi))
+      programs.push_back(makeTarget(configs.back(), entangledAddress(core, kEntangledPrograms + index * kProgramSize)));
+    if (global) continue;
+    for (size_t i = 0; i < inputs.size(); ++i)
+      ins[i].push_back(makeTarget(configs.back(), entangledAddress(core, inputs[i])));
+    outs.push_back(makeTarget(configs.back(), entangledAddress(core, output)));
+  }
+  kpx::Bundle bundle = makeBundle(std::move(configs));
+  bundle.setSectionBinaries({makeSection(kpx::SectionIdentifier::DDR_IMEM, kProgramSize, std::move(programs))});
+  const kpx::Shape3 shape = shapeOver(1);
+  std::vector<kpx::Input> read;
+  for (std::vector<kpx::Target>& targets : ins) {
+    read.push_back(makeInput(shape, shape, shape, std::move(targets)));
+    if (onCard) read.back().ioType = kpx::IOType::InNPU;
+  }
+  bundle.setInputs(std::move(read));
+  bundle.setOutputs({makeOutput(shape, shape, shape, std::move(outs))});
+  bundle.setRmemIds({{kpx::RmemType::DramActivationOffset, 0, 1.0f, 0.0f}});
+  return bundle;
+}
+
+}  // namespace
+
+kpx::Model cycleRoadsModel(size_t roads, size_t steps) {
+  using quenlark::Cluster;
+  using quenlark::Core;
+  const std::vector<CoreId> locals{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1},
+                                   {Cluster::Cluster0, Core::Core2}, {Cluster::Cluster0, Core::Core3}};
+  std::vector<CoreId> multi = locals;
+  multi.push_back({Cluster::Cluster0, Core::GlobalCore});
+  constexpr size_t kCycle = 9;
+  const auto outputOf = [](size_t j) { return kEntangledSpans + j * kSpanStride; };
+  std::vector<kpx::Bundle> bundles;
+  bundles.push_back(
+      cycleLayer(kpx::CoreMode::Multi, multi, 0, {kEntangledHostInput}, false, kEntangledHostInput + 0x1000));
+  for (size_t j = 0; j < kCycle; ++j)
+    bundles.push_back(cycleLayer(kpx::CoreMode::Single, locals, j + 1,
+                                 {outputOf((j + kCycle - 1) % kCycle), outputOf((j + 1) % kCycle)}, true, outputOf(j)));
+  kpx::Model model = makeModel(std::move(bundles), kpx::HardwareVersion::TarsaRB);
+  // The layers' tensors are named alike: what a step reads is found by its
+  // addresses.
+  LayerGraph graph;
+  graph.input("in").output("t").shape("in", kSpanDims).shape("t", kSpanDims).shape("m", kSpanDims);
+  graph.npu("m", {"in"}, {"m"}, 0);
+  for (size_t j = 0; j < kCycle; ++j)
+    graph.npu("s" + std::to_string(j), {"in", "in"}, {"t"}, static_cast<int32_t>(j + 1));
+  const nlohmann::json document = graph.document();
+  std::vector<kpx::Metadatum> metadata;
+  for (size_t d = 0; d < roads; ++d) {
+    nlohmann::json variant = document;
+    nlohmann::json order = nlohmann::json::array({"m"});
+    for (size_t k = 0; k < steps + d; ++k) order.push_back("s" + std::to_string(k % kCycle));
+    variant["info"]["layerOrder"] = std::move(order);
+    metadata.push_back(makeMetadatum(variant));
+  }
+  model.setMetadata(metadata);
+  return model;
+}
+
 bool saveEntangled(const kpx::Model& model, const std::string& path) { return model.save(path, kpx::kVersion7_1); }
 
 }  // namespace zktest

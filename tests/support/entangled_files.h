@@ -70,6 +70,13 @@ kpx::Model repeatedReaderModel(size_t steps, size_t copies, bool layers = false)
 // input, on c00: each run of it reads what the one before wrote.
 kpx::Model relayModel(size_t steps);
 
+// A host-fed Multi layer on cluster 0 and nine Single layers on its four
+// local cores in a cycle, layer j reading what layers j - 1 and j - 8
+// (modulo nine) wrote, each over a span of its own; `roads` variants, the
+// d-th running the Multi layer and then the cycle's layers in turn for
+// `steps` + d steps, the layer order naming them again and again.
+kpx::Model cycleRoadsModel(size_t roads, size_t steps);
+
 // The address of a place of the files on a core: the start of the core's
 // device memory plus `offset`.
 uint64_t entangledAddress(quenlark::CoreId core, uint64_t offset);

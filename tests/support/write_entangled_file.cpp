@@ -7,11 +7,13 @@
 // `spread-apart` (the same records, each placement over a span of its own),
 // `wide` (wideInputsModel), `many` (manyInputsModel), `repeated`
 // (repeatedReaderModel: COUNT reader steps, its input placed COPIES times,
-// one unless given), `repeated-layers` (the same, a layer a step) or
-// `relay` (relayModel: COUNT reader steps); COUNT: its spans, tensors,
-// inputs or steps; CORES: 1 (c00), 2 (c00, c01), 4 (c00-c03) or 8
-// (c00-c03, c10-c13), which `spread`, `spread-apart`, `repeated`,
-// `repeated-layers` and `relay` take as 1 alone.
+// one unless given), `repeated-layers` (the same, a layer a step), `relay`
+// (relayModel: COUNT reader steps) or `cycle` (cycleRoadsModel: COPIES
+// roads of COUNT steps and more); COUNT: its spans, tensors, inputs or
+// steps; CORES: 1 (c00), 2 (c00, c01), 4 (c00-c03) or 8 (c00-c03,
+// c10-c13), which `spread`, `spread-apart`, `repeated`, `repeated-layers`,
+// `relay` and `cycle` take as 1 alone (`cycle` lies on cluster 0 whatever
+// it is given).
 // The same arguments write the same bytes.
 
 #include <cstdio>
@@ -41,8 +43,8 @@ std::vector<CoreId> coresOf(const std::string& count) {
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|repeated-layers|relay COUNT 1|2|4|8 PATH "
-      "[COPIES]\n";
+      "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|repeated-layers|relay|cycle COUNT "
+      "1|2|4|8 PATH [COPIES]\n";
   if (argc != 5 && argc != 6) {
     std::fputs(usage, stderr);
     return 2;
@@ -53,19 +55,21 @@ int main(int argc, char** argv) {
   const std::vector<CoreId> cores = coresOf(argv[3]);
   const bool spread = family == "spread" || family == "spread-apart";
   const bool relay = family == "relay";
+  const bool cycle = family == "cycle";
   const bool layers = family == "repeated-layers";
   const bool repeated = family == "repeated" || layers || relay;
   unsigned long long copies = 1;
   char* copiesEnd = nullptr;
   if (argc == 6) copies = std::strtoull(argv[5], &copiesEnd, 10);
-  const bool copiesTaken = argc == 6 && repeated && !relay && *copiesEnd == '\0';
-  if (*end != '\0' || count == 0 || cores.empty() || ((spread || repeated) && cores.size() != 1) ||
-      !(spread || repeated || family == "wide" || family == "many") || (argc == 6 && !copiesTaken) || copies == 0) {
+  const bool copiesTaken = argc == 6 && (cycle || (repeated && !relay)) && *copiesEnd == '\0';
+  if (*end != '\0' || count == 0 || cores.empty() || ((spread || repeated || cycle) && cores.size() != 1) ||
+      !(spread || repeated || cycle || family == "wide" || family == "many") || (argc == 6 && !copiesTaken) || copies == 0) {
     std::fputs(usage, stderr);
     return 2;
   }
   const kpx::Model model = spread     ? zktest::spreadOutputModel(count, family == "spread")
                            : relay    ? zktest::relayModel(count)
+                           : cycle    ? zktest::cycleRoadsModel(copies, count)
                            : repeated ? zktest::repeatedReaderModel(count, copies, layers)
                            : family == "wide" ? zktest::wideInputsModel(count, cores)
                                               : zktest::manyInputsModel(count, cores);
