@@ -61,6 +61,10 @@
 // layer of its own a step: `layers`); and
 // `relay/<steps>`: the same road over a reader that writes its output where
 // it read its input, so that each step reads what the one before wrote.
+// And `cycle-roads/<roads>/<steps>`: a host-fed Multi layer and nine
+// Single layers on cluster 0 in a cycle, each reading what the one and the
+// eight before it wrote, run by `roads` variants of `steps` steps and more,
+// under every core mode the file has.
 //
 // The other rows, in one run:
 //
@@ -339,6 +343,14 @@ void createEntangled(benchmark::State& state, const std::function<kpx::Model()>&
   createFile(state, path, modeltest::withSlots(modeltest::singleConfig(cores), 2));
 }
 
+// The same for a file of several core modes, under the configuration's
+// defaults (every mode the file has).
+void createEntangledAnyMode(benchmark::State& state, const std::function<kpx::Model()>& make) {
+  zktest::ModelFiles files;
+  const std::string path = files.write(make());
+  createFile(state, path, modeltest::withSlots(ModelConfig{}, 2));
+}
+
 void registerRows() {
   const std::vector<CoreId> four{c00, c01, c02, c03};
   struct Row {
@@ -448,6 +460,18 @@ void registerRows() {
   // what the one before wrote. 400,000 steps are 801 KB.
   for (const size_t steps : {10000, 30000, 100000, 200000, 400000})
     entangledRow("relay/" + std::to_string(steps), [steps] { return zktest::relayModel(steps); }, {c00});
+  // Many roads over one cycle of layers after a Multi layer, each a few
+  // steps longer than the one before: 130 roads of about 2,000 steps are
+  // 976 KB, 100 of 1,000 448 KB.
+  for (const auto& size : {std::pair<size_t, size_t>{1, 30000}, {1, 100000}, {100, 1000}, {130, 2000}})
+    benchmark::RegisterBenchmark(
+        ("create/cycle-roads/" + std::to_string(size.first) + "/" + std::to_string(size.second)).c_str(),
+        [size](benchmark::State& state) {
+          createEntangledAnyMode(state, [size] { return zktest::cycleRoadsModel(size.first, size.second); });
+        })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 const bool registered = (registerRows(), true);
