@@ -54,6 +54,35 @@ using detail::ReaderView;
 using detail::Run;
 using detail::WorkBound;
 
+// The copies of a slot keep a reader where each of its writers wrote,
+// whichever of its placements a run takes: every placement counts, the
+// ones no run reads too (what a run reads is cut with its reads). A
+// bundle's such placements, each once, found once for every step of it.
+std::vector<Interval> unreadPlacements(const kpx::Bundle& bundle, const std::vector<Run>& runs,
+                                       const std::vector<uint64_t>& rooms, bool onCardExecutor) {
+  std::vector<std::tuple<size_t, uint64_t, uint64_t>> read;
+  for (const Run& run : runs)
+    for (const Read& one : run.reads) read.emplace_back(one.input, one.bytes.start, one.bytes.end);
+  std::sort(read.begin(), read.end());
+  std::vector<Interval> unread;
+  const auto& inputs = bundle.getInputs();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!onCardExecutor && inputs[i].ioType != kpx::IOType::InNPU) continue;
+    for (const kpx::Target& target : inputs[i].targets) {
+      const Interval bytes = detail::bytesOf(target, rooms[i]);
+      if (inputs[i].ioType != kpx::IOType::InNPU ||
+          !std::binary_search(read.begin(), read.end(), std::tuple{i, bytes.start, bytes.end}))
+        unread.push_back(bytes);
+    }
+  }
+  const auto key = [](const Interval& bytes) { return std::pair{bytes.start, bytes.end}; };
+  std::sort(unread.begin(), unread.end(), [&](const Interval& x, const Interval& y) { return key(x) < key(y); });
+  unread.erase(std::unique(unread.begin(), unread.end(),
+                           [&](const Interval& x, const Interval& y) { return key(x) == key(y); }),
+               unread.end());
+  return unread;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers(
@@ -86,9 +115,22 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
   for (const RunPlaces& places : runPlaces_)
     placeListOf.push_back(placeLists.try_emplace(places.places, placeLists.size()).first->second);
 
+  // What a step of each bundle visits however little it finds: its runs'
+  // reads and writes and the placements they do not read. Counted before
+  // the step is taken, a long road over a bundle of many of them pays for
+  // each.
+  std::vector<std::vector<Interval>> unread(bundles.size());
+  std::vector<size_t> stepWork(bundles.size(), 1);
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    unread[b] = unreadPlacements(bundles[b], runs[b], rooms.inputs[b], onCardExecutor);
+    stepWork[b] += unread[b].size();
+    for (const Run& run : runs[b]) stepWork[b] += run.reads.size() + run.writes.size();
+  }
+
   const std::vector<std::pair<CoreId, uint8_t>> filePlaces = everyPlace();
   std::vector<std::vector<int32_t>> copyWriters(bundles.size());
   WorkBound bound(work, mostWork);
+  size_t earlyWork = 0;
   const auto tooMuch = [&](int32_t r) {
     if (!bound.spent()) return false;
     SPDLOG_ERROR("The hand-overs into bundle {} are too entangled to check: finding those of the bundles up to it "
@@ -102,16 +144,13 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
     std::vector<std::vector<HandOverPlaces>>& into = handOvers_[d];
     into.assign(road.size(), {});
     size_t checkAt = 2;
+    const size_t roadBegan = work;
     // Who last wrote each byte on this road, by step.
     LatestWriters latest;
     for (size_t k = 0; k < road.size(); ++k) {
       const int32_t r = road[k];
       const std::vector<Run>& readers = runs[static_cast<size_t>(r)];
-      // Every step passed counts, with what its runs write: a file of many
-      // long roads pays for them.
-      size_t writes = 1;
-      for (const Run& run : readers) writes += run.writes.size();
-      bound.spend(writes);
+      bound.spend(stepWork[static_cast<size_t>(r)]);
       if (tooMuch(r)) return std::nullopt;
       const ReaderView view(latest, readers, bound);
       if (tooMuch(r)) return std::nullopt;
@@ -157,41 +196,32 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
         copies.push_back(static_cast<int32_t>(writer));
       }
 
-      // The copies of a slot keep a reader where each of its writers wrote,
-      // whichever of its placements a run takes: every placement counts.
-      // What a run reads was cut already.
-      std::vector<std::tuple<size_t, uint64_t, uint64_t>> read;
-      for (const Run& run : readers)
-        for (const Read& one : run.reads) read.emplace_back(one.input, one.bytes.start, one.bytes.end);
-      std::sort(read.begin(), read.end());
-      const auto& inputs = bundles[static_cast<size_t>(r)].getInputs();
       std::vector<LatestWriters::Piece> pieces;
-      for (size_t i = 0; i < inputs.size(); ++i) {
-        if (!onCardExecutor && inputs[i].ioType != kpx::IOType::InNPU) continue;
-        for (const kpx::Target& target : inputs[i].targets) {
-          const Interval bytes = detail::bytesOf(target, rooms.inputs[static_cast<size_t>(r)][i]);
-          if (inputs[i].ioType == kpx::IOType::InNPU &&
-              std::binary_search(read.begin(), read.end(), std::tuple{i, bytes.start, bytes.end}))
-            continue;
-          pieces.clear();
-          if (!latest.cut(bytes, pieces, bound) && tooMuch(r)) return std::nullopt;
-          for (const LatestWriters::Piece& piece : pieces)
-            if (piece.writer != LatestWriters::kNobody) copies.push_back(road[static_cast<size_t>(piece.writer)]);
-        }
+      for (const Interval& bytes : unread[static_cast<size_t>(r)]) {
+        pieces.clear();
+        if (!latest.cut(bytes, pieces, bound) && tooMuch(r)) return std::nullopt;
+        for (const LatestWriters::Piece& piece : pieces)
+          if (piece.writer != LatestWriters::kNobody) copies.push_back(road[static_cast<size_t>(piece.writer)]);
       }
       latest.paint(readers, static_cast<int32_t>(k));
 
       // A road whose early steps leave a request no place is refused
       // before the lists of the rest are found: its steps so far are
-      // checked each time their count doubles, within half the steps the
-      // finding took so far, so that all these checks together take no
-      // more than the finding. Where one cannot decide, the whole file's
-      // check will.
+      // checked each time their count doubles, each check within half the
+      // steps this road took so far. These checks only spare the finding
+      // of a file that will be refused, and decide nothing else: they take
+      // a bound's worth of steps of their own, in all, so that no file
+      // loads or is refused for them. Where one cannot decide, the whole
+      // file's check will.
       if (k + 1 == checkAt && k + 1 < road.size()) {
         checkAt *= 2;
+        const size_t most =
+            std::min(std::max<size_t>((work - roadBegan) / 2, 1024), mostWork - std::min(earlyWork, mostWork));
         CheckSpent early;
-        const std::optional<StatusCode> verdict = checkRoadThrough(
-            d, filePlaces, detail::kMostHandOverStates, std::max<size_t>(work / 2, 1024), k + 1, true, early);
+        const std::optional<StatusCode> verdict =
+            most == 0 ? std::nullopt
+                      : checkRoadThrough(d, filePlaces, detail::kMostHandOverStates, most, k + 1, true, early);
+        earlyWork += early.work;
         if (verdict && *verdict != StatusCode::OK) return std::nullopt;
       }
     }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,10 +53,13 @@ struct ActivationLayoutTestPeer {
   }
   // The same, with the steps the finding counted, found or refused: what
   // it did before it stopped.
+  // With roads, the requests run those; without, one may begin at any
+  // bundle and run on in index order.
   static bool findHandOvers(ActivationLayout& layout, const kpx::Model& model, const IoRooms& rooms,
-                            const Platform& platform, size_t mostWork, size_t& work) {
+                            const Platform& platform, size_t mostWork, size_t& work,
+                            const std::optional<std::vector<RequestRoad>>& roads = std::nullopt) {
     work = 0;
-    layout.takeRoads(std::nullopt, model.getBundles().size());
+    layout.takeRoads(roads, model.getBundles().size());
     return layout.findHandOvers(model.getBundles(), rooms, DeviceMemories(platform), false, mostWork, work)
         .has_value();
   }

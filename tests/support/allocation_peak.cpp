@@ -15,6 +15,7 @@ constexpr size_t kCounted = 256;
 
 std::atomic<int64_t> live{0};
 std::atomic<int64_t> peak{0};
+std::atomic<int64_t> handedOut{0};
 std::atomic<bool> watching{false};
 
 void noteBlock(void* block, bool allocated) {
@@ -23,6 +24,7 @@ void noteBlock(void* block, bool allocated) {
   const int64_t delta = allocated ? static_cast<int64_t>(usable) : -static_cast<int64_t>(usable);
   const int64_t now = live.fetch_add(delta, std::memory_order_relaxed) + delta;
   if (!watching.load(std::memory_order_relaxed)) return;
+  if (allocated) handedOut.fetch_add(delta, std::memory_order_relaxed);
   int64_t highest = peak.load(std::memory_order_relaxed);
   while (now > highest && !peak.compare_exchange_weak(highest, now, std::memory_order_relaxed)) {
   }
@@ -91,11 +93,14 @@ void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { re
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
 
-int64_t zktest::allocationPeakOf(const std::function<void()>& run) {
+zktest::Allocations zktest::allocationsOf(const std::function<void()>& run) {
   const int64_t start = live.load(std::memory_order_relaxed);
   peak.store(start, std::memory_order_relaxed);
+  handedOut.store(0, std::memory_order_relaxed);
   watching.store(true, std::memory_order_relaxed);
   run();
   watching.store(false, std::memory_order_relaxed);
-  return peak.load(std::memory_order_relaxed) - start;
+  return {peak.load(std::memory_order_relaxed) - start, handedOut.load(std::memory_order_relaxed)};
 }
+
+int64_t zktest::allocationPeakOf(const std::function<void()>& run) { return allocationsOf(run).peak; }

@@ -1,6 +1,7 @@
 #pragma once
 
-// How much memory a piece of code holds at once, counted by a replacement
+// How much memory a piece of code holds at once, and hands out in all,
+// counted by a replacement
 // of operator new for the whole test program: for the programs of their
 // own that measure it (a program that links this shares its operator new
 // with nothing else). Blocks of 256 bytes and more are counted: what grows
@@ -11,8 +12,17 @@
 
 namespace zktest {
 
-// The most the counted blocks held, beyond what they held when it began,
-// while `run` ran.
+// What the counted blocks came to while `run` ran: the most they held,
+// beyond what they held when it began, and the bytes handed out in all (a
+// block made and freed again and again counts each time: what the work
+// done comes to).
+struct Allocations {
+  int64_t peak = 0;
+  int64_t handedOut = 0;
+};
+Allocations allocationsOf(const std::function<void()>& run);
+
+// The peak alone.
 int64_t allocationPeakOf(const std::function<void()>& run);
 
 }  // namespace zktest

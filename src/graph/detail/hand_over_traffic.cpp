@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -48,6 +49,26 @@ bool shareMemory(const std::vector<MemoryKey>& a, const std::vector<MemoryKey>& 
 kpx::CoreMode bundleModeOf(const kpx::Bundle& bundle) {
   return bundle.getCores().empty() ? kpx::CoreMode::Single : bundle.getCores().front().coreMode;
 }
+
+namespace {
+
+// A placement a run reads twice reads the same: it is kept once, where it
+// first comes, so that every step of a road over the run pays for it once.
+std::vector<Read> distinctReads(std::vector<Read> reads) {
+  const auto key = [](const Read& read) { return std::tuple{read.input, read.bytes.start, read.bytes.end}; };
+  std::vector<size_t> order(reads.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(reads[a]) < key(reads[b]); });
+  std::vector<bool> kept(reads.size(), false);
+  for (size_t k = 0; k < order.size(); ++k)
+    kept[order[k]] = k == 0 || key(reads[order[k - 1]]) != key(reads[order[k]]);
+  std::vector<Read> distinct;
+  for (size_t k = 0; k < reads.size(); ++k)
+    if (kept[k]) distinct.push_back(reads[k]);
+  return distinct;
+}
+
+}  // namespace
 
 std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& inputRooms,
                         const std::vector<uint64_t>& outputRooms, const DeviceMemories& memories) {
@@ -114,6 +135,7 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
       for (const kpx::Target& target : inputs[i].targets)
         if (owns(placedCore(target))) run.reads.push_back({i, bytesOf(target, inputRooms[i]), placedCore(target)});
     }
+    run.reads = distinctReads(std::move(run.reads));
     list.push_back(std::move(run));
   }
   return list;
@@ -198,17 +220,7 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
   // some read, and is counted among them.
   size_t spanned = 0;
   for (size_t q = 0; q < runs.size(); ++q) {
-    // A placement a run reads twice reads the same: it is read once.
-    std::vector<std::tuple<size_t, uint64_t, uint64_t>> seen;
-    for (const Read& read : runs[q].reads) seen.emplace_back(read.input, read.bytes.start, read.bytes.end);
-    std::sort(seen.begin(), seen.end());
-    std::vector<bool> taken(seen.size(), false);
     for (const Read& read : runs[q].reads) {
-      const auto slot = static_cast<size_t>(
-          std::lower_bound(seen.begin(), seen.end(), std::tuple{read.input, read.bytes.start, read.bytes.end}) -
-          seen.begin());
-      if (taken[slot]) continue;
-      taken[slot] = true;
       const auto first = std::upper_bound(
           pieces_.begin(), pieces_.end(), read.bytes.start,
           [](uint64_t at, const LatestWriters::Piece& piece) { return at < piece.bytes.end; });
@@ -224,10 +236,14 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
     complete_ = false;
     return;
   }
-  int32_t lastWriter = LatestWriters::kNobody;
-  for (const LatestWriters::Piece& piece : pieces_) lastWriter = std::max(lastWriter, piece.writer);
-  allowed_.assign(static_cast<size_t>(lastWriter + 1), 0);
-  met_.assign(allowed_.size(), false);
+  // The accumulators are kept per writer the cut holds, not per step: a
+  // long road's late steps would otherwise pay for every step before them.
+  for (const LatestWriters::Piece& piece : pieces_)
+    if (piece.writer != LatestWriters::kNobody) writers_.push_back(piece.writer);
+  std::sort(writers_.begin(), writers_.end());
+  writers_.erase(std::unique(writers_.begin(), writers_.end()), writers_.end());
+  allowed_.assign(writers_.size(), 0);
+  met_.assign(writers_.size(), false);
   // Each input's placements, in order.
   std::vector<std::pair<size_t, const Cut*>> byInput;
   for (const std::vector<Cut>& cuts : cuts_)
@@ -244,6 +260,10 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
     }
     placements.clear();
   }
+}
+
+size_t ReaderView::indexOf(int32_t writer) const {
+  return static_cast<size_t>(std::lower_bound(writers_.begin(), writers_.end(), writer) - writers_.begin());
 }
 
 LatestWriters::Piece ReaderView::pieceOf(const Cut& cut, size_t i) const {
@@ -393,7 +413,7 @@ std::optional<std::vector<std::pair<int32_t, uint64_t>>> ReaderView::writerRuns(
   // writers met, in the order met.
   std::vector<int32_t> writers;
   const auto note = [&](int32_t writer, uint64_t bits) {
-    const auto w = static_cast<size_t>(writer);
+    const auto w = indexOf(writer);
     if (!met_[w]) {
       writers.push_back(writer);
       met_[w] = true;
@@ -423,8 +443,8 @@ std::optional<std::vector<std::pair<int32_t, uint64_t>>> ReaderView::writerRuns(
   std::vector<std::pair<int32_t, uint64_t>> out;
   out.reserve(writers.size());
   for (const int32_t writer : writers) {
-    out.emplace_back(writer, allowed_[static_cast<size_t>(writer)]);
-    met_[static_cast<size_t>(writer)] = false;
+    out.emplace_back(writer, allowed_[indexOf(writer)]);
+    met_[indexOf(writer)] = false;
   }
   if (outOfWork) return std::nullopt;
   return out;

@@ -64,7 +64,8 @@ kpx::CoreMode bundleModeOf(const kpx::Bundle& bundle);
 
 // The runs of a bundle, in the order of its cores: a Single bundle's on
 // each of its cores, a Multi or Global4 bundle's on each cluster's global
-// core, a Global or Global8 bundle's once, on its first global core.
+// core, a Global or Global8 bundle's once, on its first global core. A
+// run's reads are distinct placements.
 std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& inputRooms,
                         const std::vector<uint64_t>& outputRooms, const DeviceMemories& memories);
 
@@ -192,8 +193,10 @@ class ReaderView {
   std::vector<std::vector<Cut>> cuts_;
   std::vector<Part> parts_;  // of the inputs that are not uniform, by input, writer and offset
   std::vector<size_t> mixed_;  // those inputs, ascending
-  // writerRuns' accumulators, one per writer the cut holds, each unmet
-  // between its calls.
+  // The writers the cut holds, ascending, and writerRuns' accumulators, one
+  // per writer at its index there, each unmet between its calls.
+  std::vector<int32_t> writers_;
+  size_t indexOf(int32_t writer) const;
   mutable std::vector<uint64_t> allowed_;
   mutable std::vector<bool> met_;
   bool complete_ = true;

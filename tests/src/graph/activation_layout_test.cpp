@@ -1049,9 +1049,10 @@ TEST_F(HandOverLayers, AFileThatStrandsAnEarlyBundleIsRefusedBeforeTheRestIsFoun
 // and the files of two bundles whose one reader asks for work by the
 // square of its records (entangled_files.h): an output of 40 spans read
 // by 40 placements, each across them all; 40 outputs read by 40 inputs,
-// each across them all; 300 inputs, each over an output of its own; one
-// input placed 2000 times at the same address. The steps counted are what
-// the finding did before it stopped.
+// each across them all; 300 inputs, each over an output of its own; a
+// road that runs 2000 times a reader of one input placed 2000 times at the
+// same address. The steps counted are what the finding did before it
+// stopped.
 TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
   const std::vector<CoreId> two{c00, c01};
   std::vector<Layer> layers;
@@ -1066,6 +1067,8 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
     int32_t refusedAt;  // the bundle it names
     int32_t reader;     // a reader whose hand-overs the large bound finds
     std::string handOvers;
+    // The roads its requests run; none: a request may begin at any bundle.
+    std::optional<std::vector<RequestRoad>> roads{};
   };
   std::vector<Case> cases;
   cases.push_back({"40 layers, each over all before it", modelOf(layers), 500, 15, 39, ""});
@@ -1078,11 +1081,15 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
   // 600 placements with its reads does not.
   cases.push_back({"300 inputs on two cores, each over an output of its own",
                    writeAndRead(manyInputsModel(300, two)), 1000, 1, 1, onTwo});
-  // The run reads the one placement once; telling its 2000 copies apart,
-  // and each again among the placements the run does not read, is work
-  // too.
-  cases.push_back({"an input placed 2000 times at one address on one core",
-                   writeAndRead(repeatedReaderModel(1, 2000)), 1000, 1, 1, "from 0: 10001 -> [10001]"});
+  // The run reads the one placement once, and its 2000 copies are told
+  // apart once for the whole road: each step pays for what it reads, a
+  // few steps, not for the copies.
+  RequestRoad readerAgain;
+  readerAgain.bundles.assign(2001, 1);
+  readerAgain.bundles.front() = 0;
+  cases.push_back({"an input placed 2000 times at one address on one core, read 2000 times",
+                   writeAndRead(repeatedReaderModel(2000, 2000)), 2000, 1, 1, "from 0: 10001 -> [10001]",
+                   std::vector<RequestRoad>{readerAgain}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const IoRooms rooms = describedRooms(c.model);
@@ -1091,7 +1098,7 @@ TEST_F(HandOverLayers, FindingTheHandOversIsRefusedPastItsBound) {
       ActivationLayout layout;
       zktest::LogCapture log;
       size_t work = 0;
-      const bool found = ActivationLayoutTestPeer::findHandOvers(layout, c.model, rooms, platform, bound, work);
+      const bool found = ActivationLayoutTestPeer::findHandOvers(layout, c.model, rooms, platform, bound, work, c.roads);
       EXPECT_EQ(found, bound != c.small);
       if (found) {
         EXPECT_EQ(log.messages(err), std::vector<std::string>{});

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,19 +32,33 @@ struct Found {
   bool found = false;
   size_t work = 0;
   int64_t held = 0;
+  int64_t handedOut = 0;
 };
 
-// findHandOvers within `bound` steps, and the most it held on the way.
-Found find(const kpx::Model& model, size_t bound) {
+// findHandOvers within `bound` steps, of the roads given (by default, a
+// request may begin at any bundle), the most it held on the way and what
+// it handed out in all.
+Found find(const kpx::Model& model, size_t bound, const std::optional<std::vector<RequestRoad>>& roads = {}) {
   const Platform platform("tarsa-rb");
   const IoRooms rooms = ActivationLayoutTestPeer::describedRooms(model, platform);
   Found result;
   ActivationLayout layout;
   zktest::LogCapture log;
-  result.held = allocationPeakOf([&] {
-    result.found = ActivationLayoutTestPeer::findHandOvers(layout, model, rooms, platform, bound, result.work);
+  const Allocations made = allocationsOf([&] {
+    result.found = ActivationLayoutTestPeer::findHandOvers(layout, model, rooms, platform, bound, result.work, roads);
   });
+  result.held = made.peak;
+  result.handedOut = made.handedOut;
   return result;
+}
+
+// The road of the files that run their writer and then their reader
+// `steps` times.
+std::vector<RequestRoad> readerAgain(size_t steps) {
+  RequestRoad road;
+  road.bundles.assign(steps + 1, 1);
+  road.bundles.front() = 0;
+  return {road};
 }
 
 // A writer of 400 spans and a reader of 400 on-card inputs, each across all
@@ -81,6 +96,23 @@ TEST(HandOverPeak, PlacementsOverTheSameSpansAreCutOnce) {
   EXPECT_TRUE(shifted.found);
   EXPECT_GT(shifted.work, size_t{2000000});
   EXPECT_LT(shifted.held, 2 * 1024 * 1024) << "bytes held to find the hand-overs";
+}
+
+// A road that runs one reader again and again: a relay of 20,000 steps,
+// each reading what the one before wrote, and 2,000 runs of a reader of
+// one placement copied 2,000 times. A step does what it reads and writes
+// asks, a few steps counted, and no more: not again for every step before
+// it on the road (1.6 GB handed out over the relay), nor for each copy of
+// its placement (some 200 MB over the copies' road).
+TEST(HandOverPeak, AStepOfALongRoadDoesWhatItsOwnReadsAsk) {
+  const Found relay = find(relayModel(20000), size_t{1} << 23, readerAgain(20000));
+  EXPECT_TRUE(relay.found);
+  EXPECT_LT(relay.work, size_t{20000} * 16);
+  EXPECT_LT(relay.handedOut, 32 * 1024 * 1024) << "bytes handed out to find the hand-overs";
+  const Found copies = find(repeatedReaderModel(2000, 2000), size_t{1} << 23, readerAgain(2000));
+  EXPECT_TRUE(copies.found);
+  EXPECT_LT(copies.work, size_t{2000} * 16);
+  EXPECT_LT(copies.handedOut, 32 * 1024 * 1024) << "bytes handed out to find the hand-overs";
 }
 
 }  // namespace
