@@ -290,10 +290,12 @@ std::vector<Counts> countsIn(const std::vector<IO>& list, bool ends, const std::
 
 // What the request may move and take, as its file declares its buffers at
 // the request's counts. Each input and output not kept on the card moves
-// once, but that a recurrent request of P parts writes a sequential input
-// in every part and reads a state in every part and writes it back after
-// all but the last; a host buffer of each is taken, and a staging copy of
-// those a recurrent request moves a slice a part.
+// once each time the request's layer graph runs its bundle (a bundle its
+// graph does not name, once), but that a recurrent request of P parts
+// writes a sequential input in every part and reads a state in every part
+// and writes it back after all but the last; a host buffer of each is
+// taken, and a staging copy of those a recurrent request moves a slice a
+// part.
 struct Allowance {
   quenlark::UInt128 card = kRequestOverheadBytes;
   quenlark::UInt128 host = kRequestOverheadBytes;
@@ -305,8 +307,14 @@ Allowance allowanceOf(const quenlark::ModelImpl& model, const Request& request) 
   const quenlark::Platform& platform = *model.description().platform();
   const Ends ends = endsOf(model);
   Allowance allowance;
+  std::vector<UInt128> runsOfBundle(placed.size(), 0);
+  const auto& roads = model.description().requestRoads();
+  if (!roads.empty())
+    for (const int32_t b : roads.front().bundles)
+      if (b >= 0 && static_cast<size_t>(b) < placed.size()) ++runsOfBundle[static_cast<size_t>(b)];
   for (size_t b = 0; b < placed.size(); ++b) {
     const kpx::Bundle& bundle = placed[b];
+    const UInt128 runs = std::max<UInt128>(runsOfBundle[b], 1);
     const std::vector<Counts> in = countsIn(bundle.getInputs(), b == ends.first, request.inputs);
     const std::vector<Counts> out = countsIn(bundle.getOutputs(), b == ends.last, request.outputs);
     const bool recurrent = isRecurrent(bundle.getInferenceScenario());
@@ -319,7 +327,7 @@ Allowance allowanceOf(const quenlark::ModelImpl& model, const Request& request) 
       if (recurrent && input && io.ioType == T::SequentialNormal) times = parts;
       if (recurrent && !input && (io.ioType == T::Cell || io.ioType == T::Hidden)) times = 2 * parts - 1;
       const bool bySlice = input ? io.ioType == T::Normal : io.ioType == T::TotalHidden;
-      allowance.card += bytes * times;
+      allowance.card += bytes * times * runs;
       allowance.host += recurrent && bySlice ? 2 * bytes : bytes;
     };
     for (size_t i = 0; i < bundle.getInputs().size(); ++i) add(bundle.getInputs()[i], in[i], true);
