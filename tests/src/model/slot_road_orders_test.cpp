@@ -51,6 +51,9 @@ struct Row {
   // serves every request): how the error it logs begins, naming the
   // request's bundles and cores and the bundle left without one.
   std::string refusal{};
+  // Whether a road begins at a bundle that another reads into on the card
+  // (ChainSpec::headsReadTheUser).
+  bool headsReadTheUser = false;
 };
 
 ChainSpec specOf(const Row& row) {
@@ -59,6 +62,7 @@ ChainSpec specOf(const Row& row) {
   spec.roads = row.roads;
   spec.outputsAt = row.outputsAt;
   spec.modes = row.modes;
+  spec.headsReadTheUser = row.headsReadTheUser;
   return spec;
 }
 
@@ -180,6 +184,14 @@ TEST(SlotRoadOrders, EveryVariantGivesTheValuesOfItsRoadInEitherSlotAndWithOneSl
       {"two interleaved variants", 6,
        {{kModelInput}, {kModelInput}, {onCard({0})}, {onCard({1})}, {onCard({2})}, {onCard({3})}},
        {{0, 2, 4}, {1, 3, 5}}, {{1, 0}, {3, 2}, {5, 4}}},
+      // Variant 0 runs 0, 1, 2, each step reading on the card what the one
+      // before it wrote; variant 1 begins at 1, whose layer takes the
+      // variant's model input. No step of variant 1's road writes what 1
+      // reads: the host must write the user's input there, or creation
+      // refuse the file; a request that reads what variant 0's requests
+      // left there gives another user's values.
+      {"a variant that begins at the other's reader on the card", 3,
+       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {1, 2}}, {}, {}, {}, true},
   };
   for (const Row& row : rows) expectRoadValuesOf(row);
 }
