@@ -227,6 +227,10 @@ struct ChainSpec {
   // there, which is what a request of it reads. Elsewhere a road whose step
   // reads a layer no step before it ran is the test's mistake.
   bool headsReadTheUser = false;
+  // Bundles whose output the file keeps on the card (kpx::IOType::InNPU)
+  // though a road gives it to the user: the layer graph says what a
+  // request of that road gives.
+  std::vector<size_t> keptOnCard{};
 };
 
 inline const std::vector<CoreId>& coresOf(const ChainSpec& spec, size_t layer) {
@@ -691,6 +695,8 @@ class ChainFiles {
     kpx::Output output = zktest::makeOutput(shape, shape, shape, std::move(out));
     output.scales = {kScale};
     if (!reads.empty() && std::all_of(reads.begin(), reads.end(), [](HandOver h) { return h == HandOver::OnCard; }))
+      output.ioType = kpx::IOType::InNPU;
+    if (std::find(spec.keptOnCard.begin(), spec.keptOnCard.end(), b) != spec.keptOnCard.end())
       output.ioType = kpx::IOType::InNPU;
     std::vector<kpx::RmemId> words = offsetWords(wordsOf(spec, b));
     if (spec.rows) {

@@ -54,6 +54,9 @@ struct Row {
   // Whether a road begins at a bundle that another reads into on the card
   // (ChainSpec::headsReadTheUser).
   bool headsReadTheUser = false;
+  // Bundles whose output the file keeps on the card though a road gives
+  // it to the user (ChainSpec::keptOnCard).
+  std::vector<size_t> keptOnCard{};
 };
 
 ChainSpec specOf(const Row& row) {
@@ -63,6 +66,7 @@ ChainSpec specOf(const Row& row) {
   spec.outputsAt = row.outputsAt;
   spec.modes = row.modes;
   spec.headsReadTheUser = row.headsReadTheUser;
+  spec.keptOnCard = row.keptOnCard;
   return spec;
 }
 
@@ -192,6 +196,12 @@ TEST(SlotRoadOrders, EveryVariantGivesTheValuesOfItsRoadInEitherSlotAndWithOneSl
       // left there gives another user's values.
       {"a variant that begins at the other's reader on the card", 3,
        {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {1, 2}}, {}, {}, {}, true},
+      // The same chain, variant 1 ending at 1, whose output the file keeps
+      // on the card for 2: variant 1's layer graph gives it to the user,
+      // whom the host must read it back for, or creation refuse the file;
+      // a request that gives nothing read leaves the user zeros.
+      {"a variant that ends at a bundle whose output stays on the card", 3,
+       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {0, 1}}, {}, {}, {}, false, {1}},
   };
   for (const Row& row : rows) expectRoadValuesOf(row);
 }
