@@ -221,6 +221,16 @@ struct ChainSpec {
   // writer's latest run. The outputs no later step of the road reads are
   // the variant's, in road order.
   std::vector<std::vector<size_t>> roads{};
+  // Whether a road may begin at a layer that reads on the card what
+  // another road's earlier layer writes: no step of its own wrote those
+  // bytes, and its layer graph gives the layer the variant's model input
+  // there, which is what a request of it reads. Elsewhere a road whose step
+  // reads a layer no step before it ran is the test's mistake.
+  bool headsReadTheUser = false;
+  // Bundles whose output the file keeps on the card (kpx::IOType::InNPU)
+  // though a road gives it to the user: the layer graph says what a
+  // request of that road gives.
+  std::vector<size_t> keptOnCard{};
 };
 
 inline const std::vector<CoreId>& coresOf(const ChainSpec& spec, size_t layer) {
@@ -364,7 +374,8 @@ inline std::vector<std::vector<size_t>> stepsReadAt(const ChainSpec& spec, const
       std::optional<size_t> found;
       for (size_t k = step; k-- > 0 && !found;)
         if (road[k] == writer || (input.handOver == HandOver::OnCard && samePlace(spec, road[k], writer))) found = k;
-      EXPECT_TRUE(found) << "step " << step << " of a road reads layer " << writer << ", which no step before it ran";
+      EXPECT_TRUE(found || (spec.headsReadTheUser && input.handOver == HandOver::OnCard))
+          << "step " << step << " of a road reads layer " << writer << ", which no step before it ran";
       writers.push_back(found.value_or(road.size()));
     }
   }
@@ -684,6 +695,8 @@ class ChainFiles {
     kpx::Output output = zktest::makeOutput(shape, shape, shape, std::move(out));
     output.scales = {kScale};
     if (!reads.empty() && std::all_of(reads.begin(), reads.end(), [](HandOver h) { return h == HandOver::OnCard; }))
+      output.ioType = kpx::IOType::InNPU;
+    if (std::find(spec.keptOnCard.begin(), spec.keptOnCard.end(), b) != spec.keptOnCard.end())
       output.ioType = kpx::IOType::InNPU;
     std::vector<kpx::RmemId> words = offsetWords(wordsOf(spec, b));
     if (spec.rows) {

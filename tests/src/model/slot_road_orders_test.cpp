@@ -51,6 +51,12 @@ struct Row {
   // serves every request): how the error it logs begins, naming the
   // request's bundles and cores and the bundle left without one.
   std::string refusal{};
+  // Whether a road begins at a bundle that another reads into on the card
+  // (ChainSpec::headsReadTheUser).
+  bool headsReadTheUser = false;
+  // Bundles whose output the file keeps on the card though a road gives
+  // it to the user (ChainSpec::keptOnCard).
+  std::vector<size_t> keptOnCard{};
 };
 
 ChainSpec specOf(const Row& row) {
@@ -59,6 +65,8 @@ ChainSpec specOf(const Row& row) {
   spec.roads = row.roads;
   spec.outputsAt = row.outputsAt;
   spec.modes = row.modes;
+  spec.headsReadTheUser = row.headsReadTheUser;
+  spec.keptOnCard = row.keptOnCard;
   return spec;
 }
 
@@ -180,6 +188,20 @@ TEST(SlotRoadOrders, EveryVariantGivesTheValuesOfItsRoadInEitherSlotAndWithOneSl
       {"two interleaved variants", 6,
        {{kModelInput}, {kModelInput}, {onCard({0})}, {onCard({1})}, {onCard({2})}, {onCard({3})}},
        {{0, 2, 4}, {1, 3, 5}}, {{1, 0}, {3, 2}, {5, 4}}},
+      // Variant 0 runs 0, 1, 2, each step reading on the card what the one
+      // before it wrote; variant 1 begins at 1, whose layer takes the
+      // variant's model input. No step of variant 1's road writes what 1
+      // reads: the host must write the user's input there, or creation
+      // refuse the file; a request that reads what variant 0's requests
+      // left there gives another user's values.
+      {"a variant that begins at the other's reader on the card", 3,
+       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {1, 2}}, {}, {}, {}, true},
+      // The same chain, variant 1 ending at 1, whose output the file keeps
+      // on the card for 2: variant 1's layer graph gives it to the user,
+      // whom the host must read it back for, or creation refuse the file;
+      // a request that gives nothing read leaves the user zeros.
+      {"a variant that ends at a bundle whose output stays on the card", 3,
+       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {0, 1}}, {}, {}, {}, false, {1}},
   };
   for (const Row& row : rows) expectRoadValuesOf(row);
 }
