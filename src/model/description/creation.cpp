@@ -211,7 +211,7 @@ StatusCode ModelDescription::describeVariants() {
     if (status != StatusCode::OK) return status;
   }
   for (size_t v = 0; v < modelDescs_.size(); ++v) {
-    const StatusCode status = checkVariantGraph(modelDescs_[v], npuOpDescs_, v);
+    const StatusCode status = checkVariantGraph(modelDescs_[v], npuOpDescs_, kpxModel_.getBundles(), v);
     if (status != StatusCode::OK) return status;
   }
   supportBatchLLM_ = std::any_of(modelDescs_.begin(), modelDescs_.end(),

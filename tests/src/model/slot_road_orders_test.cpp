@@ -6,7 +6,9 @@
 // run where that writer's run of the same request wrote it, in the
 // request's slot, and the request keeps its slot until the last step of
 // its road has run. Each file loads (but the shape of two branches joined
-// on the card, which is refused, naming bundles and cores), and every
+// on the card, which is refused, naming bundles and cores, and the roads
+// that begin or end where the file keeps a tensor on the card, which are
+// refused naming the variant, layer and tensor), and every
 // variant's requests give the values its road makes: alone, from four
 // threads at once on a card that steps its programs' writes beside another
 // user taking its cores, with slot 0 held so that they run in the second,
@@ -57,6 +59,10 @@ struct Row {
   // Bundles whose output the file keeps on the card though a road gives
   // it to the user (ChainSpec::keptOnCard).
   std::vector<size_t> keptOnCard{};
+  // Where creation refuses the file for a layer graph whose tensors the
+  // host would move to or from where the file keeps them on the card: the
+  // whole error.
+  std::string graphRefusal{};
 };
 
 ChainSpec specOf(const Row& row) {
@@ -80,8 +86,10 @@ std::vector<std::string> coreless(const zktest::LogCapture& log) {
 }
 
 // Creation refuses the file, as ChainCard creates it: Model_BrokenKPX, no
-// model, and the one error that says why.
-void expectRefused(const ChainSpec& spec, const std::string& refusal) {
+// model, and the one error that says why: beginning with `refusal` and
+// ending with `tail`.
+void expectRefused(const ChainSpec& spec, const std::string& refusal,
+                   const std::string& tail = "It would read on the card what its own bundles did not write.") {
   ChainFiles files;
   zktest::LogCapture log;
   const ModelConfig config = spec.modes.empty() ? singleConfig(spec.cores) : ModelConfig{};
@@ -92,7 +100,6 @@ void expectRefused(const ChainSpec& spec, const std::string& refusal) {
   const std::vector<std::string> errors = log.messages(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind(refusal, 0), 0u) << errors[0];
-  const std::string tail = "It would read on the card what its own bundles did not write.";
   EXPECT_EQ(errors[0].substr(errors[0].size() - std::min(errors[0].size(), tail.size())), tail) << errors[0];
 }
 
@@ -104,6 +111,7 @@ void expectRoadValuesOf(const Row& row) {
   SCOPED_TRACE(row.name);
   const ChainSpec spec = specOf(row);
   if (!row.refusal.empty()) return expectRefused(spec, row.refusal);
+  if (!row.graphRefusal.empty()) return expectRefused(spec, row.graphRefusal, row.graphRefusal);
   const auto expected = [&spec](size_t v, int t) { return resultOf(spec, v, valuesOf(t)); };
   for (const int slots : {2, 1}) {
     SCOPED_TRACE(testing::Message() << slots << " activation slot(s)");
@@ -190,18 +198,22 @@ TEST(SlotRoadOrders, EveryVariantGivesTheValuesOfItsRoadInEitherSlotAndWithOneSl
        {{0, 2, 4}, {1, 3, 5}}, {{1, 0}, {3, 2}, {5, 4}}},
       // Variant 0 runs 0, 1, 2, each step reading on the card what the one
       // before it wrote; variant 1 begins at 1, whose layer takes the
-      // variant's model input. No step of variant 1's road writes what 1
-      // reads: the host must write the user's input there, or creation
-      // refuse the file; a request that reads what variant 0's requests
-      // left there gives another user's values.
+      // variant's model input, which the file keeps on the card. No step
+      // of variant 1's road writes what 1 reads, and the host writes no
+      // input kept on the card: a request would read what variant 0's
+      // requests left there, another user's values. Refused.
       {"a variant that begins at the other's reader on the card", 3,
-       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {1, 2}}, {}, {}, {}, true},
+       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {1, 2}}, {}, {}, {}, true, {},
+       "Model variant 1: layer layer1 reads tensor \"in0.2x4x64\" on the card, where its bundle 1 keeps input 0, "
+       "but no earlier NPU layer of the variant writes it there, and the host writes no input kept on the card."},
       // The same chain, variant 1 ending at 1, whose output the file keeps
       // on the card for 2: variant 1's layer graph gives it to the user,
-      // whom the host must read it back for, or creation refuse the file;
-      // a request that gives nothing read leaves the user zeros.
+      // and the host reads back no output kept on the card: a request
+      // would give the user zeros. Refused.
       {"a variant that ends at a bundle whose output stays on the card", 3,
-       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {0, 1}}, {}, {}, {}, false, {1}},
+       {{kModelInput}, {onCard({0})}, {onCard({1})}}, {{0, 1, 2}, {0, 1}}, {}, {}, {}, false, {1},
+       "Model variant 1: model output \"y1\" is kept on the card by the NPU layer that writes it, and the host "
+       "reads back no output kept there."},
   };
   for (const Row& row : rows) expectRoadValuesOf(row);
 }

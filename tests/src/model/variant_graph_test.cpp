@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "kpx_model_builder.h"
 #include "model/model_impl.h"
@@ -43,6 +45,10 @@ struct GraphCase {
   const char* name;
   std::function<std::vector<LayerGraph>()> graphs;
   std::string message;  // empty: the graphs are sound
+  // Which of the bundles' inputs and outputs the file keeps on the card:
+  // {bundle, input or output index}.
+  std::vector<std::pair<size_t, size_t>> inputsOnCard{};
+  std::vector<std::pair<size_t, size_t>> outputsOnCard{};
 };
 
 // in -> a (bundle 0) -> mid -> host relu -> b (bundle 1) -> out
@@ -121,6 +127,25 @@ const GraphCase kGraphs[] = {
        return std::vector<LayerGraph>{graph};
      },
      "Model variant 0: NPU layer source has no input."},
+    // A layer graph moves its tensors through the host, but for those the
+    // file keeps on the card between two NPU layers.
+    {"HandedOverOnTheCard", [] { return std::vector<LayerGraph>{zktest::npuChain(2)}; }, "", {{1, 0}}, {{0, 0}}},
+    {"OnCardInputOfTheModel", [] { return std::vector<LayerGraph>{zktest::npuChain(2)}; },
+     "Model variant 0: layer layer0 reads tensor \"in0\" on the card, where its bundle 0 keeps input 0, but no "
+     "earlier NPU layer of the variant writes it there, and the host writes no input kept on the card.",
+     {{0, 0}, {1, 0}}, {{0, 0}}},
+    {"HostLayerTakesATensorKeptOnTheCard", [] { return std::vector<LayerGraph>{soundGraph()}; },
+     "Model variant 0: layer relu takes tensor \"mid\" on the host, but the NPU layer that writes it keeps it on the "
+     "card.",
+     {}, {{0, 0}}},
+    {"HostFedInputKeptOnTheCardBefore", [] { return std::vector<LayerGraph>{zktest::npuChain(2)}; },
+     "Model variant 0: layer layer1 takes tensor \"in1\" on the host, but the NPU layer that writes it keeps it on "
+     "the card.",
+     {}, {{0, 0}}},
+    {"ModelOutputKeptOnTheCard", [] { return std::vector<LayerGraph>{soundGraph()}; },
+     "Model variant 0: model output \"out\" is kept on the card by the NPU layer that writes it, and the host reads "
+     "back no output kept there.",
+     {}, {{1, 0}}},
     {"SecondVariantBroken",
      [] {
        LayerGraph broken = soundGraph();
@@ -142,6 +167,8 @@ class BrokenGraph : public ::testing::TestWithParam<std::tuple<ModelKind, GraphC
 TEST_P(BrokenGraph, IsRefusedAtCreation) {
   const auto& [kind, graph] = GetParam();
   std::vector<kpx::Bundle> bundles = threeBundles(kind.designations);
+  for (const auto& [b, i] : graph.inputsOnCard) bundles.at(b).getInputs().at(i).ioType = kpx::IOType::InNPU;
+  for (const auto& [b, o] : graph.outputsOnCard) bundles.at(b).getOutputs().at(o).ioType = kpx::IOType::InNPU;
   if (kind.relocatable)
     for (kpx::Bundle& bundle : bundles) zktest::addRelocation(bundle, kpx::CoreMode::Single, 1);
   std::vector<nlohmann::json> documents;
