@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,8 +104,8 @@ const std::vector<CoreId> kEightCores{c00, c01, c02, c03, c10, c11, c12, c13};
 const Inputs kPingPong{{kModelInput}, {onCard(0)}, {onCard(1)}, {onCard(0)}};
 const std::vector<std::pair<size_t, size_t>> kPingPongPlaces{{2, 0}, {3, 1}};
 
-TEST(SlotLongRoads, EveryVariantOfALongRoadGivesTheValuesOfItsRoad) {
-  const Row rows[] = {
+std::vector<Row> longRoads() {
+  return {
       // Each step reads what the one before it left: a request that moved
       // to another core or slot mid-road, or let another request's step run
       // between two of its own there, reads other values. Variant 0 ends by
@@ -148,8 +150,22 @@ TEST(SlotLongRoads, EveryVariantOfALongRoadGivesTheValuesOfItsRoad) {
       {"the model's input again in the middle of the road", 3, {kPingPong[0], kPingPong[1], kPingPong[2]},
        {roadOf({}, {0, 1, 2}, 50), roadOf({0}, {1, 2}, 51)}, {{2, 0}}},
   };
-  for (const Row& row : rows) expectRoadValuesOf(row);
 }
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// A row a test, so that the rows run apart.
+class SlotLongRoads : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SlotLongRoads, EveryVariantOfALongRoadGivesTheValuesOfItsRoad) { expectRoadValuesOf(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlotLongRoads, ::testing::ValuesIn(longRoads()),
+                         [](const ::testing::TestParamInfo<Row>& p) {
+                           std::string name;
+                           for (const char c : p.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace slotlongroadstest
