@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "graph/layer_list.h"
 #include "graph/op_desc.h"
 #include "quenlark/status_code.h"
 #include "reposition/memory_format.h"
@@ -71,7 +72,7 @@ class ModelDesc {
   // Per model output, its shape without a leading dimension of 1.
   const std::vector<std::vector<int64_t>>& getOutputShapes() const { return outputShapes_; }
   // The layers in execution order, without those of type "input".
-  const std::vector<OpDesc>& getOpDescs() const { return opDescs_; }
+  const LayerList& getOpDescs() const { return opDescs_; }
   // The first and last layer the NPU runs; valid after a successful init.
   const OpDesc& getFirstSupportedOpDesc() const { return opDescs_[firstSupported_]; }
   const OpDesc& getLastSupportedOpDesc() const { return opDescs_[lastSupported_]; }
@@ -89,7 +90,7 @@ class ModelDesc {
   std::vector<std::vector<int64_t>> inputShapes_;
   std::vector<std::vector<int64_t>> srcShapes_;
   std::vector<std::vector<int64_t>> outputShapes_;
-  std::vector<OpDesc> opDescs_;
+  LayerList opDescs_;
   // Positions in opDescs_, which stay valid when the description is copied.
   size_t firstSupported_ = 0;
   size_t lastSupported_ = 0;

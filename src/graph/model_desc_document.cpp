@@ -1,6 +1,11 @@
 // The layer walk of a model description over its decoded metadata.
+#include <cstddef>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -76,39 +81,77 @@ StatusCode ModelDesc::walkLayers(const nlohmann::json& document, const std::vect
   if (info.has("layerOrder") && !info.at("layerOrder").is_null()) layerOrder = info.stringList("layerOrder");
   int32_t supported = 0;
   size_t dumped = 0;
+  // A layer the order names again is read once: its descriptor gives the
+  // same layer each time, but for an NPU layer without a bundle index,
+  // which takes the count of NPU layers before it. So a graph that runs a
+  // layer many times costs its descriptor once, and tells the layer's
+  // bundle again only where another layer told it since.
+  std::map<std::string, size_t> keptByName;
+  std::map<std::pair<std::string, int32_t>, size_t> keptByDefault;
+  std::map<std::string, bool> inputLayers;
+  constexpr size_t kNoLayer = static_cast<size_t>(-1);
+  std::vector<size_t> lastTold(bundles.size(), kNoLayer);
   for (const std::string& name : layerOrder) {
-    const auto descriptor = document.find(name);
-    if (descriptor == document.end()) throw MetadataError("layer " + name + " of \"layerOrder\" has no descriptor");
-    StatusCode sc = StatusCode::OK;
-    OpDesc layer(*descriptor, supported, sc);
-    if (sc != StatusCode::OK) return sc;
-    // Only the exact lower-case name marks the model's own input layers.
-    if (layer.layerType == "input") continue;
-
+    if (inputLayers.count(name) != 0) continue;
+    std::optional<size_t> key;
+    if (const auto kept = keptByName.find(name); kept != keptByName.end()) {
+      key = kept->second;
+    } else if (const auto byDefault = keptByDefault.find({name, supported}); byDefault != keptByDefault.end()) {
+      key = byDefault->second;
+    }
+    if (key) {
+      opDescs_.again(*key);
+    } else {
+      const auto descriptor = document.find(name);
+      if (descriptor == document.end()) throw MetadataError("layer " + name + " of \"layerOrder\" has no descriptor");
+      StatusCode sc = StatusCode::OK;
+      OpDesc layer(*descriptor, supported, sc);
+      if (sc != StatusCode::OK) return sc;
+      // Only the exact lower-case name marks the model's own input layers.
+      if (layer.layerType == "input") {
+        inputLayers.emplace(name, true);
+        continue;
+      }
+      if (!layer.isUnsupported) {
+        if (layer.bundleIndex < 0 || static_cast<size_t>(layer.bundleIndex) >= bundles.size()) {
+          SPDLOG_ERROR("Layer {} names bundle {}, but the model has {} bundle(s)", layer.layerName,
+                       layer.bundleIndex, bundles.size());
+          return StatusCode::Model_BrokenKPX;
+        }
+        const BundleIo& io = bundles[static_cast<size_t>(layer.bundleIndex)];
+        if (layer.inputList.size() != io.inputs || layer.outputList.size() != io.outputs) {
+          SPDLOG_ERROR("Layer {} has {} input(s) and {} output(s), but bundle {} has {} and {}", layer.layerName,
+                       layer.inputList.size(), layer.outputList.size(), layer.bundleIndex, io.inputs, io.outputs);
+          return StatusCode::Model_BrokenKPX;
+        }
+      }
+      const bool byDefault =
+          !layer.isUnsupported && !ObjectFields(*descriptor, "layer " + name).has("bundleIndex");
+      key = opDescs_.add(std::move(layer));
+      if (byDefault) {
+        keptByDefault.emplace(std::pair{name, supported}, *key);
+      } else {
+        keptByName.emplace(name, *key);
+      }
+    }
+    const OpDesc& layer = opDescs_.layer(*key);
     if (!layer.isUnsupported) {
-      if (layer.bundleIndex < 0 || static_cast<size_t>(layer.bundleIndex) >= bundles.size()) {
-        SPDLOG_ERROR("Layer {} names bundle {}, but the model has {} bundle(s)", layer.layerName, layer.bundleIndex,
-                     bundles.size());
-        return StatusCode::Model_BrokenKPX;
+      size_t& told = lastTold[static_cast<size_t>(layer.bundleIndex)];
+      if (told != *key) {
+        BundleBinding binding;
+        binding.bundleIndex = static_cast<size_t>(layer.bundleIndex);
+        binding.inputNames = layer.inputList;
+        binding.outputNames = layer.outputList;
+        for (const std::string& output : layer.outputList) {
+          binding.outputSrcShapes.push_back(
+              shapeOf(shapes, output, "output " + output + " of layer " + layer.layerName));
+        }
+        bindings.push_back(std::move(binding));
+        told = *key;
       }
-      const BundleIo& io = bundles[static_cast<size_t>(layer.bundleIndex)];
-      if (layer.inputList.size() != io.inputs || layer.outputList.size() != io.outputs) {
-        SPDLOG_ERROR("Layer {} has {} input(s) and {} output(s), but bundle {} has {} and {}", layer.layerName,
-                     layer.inputList.size(), layer.outputList.size(), layer.bundleIndex, io.inputs, io.outputs);
-        return StatusCode::Model_BrokenKPX;
-      }
-      BundleBinding binding;
-      binding.bundleIndex = static_cast<size_t>(layer.bundleIndex);
-      binding.inputNames = layer.inputList;
-      binding.outputNames = layer.outputList;
-      for (const std::string& output : layer.outputList) {
-        binding.outputSrcShapes.push_back(shapeOf(shapes, output, "output " + output + " of layer " + layer.layerName));
-      }
-      bindings.push_back(std::move(binding));
       ++supported;
     }
     if (dump) dump->addLayer(layer, ++dumped);
-    opDescs_.push_back(std::move(layer));
   }
   if (dump) {
     // Written before the checks below, so that a graph they refuse can be

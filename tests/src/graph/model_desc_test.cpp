@@ -137,7 +137,7 @@ TEST(ModelDescDocument, LayerWalk) {
   for (const OpDesc& layer : w.desc.getOpDescs()) names.push_back(layer.layerName);
   // Only the exact lower-case "input" marks an input layer.
   EXPECT_EQ(names, (Names{"Image", "pre", "first", "second", "third", "post"}));
-  const std::vector<OpDesc>& layers = w.desc.getOpDescs();
+  const LayerList& layers = w.desc.getOpDescs();
   EXPECT_EQ(layers[2].bundleIndex, 0);
   EXPECT_EQ(layers[3].bundleIndex, 1);
   EXPECT_EQ(layers[4].bundleIndex, 0);
@@ -169,6 +169,55 @@ TEST(ModelDescDocument, LayerWalk) {
   EXPECT_EQ(walk(noOrder, {{1, 2}, {1, 1}}).status, StatusCode::Model_BrokenKPX);
   EXPECT_EQ(log.messages(err),
             Names{"The KPX file must contain at least one supported OpDesc, but none were found."});
+}
+
+// A layer the order names again runs again, and is kept once: the same
+// object at each of its places, telling its bundle again only where another
+// layer told it since. An NPU layer without a bundle index takes the count
+// of NPU layers before it, so each of its runs is a layer of its own.
+TEST(ModelDescDocument, ALayerNamedAgainIsKeptOnce) {
+  const auto document = [](const json& order) {
+    return json{
+        {"info",
+         {{"modelInputList", {"in"}},
+          {"modelOutputList", {"y"}},
+          {"layerOrder", order},
+          {"srcShapeMap", {{"in", {1, 4}}, {"x", {1, 4}}, {"y", {1, 4}}}}}},
+        {"w", with(npuLayer("w", {"in"}, {"x"}), {{"bundleIndex", 0}})},
+        {"r", with(npuLayer("r", {"x"}, {"y"}), {{"bundleIndex", 1}})},
+        {"s", with(npuLayer("s", {"y"}, {"x"}), {{"bundleIndex", 1}})},
+        {"n", npuLayer("n", {"x"}, {"y"})},
+    };
+  };
+  const std::vector<ModelDesc::BundleIo> seven(7, {1, 1});
+  const Walk w = walk(document({"w", "r", "r", "s", "r", "n", "n"}), seven);
+  ASSERT_EQ(w.status, StatusCode::OK);
+  const LayerList& layers = w.desc.getOpDescs();
+  Names names;
+  std::vector<int32_t> bundles;
+  for (const OpDesc& layer : layers) {
+    names.push_back(layer.layerName);
+    bundles.push_back(layer.bundleIndex);
+  }
+  EXPECT_EQ(names, (Names{"w", "r", "r", "s", "r", "n", "n"}));
+  EXPECT_EQ(bundles, (std::vector<int32_t>{0, 1, 1, 1, 1, 5, 6}));
+  EXPECT_EQ(&layers[1], &layers[2]);
+  EXPECT_EQ(&layers[1], &layers[4]);
+  EXPECT_NE(&layers[5], &layers[6]);
+  EXPECT_EQ(&w.desc.getLastSupportedOpDesc(), &layers[6]);
+  std::vector<std::pair<size_t, Names>> told;
+  for (const ModelDesc::BundleBinding& binding : w.bindings) told.emplace_back(binding.bundleIndex, binding.inputNames);
+  EXPECT_EQ(told, (std::vector<std::pair<size_t, Names>>{
+                      {0, {"in"}}, {1, {"x"}}, {1, {"y"}}, {1, {"x"}}, {5, {"x"}}, {6, {"x"}}}));
+
+  // A hundred thousand runs of one layer: one layer kept, one binding.
+  json order = json::array({"w"});
+  for (size_t k = 0; k < 100000; ++k) order.push_back("r");
+  const Walk many = walk(document(order), seven);
+  ASSERT_EQ(many.status, StatusCode::OK);
+  EXPECT_EQ(many.desc.getOpDescs().size(), 100001u);
+  EXPECT_EQ(&many.desc.getOpDescs()[1], &many.desc.getOpDescs()[100000]);
+  EXPECT_EQ(many.bindings.size(), 2u);
 }
 
 TEST(ModelDescDocument, NpuOnlyGraphs) {
