@@ -182,7 +182,10 @@ kpx::Model relayModel(size_t steps) {
   kpx::Model model = twoBundles({c00}, spreadOutputs(1, {c00}), {onCardInput(1, targetsAt({c00}, kEntangledSpans))},
                                 {0}, steps);
   std::vector<kpx::Bundle> bundles = model.getBundles();
-  bundles[1].setOutputs({onCardOutput(targetsAt({c00}, kEntangledSpans))});
+  // Read back as well: the last run's is the model's output.
+  kpx::Output output = onCardOutput(targetsAt({c00}, kEntangledSpans));
+  output.ioType = kpx::IOType::Normal;
+  bundles[1].setOutputs({std::move(output)});
   model.setBundles(std::move(bundles));
   return model;
 }
@@ -241,13 +244,13 @@ kpx::Model cycleRoadsModel(size_t roads, size_t steps) {
     bundles.push_back(cycleLayer(kpx::CoreMode::Single, locals, j + 1,
                                  {outputOf((j + kCycle - 1) % kCycle), outputOf((j + 1) % kCycle)}, true, outputOf(j)));
   kpx::Model model = makeModel(std::move(bundles), kpx::HardwareVersion::TarsaRB);
-  // The layers' tensors are named alike: what a step reads is found by its
-  // addresses.
+  // The layers' tensors after the Multi one are named alike: what a step
+  // reads is found by its addresses.
   LayerGraph graph;
-  graph.input("in").output("t").shape("in", kSpanDims).shape("t", kSpanDims).shape("m", kSpanDims);
-  graph.npu("m", {"in"}, {"m"}, 0);
+  graph.input("in").output("t").shape("in", kSpanDims).shape("t", kSpanDims);
+  graph.npu("m", {"in"}, {"t"}, 0);
   for (size_t j = 0; j < kCycle; ++j)
-    graph.npu("s" + std::to_string(j), {"in", "in"}, {"t"}, static_cast<int32_t>(j + 1));
+    graph.npu("s" + std::to_string(j), {"t", "t"}, {"t"}, static_cast<int32_t>(j + 1));
   const nlohmann::json document = graph.document();
   std::vector<kpx::Metadatum> metadata;
   for (size_t d = 0; d < roads; ++d) {
