@@ -16,24 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "entangled_files.h"
 #include "model/model_impl.h"
 #include "quenlark/model_config.h"
 
 namespace {
 
-using quenlark::Cluster;
-using quenlark::Core;
 using quenlark::CoreId;
-
-std::vector<CoreId> coresOf(const std::string& count) {
-  const std::vector<CoreId> eight{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1},
-                                  {Cluster::Cluster0, Core::Core2}, {Cluster::Cluster0, Core::Core3},
-                                  {Cluster::Cluster1, Core::Core0}, {Cluster::Cluster1, Core::Core1},
-                                  {Cluster::Cluster1, Core::Core2}, {Cluster::Cluster1, Core::Core3}};
-  for (const size_t n : {1, 2, 4, 8})
-    if (count == std::to_string(n)) return {eight.begin(), eight.begin() + static_cast<std::ptrdiff_t>(n)};
-  return {};
-}
 
 double cpuSeconds() {
   timespec now{};
@@ -45,7 +34,7 @@ double cpuSeconds() {
 
 int main(int argc, char** argv) {
   const bool anyMode = argc == 3 && std::string(argv[2]) == "any";
-  const std::vector<CoreId> cores = argc == 3 ? coresOf(argv[2]) : std::vector<CoreId>{};
+  const std::vector<CoreId> cores = argc == 3 ? zktest::entangledCores(argv[2]) : std::vector<CoreId>{};
   if (cores.empty() && !anyMode) {
     std::fputs("usage: zk_create_entangled_file PATH 1|2|4|8|any\n", stderr);
     return 2;

@@ -264,6 +264,18 @@ kpx::Model cycleRoadsModel(size_t roads, size_t steps) {
   return model;
 }
 
+std::vector<CoreId> entangledCores(const std::string& count) {
+  using quenlark::Cluster;
+  using quenlark::Core;
+  const std::vector<CoreId> eight{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1},
+                                  {Cluster::Cluster0, Core::Core2}, {Cluster::Cluster0, Core::Core3},
+                                  {Cluster::Cluster1, Core::Core0}, {Cluster::Cluster1, Core::Core1},
+                                  {Cluster::Cluster1, Core::Core2}, {Cluster::Cluster1, Core::Core3}};
+  for (const size_t n : {1, 2, 4, 8})
+    if (count == std::to_string(n)) return {eight.begin(), eight.begin() + static_cast<std::ptrdiff_t>(n)};
+  return {};
+}
+
 bool saveEntangled(const kpx::Model& model, const std::string& path) { return model.save(path, kpx::kVersion7_1); }
 
 }  // namespace zktest

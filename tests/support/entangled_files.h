@@ -77,6 +77,11 @@ kpx::Model relayModel(size_t steps);
 // `steps` + d steps, the layer order naming them again and again.
 kpx::Model cycleRoadsModel(size_t roads, size_t steps);
 
+// The first `count` of the local cores of clusters 0 and 1, for a count
+// of "1", "2", "4" or "8"; none for any other: the cores the programs that
+// write and create these files take.
+std::vector<quenlark::CoreId> entangledCores(const std::string& count);
+
 // The address of a place of the files on a core: the start of the core's
 // device memory plus `offset`.
 uint64_t entangledAddress(quenlark::CoreId core, uint64_t offset);

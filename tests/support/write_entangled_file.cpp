@@ -23,23 +23,7 @@
 
 #include "entangled_files.h"
 
-namespace {
-
-using quenlark::Cluster;
-using quenlark::Core;
 using quenlark::CoreId;
-
-std::vector<CoreId> coresOf(const std::string& count) {
-  const std::vector<CoreId> eight{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1},
-                                  {Cluster::Cluster0, Core::Core2}, {Cluster::Cluster0, Core::Core3},
-                                  {Cluster::Cluster1, Core::Core0}, {Cluster::Cluster1, Core::Core1},
-                                  {Cluster::Cluster1, Core::Core2}, {Cluster::Cluster1, Core::Core3}};
-  for (const size_t n : {1, 2, 4, 8})
-    if (count == std::to_string(n)) return {eight.begin(), eight.begin() + static_cast<std::ptrdiff_t>(n)};
-  return {};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const char* usage =
@@ -52,7 +36,7 @@ int main(int argc, char** argv) {
   const std::string family = argv[1];
   char* end = nullptr;
   const unsigned long long count = std::strtoull(argv[2], &end, 10);
-  const std::vector<CoreId> cores = coresOf(argv[3]);
+  const std::vector<CoreId> cores = zktest::entangledCores(argv[3]);
   const bool spread = family == "spread" || family == "spread-apart";
   const bool relay = family == "relay";
   const bool cycle = family == "cycle";

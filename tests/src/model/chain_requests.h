@@ -14,6 +14,7 @@
 
 #include "chain_fixture.h"
 #include "exec/slot_handout.h"
+#include "log_capture.h"
 #include "slot_requests.h"
 
 namespace chaintest {
@@ -88,6 +89,34 @@ template <typename Expected>
 void expectLoneValuesThenTheSecondSlot(ChainCard& card, Expected expected, OtherUser other = OtherUser::Beside) {
   expectLoneValuesOfEveryVariant(
       card, [&expected](size_t, int t) { return expected(t); }, other, SecondSlot::Held);
+}
+
+// The errors the log holds that say a request found no core to run a
+// bundle at.
+inline std::vector<std::string> corelessErrors(const zktest::LogCapture& log) {
+  std::vector<std::string> found;
+  for (const std::string& error : log.messages(spdlog::level::err))
+    if (error.find("has no core left to run at") != std::string::npos) found.push_back(error);
+  return found;
+}
+
+// A file of the spec, whose variants run roads of their own, loads with two
+// activation slots and with one, and every variant's requests give the
+// values of its road (expectLoneValuesOfEveryVariant, beside another user;
+// with two slots, in the second too where `second` says so), none failing
+// for want of a core, and the card sees no fault.
+inline void expectRoadValues(const ChainSpec& spec, SecondSlot second = SecondSlot::Held) {
+  const auto expected = [&spec](size_t v, int t) { return resultOf(spec, v, valuesOf(t)); };
+  for (const int slots : {2, 1}) {
+    SCOPED_TRACE(testing::Message() << slots << " activation slot(s)");
+    zktest::LogCapture log;
+    ChainCard card(spec, slots, kStepPause);
+    ASSERT_NE(card.model(), nullptr);
+    ASSERT_EQ(card.variants(), spec.roads.size());
+    expectLoneValuesOfEveryVariant(card, expected, OtherUser::Beside, slots > 1 ? second : SecondSlot::None);
+    EXPECT_EQ(corelessErrors(log), std::vector<std::string>{});
+    EXPECT_EQ(slottest::takeFaults(card.acc()), "");
+  }
 }
 
 }  // namespace chaintest

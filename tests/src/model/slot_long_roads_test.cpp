@@ -24,7 +24,6 @@
 
 #include "chain_fixture.h"
 #include "chain_requests.h"
-#include "log_capture.h"
 #include "slot_requests.h"
 
 namespace slotlongroadstest {
@@ -70,31 +69,12 @@ ChainSpec specOf(const Row& row) {
   return spec;
 }
 
-std::vector<std::string> coreless(const zktest::LogCapture& log) {
-  std::vector<std::string> found;
-  for (const std::string& error : log.messages(spdlog::level::err))
-    if (error.find("has no core left to run at") != std::string::npos) found.push_back(error);
-  return found;
-}
-
 void expectRoadValuesOf(const Row& row) {
   SCOPED_TRACE(row.name);
-  const ChainSpec spec = specOf(row);
-  const auto expected = [&spec](size_t v, int t) { return resultOf(spec, v, valuesOf(t)); };
-  for (const int slots : {2, 1}) {
-    SCOPED_TRACE(testing::Message() << slots << " activation slot(s)");
-    zktest::LogCapture log;
-    ChainCard card(spec, slots, kStepPause);
-    ASSERT_NE(card.model(), nullptr);
-    ASSERT_EQ(card.variants(), row.roads.size());
-    // A bundle whose program never learns where a slot puts it keeps its
-    // requests to slot 0, which the test would hold.
-    const bool followed = std::find(row.layerWords.begin(), row.layerWords.end(), Words::None) == row.layerWords.end();
-    expectLoneValuesOfEveryVariant(card, expected, OtherUser::Beside,
-                                   slots > 1 && followed ? SecondSlot::Held : SecondSlot::None);
-    EXPECT_EQ(coreless(log), std::vector<std::string>{});
-    EXPECT_EQ(slottest::takeFaults(card.acc()), "");
-  }
+  // A bundle whose program never learns where a slot puts it keeps its
+  // requests to slot 0, which the test would hold.
+  const bool followed = std::find(row.layerWords.begin(), row.layerWords.end(), Words::None) == row.layerWords.end();
+  expectRoadValues(specOf(row), followed ? SecondSlot::Held : SecondSlot::None);
 }
 
 const std::vector<CoreId> kEightCores{c00, c01, c02, c03, c10, c11, c12, c13};

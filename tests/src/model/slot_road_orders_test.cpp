@@ -76,15 +76,6 @@ ChainSpec specOf(const Row& row) {
   return spec;
 }
 
-// The errors the log holds that say a request found no core to run a
-// bundle at.
-std::vector<std::string> coreless(const zktest::LogCapture& log) {
-  std::vector<std::string> found;
-  for (const std::string& error : log.messages(spdlog::level::err))
-    if (error.find("has no core left to run at") != std::string::npos) found.push_back(error);
-  return found;
-}
-
 // Creation refuses the file, as ChainCard creates it: Model_BrokenKPX, no
 // model, and the one error that says why: beginning with `refusal` and
 // ending with `tail`.
@@ -112,18 +103,7 @@ void expectRoadValuesOf(const Row& row) {
   const ChainSpec spec = specOf(row);
   if (!row.refusal.empty()) return expectRefused(spec, row.refusal);
   if (!row.graphRefusal.empty()) return expectRefused(spec, row.graphRefusal, row.graphRefusal);
-  const auto expected = [&spec](size_t v, int t) { return resultOf(spec, v, valuesOf(t)); };
-  for (const int slots : {2, 1}) {
-    SCOPED_TRACE(testing::Message() << slots << " activation slot(s)");
-    zktest::LogCapture log;
-    ChainCard card(spec, slots, kStepPause);
-    ASSERT_NE(card.model(), nullptr);
-    ASSERT_EQ(card.variants(), row.roads.size());
-    expectLoneValuesOfEveryVariant(card, expected, OtherUser::Beside,
-                                   slots > 1 ? SecondSlot::Held : SecondSlot::None);
-    EXPECT_EQ(coreless(log), std::vector<std::string>{});
-    EXPECT_EQ(slottest::takeFaults(card.acc()), "");
-  }
+  expectRoadValues(spec);
 }
 
 // Every bundle Single on c00-c03 and every hand-over on the card, but where
