@@ -277,6 +277,24 @@ Ends endsOf(const quenlark::ModelImpl& model) {
   return ends;
 }
 
+// The bundles the NPU layers of the first variant run, in layer order, a
+// bundle its graph names twice twice: a layer without a bundle index takes
+// the bundle after the last; the indices the model has.
+std::vector<size_t> layerBundles(const quenlark::ModelImpl& model) {
+  const size_t bundles = quenlark::ModelCoreTestPeer::placedBundles(model).size();
+  const auto& variants = model.description().modelDescs();
+  std::vector<size_t> list;
+  if (variants.empty()) return list;
+  int32_t next = 0;
+  for (const quenlark::OpDesc& op : variants.front().getOpDescs()) {
+    if (op.isUnsupported) continue;
+    const int32_t b = op.bundleIndex >= 0 ? op.bundleIndex : next;
+    next = b + 1;
+    if (b >= 0 && static_cast<size_t>(b) < bundles) list.push_back(static_cast<size_t>(b));
+  }
+  return list;
+}
+
 // The counts of each input (or output) of bundle b in the request: the
 // request's own where b takes its inputs (gives its outputs), one step
 // elsewhere.
@@ -308,10 +326,7 @@ Allowance allowanceOf(const quenlark::ModelImpl& model, const Request& request) 
   const Ends ends = endsOf(model);
   Allowance allowance;
   std::vector<UInt128> runsOfBundle(placed.size(), 0);
-  const auto& roads = model.description().requestRoads();
-  if (!roads.empty())
-    for (const int32_t b : roads.front().bundles)
-      if (b >= 0 && static_cast<size_t>(b) < placed.size()) ++runsOfBundle[static_cast<size_t>(b)];
+  for (const size_t b : layerBundles(model)) ++runsOfBundle[b];
   for (size_t b = 0; b < placed.size(); ++b) {
     const kpx::Bundle& bundle = placed[b];
     const UInt128 runs = std::max<UInt128>(runsOfBundle[b], 1);
@@ -341,21 +356,13 @@ Allowance allowanceOf(const quenlark::ModelImpl& model, const Request& request) 
 // request's items (one without BatchParams), or, recurrent, once a part.
 quenlark::UInt128 runsOf(const quenlark::ModelImpl& model, const Request& request) {
   const std::vector<kpx::Bundle>& placed = quenlark::ModelCoreTestPeer::placedBundles(model);
-  const auto& variants = model.description().modelDescs();
-  if (variants.empty()) return 0;
   const Ends ends = endsOf(model);
   const quenlark::UInt128 items = std::max<size_t>(request.params.size(), 1);
   quenlark::UInt128 runs = 0;
-  int32_t next = 0;
-  for (const quenlark::OpDesc& op : variants.front().getOpDescs()) {
-    if (op.isUnsupported) continue;
-    // A layer without a bundle index takes the bundle after the last.
-    const int32_t b = op.bundleIndex >= 0 ? op.bundleIndex : next;
-    next = b + 1;
-    if (b < 0 || static_cast<size_t>(b) >= placed.size()) continue;
-    const kpx::Bundle& bundle = placed[static_cast<size_t>(b)];
+  for (const size_t b : layerBundles(model)) {
+    const kpx::Bundle& bundle = placed[b];
     runs += isRecurrent(bundle.getInferenceScenario())
-                ? partsOf(bundle, countsIn(bundle.getInputs(), static_cast<size_t>(b) == ends.first, request.inputs))
+                ? partsOf(bundle, countsIn(bundle.getInputs(), b == ends.first, request.inputs))
                 : items;
   }
   return runs;

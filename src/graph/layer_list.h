@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -32,11 +31,6 @@ class LayerList {
       ++at_;
       return *this;
     }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++at_;
-      return before;
-    }
     bool operator==(const const_iterator& other) const { return at_ == other.at_; }
 
    private:
@@ -47,14 +41,8 @@ class LayerList {
   };
 
   size_t size() const { return order_.size(); }
-  bool empty() const { return order_.empty(); }
   const OpDesc& operator[](size_t i) const { return layers_[order_[i]]; }
-  const OpDesc& at(size_t i) const {
-    if (i >= order_.size()) throw std::out_of_range("LayerList::at");
-    return (*this)[i];
-  }
   const OpDesc& front() const { return (*this)[0]; }
-  const OpDesc& back() const { return (*this)[order_.size() - 1]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, order_.size()}; }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,7 +89,7 @@ StatusCode ModelDesc::walkLayers(const nlohmann::json& document, const std::vect
   // bundle again only where another layer told it since.
   std::map<std::string, size_t> keptByName;
   std::map<std::pair<std::string, int32_t>, size_t> keptByDefault;
-  std::map<std::string, bool> inputLayers;
+  std::set<std::string> inputLayers;
   constexpr size_t kNoLayer = static_cast<size_t>(-1);
   std::vector<size_t> lastTold(bundles.size(), kNoLayer);
   for (const std::string& name : layerOrder) {
@@ -109,7 +110,7 @@ StatusCode ModelDesc::walkLayers(const nlohmann::json& document, const std::vect
       if (sc != StatusCode::OK) return sc;
       // Only the exact lower-case name marks the model's own input layers.
       if (layer.layerType == "input") {
-        inputLayers.emplace(name, true);
+        inputLayers.insert(name);
         continue;
       }
       if (!layer.isUnsupported) {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <numeric>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -54,17 +54,11 @@ namespace {
 
 // A placement a run reads twice reads the same: it is kept once, where it
 // first comes, so that every step of a road over the run pays for it once.
-std::vector<Read> distinctReads(std::vector<Read> reads) {
-  const auto key = [](const Read& read) { return std::tuple{read.input, read.bytes.start, read.bytes.end}; };
-  std::vector<size_t> order(reads.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(reads[a]) < key(reads[b]); });
-  std::vector<bool> kept(reads.size(), false);
-  for (size_t k = 0; k < order.size(); ++k)
-    kept[order[k]] = k == 0 || key(reads[order[k - 1]]) != key(reads[order[k]]);
+std::vector<Read> distinctReads(const std::vector<Read>& reads) {
+  std::set<std::tuple<size_t, uint64_t, uint64_t>> seen;
   std::vector<Read> distinct;
-  for (size_t k = 0; k < reads.size(); ++k)
-    if (kept[k]) distinct.push_back(reads[k]);
+  for (const Read& read : reads)
+    if (seen.emplace(read.input, read.bytes.start, read.bytes.end).second) distinct.push_back(read);
   return distinct;
 }
 
@@ -135,18 +129,10 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
       for (const kpx::Target& target : inputs[i].targets)
         if (owns(placedCore(target))) run.reads.push_back({i, bytesOf(target, inputRooms[i]), placedCore(target)});
     }
-    run.reads = distinctReads(std::move(run.reads));
+    run.reads = distinctReads(run.reads);
     list.push_back(std::move(run));
   }
   return list;
-}
-
-std::vector<LatestWriters::Piece> LatestWriters::of(const Interval& range) const {
-  std::vector<Piece> pieces;
-  size_t steps = 0;
-  WorkBound unbounded(steps, static_cast<size_t>(-1));
-  cut(range, pieces, unbounded);
-  return pieces;
 }
 
 bool LatestWriters::cut(const Interval& range, std::vector<Piece>& pieces, WorkBound& bound) const {
@@ -211,11 +197,8 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
   std::vector<Interval> spans;
   for (const Run& run : runs)
     for (const Read& read : run.reads) spans.push_back(read.bytes);
-  for (const Interval& span : merged(std::move(spans))) {
-    if (latest.cut(span, pieces_, bound)) continue;
-    complete_ = false;
-    return;
-  }
+  for (const Interval& span : merged(std::move(spans)))
+    if (!latest.cut(span, pieces_, bound)) return;
   // Each read spans the pieces that meet its bytes: every piece cut meets
   // some read, and is counted among them.
   size_t spanned = 0;
@@ -232,10 +215,7 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
       cuts_[q].push_back(read.bytes.start < read.bytes.end ? cut : Cut{&read, cut.first, cut.first});
     }
   }
-  if (!bound.spend(spanned - std::min(spanned, pieces_.size()))) {
-    complete_ = false;
-    return;
-  }
+  if (!bound.spend(spanned - std::min(spanned, pieces_.size()))) return;
   // The accumulators are kept per writer the cut holds, not per step: a
   // long road's late steps would otherwise pay for every step before them.
   for (const LatestWriters::Piece& piece : pieces_)
@@ -254,10 +234,7 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
   for (size_t k = 0; k < byInput.size(); ++k) {
     placements.push_back(byInput[k].second);
     if (k + 1 < byInput.size() && byInput[k + 1].first == byInput[k].first) continue;
-    if (!gatherParts(byInput[k].first, placements, bound)) {
-      complete_ = false;
-      return;
-    }
+    if (!gatherParts(byInput[k].first, placements, bound)) return;
     placements.clear();
   }
 }
@@ -443,8 +420,9 @@ std::optional<std::vector<std::pair<int32_t, uint64_t>>> ReaderView::writerRuns(
   std::vector<std::pair<int32_t, uint64_t>> out;
   out.reserve(writers.size());
   for (const int32_t writer : writers) {
-    out.emplace_back(writer, allowed_[indexOf(writer)]);
-    met_[indexOf(writer)] = false;
+    const size_t w = indexOf(writer);
+    out.emplace_back(writer, allowed_[w]);
+    met_[w] = false;
   }
   if (outOfWork) return std::nullopt;
   return out;

@@ -101,10 +101,9 @@ class LatestWriters {
     uint64_t runs = 0;
   };
 
-  // The range cut where its writer or their runs change, in address order.
-  std::vector<Piece> of(const Interval& range) const;
-  // The same, appended to `pieces`, each piece counted as it is cut: false,
-  // with the pieces cut so far, once the bound is spent.
+  // The range cut where its writer or their runs change, in address order,
+  // appended to `pieces`, each piece counted as it is cut: false, with the
+  // pieces cut so far, once the bound is spent.
   bool cut(const Interval& range, std::vector<Piece>& pieces, WorkBound& bound) const;
 
   // Paints what the step's runs write: each byte with the runs that write
@@ -151,11 +150,10 @@ class ReaderView {
     size_t end = 0;
   };
 
-  // Cuts within the bound; complete() false where it ran out (and the view
-  // holds part of it).
+  // Cuts within the bound: where it runs out (bound.spent()), the view
+  // holds part of it, and is not to be asked.
   ReaderView(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound);
 
-  bool complete() const { return complete_; }
   const std::vector<Cut>& cutsOf(size_t q) const { return cuts_[q]; }
   // Piece i of the shared cut, as far as it lies in the cut's read.
   LatestWriters::Piece pieceOf(const Cut& cut, size_t i) const;
@@ -199,7 +197,6 @@ class ReaderView {
   size_t indexOf(int32_t writer) const;
   mutable std::vector<uint64_t> allowed_;
   mutable std::vector<bool> met_;
-  bool complete_ = true;
 };
 
 // Why a reader's place is closed to a writer's run: the first read there
