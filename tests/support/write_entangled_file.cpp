@@ -14,6 +14,11 @@
 // c10-c13), which `spread`, `spread-apart`, `repeated`, `repeated-layers`,
 // `relay` and `cycle` take as 1 alone (`cycle` lies on cluster 0 whatever
 // it is given).
+// And the layer-order files of layer_order_files.h, on c00 (CORES 1):
+// `alternating` (alternatingLayersModel: two layers of one bundle named in
+// turn, COUNT entries, each layer COPIES input names), `npu-again` (the
+// same with one layer) and `host-again` (repeatedHostLayerModel: a host
+// layer of COPIES input names named COUNT times).
 // The same arguments write the same bytes.
 
 #include <cstdio>
@@ -22,12 +27,14 @@
 #include <vector>
 
 #include "entangled_files.h"
+#include "layer_order_files.h"
 
 using quenlark::CoreId;
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|repeated-layers|relay|cycle COUNT "
+      "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|repeated-layers|relay|cycle|alternating|"
+      "npu-again|host-again COUNT "
       "1|2|4|8 PATH [COPIES]\n";
   if (argc != 5 && argc != 6) {
     std::fputs(usage, stderr);
@@ -42,16 +49,21 @@ int main(int argc, char** argv) {
   const bool cycle = family == "cycle";
   const bool layers = family == "repeated-layers";
   const bool repeated = family == "repeated" || layers || relay;
+  const bool order = family == "alternating" || family == "npu-again" || family == "host-again";
   unsigned long long copies = 1;
   char* copiesEnd = nullptr;
   if (argc == 6) copies = std::strtoull(argv[5], &copiesEnd, 10);
-  const bool copiesTaken = argc == 6 && (cycle || (repeated && !relay)) && *copiesEnd == '\0';
-  if (*end != '\0' || count == 0 || cores.empty() || ((spread || repeated || cycle) && cores.size() != 1) ||
-      !(spread || repeated || cycle || family == "wide" || family == "many") || (argc == 6 && !copiesTaken) || copies == 0) {
+  const bool copiesTaken = argc == 6 && (cycle || order || (repeated && !relay)) && *copiesEnd == '\0';
+  if (*end != '\0' || count == 0 || cores.empty() || ((spread || repeated || cycle || order) && cores.size() != 1) ||
+      !(spread || repeated || cycle || order || family == "wide" || family == "many") || (argc == 6 && !copiesTaken) ||
+      copies == 0) {
     std::fputs(usage, stderr);
     return 2;
   }
-  const kpx::Model model = spread     ? zktest::spreadOutputModel(count, family == "spread")
+  const kpx::Model model = family == "alternating" ? zktest::alternatingLayersModel(count, copies, 2)
+                           : family == "npu-again"  ? zktest::alternatingLayersModel(count, copies, 1)
+                           : family == "host-again" ? zktest::repeatedHostLayerModel(count, copies)
+                           : spread     ? zktest::spreadOutputModel(count, family == "spread")
                            : relay    ? zktest::relayModel(count)
                            : cycle    ? zktest::cycleRoadsModel(copies, count)
                            : repeated ? zktest::repeatedReaderModel(count, copies, layers)
