@@ -56,6 +56,10 @@ class LayerList {
   void again(size_t key) { order_.push_back(static_cast<uint32_t>(key)); }
   // The layer of a key.
   const OpDesc& layer(size_t key) const { return layers_[key]; }
+  // The key of the i-th entry, and how many layers the keys name (each
+  // key is below it): for a reader that does a layer's own work once.
+  size_t key(size_t i) const { return order_[i]; }
+  size_t layerCount() const { return layers_.size(); }
 
  private:
   std::vector<OpDesc> layers_;  // each once

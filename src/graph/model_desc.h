@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ class NPUOpDesc;
 
 class ModelDesc {
  public:
+  // The shapes of the tensors, by name, as the document gives them.
+  using Shapes = std::map<std::string, std::vector<int64_t>>;
   // What the layer walk needs to know of the bundle that runs an NPU layer.
   struct BundleIo {
     size_t inputs = 0;
@@ -47,8 +50,9 @@ class ModelDesc {
 
   // The half of init that needs no bundle descriptors: walks a decoded
   // document against the input and output counts of the model's bundles,
-  // one entry per bundle, and gives back, in layer order, what each NPU
-  // layer tells its bundle. Model_BrokenKPX, logged, for a document that
+  // one entry per bundle, and gives back, by bundle, what the last NPU
+  // layer of the order that runs each bundle tells it (among the layers
+  // read, when the walk fails). Model_BrokenKPX, logged, for a document that
   // lacks what it must hold (a key, a tensor's shape, a layer's descriptor),
   // holds a value of the wrong kind, names a bundle the model does not have
   // or gives a layer other tensor counts than its bundle has.
@@ -81,8 +85,10 @@ class ModelDesc {
   bool getSupportBatchLLM() const { return supportBatchLLM_; }
 
  private:
-  StatusCode walkLayers(const nlohmann::json& document, const std::vector<BundleIo>& bundles,
-                        std::vector<BundleBinding>& bindings);
+  // Leaves the file's shapes and, per bundle, the key of the last NPU
+  // layer that runs it among those read, also when it fails.
+  StatusCode walkLayers(const nlohmann::json& document, const std::vector<BundleIo>& bundles, Shapes& shapes,
+                        std::vector<size_t>& told);
 
   std::string path_;
   std::vector<std::string> modelInputList_;

@@ -1,10 +1,13 @@
 // The layer walk of a model description over its decoded metadata.
 #include <cstddef>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,8 +23,7 @@ namespace {
 
 using metadata::MetadataError;
 using metadata::ObjectFields;
-using Shapes = std::map<std::string, std::vector<int64_t>>;
-
+using Shapes = ModelDesc::Shapes;
 Shapes readShapes(const ObjectFields& info) {
   const nlohmann::json& map = info.at("srcShapeMap");
   if (!map.is_object()) throw MetadataError("\"srcShapeMap\" of \"info\" is not a map");
@@ -39,25 +41,45 @@ const std::vector<int64_t>& shapeOf(const Shapes& shapes, const std::string& ten
   return found->second;
 }
 
+constexpr size_t kNoLayer = static_cast<size_t>(-1);
+
 }  // namespace
 
 StatusCode ModelDesc::initFromDocument(const nlohmann::json& document, const std::vector<BundleIo>& bundles,
                                        std::vector<BundleBinding>& bindings) {
+  Shapes shapes;
+  std::vector<size_t> told(bundles.size(), kNoLayer);
+  StatusCode sc = StatusCode::Model_BrokenKPX;
   try {
-    return walkLayers(document, bundles, bindings);
+    sc = walkLayers(document, bundles, shapes, told);
   } catch (const MetadataError& e) {
     SPDLOG_ERROR("Broken model description metadata: {}", e.what());
-    return StatusCode::Model_BrokenKPX;
   }
+  // Each bundle ends up with the names of the last NPU layer that runs it,
+  // also after a failure, where the layers read before it have told theirs.
+  // Telling it only those once, rather than at every entry of the order that
+  // runs another layer of it, keeps an order that switches between two
+  // layers of a bundle from copying their names at each switch.
+  for (size_t b = 0; b < told.size(); ++b) {
+    if (told[b] == kNoLayer) continue;
+    const OpDesc& layer = opDescs_.layer(told[b]);
+    BundleBinding& binding = bindings.emplace_back();
+    binding.bundleIndex = b;
+    binding.inputNames = layer.inputList;
+    binding.outputNames = layer.outputList;
+    // Found when the layer was first read.
+    for (const std::string& output : layer.outputList) binding.outputSrcShapes.push_back(shapes.at(output));
+  }
+  return sc;
 }
 
-StatusCode ModelDesc::walkLayers(const nlohmann::json& document, const std::vector<BundleIo>& bundles,
-                                 std::vector<BundleBinding>& bindings) {
+StatusCode ModelDesc::walkLayers(const nlohmann::json& document, const std::vector<BundleIo>& bundles, Shapes& shapes,
+                                 std::vector<size_t>& told) {
   const ObjectFields root(document, "the model description metadata");
   const ObjectFields info(root.at("info"), "\"info\"");
   modelInputList_ = info.stringList("modelInputList");
   modelOutputList_ = info.stringList("modelOutputList");
-  const Shapes shapes = readShapes(info);
+  shapes = readShapes(info);
 
   for (const std::string& name : modelInputList_) {
     std::vector<int64_t> shape = shapeOf(shapes, name, "model input " + name);
@@ -77,22 +99,30 @@ StatusCode ModelDesc::walkLayers(const nlohmann::json& document, const std::vect
   std::optional<GraphDump> dump;
   if (dumpPath != nullptr) dump.emplace();
 
-  // An absent (or null) layer order means no layers.
-  std::vector<std::string> layerOrder;
-  if (info.has("layerOrder") && !info.at("layerOrder").is_null()) layerOrder = info.stringList("layerOrder");
+  // An absent (or null) layer order means no layers. Its names are read
+  // where the document keeps them: an order may name a few layers hundreds
+  // of thousands of times.
+  static const nlohmann::json kNoOrder = nlohmann::json::array();
+  const nlohmann::json* layerOrder = &kNoOrder;
+  if (info.has("layerOrder") && !info.at("layerOrder").is_null()) {
+    layerOrder = &info.at("layerOrder");
+    const bool names = layerOrder->is_array() && std::all_of(layerOrder->begin(), layerOrder->end(),
+                                                             [](const nlohmann::json& n) { return n.is_string(); });
+    // The list's own reader names what is wrong.
+    if (!names) (void)info.stringList("layerOrder");
+  }
   int32_t supported = 0;
   size_t dumped = 0;
   // A layer the order names again is read once: its descriptor gives the
   // same layer each time, but for an NPU layer without a bundle index,
   // which takes the count of NPU layers before it. So a graph that runs a
-  // layer many times costs its descriptor once, and tells the layer's
-  // bundle again only where another layer told it since.
-  std::map<std::string, size_t> keptByName;
-  std::map<std::pair<std::string, int32_t>, size_t> keptByDefault;
-  std::set<std::string> inputLayers;
-  constexpr size_t kNoLayer = static_cast<size_t>(-1);
-  std::vector<size_t> lastTold(bundles.size(), kNoLayer);
-  for (const std::string& name : layerOrder) {
+  // layer many times costs its descriptor once, and an entry the key of a
+  // layer. The names point into the document, which outlives the walk.
+  std::unordered_map<std::string_view, size_t> keptByName;
+  std::map<std::pair<std::string_view, int32_t>, size_t> keptByDefault;
+  std::unordered_set<std::string_view> inputLayers;
+  for (const nlohmann::json& entry : *layerOrder) {
+    const std::string& name = entry.get_ref<const std::string&>();
     if (inputLayers.count(name) != 0) continue;
     std::optional<size_t> key;
     if (const auto kept = keptByName.find(name); kept != keptByName.end()) {
@@ -125,31 +155,22 @@ StatusCode ModelDesc::walkLayers(const nlohmann::json& document, const std::vect
                        layer.inputList.size(), layer.outputList.size(), layer.bundleIndex, io.inputs, io.outputs);
           return StatusCode::Model_BrokenKPX;
         }
+        // What the layer will tell its bundle must be there when it runs.
+        for (const std::string& output : layer.outputList)
+          (void)shapeOf(shapes, output, "output " + output + " of layer " + layer.layerName);
       }
       const bool byDefault =
           !layer.isUnsupported && !ObjectFields(*descriptor, "layer " + name).has("bundleIndex");
       key = opDescs_.add(std::move(layer));
       if (byDefault) {
-        keptByDefault.emplace(std::pair{name, supported}, *key);
+        keptByDefault.emplace(std::pair{std::string_view(name), supported}, *key);
       } else {
         keptByName.emplace(name, *key);
       }
     }
     const OpDesc& layer = opDescs_.layer(*key);
     if (!layer.isUnsupported) {
-      size_t& told = lastTold[static_cast<size_t>(layer.bundleIndex)];
-      if (told != *key) {
-        BundleBinding binding;
-        binding.bundleIndex = static_cast<size_t>(layer.bundleIndex);
-        binding.inputNames = layer.inputList;
-        binding.outputNames = layer.outputList;
-        for (const std::string& output : layer.outputList) {
-          binding.outputSrcShapes.push_back(
-              shapeOf(shapes, output, "output " + output + " of layer " + layer.layerName));
-        }
-        bindings.push_back(std::move(binding));
-        told = *key;
-      }
+      told[static_cast<size_t>(layer.bundleIndex)] = *key;
       ++supported;
     }
     if (dump) dump->addLayer(layer, ++dumped);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -146,16 +147,15 @@ TEST(ModelDescDocument, LayerWalk) {
   EXPECT_FALSE(w.desc.isNpuOnly());
   EXPECT_TRUE(w.desc.getSupportBatchLLM());
 
-  ASSERT_EQ(w.bindings.size(), 3u);
+  // A bundle learns the names of the last layer that runs it.
+  ASSERT_EQ(w.bindings.size(), 2u);
   EXPECT_EQ(w.bindings[0].bundleIndex, 0u);
-  EXPECT_EQ(w.bindings[0].inputNames, Names{"pre"});
-  EXPECT_EQ(w.bindings[0].outputNames, (Names{"a", "b"}));
-  EXPECT_EQ(w.bindings[0].outputSrcShapes, (std::vector<Shape>{{1, 8}, {2, 2}}));
+  EXPECT_EQ(w.bindings[0].inputNames, Names{"c"});
+  EXPECT_EQ(w.bindings[0].outputNames, (Names{"d", "e"}));
+  EXPECT_EQ(w.bindings[0].outputSrcShapes, (std::vector<Shape>{{5}, {6}}));
   EXPECT_EQ(w.bindings[1].bundleIndex, 1u);
+  EXPECT_EQ(w.bindings[1].inputNames, Names{"a"});
   EXPECT_EQ(w.bindings[1].outputSrcShapes, (std::vector<Shape>{{1, 3}}));
-  // A later layer on the same bundle comes later.
-  EXPECT_EQ(w.bindings[2].bundleIndex, 0u);
-  EXPECT_EQ(w.bindings[2].outputNames, (Names{"d", "e"}));
 
   // The references stay with the description when it is copied.
   const ModelDesc copy = w.desc;
@@ -172,9 +172,10 @@ TEST(ModelDescDocument, LayerWalk) {
 }
 
 // A layer the order names again runs again, and is kept once: the same
-// object at each of its places, telling its bundle again only where another
-// layer told it since. An NPU layer without a bundle index takes the count
-// of NPU layers before it, so each of its runs is a layer of its own.
+// object at each of its places. Each bundle learns the names of the last
+// NPU layer that runs it, once, however often the order switches between
+// its layers. An NPU layer without a bundle index takes the count of NPU
+// layers before it, so each of its runs is a layer of its own.
 TEST(ModelDescDocument, ALayerNamedAgainIsKeptOnce) {
   const auto document = [](const json& order) {
     return json{
@@ -205,18 +206,42 @@ TEST(ModelDescDocument, ALayerNamedAgainIsKeptOnce) {
   EXPECT_EQ(&layers[1], &layers[4]);
   EXPECT_NE(&layers[5], &layers[6]);
   EXPECT_EQ(&w.desc.getLastSupportedOpDesc(), &layers[6]);
-  std::vector<std::pair<size_t, Names>> told;
-  for (const ModelDesc::BundleBinding& binding : w.bindings) told.emplace_back(binding.bundleIndex, binding.inputNames);
-  EXPECT_EQ(told, (std::vector<std::pair<size_t, Names>>{
-                      {0, {"in"}}, {1, {"x"}}, {1, {"y"}}, {1, {"x"}}, {5, {"x"}}, {6, {"x"}}}));
 
-  // A hundred thousand runs of one layer: one layer kept, one binding.
+  using Told = std::vector<std::tuple<size_t, Names, Names>>;
+  struct Case {
+    json order;
+    StatusCode status;
+    Told told;  // by bundle
+  };
+  const Case cases[] = {
+      {{"w", "r", "r", "s", "r", "n", "n"},
+       StatusCode::OK,
+       {{0, {"in"}, {"x"}}, {1, {"x"}, {"y"}}, {5, {"x"}, {"y"}}, {6, {"x"}, {"y"}}}},
+      // The last of the bundle's layers, not the first.
+      {{"w", "r", "s", "r", "s"}, StatusCode::OK, {{0, {"in"}, {"x"}}, {1, {"y"}, {"x"}}}},
+      // A walk that fails has told the bundles of the layers read before.
+      {{"w", "r", "s", "ghost", "r"}, StatusCode::Model_BrokenKPX, {{0, {"in"}, {"x"}}, {1, {"y"}, {"x"}}}},
+  };
+  for (const Case& c : cases) {
+    const Walk run = walk(document(c.order), seven);
+    EXPECT_EQ(run.status, c.status) << c.order;
+    Told told;
+    for (const ModelDesc::BundleBinding& binding : run.bindings) {
+      told.emplace_back(binding.bundleIndex, binding.inputNames, binding.outputNames);
+      EXPECT_EQ(binding.outputSrcShapes, (std::vector<Shape>{{1, 4}})) << c.order;
+    }
+    EXPECT_EQ(told, c.told) << c.order;
+  }
+
+  // A hundred thousand runs of two layers in turn: two layers kept, one
+  // binding of their bundle.
   json order = json::array({"w"});
-  for (size_t k = 0; k < 100000; ++k) order.push_back("r");
+  for (size_t k = 0; k < 100000; ++k) order.push_back(k % 2 == 0 ? "r" : "s");
   const Walk many = walk(document(order), seven);
   ASSERT_EQ(many.status, StatusCode::OK);
   EXPECT_EQ(many.desc.getOpDescs().size(), 100001u);
-  EXPECT_EQ(&many.desc.getOpDescs()[1], &many.desc.getOpDescs()[100000]);
+  EXPECT_EQ(&many.desc.getOpDescs()[1], &many.desc.getOpDescs()[99999]);
+  EXPECT_EQ(many.desc.getOpDescs().layerCount(), 3u);
   EXPECT_EQ(many.bindings.size(), 2u);
 }
 
