@@ -4,10 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "graph/model_desc.h"
+#include "graph/npu_op_desc.h"
+#include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
+#include "model/description/variant_graph_check.h"
 #include "model/model_impl.h"
 #include "model_test_support.h"
 
@@ -146,6 +156,55 @@ const GraphCase kGraphs[] = {
      "Model variant 0: model output \"out\" is kept on the card by the NPU layer that writes it, and the host reads "
      "back no output kept there.",
      {}, {{1, 0}}},
+    // A layer the order names again runs again, over what its inputs hold
+    // then.
+    {"NamedAgainOverManyInputs",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0);
+       const std::vector<std::string> mids(50, "mid");
+       for (int k = 0; k < 3; ++k) graph.host("h", "Relu", mids);
+       graph.npu("a", {"in"}, {"mid"}, 0).host("h", "Relu", mids).npu("b", {"h"}, {"out"}, 1);
+       return std::vector<LayerGraph>{graph};
+     },
+     ""},
+    {"NamedAgainAfterItsInputWasLetGo",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0).host("h", "Relu", {"in", "mid"});
+       graph.host("g", "Relu", {"in"}).releasing({"mid"});
+       graph.host("h", "Relu", {"in", "mid"}).npu("b", {"h"}, {"out"}, 1);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: layer h reads tensor \"mid\", which no earlier layer provides."},
+    {"NamedAgainAfterLettingGoOfWhatItReads",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0);
+       for (int k = 0; k < 2; ++k) graph.host("h", "Relu", {"mid"}).releasing({"mid"});
+       graph.npu("b", {"h"}, {"out"}, 1);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: layer h reads tensor \"mid\", which no earlier layer provides."},
+    {"NamedAgainAfterItsInputWasKeptOnTheCard",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0).host("h", "Relu", {"mid"});
+       graph.npu("c", {"in"}, {"mid"}, 1).host("h", "Relu", {"mid"}).npu("b", {"h"}, {"out"}, 1);
+       return std::vector<LayerGraph>{graph};
+     },
+     "Model variant 0: layer h takes tensor \"mid\" on the host, but the NPU layer that writes it keeps it on the "
+     "card.",
+     {}, {{1, 0}}},
+    {"NamedAgainAfterItsInputCameBack",
+     [] {
+       LayerGraph graph;
+       graph.input("in").output("out").npu("a", {"in"}, {"mid"}, 0).host("h", "Relu", {"mid"});
+       graph.host("g", "Relu", {"in"}).releasing({"mid"});
+       graph.npu("a", {"in"}, {"mid"}, 0).host("h", "Relu", {"mid"}).npu("b", {"h"}, {"out"}, 1);
+       return std::vector<LayerGraph>{graph};
+     },
+     ""},
     {"SecondVariantBroken",
      [] {
        LayerGraph broken = soundGraph();
@@ -194,5 +253,147 @@ INSTANTIATE_TEST_SUITE_P(EveryModelKind, BrokenGraph,
                          [](const ::testing::TestParamInfo<std::tuple<ModelKind, GraphCase>>& p) {
                            return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
                          });
+
+// The check of a variant as a plain walk of every entry of its order: what
+// the check the model makes must say of every file, message for message,
+// however it spares itself the entries that cannot change its verdict.
+std::string plainWalk(const ModelDesc& desc, const std::vector<kpx::Bundle>& bundles) {
+  struct Held {
+    bool host = false;
+    bool card = false;
+  };
+  std::map<std::string, Held> available;
+  for (const std::string& name : desc.getModelInputList()) available[name] = {true, false};
+  const bool graph = !desc.isNpuOnly();
+  const auto onCardOnly = [&](const std::string& layer, const std::string& name) {
+    if (!graph || available.at(name).host) return std::string();
+    return fmt::format("Model variant 0: layer {} takes tensor \"{}\" on the host, but the NPU layer that writes it "
+                       "keeps it on the card.",
+                       layer, name);
+  };
+  for (const OpDesc& op : desc.getOpDescs()) {
+    for (const std::string& name : op.inputList)
+      if (available.count(name) == 0)
+        return fmt::format("Model variant 0: layer {} reads tensor \"{}\", which no earlier layer provides.",
+                           op.layerName, name);
+    if (op.isUnsupported) {
+      for (const std::string& name : op.inputList)
+        if (std::string fault = onCardOnly(op.layerName, name); !fault.empty()) return fault;
+      available[op.layerName] = {true, false};
+    } else {
+      const kpx::Bundle& bundle = bundles.at(static_cast<size_t>(op.bundleIndex));
+      for (size_t i = 0; i < op.inputList.size(); ++i) {
+        const std::string& name = op.inputList[i];
+        if (bundle.getInputs().at(i).ioType != kpx::IOType::InNPU) {
+          if (std::string fault = onCardOnly(op.layerName, name); !fault.empty()) return fault;
+        } else if (graph && !available.at(name).card) {
+          return fmt::format("Model variant 0: layer {} reads tensor \"{}\" on the card, where its bundle {} keeps "
+                             "input {}, but no earlier NPU layer of the variant writes it there, and the host writes "
+                             "no input kept on the card.",
+                             op.layerName, name, op.bundleIndex, i);
+        }
+      }
+      for (size_t o = 0; o < op.outputList.size(); ++o)
+        available[op.outputList[o]] = {bundle.getOutputs().at(o).ioType != kpx::IOType::InNPU, true};
+    }
+    for (const std::string& name : op.removeActList) available.erase(name);
+  }
+  for (const std::string& name : desc.getModelOutputList()) {
+    if (available.count(name) == 0)
+      return fmt::format("Model variant 0: model output \"{}\" is provided by no layer.", name);
+    if (graph && !available.at(name).host)
+      return fmt::format("Model variant 0: model output \"{}\" is kept on the card by the NPU layer that writes it, "
+                         "and the host reads back no output kept there.",
+                         name);
+  }
+  return "";
+}
+
+// Random graphs of a few tensors, host layers and NPU layers on three
+// bundles that keep some of their inputs and outputs on the card, layers
+// letting go of tensors, run in random orders that name layers again and
+// again: the check gives each the plain walk's verdict and message.
+TEST(VariantGraphCheck, EveryOrderGetsTheVerdictOfAWalkOfEveryEntry) {
+  zktest::ScopedEnv noGraphDump{"ZKRUNTIME_DEV_DUMP_GRAPH", std::nullopt};
+  const Platform platform("bellmir-ra");
+  std::mt19937 random(20261218);
+  const auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> tensors{"in", "t0", "t1", "t2", "t3", "h0", "h1", "h2"};
+  size_t refused = 0;
+  size_t loaded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // A third of the rounds let go of tensors and keep more on the card:
+    // most of those orders meet a fault, where the others mostly load.
+    const bool lettingGo = round % 3 == 0;
+    const size_t onCard = lettingGo ? 4 : 12;
+    std::vector<kpx::Bundle> bundles;
+    for (int b = 0; b < 3; ++b) {
+      kpx::Bundle bundle =
+          zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {c00}), {{{4, 4, 16}, {4, 4, 16}}, {{2, 2, 8}, {2, 2, 8}}});
+      for (kpx::Input& input : bundle.getInputs()) input.ioType = pick(onCard) == 0 ? kpx::IOType::InNPU : kpx::IOType::Normal;
+      for (kpx::Output& output : bundle.getOutputs())
+        output.ioType = pick(onCard) == 0 ? kpx::IOType::InNPU : kpx::IOType::Normal;
+      bundles.push_back(std::move(bundle));
+    }
+    std::vector<NPUOpDesc> descs;
+    for (const kpx::Bundle& bundle : bundles) {
+      StatusCode status = StatusCode::InternalError;
+      descs.emplace_back(bundle, platform, status);
+      ASSERT_EQ(status, StatusCode::OK);
+    }
+
+    // Layers h0-h2 on the host and n0-n2 on the NPU, named in a random
+    // order. Each reads, mostly, tensors that the layers named before its
+    // first entry write: so most orders run a while before any fault, and
+    // what faults they meet come of later entries and what they let go.
+    std::vector<std::string> order;
+    const size_t entries = 1 + pick(40);
+    for (size_t e = 0; e < entries; ++e) order.push_back((pick(2) == 0 ? "h" : "n") + std::to_string(pick(3)));
+    std::vector<std::string> known{"in"};
+    const auto some = [&](size_t count) {
+      std::vector<std::string> names;
+      for (size_t k = 0; k < count; ++k)
+        names.push_back(pick(lettingGo ? 10 : 60) == 0 ? tensors[pick(tensors.size())] : known[pick(known.size())]);
+      return names;
+    };
+    LayerGraph graph;
+    std::map<std::string, bool> defined;
+    for (const std::string& name : order) {
+      if (defined[name]) continue;
+      defined[name] = true;
+      if (name[0] == 'h') {
+        graph.host(name, "Relu", some(1 + pick(3)));
+        known.push_back(name);
+      } else {
+        std::vector<std::string> outputs{tensors[1 + pick(4)], tensors[1 + pick(4)]};
+        graph.npu(name, some(2), outputs, static_cast<int32_t>(pick(3)));
+        known.insert(known.end(), outputs.begin(), outputs.end());
+      }
+      if (lettingGo && pick(3) == 0) graph.releasing(some(1 + pick(2)));
+    }
+    graph.input("in").output(known[pick(known.size())]);
+    nlohmann::json document = graph.document();
+    document["info"]["layerOrder"] = order;
+    const nlohmann::json& named = document["info"]["layerOrder"];
+
+    ModelDesc desc;
+    std::vector<ModelDesc::BundleIo> io(3, {2, 2});
+    std::vector<ModelDesc::BundleBinding> bindings;
+    {
+      zktest::LogCapture quiet;
+      if (desc.initFromDocument(document, io, bindings) != StatusCode::OK) continue;
+    }
+    const std::string expected = plainWalk(desc, bundles);
+    zktest::LogCapture log;
+    const StatusCode status = checkVariantGraph(desc, descs, bundles, 0);
+    ASSERT_EQ(status, expected.empty() ? StatusCode::OK : StatusCode::Model_BrokenKPX) << named << " " << expected;
+    ASSERT_EQ(log.messages(err), expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})
+        << named;
+    (expected.empty() ? loaded : refused) += 1;
+  }
+  // Both verdicts, many times each.
+  EXPECT_GT(loaded, 300u);
+  EXPECT_GT(refused, 300u);
+}
 
 }  // namespace
