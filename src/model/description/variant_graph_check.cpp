@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -24,32 +24,39 @@ constexpr Held kCard = 4;
 
 // A tensor a layer reads or leaves something in, once however often the
 // layer names it: what its reads need there, and what it leaves there
-// when it runs (its last word on it: an output, or letting it go).
+// when it runs (its last word on it: an output, or letting it go). Each
+// touch waits in one list at a time: its tensor's, for the tensor's next
+// change, or its layer's, for the layer's next run to look at it.
 struct Touch {
   uint32_t tensor = 0;
-  Held needs = 0;  // 0: the layer does not read it
+  uint32_t next = 0;   // in the list it waits in
+  uint32_t layer = 0;  // its layer's key
+  Held needs = 0;      // 0: the layer does not read it
   bool writes = false;
   Held leaves = 0;
 };
 
+constexpr uint32_t kEnd = static_cast<uint32_t>(-1);
+
 // A layer of the variant, however often the order names it.
 struct LayerState {
-  std::vector<uint32_t> inputs;  // the tensor of each input name
-  std::vector<Touch> touches;    // by tensor; filled when it first runs
+  uint32_t firstInput = 0;  // its input names' tensors, in inputs_
+  uint32_t firstTouch = 0;  // its touches, in touches_, filled when it first runs
+  uint32_t touchCount = 0;
   // Touches whose tensor changed since the layer last ran: only their reads
   // can find something else, and only their writes can change anything.
-  std::vector<uint32_t> pending;
+  uint32_t changed = kEnd;
   bool ran = false;
 };
 
 // The layers run in order over the tensors' states. A layer the order names
 // again looks only at what changed since it last ran: each tensor keeps the
-// layers waiting to hear of its next change (armed), and a change tells
-// those, which look at it when they next run. So an order that names a few
-// layers hundreds of thousands of times costs its entries and the changes
-// they make, not each layer's names at each entry; the first entry of each
-// layer, and an entry that fails, are judged whole, which keeps the verdict
-// and the message of each file what a walk of every entry gives.
+// touches waiting for its next change, and a change hands them to their
+// layers, which look at them when they next run. So an order that names a
+// few layers hundreds of thousands of times costs its entries and the
+// changes they make, not each layer's names at each entry; the first entry
+// of each layer, and an entry that fails, are judged whole, which keeps the
+// verdict and the message of each file what a walk of every entry gives.
 class GraphCheck {
  public:
   GraphCheck(const ModelDesc& desc, const std::vector<NPUOpDesc>& npuOpDescs, const std::vector<kpx::Bundle>& bundles,
@@ -71,21 +78,24 @@ class GraphCheck {
       if (!layer.ran) {
         const StatusCode status = judge(op, layer);
         if (status != StatusCode::OK) return status;
-        describe(op, layer);
+        describe(op, layer, static_cast<uint32_t>(key));
         layer.ran = true;
-        for (uint32_t t = 0; t < layer.touches.size(); ++t) leave(key, t);
-      } else if (!layer.pending.empty()) {
-        const bool holds = std::all_of(layer.pending.begin(), layer.pending.end(), [&](uint32_t t) {
-          const Touch& touch = layer.touches[t];
-          return (state_[touch.tensor] & touch.needs) == touch.needs;
-        });
-        if (!holds) {
+        for (uint32_t t = layer.firstTouch; t < layer.firstTouch + layer.touchCount; ++t) leave(layer, t);
+      } else if (layer.changed != kEnd) {
+        for (uint32_t t = layer.changed; t != kEnd; t = touches_[t].next) {
+          const Touch& touch = touches_[t];
+          if ((state_[touch.tensor] & touch.needs) == touch.needs) continue;
           const StatusCode status = judge(op, layer);
           if (status != StatusCode::OK) return status;
+          break;
         }
-        std::vector<uint32_t> changed = std::move(layer.pending);
-        layer.pending.clear();
-        for (const uint32_t t : changed) leave(key, t);
+        uint32_t t = layer.changed;
+        layer.changed = kEnd;
+        while (t != kEnd) {
+          const uint32_t next = touches_[t].next;
+          leave(layer, t);
+          t = next;
+        }
       }
       npuLayer = npuLayer || !op.isUnsupported;
     }
@@ -118,13 +128,12 @@ class GraphCheck {
   void nameTensors(const LayerList& list) {
     layers_.resize(list.layerCount());
     for (size_t key = 0; key < list.layerCount(); ++key) {
-      const OpDesc& op = list.layer(key);
-      layers_[key].inputs.reserve(op.inputList.size());
-      for (const std::string& name : op.inputList) layers_[key].inputs.push_back(track(name));
+      layers_[key].firstInput = static_cast<uint32_t>(inputs_.size());
+      for (const std::string& name : list.layer(key).inputList) inputs_.push_back(track(name));
     }
     for (const std::string& name : desc_.getModelOutputList()) track(name);
     state_.assign(tensors_.size(), 0);
-    armed_.resize(tensors_.size());
+    waiting_.assign(tensors_.size(), kEnd);
   }
 
   uint32_t track(const std::string& name) {
@@ -147,8 +156,9 @@ class GraphCheck {
   // The whole judgement of one run of the layer over the states as they
   // are, in the order its faults are named.
   StatusCode judge(const OpDesc& op, const LayerState& layer) const {
+    const uint32_t* inputs = inputs_.data() + layer.firstInput;
     for (size_t i = 0; i < op.inputList.size(); ++i) {
-      if ((state_[layer.inputs[i]] & kPresent) == 0) {
+      if ((state_[inputs[i]] & kPresent) == 0) {
         SPDLOG_ERROR("Model variant {}: layer {} reads tensor \"{}\", which no earlier layer provides.", variant_,
                      op.layerName, op.inputList[i]);
         return StatusCode::Model_BrokenKPX;
@@ -156,7 +166,7 @@ class GraphCheck {
     }
     if (op.isUnsupported) {
       for (size_t i = 0; i < op.inputList.size(); ++i)
-        if (failsFromHost(op, op.inputList[i], layer.inputs[i])) return StatusCode::Model_BrokenKPX;
+        if (failsFromHost(op, op.inputList[i], inputs[i])) return StatusCode::Model_BrokenKPX;
       return StatusCode::OK;
     }
     if (op.bundleIndex < 0 || static_cast<size_t>(op.bundleIndex) >= npuOpDescs_.size()) {
@@ -182,8 +192,8 @@ class GraphCheck {
     for (size_t i = 0; i < op.inputList.size(); ++i) {
       const std::string& name = op.inputList[i];
       if (kpxBundle.getInputs().at(i).ioType != kpx::IOType::InNPU) {
-        if (failsFromHost(op, name, layer.inputs[i])) return StatusCode::Model_BrokenKPX;
-      } else if (graph_ && (state_[layer.inputs[i]] & kCard) == 0) {
+        if (failsFromHost(op, name, inputs[i])) return StatusCode::Model_BrokenKPX;
+      } else if (graph_ && (state_[inputs[i]] & kCard) == 0) {
         SPDLOG_ERROR("Model variant {}: layer {} reads tensor \"{}\" on the card, where its bundle {} keeps input "
                      "{}, but no earlier NPU layer of the variant writes it there, and the host writes no input "
                      "kept on the card.",
@@ -196,7 +206,7 @@ class GraphCheck {
 
   // The layer's touches, once it has been judged sound: what each input
   // needs, and what it leaves in each tensor anything reads.
-  void describe(const OpDesc& op, LayerState& layer) const {
+  void describe(const OpDesc& op, LayerState& layer, uint32_t key) {
     std::vector<Touch> all;
     const kpx::Bundle* kpxBundle = op.isUnsupported ? nullptr : &bundles_.at(static_cast<size_t>(op.bundleIndex));
     for (size_t i = 0; i < op.inputList.size(); ++i) {
@@ -205,11 +215,11 @@ class GraphCheck {
         const bool onCard = kpxBundle != nullptr && kpxBundle->getInputs().at(i).ioType == kpx::IOType::InNPU;
         needs |= onCard ? kCard : kHost;
       }
-      all.push_back({layer.inputs[i], needs, false, 0});
+      all.push_back({inputs_[layer.firstInput + i], kEnd, key, needs, false, 0});
     }
     const auto write = [&](const std::string& name, Held held) {
       const uint32_t tensor = tensorOf(name);
-      if (tensor != kUntracked) all.push_back({tensor, 0, true, held});
+      if (tensor != kUntracked) all.push_back({tensor, kEnd, key, 0, true, held});
     };
     if (op.isUnsupported) {
       write(op.layerName, kPresent | kHost);
@@ -222,40 +232,48 @@ class GraphCheck {
     for (const std::string& name : op.removeActList) write(name, 0);
     // One touch a tensor: the reads' needs together, the last write's word.
     std::stable_sort(all.begin(), all.end(), [](const Touch& a, const Touch& b) { return a.tensor < b.tensor; });
+    layer.firstTouch = static_cast<uint32_t>(touches_.size());
     for (const Touch& touch : all) {
-      if (layer.touches.empty() || layer.touches.back().tensor != touch.tensor) {
-        layer.touches.push_back(touch);
+      if (touches_.size() == layer.firstTouch || touches_.back().tensor != touch.tensor) {
+        touches_.push_back(touch);
         continue;
       }
-      Touch& merged = layer.touches.back();
+      Touch& merged = touches_.back();
       merged.needs |= touch.needs;
       if (touch.writes) {
         merged.writes = true;
         merged.leaves = touch.leaves;
       }
     }
+    layer.touchCount = static_cast<uint32_t>(touches_.size()) - layer.firstTouch;
   }
 
-  // Runs the layer's word on one of its tensors, tells the layers waiting
-  // on it if that changed it, and waits on it again: for its next change,
-  // or, where the layer changed what it reads itself, for its next run,
-  // which reads what it left.
-  void leave(size_t key, uint32_t t) {
-    LayerState& layer = layers_[key];
-    const Touch& touch = layer.touches[t];
-    bool changed = false;
+  // Runs the layer's word on one of its tensors, hands the touches waiting
+  // on it to their layers if that changed it, and waits on it again: for
+  // its next change, or, where the layer changed what it reads itself, for
+  // its next run, which reads what it left.
+  void leave(LayerState& layer, uint32_t t) {
+    Touch& touch = touches_[t];
+    uint32_t& waiting = waiting_[touch.tensor];
     if (touch.writes && state_[touch.tensor] != touch.leaves) {
       state_[touch.tensor] = touch.leaves;
-      changed = true;
-      std::vector<std::pair<uint32_t, uint32_t>>& waiting = armed_[touch.tensor];
-      for (const auto& [other, at] : waiting) layers_[other].pending.push_back(at);
-      waiting.clear();
+      for (uint32_t w = waiting; w != kEnd;) {
+        Touch& other = touches_[w];
+        const uint32_t next = other.next;
+        LayerState& owner = layers_[other.layer];
+        other.next = owner.changed;
+        owner.changed = w;
+        w = next;
+      }
+      waiting = kEnd;
+      if (touch.needs != 0) {
+        touch.next = layer.changed;
+        layer.changed = t;
+        return;
+      }
     }
-    if (changed && touch.needs != 0) {
-      layer.pending.push_back(t);
-    } else {
-      armed_[touch.tensor].emplace_back(static_cast<uint32_t>(key), t);
-    }
+    touch.next = waiting;
+    waiting = t;
   }
 
   const ModelDesc& desc_;
@@ -265,9 +283,11 @@ class GraphCheck {
   const bool graph_;
   // The names point into the description, which outlives the check.
   std::unordered_map<std::string_view, uint32_t> tensors_;
-  std::vector<Held> state_;
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> armed_;  // per tensor: layer key, touch
-  std::vector<LayerState> layers_;                                  // by key
+  std::vector<Held> state_;       // by tensor
+  std::vector<uint32_t> waiting_;  // by tensor: the first touch waiting for its next change
+  std::vector<uint32_t> inputs_;   // every layer's input names' tensors
+  std::vector<Touch> touches_;     // each layer's together, once it has run
+  std::vector<LayerState> layers_;  // by key
 };
 
 }  // namespace
