@@ -18,7 +18,6 @@ using quenlark::CoreId;
 
 const CoreId c00{quenlark::Cluster::Cluster0, quenlark::Core::Core0};
 constexpr uint64_t kTensorBytes = 256;
-constexpr uint64_t kOutput = kEntangledHostInput - 0x1000;
 const kpx::Shape3 kShape{1, 4, 64};
 const std::vector<int64_t> kDims{1, 1, 4, 64};
 
@@ -31,15 +30,19 @@ kpx::Target at(uint64_t offset) {
 }
 
 // A Single bundle on c00 of `inputs` host-fed inputs, side by side from
-// kEntangledHostInput, and one output, read back by the host.
-kpx::Bundle hostFedBundle(size_t inputs) {
+// kEntangledHostInput, and `outputs` outputs side by side, read back by
+// the host.
+kpx::Bundle hostFedBundle(size_t inputs, size_t outputs = 1) {
   kpx::Bundle bundle = makeBundle({core()});
   bundle.setSectionBinaries({makeSection(kpx::SectionIdentifier::DDR_IMEM, 0x1000, {at(kEntangledPrograms)})});
   std::vector<kpx::Input> read;
   read.reserve(inputs);
   for (size_t i = 0; i < inputs; ++i) read.push_back(makeInput(kShape, kShape, kShape, {at(kEntangledHostInput + i * kTensorBytes)}));
   bundle.setInputs(std::move(read));
-  bundle.setOutputs({makeOutput(kShape, kShape, kShape, {at(kOutput)})});
+  std::vector<kpx::Output> written;
+  written.reserve(outputs);
+  for (size_t o = 0; o < outputs; ++o) written.push_back(makeOutput(kShape, kShape, kShape, {at(kEntangledSpans + o * kTensorBytes)}));
+  bundle.setOutputs(std::move(written));
   return bundle;
 }
 
@@ -74,6 +77,22 @@ kpx::Model repeatedHostLayerModel(size_t entries, size_t inputs) {
   nlohmann::json order = nlohmann::json::array({"n"});
   for (size_t k = 0; k < entries; ++k) order.push_back("h");
   return withOrder(hostFedBundle(1), graph, std::move(order));
+}
+
+kpx::Model flippingOutputsModel(size_t entries, size_t outputs) {
+  LayerGraph graph;
+  graph.input("in").output("r").shape("in", kDims);
+  std::vector<std::string> names;
+  for (size_t o = 0; o < outputs; ++o) {
+    names.push_back("o" + std::to_string(o));
+    graph.shape(names.back(), kDims);
+  }
+  graph.npu("a", {"in"}, names, 0).host("r", "Adding", names).host("b", "Relu", {"in"}).releasing(names);
+  nlohmann::json order = nlohmann::json::array({"a", "r"});
+  for (size_t k = 0; k < entries; ++k) order.push_back(k % 2 == 0 ? "b" : "a");
+  order.push_back("a");
+  order.push_back("r");
+  return withOrder(hostFedBundle(1, outputs), graph, std::move(order));
 }
 
 }  // namespace zktest

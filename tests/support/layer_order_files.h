@@ -24,4 +24,10 @@ kpx::Model alternatingLayersModel(size_t entries, size_t inputs, size_t layers);
 // names `entries` times; "h" is the model's output.
 kpx::Model repeatedHostLayerModel(size_t entries, size_t inputs);
 
+// An NPU layer "a" of `outputs` outputs o0, o1, ..., read back by the host,
+// a host layer "r" that reads them all, and a host layer "b" that lets
+// them all go: the order a, r, then b and a in turn, `entries` entries,
+// then a and r again. Every entry changes what each of the outputs holds.
+kpx::Model flippingOutputsModel(size_t entries, size_t outputs);
+
 }  // namespace zktest

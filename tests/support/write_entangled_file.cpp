@@ -18,7 +18,8 @@
 // `alternating` (alternatingLayersModel: two layers of one bundle named in
 // turn, COUNT entries, each layer COPIES input names), `npu-again` (the
 // same with one layer) and `host-again` (repeatedHostLayerModel: a host
-// layer of COPIES input names named COUNT times).
+// layer of COPIES input names named COUNT times), `flips`
+// (flippingOutputsModel: COUNT entries over COPIES outputs).
 // The same arguments write the same bytes.
 
 #include <cstdio>
@@ -34,7 +35,7 @@ using quenlark::CoreId;
 int main(int argc, char** argv) {
   const char* usage =
       "usage: zk_write_entangled_file spread|spread-apart|wide|many|repeated|repeated-layers|relay|cycle|alternating|"
-      "npu-again|host-again COUNT "
+      "npu-again|host-again|flips COUNT "
       "1|2|4|8 PATH [COPIES]\n";
   if (argc != 5 && argc != 6) {
     std::fputs(usage, stderr);
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   const bool cycle = family == "cycle";
   const bool layers = family == "repeated-layers";
   const bool repeated = family == "repeated" || layers || relay;
-  const bool order = family == "alternating" || family == "npu-again" || family == "host-again";
+  const bool order = family == "alternating" || family == "npu-again" || family == "host-again" ||
+                     family == "flips";
   unsigned long long copies = 1;
   char* copiesEnd = nullptr;
   if (argc == 6) copies = std::strtoull(argv[5], &copiesEnd, 10);
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   const kpx::Model model = family == "alternating" ? zktest::alternatingLayersModel(count, copies, 2)
                            : family == "npu-again"  ? zktest::alternatingLayersModel(count, copies, 1)
                            : family == "host-again" ? zktest::repeatedHostLayerModel(count, copies)
+                           : family == "flips"      ? zktest::flippingOutputsModel(count, copies)
                            : spread     ? zktest::spreadOutputModel(count, family == "spread")
                            : relay    ? zktest::relayModel(count)
                            : cycle    ? zktest::cycleRoadsModel(copies, count)
