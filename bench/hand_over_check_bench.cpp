@@ -65,6 +65,13 @@
 // Single layers on cluster 0 in a cycle, each reading what the one and the
 // eight before it wrote, run by `roads` variants of `steps` steps and more,
 // under every core mode the file has.
+// And layer orders that name a few layers again and again over many input
+// names (layer_order_files.h): `named-in-turn/<entries>/<inputs>/a-b`, two
+// layers of one bundle of `inputs` inputs named in turn, beside `/a`, the
+// order naming the first alone; `host-named-again/<entries>/<inputs>`, a
+// host layer of `inputs` input names named `entries` times; and
+// `flipping-outputs/<entries>/<outputs>`, an order whose every entry
+// changes what `outputs` tensors hold, what such an order does cost.
 //
 // The other rows, in one run:
 //
@@ -86,6 +93,7 @@
 
 #include "chain_fixture.h"
 #include "entangled_files.h"
+#include "layer_order_files.h"
 
 #include "graph/activation_layout.h"
 #include "graph/npu_op_desc.h"
@@ -448,7 +456,7 @@ void registerRows() {
   // the layer order (two bytes of file a step), its one input placed
   // `copies` times at one address (about 26 bytes a copy): 20,000 x 20,000
   // is 521 KB.
-  for (const auto& size : {std::pair<size_t, size_t>{100000, 1}, {400000, 1}, {1000, 1000}, {10000, 1000},
+  for (const auto& size : {std::pair<size_t, size_t>{100000, 1}, {400000, 1}, {500000, 1}, {1000, 1000}, {10000, 1000},
                            {10000, 10000}, {20000, 20000}})
     entangledRow("repeated-reader/" + std::to_string(size.first) + "/" + std::to_string(size.second),
                  [size] { return zktest::repeatedReaderModel(size.first, size.second); }, {c00});
@@ -458,8 +466,28 @@ void registerRows() {
                {c00});
   // The same road over a reader that writes where it read: each step reads
   // what the one before wrote. 400,000 steps are 801 KB.
-  for (const size_t steps : {10000, 30000, 100000, 200000, 400000})
+  for (const size_t steps : {10000, 30000, 100000, 200000, 400000, 500000})
     entangledRow("relay/" + std::to_string(steps), [steps] { return zktest::relayModel(steps); }, {c00});
+  // Layer orders that name a few layers again and again over many input
+  // names (three bytes of file an entry, two a name, about 500 bytes an
+  // input of the bundle): two layers of one bundle in turn beside the order
+  // naming the first alone, and a host layer named again. 315,000 entries
+  // of layers of 100 inputs are 1.0 MB, 160,000 of 1,000 inputs 1.0 MB, and
+  // 250,000 entries of a host layer of 250,000 inputs 1.0 MB.
+  for (const auto& size : {std::pair<size_t, size_t>{90000, 100}, {315000, 100}, {160000, 1000}})
+    for (const size_t layers : {2, 1})
+      entangledRow("named-in-turn/" + std::to_string(size.first) + "/" + std::to_string(size.second) +
+                       (layers == 2 ? "/a-b" : "/a"),
+                   [size, layers] { return zktest::alternatingLayersModel(size.first, size.second, layers); }, {c00});
+  for (const size_t size : {30000, 125000, 250000})
+    entangledRow("host-named-again/" + std::to_string(size) + "/" + std::to_string(size),
+                 [size] { return zktest::repeatedHostLayerModel(size, size); }, {c00});
+  // What does cost: an order whose every entry changes what many tensors
+  // hold (about 140 bytes of file an output): 300,000 entries over 2,800
+  // outputs are 1.0 MB.
+  for (const auto& size : {std::pair<size_t, size_t>{100000, 1000}, {300000, 1500}, {300000, 2800}})
+    entangledRow("flipping-outputs/" + std::to_string(size.first) + "/" + std::to_string(size.second),
+                 [size] { return zktest::flippingOutputsModel(size.first, size.second); }, {c00});
   // Many roads over one cycle of layers after a Multi layer, each a few
   // steps longer than the one before: 130 roads of about 2,000 steps are
   // 976 KB, 100 of 1,000 448 KB.
