@@ -368,6 +368,20 @@ quenlark::UInt128 runsOf(const quenlark::ModelImpl& model, const Request& reques
   return runs;
 }
 
+// The work the host's walk of the request's layer graph takes, as the
+// first variant's layer order declares it: the names each entry takes,
+// gives and lets go of, and each host layer's run (kHostRunNames).
+quenlark::UInt128 namesOf(const quenlark::ModelImpl& model) {
+  const auto& variants = model.description().modelDescs();
+  if (variants.empty()) return 0;
+  quenlark::UInt128 names = 0;
+  for (const quenlark::OpDesc& op : variants.front().getOpDescs()) {
+    names += op.inputList.size() + op.outputList.size() + op.removeActList.size();
+    if (op.isUnsupported) names += kHostRunNames;
+  }
+  return names;
+}
+
 uint64_t clamped(quenlark::UInt128 value) { return static_cast<uint64_t>(std::min<quenlark::UInt128>(value, UINT64_MAX)); }
 
 // Where a request may move bytes: one input's or output's extent at the
@@ -490,9 +504,10 @@ uint64_t userElements(const std::vector<quenlark::BufferInfo>& infos, bool large
 
 // One request of zeros in the first variant's inputs, at their original
 // shapes or their largest extents, when its inputs and outputs are small
-// enough to hand over, and what it moves and the runs of the card it takes,
-// as its file declares them, few enough to measure (kLargestRequestBytes,
-// kLargestRequestRuns): the request, its cost and its allowance go into
+// enough to hand over, and what it moves, the runs of the card it takes and
+// the work of its layer graph's walk on the host, as its file declares
+// them, few enough to measure (kLargestRequestBytes, kLargestRequestRuns,
+// kLargestRequestNames): the request, its cost and its allowance go into
 // `outcome`'s request (with `largest`, its largest), its strays into its
 // strays. A variant of batched language models gets two items, the second
 // of no positions. False when no request was made.
@@ -531,7 +546,8 @@ bool sendRequest(quenlark::ModelImpl& model, emu::CardModel& card, const std::ve
       planned.outputs.push_back({h, w, c});
     }
   }
-  if (allowanceOf(model, planned).card > kLargestRequestBytes || runsOf(model, planned) > kLargestRequestRuns)
+  if (allowanceOf(model, planned).card > kLargestRequestBytes || runsOf(model, planned) > kLargestRequestRuns ||
+      namesOf(model) > kLargestRequestNames)
     return false;
   const std::optional<emu::Event> before = card.journal().last({});
   const uint64_t after = before ? before->seq : 0;

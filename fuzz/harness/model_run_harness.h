@@ -132,6 +132,22 @@ inline constexpr uint64_t kLargestRequestBytes = uint64_t{8} << 20;
 // request, of 128 steps, is made.
 inline constexpr uint64_t kLargestRequestRuns = uint64_t{1} << 9;
 
+// The most work the host's walk of a request's layer graph may take, as the
+// first variant's layer order declares it: each tensor name an entry takes,
+// gives or lets go of (a lookup and a tensor handed on), and each run of a
+// host layer, which computes over the request's tensors, counted as this
+// many names. A layer order may name one layer of thousands of inputs
+// thousands of times at two bytes of file an entry: a host layer of 3,000
+// inputs named 3,000 times took 157 s in the build the CI fuzzes in. Such a
+// request is not made. Measured there, each file the one case of its
+// process: 11 microseconds a name (30 entries of a host layer of 1,000
+// inputs, 0.35 s of the request), 25 microseconds a host run over 256
+// values (480 entries of a host layer of one input, 12 ms); a request's
+// values may be 64 times as many. 2^15 names keep a request under a tenth
+// of the time-out, beside the card's runs (kLargestRequestRuns).
+inline constexpr uint64_t kLargestRequestNames = uint64_t{1} << 15;
+inline constexpr uint64_t kHostRunNames = 64;
+
 // The most user values, over every input and output of the Default layout,
 // of a file the harness launches; a file of more is created, not launched.
 // The launch builds their index tables once the card holds their buffers:
@@ -170,8 +186,10 @@ void prepareLogging();
 // of the Default layout, given one request of zeros when its inputs and
 // outputs are of a size a test hands over (kLargestRequestElements) and one
 // at its largest step counts where it has sequence lengths, each only where
-// it moves few enough bytes and takes few enough runs of the card
-// (kLargestRequestBytes, kLargestRequestRuns), and disposed.
+// it moves few enough bytes, takes few enough runs of the card and asks
+// the host's walk of its layer graph for little enough work
+// (kLargestRequestBytes, kLargestRequestRuns, kLargestRequestNames), and
+// disposed.
 // Waits on the card's cores are bounded by ZKRUNTIME_NPU_TIMEOUT_MS, which
 // the first call sets to a short time when it is unset.
 RunOutcome runModelFile(const std::string& path, uint64_t tableElementLimit = kLargestTableElements);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "entangled_files.h"
+#include "layer_order_files.h"
 #include "model_run_harness.h"
 #include "model_run_seeds.h"
 #include "replay_support.h"
@@ -84,6 +86,27 @@ TEST(ModelRunFuzzRegressions, NoRequestRunsTheCardMoreThanTheHarnessBound) {
       EXPECT_EQ(outcome.largest.cardRuns, 128u) << outcome.describe();
     }
   }
+}
+
+// Nor one whose layer graph's walk asks the host for more work than the
+// time-out lets it do (kLargestRequestNames): a host layer of 15,000 input
+// names named 15,000 times, kept for the request that took 63 s in the
+// CI's sanitizer build, is created and launched, and not asked; the same
+// layer of 100 names named 30 times is.
+TEST(ModelRunFuzzRegressions, NoRequestAsksTheHostMoreWorkThanTheHarnessBound) {
+  model_run::prepareLogging();
+  const ScratchDir directory("model_run_names");
+  const model_run::RunOutcome kept =
+      runKept((kRegressions / "timeout-66db940eb9b7f06ab0e0aea65180755843f3c735").string(), directory);
+  EXPECT_EQ(kept.created, quenlark::StatusCode::OK) << kept.describe();
+  EXPECT_TRUE(kept.launchTried) << kept.describe();
+  EXPECT_FALSE(kept.request.tried) << kept.describe();
+
+  const std::string small = (directory.path() / "small.kpx").string();
+  ASSERT_TRUE(zktest::saveEntangled(zktest::repeatedHostLayerModel(30, 100), small));
+  const model_run::RunOutcome made = runKept(small, directory);
+  EXPECT_TRUE(made.request.tried) << made.describe();
+  EXPECT_FALSE(made.harmed()) << made.describe();
 }
 
 // A seed that stops short of the request (or of the request at its largest
