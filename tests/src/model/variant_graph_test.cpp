@@ -321,25 +321,30 @@ TEST(VariantGraphCheck, EveryOrderGetsTheVerdictOfAWalkOfEveryEntry) {
   const std::vector<std::string> tensors{"in", "t0", "t1", "t2", "t3", "h0", "h1", "h2"};
   size_t refused = 0;
   size_t loaded = 0;
+  // Three bundles of two inputs and two outputs: the check asks their
+  // descriptions for their counts alone, and the file for where it keeps
+  // each input and output.
+  const kpx::Bundle shape =
+      zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {c00}), {{{4, 4, 16}, {4, 4, 16}}, {{2, 2, 8}, {2, 2, 8}}});
+  std::vector<NPUOpDesc> descs;
+  {
+    zktest::LogCapture quiet;
+    for (int b = 0; b < 3; ++b) {
+      StatusCode status = StatusCode::InternalError;
+      descs.emplace_back(shape, platform, status);
+      ASSERT_EQ(status, StatusCode::OK);
+    }
+  }
   for (int round = 0; round < 3000; ++round) {
     // A third of the rounds let go of tensors and keep more on the card:
     // most of those orders meet a fault, where the others mostly load.
     const bool lettingGo = round % 3 == 0;
     const size_t onCard = lettingGo ? 4 : 12;
-    std::vector<kpx::Bundle> bundles;
-    for (int b = 0; b < 3; ++b) {
-      kpx::Bundle bundle =
-          zktest::placedBundle(zktest::designate(kpx::CoreMode::Single, {c00}), {{{4, 4, 16}, {4, 4, 16}}, {{2, 2, 8}, {2, 2, 8}}});
+    std::vector<kpx::Bundle> bundles(3, shape);
+    for (kpx::Bundle& bundle : bundles) {
       for (kpx::Input& input : bundle.getInputs()) input.ioType = pick(onCard) == 0 ? kpx::IOType::InNPU : kpx::IOType::Normal;
       for (kpx::Output& output : bundle.getOutputs())
         output.ioType = pick(onCard) == 0 ? kpx::IOType::InNPU : kpx::IOType::Normal;
-      bundles.push_back(std::move(bundle));
-    }
-    std::vector<NPUOpDesc> descs;
-    for (const kpx::Bundle& bundle : bundles) {
-      StatusCode status = StatusCode::InternalError;
-      descs.emplace_back(bundle, platform, status);
-      ASSERT_EQ(status, StatusCode::OK);
     }
 
     // Layers h0-h2 on the host and n0-n2 on the NPU, named in a random
