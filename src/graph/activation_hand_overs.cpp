@@ -204,11 +204,16 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
     return true;
   };
   // What a step finds, kept from one step to the next.
+  ReaderView view;
   std::vector<std::vector<std::pair<int32_t, uint64_t>>> writerRuns;
   std::vector<int32_t> writers;  // steps
   std::vector<size_t> cursor;
   std::vector<uint64_t> rows;
   std::vector<LatestWriters::Piece> pieces;
+  // The shape found last, and the place lists of its sides: the steps of
+  // a long road over one reader hand over in the same shape again.
+  const HandOverShape* last = nullptr;
+  std::pair<size_t, size_t> lastList;
   for (size_t d = 0; d < roads_.size(); ++d) {
     const std::vector<int32_t>& road = roads_[d];
     RoadHandOvers& into = handOvers_[d];
@@ -224,15 +229,13 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       const std::vector<Run>& readers = runs[static_cast<size_t>(r)];
       bound.spend(stepWork[static_cast<size_t>(r)]);
       if (tooMuch(r)) return std::nullopt;
-      const ReaderView view(latest, readers, bound);
+      view.cut(latest, readers, bound);
       if (tooMuch(r)) return std::nullopt;
 
       writerRuns.resize(readers.size());
       writers.clear();
       for (size_t q = 0; q < readers.size(); ++q) {
-        std::optional<std::vector<std::pair<int32_t, uint64_t>>> found = view.writerRuns(q, bound);
-        if (!found || tooMuch(r)) return std::nullopt;
-        writerRuns[q] = std::move(*found);
+        if (!view.writerRuns(q, bound, writerRuns[q]) || tooMuch(r)) return std::nullopt;
         const auto mid = static_cast<std::ptrdiff_t>(writers.size());
         for (const auto& entry : writerRuns[q]) writers.push_back(entry.first);
         std::inplace_merge(writers.begin(), writers.begin() + mid, writers.end());
@@ -242,8 +245,6 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       if (tooMuch(r)) return std::nullopt;
       // The writers come ascending, and so do each run's lists.
       cursor.assign(readers.size(), 0);
-      const HandOverShape* last = nullptr;
-      size_t lastList = 0;
       std::vector<int32_t>& copies = copyWriters[static_cast<size_t>(r)];
       for (const int32_t w : writers) {
         const auto writer = static_cast<size_t>(road[static_cast<size_t>(w)]);
@@ -257,10 +258,10 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
             if ((allowed >> p & 1) != 0) rows[p] |= uint64_t{1} << q;
         }
         const size_t list = placeListOf[writer];
-        if (last == nullptr || lastList != list || last->rows != rows) {
-          last = &shapeOf(list, placeListOf[static_cast<size_t>(r)], rows, runPlaces_[writer].places,
-                          runPlaces_[static_cast<size_t>(r)].places);
-          lastList = list;
+        const size_t readerList = placeListOf[static_cast<size_t>(r)];
+        if (last == nullptr || lastList != std::pair{list, readerList} || last->rows != rows) {
+          last = &shapeOf(list, readerList, rows, runPlaces_[writer].places, runPlaces_[static_cast<size_t>(r)].places);
+          lastList = {list, readerList};
         }
         into.list.push_back({static_cast<int32_t>(writer), w, last});
         copies.push_back(static_cast<int32_t>(writer));

@@ -133,8 +133,9 @@ TEST(HandOverPeak, AStepOfALongRoadDoesWhatItsOwnReadsAsk) {
 // judges a reader without asking for memory of its own, and the early
 // checks make only the steps found since the one before: not lists, masks
 // and maps for every step, made again by every check (some 190 bytes held
-// a step and a dozen blocks asked for, each check, and the finding with
-// its early checks some 35 blocks a step).
+// a step and a dozen blocks asked for, each check). A step's finding cuts
+// its reads in lists kept from the step before: the finding with its
+// early checks asked for some 35 blocks a step.
 TEST(HandOverPeak, CheckingALongRoadKeepsAFewWordsAStep) {
   struct Case {
     const char* what;
@@ -152,7 +153,7 @@ TEST(HandOverPeak, CheckingALongRoadKeepsAFewWordsAStep) {
     EXPECT_LT(found.check.peak, steps * 128) << "bytes held by the check";
     EXPECT_LT(found.check.blocks, steps / 8 + 100) << "blocks the check asked for";
     EXPECT_LT(found.held, steps * 128) << "bytes held by the finding and its early checks";
-    EXPECT_LT(found.blocks, steps * 24) << "blocks the finding and its early checks asked for";
+    EXPECT_LT(found.blocks, steps * 8) << "blocks the finding and its early checks asked for";
   }
 }
 
