@@ -43,6 +43,67 @@ struct ActivationLayout::Traffic {
   std::vector<std::vector<detail::Run>> runs;
 };
 
+// Each bundle's places are made once, when the first step of it comes, so
+// that the homes are numbered in the order of the road's steps whatever
+// the count a check asks for; a step adds its bundle's index and its
+// hand-overs, whose lists are their shapes'.
+struct ActivationLayout::CheckedRoad {
+  CheckedRoad(const ActivationLayout& of, size_t d, const std::vector<std::pair<CoreId, uint8_t>>& places)
+      : layout(of),
+        road(d),
+        exist(places.begin(), places.end()),
+        placesOf(of.runPlaces_.size(), kUnmade),
+        oneMode(std::all_of(of.runPlaces_.begin(), of.runPlaces_.end(),
+                            [&of](const RunPlaces& runs) { return runs.mode == of.runPlaces_.front().mode; })) {}
+
+  // Makes the steps up to `count`, or as many as the road has found.
+  void makeThrough(size_t count) {
+    const std::vector<int32_t>& bundles = layout.roads_[road];
+    const RoadHandOvers& into = layout.handOvers_[road];
+    count = std::min(count, into.steps());
+    if (count <= steps.size()) return;
+    // The early checks of a road ask for twice the steps each time: room
+    // for them all at once, not grown by halves.
+    steps.reserve(count, into.end[count - 1]);
+    lastOf.reserve(count);
+    for (size_t k = steps.size(); k < count; ++k) {
+      const auto b = static_cast<size_t>(bundles[k]);
+      if (placesOf[b] == kUnmade) {
+        const RunPlaces& runs = layout.runPlaces_[b];
+        detail::CheckedPlaces made;
+        for (size_t q = 0; q < runs.places.size(); ++q) {
+          made.open.push_back(exist.count({runs.places[q], runs.mode}) != 0);
+          const auto [home, fresh] = homeOf.try_emplace(runs.memories[q], homeMemories.size());
+          if (fresh) homeMemories.push_back(runs.memories[q]);
+          made.homes.push_back(home->second);
+        }
+        placesOf[b] = steps.addPlaces(std::move(made));
+      }
+      steps.addStep(placesOf[b]);
+      for (const HandOverPlaces& handOver : into.into(k))
+        steps.addFrom(static_cast<size_t>(handOver.writerStep), &handOver.shape->lists);
+      lastOf.push_back(detail::kNoRequest);
+    }
+  }
+
+  static constexpr size_t kUnmade = static_cast<size_t>(-1);
+  const ActivationLayout& layout;
+  const size_t road;
+  const std::set<std::pair<CoreId, uint8_t>> exist;
+  detail::CheckedSteps steps;
+  std::map<std::vector<detail::MemoryKey>, size_t> homeOf;
+  std::vector<std::vector<uint64_t>> homeMemories;
+  // Per bundle of the model, its places' index in steps, or kUnmade.
+  std::vector<size_t> placesOf;
+  // Per step, the last step of the requests that begin there: set by each
+  // check for the steps it reads.
+  std::vector<size_t> lastOf;
+  // A request holds its slot in its first place's memory alone where the
+  // model's bundles share one core mode: its later bundles keep there
+  // first.
+  const bool oneMode;
+};
+
 namespace {
 
 using detail::Interval;
@@ -129,6 +190,9 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
 
   const std::vector<std::pair<CoreId, uint8_t>> filePlaces = everyPlace();
   std::vector<std::vector<int32_t>> copyWriters(bundles.size());
+  // Per bundle, the size of its copyWriters when last made distinct: a
+  // long road over a few bundles names the same writers at every step.
+  std::vector<size_t> copiesDistinct(bundles.size(), 0);
   WorkBound bound(work, mostWork);
   size_t earlyWork = 0;
   const auto tooMuch = [&](int32_t r) {
@@ -139,12 +203,25 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
                  r, mostWork);
     return true;
   };
+  // What a step finds, kept from one step to the next.
+  ReaderView view;
+  std::vector<std::vector<std::pair<int32_t, uint64_t>>> writerRuns;
+  std::vector<int32_t> writers;  // steps
+  std::vector<size_t> cursor;
+  std::vector<uint64_t> rows;
+  std::vector<LatestWriters::Piece> pieces;
+  // The shape found last, and the place lists of its sides: the steps of
+  // a long road over one reader hand over in the same shape again.
+  const HandOverShape* last = nullptr;
+  std::pair<size_t, size_t> lastList;
   for (size_t d = 0; d < roads_.size(); ++d) {
     const std::vector<int32_t>& road = roads_[d];
-    std::vector<std::vector<HandOverPlaces>>& into = handOvers_[d];
-    into.assign(road.size(), {});
+    RoadHandOvers& into = handOvers_[d];
+    into.end.reserve(road.size());
     size_t checkAt = 2;
     const size_t roadBegan = work;
+    // The road's steps as its early checks read them, made on as they ask.
+    std::optional<CheckedRoad> early;
     // Who last wrote each byte on this road, by step.
     LatestWriters latest;
     for (size_t k = 0; k < road.size(); ++k) {
@@ -152,28 +229,22 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       const std::vector<Run>& readers = runs[static_cast<size_t>(r)];
       bound.spend(stepWork[static_cast<size_t>(r)]);
       if (tooMuch(r)) return std::nullopt;
-      const ReaderView view(latest, readers, bound);
+      view.cut(latest, readers, bound);
       if (tooMuch(r)) return std::nullopt;
 
-      std::vector<std::vector<std::pair<int32_t, uint64_t>>> writerRuns;
-      std::vector<int32_t> writers;  // steps
+      writerRuns.resize(readers.size());
+      writers.clear();
       for (size_t q = 0; q < readers.size(); ++q) {
-        std::optional<std::vector<std::pair<int32_t, uint64_t>>> found = view.writerRuns(q, bound);
-        if (!found || tooMuch(r)) return std::nullopt;
-        writerRuns.push_back(std::move(*found));
+        if (!view.writerRuns(q, bound, writerRuns[q]) || tooMuch(r)) return std::nullopt;
         const auto mid = static_cast<std::ptrdiff_t>(writers.size());
-        for (const auto& entry : writerRuns.back()) writers.push_back(entry.first);
+        for (const auto& entry : writerRuns[q]) writers.push_back(entry.first);
         std::inplace_merge(writers.begin(), writers.begin() + mid, writers.end());
       }
       writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
       bound.spend(writers.size() * readers.size());
       if (tooMuch(r)) return std::nullopt;
-      into[k].reserve(writers.size());
       // The writers come ascending, and so do each run's lists.
-      std::vector<size_t> cursor(readers.size(), 0);
-      const HandOverShape* last = nullptr;
-      size_t lastList = 0;
-      std::vector<uint64_t> rows;
+      cursor.assign(readers.size(), 0);
       std::vector<int32_t>& copies = copyWriters[static_cast<size_t>(r)];
       for (const int32_t w : writers) {
         const auto writer = static_cast<size_t>(road[static_cast<size_t>(w)]);
@@ -187,21 +258,27 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
             if ((allowed >> p & 1) != 0) rows[p] |= uint64_t{1} << q;
         }
         const size_t list = placeListOf[writer];
-        if (last == nullptr || lastList != list || last->rows != rows) {
-          last = &shapeOf(list, placeListOf[static_cast<size_t>(r)], rows, runPlaces_[writer].places,
-                          runPlaces_[static_cast<size_t>(r)].places);
-          lastList = list;
+        const size_t readerList = placeListOf[static_cast<size_t>(r)];
+        if (last == nullptr || lastList != std::pair{list, readerList} || last->rows != rows) {
+          last = &shapeOf(list, readerList, rows, runPlaces_[writer].places, runPlaces_[static_cast<size_t>(r)].places);
+          lastList = {list, readerList};
         }
-        into[k].push_back({static_cast<int32_t>(writer), w, last});
+        into.list.push_back({static_cast<int32_t>(writer), w, last});
         copies.push_back(static_cast<int32_t>(writer));
       }
+      into.end.push_back(static_cast<uint32_t>(into.list.size()));
 
-      std::vector<LatestWriters::Piece> pieces;
       for (const Interval& bytes : unread[static_cast<size_t>(r)]) {
         pieces.clear();
         if (!latest.cut(bytes, pieces, bound) && tooMuch(r)) return std::nullopt;
         for (const LatestWriters::Piece& piece : pieces)
           if (piece.writer != LatestWriters::kNobody) copies.push_back(road[static_cast<size_t>(piece.writer)]);
+      }
+      size_t& distinct = copiesDistinct[static_cast<size_t>(r)];
+      if (copies.size() >= 2 * distinct + 64) {
+        std::sort(copies.begin(), copies.end());
+        copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+        distinct = copies.size();
       }
       latest.paint(readers, static_cast<int32_t>(k));
 
@@ -212,19 +289,23 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       // of a file that will be refused, and decide nothing else: they take
       // a bound's worth of steps of their own, in all, so that no file
       // loads or is refused for them. Where one cannot decide, the whole
-      // file's check will.
+      // file's check will. They share what they read of the road: each
+      // makes the steps found since the one before.
       if (k + 1 == checkAt && k + 1 < road.size()) {
         checkAt *= 2;
         const size_t most =
             std::min(std::max<size_t>((work - roadBegan) / 2, 1024), mostWork - std::min(earlyWork, mostWork));
-        CheckSpent early;
+        if (!early) early.emplace(*this, d, filePlaces);
+        CheckSpent spent;
         const std::optional<StatusCode> verdict =
             most == 0 ? std::nullopt
-                      : checkRoadThrough(d, filePlaces, detail::kMostHandOverStates, most, k + 1, true, early);
-        earlyWork += early.work;
+                      : checkRoadThrough(d, *early, detail::kMostHandOverStates, most, k + 1, true, spent);
+        earlyWork += spent.work;
         if (verdict && *verdict != StatusCode::OK) return std::nullopt;
       }
     }
+    // Kept for the model's life: not what growing a long road's list left.
+    into.list.shrink_to_fit();
   }
   for (std::vector<int32_t>& copies : copyWriters) {
     std::sort(copies.begin(), copies.end());
@@ -247,6 +328,10 @@ const HandOverShape& ActivationLayout::shapeOf(size_t writerPlaces, size_t reade
       if ((shape.rows[p] >> q & 1) != 0) listed.push_back(readers[q]);
     std::sort(listed.begin(), listed.end());
   }
+  for (const uint64_t row : shape.rows) {
+    std::vector<bool>& listed = shape.lists.emplace_back(shape.readers, false);
+    for (size_t q = 0; q < listed.size(); ++q) listed[q] = (row >> q & 1) != 0;
+  }
   return shape;
 }
 
@@ -257,12 +342,11 @@ std::vector<std::pair<CoreId, uint8_t>> ActivationLayout::everyPlace() const {
   return places;
 }
 
-const std::vector<HandOverPlaces>& ActivationLayout::handOversInto(int32_t road, int32_t step) const {
-  static const std::vector<HandOverPlaces> kNone;
-  if (road < 0 || step < 0 || static_cast<size_t>(road) >= roadOf_.size()) return kNone;
+std::span<const HandOverPlaces> ActivationLayout::handOversInto(int32_t road, int32_t step) const {
+  if (road < 0 || step < 0 || static_cast<size_t>(road) >= roadOf_.size()) return {};
   const size_t own = roadOf_[static_cast<size_t>(road)];
-  if (own == kNoRoad || own >= handOvers_.size() || static_cast<size_t>(step) >= handOvers_[own].size()) return kNone;
-  return handOvers_[own][static_cast<size_t>(step)];
+  if (own == kNoRoad || own >= handOvers_.size() || static_cast<size_t>(step) >= handOvers_[own].steps()) return {};
+  return handOvers_[own].into(static_cast<size_t>(step));
 }
 
 StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const {
@@ -274,61 +358,33 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
   // The roads share the bounds: a file of many roads pays for each.
   CheckSpent spent;
   for (size_t d = 0; d < handOvers_.size(); ++d) {
+    CheckedRoad checked(*this, d, places);
     const StatusCode status =
-        *checkRoadThrough(d, places, mostStates, mostWork, handOvers_[d].size(), false, spent);
+        *checkRoadThrough(d, checked, mostStates, mostWork, handOvers_[d].steps(), false, spent);
     if (status != StatusCode::OK) return status;
   }
   return StatusCode::OK;
 }
 
-std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d,
-                                                             const std::vector<std::pair<CoreId, uint8_t>>& places,
-                                                             size_t mostStates, size_t mostWork, size_t count,
-                                                             bool quietlyUndecided, CheckSpent& spent) const {
+std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d, CheckedRoad& checked, size_t mostStates,
+                                                             size_t mostWork, size_t count, bool quietlyUndecided,
+                                                             CheckSpent& spent) const {
   const std::vector<int32_t>& road = roads_[d];
-  const std::vector<std::vector<HandOverPlaces>>& into = handOvers_[d];
-  count = std::min(count, into.size());
-  if (std::all_of(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(count),
-                  [](const auto& list) { return list.empty(); }))
-    return StatusCode::OK;
+  const RoadHandOvers& into = handOvers_[d];
+  checked.makeThrough(count);
+  count = checked.steps.size();
+  if (checked.steps.handOvers() == 0) return StatusCode::OK;
   const auto bundleAt = [&road](size_t step) { return static_cast<size_t>(road[step]); };
-  const std::set<std::pair<CoreId, uint8_t>> exist(places.begin(), places.end());
-  std::vector<detail::CheckedBundle> checked(count);
-  std::map<std::vector<MemoryKey>, size_t> homeOf;
-  std::vector<std::vector<uint64_t>> homeMemories;
-  // Each shape's lists, made once for all the hand-overs of that shape.
-  std::map<const HandOverShape*, std::vector<detail::PlaceMask>> lists;
-  // A request holds its slot in its first place's memory alone where the
-  // model's bundles share one core mode: its later bundles keep there
-  // first.
-  const bool oneMode = std::all_of(runPlaces_.begin(), runPlaces_.end(),
-                                   [this](const RunPlaces& runs) { return runs.mode == runPlaces_.front().mode; });
-  for (size_t k = 0; k < count; ++k) {
-    const RunPlaces& runs = runPlaces_[bundleAt(k)];
-    detail::CheckedBundle& step = checked[k];
-    for (size_t q = 0; q < runs.places.size(); ++q) {
-      step.open.push_back(exist.count({runs.places[q], runs.mode}) != 0);
-      const auto [home, fresh] = homeOf.try_emplace(runs.memories[q], homeMemories.size());
-      if (fresh) homeMemories.push_back(runs.memories[q]);
-      step.homes.push_back(home->second);
-    }
-    for (const HandOverPlaces& handOver : into[k]) {
-      const auto [shape, fresh] = lists.try_emplace(handOver.shape);
-      if (fresh)
-        for (const uint64_t row : handOver.shape->rows) {
-          detail::PlaceMask& listed = shape->second.emplace_back(handOver.shape->readers, false);
-          for (size_t q = 0; q < listed.size(); ++q) listed[q] = (row >> q & 1) != 0;
-        }
-      step.from.emplace_back(static_cast<size_t>(handOver.writerStep), &shape->second);
-    }
-  }
-  // A request runs the road whole, or on the road of every bundle begins
-  // anywhere; requests end with the steps checked.
-  std::vector<size_t> lastOf(count, beginsAnywhere_ ? count - 1 : detail::kNoRequest);
+  const bool oneMode = checked.oneMode;
+  // A request runs the road whole, or on the road of every bundle (one
+  // step a bundle of the file) begins anywhere; requests end with the
+  // steps checked.
+  std::vector<size_t>& lastOf = checked.lastOf;
+  if (beginsAnywhere_) std::fill(lastOf.begin(), lastOf.end(), count - 1);
   lastOf.front() = count - 1;
   const size_t workLeft = mostWork - std::min(spent.work, mostWork);
   const detail::HandOverVerdict verdict =
-      detail::checkHandOvers(checked, homeMemories, lastOf, oneMode, mostStates, workLeft, spent.states);
+      detail::checkHandOvers(checked.steps, checked.homeMemories, lastOf, oneMode, mostStates, workLeft, spent.states);
   spent.states = verdict.states;
   spent.work += verdict.work;
   if (verdict.undecided && quietlyUndecided) return std::nullopt;
@@ -349,7 +405,8 @@ std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d,
   }
   if (verdict.undecided) {
     std::vector<std::string> writers;
-    for (const HandOverPlaces& handOver : into[*verdict.undecided]) writers.push_back(std::to_string(handOver.writer));
+    for (const HandOverPlaces& handOver : into.into(*verdict.undecided))
+      writers.push_back(std::to_string(handOver.writer));
     SPDLOG_ERROR("The hand-overs into bundle {} are too entangled to check: the requests that may reach it, and run "
                  "bundle(s) {} whose outputs it reads on the card, take more than {} steps to walk. The file is "
                  "refused rather than risk a request reading on the card what its own bundles did not write.",
@@ -370,7 +427,7 @@ std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d,
     ran.push_back(fmt::format("bundle {} on core 0x{:x}", bundleAt(stranded.first),
                               packedCoreId(placeOf(stranded.first))));
   std::vector<const HandOverPlaces*> ranWriters;
-  for (const HandOverPlaces& handOver : into[stranded.reader]) {
+  for (const HandOverPlaces& handOver : into.into(stranded.reader)) {
     const auto w = static_cast<size_t>(handOver.writerStep);
     if (w < stranded.first) continue;
     ranWriters.push_back(&handOver);
@@ -384,7 +441,7 @@ std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d,
   WorkBound unbounded(again, static_cast<size_t>(-1));
   const ReaderView view(latest, traffic_->runs[r], unbounded);
   const std::vector<MemoryKey>& home = runPlaces_[bundleAt(stranded.first)].memories[stranded.path[stranded.first]];
-  const detail::PlaceMask& open = checked[stranded.reader].open;
+  const detail::PlaceMask& open = checked.steps.places(stranded.reader).open;
   bool anyNearHome = false;
   for (size_t q = 0; q < reader.places.size(); ++q)
     anyNearHome = anyNearHome || (open[q] && detail::shareMemory(reader.memories[q], home));

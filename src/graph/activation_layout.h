@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -76,6 +77,9 @@ struct HandOverShape {
   // reader's places as bits, place q (in the order of its runs) as bit q.
   std::vector<uint64_t> rows;
   size_t readers = 0;
+  // The rows as the hand-over check reads them: per place of the writer,
+  // per place of the reader, whether it reads what that run wrote.
+  std::vector<std::vector<bool>> lists;
 };
 
 // One on-card hand-over into a step of a road: the step before it on that
@@ -136,7 +140,7 @@ class ActivationLayout {
   // Empty for a step that reads nothing another wrote, a road or step the
   // layout does not have (RoadStep::kLoneBundle), and every road of a
   // relocatable model.
-  const std::vector<HandOverPlaces>& handOversInto(int32_t road, int32_t step) const;
+  std::span<const HandOverPlaces> handOversInto(int32_t road, int32_t step) const;
   // Whether every request finds a place for each of its bundles when only
   // `places` exist (each a place and the InternalCoreMode it runs in; a
   // bundle may run at those of its runs' places in its own mode), under
@@ -205,13 +209,17 @@ class ActivationLayout {
     size_t states = 0;
     size_t work = 0;
   };
+  // A road's steps as the check reads them, under some places, made as
+  // far as a check asks (activation_hand_overs.cpp).
+  struct CheckedRoad;
   // The check of the first `count` steps of one road (of roads_), whose
   // requests end there, within what the roads before it left of the
   // bounds (`spent`, which it adds to); nothing, unlogged, where it cannot
-  // decide and quietlyUndecided.
-  std::optional<StatusCode> checkRoadThrough(size_t road, const std::vector<std::pair<CoreId, uint8_t>>& places,
-                                             size_t mostStates, size_t mostWork, size_t count, bool quietlyUndecided,
-                                             CheckSpent& spent) const;
+  // decide and quietlyUndecided. `checked`, of that road, is made up to
+  // the count: the early checks of one road share one, each making only
+  // the steps found since the one before.
+  std::optional<StatusCode> checkRoadThrough(size_t road, CheckedRoad& checked, size_t mostStates, size_t mostWork,
+                                             size_t count, bool quietlyUndecided, CheckSpent& spent) const;
 
   // The second-slot offsets of a model whose sections stay where compiled,
   // or why it keeps one slot.
@@ -284,8 +292,20 @@ class ActivationLayout {
   // Whether a request may begin at any step of a road, and end at any
   // later one (the road of every bundle), or runs a road whole.
   bool beginsAnywhere_ = false;
-  // Per road of roads_, per step, the hand-overs into it.
-  std::vector<std::vector<std::vector<HandOverPlaces>>> handOvers_;
+  // Per road of roads_, the hand-overs into each step, flat: a long road
+  // of one hand-over a step takes that one and a word.
+  struct RoadHandOvers {
+    std::vector<HandOverPlaces> list;
+    // Per step, the end of its hand-overs in the list; a step's begin
+    // where the step before's end.
+    std::vector<uint32_t> end;
+    size_t steps() const { return end.size(); }
+    std::span<const HandOverPlaces> into(size_t step) const {
+      const size_t begin = step == 0 ? 0 : end[step - 1];
+      return {list.data() + begin, end[step] - begin};
+    }
+  };
+  std::vector<RoadHandOvers> handOvers_;
   // The shapes the hand-overs point to, by the places of both sides and
   // their rows.
   std::map<std::tuple<size_t, size_t, std::vector<uint64_t>>, HandOverShape> shapes_;

@@ -16,9 +16,11 @@ constexpr size_t kCounted = 256;
 std::atomic<int64_t> live{0};
 std::atomic<int64_t> peak{0};
 std::atomic<int64_t> handedOut{0};
+std::atomic<int64_t> blocks{0};
 std::atomic<bool> watching{false};
 
 void noteBlock(void* block, bool allocated) {
+  if (allocated && watching.load(std::memory_order_relaxed)) blocks.fetch_add(1, std::memory_order_relaxed);
   const size_t usable = malloc_usable_size(block);
   if (usable < kCounted) return;
   const int64_t delta = allocated ? static_cast<int64_t>(usable) : -static_cast<int64_t>(usable);
@@ -97,10 +99,12 @@ zktest::Allocations zktest::allocationsOf(const std::function<void()>& run) {
   const int64_t start = live.load(std::memory_order_relaxed);
   peak.store(start, std::memory_order_relaxed);
   handedOut.store(0, std::memory_order_relaxed);
+  blocks.store(0, std::memory_order_relaxed);
   watching.store(true, std::memory_order_relaxed);
   run();
   watching.store(false, std::memory_order_relaxed);
-  return {peak.load(std::memory_order_relaxed) - start, handedOut.load(std::memory_order_relaxed)};
+  return {peak.load(std::memory_order_relaxed) - start, handedOut.load(std::memory_order_relaxed),
+          blocks.load(std::memory_order_relaxed)};
 }
 
 int64_t zktest::allocationPeakOf(const std::function<void()>& run) { return allocationsOf(run).peak; }

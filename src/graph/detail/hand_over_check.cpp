@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <tuple>
 
@@ -36,7 +37,7 @@ Mask keptNearHome(bool homeFirst, const Mask& left, const Mask& near) {
 
 class Check {
  public:
-  Check(const std::vector<CheckedBundle>& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
+  Check(const CheckedSteps& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
         const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates, size_t mostWork, size_t statesBefore)
       : bundles_(bundles),
         homeMemories_(homeMemories),
@@ -48,40 +49,28 @@ class Check {
                        ? std::numeric_limits<size_t>::max()
                        : mostStates * kReaderBoundsPerFile),
         states_(statesBefore) {
-    const size_t count = bundles_.size();
-    firstFrom_.resize(count);
-    walkOf_.assign(count, kUnwalked);
-    outs_.resize(count);
-    openBits_.resize(count);
-    for (size_t x = 0; x < count; ++x) {
-      wordSized_ = wordSized_ && bundles_[x].open.size() <= kWordPlaces;
-      openBits_[x] = bitsOf(bundles_[x].open);
+    // What the bundles of the same places have in common is found once for
+    // all of them; the rest as the check reaches each bundle
+    // (prepareThrough).
+    for (size_t p = 0; p < bundles_.placesCount(); ++p) {
+      const PlaceMask& open = bundles_.placesAt(p).open;
+      wordSized_ = wordSized_ && open.size() <= kWordPlaces;
+      openBits_.push_back(bitsOf(open));
+      anyOpen_.push_back(anyOf(open));
     }
     walking_ = wordSized_;
-    // The lists are the finding's, counted there.
-    for (size_t x = 0; x < count; ++x) {
-      for (const auto& [w, lists] : bundles_[x].from)
-        if (w < x && binds(w, *lists, x)) outs_[w].emplace_back(x, &bitsOfLists(*lists));
-    }
-    choices_.resize(count);
     bundlesOfHome_.resize(homeMemories_.size());
-    size_t from = 0;
-    for (size_t b = 0; b < count; ++b) {
-      firstFrom_[b] = from;
-      const CheckedBundle& bundle = bundles_[b];
-      if (!anyOf(bundle.open)) from = b + 1;
-      if (!begins(b)) continue;
-      for (size_t q = 0; q < bundle.open.size() && q < bundle.homes.size(); ++q) {
-        std::vector<size_t>& list = bundlesOfHome_[bundle.homes[q]];
-        if (bundle.open[q] && (list.empty() || list.back() != b)) list.push_back(b);
-      }
-    }
+    // Reserved, not written: a check that stops early touches the pages of
+    // the bundles it reached alone.
+    firstFrom_.reserve(bundles_.size());
+    choiceEnd_.reserve(bundles_.size());
   }
 
   HandOverVerdict run() {
     HandOverVerdict verdict;
     for (size_t r = 0; r < bundles_.size() && !verdict.stranded && !verdict.undecided; ++r) {
-      if (bundles_[r].from.empty()) continue;
+      if (bundles_.from(r).empty()) continue;
+      prepareThrough(r);
       readerFrom_ = states_;
       Outcome outcome = judge(r);
       // It may be stranded by places its writers cannot take together:
@@ -101,12 +90,14 @@ class Check {
 
  private:
   enum class Outcome { Served, Stranded, Undecided };
-  // A home and what the hand-overs into a reader leave it.
-  using State = std::pair<size_t, PlaceMask>;
-  // The walk's sets of places, place q as bit q: a bundle of more places
-  // than a word holds is searched request by request alone.
+  // The check's sets of places, place q as bit q: a file with a bundle of
+  // more places than a word holds is searched request by request alone.
   using Places = uint64_t;
   static constexpr size_t kWordPlaces = 64;
+  // A home and what the hand-overs into a reader leave it. Judging a
+  // reader makes and drops a few; they come from a pool of the check's.
+  using State = std::pair<size_t, Places>;
+  using States = std::pmr::set<State>;
   // A request on its way through the file: its home and the last bundle it
   // runs, and per later bundle that the bundles it ran bind, ascending,
   // the places they leave it.
@@ -153,13 +144,64 @@ class Check {
   bool begins(size_t b) const { return b < lastOf_.size() && lastOf_[b] != kNoRequest; }
   bool reaches(size_t b, size_t reader) const { return begins(b) && lastOf_[b] >= reader; }
 
-  // A list's places as bits; a place past the end of a list is not closed
-  // by it.
-  const std::vector<Places>& bitsOfLists(const std::vector<PlaceMask>& lists) {
+  const PlaceMask& openOf(size_t b) const { return bundles_.places(b).open; }
+  const std::vector<size_t>& homesOf(size_t b) const { return bundles_.places(b).homes; }
+  Places openBitsOf(size_t b) const { return openBits_[bundles_.placesIndex(b)]; }
+
+  // What the check keeps per bundle, for the bundles up to b: a check that
+  // stops early has made it for the bundles it reached alone.
+  void prepareThrough(size_t b) {
+    for (size_t x = firstFrom_.size(); x <= b; ++x) {
+      firstFrom_.push_back(x == 0 ? 0 : !anyOpen_[bundles_.placesIndex(x - 1)] ? x : firstFrom_.back());
+      choiceEnd_.push_back(choiceList_.size());
+      if (!begins(x)) continue;
+      beginning_.push_back(x);
+      const PlaceMask& open = openOf(x);
+      const std::vector<size_t>& homes = homesOf(x);
+      for (size_t q = 0; q < open.size() && q < homes.size(); ++q) {
+        std::vector<size_t>& list = bundlesOfHome_[homes[q]];
+        if (open[q] && (list.empty() || list.back() != x)) list.push_back(x);
+      }
+    }
+  }
+
+  // Per bundle, the binding hand-overs out of it, by reader ascending: the
+  // reader and its lists. A walk carries them on to readers past the one
+  // it decides, so they are made once, for every bundle, when the first
+  // walk begins.
+  std::span<const std::pair<size_t, const std::vector<Places>*>> outsOf(size_t b) {
+    if (outsEnd_.empty()) {
+      std::vector<std::tuple<size_t, size_t, const std::vector<Places>*>> binding;
+      for (size_t x = 0; x < bundles_.size(); ++x)
+        for (const auto& [w, lists] : bundles_.from(x))
+          if (w < x && binds(w, *lists, x)) binding.emplace_back(w, x, &bitsOfLists(*lists).open);
+      std::stable_sort(binding.begin(), binding.end(),
+                       [](const auto& a, const auto& c) { return std::get<0>(a) < std::get<0>(c); });
+      outsEnd_.assign(bundles_.size(), 0);
+      outs_.reserve(binding.size());
+      for (const auto& [w, x, lists] : binding) {
+        outs_.emplace_back(x, lists);
+        ++outsEnd_[w];
+      }
+      for (size_t w = 1; w < outsEnd_.size(); ++w) outsEnd_[w] += outsEnd_[w - 1];
+    }
+    const size_t begin = b == 0 ? 0 : outsEnd_[b - 1];
+    return {outs_.data() + begin, outsEnd_[b] - begin};
+  }
+
+  // A list's places as bits: for the walk, a place past the end of a list
+  // is not closed by it; judging a reader, it is.
+  struct ListBits {
+    std::vector<Places> open;
+    std::vector<Places> exact;
+  };
+  const ListBits& bitsOfLists(const std::vector<PlaceMask>& lists) {
     const auto [it, fresh] = bitsOfLists_.try_emplace(&lists);
     if (fresh)
-      for (const PlaceMask& listed : lists)
-        it->second.push_back(bitsOf(listed) | ~bitsOf(PlaceMask(listed.size(), true)));
+      for (const PlaceMask& listed : lists) {
+        it->second.open.push_back(bitsOf(listed) | ~bitsOf(PlaceMask(listed.size(), true)));
+        it->second.exact.push_back(bitsOf(listed));
+      }
     return it->second;
   }
 
@@ -178,36 +220,49 @@ class Check {
     return meetings_.emplace(key, meet).first->second;
   }
 
-  // The places of the bundle that exist and share memory with the home.
-  const PlaceMask& nearHome(size_t b, size_t home) {
-    const auto known = near_.find({b, home});
+  // The places of the bundle that exist and share memory with the home,
+  // as a list and as bits: the same for every bundle of the same places.
+  struct Near {
+    PlaceMask mask;
+    Places bits = 0;
+  };
+  const Near& nearHome(size_t b, size_t home) {
+    const size_t places = bundles_.placesIndex(b);
+    const auto known = near_.find({places, home});
     if (known != near_.end()) return known->second;
-    const CheckedBundle& bundle = bundles_[b];
-    PlaceMask near(bundle.open.size(), false);
-    for (size_t q = 0; q < near.size() && q < bundle.homes.size(); ++q)
-      near[q] = bundle.open[q] && meets(bundle.homes[q], home);
-    return near_.emplace(std::make_pair(b, home), std::move(near)).first->second;
+    const PlaceMask& open = openOf(b);
+    const std::vector<size_t>& homes = homesOf(b);
+    Near near{PlaceMask(open.size(), false)};
+    for (size_t q = 0; q < open.size() && q < homes.size(); ++q) near.mask[q] = open[q] && meets(homes[q], home);
+    near.bits = bitsOf(near.mask);
+    return near_.emplace(std::make_pair(places, home), std::move(near)).first->second;
   }
 
   // Where a bundle that is not the first of its request runs, given its
   // request's home and the places its hand-overs leave it.
   PlaceMask allowed(size_t b, size_t home, const PlaceMask& left) {
-    return keptNearHome(homeFirst_, left, nearHome(b, home));
+    return keptNearHome(homeFirst_, left, nearHome(b, home).mask);
+  }
+  Places allowedBits(size_t b, size_t home, Places left) {
+    return keptNearHome(homeFirst_, left, nearHome(b, home).bits);
   }
 
   // Every place the bundle may take in a request of the home that it does
   // not begin; none where no such request reaches it.
-  PlaceMask choices(size_t b, size_t home) {
-    if (bundles_[b].from.empty()) return allowed(b, home, bundles_[b].open);
-    const auto found = choices_[b].find(home);
-    return found != choices_[b].end() ? found->second : PlaceMask(bundles_[b].open.size(), false);
+  Places choices(size_t b, size_t home) {
+    if (bundles_.from(b).empty()) return allowedBits(b, home, openBitsOf(b));
+    const auto first = choiceList_.begin() + static_cast<std::ptrdiff_t>(b == 0 ? 0 : choiceEnd_[b - 1]);
+    const auto last = choiceList_.begin() + static_cast<std::ptrdiff_t>(choiceEnd_[b]);
+    const auto found = std::lower_bound(first, last, home, [](const auto& entry, size_t h) { return entry.first < h; });
+    return found != last && found->first == home ? found->second : 0;
   }
 
   // The homes of the requests that begin at a bundle in [from, to) and
   // reach `reader`. Each bundle passed is a step: a file of many roads
   // that end early pays for them.
-  std::vector<size_t> homesBetween(size_t from, size_t to, size_t reader) {
-    std::vector<size_t> homes;
+  const std::vector<size_t>& homesBetween(size_t from, size_t to, size_t reader) {
+    std::vector<size_t>& homes = homesScratch_;
+    homes.clear();
     for (size_t home = 0; home < bundlesOfHome_.size(); ++home) {
       const std::vector<size_t>& list = bundlesOfHome_[home];
       for (auto at = std::lower_bound(list.begin(), list.end(), from); at != list.end() && *at < to; ++at) {
@@ -238,13 +293,13 @@ class Check {
   // Whether some run of the writer keeps the reader from one of its places.
   bool binds(size_t w, const std::vector<PlaceMask>& lists, size_t reader) {
     if (wordSized_) {
-      const std::vector<Places>& bits = bitsOfLists(lists);
+      const std::vector<Places>& bits = bitsOfLists(lists).open;
       for (size_t q = 0; q < bits.size(); ++q)
-        if ((openBits_[w] >> q & 1) != 0 && (openBits_[reader] & ~bits[q]) != 0) return true;
+        if ((openBitsOf(w) >> q & 1) != 0 && (openBitsOf(reader) & ~bits[q]) != 0) return true;
       return false;
     }
-    const PlaceMask& open = bundles_[reader].open;
-    const PlaceMask& runs = bundles_[w].open;
+    const PlaceMask& open = openOf(reader);
+    const PlaceMask& runs = openOf(w);
     for (size_t q = 0; q < runs.size() && q < lists.size(); ++q) {
       if (!runs[q]) continue;
       for (size_t k = 0; k < open.size(); ++k)
@@ -257,49 +312,52 @@ class Check {
   // if the writers chose their places apart: Stranded where that leaves
   // it none. Records the places it may take, per home.
   Outcome judge(size_t r) {
-    const CheckedBundle& reader = bundles_[r];
-    if (!anyOf(reader.open)) return Outcome::Served;
-    std::set<State> states;
+    if (!wordSized_) return Outcome::Stranded;
+    const Places open = openBitsOf(r);
+    if (open == 0) return Outcome::Served;
+    States states(&pool_);
     size_t cursor = firstFrom_[r];
-    const auto keep = [this](std::set<State>& into, size_t home, PlaceMask left) {
-      return step() && (!into.emplace(home, std::move(left)).second || spend());
+    const auto keep = [this](States& into, size_t home, Places left) {
+      return step() && (!into.emplace(home, left).second || spend());
     };
     // Requests that begin before the next writer, which it leaves alone.
     const auto begin = [&](size_t to) {
       for (const size_t home : homesBetween(cursor, to, r))
-        if (!keep(states, home, reader.open)) return false;
+        if (!keep(states, home, open)) return false;
       return step(0);
     };
-    for (const auto& [w, from] : reader.from) {
+    for (const auto& [w, from] : bundles_.from(r)) {
       if (w < firstFrom_[r] || w >= r) continue;
-      const std::vector<PlaceMask>& lists = *from;
+      const std::vector<Places>& lists = bitsOfLists(*from).exact;
       if (!begin(w)) return Outcome::Undecided;
-      std::set<State> next;
+      States next(&pool_);
       for (const auto& [home, left] : states) {
-        const PlaceMask at = choices(w, home);
-        for (size_t q = 0; q < at.size() && q < lists.size(); ++q)
-          if (at[q] && !keep(next, home, both(left, lists[q]))) return Outcome::Undecided;
+        const Places at = choices(w, home);
+        for (size_t q = 0; q < kWordPlaces && q < lists.size(); ++q)
+          if ((at >> q & 1) != 0 && !keep(next, home, left & lists[q])) return Outcome::Undecided;
       }
-      const CheckedBundle& writer = bundles_[w];
+      const PlaceMask& writer = openOf(w);
+      const std::vector<size_t>& homes = homesOf(w);
       if (reaches(w, r))
-        for (size_t q = 0; q < writer.open.size() && q < lists.size(); ++q)
-          if (writer.open[q] && !keep(next, writer.homes[q], both(reader.open, lists[q]))) return Outcome::Undecided;
+        for (size_t q = 0; q < writer.size() && q < lists.size(); ++q)
+          if (writer[q] && !keep(next, homes[q], open & lists[q])) return Outcome::Undecided;
       states.swap(next);
       cursor = w + 1;
     }
     if (!begin(r)) return Outcome::Undecided;
     bool strandable = false;
-    std::map<size_t, PlaceMask>& mine = choices_[r];
+    // The states come by home: each home's places join in one entry.
+    const size_t first = choiceList_.size();
     for (const auto& [home, left] : states) {
-      const PlaceMask places = allowed(r, home, left);
-      if (!anyOf(places)) {
+      const Places places = allowedBits(r, home, left);
+      if (places == 0) {
         strandable = true;
         continue;
       }
-      const auto [it, fresh] = mine.try_emplace(home, places);
-      if (!fresh)
-        for (size_t q = 0; q < places.size(); ++q) it->second[q] = it->second[q] || places[q];
+      if (choiceList_.size() > first && choiceList_.back().first == home) choiceList_.back().second |= places;
+      else choiceList_.emplace_back(home, places);
     }
+    choiceEnd_[r] = choiceList_.size();
     return strandable ? Outcome::Stranded : Outcome::Served;
   }
 
@@ -327,24 +385,20 @@ class Check {
   // What bundle b's run at place q leaves the later bundles it binds, up
   // to the last bundle its request runs.
   bool bindLater(size_t b, size_t q, size_t last, Pending& pending) {
-    if (!step(outs_[b].size())) return false;
-    for (const auto& [x, from] : outs_[b]) {
+    const auto outs = outsOf(b);
+    if (!step(outs.size())) return false;
+    for (const auto& [x, from] : outs) {
       if (x > last) break;
       const std::vector<Places>& lists = *from;
       if (q >= lists.size()) continue;
       const auto at = std::lower_bound(pending.begin(), pending.end(), x,
                                        [](const auto& entry, size_t bundle) { return entry.first < bundle; });
       const bool known = at != pending.end() && at->first == x;
-      const Places left = (known ? at->second : openBits_[x]) & lists[q];
+      const Places left = (known ? at->second : openBitsOf(x)) & lists[q];
       if (known) at->second = left;
-      else if (left != openBits_[x]) pending.insert(at, {x, left});
+      else if (left != openBitsOf(x)) pending.insert(at, {x, left});
     }
     return true;
-  }
-
-  // allowed() for the walk.
-  Places allowedBits(size_t b, size_t home, Places left) {
-    return keptNearHome(homeFirst_, left, bitsOf(nearHome(b, home)));
   }
 
   // Walks every request that reaches reader r, over r and the bundles it
@@ -363,6 +417,7 @@ class Check {
   // walks, walks its stretch of the file again.
   Outcome walkTo(size_t r) {
     constexpr size_t kJoining = std::numeric_limits<size_t>::max() - 1;
+    if (walkOf_.empty()) walkOf_.assign(bundles_.size(), kUnwalked);
     size_t probing = kUnwalked;
     const size_t from = firstFrom_[r];
     std::vector<size_t> joining{r};
@@ -371,7 +426,7 @@ class Check {
     for (size_t k = 0; k < joining.size(); ++k) {
       const size_t b = joining[k];
       // A walked bundle's ancestors were walked with it.
-      for (const auto& [w, lists] : bundles_[b].from) {
+      for (const auto& [w, lists] : bundles_.from(b)) {
         if (w < from || w >= b || walkOf_[w] == kJoining || !binds(w, *lists, b)) continue;
         if (walkOf_[w] != kUnwalked) {
           met.insert(walkOf_[w]);
@@ -413,7 +468,8 @@ class Check {
         if (walk.walkers.emplace(origin, Pending{}).second && !spend()) return Outcome::Undecided;
       if (!step(0)) return Outcome::Undecided;
       walk.at = b;
-      const CheckedBundle& bundle = bundles_[b];
+      const PlaceMask& open = openOf(b);
+      const std::vector<size_t>& homes = homesOf(b);
       const bool placed = walkOf_[b] == id;
       std::set<Walker> next;
       const auto keep = [&](const Origin& origin, Pending pending) {
@@ -424,7 +480,7 @@ class Check {
         if (origin.second < b) continue;
         // The places left to b, and what is left to the bundles after it.
         const bool bound = !pending.empty() && pending.front().first == b;
-        const Places left = bound ? pending.front().second : openBits_[b];
+        const Places left = bound ? pending.front().second : openBitsOf(b);
         if (!step(pending.size())) return Outcome::Undecided;
         Pending rest(pending.begin() + (bound ? 1 : 0), pending.end());
         if (!placed) {
@@ -444,11 +500,11 @@ class Check {
         }
       }
       // The requests that begin here, at any place the bundle has.
-      for (size_t q = 0; begins(b) && q < bundle.open.size() && q < bundle.homes.size(); ++q) {
-        if (!bundle.open[q]) continue;
+      for (size_t q = 0; begins(b) && q < open.size() && q < homes.size(); ++q) {
+        if (!open[q]) continue;
         Pending after;
         if (placed && !bindLater(b, q, lastOf_[b], after)) return Outcome::Undecided;
-        if (!keep({bundle.homes[q], lastOf_[b]}, std::move(after))) return Outcome::Undecided;
+        if (!keep({homes[q], lastOf_[b]}, std::move(after))) return Outcome::Undecided;
       }
       walk.walkers.swap(next);
       if (walk.walkers.size() > kProbeWalkers && probing != r) {
@@ -475,7 +531,7 @@ class Check {
     while (!todo.empty()) {
       const size_t b = todo.back();
       todo.pop_back();
-      for (const auto& [w, lists] : bundles_[b].from)
+      for (const auto& [w, lists] : bundles_.from(b))
         if (w >= from && w < b && binds(w, *lists, b) && found.insert(w).second) todo.push_back(w);
     }
     std::vector<size_t> chain(found.begin(), found.end());
@@ -486,11 +542,11 @@ class Check {
     PlaceMask initial;
     for (const size_t b : chain) {
       offset.push_back(initial.size());
-      initial.insert(initial.end(), bundles_[b].open.begin(), bundles_[b].open.end());
+      initial.insert(initial.end(), openOf(b).begin(), openOf(b).end());
     }
     std::vector<std::vector<std::pair<size_t, const std::vector<PlaceMask>*>>> out(chain.size());
     for (size_t j = 0; j < chain.size(); ++j)
-      for (const auto& [w, lists] : bundles_[chain[j]].from) {
+      for (const auto& [w, lists] : bundles_.from(chain[j])) {
         if (!binds(w, *lists, chain[j])) continue;
         const auto i = static_cast<size_t>(std::lower_bound(chain.begin(), chain.end(), w) - chain.begin());
         if (i < j && chain[i] == w) out[i].emplace_back(j, lists);
@@ -513,7 +569,18 @@ class Check {
     };
     std::vector<Frame> stack;
     std::set<std::tuple<size_t, size_t, PlaceMask>> seen;
-    std::vector<size_t> path(bundles_.size(), 0);
+    // Kept for every search, as long as the file: each leaves the places
+    // it set at 0 again, so that a search costs what it walks.
+    std::vector<size_t>& path = path_;
+    if (path.size() < bundles_.size()) path.assign(bundles_.size(), 0);
+    std::vector<size_t> set;
+    const auto placeAt = [&](size_t b, size_t q) {
+      if (path[b] == 0 && q != 0) set.push_back(b);
+      path[b] = q;
+    };
+    const auto unset = [&] {
+      for (const size_t b : set) path[b] = 0;
+    };
     size_t first = from;
     const auto enter = [&](size_t i, size_t home, PlaceMask flat) {
       if (!step(flat.size() / kWordPlaces + 1)) return Outcome::Undecided;
@@ -522,7 +589,7 @@ class Check {
       if (!spend()) return Outcome::Undecided;
       const size_t b = chain[i];
       const auto start = flat.begin() + static_cast<std::ptrdiff_t>(offset[i]);
-      PlaceMask places = allowed(b, home, PlaceMask(start, start + static_cast<std::ptrdiff_t>(bundles_[b].open.size())));
+      PlaceMask places = allowed(b, home, PlaceMask(start, start + static_cast<std::ptrdiff_t>(openOf(b).size())));
       if (!anyOf(places)) {
         stranded_ = Stranded{first, b, path};
         return Outcome::Stranded;
@@ -531,18 +598,23 @@ class Check {
       return Outcome::Served;
     };
 
-    for (first = from; first < r; ++first) {
+    // The bundles where requests begin, not every bundle before the
+    // reader: a long road begins at its first step alone.
+    for (auto begun = std::lower_bound(beginning_.begin(), beginning_.end(), from);
+         begun != beginning_.end() && *begun < r; ++begun) {
+      first = *begun;
       if (!reaches(first, r)) continue;
-      const CheckedBundle& bundle = bundles_[first];
+      const PlaceMask& open = openOf(first);
+      const std::vector<size_t>& homes = homesOf(first);
       const auto at = std::lower_bound(chain.begin(), chain.end(), first);
       const auto i = static_cast<size_t>(at - chain.begin());
       const bool inChain = *at == first;
-      for (size_t q0 = 0; q0 < bundle.open.size() && q0 < bundle.homes.size(); ++q0) {
-        if (!bundle.open[q0]) continue;
-        path[first] = q0;
+      for (size_t q0 = 0; q0 < open.size() && q0 < homes.size(); ++q0) {
+        if (!open[q0]) continue;
+        placeAt(first, q0);
         PlaceMask flat = initial;
         if (inChain) handOver(i, q0, flat);
-        Outcome outcome = enter(inChain ? i + 1 : i, bundle.homes[q0], std::move(flat));
+        Outcome outcome = enter(inChain ? i + 1 : i, homes[q0], std::move(flat));
         while (outcome == Outcome::Served && !stack.empty()) {
           Frame& top = stack.back();
           while (top.next < top.allowed.size() && !top.allowed[top.next]) ++top.next;
@@ -551,21 +623,28 @@ class Check {
             continue;
           }
           const size_t q = top.next++;
-          path[chain[top.i]] = q;
-          if (!step(out[top.i].size())) return Outcome::Undecided;
+          placeAt(chain[top.i], q);
+          if (!step(out[top.i].size())) {
+            unset();
+            return Outcome::Undecided;
+          }
           PlaceMask next = top.flat;
           handOver(top.i, q, next);
           // `top` may move as the stack grows.
           const size_t i2 = top.i + 1, home = top.home;
           outcome = enter(i2, home, std::move(next));
         }
-        if (outcome != Outcome::Served) return outcome;
+        if (outcome != Outcome::Served) {
+          unset();
+          return outcome;
+        }
       }
     }
+    unset();
     return Outcome::Served;
   }
 
-  const std::vector<CheckedBundle>& bundles_;
+  const CheckedSteps& bundles_;
   const std::vector<std::vector<uint64_t>>& homeMemories_;
   const std::vector<size_t>& lastOf_;
   const bool homeFirst_;
@@ -583,12 +662,14 @@ class Check {
   bool probed_ = false;
   // The states spent before the reader being decided.
   size_t readerFrom_ = 0;
-  // Per bundle, the binding hand-overs out of it, by reader ascending: the
-  // reader and its lists; and its places.
-  std::vector<std::vector<std::pair<size_t, const std::vector<Places>*>>> outs_;
+  // outsOf's lists, flat, and per bundle the end of its own.
+  std::vector<std::pair<size_t, const std::vector<Places>*>> outs_;
+  std::vector<size_t> outsEnd_;
+  // Per bundle's places: them as bits, and whether any is open.
   std::vector<Places> openBits_;
+  std::vector<bool> anyOpen_;
   // The lists of each shape of hand-over, as bits.
-  std::map<const std::vector<PlaceMask>*, std::vector<Places>> bitsOfLists_;
+  std::map<const std::vector<PlaceMask>*, ListBits> bitsOfLists_;
   // A walk: the next bundle it passes, the requests that reach that
   // bundle, and the bundles it places.
   struct Walk {
@@ -598,9 +679,10 @@ class Check {
   };
   static constexpr size_t kUnwalked = std::numeric_limits<size_t>::max();
   // Whether the walks are still used; per bundle, the walk that places it
-  // (kUnwalked: none); the walks, one of them left empty where two joined.
+  // (kUnwalked: none; made when the first walk begins); the walks, one of
+  // them left empty where two joined.
   bool walking_ = true;
-  // Whether every bundle's places fit the walk's sets.
+  // Whether every bundle's places fit the check's sets.
   bool wordSized_ = true;
   // The bundle the walk found a request strands, and whether that request
   // is being named.
@@ -611,22 +693,64 @@ class Check {
   // Per bundle, the lowest first bundle of a request that reaches it: one
   // past the last bundle before it with no place.
   std::vector<size_t> firstFrom_;
-  // Per home, the bundles with a place of that home, ascending.
+  // The bundles where requests begin, ascending; per home, those with a
+  // place of that home.
+  std::vector<size_t> beginning_;
   std::vector<std::vector<size_t>> bundlesOfHome_;
-  // Per reader judged, per home, the places it may take.
-  std::vector<std::map<size_t, PlaceMask>> choices_;
+  std::vector<size_t> homesScratch_;
+  // Per reader judged, per home, the places it may take: its entries of
+  // choiceList_, by home, which end at its choiceEnd_ and begin where the
+  // bundle before's end.
+  std::vector<size_t> choiceEnd_;
+  std::vector<std::pair<size_t, Places>> choiceList_;
   std::map<std::pair<size_t, size_t>, bool> meetings_;
-  std::map<std::pair<size_t, size_t>, PlaceMask> near_;
+  // By the index of a bundle's places and the home.
+  std::map<std::pair<size_t, size_t>, Near> near_;
+  // The searches' places of the bundles of a request, as long as the file.
+  std::vector<size_t> path_;
+  std::pmr::unsynchronized_pool_resource pool_;
   Stranded stranded_;
 };
 
 }  // namespace
 
+size_t CheckedSteps::addPlaces(CheckedPlaces places) {
+  places_.push_back(std::move(places));
+  return places_.size() - 1;
+}
+
+void CheckedSteps::addStep(size_t places) {
+  placesOf_.push_back(static_cast<uint32_t>(places));
+  fromEnd_.push_back(static_cast<uint32_t>(from_.size()));
+}
+
+void CheckedSteps::addFrom(size_t writer, const std::vector<PlaceMask>* lists) {
+  from_.emplace_back(writer, lists);
+  fromEnd_.back() = static_cast<uint32_t>(from_.size());
+}
+
+void CheckedSteps::reserve(size_t bundles, size_t handOvers) {
+  placesOf_.reserve(bundles);
+  fromEnd_.reserve(bundles);
+  from_.reserve(handOvers);
+}
+
+HandOverVerdict checkHandOvers(const CheckedSteps& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
+                               const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates,
+                               size_t mostWork, size_t statesBefore) {
+  return Check(bundles, homeMemories, lastOf, homeFirst, mostStates, mostWork, statesBefore).run();
+}
+
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
                                const std::vector<std::vector<uint64_t>>& homeMemories,
                                const std::vector<size_t>& lastOf, bool homeFirst, size_t mostStates,
                                size_t mostWork, size_t statesBefore) {
-  return Check(bundles, homeMemories, lastOf, homeFirst, mostStates, mostWork, statesBefore).run();
+  CheckedSteps steps;
+  for (const CheckedBundle& bundle : bundles) {
+    steps.addStep(steps.addPlaces({bundle.open, bundle.homes}));
+    for (const auto& [writer, lists] : bundle.from) steps.addFrom(writer, lists);
+  }
+  return checkHandOvers(steps, homeMemories, lastOf, homeFirst, mostStates, mostWork, statesBefore);
 }
 
 }  // namespace quenlark::detail

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,15 +32,66 @@ namespace quenlark::detail {
 // A set of one bundle's places: place q as element q.
 using PlaceMask = std::vector<bool>;
 
+// A hand-over into a bundle: the writer, and per place of the writer the
+// places of the reader whose runs read what that run wrote. Hand-overs of
+// one shape share their lists.
+using HandOverFrom = std::pair<size_t, const std::vector<PlaceMask>*>;
+
+// A bundle's places as the check reads them, shared by the bundles of the
+// same places (the steps of a road that run one bundle of the model):
+// which exist, and per place its home (the index of its memories in the
+// check's list).
+struct CheckedPlaces {
+  PlaceMask open;
+  std::vector<size_t> homes;
+};
+
+// The bundles as the check reads them, flat: each names places kept once
+// for all the bundles that share them, and their hand-overs lie back to
+// back. A road that runs one of a few bundles hundreds of thousands of
+// times so takes a few words a step, not lists of its own for each.
+class CheckedSteps {
+ public:
+  // Keeps places for the bundles to come; their index.
+  size_t addPlaces(CheckedPlaces places);
+  // A bundle of the places kept at that index, after the others.
+  void addStep(size_t places);
+  // A hand-over into the bundle added last; each bundle's by writer
+  // ascending.
+  void addFrom(size_t writer, const std::vector<PlaceMask>* lists);
+  // Room for this many bundles and hand-overs in all.
+  void reserve(size_t bundles, size_t handOvers);
+
+  size_t size() const { return placesOf_.size(); }
+  size_t handOvers() const { return from_.size(); }
+  size_t placesCount() const { return places_.size(); }
+  size_t placesIndex(size_t step) const { return placesOf_[step]; }
+  const CheckedPlaces& places(size_t step) const { return places_[placesOf_[step]]; }
+  const CheckedPlaces& placesAt(size_t index) const { return places_[index]; }
+  std::span<const HandOverFrom> from(size_t step) const {
+    const size_t begin = step == 0 ? 0 : fromEnd_[step - 1];
+    return {from_.data() + begin, fromEnd_[step] - begin};
+  }
+
+ private:
+  std::vector<CheckedPlaces> places_;
+  // Per bundle: its places' index, and the end of its hand-overs in
+  // from_ (they begin where the bundle before's end). The finding's bound
+  // keeps both far below 2^32.
+  std::vector<uint32_t> placesOf_;
+  std::vector<uint32_t> fromEnd_;
+  std::vector<HandOverFrom> from_;
+};
+
+// One bundle with places of its own: a table of them is the check's
+// question in a form small tables are written in.
 struct CheckedBundle {
   // The places that exist.
   PlaceMask open;
   // Per place, its home: the index of its memories in the check's list.
   std::vector<size_t> homes;
-  // The hand-overs into it, by writer ascending: the writer, and per place
-  // of the writer the places of this bundle whose runs read what that run
-  // wrote. Hand-overs of one shape share their lists.
-  std::vector<std::pair<size_t, const std::vector<PlaceMask>*>> from;
+  // The hand-overs into it, by writer ascending.
+  std::vector<HandOverFrom> from;
 };
 
 // In a list of where requests begin: no request begins at the bundle.
@@ -107,16 +159,30 @@ inline constexpr size_t kMostHandOverWork = size_t{1} << 23;
 // found that leaves a bundle no place, by the bundle's index; or the first
 // bundle that could not be decided within mostStates, or at which the whole
 // check passed kReaderBoundsPerFile times mostStates or took more than
-// mostWork steps (wholeFile); or neither. Each reader is first judged by the places each earlier bundle
-// may take in a request of each home, which holds every request that can
-// happen and perhaps some that cannot; only a reader that may be stranded
-// so is decided request by request, by one walk forward over the file
-// that the readers decided so share: it places the readers and the
-// bundles they depend on, and merges the requests that reach a bundle
-// with the same home and the same places left to the bundles after it.
-// Where that walk grows wide, the reader's requests are first tried path
-// by path within a few thousand states, which shows one that strands it
-// at once where most do.
+// mostWork steps (wholeFile); or neither. Each reader is first judged by
+// the places each earlier bundle may take in a request of each home,
+// which holds every request that can happen and perhaps some that cannot;
+// only a reader that may be stranded so is decided request by request, by
+// one walk forward over the file that the readers decided so share: it
+// places the readers and the bundles they depend on, and merges the
+// requests that reach a bundle with the same home and the same places left
+// to the bundles after it. Where that walk grows wide, the reader's
+// requests are first tried path by path within a few thousand states,
+// which shows one that strands it at once where most do. A file with a
+// bundle of more places than a word holds (no model's: a bundle runs at
+// most kMostRuns places) has every reader decided request by request.
+//
+// Beyond what it counts, the check keeps a few words for each bundle up to
+// the last reader it reaches, and what it learns of places once for all
+// the bundles of those places; once it walks, the binding hand-overs out
+// of every bundle, once it searches, a place per bundle. So a check that
+// stops at its bound has cost about what it looked at, not what the file
+// would ask of it in full.
+HandOverVerdict checkHandOvers(const CheckedSteps& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,
+                               const std::vector<size_t>& lastOf, bool homeFirst,
+                               size_t mostStates = kMostHandOverStates, size_t mostWork = kMostHandOverWork,
+                               size_t statesBefore = 0);
+// The same of a table of bundles, each with places of its own.
 HandOverVerdict checkHandOvers(const std::vector<CheckedBundle>& bundles,
                                const std::vector<std::vector<uint64_t>>& homeMemories,
                                const std::vector<size_t>& lastOf, bool homeFirst,

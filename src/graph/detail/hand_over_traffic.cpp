@@ -24,15 +24,15 @@ MemoryKey memoryOf(const DeviceMemories& memories, CoreId core) {
 
 bool isGlobal(CoreId core) { return core.core == Core::GlobalCore; }
 
-// Sorted, with the ranges that meet or adjoin joined.
-std::vector<Interval> merged(std::vector<Interval> list) {
+// Sorted by start, the ranges that meet or adjoin joined, in place.
+void join(std::vector<Interval>& list) {
   std::sort(list.begin(), list.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
-  std::vector<Interval> out;
-  for (const Interval& piece : list) {
-    if (!out.empty() && piece.start <= out.back().end) out.back().end = std::max(out.back().end, piece.end);
-    else out.push_back(piece);
+  size_t kept = 0;
+  for (const Interval& range : list) {
+    if (kept != 0 && range.start <= list[kept - 1].end) list[kept - 1].end = std::max(list[kept - 1].end, range.end);
+    else list[kept++] = range;
   }
-  return out;
+  list.resize(kept);
 }
 
 }  // namespace
@@ -122,7 +122,8 @@ std::vector<Run> runsOf(const kpx::Bundle& bundle, const std::vector<uint64_t>& 
     for (size_t o = 0; o < outputs.size(); ++o)
       for (const kpx::Target& target : outputs[o].targets)
         if (owns(placedCore(target))) writes.push_back(bytesOf(target, outputRooms[o]));
-    run.writes = merged(std::move(writes));
+    join(writes);
+    run.writes = std::move(writes);
     const auto& inputs = bundle.getInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (inputs[i].ioType != kpx::IOType::InNPU) continue;
@@ -156,7 +157,8 @@ bool LatestWriters::cut(const Interval& range, std::vector<Piece>& pieces, WorkB
 void LatestWriters::paint(const std::vector<Run>& runs, int32_t writer) {
   // Each run's writes are merged: a run is in at most one of them at
   // any address, so one bit per run follows the sweep.
-  std::vector<std::pair<uint64_t, uint64_t>> edges;  // address, the run's bit (set: starts, clear: ends)
+  std::vector<std::pair<uint64_t, uint64_t>>& edges = edges_;  // address, the run's bit (set: starts, clear: ends)
+  edges.clear();
   for (size_t q = 0; q < runs.size() && q < kMostRuns; ++q)
     for (const Interval& bytes : runs[q].writes) {
       edges.emplace_back(bytes.start, uint64_t{1} << q);
@@ -190,14 +192,27 @@ void LatestWriters::paint(const Interval& bytes, int32_t writer, uint64_t runs) 
   spans_[bytes.start] = {bytes.end, writer, runs};
 }
 
-ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound)
-    : cuts_(runs.size()) {
+ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound) {
+  cut(latest, runs, bound);
+}
+
+void ReaderView::cut(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound) {
+  pieces_.clear();
+  cuts_.resize(runs.size());
+  for (std::vector<Cut>& cuts : cuts_) cuts.clear();
+  parts_.clear();
+  mixed_.clear();
+  writers_.clear();
+  allowed_.clear();
+  met_.clear();
   // What the reads share is cut once: the reads' bytes as one where they
   // overlap or meet.
-  std::vector<Interval> spans;
+  std::vector<Interval>& spans = spans_;
+  spans.clear();
   for (const Run& run : runs)
     for (const Read& read : run.reads) spans.push_back(read.bytes);
-  for (const Interval& span : merged(std::move(spans)))
+  join(spans);
+  for (const Interval& span : spans)
     if (!latest.cut(span, pieces_, bound)) return;
   // Each read spans the pieces that meet its bytes: every piece cut meets
   // some read, and is counted among them.
@@ -225,12 +240,14 @@ ReaderView::ReaderView(const LatestWriters& latest, const std::vector<Run>& runs
   allowed_.assign(writers_.size(), 0);
   met_.assign(writers_.size(), false);
   // Each input's placements, in order.
-  std::vector<std::pair<size_t, const Cut*>> byInput;
+  std::vector<std::pair<size_t, const Cut*>>& byInput = byInput_;
+  byInput.clear();
   for (const std::vector<Cut>& cuts : cuts_)
     for (const Cut& cut : cuts) byInput.emplace_back(cut.read->input, &cut);
   std::stable_sort(byInput.begin(), byInput.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<const Cut*> placements;
+  std::vector<const Cut*>& placements = placements_;
+  placements.clear();
   for (size_t k = 0; k < byInput.size(); ++k) {
     placements.push_back(byInput[k].second);
     if (k + 1 < byInput.size() && byInput[k + 1].first == byInput[k].first) continue;
@@ -279,17 +296,6 @@ void eachStretch(const ReaderView& view, const ReaderView::Cut& cut, Visit visit
     open.offsets.end = offsets.end;
   }
   if (open.writer != LatestWriters::kNobody) visit(open);
-}
-
-// Sorted by start, the ranges that meet or adjoin joined, in place.
-void join(std::vector<Interval>& list) {
-  std::sort(list.begin(), list.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
-  size_t kept = 0;
-  for (const Interval& range : list) {
-    if (kept != 0 && range.start <= list[kept - 1].end) list[kept - 1].end = std::max(list[kept - 1].end, range.end);
-    else list[kept++] = range;
-  }
-  list.resize(kept);
 }
 
 }  // namespace
@@ -385,10 +391,11 @@ std::optional<uint64_t> ReaderView::notHeld(const Cut& cut, int32_t writer) cons
   return firstOlder(cut, from, to, writer, nullptr);
 }
 
-std::optional<std::vector<std::pair<int32_t, uint64_t>>> ReaderView::writerRuns(size_t q, WorkBound& bound) const {
+bool ReaderView::writerRuns(size_t q, WorkBound& bound, std::vector<std::pair<int32_t, uint64_t>>& out) const {
   // Per writer, the runs every piece of it allows, as the pieces come; the
   // writers met, in the order met.
-  std::vector<int32_t> writers;
+  std::vector<int32_t>& writers = metWriters_;
+  writers.clear();
   const auto note = [&](int32_t writer, uint64_t bits) {
     const auto w = indexOf(writer);
     if (!met_[w]) {
@@ -417,15 +424,13 @@ std::optional<std::vector<std::pair<int32_t, uint64_t>>> ReaderView::writerRuns(
     if (outOfWork) break;
   }
   std::sort(writers.begin(), writers.end());
-  std::vector<std::pair<int32_t, uint64_t>> out;
-  out.reserve(writers.size());
+  out.clear();
   for (const int32_t writer : writers) {
     const size_t w = indexOf(writer);
     out.emplace_back(writer, allowed_[w]);
     met_[w] = false;
   }
-  if (outOfWork) return std::nullopt;
-  return out;
+  return !outOfWork;
 }
 
 std::optional<MissedRead> missedRead(const ReaderView& view, size_t q, int32_t writer, uint64_t writerRun,

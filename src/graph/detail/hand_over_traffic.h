@@ -112,6 +112,8 @@ class LatestWriters {
 
  private:
   void paint(const Interval& bytes, int32_t writer, uint64_t runs);
+  // The edges of the runs' writes, kept from one paint to the next.
+  std::vector<std::pair<uint64_t, uint64_t>> edges_;
 
   struct Span {
     uint64_t end = 0;
@@ -153,6 +155,12 @@ class ReaderView {
   // Cuts within the bound: where it runs out (bound.spent()), the view
   // holds part of it, and is not to be asked.
   ReaderView(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound);
+  // A view that holds nothing until cut.
+  ReaderView() = default;
+  // Cuts the reads of `runs` anew, as the constructor does, in the memory
+  // the view's lists already hold: the steps of a long road each cut
+  // theirs in one view, not in lists of their own.
+  void cut(const LatestWriters& latest, const std::vector<Run>& runs, WorkBound& bound);
 
   const std::vector<Cut>& cutsOf(size_t q) const { return cuts_[q]; }
   // Piece i of the shared cut, as far as it lies in the cut's read.
@@ -164,9 +172,9 @@ class ReaderView {
 
   // Per writer of run q's inputs, ascending, the writer's runs whose
   // writes hold every byte of it that run q reads, as bits: none where the
-  // run's placements do not hold the writer's part. Nothing once the bound
-  // is spent.
-  std::optional<std::vector<std::pair<int32_t, uint64_t>>> writerRuns(size_t q, WorkBound& bound) const;
+  // run's placements do not hold the writer's part; in `out`, which it
+  // fills anew. False once the bound is spent.
+  bool writerRuns(size_t q, WorkBound& bound, std::vector<std::pair<int32_t, uint64_t>>& out) const;
 
  private:
   // The offsets a writer fills of an input in some placement, merged.
@@ -197,6 +205,11 @@ class ReaderView {
   size_t indexOf(int32_t writer) const;
   mutable std::vector<uint64_t> allowed_;
   mutable std::vector<bool> met_;
+  // What cutting and writerRuns work in, kept from one cut to the next.
+  std::vector<Interval> spans_;
+  std::vector<std::pair<size_t, const Cut*>> byInput_;
+  std::vector<const Cut*> placements_;
+  mutable std::vector<int32_t> metWriters_;
 };
 
 // Why a reader's place is closed to a writer's run: the first read there

@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <span>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -528,7 +529,7 @@ class HandOverLayers : public ActivationSlots {
   // The hand-overs, each "from <writer>: <place> -> [<reader places>],
   // ...", with the writer's step on its road ("from <writer>@<step>")
   // where `steps`.
-  static std::string text(const std::vector<HandOverPlaces>& handOvers, bool steps = false) {
+  static std::string text(std::span<const HandOverPlaces> handOvers, bool steps = false) {
     std::vector<std::string> parts;
     for (const HandOverPlaces& handOver : handOvers) {
       std::vector<std::string> places;
@@ -851,7 +852,7 @@ TEST_F(HandOverLayers, LongHandOversAreDecidedWithLittleWork) {
     });
     size_t handedOver = 0;
     for (size_t b = 0; b < c.layers.size(); ++b) {
-      const std::vector<HandOverPlaces>& into = layout.handOversInto(0, static_cast<int32_t>(b));
+      const std::span<const HandOverPlaces> into = layout.handOversInto(0, static_cast<int32_t>(b));
       if (into.empty()) continue;
       ++handedOver;
       ASSERT_EQ(into.size(), 1u);

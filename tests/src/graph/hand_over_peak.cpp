@@ -18,6 +18,7 @@
 #include "core_ids.h"
 #include "entangled_files.h"
 #include "graph/activation_layout.h"
+#include "graph/detail/hand_over_check.h"
 #include "hwdep/hw_dep.h"
 #include "kpx_model_builder.h"
 #include "log_capture.h"
@@ -33,11 +34,16 @@ struct Found {
   size_t work = 0;
   int64_t held = 0;
   int64_t handedOut = 0;
+  int64_t blocks = 0;
+  // Then the check over every place of the file, and what it took.
+  StatusCode checked = StatusCode::InternalError;
+  Allocations check;
 };
 
 // findHandOvers within `bound` steps, of the roads given (by default, a
-// request may begin at any bundle), the most it held on the way and what
-// it handed out in all.
+// request may begin at any bundle), the most it held on the way, what it
+// handed out in all and the blocks it asked for; and where it finds them,
+// the same of the check that follows at creation.
 Found find(const kpx::Model& model, size_t bound, const std::optional<std::vector<RequestRoad>>& roads = {}) {
   const Platform platform("tarsa-rb");
   const IoRooms rooms = ActivationLayoutTestPeer::describedRooms(model, platform);
@@ -49,6 +55,10 @@ Found find(const kpx::Model& model, size_t bound, const std::optional<std::vecto
   });
   result.held = made.peak;
   result.handedOut = made.handedOut;
+  result.blocks = made.blocks;
+  if (result.found)
+    result.check = allocationsOf(
+        [&] { result.checked = ActivationLayoutTestPeer::checkEveryPlace(layout, detail::kMostHandOverStates); });
   return result;
 }
 
@@ -113,6 +123,38 @@ TEST(HandOverPeak, AStepOfALongRoadDoesWhatItsOwnReadsAsk) {
   EXPECT_TRUE(copies.found);
   EXPECT_LT(copies.work, size_t{2000} * 16);
   EXPECT_LT(copies.handedOut, 32 * 1024 * 1024) << "bytes handed out to find the hand-overs";
+}
+
+// The check of a long road, which creation runs over the whole road and,
+// while the road is found, over its steps so far each time their count
+// doubles: the relay of 20,000 steps and the 2,000 runs of the reader of
+// 2,000 copies, every step a reader. It keeps a few words of a step (its
+// bundle's places once for all the steps of it, its hand-overs flat) and
+// judges a reader without asking for memory of its own, and the early
+// checks make only the steps found since the one before: not lists, masks
+// and maps for every step, made again by every check (some 190 bytes held
+// a step and a dozen blocks asked for, each check). A step's finding cuts
+// its reads in lists kept from the step before: the finding with its
+// early checks asked for some 35 blocks a step.
+TEST(HandOverPeak, CheckingALongRoadKeepsAFewWordsAStep) {
+  struct Case {
+    const char* what;
+    kpx::Model model;
+    size_t steps;
+  };
+  const Case cases[] = {{"a relay", relayModel(20000), 20000},
+                        {"a reader of copies", repeatedReaderModel(2000, 2000), 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Found found = find(c.model, size_t{1} << 23, readerAgain(c.steps));
+    ASSERT_TRUE(found.found);
+    EXPECT_EQ(found.checked, StatusCode::OK);
+    const auto steps = static_cast<int64_t>(c.steps);
+    EXPECT_LT(found.check.peak, steps * 128) << "bytes held by the check";
+    EXPECT_LT(found.check.blocks, steps / 8 + 100) << "blocks the check asked for";
+    EXPECT_LT(found.held, steps * 128) << "bytes held by the finding and its early checks";
+    EXPECT_LT(found.blocks, steps * 8) << "blocks the finding and its early checks asked for";
+  }
 }
 
 }  // namespace
