@@ -56,6 +56,10 @@ class LayerList {
   void again(size_t key) { order_.push_back(static_cast<uint32_t>(key)); }
   // The layer of a key.
   const OpDesc& layer(size_t key) const { return layers_[key]; }
+  // The key of entry i: entries that run one layer share it.
+  size_t key(size_t i) const { return order_[i]; }
+  // The layers, each once.
+  size_t distinct() const { return layers_.size(); }
 
  private:
   std::vector<OpDesc> layers_;  // each once
