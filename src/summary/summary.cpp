@@ -3,6 +3,7 @@
 #include "summary/summary.h"
 
 #include <sstream>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -80,7 +81,8 @@ void writeModelSummary(const std::string& path, std::ostream& stream) {
 std::string getModelSummary(const std::string& path) {
   std::ostringstream stream;
   writeModelSummary(path, stream);
-  return stream.str();
+  // The text may be far larger than the file: hand it over, not a copy.
+  return std::move(stream).str();
 }
 
 }  // namespace quenlark

@@ -3,6 +3,9 @@
 // metadata.
 #include "summary/summary_graph.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "graph/model_desc.h"
 #include "graph/npu_op_desc.h"
 #include "kpx/model.h"
@@ -44,8 +47,20 @@ class ModelGraph final : public SummaryGraph {
     variant.inputShapes = desc.getInputShapes();
     variant.outputShapes = desc.getOutputShapes();
     variant.npuOnly = desc.isNpuOnly();
-    variant.layers.clear();
-    for (const OpDesc& op : desc.getOpDescs()) variant.layers.push_back(summaryLayer(op));
+    // A copy per layer, not per entry: the order may name a layer of many
+    // input names millions of times.
+    const LayerList& ops = desc.getOpDescs();
+    constexpr size_t kNotYet = SIZE_MAX;
+    std::vector<size_t> keys(ops.layerCount(), kNotYet);
+    variant.layers = {};
+    for (size_t i = 0; i < ops.size(); ++i) {
+      size_t& key = keys[ops.key(i)];
+      if (key == kNotYet) {
+        key = variant.layers.add(summaryLayer(ops[i]));
+      } else {
+        variant.layers.again(key);
+      }
+    }
     return StatusCode::OK;
   }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 
+#include "summary/input_layer_texts.h"
 #include "summary/model_impl_strings.h"
 #include "summary/summary.h"
 #include "summary/summary_text.h"
@@ -79,42 +80,43 @@ void writeShapes(std::ostream& stream, const char* firstLead, const std::vector<
   }
 }
 
-void writeLayerRow(std::ostream& stream, const std::string& index, const std::string& layer, const std::string& shape,
-                   const std::string& inputLayers) {
-  writeText(stream, "|" + padLeft(index, kLayerIndexColumn) + "  " + padRight(layer, kLayerColumn) +
-                        padRight(shape, kOutputShapeColumn) + padRight(inputLayers, kInputLayersColumn) + "|\n");
-}
+// The rows of a layer table, each built in one buffer kept from row to row
+// and written at once: a layer of many inputs gives rows of many kilobytes,
+// which a new string a piece would allocate and copy again at every step.
+class LayerRows {
+ public:
+  explicit LayerRows(std::ostream& stream) : stream_(stream) {}
 
-// The earlier layers that produce the layer's inputs: a host layer produces
-// the tensor named after it, an NPU layer the tensors of its output list.
-std::string inputLayerText(const std::vector<SummaryLayer>& layers, size_t j) {
-  std::string text;
-  for (const std::string& name : layers[j].inputList) {
-    for (size_t k = 0; k < j; ++k) {
-      const SummaryLayer& earlier = layers[k];
-      bool produces = false;
-      if (earlier.isUnsupported) {
-        produces = earlier.layerName == name;
-      } else {
-        for (const std::string& output : earlier.outputList) produces = produces || output == name;
-      }
-      if (produces) {
-        text += (text.empty() ? "" : ", ") + std::to_string(k);
-        break;
-      }
-    }
+  void write(const std::string& index, const std::string& layer, const std::string& shape,
+             const std::string& inputLayers) {
+    row_.assign(1, '|');
+    if (index.size() < kLayerIndexColumn) row_.append(kLayerIndexColumn - index.size(), ' ');
+    row_ += index;
+    row_ += "  ";
+    appendPadded(layer, kLayerColumn);
+    appendPadded(shape, kOutputShapeColumn);
+    appendPadded(inputLayers, kInputLayersColumn);
+    row_ += "|\n";
+    writeText(stream_, row_);
   }
-  return text.empty() ? "-" : text;
-}
 
-void writeLayer(std::ostream& stream, const Report& report, const std::vector<SummaryLayer>& layers, size_t j) {
-  const SummaryLayer& layer = layers[j];
+ private:
+  void appendPadded(const std::string& text, size_t width) {
+    row_ += text;
+    if (text.size() < width) row_.append(width - text.size(), ' ');
+  }
+
+  std::ostream& stream_;
+  std::string row_;
+};
+
+void writeLayer(LayerRows& rows, const Report& report, const SummaryLayer& layer, size_t j,
+                const std::string& inputs) {
   const std::string index = std::to_string(j);
-  const std::string inputs = inputLayerText(layers, j);
   const std::string typeText = "(" + layer.layerType + ")";
   if (layer.isUnsupported) {
-    writeLayerRow(stream, index, layer.layerName, shapeText(layer.srcShape), inputs);
-    writeLayerRow(stream, "", typeText, "", "");
+    rows.write(index, layer.layerName, shapeText(layer.srcShape), inputs);
+    rows.write("", typeText, "", "");
     return;
   }
   // A bundle index that names no bundle has no recorded shapes.
@@ -126,9 +128,9 @@ void writeLayer(std::ostream& stream, const Report& report, const std::vector<Su
     const std::string name = k == 0 ? layer.layerName : k == 1 ? typeText : "";
     const std::string shape =
         (k == 0 ? "[" : " ") + shapeText(shapes[k]) + (k + 1 == shapes.size() ? "]" : ",");
-    writeLayerRow(stream, k == 0 ? index : "", name, shape, k == 0 ? inputs : "");
+    rows.write(k == 0 ? index : "", name, shape, k == 0 ? inputs : "");
   }
-  if (shapes.size() < 2) writeLayerRow(stream, "", typeText, "", "");
+  if (shapes.size() < 2) rows.write("", typeText, "", "");
 }
 
 void writeVariant(std::ostream& stream, const Report& report, size_t i) {
@@ -147,7 +149,9 @@ void writeVariant(std::ostream& stream, const Report& report, size_t i) {
   writeText(stream, "| Idx  Layer                                          Output shape          Input Layer |\n");
   writeText(stream, "|      (type)                                                               Idxes       |\n");
   writeText(stream, kRule);
-  for (size_t j = 0; j < variant.layers.size(); ++j) writeLayer(stream, report, variant.layers, j);
+  InputLayerTexts inputs(variant.layers);
+  LayerRows rows(stream);
+  for (size_t j = 0; j < variant.layers.size(); ++j) writeLayer(rows, report, variant.layers[j], j, inputs.next());
   writeText(stream, kRule);
 }
 

@@ -95,4 +95,23 @@ kpx::Model flippingOutputsModel(size_t entries, size_t outputs) {
   return withOrder(hostFedBundle(1, outputs), graph, std::move(order));
 }
 
+kpx::Model producersBetweenRunsModel(size_t producers) {
+  LayerGraph graph;
+  graph.input("in").output("r").shape("in", kDims).shape("x", kDims);
+  graph.npu("n", {"in"}, {"x"}, 0);
+  std::vector<std::string> names;
+  names.reserve(producers);
+  for (size_t p = 0; p < producers; ++p) {
+    names.push_back("p" + std::to_string(p));
+    graph.host(names.back(), "Adding", {"x"});
+  }
+  graph.host("r", "Adding", names);
+  nlohmann::json order = nlohmann::json::array({"n", "r"});
+  for (const std::string& name : names) {
+    order.push_back(name);
+    order.push_back("r");
+  }
+  return withOrder(hostFedBundle(1), graph, std::move(order));
+}
+
 }  // namespace zktest

@@ -30,4 +30,11 @@ kpx::Model repeatedHostLayerModel(size_t entries, size_t inputs);
 // then a and r again. Every entry changes what each of the outputs holds.
 kpx::Model flippingOutputsModel(size_t entries, size_t outputs);
 
+// An NPU layer "n" that writes "x" from the model's input, `producers` host
+// layers "p0", "p1" and so on over "x", and a host layer "r" ("Adding")
+// over all their names, which the layer order names after "n" and again
+// after each of them: each run of "r" finds one producer more than the one
+// before, and the rest of its inputs none.
+kpx::Model producersBetweenRunsModel(size_t producers);
+
 }  // namespace zktest

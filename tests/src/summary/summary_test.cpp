@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +16,11 @@
 #include "device/device.h"
 #include "kpx/format.h"
 #include "kpx/model.h"
+#include "kpx_model_builder.h"
+#include "layer_graph.h"
+#include "layer_order_files.h"
 #include "log_capture.h"
+#include "summary/input_layer_texts.h"
 #include "summary/model_impl_strings.h"
 #include "quenlark/summary.h"
 #include "summary/summary.h"
@@ -634,6 +642,386 @@ TEST_F(SummaryReport, LayerTablesFromTheMetadata) {
   EXPECT_EQ(errors[0].rfind("Model description metadata is not a MessagePack document, " + brokenPath + ": ", 0), 0u)
       << errors[0];
   EXPECT_EQ(errors[1], "Failed to init ModelDesc from metadatas in kpx file: " + brokenPath);
+}
+
+// The input column as the report first wrote it: per entry, for each input
+// name, a scan of every earlier entry for the first that produces it. Slow
+// past small tables, and plain enough to trust as the oracle of the index.
+std::vector<std::string> referenceColumn(const std::vector<SummaryLayer>& entries) {
+  std::vector<std::string> column;
+  for (size_t j = 0; j < entries.size(); ++j) {
+    std::string text;
+    for (const std::string& name : entries[j].inputList) {
+      for (size_t k = 0; k < j; ++k) {
+        const SummaryLayer& earlier = entries[k];
+        const bool produces = earlier.isUnsupported
+                                  ? earlier.layerName == name
+                                  : std::find(earlier.outputList.begin(), earlier.outputList.end(), name) !=
+                                        earlier.outputList.end();
+        if (produces) {
+          text += (text.empty() ? "" : ", ") + std::to_string(k);
+          break;
+        }
+      }
+    }
+    column.push_back(text.empty() ? "-" : text);
+  }
+  return column;
+}
+
+std::vector<SummaryLayer> entriesOf(const SummaryLayerList& layers) {
+  std::vector<SummaryLayer> entries;
+  for (size_t j = 0; j < layers.size(); ++j) entries.push_back(layers[j]);
+  return entries;
+}
+
+std::vector<std::string> indexColumn(const SummaryLayerList& layers) {
+  summary::InputLayerTexts texts(layers);
+  std::vector<std::string> column;
+  for (size_t j = 0; j < layers.size(); ++j) column.push_back(texts.next());
+  return column;
+}
+
+// Random layers over a few names, so that names meet often: layer names
+// that are also tensor names, inputs named again, outputs that two layers
+// share and inputs nothing produces. The order draws the layers at
+// random: any of them first, some never, some many times over.
+SummaryLayerList randomLayers(std::mt19937& random, size_t maxLayers, size_t maxEntries, size_t maxInputs) {
+  const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g", "h"};
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  std::vector<SummaryLayer> distinct(1 + pick(maxLayers));
+  for (SummaryLayer& layer : distinct) {
+    layer.layerName = names[pick(names.size())];
+    layer.isUnsupported = pick(2) == 0;
+    layer.inputList.resize(pick(maxInputs + 1));
+    for (std::string& input : layer.inputList) input = names[pick(names.size())];
+    if (!layer.isUnsupported) {
+      layer.outputList.resize(pick(4));
+      for (std::string& output : layer.outputList) output = names[pick(names.size())];
+    }
+  }
+  SummaryLayerList layers;
+  std::vector<std::optional<size_t>> keys(distinct.size());
+  const size_t entries = pick(maxEntries + 1);
+  for (size_t j = 0; j < entries; ++j) {
+    const size_t which = pick(distinct.size());
+    if (keys[which]) {
+      layers.again(*keys[which]);
+    } else {
+      keys[which] = layers.add(distinct[which]);
+    }
+  }
+  return layers;
+}
+
+TEST(SummaryInputLayers, TheIndexGivesWhatTheScanGave) {
+  const auto randomSeed = static_cast<uint32_t>(testing::UnitTest::GetInstance()->random_seed());
+  SCOPED_TRACE(testing::Message() << "seed " << randomSeed);
+  std::mt19937 random(randomSeed);
+  struct Size {
+    size_t layers, entries, inputs;
+  };
+  // Small tables meet every order of a few layers; long ones run a layer of
+  // many inputs again and again while their producers appear one by one.
+  for (const Size size : {Size{3, 6, 3}, Size{6, 40, 10}, Size{12, 300, 40}}) {
+    for (int round = 0; round < 300; ++round) {
+      const SummaryLayerList layers = randomLayers(random, size.layers, size.entries, size.inputs);
+      ASSERT_EQ(indexColumn(layers), referenceColumn(entriesOf(layers)))
+          << size.layers << " layers, " << layers.size() << " entries, round " << round;
+    }
+  }
+}
+
+// A layer run again over inputs whose producers come one at a time between
+// its runs, one of them named many times and one never produced: each run
+// shows just the producers found so far, in input order.
+TEST(SummaryInputLayers, ARepeatedReaderSeesProducersAsTheyCome) {
+  SummaryLayer reader;
+  reader.layerName = "r";
+  reader.isUnsupported = true;
+  SummaryLayerList layers;
+  std::vector<std::string> expected;
+  const size_t inputs = 50;
+  for (size_t i = inputs; i-- > 0;) reader.inputList.push_back("t" + std::to_string(i % 10));
+  reader.inputList.push_back("never");
+  const size_t readerKey = layers.add(reader);
+  expected.push_back("-");
+  std::map<std::string, size_t> producers;
+  for (size_t t = 0; t < 10; ++t) {
+    SummaryLayer producer;
+    producer.layerName = "p" + std::to_string(t);
+    // Each writes "t0" again, whose first producer stays.
+    producer.outputList = {"t" + std::to_string(t), "t0"};
+    producers["t" + std::to_string(t)] = layers.size();
+    layers.add(producer);
+    expected.push_back("-");
+    for (int again = 0; again < 2; ++again) {
+      layers.again(readerKey);
+      std::string text;
+      for (const std::string& name : reader.inputList) {
+        if (producers.count(name) == 0) continue;
+        text += (text.empty() ? "" : ", ") + std::to_string(producers[name]);
+      }
+      expected.push_back(text);
+    }
+  }
+  EXPECT_EQ(indexColumn(layers), expected);
+  EXPECT_EQ(indexColumn(layers), referenceColumn(entriesOf(layers)));
+}
+
+// The model graph library's layer graph, keeping a copy of each variant it
+// fills.
+class KeptGraph : public SummaryGraph {
+ public:
+  std::vector<SummaryVariant> variants;
+
+  StatusCode describeBundles(const kpx::Model& model, const Platform& platform) override {
+    return graph_->describeBundles(model, platform);
+  }
+  StatusCode initVariant(const std::optional<std::string>& path, uint64_t offset, uint64_t size,
+                         SummaryVariant& variant) override {
+    const StatusCode status = graph_->initVariant(path, offset, size, variant);
+    if (status == StatusCode::OK) variants.push_back(variant);
+    return status;
+  }
+  const std::vector<SummaryShape>* bundleOutputShapes(uint32_t bundleIndex) const override {
+    return graph_->bundleOutputShapes(bundleIndex);
+  }
+
+ private:
+  std::unique_ptr<SummaryGraph> graph_ = makeSummaryGraph();
+};
+
+// The "Input Layer Idxes" column of each variant's layer table, a text per
+// entry; the rows' indexes must count the entries.
+std::vector<std::vector<std::string>> inputColumns(const std::string& report) {
+  constexpr size_t kInputColumn = 1 + 4 + 2 + 47 + 22;
+  std::vector<std::vector<std::string>> columns;
+  for (const std::string& line : linesOf(report)) {
+    if (line.find("Model Variant #") != std::string::npos) {
+      columns.emplace_back();
+      continue;
+    }
+    if (line.size() <= kInputColumn || line[0] != '|') continue;
+    const std::string index = line.substr(1, 4);
+    const size_t digits = index.find_first_not_of(' ');
+    if (digits == std::string::npos || index.find_first_not_of("0123456789", digits) != std::string::npos) continue;
+    if (columns.empty()) {
+      ADD_FAILURE() << "a layer row before any variant: " << line;
+      continue;
+    }
+    EXPECT_EQ(index.substr(digits), std::to_string(columns.back().size())) << line;
+    std::string text = line.substr(kInputColumn, line.size() - kInputColumn - 1);
+    text.erase(text.find_last_not_of(' ') + 1);
+    columns.back().push_back(text);
+  }
+  return columns;
+}
+
+// The fixture's model with one bundle per entry of bundleOutputs, each of
+// one input and that many outputs, and a variant per graph, its layer order
+// replaced.
+kpx::Model orderModel(const kpx::Model& base, const std::vector<size_t>& bundleOutputs,
+                      const std::vector<std::pair<zktest::LayerGraph, std::vector<std::string>>>& variants) {
+  kpx::Model m = base;
+  const kpx::Bundle bundle = m.getBundles()[0];
+  std::vector<kpx::Bundle> bundles;
+  for (const size_t outputs : bundleOutputs) {
+    bundles.push_back(bundle);
+    bundles.back().setOutputs(std::vector<kpx::Output>(outputs, bundle.getOutputs()[0]));
+  }
+  m.setBundles(bundles);
+  std::vector<kpx::Metadatum> metadata;
+  for (const auto& [graph, order] : variants) {
+    nlohmann::json document = graph.document();
+    document["info"]["layerOrder"] = order;
+    metadata.push_back(zktest::makeMetadatum(document));
+  }
+  m.setMetadata(metadata);
+  return m;
+}
+
+std::string joined(size_t count, const std::string& item) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ", ") + item;
+  return text;
+}
+
+// Layer orders that name layers again, in files the tests' writers make:
+// each entry shows the first earlier entry that produces each input, in
+// input order; the variant keeps each layer once, the entries its key.
+TEST_F(SummaryReport, InputLayersOfLayersNamedAgain) {
+  using zktest::LayerGraph;
+  using Variant = std::pair<LayerGraph, std::vector<std::string>>;
+  // An NPU layer "n" of bundle 0 writes "x" from the model's input.
+  const LayerGraph withN = LayerGraph().input("in").output("x").npu("n", {"in"}, {"x"}, 0);
+
+  const Variant hostAgain{LayerGraph(withN).host("h", "Adding", {"x", "in"}), {"n", "h", "h", "h"}};
+  // Its own result is the second run's, not the first's.
+  const Variant readsItself{LayerGraph(withN).host("h", "Adding", {"h", "x"}), {"n", "h", "h", "h"}};
+  // "y" appears between two runs of "h"; "in" is never produced.
+  const Variant manyInputs{LayerGraph(withN)
+                               .npu("m", {"x"}, {"y"}, 1)
+                               .host("h", "Adding", {"x", "in", "x", "y", "x", "in", "y", "x"}),
+                           {"n", "h", "m", "h", "h"}};
+  // "t1" comes between two runs of "r", then "t2" and "t3" together, which
+  // it names the other way round; "u" never comes.
+  const Variant producersBetween{LayerGraph()
+                                     .input("in")
+                                     .output("u0")
+                                     .npu("n", {"in"}, {"u0"}, 0)
+                                     .host("t1", "Adding", {"in"})
+                                     .host("t2", "Adding", {"in"})
+                                     .host("t3", "Adding", {"in"})
+                                     .host("r", "Adding", {"t3", "t1", "u", "t2", "t1"}),
+                                 {"n", "r", "t1", "r", "t2", "t3", "r", "r"}};
+  // The order names the layers in another order than the document holds
+  // them, each reading the others; an NPU layer's name is no tensor.
+  const Variant outOfOrder{LayerGraph()
+                               .input("in")
+                               .output("nx")
+                               .host("a", "Adding", {"c", "b"})
+                               .host("b", "Adding", {"a", "c"})
+                               .host("c", "Adding", {"a", "b", "nx", "n"})
+                               .npu("n", {"in"}, {"nx"}, 0),
+                           {"c", "n", "b", "a", "c", "b", "a"}};
+  // The first producer stays: "m" writes "x" again. A host layer produces
+  // the tensor of its name, whatever its output list says.
+  LayerGraph twoWriters = LayerGraph()
+                              .input("in")
+                              .output("y")
+                              .npu("n", {"in"}, {"x", "y"}, 0)
+                              .npu("m", {"x"}, {"x"}, 1)
+                              .host("h", "Adding", {"x"});
+  twoWriters.lastLayer()["outputList"] = {"y"};
+  twoWriters.host("c", "Adding", {"y", "x", "h"});
+  const Variant firstWriter{twoWriters, {"h", "c", "n", "c", "m", "c", "h", "c"}};
+
+  const std::vector<std::string> producersBetweenColumn{"-", "-", "-", "2, 2", "-", "-", "5, 2, 4, 2", "5, 2, 4, 2"};
+  const std::vector<std::string> outOfOrderColumn{"-", "-", "0", "0, 2", "3, 2, 1", "3, 0", "0, 2"};
+  const size_t runs = 300, inputs = 40;
+  std::vector<std::string> hostAgainMany{"-"};
+  hostAgainMany.resize(runs + 1, joined(inputs, "0"));
+  std::vector<std::string> npuAgainNames;
+  for (size_t k = 0; k < 7; ++k) npuAgainNames.push_back(k % 2 == 0 ? "a0" : "a1");
+
+  struct Case {
+    const char* what;
+    kpx::Model model;
+    uint32_t version;
+    std::vector<std::vector<std::string>> orders;   // per variant, as the file names its layers
+    std::vector<std::vector<std::string>> columns;  // per variant
+  };
+  const kpx::Model base = model();
+  const auto own = [&](const char* what, const std::vector<size_t>& bundleOutputs, const std::vector<Variant>& variants,
+                       std::vector<std::vector<std::string>> columns) {
+    std::vector<std::vector<std::string>> orders;
+    for (const Variant& variant : variants) orders.push_back(variant.second);
+    // Version 4 keeps the fixture's data types.
+    return Case{what, orderModel(base, bundleOutputs, variants), kpx::kVersion4, orders, std::move(columns)};
+  };
+  const Case cases[] = {
+      own("a host layer named again", {1}, {hostAgain}, {{"-", "0", "0", "0"}}),
+      own("a host layer that reads its own result", {1}, {readsItself}, {{"-", "0", "1, 0", "1, 0"}}),
+      own("a layer of many inputs named again", {1, 1}, {manyInputs},
+          {{"-", "0, 0, 0, 0", "0", "0, 0, 2, 0, 2, 0", "0, 0, 2, 0, 2, 0"}}),
+      own("producers appearing between repeats", {1}, {producersBetween}, {producersBetweenColumn}),
+      own("layers named out of order", {1}, {outOfOrder}, {outOfOrderColumn}),
+      own("the first of two writers, and a host layer's own name", {2, 1}, {firstWriter},
+          {{"-", "0", "-", "2, 2, 0", "2", "2, 2, 0", "2", "2, 2, 0"}}),
+      // Each variant finds its producers in its own entries alone.
+      own("three variants", {1}, {producersBetween, outOfOrder, producersBetween},
+          {producersBetweenColumn, outOfOrderColumn, producersBetweenColumn}),
+      {"the writers' host layer of many inputs named again", zktest::repeatedHostLayerModel(runs, inputs),
+       kpx::kVersion7_1, {[&] {
+         std::vector<std::string> order{"n"};
+         order.resize(runs + 1, "h");
+         return order;
+       }()},
+       {hostAgainMany}},
+      // Both layers read the model's input alone.
+      {"the writers' NPU layers named in turn", zktest::alternatingLayersModel(7, 5, 2), kpx::kVersion7_1,
+       {npuAgainNames}, {std::vector<std::string>(7, "-")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = save(c.model, "order.kpx", c.version);
+    KeptGraph graph;
+    std::ostringstream out;
+    zktest::LogCapture log;
+    writeModelSummary(path, out, graph);
+    EXPECT_EQ(log.count(err), 0u);
+    EXPECT_EQ(inputColumns(out.str()), c.columns);
+    ASSERT_EQ(graph.variants.size(), c.orders.size());
+    for (size_t v = 0; v < c.orders.size(); ++v) {
+      const SummaryLayerList& layers = graph.variants[v].layers;
+      const std::vector<std::string>& order = c.orders[v];
+      EXPECT_EQ(referenceColumn(entriesOf(layers)), c.columns[v]) << "variant " << v;
+      ASSERT_EQ(layers.size(), order.size()) << "variant " << v;
+      // One layer per name, however often the order names it.
+      std::map<std::string, size_t> keys;
+      for (size_t j = 0; j < order.size(); ++j) {
+        EXPECT_EQ(layers[j].layerName, order[j]) << "entry " << j;
+        EXPECT_EQ(&layers[j], &layers.layer(layers.key(j))) << "entry " << j;
+        EXPECT_EQ(keys.try_emplace(order[j], layers.key(j)).first->second, layers.key(j)) << "entry " << j;
+      }
+      EXPECT_EQ(layers.layerCount(), keys.size()) << "variant " << v;
+    }
+  }
+}
+
+// Random layer graphs of host layers over a few names and an NPU layer or
+// two, each written to a file and read back: every entry's input column
+// is what the scan over the earlier entries gives.
+TEST_F(SummaryReport, InputLayersOfRandomFiles) {
+  using zktest::LayerGraph;
+  const auto randomSeed = static_cast<uint32_t>(testing::UnitTest::GetInstance()->random_seed());
+  SCOPED_TRACE(testing::Message() << "seed " << randomSeed);
+  std::mt19937 random(randomSeed);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> tensors{"in", "x", "y", "h0", "h1", "h2", "h3", "none"};
+  const kpx::Model base = model();
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    LayerGraph graph = LayerGraph().input("in").output("x");
+    std::vector<SummaryLayer> layers;
+    const auto inputsOf = [&](size_t most) {
+      std::vector<std::string> names(pick(most + 1));
+      for (std::string& name : names) name = tensors[pick(tensors.size())];
+      return names;
+    };
+    std::vector<std::string> inputs{tensors[pick(tensors.size())]};
+    graph.npu("n", inputs, {"x"}, 0);
+    layers.push_back(npuLayer("n", 0, inputs, {"x"}));
+    const bool second = pick(2) == 0;
+    if (second) {
+      inputs = {tensors[pick(tensors.size())]};
+      graph.npu("m", inputs, {"y"}, 1);
+      layers.push_back(npuLayer("m", 1, inputs, {"y"}));
+    }
+    for (size_t h = 0, hosts = 1 + pick(4); h < hosts; ++h) {
+      const std::string name = "h" + std::to_string(h);
+      inputs = inputsOf(6);
+      graph.host(name, "Adding", inputs);
+      layers.push_back(hostLayer(name, "Adding", inputs, {}));
+    }
+    // Every layer at least once, the NPU ones included, then at random.
+    std::vector<size_t> order(layers.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    for (size_t extra = pick(20); extra-- > 0;) order.push_back(pick(layers.size()));
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<std::string> names;
+    std::vector<SummaryLayer> entries;
+    for (const size_t which : order) {
+      names.push_back(layers[which].layerName);
+      entries.push_back(layers[which]);
+    }
+    const std::vector<size_t> bundleOutputs = second ? std::vector<size_t>{1, 1} : std::vector<size_t>{1};
+    const std::string path = save(orderModel(base, bundleOutputs, {{graph, names}}), "random.kpx", kpx::kVersion4);
+    zktest::LogCapture log;
+    EXPECT_EQ(inputColumns(getModelSummary(path)), std::vector<std::vector<std::string>>{referenceColumn(entries)});
+    EXPECT_EQ(log.count(err), 0u);
+  }
 }
 
 }  // namespace
