@@ -79,6 +79,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -306,6 +307,9 @@ void createFile(benchmark::State& state, const std::string& path, const ModelCon
   bool created = true;
   std::string refusal;
   for (auto _ : state) {
+    // As a process's first creation finds it: without the freed blocks of
+    // the file's records, whose pages would spare it its page faults.
+    malloc_trim(0);
     const Clock::time_point start = Clock::now();
     StatusCode status = StatusCode::InternalError;
     const std::unique_ptr<ModelImpl> model = ModelImpl::create(path, config, status);
