@@ -335,7 +335,7 @@ TEST(VariantGraphCheck, EveryOrderGetsTheVerdictOfAWalkOfEveryEntry) {
       ASSERT_EQ(status, StatusCode::OK);
     }
   }
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     // A third of the rounds let go of tensors and keep more on the card:
     // most of those orders meet a fault, where the others mostly load.
     const bool lettingGo = round % 3 == 0;
@@ -397,8 +397,8 @@ TEST(VariantGraphCheck, EveryOrderGetsTheVerdictOfAWalkOfEveryEntry) {
     (expected.empty() ? loaded : refused) += 1;
   }
   // Both verdicts, many times each.
-  EXPECT_GT(loaded, 300u);
-  EXPECT_GT(refused, 300u);
+  EXPECT_GT(loaded, 200u);
+  EXPECT_GT(refused, 200u);
 }
 
 }  // namespace

@@ -719,12 +719,13 @@ TEST(SummaryInputLayers, TheIndexGivesWhatTheScanGave) {
   SCOPED_TRACE(testing::Message() << "seed " << randomSeed);
   std::mt19937 random(randomSeed);
   struct Size {
-    size_t layers, entries, inputs;
+    size_t layers, entries, inputs, rounds;
   };
   // Small tables meet every order of a few layers; long ones run a layer of
-  // many inputs again and again while their producers appear one by one.
-  for (const Size size : {Size{3, 6, 3}, Size{6, 40, 10}, Size{12, 300, 40}}) {
-    for (int round = 0; round < 300; ++round) {
+  // many inputs again and again while their producers appear one by one
+  // (fewer of them: the scan they are held to costs their square).
+  for (const Size size : {Size{3, 6, 3, 300}, Size{6, 40, 10, 300}, Size{12, 300, 40, 60}}) {
+    for (size_t round = 0; round < size.rounds; ++round) {
       const SummaryLayerList layers = randomLayers(random, size.layers, size.entries, size.inputs);
       ASSERT_EQ(indexColumn(layers), referenceColumn(entriesOf(layers)))
           << size.layers << " layers, " << layers.size() << " entries, round " << round;
