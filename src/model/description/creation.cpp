@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -154,7 +155,7 @@ StatusCode ModelDescription::matchConfig() {
 }
 
 StatusCode ModelDescription::narrowToCoreModes() {
-  kpxModel_.setBundles(filterBundlesByCoreMode(kpxModel_.getBundles(), resolvedConfigs_));
+  kpxModel_.setBundles(filterBundlesByCoreMode(std::move(kpxModel_.getBundles()), resolvedConfigs_));
   if (!checkKPX(kpxModel_)) {
     SPDLOG_ERROR(
         "The KPX file became invalid after filtering its bundles based on the core mode specified in ModelConfig. "

@@ -14,14 +14,10 @@ bool hasMode(const kpx::Target& target, kpx::CoreMode mode) { return target.core
 
 // Keeps the records with a target of the mode, each with only those targets.
 template <typename Record>
-std::vector<Record> keepPlacedFor(const std::vector<Record>& records, kpx::CoreMode mode) {
-  std::vector<Record> kept;
-  for (const Record& record : records) {
-    Record copy = record;
-    std::erase_if(copy.targets, [mode](const kpx::Target& target) { return !hasMode(target, mode); });
-    if (!copy.targets.empty()) kept.push_back(std::move(copy));
-  }
-  return kept;
+void keepPlacedFor(std::vector<Record>& records, kpx::CoreMode mode) {
+  for (Record& record : records)
+    std::erase_if(record.targets, [mode](const kpx::Target& target) { return !hasMode(target, mode); });
+  std::erase_if(records, [](const Record& record) { return record.targets.empty(); });
 }
 
 }  // namespace
@@ -50,33 +46,24 @@ bool checkKPX(const kpx::Model& model) {
   return valid;
 }
 
-std::vector<kpx::Bundle> filterBundlesByCoreMode(const std::vector<kpx::Bundle>& bundles,
+std::vector<kpx::Bundle> filterBundlesByCoreMode(std::vector<kpx::Bundle> bundles,
                                                  const std::vector<ResolvedBundleConfig>& configs) {
-  std::vector<kpx::Bundle> result = bundles;
-  for (size_t i = 0; i < result.size() && i < configs.size(); ++i) {
-    kpx::Bundle& bundle = result[i];
+  for (size_t i = 0; i < bundles.size() && i < configs.size(); ++i) {
+    kpx::Bundle& bundle = bundles[i];
     const auto mode = static_cast<kpx::CoreMode>(configs[i].coreMode);
 
-    std::vector<kpx::CoreConfig> cores = bundle.getCores();
-    std::erase_if(cores, [mode](const kpx::CoreConfig& core) { return core.coreMode != mode; });
-    bundle.setCores(std::move(cores));
-    bundle.setInputs(keepPlacedFor(bundle.getInputs(), mode));
-    bundle.setOutputs(keepPlacedFor(bundle.getOutputs(), mode));
-    bundle.setSectionBinaries(keepPlacedFor(bundle.getSectionBinaries(), mode));
+    std::erase_if(bundle.getCores(), [mode](const kpx::CoreConfig& core) { return core.coreMode != mode; });
+    keepPlacedFor(bundle.getInputs(), mode);
+    keepPlacedFor(bundle.getOutputs(), mode);
+    keepPlacedFor(bundle.getSectionBinaries(), mode);
 
     // A cache designation stays even when no batch of it is placed for the
     // mode; its own placement list is left as it is.
-    std::vector<kpx::CacheDesignation> caches = bundle.getCacheDesignations();
-    for (kpx::CacheDesignation& cache : caches) cache.batches = keepPlacedFor(cache.batches, mode);
-    bundle.setCacheDesignations(std::move(caches));
-
-    std::vector<kpx::RelocationInfo> relocations = bundle.getRelocationInfo();
-    std::erase_if(relocations, [mode](const kpx::RelocationInfo& info) {
-      return relocationCoreMode(info) != mode;
-    });
-    bundle.setRelocationInfo(std::move(relocations));
+    for (kpx::CacheDesignation& cache : bundle.getCacheDesignations()) keepPlacedFor(cache.batches, mode);
+    std::erase_if(bundle.getRelocationInfo(),
+                  [mode](const kpx::RelocationInfo& info) { return relocationCoreMode(info) != mode; });
   }
-  return result;
+  return bundles;
 }
 
 }  // namespace quenlark

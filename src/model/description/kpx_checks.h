@@ -14,12 +14,13 @@ namespace quenlark {
 // section binaries; every shortfall is logged.
 bool checkKPX(const kpx::Model& model);
 
-// A copy of the bundles in which bundle i keeps only what is placed for the
-// core mode of configs[i]: its designations, the inputs, outputs, sections
-// and per-batch cache placements with a target of that mode (and of those
-// only such targets), and its relocation records for that mode. Bundles
-// without a configuration are copied unchanged.
-std::vector<kpx::Bundle> filterBundlesByCoreMode(const std::vector<kpx::Bundle>& bundles,
+// The bundles, bundle i keeping only what is placed for the core mode of
+// configs[i]: its designations, the inputs, outputs, sections and per-batch
+// cache placements with a target of that mode (and of those only such
+// targets), and its relocation records for that mode. Bundles without a
+// configuration stay as they are. Narrowed in place: a file's records can
+// be most of what its model holds.
+std::vector<kpx::Bundle> filterBundlesByCoreMode(std::vector<kpx::Bundle> bundles,
                                                  const std::vector<ResolvedBundleConfig>& configs);
 
 }  // namespace quenlark
