@@ -60,11 +60,11 @@ struct ActivationLayout::CheckedRoad {
   void makeThrough(size_t count) {
     const std::vector<int32_t>& bundles = layout.roads_[road];
     const RoadHandOvers& into = layout.handOvers_[road];
-    count = std::min(count, into.steps());
+    count = std::min(count, into.size());
     if (count <= steps.size()) return;
     // The early checks of a road ask for twice the steps each time: room
     // for them all at once, not grown by halves.
-    steps.reserve(count, into.end[count - 1]);
+    steps.reserve(count, into.entriesThrough(count - 1));
     lastOf.reserve(count);
     for (size_t k = steps.size(); k < count; ++k) {
       const auto b = static_cast<size_t>(bundles[k]);
@@ -80,7 +80,7 @@ struct ActivationLayout::CheckedRoad {
         placesOf[b] = steps.addPlaces(std::move(made));
       }
       steps.addStep(placesOf[b]);
-      for (const HandOverPlaces& handOver : into.into(k))
+      for (const HandOverPlaces& handOver : into[k])
         steps.addFrom(static_cast<size_t>(handOver.writerStep), &handOver.shape->lists);
       lastOf.push_back(detail::kNoRequest);
     }
@@ -217,7 +217,7 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
   for (size_t d = 0; d < roads_.size(); ++d) {
     const std::vector<int32_t>& road = roads_[d];
     RoadHandOvers& into = handOvers_[d];
-    into.end.reserve(road.size());
+    into.reserve(road.size(), 0);
     size_t checkAt = 2;
     const size_t roadBegan = work;
     // The road's steps as its early checks read them, made on as they ask.
@@ -246,6 +246,7 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       // The writers come ascending, and so do each run's lists.
       cursor.assign(readers.size(), 0);
       std::vector<int32_t>& copies = copyWriters[static_cast<size_t>(r)];
+      into.open();
       for (const int32_t w : writers) {
         const auto writer = static_cast<size_t>(road[static_cast<size_t>(w)]);
         rows.assign(runs[writer].size(), 0);
@@ -263,10 +264,9 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
           last = &shapeOf(list, readerList, rows, runPlaces_[writer].places, runPlaces_[static_cast<size_t>(r)].places);
           lastList = {list, readerList};
         }
-        into.list.push_back({static_cast<int32_t>(writer), w, last});
+        into.add(HandOverPlaces{static_cast<int32_t>(writer), w, last});
         copies.push_back(static_cast<int32_t>(writer));
       }
-      into.end.push_back(static_cast<uint32_t>(into.list.size()));
 
       for (const Interval& bytes : unread[static_cast<size_t>(r)]) {
         pieces.clear();
@@ -305,7 +305,7 @@ std::optional<std::vector<std::vector<int32_t>>> ActivationLayout::findHandOvers
       }
     }
     // Kept for the model's life: not what growing a long road's list left.
-    into.list.shrink_to_fit();
+    into.shrinkToFit();
   }
   for (std::vector<int32_t>& copies : copyWriters) {
     std::sort(copies.begin(), copies.end());
@@ -345,8 +345,8 @@ std::vector<std::pair<CoreId, uint8_t>> ActivationLayout::everyPlace() const {
 std::span<const HandOverPlaces> ActivationLayout::handOversInto(int32_t road, int32_t step) const {
   if (road < 0 || step < 0 || static_cast<size_t>(road) >= roadOf_.size()) return {};
   const size_t own = roadOf_[static_cast<size_t>(road)];
-  if (own == kNoRoad || own >= handOvers_.size() || static_cast<size_t>(step) >= handOvers_[own].steps()) return {};
-  return handOvers_[own].into(static_cast<size_t>(step));
+  if (own == kNoRoad || own >= handOvers_.size() || static_cast<size_t>(step) >= handOvers_[own].size()) return {};
+  return handOvers_[own][static_cast<size_t>(step)];
 }
 
 StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<CoreId, uint8_t>>& places) const {
@@ -360,7 +360,7 @@ StatusCode ActivationLayout::checkHandOverPlaces(const std::vector<std::pair<Cor
   for (size_t d = 0; d < handOvers_.size(); ++d) {
     CheckedRoad checked(*this, d, places);
     const StatusCode status =
-        *checkRoadThrough(d, checked, mostStates, mostWork, handOvers_[d].steps(), false, spent);
+        *checkRoadThrough(d, checked, mostStates, mostWork, handOvers_[d].size(), false, spent);
     if (status != StatusCode::OK) return status;
   }
   return StatusCode::OK;
@@ -405,7 +405,7 @@ std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d, CheckedRo
   }
   if (verdict.undecided) {
     std::vector<std::string> writers;
-    for (const HandOverPlaces& handOver : into.into(*verdict.undecided))
+    for (const HandOverPlaces& handOver : into[*verdict.undecided])
       writers.push_back(std::to_string(handOver.writer));
     SPDLOG_ERROR("The hand-overs into bundle {} are too entangled to check: the requests that may reach it, and run "
                  "bundle(s) {} whose outputs it reads on the card, take more than {} steps to walk. The file is "
@@ -427,7 +427,7 @@ std::optional<StatusCode> ActivationLayout::checkRoadThrough(size_t d, CheckedRo
     ran.push_back(fmt::format("bundle {} on core 0x{:x}", bundleAt(stranded.first),
                               packedCoreId(placeOf(stranded.first))));
   std::vector<const HandOverPlaces*> ranWriters;
-  for (const HandOverPlaces& handOver : into.into(stranded.reader)) {
+  for (const HandOverPlaces& handOver : into[stranded.reader]) {
     const auto w = static_cast<size_t>(handOver.writerStep);
     if (w < stranded.first) continue;
     ranWriters.push_back(&handOver);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/back_to_back_lists.h"
 #include "hwdep/hw_dep.h"
 #include "kpx/model.h"
 #include "quenlark/status_code.h"
@@ -292,19 +293,9 @@ class ActivationLayout {
   // Whether a request may begin at any step of a road, and end at any
   // later one (the road of every bundle), or runs a road whole.
   bool beginsAnywhere_ = false;
-  // Per road of roads_, the hand-overs into each step, flat: a long road
-  // of one hand-over a step takes that one and a word.
-  struct RoadHandOvers {
-    std::vector<HandOverPlaces> list;
-    // Per step, the end of its hand-overs in the list; a step's begin
-    // where the step before's end.
-    std::vector<uint32_t> end;
-    size_t steps() const { return end.size(); }
-    std::span<const HandOverPlaces> into(size_t step) const {
-      const size_t begin = step == 0 ? 0 : end[step - 1];
-      return {list.data() + begin, end[step] - begin};
-    }
-  };
+  // Per road of roads_, the hand-overs into each step, a list a step: a
+  // long road of one hand-over a step takes that one and a word.
+  using RoadHandOvers = BackToBackLists<HandOverPlaces>;
   std::vector<RoadHandOvers> handOvers_;
   // The shapes the hand-overs point to, by the places of both sides and
   // their rows.

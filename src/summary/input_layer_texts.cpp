@@ -15,16 +15,14 @@ InputLayerTexts::InputLayerTexts(const SummaryLayerList& layers) : layers_(layer
   const auto idOf = [&](const std::string& name) {
     return ids.try_emplace(name, static_cast<uint32_t>(ids.size())).first->second;
   };
-  outputStart_.reserve(layers.layerCount() + 1);
-  outputStart_.push_back(0);
   for (size_t key = 0; key < layers.layerCount(); ++key) {
     const SummaryLayer& layer = layers.layer(key);
+    outputs_.open();
     if (layer.isUnsupported) {
-      outputs_.push_back(idOf(layer.layerName));
+      outputs_.add(idOf(layer.layerName));
     } else {
-      for (const std::string& name : layer.outputList) outputs_.push_back(idOf(name));
+      for (const std::string& name : layer.outputList) outputs_.add(idOf(name));
     }
-    outputStart_.push_back(outputs_.size());
   }
 
   // The readers of each tensor, counted first so that they lie in one block.
@@ -84,8 +82,7 @@ void InputLayerTexts::pass(size_t key, size_t entry) {
   // before: later entries of it produce nothing new, however many outputs
   // it has.
   states_[key].passed = true;
-  for (size_t i = outputStart_[key]; i < outputStart_[key + 1]; ++i) {
-    const uint32_t id = outputs_[i];
+  for (const uint32_t id : outputs_[key]) {
     if (produced_[id]) continue;
     produced_[id] = true;
     for (size_t r = readerStart_[id]; r < readerStart_[id + 1]; ++r)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/back_to_back_lists.h"
 #include "summary/summary_graph.h"
 
 namespace quenlark::summary {
@@ -56,10 +57,8 @@ class InputLayerTexts {
   const SummaryLayerList& layers_;
   size_t next_ = 0;
   std::vector<LayerState> states_;  // by layer key
-  // Per layer, the tensors it produces: ids from outputStart_[key] to
-  // outputStart_[key + 1] of outputs_.
-  std::vector<size_t> outputStart_;
-  std::vector<uint32_t> outputs_;
+  // Per layer key, the tensors it produces.
+  BackToBackLists<uint32_t> outputs_;
   // Per tensor, the layers' input names that name it, from readerStart_[id]
   // to readerStart_[id + 1] of readers_; and whether it has a producer yet.
   std::vector<size_t> readerStart_;

@@ -170,23 +170,22 @@ class Check {
   // it decides, so they are made once, for every bundle, when the first
   // walk begins.
   std::span<const std::pair<size_t, const std::vector<Places>*>> outsOf(size_t b) {
-    if (outsEnd_.empty()) {
+    if (outs_.size() == 0) {
       std::vector<std::tuple<size_t, size_t, const std::vector<Places>*>> binding;
       for (size_t x = 0; x < bundles_.size(); ++x)
         for (const auto& [w, lists] : bundles_.from(x))
           if (w < x && binds(w, *lists, x)) binding.emplace_back(w, x, &bitsOfLists(*lists).open);
       std::stable_sort(binding.begin(), binding.end(),
                        [](const auto& a, const auto& c) { return std::get<0>(a) < std::get<0>(c); });
-      outsEnd_.assign(bundles_.size(), 0);
-      outs_.reserve(binding.size());
-      for (const auto& [w, x, lists] : binding) {
-        outs_.emplace_back(x, lists);
-        ++outsEnd_[w];
+      outs_.reserve(bundles_.size(), binding.size());
+      auto next = binding.begin();
+      for (size_t w = 0; w < bundles_.size(); ++w) {
+        outs_.open();
+        for (; next != binding.end() && std::get<0>(*next) == w; ++next)
+          outs_.add(std::get<1>(*next), std::get<2>(*next));
       }
-      for (size_t w = 1; w < outsEnd_.size(); ++w) outsEnd_[w] += outsEnd_[w - 1];
     }
-    const size_t begin = b == 0 ? 0 : outsEnd_[b - 1];
-    return {outs_.data() + begin, outsEnd_[b] - begin};
+    return outs_[b];
   }
 
   // A list's places as bits: for the walk, a place past the end of a list
@@ -662,9 +661,8 @@ class Check {
   bool probed_ = false;
   // The states spent before the reader being decided.
   size_t readerFrom_ = 0;
-  // outsOf's lists, flat, and per bundle the end of its own.
-  std::vector<std::pair<size_t, const std::vector<Places>*>> outs_;
-  std::vector<size_t> outsEnd_;
+  // outsOf's lists, one a bundle.
+  BackToBackLists<std::pair<size_t, const std::vector<Places>*>> outs_;
   // Per bundle's places: them as bits, and whether any is open.
   std::vector<Places> openBits_;
   std::vector<bool> anyOpen_;
@@ -721,18 +719,14 @@ size_t CheckedSteps::addPlaces(CheckedPlaces places) {
 
 void CheckedSteps::addStep(size_t places) {
   placesOf_.push_back(static_cast<uint32_t>(places));
-  fromEnd_.push_back(static_cast<uint32_t>(from_.size()));
+  from_.open();
 }
 
-void CheckedSteps::addFrom(size_t writer, const std::vector<PlaceMask>* lists) {
-  from_.emplace_back(writer, lists);
-  fromEnd_.back() = static_cast<uint32_t>(from_.size());
-}
+void CheckedSteps::addFrom(size_t writer, const std::vector<PlaceMask>* lists) { from_.add(writer, lists); }
 
 void CheckedSteps::reserve(size_t bundles, size_t handOvers) {
   placesOf_.reserve(bundles);
-  fromEnd_.reserve(bundles);
-  from_.reserve(handOvers);
+  from_.reserve(bundles, handOvers);
 }
 
 HandOverVerdict checkHandOvers(const CheckedSteps& bundles, const std::vector<std::vector<uint64_t>>& homeMemories,

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/back_to_back_lists.h"
+
 namespace quenlark::detail {
 
 // A set of one bundle's places: place q as element q.
@@ -63,24 +65,19 @@ class CheckedSteps {
   void reserve(size_t bundles, size_t handOvers);
 
   size_t size() const { return placesOf_.size(); }
-  size_t handOvers() const { return from_.size(); }
+  size_t handOvers() const { return from_.entries(); }
   size_t placesCount() const { return places_.size(); }
   size_t placesIndex(size_t step) const { return placesOf_[step]; }
   const CheckedPlaces& places(size_t step) const { return places_[placesOf_[step]]; }
   const CheckedPlaces& placesAt(size_t index) const { return places_[index]; }
-  std::span<const HandOverFrom> from(size_t step) const {
-    const size_t begin = step == 0 ? 0 : fromEnd_[step - 1];
-    return {from_.data() + begin, fromEnd_[step] - begin};
-  }
+  std::span<const HandOverFrom> from(size_t step) const { return from_[step]; }
 
  private:
   std::vector<CheckedPlaces> places_;
-  // Per bundle: its places' index, and the end of its hand-overs in
-  // from_ (they begin where the bundle before's end). The finding's bound
-  // keeps both far below 2^32.
+  // Per bundle: its places' index, and its hand-overs. The finding's
+  // bound keeps both far below 2^32.
   std::vector<uint32_t> placesOf_;
-  std::vector<uint32_t> fromEnd_;
-  std::vector<HandOverFrom> from_;
+  BackToBackLists<HandOverFrom> from_;
 };
 
 // One bundle with places of its own: a table of them is the check's
